@@ -1,0 +1,206 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace zembric::json {
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\t': escape = "\\t"; break;
+      case '\n': escape = "\\n"; break;
+      case '\f': escape = "\\f"; break;
+      case '\r': escape = "\\r"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(text.substr(run_start, i - run_start));
+    if (escape != nullptr) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+    run_start = i + 1;
+  }
+  out.append(text.substr(run_start));
+  out += '"';
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits come from to_chars in scientific form; the
+  // layout around them is ours: plain decimals for moderate exponents, a bare
+  // exponent ("1e20", "1.5e-7") outside them, and ".0" on whole numbers.
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                       std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  digits += sci.front();
+  if (e_pos > 1) digits.append(sci.substr(2, e_pos - 2));  // skip the '.'
+  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const int length = static_cast<int>(digits.size());
+  // The value is 0.DIGITS * 10^point.
+  const int point = exponent + 1;
+
+  if (length <= point && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (0 < point && point <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (-5 < point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(levels_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  auto& level = levels_.back();
+  if (!level.empty) out_ += ',';
+  level.empty = false;
+  if (style_ == Style::indented) newline_indent();
+}
+
+void Writer::key(std::string_view name) {
+  before_value();
+  append_string(out_, name);
+  out_ += style_ == Style::indented ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  levels_.push_back({});
+}
+
+void Writer::end_object() {
+  const bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (style_ == Style::indented && !empty) newline_indent();
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  levels_.push_back({});
+}
+
+void Writer::end_array() {
+  const bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (style_ == Style::indented && !empty) newline_indent();
+  out_ += ']';
+}
+
+void Writer::string(std::string_view text) {
+  before_value();
+  append_string(out_, text);
+}
+
+void Writer::integer(std::int64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void Writer::unsigned_integer(std::uint64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void Writer::number(double value) {
+  before_value();
+  append_double(out_, value);
+}
+
+void Writer::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::value(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded: null(); break;
+    case Type::boolean: boolean(value.get<bool>()); break;
+    case Type::number_integer: integer(value.get<std::int64_t>()); break;
+    case Type::number_unsigned: unsigned_integer(value.get<std::uint64_t>()); break;
+    case Type::number_float: number(value.get<double>()); break;
+    case Type::string: string(value.get_ref<const std::string&>()); break;
+    case Type::binary: null(); break;
+    case Type::array:
+      begin_array();
+      for (const auto& element : value) this->value(element);
+      end_array();
+      break;
+    case Type::object:
+      // nlohmann's default object is a std::map: already in byte order of keys.
+      begin_object();
+      for (const auto& [name, member] : value.items()) {
+        key(name);
+        this->value(member);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string to_text(const nlohmann::json& value, Style style) {
+  std::string out;
+  Writer writer(out, style);
+  writer.value(value);
+  return out;
+}
+
+}  // namespace zembric::json

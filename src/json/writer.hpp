@@ -1,0 +1,64 @@
+#pragma once
+// The one JSON text writer of the system. Records, log lines and free values
+// all go through it, so every byte on the wire and in hashes follows the same
+// canonical rules: minimal string escaping, integers in decimal, doubles in the
+// shortest form that reads back to the same value, and free-value objects in
+// ascending byte order of their keys.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace zembric::json {
+
+enum class Style {
+  compact,  // no white space between tokens
+  indented  // one member or element per line, two spaces per level
+};
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, Style style = Style::compact) : out_(out), style_(style) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next member; the value follows with one of the calls below.
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void integer(std::int64_t value);
+  void unsigned_integer(std::uint64_t value);
+  void number(double value);  // NaN and infinities are written as null
+  void boolean(bool value);
+  void null();
+  void value(const nlohmann::json& value);
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  Style style_;
+  struct Level {
+    bool empty = true;
+  };
+  std::vector<Level> levels_;
+  bool after_key_ = false;
+};
+
+// A quoted, escaped JSON string.
+void append_string(std::string& out, std::string_view text);
+
+// The shortest decimal form that reads back to the same double: "0.1", "100.0",
+// "1e20", "1.5e-7". NaN and infinities have no JSON form and are written as null.
+void append_double(std::string& out, double value);
+
+// A free value in canonical compact form.
+std::string to_text(const nlohmann::json& value, Style style = Style::compact);
+
+}  // namespace zembric::json
