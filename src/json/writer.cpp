@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 namespace zembric::json {
@@ -16,13 +15,27 @@ void append_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     const char* escape = nullptr;
     switch (c) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\t': escape = "\\t"; break;
-      case '\n': escape = "\\n"; break;
-      case '\f': escape = "\\f"; break;
-      case '\r': escape = "\\r"; break;
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
       default:
         if (c >= 0x20) continue;
     }
@@ -49,8 +62,8 @@ void append_double(std::string& out, double value) {
   // layout around them is ours: plain decimals for moderate exponents, a bare
   // exponent ("1e20", "1.5e-7") outside them, and ".0" on whole numbers.
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
   if (sci.front() == '-') {
     out += '-';
@@ -172,13 +185,27 @@ void Writer::value(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null:
-    case Type::discarded: null(); break;
-    case Type::boolean: boolean(value.get<bool>()); break;
-    case Type::number_integer: integer(value.get<std::int64_t>()); break;
-    case Type::number_unsigned: unsigned_integer(value.get<std::uint64_t>()); break;
-    case Type::number_float: number(value.get<double>()); break;
-    case Type::string: string(value.get_ref<const std::string&>()); break;
-    case Type::binary: null(); break;
+    case Type::discarded:
+      null();
+      break;
+    case Type::boolean:
+      boolean(value.get<bool>());
+      break;
+    case Type::number_integer:
+      integer(value.get<std::int64_t>());
+      break;
+    case Type::number_unsigned:
+      unsigned_integer(value.get<std::uint64_t>());
+      break;
+    case Type::number_float:
+      number(value.get<double>());
+      break;
+    case Type::string:
+      string(value.get_ref<const std::string&>());
+      break;
+    case Type::binary:
+      null();
+      break;
     case Type::array:
       begin_array();
       for (const auto& element : value) this->value(element);

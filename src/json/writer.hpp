@@ -6,11 +6,10 @@
 // ascending byte order of their keys.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace zembric::json {
 

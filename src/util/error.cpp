@@ -1,9 +1,9 @@
 #include "util/error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace zembric::util {
 
@@ -14,7 +14,9 @@ std::string os_error_message(int errnum) {
   return fmt::format("{} (os error {})", text, errnum);
 }
 
-void throw_os_error() { throw OsError(errno); }
+void throw_os_error() {
+  throw OsError(errno);
+}
 
 void rethrow_with_context(std::string context) {
   throw Error(std::move(context), std::current_exception());

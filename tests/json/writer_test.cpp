@@ -1,8 +1,8 @@
 #include "json/writer.hpp"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace zembric::json {
@@ -36,24 +36,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DoubleCase{0.0, "0.0"}, DoubleCase{-0.0, "-0.0"}, DoubleCase{0.1, "0.1"},
                       DoubleCase{1.5, "1.5"}, DoubleCase{100.0, "100.0"},
                       DoubleCase{-2.25, "-2.25"}, DoubleCase{1e15, "1000000000000000.0"},
-                      DoubleCase{9007199254740993e0, "9007199254740992.0"}, DoubleCase{1e16, "1e16"}, DoubleCase{1e17, "1e17"},
+                      DoubleCase{9007199254740993e0, "9007199254740992.0"},
+                      DoubleCase{1e16, "1e16"}, DoubleCase{1e17, "1e17"},
                       DoubleCase{1.5e20, "1.5e20"}, DoubleCase{0.0001, "0.0001"},
-                      DoubleCase{0.00001, "0.00001"}, DoubleCase{0.000001, "1e-6"}, DoubleCase{1.25e-7, "1.25e-7"},
-                      DoubleCase{123456.789, "123456.789"},
+                      DoubleCase{0.00001, "0.00001"}, DoubleCase{0.000001, "1e-6"},
+                      DoubleCase{1.25e-7, "1.25e-7"}, DoubleCase{123456.789, "123456.789"},
                       DoubleCase{5e-324, "5e-324"},
                       DoubleCase{1.7976931348623157e308, "1.7976931348623157e308"},
                       DoubleCase{std::numeric_limits<double>::quiet_NaN(), "null"},
                       DoubleCase{std::numeric_limits<double>::infinity(), "null"}));
 
 TEST(WriterTest, FreeValueIsCanonical) {
-  const auto value = nlohmann::json::parse(R"({"b":[1,-2,0.5,{}],"a":{"z":null,"y":true},"é":"x"})");
+  const auto value =
+      nlohmann::json::parse(R"({"b":[1,-2,0.5,{}],"a":{"z":null,"y":true},"é":"x"})");
   EXPECT_EQ(to_text(value), R"({"a":{"y":true,"z":null},"b":[1,-2,0.5,{}],"é":"x"})");
 }
 
 TEST(WriterTest, IndentedLayout) {
   const auto value = nlohmann::json::parse(R"({"a":[],"b":{"c":[1,2]},"d":{}})");
-  EXPECT_EQ(to_text(value, Style::indented),
-            "{\n  \"a\": [],\n  \"b\": {\n    \"c\": [\n      1,\n      2\n    ]\n  },\n  \"d\": {}\n}");
+  EXPECT_EQ(
+      to_text(value, Style::indented),
+      "{\n  \"a\": [],\n  \"b\": {\n    \"c\": [\n      1,\n      2\n    ]\n  },\n  \"d\": {}\n}");
 }
 
 }  // namespace

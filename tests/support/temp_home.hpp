@@ -2,11 +2,11 @@
 // Tests never touch the real profile folder: this fixture points HOME (and the
 // runtime folder) at a fresh temporary folder for the life of a test.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace zembric::test {
 

@@ -1,8 +1,8 @@
 #include "util/error.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace zembric::util {
 namespace {
@@ -30,8 +30,9 @@ INSTANTIATE_TEST_SUITE_P(
     Chains, ErrorReportTest,
     ::testing::Values(
         ReportCase{{"boom"}, "Error: boom\n"},
-        ReportCase{{"loading daemon config", "TOML parse error\nat line 1"},
-                   "Error: loading daemon config\n\nCaused by:\n    TOML parse error\n    at line 1\n"},
+        ReportCase{
+            {"loading daemon config", "TOML parse error\nat line 1"},
+            "Error: loading daemon config\n\nCaused by:\n    TOML parse error\n    at line 1\n"},
         ReportCase{{"outer", "middle", "inner\nsecond line"},
                    "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n       second line\n"},
         ReportCase{{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"},
@@ -50,8 +51,8 @@ TEST(ErrorChainTest, WithContextWrapsAnyException) {
 }
 
 TEST(ErrorChainTest, FindsTypedCauseDeepInTheChain) {
-  const auto error = std::make_exception_ptr(
-      Error("outer", std::make_exception_ptr(Error("middle", std::make_exception_ptr(OsError(ENOENT))))));
+  const auto error = std::make_exception_ptr(Error(
+      "outer", std::make_exception_ptr(Error("middle", std::make_exception_ptr(OsError(ENOENT))))));
   const auto* os = find_in_chain<OsError>(error);
   ASSERT_NE(os, nullptr);
   EXPECT_EQ(os->errnum(), ENOENT);

@@ -1,8 +1,8 @@
 #include "util/variant_text.hpp"
 
-#include <array>
-
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace zembric::util {
 namespace {
