@@ -156,14 +156,25 @@ void Writer::string(std::string_view text) {
   append_string(out_, text);
 }
 
+namespace {
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
 void Writer::integer(std::int64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  append_integer(out_, value);
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  append_integer(out_, value);
 }
 
 void Writer::number(double value) {
@@ -214,7 +225,7 @@ void Writer::value(const nlohmann::json& value) {
     case Type::object:
       // nlohmann's default object is a std::map: already in byte order of keys.
       begin_object();
-      for (const auto& [name, member] : value.items()) {
+      for (const auto& [name, member] : value.get_ref<const nlohmann::json::object_t&>()) {
         key(name);
         this->value(member);
       }
