@@ -1,0 +1,72 @@
+#include "async/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "async/context.hpp"
+
+namespace zembric::async {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+TEST(RunBlockingTest, ReturnsTheResultOffTheEventLoop) {
+  Runtime runtime(2);
+  std::thread::id loop_thread;
+  std::thread::id work_thread;
+  int result = 0;
+  runtime.block_on([&]() -> Task<void> {
+    loop_thread = std::this_thread::get_id();
+    result = co_await run_blocking([&] {
+      work_thread = std::this_thread::get_id();
+      return 42;
+    });
+    co_await run_blocking([] {});
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(loop_thread, work_thread);
+}
+
+TEST(RunBlockingTest, ExceptionsCarryTheirContext) {
+  Runtime runtime(1);
+  try {
+    runtime.block_on([]() -> Task<void> {
+      co_await with_context("deriving vault key", run_blocking([]() -> int {
+                              throw std::runtime_error("out of memory");
+                            }));
+    });
+    FAIL() << "no exception";
+  } catch (const util::Error& e) {
+    EXPECT_EQ(util::error_chain(e),
+              (std::vector<std::string>{"deriving vault key", "out of memory"}));
+  }
+}
+
+TEST(RunBlockingTest, LosingBranchOfASelectIsCancelledCleanly) {
+  Runtime runtime(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool timer_won = false;
+  runtime.block_on([&]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 10ms);
+    auto winner = co_await (run_blocking([released] {
+                              released.wait();
+                              return 1;
+                            }) ||
+                            timer.async_wait(asio::use_awaitable));
+    timer_won = winner.index() == 1;
+  });
+  release.set_value();
+  EXPECT_TRUE(timer_won);
+}
+
+}  // namespace
+}  // namespace zembric::async
