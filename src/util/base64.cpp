@@ -1,0 +1,147 @@
+#include "util/base64.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "util/error.hpp"
+
+namespace zembric::util {
+namespace {
+
+constexpr std::string_view kStandardAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::uint8_t kInvalid = 0xff;
+
+struct Variant {
+  std::string_view alphabet;
+  bool padded;
+  std::string_view error_prefix;
+  std::string_view alphabet_name;
+};
+
+constexpr Variant kUrl{kUrlAlphabet, false, "invalid base64url text", "the URL-safe alphabet"};
+constexpr Variant kStandard{kStandardAlphabet, true, "invalid base64 text", "the base64 alphabet"};
+
+constexpr std::array<std::uint8_t, 256> reverse_table(std::string_view alphabet) {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kInvalid);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}
+
+constexpr auto kUrlTable = reverse_table(kUrlAlphabet);
+constexpr auto kStandardTable = reverse_table(kStandardAlphabet);
+
+std::string encode(std::span<const std::uint8_t> bytes, const Variant& variant) {
+  const auto& a = variant.alphabet;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += a[(group >> 18) & 63];
+    out += a[(group >> 12) & 63];
+    out += a[(group >> 6) & 63];
+    out += a[group & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    out += a[bytes[i] >> 2];
+    out += a[(bytes[i] & 0x03) << 4];
+    if (variant.padded) out += "==";
+  } else if (rest == 2) {
+    out += a[bytes[i] >> 2];
+    out += a[((bytes[i] & 0x03) << 4) | (bytes[i + 1] >> 4)];
+    out += a[(bytes[i + 1] & 0x0f) << 2];
+    if (variant.padded) out += '=';
+  }
+  return out;
+}
+
+std::string describe_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x21 && byte < 0x7f) return fmt::format("character `{}`", c);
+  return fmt::format("byte 0x{:02x}", byte);
+}
+
+[[noreturn]] void fail(const Variant& variant, std::string_view detail) {
+  throw Error(fmt::format("{}: {}", variant.error_prefix, detail));
+}
+
+Bytes decode(std::string_view text, const Variant& variant,
+             const std::array<std::uint8_t, 256>& table) {
+  std::string_view data = text;
+  if (variant.padded) {
+    if (text.size() % 4 != 0) {
+      fail(variant, fmt::format("length {} is not a multiple of 4", text.size()));
+    }
+    // At most two `=`, and only at the very end.
+    std::size_t padding = 0;
+    while (padding < 2 && padding < data.size() && data[data.size() - 1 - padding] == '=') {
+      ++padding;
+    }
+    data.remove_suffix(padding);
+  }
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (table[static_cast<unsigned char>(data[i])] != kInvalid) continue;
+    if (data[i] == '=') {
+      fail(variant, variant.padded ? fmt::format("misplaced padding at offset {}", i)
+                                   : fmt::format("padding `=` at offset {} is not allowed", i));
+    }
+    fail(variant, fmt::format("{} at offset {} is outside {}", describe_char(data[i]), i,
+                              variant.alphabet_name));
+  }
+  if (data.size() % 4 == 1) {
+    fail(variant, fmt::format("impossible length {}", text.size()));
+  }
+
+  Bytes out;
+  out.reserve(data.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : data) {
+    acc = (acc << 6) | table[static_cast<unsigned char>(c)];
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Left-over bits of the last character carry no data; a canonical encoder
+  // writes them as zero, so anything else is a second spelling of the value.
+  if (acc != 0) {
+    fail(variant, fmt::format("last {} has non-zero unused bits", describe_char(data.back())));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_base64url(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, kUrl);
+}
+std::string encode_base64url(std::string_view text) {
+  return encode(bytes_of(text), kUrl);
+}
+Bytes decode_base64url(std::string_view text) {
+  return decode(text, kUrl, kUrlTable);
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, kStandard);
+}
+std::string encode_base64(std::string_view text) {
+  return encode(bytes_of(text), kStandard);
+}
+Bytes decode_base64(std::string_view text) {
+  return decode(text, kStandard, kStandardTable);
+}
+
+}  // namespace zembric::util
