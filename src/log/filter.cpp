@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "util/utf8.hpp"
 #include "util/variant_text.hpp"
 
 namespace zembric::log {
@@ -47,43 +48,6 @@ bool is_module_path(std::string_view target) {
 bool covers(std::string_view prefix, std::string_view target) {
   if (!target.starts_with(prefix)) return false;
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
-}
-
-// True for a complete and valid UTF-8 text (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t code;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2;
-      code = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3;
-      code = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 struct ParsedDirective {
@@ -188,7 +152,7 @@ Filter choose_filter(const std::optional<std::string>& variable, std::string_vie
                      const std::function<void(std::string_view line)>& notice) {
   // An empty variable is treated as unset rather than as "errors only": an
   // exported but blank variable should not silence the `--log` choice.
-  if (variable && !trim(*variable).empty() && is_valid_utf8(*variable)) {
+  if (variable && !trim(*variable).empty() && util::is_valid_utf8(*variable)) {
     if (auto filter = Filter::parse_strict(*variable)) return std::move(*filter);
   }
   return Filter::parse_lenient(log_text, [&](std::string_view directive, std::string_view reason) {

@@ -3,19 +3,13 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "util/time.hpp"
 
 namespace zembric::log {
 
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto micros = floor<microseconds>(when);
-  const auto day = floor<days>(micros);
-  const year_month_day date{day};
-  const hh_mm_ss time{micros - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count(),
-                     time.subseconds().count());
+  return util::format_rfc3339_fixed(std::chrono::time_point_cast<std::chrono::nanoseconds>(when),
+                                    6);
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
