@@ -134,6 +134,10 @@ Transfer::~Transfer() {
 }
 
 Answer perform(Transfer& transfer) {
+  // A call abandoned while it waited for a pool thread is never started.
+  if (transfer.abandoned.load()) {
+    throw TransportError(TransportFailure::abandoned, "the caller stopped waiting");
+  }
   const OpenSslThreadState release_at_end;
   ensure_global_init();
   // Declared before the handle, so the list outlives it.

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "async/blocking.hpp"
 #include "http/decode.hpp"
 #include "http/run_task.hpp"
 #include "json/io.hpp"
@@ -319,13 +319,15 @@ TEST_F(RestClientTest, ACallWhoseCallerStopsWaitingIsAbandoned) {
   service.on("GET", "/wallet", StandinResponse::stalled());
   const RestClient client(service.base_url());  // 30 s time-out
   async::Runtime runtime(2);
-  bool timer_won = false;
+  std::optional<std::variant<Response, bool>> outcome;
   runtime.block_on([&]() -> async::Task<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
-    auto winner = co_await (client.get("/wallet") || timer.async_wait(boost::asio::use_awaitable));
-    timer_won = winner.index() == 1;
+    // The caller stops waiting once the service holds the request.
+    outcome = co_await (client.get("/wallet") ||
+                        async::run_blocking([&] { return service.wait_for_requests(1); }));
   });
-  EXPECT_TRUE(timer_won);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(outcome->index(), 1u);
+  EXPECT_TRUE(std::get<1>(*outcome));
   // The exchange ends long before its own 30 s time-out: the client closes
   // the connection at its next progress check.
   EXPECT_TRUE(service.wait_for_closed_connections(1, 10s));
