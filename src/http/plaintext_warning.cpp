@@ -5,16 +5,19 @@
 #include <string>
 
 #include "http/url.hpp"
+#include "log/log.hpp"
 
 namespace zembric::http {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "zembric_daemon::http";
+
 // The one place that emits the warning; it names the URL (credentials
 // redacted) and never the token.
 void emit_credentials_in_clear_warning(std::string_view redacted_url) {
-  // Wired to the structured logger (warn level) once it exists.
-  static_cast<void>(redacted_url);
+  ZLOG_WARN(kLogTarget, "service address is plain http: the access token travels unencrypted",
+            {"url", std::string(redacted_url)});
 }
 
 }  // namespace

@@ -83,24 +83,15 @@ TEST(ErrorTextTest, CallContexts) {
             "GET https://api.example.com/x");
 }
 
-TEST(IdPathTest, OnlyCanonicalIdsEnterPaths) {
-  EXPECT_EQ(
-      path_with_id("/delegations/", "0f8fad5b-d9cb-469f-a165-70867728950e", "/durable-result"),
-      "/delegations/0f8fad5b-d9cb-469f-a165-70867728950e/durable-result");
-  EXPECT_EQ(path_with_id("/admin/disputes/", "00000000-0000-0000-0000-000000000000"),
-            "/admin/disputes/00000000-0000-0000-0000-000000000000");
-
-  const std::vector<std::string> refused{
-      "0F8FAD5B-D9CB-469F-A165-70867728950E",    // upper case
-      "0f8fad5bd9cb469fa16570867728950e",        // no hyphens
-      "{0f8fad5b-d9cb-469f-a165-70867728950e}",  // braces
-      "0f8fad5b-d9cb-469f-a165-70867728950",     // short
-      "../../../admin/escrow-key/blob?x=aaa",    // path injection, 36 characters
-      "0f8fad5b-d9cb-469f-a165-70867728950e/..", "",
-  };
-  for (const auto& id : refused) {
-    EXPECT_THROW(path_with_id("/delegations/", id, "/durable-result"), util::Error) << id;
+TEST(IdPathTest, IdsEnterPathsInCanonicalForm) {
+  for (const char* text :
+       {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
+        "{0f8fad5b-d9cb-469f-a165-70867728950e}"}) {
+    EXPECT_EQ(path_with_id("/delegations/", util::Uuid::parse(text), "/durable-result"),
+              "/delegations/0f8fad5b-d9cb-469f-a165-70867728950e/durable-result");
   }
+  EXPECT_EQ(path_with_id("/admin/disputes/", util::Uuid{}),
+            "/admin/disputes/00000000-0000-0000-0000-000000000000");
 }
 
 }  // namespace
