@@ -11,6 +11,7 @@
 // event that is filtered out are never evaluated or formatted.
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "log/field.hpp"
@@ -24,8 +25,15 @@ bool enabled(Level level, std::string_view target);
 
 // Formats the event and hands it to the installed writer. Does not consult the
 // filter again: call it after enabled().
+// Events whose fields are only known at run time (some present, some not).
+// Callers check enabled() first; the macros below do it for them.
 void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+          std::span<const Field> fields);
+
+inline void emit(Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 }  // namespace zembric::log
 

@@ -75,11 +75,11 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+          std::span<const Field> fields) {
   const Dispatcher* dispatcher = global().dispatcher.load(std::memory_order_acquire);
   if (dispatcher == nullptr) return;
-  dispatcher->sink->write_line(format_line(std::chrono::system_clock::now(), level, target, message,
-                                           std::span(fields.begin(), fields.size())));
+  dispatcher->sink->write_line(
+      format_line(std::chrono::system_clock::now(), level, target, message, fields));
 }
 
 void install_logging(const LoggingOptions& options) {

@@ -1,0 +1,63 @@
+#include "daemon/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "daemon/daemon_commands.hpp"
+#include "daemon/mode_run.hpp"
+#include "util/error.hpp"
+
+namespace zembric::daemon {
+namespace {
+
+template <class... Arms>
+struct Overloaded : Arms... {
+  using Arms::operator()...;
+};
+
+// Commands whose subsystem has not landed yet fail plainly instead of
+// pretending to work.
+[[noreturn]] void not_built(std::string_view command) {
+  throw util::Error(fmt::format("`{}` is not available in this build yet", command));
+}
+
+async::Task<void> run_daemon_group(const commands::Daemon& group) {
+  if (std::holds_alternative<daemon_command::Logs>(group.command)) {
+    co_await run_daemon_logs();
+  } else {
+    co_await run_daemon_stop();
+  }
+}
+
+}  // namespace
+
+async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
+  if (!cli.command) {
+    co_await run_daemon_mode(std::move(cli), std::move(config));
+    co_return;
+  }
+  const auto command = *cli.command;
+  if (const auto* group = std::get_if<commands::Daemon>(&command)) {
+    co_await run_daemon_group(*group);
+    co_return;
+  }
+  std::visit(Overloaded{
+                 [](const commands::Login&) { not_built("login"); },
+                 [](const commands::Logout&) { not_built("logout"); },
+                 [](const commands::Enrol&) { not_built("enrol"); },
+                 [](const commands::McpBridge&) { not_built("mcp-bridge"); },
+                 [](const commands::McpServe&) { not_built("mcp-serve"); },
+                 [](const commands::Delegate&) { not_built("delegate"); },
+                 [](const commands::DelegateSession&) { not_built("delegate-session"); },
+                 [](const commands::Daemon&) {},
+                 [](const commands::Mcp&) { not_built("mcp"); },
+                 [](const commands::Permission&) { not_built("permission prompt"); },
+                 [](const commands::Context&) { not_built("context"); },
+                 [](const commands::Wallet&) { not_built("wallet"); },
+                 [](const commands::Vault&) { not_built("vault"); },
+                 [](const commands::Escrow&) { not_built("escrow init"); },
+                 [](const commands::Dispute&) { not_built("dispute open"); },
+             },
+             command);
+}
+
+}  // namespace zembric::daemon
