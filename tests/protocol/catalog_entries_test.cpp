@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printing.hpp"
 #include "record_cases.hpp"
 
 namespace zembric::protocol {

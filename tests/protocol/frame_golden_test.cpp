@@ -7,14 +7,11 @@
 #include <sstream>
 
 #include "frame_cases.hpp"
+#include "printing.hpp"
 #include "protocol/relay_message.hpp"
 #include "test_data.hpp"
 
 namespace zembric::protocol {
-
-void PrintTo(const Frame& frame, std::ostream* os) {
-  *os << debug_text(frame);
-}
 
 namespace {
 

@@ -7,11 +7,10 @@
 
 #include "frame_cases.hpp"
 #include "json/io.hpp"
+#include "printing.hpp"
 #include "protocol/relay_message.hpp"
 
 namespace zembric::protocol {
-
-void PrintTo(const Frame& frame, std::ostream* os);
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_cases.hpp"
+#include "printing.hpp"
 #include "util/error.hpp"
 
 namespace zembric::protocol {
