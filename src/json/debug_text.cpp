@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/debug_quote.hpp"
+
 namespace zembric::json {
 namespace {
 
@@ -18,33 +20,7 @@ std::size_t character_boundary(std::string_view text, std::size_t limit) {
 
 void append_debug_string(std::string& out, std::string_view text) {
   const auto shown = text.substr(0, character_boundary(text, kDebugTextLimit));
-  out += '"';
-  for (const char c : shown) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  util::append_debug_quoted(out, shown);
   if (shown.size() < text.size()) out += fmt::format("... ({} bytes)", text.size());
 }
 
