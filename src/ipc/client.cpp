@@ -32,7 +32,7 @@ namespace {
 async::Task<platform::FileHandle> connect_with_retry(const std::string& socket_path,
                                                      const std::string& connect_context,
                                                      std::chrono::steady_clock::time_point deadline,
-                                                     std::chrono::milliseconds retry) {
+                                                     const ClientTiming& timing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     std::optional<platform::FileHandle> connection;
@@ -47,7 +47,8 @@ async::Task<platform::FileHandle> connect_with_retry(const std::string& socket_p
     if (std::chrono::steady_clock::now() >= deadline) {
       throw util::Error(connect_context, std::make_exception_ptr(util::OsError(EAGAIN)));
     }
-    timer.expires_after(retry);
+    if (timing.on_busy) timing.on_busy();
+    timer.expires_after(timing.busy_retry);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
@@ -79,8 +80,7 @@ async::Task<nlohmann::json> exchange(std::string socket_path, std::string line,
   const auto deadline = std::chrono::steady_clock::now() + timing.busy_deadline;
   platform::ignore_broken_pipe_signal();
 
-  auto connection =
-      co_await connect_with_retry(socket_path, connect_context, deadline, timing.busy_retry);
+  auto connection = co_await connect_with_retry(socket_path, connect_context, deadline, timing);
   Socket socket(co_await asio::this_coro::executor);
   socket.assign(asio::local::stream_protocol(), connection.release());
 

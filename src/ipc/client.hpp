@@ -6,6 +6,7 @@
 // 5 s; no server at all fails at once. The exchange itself has no time limit.
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -18,6 +19,8 @@ struct ClientTiming {
   // How long a busy server is retried, counted from when the request is ready.
   std::chrono::milliseconds busy_deadline{5000};
   std::chrono::milliseconds busy_retry{50};
+  // Called before each wait for a busy server.
+  std::function<void()> on_busy;
 };
 
 // Calls `method` of the daemon of `mode`, which serves `socket_path`: the

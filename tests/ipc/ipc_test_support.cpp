@@ -87,6 +87,8 @@ bool read_into(int fd, std::string& out) {
   for (;;) {
     const auto count = ::read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
+    // A server that closes with our bytes unread resets the connection.
+    if (count < 0 && errno == ECONNRESET) return false;
     if (count < 0) throw util::OsError(errno);
     out.append(buffer, static_cast<std::size_t>(count));
     return count > 0;
