@@ -78,7 +78,6 @@ std::string request_line(const nlohmann::json& request) {
 async::Task<nlohmann::json> exchange(std::string socket_path, std::string line,
                                      std::string connect_context, ClientTiming timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.busy_deadline;
-  platform::ignore_broken_pipe_signal();
 
   auto connection = co_await connect_with_retry(socket_path, connect_context, deadline, timing);
   Socket socket(co_await asio::this_coro::executor);

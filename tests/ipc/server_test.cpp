@@ -10,6 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <string>
 
@@ -102,6 +107,27 @@ TEST_F(ServerTest, SocketIsPrivateAndGoesAwayWithTheServer) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
   }
   EXPECT_FALSE(std::filesystem::exists(socket_path_));
+}
+
+// A mode's select drops the server when another branch ends first: the
+// socket and the instance lock go with it.
+TEST_F(ServerTest, ServerDroppedByASelectReleasesTheSocket) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  async::Runtime runtime(1);  // the timer is changed from the other branch
+  runtime.block_on([&]() -> async::Task<void> {
+    boost::asio::steady_timer stop(co_await boost::asio::this_coro::executor);
+    stop.expires_at(boost::asio::steady_timer::time_point::max());
+    ServerOptions options;
+    // Ends the wait whether it has begun or not.
+    options.on_listening = [&] { stop.expires_at(boost::asio::steady_timer::time_point::min()); };
+    const auto ended =
+        co_await (serve_ipc(socket_path_, std::make_shared<ScriptedHandler>(), options) ||
+                  stop.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    EXPECT_EQ(ended.index(), 1u);
+  });
+  EXPECT_FALSE(std::filesystem::exists(socket_path_));
+  ServerThread next(socket_path_, std::make_shared<ScriptedHandler>());
+  EXPECT_EQ(exchange_raw(socket_path_, kStatusLine), kScriptedStatus);
 }
 
 TEST_F(ServerTest, PathTooLongForASocketAddressIsAClearError) {
