@@ -1,9 +1,11 @@
 #include "account/capacity.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -48,6 +50,28 @@ std::uint64_t non_negative(std::int64_t value) {
 
 std::string text_of(util::Timestamp at) {
   return util::format_rfc3339(at);
+}
+
+// A process killed while writing leaves its temporary file behind
+// ("{file}.{pid}.{random}.tmp"). Those of processes that no longer run are
+// removed when the tracker opens; a live writer's file is left alone.
+void remove_abandoned_temporary_files(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + dot, pid);
+    if (parsed != std::errc() || end != rest.data() + dot || pid <= 0) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
 }
 
 PersistedState load_state_file(const std::filesystem::path& path, std::string_view model) {
@@ -107,6 +131,7 @@ std::shared_ptr<CapacityTracker> open_capacity_tracker(const std::filesystem::pa
   const auto fresh = [&] {
     return fresh_capacity_state(std::string(model), budget, std::string(window), now);
   };
+  remove_abandoned_temporary_files(path);
   PersistedState state;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {

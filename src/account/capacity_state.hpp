@@ -20,16 +20,16 @@ inline constexpr std::string_view kDailyWindow = "daily";
 inline constexpr std::string_view kWeeklyWindow = "weekly";  // any other text is weekly too
 
 struct PersistedState {
-  std::string model;           // the family key
+  std::string model{};         // the family key
   std::uint64_t budget = 0;    // tokens per window
   std::int64_t remaining = 0;  // may go negative in a file; reported as 0
   util::Timestamp next_reset_at{};
-  std::string reset_window;                   // "session_5h", "daily", anything else weekly
-  std::optional<std::uint64_t> daily_budget;  // none: no daily limit
+  std::string reset_window{};                   // "session_5h", "daily", anything else weekly
+  std::optional<std::uint64_t> daily_budget{};  // none: no daily limit
   std::uint64_t daily_used = 0;
-  std::optional<util::Timestamp> daily_resets_at;
-  std::optional<util::Timestamp> session_start;      // session window only
-  std::optional<util::Timestamp> reported_reset_at;  // as the model tool last reported
+  std::optional<util::Timestamp> daily_resets_at{};
+  std::optional<util::Timestamp> session_start{};      // session window only
+  std::optional<util::Timestamp> reported_reset_at{};  // as the model tool last reported
 
   bool operator==(const PersistedState&) const = default;
 };

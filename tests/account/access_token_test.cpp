@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "account/auth_error.hpp"
-#include "core/device_key.hpp"
 #include "account_fixture.hpp"
+#include "core/device_key.hpp"
 #include "http/run_task.hpp"
 #include "support/run_process.hpp"
 #include "util/base64.hpp"
