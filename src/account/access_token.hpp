@@ -13,7 +13,9 @@
 // token-store lock, reads the store again inside it, and refreshes only when
 // nobody else has done so meanwhile; a refused refresh (400) clears the store
 // only while it still holds the refresh token that was refused. Processes
-// that save a new login should hold the same lock (core::lock_token_store).
+// that save a new login should hold the same lock (core::lock_token_store),
+// and must not call these functions while they hold it (the lock is not
+// re-entrant: that call would wait for itself).
 //
 // Failures are AuthError (auth_error.hpp): NotLoggedIn without any network
 // call, InvalidGrant after the store was cleared, Transient for everything

@@ -27,12 +27,12 @@ namespace zembric::account {
 
 // The body of POST /me/key-vault, members in this order.
 struct KeyVaultUpload {
-  std::string blob;       // the KeyVaultBlob as compact JSON text
-  std::string publicKey;  // base64url of 32 bytes
+  std::string blob{};       // the KeyVaultBlob as compact JSON text
+  std::string publicKey{};  // base64url of 32 bytes
   bool recoveryEnabled = false;
   // The secret key sealed to the escrow key, base64url; left out (never null)
   // when there is no escrow copy.
-  std::optional<std::string> escrowRecoverySealed;
+  std::optional<std::string> escrowRecoverySealed{};
 };
 
 constexpr auto describe_record(std::type_identity<KeyVaultUpload>) {
