@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "core/paths.hpp"
+#include "util/debug_quote.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 #include "util/variant_text.hpp"
@@ -26,41 +27,6 @@ namespace {
 [[noreturn]] void fail_at(const toml::node& node, std::string_view message) {
   const auto& at = node.source().begin;
   throw util::Error(fmt::format("{} at line {} column {}", message, at.line, at.column));
-}
-
-// A string as messages show it: double-quoted, control characters escaped.
-std::string quoted_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Shortest digits that read back to the same value, never in exponent form,
@@ -80,7 +46,7 @@ std::string float_text(double value) {
 std::string found_text(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + quoted_for_message(node.as_string()->get());
+      return "string " + util::debug_quoted(node.as_string()->get());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:

@@ -11,4 +11,9 @@ namespace zembric::core {
 // default relay_url.
 inline constexpr std::string_view kPlaceholderServiceBaseUrl = "https://api.zembric.example";
 
+// The service's registered domain name (the API's host name without its
+// leading label): the keychain service name under which the token store keeps
+// its entries. Fixed, so a changed relay_url does not move stored tokens.
+inline constexpr std::string_view kPlaceholderKeychainService = "zembric.example";
+
 }  // namespace zembric::core

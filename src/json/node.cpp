@@ -7,6 +7,7 @@
 
 #include "json/read_error.hpp"
 #include "json/writer.hpp"
+#include "util/debug_quote.hpp"
 
 namespace zembric::json {
 namespace {
@@ -168,39 +169,6 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void append_debug_escaped(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 Node parse_text(std::string_view text) {
@@ -314,7 +282,7 @@ std::string describe_found(const Node& node) {
     }
     case Node::Kind::string: {
       std::string text = "string ";
-      append_debug_escaped(text, node.string);
+      util::append_debug_quoted(text, node.string);
       return text;
     }
     case Node::Kind::array:
