@@ -6,8 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
-// A queue item; nothing is the end marker. (Closing an Asio channel would
-// discard what is still buffered.)
+// A queue item; nothing is the end marker of the incoming queue. (Closing an
+// Asio channel would discard what is still buffered.)
 using FrameQueue = asio::experimental::concurrent_channel<void(error_code, std::optional<Frame>)>;
 
 // What the writer, the reader, the senders and the receiver share.
@@ -57,14 +57,17 @@ struct RelayLink {
   bool writer_done = false;
 };
 
+// Makes a writer waiting for its next tick look at the queue again.
+inline void wake_writer(const std::shared_ptr<RelayLink>& link) {
+  asio::post(link->socket->executor(), [link] { link->keepalive.cancel(); });
+}
+
 // Shared by every copy of a RelaySender; its end is the end of all senders.
 struct SenderHandle {
   explicit SenderHandle(std::shared_ptr<RelayLink> l) : link(std::move(l)) {}
   ~SenderHandle() {
     link->senders_gone = true;
-    // Wakes a writer waiting for frames. When the queue is full this fails,
-    // and the writer sees the flag once it has emptied the queue.
-    link->outgoing.try_send(error_code{}, std::nullopt);
+    wake_writer(link);
   }
   SenderHandle(const SenderHandle&) = delete;
   SenderHandle& operator=(const SenderHandle&) = delete;
@@ -77,7 +80,6 @@ struct SenderHandle {
 namespace {
 
 using detail::RelayLink;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -103,16 +105,11 @@ struct WriterEvent {
 };
 
 // Keepalive ticks come first, so a busy queue cannot starve the pings.
+// Runs on the connection's strand.
 async::Task<WriterEvent> next_relay_writer_event(RelayLink& link, Clock::time_point next_tick) {
   std::optional<Frame> taken;
-  bool end_marker = false;
   const auto take = [&](error_code error, std::optional<Frame> item) {
-    if (error) return;
-    if (item) {
-      taken = std::move(item);
-    } else {
-      end_marker = true;
-    }
+    if (!error) taken = std::move(item);
   };
   while (true) {
     if (link.reader_done) co_return WriterEvent{WriterEventKind::reader_ended, {}};
@@ -128,16 +125,13 @@ async::Task<WriterEvent> next_relay_writer_event(RelayLink& link, Clock::time_po
       }
       co_return WriterEvent{WriterEventKind::queue_closed, {}};
     }
+    // Wait for the tick; senders and the reader wake us earlier by
+    // cancelling the wait. (Waiting on the queue in a select instead would
+    // cancel a channel receive, which in Asio 1.81 leaves a buffered channel
+    // without its buffer.)
     link.keepalive.expires_at(next_tick);
-    auto woken =
-        co_await (link.keepalive.async_wait(kAwait) || link.outgoing.async_receive(kAwait));
-    if (woken.index() == 1) {
-      auto [error, item] = std::get<1>(std::move(woken));
-      take(error, std::move(item));
-      if (taken) co_return WriterEvent{WriterEventKind::frame, std::move(taken)};
-      if (end_marker) co_return WriterEvent{WriterEventKind::queue_closed, {}};
-    }
-    // The tick is due, or the reader woke us: look again.
+    co_await link.keepalive.async_wait(kAwait);
+    // The tick is due, a frame came, or the reader ended: look again.
   }
 }
 
@@ -372,10 +366,12 @@ RelayConnection start_relay_tasks(std::shared_ptr<WebSocketConnection> socket,
 
 async::Task<void> send_frame_to_relay(const RelaySender& sender, Frame frame) {
   if (!sender.handle_) throw util::Error("relay send channel closed");
-  auto [error] = co_await sender.handle_->link->outgoing.async_send(
-      error_code{}, std::optional<Frame>(std::move(frame)), kAwait);
+  const auto& link = sender.handle_->link;
+  auto [error] = co_await link->outgoing.async_send(error_code{},
+                                                    std::optional<Frame>(std::move(frame)), kAwait);
   if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   if (error) throw util::Error("relay send channel closed");
+  detail::wake_writer(link);
 }
 
 async::Task<std::optional<Frame>> receive_relay_frame(RelayReceiver& receiver) {

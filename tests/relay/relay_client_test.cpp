@@ -168,9 +168,12 @@ TEST_F(RelayClientTest, PlainWsToAnotherMachineIsWarnedAboutOncePerHost) {
   auto options = quiet_options();
   options.limits.handshake = 200ms;
   // TEST-NET-1: never answers, so each attempt fails, but only after the
-  // warning.
+  // warning. A host not used before in this process (the warning is once per
+  // host and process, and tests may repeat).
+  static int run = 0;
+  const auto url = "http://192.0.2." + std::to_string(1 + run++ % 250) + ":9/ws/user";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    connect_failure("http://192.0.2.1:9/ws/user", std::string(kToken), options);
+    connect_failure(url, std::string(kToken), options);
   }
   const auto warnings = logs_.messages("WARN");
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
@@ -335,10 +338,11 @@ TEST_F(RelayClientTest, SilentRelayIsCaughtByTheIdleLimit) {
   auto options = quiet_options();
   options.limits.idle = 300ms;
   run([&]() -> async::Task<void> {
+    // Before connecting, so never after the reader starts waiting.
+    const auto started = Clock::now();
     auto connection = co_await connect_relay(standin.url("/ws/user"), std::string(kToken), options);
     auto* peer = co_await async::run_blocking([&] { return standin.next_peer(); });
     EXPECT_NE(peer, nullptr);
-    const auto started = Clock::now();
     EXPECT_EQ(co_await receive_relay_frame(connection.receiver), std::nullopt);
     EXPECT_GE(Clock::now() - started, 300ms);
     try {

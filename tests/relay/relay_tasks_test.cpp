@@ -103,7 +103,7 @@ TEST_F(RelayTasksTest, SixtyFifthSendWaitsForTheBlockedWriter) {
 }
 
 TEST_F(RelayTasksTest, KeepaliveKeepsToTheGridAndCatchesUpOnceAfterABusyWriter) {
-  constexpr auto period = 400ms;
+  constexpr auto period = 500ms;
   RelayOptions options;
   options.keepalive_period = period;
   const auto started = Clock::now();
@@ -114,7 +114,7 @@ TEST_F(RelayTasksTest, KeepaliveKeepsToTheGridAndCatchesUpOnceAfterABusyWriter) 
     // Busy across the ticks at 2P and 3P.
     socket.hold_writes();
     co_await send_frame_to_relay(connection.sender, test_frame(1));
-    asio::steady_timer busy(co_await asio::this_coro::executor, started + period * 3 + period / 2);
+    asio::steady_timer busy(co_await asio::this_coro::executor, started + period * 3 + period / 4);
     co_await busy.async_wait(asio::use_awaitable);
     released = Clock::now();
     socket.release_writes();
