@@ -16,4 +16,12 @@ inline constexpr std::string_view kPlaceholderServiceBaseUrl = "https://api.zemb
 // its entries. Fixed, so a changed relay_url does not move stored tokens.
 inline constexpr std::string_view kPlaceholderKeychainService = "zembric.example";
 
+// The 14 ASCII bytes that open every device-enrolment proof message, fixed by
+// the service's enrolment contract (domain separation: a signature made for
+// enrolment can never pass for any other signed message). The service checks
+// the proof with the same bytes, so the daemon and the local stand-in of the
+// service both take them from here.
+inline constexpr std::string_view kPlaceholderEnrolProofPrefix = "ZEMBRIC-ENROL1";
+static_assert(kPlaceholderEnrolProofPrefix.size() == 14);
+
 }  // namespace zembric::core

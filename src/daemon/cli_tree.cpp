@@ -2,12 +2,13 @@
 // subcommands with their texts, arguments, defaults and environment fallbacks.
 // The help texts are user-facing; ticket tags in them are part of the text.
 
+#include "core/version.hpp"
 #include "daemon/cli_command.hpp"
 
 namespace zembric::daemon::cli {
 namespace {
 
-constexpr std::string_view kVersion = "0.4.15";
+constexpr std::string_view kVersion = core::kDaemonVersion;
 
 // The delegation id is a UUID in any of its text forms.
 Arg delegation_id_option() {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
+#include "account/wallet.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/mode_run.hpp"
 #include "util/error.hpp"
@@ -28,6 +31,16 @@ async::Task<void> run_daemon_group(const commands::Daemon& group) {
   }
 }
 
+async::Task<void> run_wallet(const commands::Wallet& group, core::DaemonConfig config) {
+  account::WalletCommand command;
+  if (const auto* ledger = std::get_if<wallet_command::Ledger>(&group.command)) {
+    command.value = account::WalletCommand::Ledger{ledger->page, ledger->size};
+  }
+  const auto text = co_await account::wallet_command_text(command, std::move(config));
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
@@ -38,6 +51,10 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
   const auto command = *cli.command;
   if (const auto* group = std::get_if<commands::Daemon>(&command)) {
     co_await run_daemon_group(*group);
+    co_return;
+  }
+  if (const auto* wallet = std::get_if<commands::Wallet>(&command)) {
+    co_await run_wallet(*wallet, std::move(config));
     co_return;
   }
   std::visit(Overloaded{
@@ -52,7 +69,7 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
                  [](const commands::Mcp&) { not_built("mcp"); },
                  [](const commands::Permission&) { not_built("permission prompt"); },
                  [](const commands::Context&) { not_built("context"); },
-                 [](const commands::Wallet&) { not_built("wallet"); },
+                 [](const commands::Wallet&) {},
                  [](const commands::Vault&) { not_built("vault"); },
                  [](const commands::Escrow&) { not_built("escrow init"); },
                  [](const commands::Dispute&) { not_built("dispute open"); },

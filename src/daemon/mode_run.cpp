@@ -2,9 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 
+#include "async/blocking.hpp"
+#include "async/context.hpp"
+#include "core/device_key.hpp"
+#include "core/version.hpp"
+#include "ipc/basic_handler.hpp"
+#include "ipc/server.hpp"
 #include "log/log.hpp"
+#include "platform/local_socket.hpp"
+#include "util/base64.hpp"
 #include "util/error.hpp"
 
 namespace zembric::daemon {
@@ -27,6 +37,20 @@ void log_starting(core::DaemonMode mode, const core::DaemonConfig& config) {
   if (config.per_task_token_cap) fields.emplace_back("per_task_tokens", *config.per_task_token_cap);
   if (config.weekly_token_budget) fields.emplace_back("weekly_budget", *config.weekly_token_budget);
   log::emit(log::Level::info, kLogTarget, "daemon starting", fields);
+}
+
+async::Task<void> run_helper_internal() {
+  constexpr std::string_view target = "zembric_daemon::mode::helper_internal";
+  ZLOG_INFO(target, "helper-internal daemon starting");
+  const auto socket_path = core::resolve_ipc_pipe_path(core::DaemonMode::helper_internal);
+  auto handler = std::make_shared<const ipc::BasicIpcHandler>(std::string(core::kDaemonVersion),
+                                                              std::chrono::steady_clock::now());
+  ZLOG_INFO(target, "IPC server ready \u2014 waiting for Helper connections");
+  co_await async::with_context("IPC server error",
+                               [](std::string path, auto handler) -> async::Task<void> {
+                                 platform::create_local_endpoint_folder();
+                                 co_await ipc::serve_ipc(std::move(path), std::move(handler));
+                               }(socket_path, std::move(handler)));
 }
 
 }  // namespace
@@ -54,9 +78,20 @@ async::Task<void> run_daemon_mode(Cli cli, core::DaemonConfig config) {
   const auto mode = check_mode(cli.mode);
   apply_mode_overrides(cli, mode, config);
   log_starting(mode, config);
+
+  // The pair serves enrolment only; its secret half is wiped when it goes.
+  const auto device_key = co_await async::with_context(
+      "initialising device key pair",
+      async::run_blocking([] { return core::load_or_create_device_key(); }));
+  ZLOG_INFO(kLogTarget, "device key ready",
+            {"pubkey", util::encode_base64url(device_key.public_key)});
+
+  if (mode == core::DaemonMode::helper_internal) {
+    co_await run_helper_internal();
+    co_return;
+  }
   throw util::Error(fmt::format("the `{}` daemon mode is not available in this build yet",
                                 core::to_string(mode)));
-  co_return;
 }
 
 }  // namespace zembric::daemon

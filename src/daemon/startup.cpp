@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "daemon/dispatch.hpp"
 #include "log/logging.hpp"
+#include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
 
 namespace zembric::daemon {
@@ -38,6 +39,8 @@ async::Task<void> daemon_main(Cli cli) {
 
 int run_process(int argc, char** argv) {
   auto cli = parse_cli_or_exit(argc, argv);
+  // A peer that hangs up must give a write error, not end the process.
+  platform::ignore_broken_pipe_signal();
   std::unique_ptr<async::Runtime> runtime;
   try {
     runtime = std::make_unique<async::Runtime>();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/background_process.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -77,24 +78,86 @@ TEST_F(DaemonProcessTest, DaemonLogsPrintsTheFileExactly) {
                             "\n\nCaused by:\n    Is a directory (os error 21)\n");
 }
 
-TEST_F(DaemonProcessTest, BackgroundLogsGoToTheFileAndAppend) {
-  for (int run = 0; run < 2; ++run) {
-    const auto result = daemon({"--background", "--mode", "helper-internal", "--log", "info"});
-    EXPECT_TRUE(result.out.empty());
-  }
-  const auto text = test::read_file(log_file());
-  std::size_t starts = 0;
-  for (auto at = text.find("daemon starting"); at != std::string::npos;
-       at = text.find("daemon starting", at + 1)) {
-    ++starts;
-  }
-  EXPECT_EQ(starts, 2u) << text;
+TEST_F(DaemonProcessTest, CommandsNotYetBuiltFailPlainly) {
+  const auto result = daemon({"context", "catalog"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: `context` is not available in this build yet\n");
 }
 
-TEST_F(DaemonProcessTest, CommandsNotYetBuiltFailPlainly) {
-  const auto result = daemon({"wallet", "balance"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Error: `wallet` is not available in this build yet\n");
+}  // namespace
+}  // namespace zembric::daemon
+
+namespace zembric::daemon {
+namespace {
+
+class HelperInternalModeTest : public test::TempHomeTest {
+ protected:
+  std::string socket() const { return (home() / "helper.sock").string(); }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", home().string()},
+            {"ZEMBRIC_TEST_IPC_SOCKET", socket()},
+            {"ZEMBRIC_LOG_FILTER", std::nullopt}};
+  }
+  test::ProcessResult daemon(std::vector<std::string> args) const {
+    args.insert(args.begin(), ZEMBRIC_DAEMON_BINARY);
+    return test::run_process(args, {.input = {}, .env = env()});
+  }
+  test::ProcessResult socat(const std::string& line) const {
+    return test::run_process({"socat", "-t2", "-", "UNIX-CONNECT:" + socket()},
+                             {.input = line + "\n", .env = {}});
+  }
+};
+
+TEST_F(HelperInternalModeTest, ServesStatusAndRefusesASecondInstance) {
+  const auto log = (home() / "first.log").string();
+  test::BackgroundProcess first({ZEMBRIC_DAEMON_BINARY, "--mode", "helper-internal"}, env(), log);
+  const std::string status = R"({"jsonrpc":"2.0","id":7,"method":"status"})";
+  ASSERT_TRUE(test::wait_until([&] {
+    return socat(status).out.find("\"result\"") != std::string::npos;
+  })) << test::read_file(log);
+  EXPECT_NE(socat(status).out.find(R"("version":"0.4.15")"), std::string::npos);
+
+  const auto second = daemon({"--mode", "helper-internal"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(second.err.starts_with("Error: IPC server error\n\nCaused by:\n")) << second.err;
+  EXPECT_NE(second.err.find("pgrep -a zembric-daemon"), std::string::npos) << second.err;
+  EXPECT_NE(socat(status).out.find(R"("id":7,"result")"), std::string::npos);
+
+  // Shutdown belongs to the user daemon; this mode refuses it.
+  const auto stop = daemon({"daemon", "stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err,
+            "Error: shutdown failed: shutdown failed: shutdown not supported in this mode\n");
+}
+
+TEST_F(HelperInternalModeTest, BackgroundLogsGoToTheFileAndAppend) {
+  const auto log_file = product_dir() / "zembric-daemon.log";
+  const auto console = (home() / "console.log").string();
+  for (int run = 1; run <= 2; ++run) {
+    test::BackgroundProcess daemon(
+        {ZEMBRIC_DAEMON_BINARY, "--background", "--mode", "helper-internal", "--log", "info"},
+        env(), console);
+    ASSERT_TRUE(test::wait_until([&] {
+      std::error_code ignored;
+      if (!std::filesystem::exists(log_file, ignored)) return false;
+      const auto text = test::read_file(log_file);
+      std::size_t listening = 0;
+      for (auto at = text.find("IPC server listening"); at != std::string::npos;
+           at = text.find("IPC server listening", at + 1)) {
+        ++listening;
+      }
+      return listening == static_cast<std::size_t>(run);
+    })) << test::read_file(console);
+  }
+  EXPECT_EQ(test::read_file(console), "");
+}
+
+TEST_F(HelperInternalModeTest, StopWithoutADaemonNamesTheSocket) {
+  const auto stop = daemon({"daemon", "stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_TRUE(stop.err.starts_with("Error: connecting to daemon named pipe " + socket() +
+                                   "\nIs `zembric-daemon --mode user` running?\n\nCaused by:\n"))
+      << stop.err;
 }
 
 }  // namespace

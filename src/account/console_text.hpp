@@ -1,0 +1,15 @@
+#pragma once
+// Text from the service shown on a terminal. An escape sequence in a ledger
+// description or a dispute result could move the cursor, rewrite earlier
+// lines or set the window title, so such text is cleaned before printing.
+
+#include <string>
+#include <string_view>
+
+namespace zembric::account {
+
+// The text without ESC and the other C0 and C1 control characters (and DEL);
+// line feeds and tabs are kept. Invalid UTF-8 is replaced by U+FFFD.
+std::string strip_terminal_controls(std::string_view text);
+
+}  // namespace zembric::account

@@ -1,0 +1,209 @@
+#include "account/vault_client.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "http/id_path.hpp"
+#include "json/io.hpp"
+#include "util/error.hpp"
+
+namespace zembric::account {
+
+namespace {
+
+constexpr std::string_view kKeyVaultPath = "/me/key-vault";
+constexpr std::string_view kEscrowPublicKeyPath = "/escrow/public-key";
+constexpr std::string_view kAdminEscrowKeyPath = "/admin/escrow-key";
+constexpr std::string_view kAdminEscrowBlobPath = "/admin/escrow-key/blob";
+constexpr std::string_view kAdminHeader = "X-Admin-Secret";
+
+struct EscrowKeyUpload {
+  std::string blob;
+  std::string publicKey;
+};
+
+constexpr auto describe_record(std::type_identity<EscrowKeyUpload>) {
+  return json::record<EscrowKeyUpload>("EscrowKeyUpload",
+                                       json::field("blob", &EscrowKeyUpload::blob),
+                                       json::field("publicKey", &EscrowKeyUpload::publicKey));
+}
+
+struct DurableResultCopy {
+  std::string resultSealedUser;
+  std::string resultSealedEscrow;
+};
+
+constexpr auto describe_record(std::type_identity<DurableResultCopy>) {
+  return json::record<DurableResultCopy>(
+      "DurableResultCopy", json::field("resultSealedUser", &DurableResultCopy::resultSealedUser),
+      json::field("resultSealedEscrow", &DurableResultCopy::resultSealedEscrow));
+}
+
+http::CallOptions bearer(std::string access_token) {
+  return http::CallOptions{.bearer_token = std::move(access_token)};
+}
+
+http::CallOptions bearer_and_admin(std::string access_token, std::string admin_secret) {
+  return http::CallOptions{
+      .bearer_token = std::move(access_token),
+      .headers = {http::Header{std::string(kAdminHeader), std::move(admin_secret)}}};
+}
+
+std::string durable_result_path(const util::Uuid& delegation_id) {
+  return http::path_with_id("/delegations/", delegation_id, "/durable-result");
+}
+
+// Sends the request; no answer fails with "GET {url}" / "POST {url}".
+async::Task<http::Response> send(const http::RestClient& client, http::Request request) {
+  const std::string context = http::send_context(request.method, client.url_for(request.path));
+  try {
+    co_return co_await client.send(std::move(request));
+  } catch (...) {
+    util::rethrow_with_context(context);
+  }
+}
+
+// A 2xx is success; anything else "{what} -> {status}: {body}".
+void require_success(const http::Response& response, std::string_view what) {
+  if (!response.ok())
+    throw http::status_failure(http::StatusForm::code_arrow_with_body, what, response);
+}
+
+nlohmann::json parse_body(const http::Response& response, std::string_view context) {
+  return util::with_context(context,
+                            [&] { return json::read_text<nlohmann::json>(response.body); });
+}
+
+std::optional<std::string> string_member(const nlohmann::json& value, const std::string& member) {
+  if (!value.is_object()) return std::nullopt;
+  const auto found = value.find(member);
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The optional-member pattern: 404 is none, the member is read leniently.
+async::Task<std::optional<std::string>> fetch_optional_member(
+    const http::RestClient& client, std::string path, std::string access_token,
+    std::string_view refused, std::string_view parsing, std::string member) {
+  const http::Response response =
+      co_await send(client, http::Request{.method = http::Method::get,
+                                          .path = std::move(path),
+                                          .options = bearer(std::move(access_token))});
+  if (response.status == 404) co_return std::nullopt;
+  require_success(response, refused);
+  co_return string_member(parse_body(response, parsing), member);
+}
+
+async::Task<void> post_expecting_success(const http::RestClient& client, std::string path,
+                                         std::string body, http::CallOptions options,
+                                         std::string_view refused) {
+  const http::Response response =
+      co_await send(client, http::Request{.method = http::Method::post,
+                                          .path = std::move(path),
+                                          .json_body = std::move(body),
+                                          .options = std::move(options)});
+  require_success(response, refused);
+}
+
+}  // namespace
+
+KeyVaultUpload key_vault_upload_from(const core::UserVaultSetup& setup) {
+  return KeyVaultUpload{.blob = setup.vault_json,
+                        .publicKey = setup.public_key_b64,
+                        .recoveryEnabled = true,
+                        .escrowRecoverySealed = setup.escrow_sealed_secret_b64};
+}
+
+async::Task<std::optional<std::string>> fetch_key_vault_field(const http::RestClient& client,
+                                                              std::string access_token,
+                                                              std::string member) {
+  co_return co_await fetch_optional_member(client, std::string(kKeyVaultPath),
+                                           std::move(access_token), "GET /me/key-vault",
+                                           "parse key-vault response", std::move(member));
+}
+
+async::Task<std::optional<std::string>> fetch_key_vault(const http::RestClient& client,
+                                                        std::string access_token) {
+  co_return co_await fetch_key_vault_field(client, std::move(access_token), "blob");
+}
+
+async::Task<std::optional<std::string>> fetch_key_vault_public_key(const http::RestClient& client,
+                                                                   std::string access_token) {
+  co_return co_await fetch_key_vault_field(client, std::move(access_token), "publicKey");
+}
+
+async::Task<void> store_key_vault(const http::RestClient& client, std::string access_token,
+                                  KeyVaultUpload upload) {
+  co_await post_expecting_success(client, std::string(kKeyVaultPath), json::write_text(upload),
+                                  bearer(std::move(access_token)), "POST /me/key-vault");
+}
+
+async::Task<std::string> fetch_escrow_public_key(const http::RestClient& client,
+                                                 std::string access_token) {
+  const http::Response response =
+      co_await send(client, http::Request{.method = http::Method::get,
+                                          .path = std::string(kEscrowPublicKeyPath),
+                                          .options = bearer(std::move(access_token))});
+  require_success(response, "GET /escrow/public-key");
+  auto key = string_member(parse_body(response, "parse escrow public-key response"), "publicKey");
+  if (!key) throw util::Error("escrow public-key response missing publicKey");
+  co_return std::move(*key);
+}
+
+async::Task<void> post_escrow_key(const http::RestClient& client, std::string access_token,
+                                  std::string admin_secret, std::string blob_json,
+                                  std::string public_key_b64) {
+  co_await post_expecting_success(
+      client, std::string(kAdminEscrowKeyPath),
+      json::write_text(EscrowKeyUpload{std::move(blob_json), std::move(public_key_b64)}),
+      bearer_and_admin(std::move(access_token), std::move(admin_secret)), "POST /admin/escrow-key");
+}
+
+async::Task<std::string> fetch_escrow_blob(const http::RestClient& client, std::string access_token,
+                                           std::string admin_secret) {
+  const http::Response response = co_await send(
+      client,
+      http::Request{.method = http::Method::get,
+                    .path = std::string(kAdminEscrowBlobPath),
+                    .options = bearer_and_admin(std::move(access_token), std::move(admin_secret))});
+  co_return read_success_text(response, kAdminEscrowBlobPath);
+}
+
+async::Task<std::string> fetch_dispute_escrow_result(const http::RestClient& client,
+                                                     std::string access_token,
+                                                     std::string admin_secret,
+                                                     util::Uuid delegation_id) {
+  const http::Response response = co_await send(
+      client,
+      http::Request{.method = http::Method::get,
+                    .path = http::path_with_id("/admin/disputes/", delegation_id, "/escrow-result"),
+                    .options = bearer_and_admin(std::move(access_token), std::move(admin_secret))});
+  co_return read_success_text(response, "escrow-result");
+}
+
+async::Task<void> store_durable_result_copy(const http::RestClient& client,
+                                            std::string access_token, util::Uuid delegation_id,
+                                            std::string sealed_for_user,
+                                            std::string sealed_for_escrow) {
+  co_await post_expecting_success(
+      client, durable_result_path(delegation_id),
+      json::write_text(DurableResultCopy{std::move(sealed_for_user), std::move(sealed_for_escrow)}),
+      bearer(std::move(access_token)), "POST durable-result");
+}
+
+async::Task<std::optional<std::string>> fetch_durable_result(const http::RestClient& client,
+                                                             std::string access_token,
+                                                             util::Uuid delegation_id) {
+  co_return co_await fetch_optional_member(client, durable_result_path(delegation_id),
+                                           std::move(access_token), "GET durable-result",
+                                           "parse durable-result response", "resultSealedUser");
+}
+
+std::string read_success_text(const http::Response& response, std::string_view label) {
+  require_success(response, fmt::format("GET {}", label));
+  return response.body;
+}
+
+}  // namespace zembric::account

@@ -1,0 +1,147 @@
+// A service that accepts connections but never answers must not hang a
+// command or a daemon: every account call fails within its time-out.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "account/access_token.hpp"
+#include "account/enrolment.hpp"
+#include "account/vault_client.hpp"
+#include "account/wallet.hpp"
+#include "account_fixture.hpp"
+#include "http/errors.hpp"
+#include "http/run_task.hpp"
+
+namespace zembric::account {
+namespace {
+
+using namespace std::chrono_literals;
+using test::failure_of;
+using test::StandinResponse;
+
+constexpr auto kTimeout = 300ms;
+const util::Uuid kDelegation = util::Uuid::parse("5c9b4f0e-7a1d-4e8b-9c2f-0123456789ab");
+
+struct StalledCall {
+  std::string name;
+  std::function<async::Task<void>(const std::string& base_url)> call;
+};
+
+http::ClientOptions short_timeout() {
+  return http::ClientOptions{.timeout = kTimeout};
+}
+
+class StalledServiceTest : public AccountServiceTest,
+                           public ::testing::WithParamInterface<StalledCall> {};
+
+TEST_P(StalledServiceTest, FailsWithinItsTimeOut) {
+  for (const char* method : {"GET", "POST"}) {
+    for (const char* pattern :
+         {"/oauth/token", "/api/daemon/enrol", "/api/donor/enrol", "/api/donor/settings", "/wallet",
+          "/wallet/ledger", "/me/key-vault", "/escrow/public-key", "/admin/escrow-key",
+          "/admin/escrow-key/blob", "/admin/disputes/*/escrow-result",
+          "/delegations/*/durable-result"}) {
+      service.on(method, pattern, StandinResponse::stalled());
+    }
+  }
+  open_device_token_store()->save(core::TokenSet("a", "r", util::now_utc() - 1s));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto error = failure_of([&]() -> async::Task<int> {
+    co_await GetParam().call(base_url());
+    co_return 0;
+  });
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_NE(error, nullptr);
+  const auto* transport = util::find_in_chain<http::TransportError>(error);
+  ASSERT_NE(transport, nullptr) << util::error_chain_text(error);
+  EXPECT_EQ(transport->kind(), http::TransportFailure::timeout);
+  EXPECT_GE(elapsed, kTimeout);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_TRUE(service.wait_for_requests(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StalledServiceTest,
+                         ::testing::Values(
+                             StalledCall{"Refresh",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           TokenAccess access;
+                                           access.refresh_timeout = kTimeout;
+                                           co_await get_access_token(base, access);
+                                         }},
+                             StalledCall{"DeviceEnrolment",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await enrol_device(base, "t",
+                                                                 core::load_or_create_device_key(),
+                                                                 short_timeout());
+                                         }},
+                             StalledCall{"DonorEnrolment",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await enrol_donor_tos(base, "t", "1.0",
+                                                                    short_timeout());
+                                         }},
+                             StalledCall{"DonorSettings",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await fetch_donor_settings(base, "t",
+                                                                         short_timeout());
+                                         }},
+                             StalledCall{"Wallet",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await fetch_wallet_snapshot(base, "t",
+                                                                          short_timeout());
+                                         }},
+                             StalledCall{"Ledger",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await fetch_ledger_page(base, "t", 0, 30,
+                                                                      short_timeout());
+                                         }},
+                             StalledCall{"KeyVault",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await fetch_key_vault(
+                                               http::RestClient(base, short_timeout()), "t");
+                                         }},
+                             StalledCall{"StoreKeyVault",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await store_key_vault(
+                                               http::RestClient(base, short_timeout()), "t", {});
+                                         }},
+                             StalledCall{"EscrowPublicKey",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await fetch_escrow_public_key(
+                                               http::RestClient(base, short_timeout()), "t");
+                                         }},
+                             StalledCall{"PostEscrowKey",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await post_escrow_key(
+                                               http::RestClient(base, short_timeout()), "t", "s",
+                                               "{}", "k");
+                                         }},
+                             StalledCall{"EscrowBlob",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await fetch_escrow_blob(
+                                               http::RestClient(base, short_timeout()), "t", "s");
+                                         }},
+                             StalledCall{"DisputeResult",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await fetch_dispute_escrow_result(
+                                               http::RestClient(base, short_timeout()), "t", "s",
+                                               kDelegation);
+                                         }},
+                             StalledCall{"StoreDurableResult",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await store_durable_result_copy(
+                                               http::RestClient(base, short_timeout()), "t",
+                                               kDelegation, "u", "e");
+                                         }},
+                             StalledCall{"DurableResult",
+                                         [](const std::string& base) -> async::Task<void> {
+                                           co_await fetch_durable_result(
+                                               http::RestClient(base, short_timeout()), "t",
+                                               kDelegation);
+                                         }}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zembric::account
