@@ -1,0 +1,172 @@
+// The writer and reader tasks over a scripted connection, where the writer's
+// timing and back-pressure can be controlled exactly.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/blocking.hpp"
+#include "relay/log_capture.hpp"
+#include "relay/relay_client.hpp"
+#include "relay/scripted_connection.hpp"
+#include "relay/test_frames.hpp"
+#include "util/error.hpp"
+
+namespace zembric::relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::frame_json;
+using testing::ScriptedConnection;
+using testing::test_frame;
+using Clock = std::chrono::steady_clock;
+using Kind = ScriptedConnection::Written::Kind;
+
+class RelayTasksTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : logs_.lines()) std::cerr << "log: " << line;
+    }
+  }
+
+  // Runs `body` with tasks started over a fresh scripted connection.
+  void run(RelayOptions options,
+           std::function<async::Task<void>(ScriptedConnection&, RelayConnection&)> body) {
+    runtime_.block_on([&]() -> async::Task<void> {
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      auto socket = std::make_shared<ScriptedConnection>(strand);
+      auto connection = start_relay_tasks(socket, options);
+      co_await body(*socket, connection);
+    });
+  }
+
+  static async::Task<bool> completes_within(async::Task<void> operation,
+                                            std::chrono::milliseconds bound) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    auto result = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+    co_return result.index() == 0;
+  }
+
+  static RelayOptions quiet_options() {
+    RelayOptions options;
+    options.keepalive_period = 1h;
+    return options;
+  }
+
+  testing::LogCapture logs_;
+  async::Runtime runtime_{4};
+};
+
+TEST_F(RelayTasksTest, SixtyFifthSendWaitsForTheBlockedWriter) {
+  run(quiet_options(),
+      [&](ScriptedConnection& socket, RelayConnection& connection) -> async::Task<void> {
+        socket.hold_writes();
+        co_await send_frame_to_relay(connection.sender, test_frame(0));
+        EXPECT_TRUE(co_await async::run_blocking(
+            [&] { return socket.wait_for_count(Kind::text, 1); }));  // the writer holds frame 0
+        for (int n = 1; n <= 64; ++n) {
+          EXPECT_TRUE(
+              co_await completes_within(send_frame_to_relay(connection.sender, test_frame(n)), 5s))
+              << "send " << n;
+        }
+        auto sixty_fifth = send_frame_to_relay(connection.sender, test_frame(65));
+        // Still waiting after a while: the queue is full.
+        auto timer_fired = false;
+        {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+          auto result = co_await (std::move(sixty_fifth) || timer.async_wait(asio::use_awaitable));
+          timer_fired = result.index() == 1;
+        }
+        EXPECT_TRUE(timer_fired);
+        socket.release_writes();
+        EXPECT_TRUE(
+            co_await completes_within(send_frame_to_relay(connection.sender, test_frame(65)), 5s));
+        EXPECT_TRUE(
+            co_await async::run_blocking([&] { return socket.wait_for_count(Kind::text, 66); }));
+        std::vector<std::string> expected;
+        for (int n = 0; n <= 65; ++n) expected.push_back(frame_json(n));
+        std::vector<std::string> texts;
+        for (const auto& w : socket.written(Kind::text)) texts.push_back(w.payload);
+        EXPECT_EQ(texts, expected);
+      });
+}
+
+TEST_F(RelayTasksTest, KeepaliveKeepsToTheGridAndCatchesUpOnceAfterABusyWriter) {
+  constexpr auto period = 500ms;
+  RelayOptions options;
+  options.keepalive_period = period;
+  const auto started = Clock::now();
+  Clock::time_point released;
+  std::vector<Clock::time_point> pings;
+  run(options, [&](ScriptedConnection& socket, RelayConnection& connection) -> async::Task<void> {
+    EXPECT_TRUE(co_await async::run_blocking([&] { return socket.wait_for_count(Kind::ping, 1); }));
+    // Busy across the ticks at 2P and 3P.
+    socket.hold_writes();
+    co_await send_frame_to_relay(connection.sender, test_frame(1));
+    asio::steady_timer busy(co_await asio::this_coro::executor, started + period * 3 + period / 4);
+    co_await busy.async_wait(asio::use_awaitable);
+    released = Clock::now();
+    socket.release_writes();
+    EXPECT_TRUE(co_await async::run_blocking([&] { return socket.wait_for_count(Kind::ping, 3); }));
+    for (const auto& w : socket.written(Kind::ping)) pings.push_back(w.at);
+  });
+  ASSERT_GE(pings.size(), 3u);
+  EXPECT_GE(pings[0] - started, period);
+  // One catch-up ping once the writer is free, before the next grid point...
+  EXPECT_GE(pings[1], released);
+  EXPECT_LT(pings[1] - started, period * 4);
+  // ...and no burst: the one after it keeps to the grid.
+  EXPECT_GE(pings[2] - started, period * 4);
+}
+
+TEST_F(RelayTasksTest, FailedWriteEndsTheConnectionAndDropsTheQueue) {
+  run(quiet_options(),
+      [&](ScriptedConnection& socket, RelayConnection& connection) -> async::Task<void> {
+        socket.hold_writes();
+        co_await send_frame_to_relay(connection.sender, test_frame(1));
+        EXPECT_TRUE(
+            co_await async::run_blocking([&] { return socket.wait_for_count(Kind::text, 1); }));
+        for (int n = 2; n <= 4; ++n) co_await send_frame_to_relay(connection.sender, test_frame(n));
+        socket.fail_writes("Broken pipe");
+        socket.release_writes();
+        // The reader ends with the writer, and the caller sees the end.
+        EXPECT_EQ(co_await receive_relay_frame(connection.receiver), std::nullopt);
+        try {
+          co_await send_frame_to_relay(connection.sender, test_frame(5));
+          ADD_FAILURE() << "a send after the end succeeded";
+        } catch (const util::Error& e) {
+          EXPECT_EQ(std::string(e.what()), "relay send channel closed");
+        }
+        EXPECT_EQ(socket.written(Kind::text).size(), 1u);
+        EXPECT_EQ(socket.written(Kind::close).size(), 1u);
+      });
+  EXPECT_EQ(logs_.messages("WARN"),
+            (std::vector<std::string>{"relay write error: Broken pipe",
+                                      "relay writer stopped with 3 queued frames dropped"}));
+}
+
+TEST_F(RelayTasksTest, FailedKeepalivePingEndsTheConnection) {
+  RelayOptions options;
+  options.keepalive_period = 50ms;
+  run(options, [&](ScriptedConnection& socket, RelayConnection& connection) -> async::Task<void> {
+    socket.fail_writes("Connection reset by peer");
+    EXPECT_EQ(co_await receive_relay_frame(connection.receiver), std::nullopt);
+    EXPECT_EQ(socket.written(Kind::ping).size(), 1u);
+  });
+  EXPECT_EQ(logs_.messages("WARN"),
+            std::vector<std::string>{"relay keepalive ping failed: Connection reset by peer"});
+}
+
+}  // namespace
+}  // namespace zembric::relay
