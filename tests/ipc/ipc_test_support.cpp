@@ -155,9 +155,21 @@ std::string RawConnection::read_line() {
 
 std::string exchange_raw(const std::string& socket_path, std::string_view input) {
   RawConnection connection(socket_path);
-  connection.send(input);
+  try {
+    connection.send(input);
+  } catch (const util::OsError& e) {
+    // A server that refuses the connection may close it before our request
+    // is written: it answered nothing.
+    if (e.errnum() != EPIPE && e.errnum() != ECONNRESET) throw;
+    return {};
+  }
   connection.close_write();
-  return connection.read_to_end();
+  try {
+    return connection.read_to_end();
+  } catch (const util::OsError& e) {
+    if (e.errnum() != ECONNRESET) throw;
+    return {};
+  }
 }
 
 Socat::Socat(const std::string& socket_path, std::optional<uid_t> as_user) {
