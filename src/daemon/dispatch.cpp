@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "account/login_command.hpp"
+#include "account/logout.hpp"
 #include "account/wallet.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/mode_run.hpp"
@@ -53,14 +55,26 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
     co_await run_daemon_group(*group);
     co_return;
   }
+  if (std::holds_alternative<commands::Login>(command)) {
+    co_await account::run_login(config.relay_url);
+    co_return;
+  }
+  if (std::holds_alternative<commands::Logout>(command)) {
+    co_await account::run_logout(config.relay_url);
+    co_return;
+  }
+  if (std::holds_alternative<commands::Enrol>(command)) {
+    co_await account::run_enrol(config.relay_url);
+    co_return;
+  }
   if (const auto* wallet = std::get_if<commands::Wallet>(&command)) {
     co_await run_wallet(*wallet, std::move(config));
     co_return;
   }
   std::visit(Overloaded{
-                 [](const commands::Login&) { not_built("login"); },
-                 [](const commands::Logout&) { not_built("logout"); },
-                 [](const commands::Enrol&) { not_built("enrol"); },
+                 [](const commands::Login&) {},
+                 [](const commands::Logout&) {},
+                 [](const commands::Enrol&) {},
                  [](const commands::McpBridge&) { not_built("mcp-bridge"); },
                  [](const commands::McpServe&) { not_built("mcp-serve"); },
                  [](const commands::Delegate&) { not_built("delegate"); },
