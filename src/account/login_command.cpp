@@ -7,6 +7,7 @@
 
 #include "account/console_style.hpp"
 #include "account/enrolment.hpp"
+#include "account/vault_commands.hpp"
 #include "async/blocking.hpp"
 #include "util/error.hpp"
 
@@ -88,10 +89,12 @@ async::Task<void> run_login(std::string base_url, LoginCommandHooks hooks) {
     const bool has_keys = cached.has_value();
     cached.reset();
     if (!has_keys) {
-      if (!hooks.offer_vault) {
-        throw util::Error("encryption-vault onboarding is not available in this build yet");
+      if (hooks.offer_vault) {
+        co_await hooks.offer_vault(base_url);
+      } else {
+        co_await offer_vault_after_login(base_url,
+                                         VaultHooks{.access = hooks.login.access, .print = print});
       }
-      co_await hooks.offer_vault(base_url);
     }
   } catch (const std::exception& error) {
     vault_failure = error.what();

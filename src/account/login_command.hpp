@@ -26,7 +26,7 @@ struct LoginCommandHooks {
     return core::load_cached_user_keys();
   };
   // The vault onboarding after a login when no key pair is cached; its
-  // failure is reported and passed over. Absent: reported as not available.
+  // failure is reported and passed over. Absent: offer_vault_after_login.
   std::function<async::Task<void>(std::string base_url)> offer_vault{};
   http::ClientOptions enrol_options{};
 };
