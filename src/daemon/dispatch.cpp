@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+#include "account/login_command.hpp"
+#include "account/logout.hpp"
+#include "account/vault_commands.hpp"
 #include "account/wallet.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/mode_run.hpp"
@@ -53,14 +56,46 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
     co_await run_daemon_group(*group);
     co_return;
   }
+  if (std::holds_alternative<commands::Login>(command)) {
+    co_await account::run_login(config.relay_url);
+    co_return;
+  }
+  if (std::holds_alternative<commands::Logout>(command)) {
+    co_await account::run_logout(config.relay_url);
+    co_return;
+  }
+  if (std::holds_alternative<commands::Enrol>(command)) {
+    co_await account::run_enrol(config.relay_url);
+    co_return;
+  }
+  if (const auto* vault = std::get_if<commands::Vault>(&command)) {
+    if (std::holds_alternative<vault_command::Setup>(vault->command)) {
+      co_await account::run_vault_setup(config.relay_url);
+    } else if (std::holds_alternative<vault_command::Unlock>(vault->command)) {
+      co_await account::run_vault_unlock(config.relay_url);
+    } else {
+      account::vault_lock();
+    }
+    co_return;
+  }
+  if (const auto* escrow = std::get_if<commands::Escrow>(&command)) {
+    const auto& init = std::get<escrow_command::Init>(escrow->command);
+    co_await account::run_escrow_init(config.relay_url, init.admin_secret);
+    co_return;
+  }
+  if (const auto* dispute = std::get_if<commands::Dispute>(&command)) {
+    const auto& open = std::get<dispute_command::Open>(dispute->command);
+    co_await account::run_dispute_open(config.relay_url, open.delegation_id, open.admin_secret);
+    co_return;
+  }
   if (const auto* wallet = std::get_if<commands::Wallet>(&command)) {
     co_await run_wallet(*wallet, std::move(config));
     co_return;
   }
   std::visit(Overloaded{
-                 [](const commands::Login&) { not_built("login"); },
-                 [](const commands::Logout&) { not_built("logout"); },
-                 [](const commands::Enrol&) { not_built("enrol"); },
+                 [](const commands::Login&) {},
+                 [](const commands::Logout&) {},
+                 [](const commands::Enrol&) {},
                  [](const commands::McpBridge&) { not_built("mcp-bridge"); },
                  [](const commands::McpServe&) { not_built("mcp-serve"); },
                  [](const commands::Delegate&) { not_built("delegate"); },
@@ -70,9 +105,9 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
                  [](const commands::Permission&) { not_built("permission prompt"); },
                  [](const commands::Context&) { not_built("context"); },
                  [](const commands::Wallet&) {},
-                 [](const commands::Vault&) { not_built("vault"); },
-                 [](const commands::Escrow&) { not_built("escrow init"); },
-                 [](const commands::Dispute&) { not_built("dispute open"); },
+                 [](const commands::Vault&) {},
+                 [](const commands::Escrow&) {},
+                 [](const commands::Dispute&) {},
              },
              command);
 }

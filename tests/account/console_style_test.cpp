@@ -1,0 +1,50 @@
+#include "account/console_style.hpp"
+
+#include <gtest/gtest.h>
+
+#include "account/login_command.hpp"
+
+namespace zembric::account {
+namespace {
+
+TEST(ConsoleStyle, PaintPutsBoldBeforeTheColourAndResetsAtTheEnd) {
+  EXPECT_EQ(paint_always("hi", ACCENT_TEAL, true), "\x1b[1m\x1b[38;2;45;212;191mhi\x1b[0m");
+  EXPECT_EQ(paint_always("", MUTED_SLATE, false), "\x1b[38;2;139;149;161m\x1b[0m");
+  // Tests run without a terminal on standard error: plain text.
+  EXPECT_EQ(paint_styled("hi", ACCENT_TEAL, true), "hi");
+}
+
+TEST(ConsoleStyle, VisibleWidthSkipsEscapesAndCountsCodePoints) {
+  EXPECT_EQ(visible_width(paint_always("héllo", ERROR_RED, true)), 5u);
+  EXPECT_EQ(visible_width("╭─ 日本"), 5u);
+  EXPECT_EQ(visible_width("ab\x1b[38;2"), 2u);
+}
+
+TEST(ConsoleStyle, PanelIsAtLeast38ColumnsAndWidensForLongRows) {
+  const auto lines = render_panel(
+      "T", {PanelField{"id", "7"}, PanelBlank{}, PanelField{"long", "x"}, PanelText{"free"}});
+  const std::vector<std::string> expected{
+      "╭─ T ────────────────────────────────╮", "│  id    7                           │",
+      "│                                    │", "│  long  x                           │",
+      "│  free                              │", "╰────────────────────────────────────╯"};
+  EXPECT_EQ(lines, expected);
+  const auto wide = render_panel("Title", {PanelText{std::string(50, 'w')}});
+  for (const auto& line : wide) EXPECT_EQ(visible_width(line), 54u) << line;
+}
+
+TEST(ConsoleStyle, WelcomeBannerLayout) {
+  // The widest row (24 + 2 + 34 columns, plus the two leading spaces) sets
+  // the inner width of 62.
+  const std::vector<std::string> expected{
+      "╭─ Welcome to Zembric ─────────────────────────────────────────╮",
+      "│  You're logged in. Three commands cover everything:          │",
+      "│                                                              │",
+      "│  zembric \"your prompt\"     run a one-shot task               │",
+      "│  zembric chat              interactive session (/help inside)│",
+      "│  zembric donor             share your AI plan and earn coins │",
+      "╰──────────────────────────────────────────────────────────────╯"};
+  EXPECT_EQ(login_welcome_lines(), expected);
+}
+
+}  // namespace
+}  // namespace zembric::account
