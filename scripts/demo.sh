@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine (as root), builds the optimised tree and
-# runs the furthest working path, in a throw-away profile folder: a
-# helper-internal daemon in the background answering JSON-RPC over its local
-# socket, its log file, and the record layer's benchmark. It grows into a full
-# delegation against the local stand-in of the service.
+# Sets up a fresh Debian 12 machine (as root), builds the daemon and the local
+# stand-in of the service, and runs the furthest working path against it in a
+# throw-away profile folder: device-grant login (approved at once by the
+# stand-in), device enrolment, wallet balance and ledger, then a
+# helper-internal daemon answering JSON-RPC on its local socket. It grows into
+# a full delegation as the user and donor sides land.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,29 +12,39 @@ bash scripts/install-deps.sh
 
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
+cmake --preset test
+cmake --build --preset test -j "$(nproc)" --target zembric-standin
 
 daemon=$PWD/build/release/src/daemon/zembric-daemon
+standin=$PWD/build/test/tests/support/zembric-standin
 demo_home=$(mktemp -d)
 export HOME=$demo_home
 export ZEMBRIC_TEST_IPC_SOCKET=$demo_home/helper.sock
-trap 'kill "$daemon_pid" 2>/dev/null || true; rm -rf "$demo_home"' EXIT
+export ZEMBRIC_LOG=error
+# No desktop session here: tokens go to the encrypted file, not a keychain.
+unset DBUS_SESSION_BUS_ADDRESS
+standin_pid=
+daemon_pid=
+trap 'kill $standin_pid $daemon_pid 2>/dev/null || true; rm -rf "$demo_home"' EXIT
 
-echo "== zembric-daemon --version"
-"$daemon" --version
+"$standin" >"$demo_home/standin.url" &
+standin_pid=$!
+for _ in $(seq 100); do [[ -s $demo_home/standin.url ]] && break; sleep 0.05; done
+export ZEMBRIC_RELAY_URL=$(head -1 "$demo_home/standin.url")
+echo "== local stand-in of the service at $ZEMBRIC_RELAY_URL"
 
-echo "== starting a helper-internal daemon (logs to ~/.zembric/zembric-daemon.log)"
-"$daemon" --background --mode helper-internal &
+echo "== zembric-daemon login"
+"$daemon" login </dev/null
+echo "== zembric-daemon wallet balance"
+"$daemon" wallet balance
+echo "== zembric-daemon wallet ledger"
+"$daemon" wallet ledger
+
+echo "== a helper-internal daemon in the background, asked for its status"
+"$daemon" --background --log info --mode helper-internal &
 daemon_pid=$!
 for _ in $(seq 100); do [[ -S $ZEMBRIC_TEST_IPC_SOCKET ]] && break; sleep 0.05; done
-
-echo "== status over the local socket"
 echo '{"jsonrpc":"2.0","id":1,"method":"status"}' | socat -t2 - "UNIX-CONNECT:$ZEMBRIC_TEST_IPC_SOCKET"
-echo "== a method this mode refuses"
-echo '{"jsonrpc":"2.0","id":2,"method":"shutdown"}' |
-  socat -t2 - "UNIX-CONNECT:$ZEMBRIC_TEST_IPC_SOCKET"
-
+echo
 echo "== zembric-daemon daemon logs"
 "$daemon" daemon logs
-
-echo "== record layer benchmark"
-./build/release/bench/json_records_bench --benchmark_min_time=0.2
