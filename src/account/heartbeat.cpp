@@ -190,7 +190,7 @@ async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, const http::RestCli
       stale_terms_body = response.body;
     } else if (response.ok()) {
       try {
-        answer = json::read_text<HbResponse>(response.body);
+        answer = decode_heartbeat_answer(response.body);
       } catch (const std::exception& error) {
         failure = fmt::format("parsing heartbeat response: {}", error.what());
       }

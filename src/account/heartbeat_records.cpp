@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "core/version.hpp"
+#include "json/io.hpp"
 #include "log/log.hpp"
+#include "util/error.hpp"
 #include "util/time.hpp"
 
 namespace zembric::account {
@@ -28,6 +31,17 @@ bool installed(const std::vector<std::string>& names, std::string_view model) {
 }
 
 }  // namespace
+
+HbResponse decode_heartbeat_answer(std::string_view body) {
+  HbResponse answer = json::read_text<HbResponse>(body);
+  const auto raw = nlohmann::json::parse(body, nullptr, false);
+  for (const char* key : {"evicted", "debugLogging"}) {
+    if (raw.is_object() && raw.contains(key) && raw.at(key).is_null()) {
+      throw util::Error(fmt::format("{} must be a boolean, not null", key));
+    }
+  }
+  return answer;
+}
 
 std::chrono::seconds next_heartbeat_delay(std::uint64_t next_heartbeat_seconds) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());

@@ -119,6 +119,10 @@ constexpr auto describe_record(std::type_identity<HbResponse>) {
                          json::field("targetVersion", &R::targetVersion).skip_if_none());
 }
 
+// The answer read strictly: besides the record's own rules, `evicted` and
+// `debugLogging` may be absent but never null.
+HbResponse decode_heartbeat_answer(std::string_view body);
+
 // The delay after an accepted beat: at least 10 s.
 std::chrono::seconds next_heartbeat_delay(std::uint64_t next_heartbeat_seconds);
 

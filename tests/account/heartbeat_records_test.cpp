@@ -46,7 +46,7 @@ TEST(VersionTriple, PartsAfterTheThirdAreIgnored) {
 }
 
 TEST(HeartbeatAnswer, RequiredKeysAndExtras) {
-  const auto answer = json::read_text<HbResponse>(
+  const auto answer = decode_heartbeat_answer(
       R"({"profileId":"0b5a3c1e-2f4d-4e6a-9b8c-7d6e5f4a3b2c","lastHeartbeatAt":"t",)"
       R"("snapshotsRecorded":3,"nextHeartbeatSeconds":11,"extra":true,"settings":)"
       R"({"maxConcurrentTotal":2,"excludedCategories":["x"],"quietHoursStart":-1,"servedModels":null}})");
@@ -59,8 +59,12 @@ TEST(HeartbeatAnswer, RequiredKeysAndExtras) {
        {R"({"lastHeartbeatAt":"t","snapshotsRecorded":3,"nextHeartbeatSeconds":11})",
         R"({"profileId":"0b5a3c1e-2f4d-4e6a-9b8c-7d6e5f4a3b2c","lastHeartbeatAt":"t",)"
         R"("snapshotsRecorded":3,"nextHeartbeatSeconds":-1})",
+        R"({"profileId":"0b5a3c1e-2f4d-4e6a-9b8c-7d6e5f4a3b2c","lastHeartbeatAt":"t",)"
+        R"("snapshotsRecorded":3,"nextHeartbeatSeconds":1,"evicted":null})",
+        R"({"profileId":"0b5a3c1e-2f4d-4e6a-9b8c-7d6e5f4a3b2c","lastHeartbeatAt":"t",)"
+        R"("snapshotsRecorded":3,"nextHeartbeatSeconds":1,"nextHeartbeatSeconds":2})",
         ""}) {
-    EXPECT_ANY_THROW(json::read_text<HbResponse>(bad)) << bad;
+    EXPECT_ANY_THROW(decode_heartbeat_answer(bad)) << bad;
   }
 }
 
