@@ -1,0 +1,269 @@
+#include "account/heartbeat.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "account/access_token.hpp"
+#include "account/enrolment.hpp"
+#include "account/model_clis.hpp"
+#include "core/version.hpp"
+#include "http/decode.hpp"
+#include "ipc/server.hpp"
+#include "json/io.hpp"
+#include "log/log.hpp"
+#include "log/logging.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::account {
+namespace {
+
+constexpr std::string_view kTarget = "zembric_daemon::heartbeat";
+
+async::Task<void> timer_sleep(std::chrono::seconds wait) {
+  auto executor = co_await async::asio::this_coro::executor;
+  async::asio::steady_timer timer(executor, wait);
+  co_await timer.async_wait(async::asio::use_awaitable);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  return fmt::format("{}", fmt::join(items, ","));
+}
+
+std::string budget_text(const std::optional<std::uint64_t>& budget) {
+  return budget ? std::to_string(*budget) : "none";
+}
+
+enum class BeatOutcome { accepted, evicted, retry };
+
+}  // namespace
+
+HeartbeatPublisher new_heartbeat_publisher(
+    std::string base_url, std::optional<std::string> static_token,
+    std::shared_ptr<std::atomic<std::uint8_t>> in_flight, std::vector<std::string> served_models,
+    std::uint8_t max_concurrent, std::optional<std::string> plan_type,
+    std::shared_ptr<CapacityRegistry> capacity, std::shared_ptr<SharedDonorSettings> settings,
+    std::string tos_version, HeartbeatHooks hooks) {
+  if (served_models.empty()) served_models.emplace_back(kDefaultServedModel);
+  std::vector<std::string> installed =
+      hooks.installed_clis ? *hooks.installed_clis : detect_installed_model_clis();
+  ZLOG_INFO(
+      kTarget,
+      "heartbeat: detected installed model CLIs on PATH; advertising capacity only for served "
+      "models whose CLI is present",
+      {"installed", joined(installed)}, {"served", joined(served_models)});
+  if (installed.empty()) {
+    ZLOG_WARN(kTarget,
+              "heartbeat: NO model CLIs found on PATH — this machine cannot serve any tasks. "
+              "Install Claude Code and/or the Gemini CLI (npm install -g @google/gemini-cli) and "
+              "restart the daemon.");
+  }
+  HeartbeatPublisher publisher;
+  publisher.base_url = std::move(base_url);
+  publisher.installed_clis = std::move(installed);
+  publisher.instance_id = util::Uuid::v4().to_string();
+  publisher.tos_version = std::move(tos_version);
+  publisher.static_token = std::move(static_token);
+  publisher.plan_type = std::move(plan_type);
+  publisher.started = std::chrono::steady_clock::now();
+  publisher.in_flight = std::move(in_flight);
+  publisher.served_models = std::make_shared<std::vector<std::string>>(std::move(served_models));
+  publisher.capacity = std::move(capacity);
+  publisher.settings = std::move(settings);
+  try {
+    publisher.started_at_epoch_ms = unix_millis(util::now_utc());
+  } catch (const util::Error&) {
+    publisher.started_at_epoch_ms = 0;
+  }
+  publisher.max_concurrent = max_concurrent;
+  publisher.hooks = std::move(hooks);
+  return publisher;
+}
+
+HeartbeatRequest build_heartbeat_request(const HeartbeatPublisher& publisher,
+                                         std::uint8_t in_flight, std::uint64_t uptime_seconds,
+                                         const std::vector<std::string>& served) {
+  const auto skipped = served_models_without_installed_cli(served, publisher.installed_clis);
+  if (!skipped.empty()) {
+    ZLOG_DEBUG(kTarget, "heartbeat: not advertising served models with no installed CLI on PATH",
+               {"skipped", joined(skipped)}, {"installed", joined(publisher.installed_clis)});
+  }
+  HeartbeatRequest request;
+  request.status = in_flight > 0 ? "WORKING" : "ONLINE";
+  request.concurrentInUseTotal = in_flight;
+  request.capacity = served_model_capacity_entries(
+      served, publisher.installed_clis, *publisher.capacity, in_flight, publisher.max_concurrent);
+  request.clientVersion = std::string(core::kDaemonVersion);
+  request.uptimeSeconds = uptime_seconds;
+  request.planType = publisher.plan_type;
+  request.installedClis = publisher.installed_clis;
+  request.instanceId = publisher.instance_id;
+  request.instanceStartedAtEpochMs = publisher.started_at_epoch_ms;
+  return request;
+}
+
+void apply_heartbeat_settings(HeartbeatPublisher& publisher, const HbSettingsSnapshot& settings) {
+  if (settings.servedModels && !settings.servedModels->empty()) {
+    const std::unique_lock lock(*publisher.served_mutex);
+    if (*publisher.served_models != *settings.servedModels) {
+      ZLOG_DEBUG(kTarget, "heartbeat: applying web-selected served_models",
+                 {"old", joined(*publisher.served_models)},
+                 {"new", joined(*settings.servedModels)});
+      *publisher.served_models = *settings.servedModels;
+    }
+  }
+  std::optional<std::optional<std::uint64_t>> new_budget;
+  {
+    const std::unique_lock lock(publisher.settings->mutex);
+    auto& current = publisher.settings->value;
+    current.max_concurrent = settings.maxConcurrentTotal;
+    current.content_categories_excluded = settings.excludedCategories;
+    if (settings.quietHoursStart)
+      current.quiet_hours_start = std::to_string(*settings.quietHoursStart);
+    if (settings.quietHoursEnd) current.quiet_hours_end = std::to_string(*settings.quietHoursEnd);
+    if (current.daily_token_budget != settings.dailyTokenBudget) {
+      ZLOG_DEBUG(kTarget, "heartbeat: applying updated daily_token_budget from relay",
+                 {"old", budget_text(current.daily_token_budget)},
+                 {"new", budget_text(settings.dailyTokenBudget)});
+      current.daily_token_budget = settings.dailyTokenBudget;
+      new_budget = settings.dailyTokenBudget;
+    }
+  }
+  if (new_budget) set_daily_token_budget(*publisher.capacity, *new_budget);
+}
+
+namespace {
+
+async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, const http::RestClient& client,
+                              std::chrono::seconds& delay) {
+  std::string token;
+  std::optional<std::string> token_failure;
+  try {
+    token = publisher.hooks.token
+                ? co_await publisher.hooks.token()
+                : co_await access_token_or_static(publisher.base_url, publisher.static_token);
+  } catch (const std::exception& error) {
+    token_failure = util::error_chain_text(std::current_exception());
+  }
+  if (token_failure) {
+    ZLOG_WARN(
+        kTarget,
+        fmt::format("heartbeat: token resolution failed — skipping this beat, retrying in {}s",
+                    kHeartbeatRetryDelay.count()),
+        {"error", *token_failure});
+    delay = kHeartbeatRetryDelay;
+    co_return BeatOutcome::retry;
+  }
+
+  const auto now = util::now_utc();
+  for (const auto& [family, tracker] : publisher.capacity->trackers)
+    apply_capacity_resets(*tracker, now);
+  const std::uint8_t in_flight = publisher.in_flight ? publisher.in_flight->load() : 0;
+  const auto uptime =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now() - publisher.started)
+                                     .count());
+  std::vector<std::string> served;
+  {
+    const std::shared_lock lock(*publisher.served_mutex);
+    served = *publisher.served_models;
+  }
+  const std::string body =
+      json::write_text(build_heartbeat_request(publisher, in_flight, uptime, served));
+
+  std::optional<std::string> failure;
+  std::optional<HbResponse> answer;
+  std::optional<std::string> stale_terms_body;
+  try {
+    const http::Response response =
+        co_await client.send(http::Request{.method = http::Method::post,
+                                           .path = std::string(kHeartbeatPath),
+                                           .json_body = body,
+                                           .options = {.bearer_token = token}});
+    if (response.status == 400) {
+      stale_terms_body = response.body;
+    } else if (response.ok()) {
+      try {
+        answer = decode_heartbeat_answer(response.body);
+      } catch (const std::exception& error) {
+        failure = fmt::format("parsing heartbeat response: {}", error.what());
+      }
+    } else {
+      failure =
+          fmt::format("heartbeat rejected (HTTP {}): {}", response.status_text(), response.body);
+    }
+  } catch (const std::exception& error) {
+    failure = fmt::format("sending heartbeat POST: {}", error.what());
+  }
+
+  if (failure) {
+    ZLOG_WARN(kTarget,
+              fmt::format("heartbeat failed; retrying in {}s", kHeartbeatRetryDelay.count()),
+              {"error", *failure});
+    delay = kHeartbeatRetryDelay;
+    co_return BeatOutcome::retry;
+  }
+  if (stale_terms_body) {
+    ZLOG_WARN(kTarget, "heartbeat rejected 400 — re-enrolling with current ToS",
+              {"tos_version", publisher.tos_version}, {"response", *stale_terms_body});
+    std::optional<std::string> enrol_failure;
+    try {
+      const auto enrolled =
+          co_await enrol_donor_tos(publisher.base_url, token, publisher.tos_version);
+      ZLOG_INFO(kTarget, "re-enrolment after ToS stale succeeded",
+                {"profile_id", enrolled.profileId.to_string()});
+    } catch (const std::exception& error) {
+      enrol_failure = error.what();
+    }
+    if (enrol_failure) {
+      ZLOG_WARN(kTarget, "re-enrolment after ToS stale failed; will retry on next beat",
+                {"error", *enrol_failure});
+    }
+    delay = kHeartbeatRetryDelay;
+    co_return BeatOutcome::retry;
+  }
+
+  if (answer->evicted.value_or(false)) {
+    ZLOG_WARN(kTarget,
+              "heartbeat: this agent was claimed by another instance on a different machine — "
+              "stopping. Zembric runs one agent on one machine at a time.",
+              {"reason", answer->evictedReason.value_or("a newer instance took over")});
+    co_return BeatOutcome::evicted;
+  }
+  delay = next_heartbeat_delay(answer->nextHeartbeatSeconds);
+  ZLOG_INFO(kTarget, "heartbeat accepted", {"profile_id", answer->profileId.to_string()},
+            {"next_secs", static_cast<std::int64_t>(delay.count())});
+  log::set_debug_logging(answer->debugLogging.value_or(false));
+  if (answer->targetVersion) notify_newer_version(*answer->targetVersion);
+  if (answer->settings) apply_heartbeat_settings(publisher, *answer->settings);
+  co_return BeatOutcome::accepted;
+}
+
+}  // namespace
+
+async::Task<void> run_heartbeat_loop(HeartbeatPublisher& publisher) {
+  const http::RestClient client(publisher.base_url, publisher.hooks.client);
+  const auto sleep = publisher.hooks.sleep
+                         ? publisher.hooks.sleep
+                         : std::function<async::Task<void>(std::chrono::seconds)>(timer_sleep);
+  std::chrono::seconds delay{0};
+  for (bool first = true;; first = false) {
+    if (!first) co_await sleep(delay);
+    if (co_await beat(publisher, client, delay) == BeatOutcome::evicted) co_return;
+  }
+}
+
+async::Task<void> run_heartbeat_publisher(HeartbeatPublisher publisher, std::string socket_path,
+                                          std::shared_ptr<const ipc::IpcHandler> handler) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (ipc::serve_ipc(std::move(socket_path), std::move(handler)) ||
+            run_heartbeat_loop(publisher));
+}
+
+}  // namespace zembric::account

@@ -1,0 +1,88 @@
+#pragma once
+// The donor heartbeat: a loop that tells the service this donor is alive,
+// what it runs and how much capacity it has left, and applies what the
+// service answers (next interval, the donor's web settings, debug logging,
+// newer-version notice, eviction). The donor run races it against the IPC
+// server of the donor socket; the run ends when either ends.
+//
+// The waits and the token lookup are reachable through HeartbeatHooks so a
+// test can drive beats without waiting.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "account/capacity.hpp"
+#include "account/heartbeat_records.hpp"
+#include "async/runtime.hpp"
+#include "http/client.hpp"
+#include "ipc/handler.hpp"
+#include "ipc/params.hpp"
+
+namespace zembric::account {
+
+// The donor settings shared with the donor's relay loop and IPC handler.
+// Held only for copies and updates, never across a wait.
+struct SharedDonorSettings {
+  mutable std::shared_mutex mutex;
+  ipc::DaemonSettings value;
+};
+
+struct HeartbeatHooks {
+  // Waits between beats; a timer when empty.
+  std::function<async::Task<void>(std::chrono::seconds)> sleep{};
+  // The bearer token of a beat; access_token_or_static when empty.
+  std::function<async::Task<std::string>()> token{};
+  // Installed model tools; detect_installed_model_clis() when absent.
+  std::optional<std::vector<std::string>> installed_clis{};
+  http::ClientOptions client{};
+};
+
+struct HeartbeatPublisher {
+  std::string base_url;
+  std::vector<std::string> installed_clis;
+  std::string instance_id;
+  std::string tos_version;
+  std::optional<std::string> static_token;
+  std::optional<std::string> plan_type;
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<std::atomic<std::uint8_t>> in_flight;
+  std::shared_ptr<std::shared_mutex> served_mutex = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<std::vector<std::string>> served_models;
+  std::shared_ptr<CapacityRegistry> capacity;
+  std::shared_ptr<SharedDonorSettings> settings;
+  std::uint64_t started_at_epoch_ms = 0;
+  std::uint8_t max_concurrent = 0;
+  HeartbeatHooks hooks;
+};
+
+HeartbeatPublisher new_heartbeat_publisher(
+    std::string base_url, std::optional<std::string> static_token,
+    std::shared_ptr<std::atomic<std::uint8_t>> in_flight, std::vector<std::string> served_models,
+    std::uint8_t max_concurrent, std::optional<std::string> plan_type,
+    std::shared_ptr<CapacityRegistry> capacity, std::shared_ptr<SharedDonorSettings> settings,
+    std::string tos_version, HeartbeatHooks hooks = {});
+
+HeartbeatRequest build_heartbeat_request(const HeartbeatPublisher& publisher,
+                                         std::uint8_t in_flight, std::uint64_t uptime_seconds,
+                                         const std::vector<std::string>& served);
+
+// Applies the donor's web settings from an accepted answer.
+void apply_heartbeat_settings(HeartbeatPublisher& publisher, const HbSettingsSnapshot& settings);
+
+// Beats until the service says this instance was evicted; never fails.
+async::Task<void> run_heartbeat_loop(HeartbeatPublisher& publisher);
+
+// serve_ipc on `socket_path` with `handler`, raced against the beat loop:
+// the server's error when it ends, success after an eviction.
+async::Task<void> run_heartbeat_publisher(HeartbeatPublisher publisher, std::string socket_path,
+                                          std::shared_ptr<const ipc::IpcHandler> handler);
+
+}  // namespace zembric::account
