@@ -30,5 +30,6 @@ function(zembric_test name)
     ZEMBRIC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZEMBRIC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${name}/data")
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-                       NO_PRETTY_VALUES PROPERTIES LABELS ${name} TIMEOUT 120)
+                       NO_PRETTY_VALUES PROPERTIES LABELS ${name} TIMEOUT 120
+                       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
 endfunction()
