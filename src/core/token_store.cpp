@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -176,9 +177,13 @@ std::unique_ptr<TokenStore> open_token_store(std::span<const std::uint8_t> key_m
     ZLOG_DEBUG(kTarget, "Using OS keychain for token storage", {"backend", "keyring"});
     return std::make_unique<KeyringTokenStore>(std::move(keychain));
   }
-  ZLOG_WARN(kTarget,
-            "OS keychain unavailable — falling back to encrypted file (~/.zembric/tokens.enc)",
-            {"backend", "encrypted-file"});
+  // A command opens the store several times; one warning per process says it.
+  static std::once_flag warned;
+  std::call_once(warned, [] {
+    ZLOG_WARN(kTarget,
+              "OS keychain unavailable — falling back to encrypted file (~/.zembric/tokens.enc)",
+              {"backend", "encrypted-file"});
+  });
   return std::make_unique<EncryptedFileTokenStore>(product_file_path(kTokenFileName), key_material);
 }
 
