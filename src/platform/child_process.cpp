@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
 
 extern char** environ;
@@ -155,6 +156,9 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
   const std::string name = spec.argv.empty() ? std::string() : spec.argv.front();
   return util::with_context("starting " + name, [&] {
     if (spec.argv.empty()) throw util::Error("no program given");
+    // A child that exits without reading its input must give a write error,
+    // not kill this process.
+    if (spec.stdin_mode == ChildStdio::pipe) ignore_broken_pipe_signal();
     const auto env_text = build_environment(spec.environment);
     const auto program = resolve_program(name, env_text);
 
