@@ -394,6 +394,12 @@ asio::awaitable<ChildRun> run_child(ChildProcess& child, std::string input, Capt
     co_await everything();
     co_return run;
   }
+  if (limit->count() <= 0) {
+    // No time at all: a child that happens to end at once has still outrun it.
+    run.timed_out = true;
+    run.status = child.kill_group();
+    co_return run;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
   auto outcome = co_await (everything() || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "async/runtime.hpp"
 #include "support/background_process.hpp"
@@ -136,15 +139,23 @@ TEST_F(HookRunTest, RunsShellHooks) {
   }
 }
 
+// Whether any process runs with exactly this command line.
+bool process_running(const std::string& cmdline) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    if (text == cmdline + " ") return true;
+  }
+  return false;
+}
+
 TEST_F(HookRunTest, TimeOutIsTheSmallestLimitAndKillsTheGroup) {
-  test::TempDir dir;
-  const auto pid_file = (dir.path() / "pid").string();
   const auto started = std::chrono::steady_clock::now();
-  const auto out = run("echo $$ > " + pid_file + "; sleep 30 & sleep 30", 120000, 200);
+  const auto out = run("sleep 31.4159 & sleep 31.4159", 120000, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(out, result(HookDecision::block, "hook exceeded 200ms timeout"));
-  const pid_t group = std::stoi(test::read_file(pid_file));
-  EXPECT_TRUE(test::wait_until([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(test::wait_until([] { return !process_running("sleep 31.4159"); }));
 
   EXPECT_EQ(run("true", 5000, 0), result(HookDecision::block, "hook exceeded 0ms timeout"));
 }
