@@ -166,7 +166,7 @@ TEST_F(RelayClientTest, PeerThatNeverUpgradesFailsWithinTheHandshakeLimit) {
 
 TEST_F(RelayClientTest, ServiceStandinServesRestAndRelayOnOnePort) {
   test::ServiceStandin service;
-  service.on("GET", "/ws/elsewhere", test::StandinResponse::text(418, "rest half"));
+  service.on("GET", "/ws/elsewhere", test::StandinResponse::text(403, "rest half"));
   run([&]() -> async::Task<void> {
     const auto base = "ws://127.0.0.1:" + std::to_string(service.port());
     auto user = co_await connect_relay(base + "/ws/user", std::string(kToken), quiet_options());
@@ -186,7 +186,7 @@ TEST_F(RelayClientTest, ServiceStandinServesRestAndRelayOnOnePort) {
   EXPECT_EQ(connect_failure("ws://127.0.0.1:" + std::to_string(service.port()) + "/ws/elsewhere",
                             std::string(kToken), quiet_options())
                 .back(),
-            "HTTP error: 418 I'm a teapot");
+            "HTTP error: 403 Forbidden");
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].path, "/ws/elsewhere");
   EXPECT_EQ(service.relay().upgrades().size(), 2u);

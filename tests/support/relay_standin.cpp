@@ -297,9 +297,10 @@ struct RelayStandin::Impl {
             std::scoped_lock lock(mutex);
             upgrades.push_back({request.target, request.authorization});
             if (refusal) return refusal;
-            if (request.target == "/ws/user") {
+            const auto path = std::string_view(request.target).substr(0, request.target.find('?'));
+            if (path == "/ws/user") {
               role = RelayRole::user;
-            } else if (request.target == "/ws/donor") {
+            } else if (path == "/ws/donor") {
               role = RelayRole::donor;
             } else {
               return relay::UpgradeRefusal{404, "Not Found"};
