@@ -125,6 +125,7 @@ echo '{"type":"assistant","session_id":"new","message":{"content":[{"type":"text
 }
 
 TEST_F(ExecuteTaskTest, ForeignParentIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   const auto parent = tmp_.path() / fmt::format("zembric-tasks-{}", ::getuid());
   fs::create_directories(parent);
   ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);

@@ -222,6 +222,24 @@ echo '{"type":"result","subtype":"success","is_error":false,"result":"AB","usage
   EXPECT_FALSE(result.stale_resume);
 }
 
+TEST_F(FakeToolTest, GeminiStreamsPlainLinesWithItsOwnMcpSettings) {
+  const fs::path fake = fs::path(ZEMBRIC_SOURCE_DIR) / "tests/support/fake_tools/gemini";
+  fs::create_symlink(fake, bin_.path() / "gemini");
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto p = streaming(sink);
+  p.is_gemini = true;
+  p.mcp_config_path = product_dir() / "mcp.json";
+  const auto result = test::run_task([&] { return run_model_cli_streaming(p); });
+  EXPECT_EQ(result.outcome.exit_code, 0);
+  EXPECT_EQ(result.outcome.output, "gemini answer (5 bytes)\nsecond line");
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(open_piece(frames[1]), "second line");
+  const auto settings = test::read_file(work_.path() / ".gemini" / "settings.json");
+  EXPECT_NE(settings.find(R"("trust":true)"), std::string::npos);
+  EXPECT_NE(settings.find(R"("mcp-bridge","--delegation-id")"), std::string::npos);
+}
+
 TEST_F(FakeToolTest, UnknownResumeTargetIsStale) {
   install("claude", R"(cat >/dev/null
 case " $* " in
