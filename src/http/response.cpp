@@ -12,6 +12,8 @@ std::string_view method_name(Method method) {
       return "PUT";
     case Method::delete_:
       return "DELETE";
+    case Method::patch:
+      return "PATCH";
   }
   return "GET";
 }

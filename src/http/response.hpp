@@ -8,9 +8,9 @@
 
 namespace zembric::http {
 
-enum class Method { get, post, put, delete_ };
+enum class Method { get, post, put, delete_, patch };
 
-// "GET", "POST", "PUT", "DELETE".
+// "GET", "POST", "PUT", "DELETE", "PATCH".
 std::string_view method_name(Method method);
 
 // An answer of the service, whatever its status. The reason phrase comes from

@@ -182,9 +182,12 @@ Answer perform(Transfer& transfer) {
     case Method::delete_:
       set(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
       break;
+    case Method::patch:
+      set(handle, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
   }
   const bool sends_body = transfer.method == Method::post || transfer.method == Method::put ||
-                          transfer.body.has_value();
+                          transfer.method == Method::patch || transfer.body.has_value();
   if (sends_body) {
     const std::string_view body = transfer.body ? std::string_view(*transfer.body) : "";
     set(handle, CURLOPT_POSTFIELDS, body.data());

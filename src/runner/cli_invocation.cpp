@@ -1,0 +1,191 @@
+#include "runner/cli_invocation.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "core/paths.hpp"
+#include "core/private_file.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+
+extern char** environ;
+
+namespace zembric::runner {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void copy_if_set(std::map<std::string, std::string>& into, const char* name) {
+  if (auto value = env(name)) into[name] = *value;
+}
+
+std::filesystem::path own_executable() {
+  return util::with_context("getting current executable path", [] {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) throw util::Error(error.message());
+    return path;
+  });
+}
+
+void write_private(const std::filesystem::path& path, std::string_view text) {
+  core::PendingFile pending(path, util::bytes_of(text));
+  pending.replace_target();
+}
+
+}  // namespace
+
+std::vector<std::string> build_model_cli_args(const CliArgsOptions& options) {
+  std::vector<std::string> args;
+  if (options.is_gemini) {
+    args = {"--model", options.model, "--approval-mode", "default"};
+    if (options.mcp_config) {
+      args.insert(args.end(), {"--allowed-mcp-server-names", std::string(kRelayedServerName)});
+    }
+    return args;
+  }
+  args.push_back("--print");
+  if (options.streaming) {
+    args.insert(args.end(), {"--output-format", "stream-json", "--verbose"});
+  } else if (options.json_output) {
+    args.insert(args.end(), {"--output-format", "json"});
+  }
+  args.insert(args.end(), {"--model", options.model});
+  if (options.streaming && options.resume_session_id) {
+    args.insert(args.end(), {"--resume", *options.resume_session_id});
+  }
+  if (options.system_prompt_file) {
+    args.insert(args.end(), {"--append-system-prompt-file", options.system_prompt_file->string()});
+  }
+  // No built-in tool (shell, files, web) and no MCP server but the relayed
+  // one; whatever is not allowed here is refused without a prompt.
+  args.insert(args.end(), {"--tools", "", "--strict-mcp-config"});
+  if (options.mcp_config) {
+    args.insert(args.end(), {"--mcp-config", options.mcp_config->string(), "--allowedTools",
+                             fmt::format("mcp__{}", kRelayedServerName)});
+  }
+  args.insert(args.end(), {"--permission-mode", "dontAsk"});
+  return args;
+}
+
+std::map<std::string, std::string> build_child_environment(const ChildEnvOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (const char* name : {"PATH", "HOME", "TMPDIR", "LANG", "LANGUAGE", "http_proxy",
+                           "https_proxy", "no_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                           "NO_PROXY", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    copy_if_set(vars, name);
+  }
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view item(*entry);
+    if (!item.starts_with("LC_")) continue;
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos) vars[std::string(item.substr(0, eq))] = item.substr(eq + 1);
+  }
+  if (options.is_gemini) {
+    for (const char* name : {"GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT"}) {
+      copy_if_set(vars, name);
+    }
+    vars["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+    if (options.gemini_home) vars["HOME"] = options.gemini_home->string();
+  } else {
+    // The one login variable the tool would use, in its own order.
+    for (const char* name :
+         {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"}) {
+      if (auto value = env(name)) {
+        vars[name] = *value;
+        break;
+      }
+    }
+    copy_if_set(vars, "ANTHROPIC_BASE_URL");
+  }
+  if (options.claude_config_dir) vars["CLAUDE_CONFIG_DIR"] = options.claude_config_dir->string();
+  vars["DISABLE_AUTOUPDATER"] = "1";
+  vars["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  return vars;
+}
+
+std::map<std::string, std::string> bridge_environment() {
+  std::map<std::string, std::string> vars;
+  copy_if_set(vars, "XDG_RUNTIME_DIR");
+  copy_if_set(vars, "ZEMBRIC_TEST_IPC_SOCKET");
+  return vars;
+}
+
+std::string build_mcp_config_json(const std::filesystem::path& executable,
+                                  const util::Uuid& delegation_id,
+                                  const std::map<std::string, std::string>& bridge_env,
+                                  bool gemini_trust) {
+  nlohmann::json server = {
+      {"args", {"mcp-bridge", "--delegation-id", delegation_id.to_string()}},
+      {"command", executable.string()},
+      {"env", nlohmann::json::object()},
+  };
+  for (const auto& [name, value] : bridge_env) server["env"][name] = value;
+  if (gemini_trust) server["trust"] = true;
+  const nlohmann::json config = {{"mcpServers", {{std::string(kRelayedServerName), server}}}};
+  return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::filesystem::path mcp_config_path(const std::filesystem::path& product_dir,
+                                      const util::Uuid& delegation_id) {
+  return product_dir / fmt::format("mcp-{}.json", delegation_id.to_string());
+}
+
+std::filesystem::path write_mcp_config(const util::Uuid& delegation_id) {
+  const auto executable = own_executable();
+  const auto product_dir =
+      util::with_context("resolving zembric dir", [] { return core::resolve_config_dir(); });
+  const auto path = mcp_config_path(product_dir, delegation_id);
+  util::with_context(fmt::format("writing MCP config to {}", path.string()), [&] {
+    write_private(path,
+                  build_mcp_config_json(executable, delegation_id, bridge_environment(), false));
+  });
+  return path;
+}
+
+std::filesystem::path write_gemini_mcp_settings(const std::filesystem::path& work_dir,
+                                                const util::Uuid& delegation_id) {
+  const auto executable = own_executable();
+  const auto folder = work_dir / ".gemini";
+  util::with_context(fmt::format("creating {}", folder.string()),
+                     [&] { std::filesystem::create_directories(folder); });
+  const auto path = folder / "settings.json";
+  util::with_context(fmt::format("writing {}", path.string()), [&] {
+    write_private(path,
+                  build_mcp_config_json(executable, delegation_id, bridge_environment(), true));
+  });
+  return path;
+}
+
+const std::string_view kGeminiPolicy =
+    "# Written by zembric-daemon for relayed tasks: the agent may use the\n"
+    "# relayed server's tools and nothing else of this machine.\n"
+    "[[rule]]\n"
+    "decision = \"deny\"\n"
+    "priority = 100\n"
+    "\n"
+    "[[rule]]\n"
+    "mcpName = \"zembric\"\n"
+    "decision = \"allow\"\n"
+    "priority = 200\n";
+
+std::filesystem::path prepare_gemini_home(const util::Uuid& delegation_id) {
+  const auto home = core::resolve_config_dir() / "gemini-home" / delegation_id.to_string();
+  const auto policies = home / ".gemini" / "policies";
+  std::filesystem::create_directories(policies);
+  for (auto folder = policies; folder != home.parent_path(); folder = folder.parent_path()) {
+    ::chmod(folder.c_str(), 0700);
+  }
+  write_private(policies / "zembric.toml", kGeminiPolicy);
+  return home;
+}
+
+}  // namespace zembric::runner

@@ -1,0 +1,281 @@
+#include "runner/model_run.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "http/run_task.hpp"
+#include "runner/cli_invocation.hpp"
+#include "runner_fakes.hpp"
+#include "support/temp_home.hpp"
+#include "util/base64.hpp"
+
+namespace zembric::runner {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const auto kTask = util::Uuid::parse("11111111-2222-4333-8444-555555555555");
+
+TEST(ModelCliArgsTest, NeverBypassPermissions) {
+  struct Case {
+    CliArgsOptions options;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{.is_gemini = false,
+        .model = "m",
+        .json_output = true,
+        .streaming = false,
+        .mcp_config = "/p/mcp.json",
+        .system_prompt_file = "/w/s.md",
+        .resume_session_id = std::nullopt},
+       {"--print", "--output-format", "json", "--model", "m", "--append-system-prompt-file",
+        "/w/s.md", "--tools", "", "--strict-mcp-config", "--mcp-config", "/p/mcp.json",
+        "--allowedTools", "mcp__zembric", "--permission-mode", "dontAsk"}},
+      {{.is_gemini = false,
+        .model = "m",
+        .json_output = false,
+        .streaming = false,
+        .mcp_config = std::nullopt,
+        .system_prompt_file = std::nullopt,
+        .resume_session_id = std::nullopt},
+       {"--print", "--model", "m", "--tools", "", "--strict-mcp-config", "--permission-mode",
+        "dontAsk"}},
+      {{.is_gemini = false,
+        .model = "m",
+        .json_output = false,
+        .streaming = true,
+        .mcp_config = std::nullopt,
+        .system_prompt_file = std::nullopt,
+        .resume_session_id = "s-1"},
+       {"--print", "--output-format", "stream-json", "--verbose", "--model", "m", "--resume", "s-1",
+        "--tools", "", "--strict-mcp-config", "--permission-mode", "dontAsk"}},
+      {{.is_gemini = true,
+        .model = "g",
+        .json_output = true,
+        .streaming = true,
+        .mcp_config = "/p/mcp.json",
+        .system_prompt_file = "/w/s.md",
+        .resume_session_id = "s-1"},
+       {"--model", "g", "--approval-mode", "default", "--allowed-mcp-server-names", "zembric"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_model_cli_args(c.options), c.expected);
+}
+
+TEST(ChildEnvironmentTest, BuiltNotInherited) {
+  test::ScopedEnv daemon_secret("ZEMBRIC_ADMIN_SECRET", "s3cret");
+  test::ScopedEnv api_key("ANTHROPIC_API_KEY", "key-1");
+  test::ScopedEnv oauth("CLAUDE_CODE_OAUTH_TOKEN", "oauth-1");
+  test::ScopedEnv other("AWS_SECRET_ACCESS_KEY", "aws");
+  const auto claude = build_child_environment(
+      {.is_gemini = false, .claude_config_dir = "/cfg", .gemini_home = std::nullopt});
+  EXPECT_EQ(claude.at("ANTHROPIC_API_KEY"), "key-1");
+  EXPECT_FALSE(claude.contains("CLAUDE_CODE_OAUTH_TOKEN"));
+  EXPECT_FALSE(claude.contains("AWS_SECRET_ACCESS_KEY"));
+  EXPECT_EQ(claude.at("CLAUDE_CONFIG_DIR"), "/cfg");
+  EXPECT_EQ(claude.at("DISABLE_AUTOUPDATER"), "1");
+  EXPECT_EQ(claude.at("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), "1");
+  const auto gemini = build_child_environment(
+      {.is_gemini = true, .claude_config_dir = std::nullopt, .gemini_home = "/gh"});
+  EXPECT_EQ(gemini.at("HOME"), "/gh");
+  EXPECT_EQ(gemini.at("GEMINI_CLI_TRUST_WORKSPACE"), "true");
+  EXPECT_FALSE(gemini.contains("ANTHROPIC_API_KEY"));
+  for (const auto* vars : {&claude, &gemini}) {
+    for (const auto& [name, value] : *vars) EXPECT_FALSE(name.starts_with("ZEMBRIC_")) << name;
+  }
+}
+
+TEST(McpConfigTest, CompactSortedAndCarriesTheBridgeSocket) {
+  EXPECT_EQ(build_mcp_config_json("/bin/zd", kTask, {{"ZEMBRIC_TEST_IPC_SOCKET", "/s"}}, false),
+            R"({"mcpServers":{"zembric":{"args":["mcp-bridge","--delegation-id",)"
+            R"("11111111-2222-4333-8444-555555555555"],"command":"/bin/zd",)"
+            R"("env":{"ZEMBRIC_TEST_IPC_SOCKET":"/s"}}}})");
+  EXPECT_TRUE(build_mcp_config_json("/bin/zd", kTask, {}, true).ends_with(R"("trust":true}}})"));
+}
+
+// A folder on PATH holding the model tool the test scripts.
+class FakeToolTest : public test::TempHomeTest {
+ protected:
+  void install(std::string_view name, std::string_view body) {
+    const auto path = bin_.path() / name;
+    test::write_file(path, fmt::format("#!/bin/sh\n{}\n", body));
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  ModelRunParams params(bool is_gemini = false) {
+    ModelRunParams p;
+    p.is_gemini = is_gemini;
+    p.model = "m";
+    p.prompt = "hello";
+    p.work_dir = work_.path();
+    return p;
+  }
+  StreamingRunParams streaming(std::shared_ptr<FrameSink> sink) {
+    StreamingRunParams p;
+    p.started_at = std::chrono::steady_clock::now();
+    p.model = "m";
+    p.prompt = "hello";
+    p.relay_tx = std::move(sink);
+    p.session = session;
+    p.work_dir = work_.path();
+    p.delegation_id = kTask;
+    return p;
+  }
+  std::string open_piece(const protocol::Frame& frame) {
+    const auto& token = std::get<protocol::TaskTokenPayload>(frame);
+    const auto plain = session->open(util::decode_base64url(token.text));
+    return std::string(plain.begin(), plain.end());
+  }
+
+  std::shared_ptr<protocol::SessionKeySealer> session = testing::test_session();
+  test::TempDir bin_;
+  test::TempDir work_;
+  test::ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
+};
+
+TEST_F(FakeToolTest, LargePromptIsEchoedWithoutDeadlock) {
+  install("claude", "exec cat");
+  auto p = params();
+  p.prompt.assign(10 << 20, 'x');
+  const auto output = test::run_task([&] { return run_model_cli(p); });
+  EXPECT_EQ(output.exit_code, 0);
+  EXPECT_EQ(output.stdout_text.size(), std::size_t{10} << 20);
+}
+
+TEST_F(FakeToolTest, TimeOutKillsTheWholeGroup) {
+  const auto pid_file = work_.path() / "sleep.pid";
+  install("claude", fmt::format("sleep 600 & echo $! > {}\nwait", pid_file.string()));
+  auto p = params();
+  p.limit = 300ms;
+  const auto error = test::failure_of([&] { return run_model_cli(p); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(util::error_chain(error).front(), "subprocess exceeded 0s timeout");
+  const pid_t sleeper = std::stoi(test::read_file(pid_file));
+  // Gone, or a zombie waiting for a reaper that is not ours.
+  const auto alive = [&] {
+    std::ifstream stat(fmt::format("/proc/{}/stat", sleeper));
+    std::string pid, name, state;
+    return stat >> pid >> name >> state && state != "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive());
+}
+
+TEST_F(FakeToolTest, FailedJsonAttemptIsFollowedByPlainText) {
+  install("claude", R"(case " $* " in *" json "*) exit 1 ;; esac; cat >/dev/null; printf Hello)");
+  const auto result = test::run_task([&] { return run_model_cli_sequence(params()); });
+  EXPECT_EQ(result.parsed.text, "Hello");
+  EXPECT_EQ(result.parsed.output_tokens, 2u);
+  EXPECT_EQ(result.parsed.input_tokens, 2u);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST_F(FakeToolTest, ErrorRecordFailsEvenWithExitZero) {
+  install("claude",
+          R"(cat >/dev/null; echo '{"result":"Claude usage limit reached","is_error":true,)"
+          R"("usage":{"input_tokens":3,"cache_read_input_tokens":4,"output_tokens":5,)"
+          R"("output_tokens_details":{"thinking_tokens":2}}}')");
+  const auto result = test::run_task([&] { return run_model_cli_sequence(params()); });
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.error_report.find("usage limit"), std::string::npos);
+  EXPECT_EQ(result.parsed.input_tokens, 7u);
+  EXPECT_EQ(result.parsed.thinking_tokens, 2u);
+}
+
+TEST_F(FakeToolTest, FakeGeminiAnswersAndRefusesAnEmptyPrompt) {
+  const fs::path fake = fs::path(ZEMBRIC_SOURCE_DIR) / "tests/support/fake_tools/gemini";
+  fs::create_symlink(fake, bin_.path() / "gemini");
+  auto p = params(true);
+  const auto output = test::run_task([&] { return run_model_cli(p); });
+  EXPECT_EQ(output.exit_code, 0) << output.stderr_text;
+  EXPECT_EQ(output.stdout_text, "gemini answer (5 bytes)\n\nsecond line\n");
+  p.prompt.clear();
+  EXPECT_EQ(test::run_task([&] { return run_model_cli(p); }).exit_code, 42);
+}
+
+TEST_F(FakeToolTest, StreamingSealsPiecesAndTakesTheToolsUsage) {
+  install("claude", R"(cat >/dev/null
+echo '{"type":"system","subtype":"init","session_id":"sess-1"}'
+echo '{"type":"assistant","session_id":"sess-2","message":{"content":[{"type":"text","text":"A"},{"type":"tool_use","name":"x"},{"type":"text","text":"B"}]}}'
+printf 'plain\r\n'
+echo ''
+echo '{"type":"result","subtype":"success","is_error":false,"result":"AB","usage":{"input_tokens":10,"cache_creation_input_tokens":5,"output_tokens":7}}')");
+  auto sink = std::make_shared<testing::RecordingSink>();
+  const auto result = test::run_task([&] { return run_model_cli_streaming(streaming(sink)); });
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(open_piece(frames[0]), "AB");
+  EXPECT_EQ(open_piece(frames[1]), "plain");
+  const auto& end = std::get<protocol::TaskTokenPayload>(frames[2]);
+  EXPECT_EQ(end.chunk_index, 2u);
+  EXPECT_TRUE(end.is_last);
+  EXPECT_FALSE(end.encrypted);
+  EXPECT_EQ(result.outcome.output, "ABplain\n");
+  EXPECT_EQ(result.cli_session_id, "sess-1");
+  EXPECT_EQ(result.outcome.prompt_tokens, 15u);
+  EXPECT_EQ(result.outcome.completion_tokens, 7u);
+  EXPECT_FALSE(result.stale_resume);
+}
+
+TEST_F(FakeToolTest, GeminiStreamsPlainLinesWithItsOwnMcpSettings) {
+  const fs::path fake = fs::path(ZEMBRIC_SOURCE_DIR) / "tests/support/fake_tools/gemini";
+  fs::create_symlink(fake, bin_.path() / "gemini");
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto p = streaming(sink);
+  p.is_gemini = true;
+  p.mcp_config_path = product_dir() / "mcp.json";
+  const auto result = test::run_task([&] { return run_model_cli_streaming(p); });
+  EXPECT_EQ(result.outcome.exit_code, 0);
+  EXPECT_EQ(result.outcome.output, "gemini answer (5 bytes)\nsecond line");
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(open_piece(frames[1]), "second line");
+  const auto settings = test::read_file(work_.path() / ".gemini" / "settings.json");
+  EXPECT_NE(settings.find(R"("trust":true)"), std::string::npos);
+  EXPECT_NE(settings.find(R"("mcp-bridge","--delegation-id")"), std::string::npos);
+}
+
+TEST_F(FakeToolTest, UnknownResumeTargetIsStale) {
+  install("claude", R"(cat >/dev/null
+case " $* " in
+  *" --resume "*)
+    echo '{"type":"result","subtype":"error_during_execution","is_error":true,"session_id":"new"}'
+    echo "No conversation found with session ID: old" >&2
+    exit 1 ;;
+esac
+echo '{"type":"assistant","message":{"content":[{"type":"text","text":"cold"}]}}')");
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto p = streaming(sink);
+  p.resume_session_id = "old";
+  const auto stale = test::run_task([&] { return run_model_cli_streaming(p); });
+  EXPECT_TRUE(stale.stale_resume);
+  EXPECT_TRUE(sink->frames().empty());
+  p.resume_session_id.reset();
+  const auto cold = test::run_task([&] { return run_model_cli_streaming(p); });
+  EXPECT_FALSE(cold.stale_resume);
+  EXPECT_EQ(cold.outcome.output, "cold");
+}
+
+TEST_F(FakeToolTest, StreamingTimeOutAndBadUtf8Fail) {
+  install("claude", "cat >/dev/null; printf 'ok\\n\\377\\n'");
+  auto sink = std::make_shared<testing::RecordingSink>();
+  auto error = test::failure_of([&] { return run_model_cli_streaming(streaming(sink)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(util::error_chain(error)[0], "streaming subprocess I/O");
+  EXPECT_EQ(util::error_chain(error)[1], "reading stdout line");
+
+  install("claude", "exec sleep 600");
+  auto p = streaming(sink);
+  p.limit = 300ms;
+  error = test::failure_of([&] { return run_model_cli_streaming(p); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(util::error_chain(error)[0], "streaming subprocess exceeded 0s timeout");
+}
+
+}  // namespace
+}  // namespace zembric::runner

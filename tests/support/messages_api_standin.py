@@ -1,0 +1,156 @@
+#!/ usr / bin / python3
+"""A stand-in of the model's Messages API on loopback, for running the real
+claude tool offline (ANTHROPIC_BASE_URL=http://127.0.0.1:PORT).
+
+It answers POST /v1/messages, streamed as server-sent events (message_start
+... message_stop) or as one JSON message:
+- after a tool result: "tool said: " and the result's text;
+- when the last user text holds "USE-BASH": a tool use of Bash (whether or
+  not the tool was offered: the tool must refuse it itself);
+- when it holds "read" and mcp__zembric__read is offered: a tool use of it
+  with the path after "read ";
+- otherwise "stand-in answer to N bytes".
+Every request body is appended as one JSON line to --log. The bound port is
+written to --port-file once the server listens.
+"""
+import argparse
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOG_LOCK = threading.Lock()
+
+
+def text_of(content):
+    if isinstance(content, str):
+        return content
+    parts = []
+    for block in content or []:
+        if isinstance(block, dict) and block.get("type") == "text":
+            parts.append(block.get("text", ""))
+        elif isinstance(block, dict) and block.get("type") == "tool_result":
+            parts.append(text_of(block.get("content")))
+    return "".join(parts)
+
+
+def decide(body):
+    messages = body.get("messages") or []
+    last = messages[-1] if messages else {"content": ""}
+    content = last.get("content")
+    if isinstance(content, list):
+        results = [b for b in content if isinstance(b, dict) and b.get("type") == "tool_result"]
+        if results:
+            return {"type": "text", "text": "tool said: " + text_of(results[-1].get("content"))}
+    text = text_of(content)
+    tools = {t.get("name") for t in body.get("tools") or []}
+    if "USE-BASH" in text:
+        return {
+  "type" : "tool_use", "id" : "toolu_bash", "name" : "Bash", "input" : {
+    "command" : "touch /tmp/zembric-bash-ran", "description" : "x"
+  }}
+    if "read " in text and "mcp__zembric__read" in tools:
+        path = text.split("read ", 1)[1].split()[0]
+        return {
+  "type" : "tool_use", "id" : "toolu_read", "name" : "mcp__zembric__read", "input" : {
+    "path" : path
+  }}
+    return {
+  "type" : "text", "text" : "stand-in answer to %d bytes" % len(text.encode())}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_GET(self):
+        self.reply_json(200, {})
+
+    def reply_json(self, status, value):
+        data = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = json.loads(self.rfile.read(length) or b"{}")
+        with LOG_LOCK:
+            with open(self.server.log_path, "a") as log:
+                log.write(json.dumps({"path": self.path, "body": body}) + "\n")
+        if not self.path.startswith("/v1/messages") or "count_tokens" in self.path:
+            self.reply_json(200, {"input_tokens": 10})
+            return
+        block = decide(body)
+        stop = "tool_use" if block["type"] == "tool_use" else "end_turn"
+        usage = {"input_tokens": 11, "output_tokens": 7,
+                 "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}
+        message = {
+  "id" : "msg_standin",
+         "type" : "message",
+                  "role" : "assistant",
+                           "model" : body.get("model", "standin"),
+                           "content" : [block],
+                                       "stop_reason" : stop,
+                                                       "stop_sequence" : None,
+                                                                         "usage" : usage}
+        if not body.get("stream"):
+            self.reply_json(200, message)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+        def event(kind, data):
+            self.wfile.write(("event: %s\ndata: %s\n\n" % (kind, json.dumps(data))).encode())
+
+        start = dict(message, content=[], stop_reason=None,
+                     usage=dict(usage, output_tokens=1))
+        event("message_start", {"type": "message_start", "message": start})
+        if block["type"] == "text":
+            event("content_block_start", {"type": "content_block_start", "index": 0,
+                                          "content_block": {"type": "text", "text": ""}})
+            event("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                          "delta": {"type": "text_delta", "text": block["text"]}})
+        else:
+            event("content_block_start", {"type": "content_block_start", "index": 0,
+                                          "content_block": dict(block, input={})})
+            event("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                          "delta": {"type": "input_json_delta",
+                                                    "partial_json": json.dumps(block["input"])}})
+        event("content_block_stop", {"type": "content_block_stop", "index": 0})
+        event("message_delta", {"type": "message_delta",
+                                "delta": {"stop_reason": stop, "stop_sequence": None},
+                                "usage": {"output_tokens": 7}})
+        event("message_stop", {"type": "message_stop"})
+        self.wfile.flush()
+        self.close_connection = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.log_path = args.log
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    import os
+    os.rename(args.port_file + ".tmp", args.port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
