@@ -15,6 +15,7 @@
 #include "async/context.hpp"
 #include "core/version.hpp"
 #include "mcp/mcp_names.hpp"
+#include "mcp/mcp_policy.hpp"
 #include "util/error.hpp"
 
 namespace zembric::mcp {
@@ -41,6 +42,14 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// This machine's own rule holds whatever the donor's side decided.
+void refuse_if_denied(const std::string& configured_name) {
+  if (decide_mcp_server(load_mcp_policy(), configured_name) == McpStance::deny) {
+    throw util::Error(
+        fmt::format("MCP server '{}' is denied by this machine's mcp-policy", configured_name));
+  }
 }
 
 }  // namespace
@@ -149,6 +158,7 @@ struct McpSessionRegistry::Slot {
   // Holds one token while a call uses the server.
   asio::experimental::concurrent_channel<void(error_code)> lock;
   std::unique_ptr<McpStdioSession> session;
+  std::string configured_name;  // the name the user's policy knows the server by
 };
 
 async::Task<std::string> McpSessionRegistry::call_tool(std::string server, std::string tool,
@@ -191,9 +201,13 @@ async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot, const std::
     const auto specs = specs_();
     const auto spec = find_local_stdio_server(specs, server);
     if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
+    refuse_if_denied(spec->name);
+    slot.configured_name = spec->name;
     slot.session = co_await async::with_context(fmt::format("spawning MCP server '{}'", spec->name),
                                                 McpStdioSession::start(*spec, timing_, deadline));
   }
+  // The policy may have changed since the server started: it is read afresh.
+  refuse_if_denied(slot.configured_name);
   slot.session->set_deadline(deadline);
   const auto reply = co_await async::with_context(
       "MCP tools/call",

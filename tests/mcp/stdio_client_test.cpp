@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "async/runtime.hpp"
 #include "mcp/mcp_names.hpp"
+#include "mcp/mcp_policy_command.hpp"
 #include "support/background_process.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
@@ -41,7 +43,7 @@ TEST(McpNames, FindsTheFirstSpecWithACommandByItsSanitisedName) {
   EXPECT_FALSE(find_local_stdio_server(specs, "My_server"));
 }
 
-class StdioClientTest : public ::testing::Test {
+class StdioClientTest : public test::TempHomeTest {
  protected:
   std::string call(McpSessionRegistry& registry, std::string server, std::string tool,
                    nlohmann::json args) {
@@ -92,6 +94,11 @@ TEST_F(StdioClientTest, CallsTheRealReferenceServers) {
   EXPECT_NE(error_of(registry, "every_thing", "no-such-tool").find("tool `no-such-tool` error"),
             std::string::npos);
   EXPECT_EQ(error_of(registry, "nothing", "echo"), "no local stdio MCP server matches 'nothing'");
+
+  // A rule added while the server runs applies to the next call.
+  set_mcp_server_rules({"every.thing"}, McpServerRule::deny);
+  EXPECT_EQ(error_of(registry, "every_thing", "echo", {{"message", "hi"}}),
+            "MCP server 'every.thing' is denied by this machine's mcp-policy");
 }
 
 // The processes whose parent is this test program.
@@ -118,11 +125,11 @@ TEST_F(StdioClientTest, AServerKilledBetweenCallsIsRestartedOnTheNextCall) {
   const auto servers = own_children();
   ASSERT_EQ(servers.size(), 1u);
   ::kill(servers.front(), SIGKILL);
+  // Until the server is waitable (all its threads gone), it may still look alive.
   EXPECT_TRUE(test::wait_until([&] {
-    std::ifstream stat("/proc/" + std::to_string(servers.front()) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    return text.find(") Z ") != std::string::npos;
+    siginfo_t info{};
+    return ::waitid(P_PID, servers.front(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == servers.front();
   }));
   EXPECT_EQ(call(registry, "every", "echo", {{"message", "two"}}), "Echo: two");
 }
