@@ -16,8 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
@@ -139,6 +143,54 @@ ExitStatus status_from_wait(int status) {
   report_and_exit(error_fd);
 }
 
+// The death signal fires when the *thread* that forked ends, not the
+// process. Runtime and pool threads come and go, so every fork happens on one
+// thread that lives as long as the process.
+class ForkThread {
+ public:
+  static ForkThread& instance() {
+    // Never destroyed: it must outlive every child.
+    static auto* thread = new ForkThread();
+    return *thread;
+  }
+
+  pid_t fork_with(const std::function<void()>& in_child) {
+    std::lock_guard one_at_a_time(call_mutex_);
+    std::unique_lock lock(mutex_);
+    job_ = &in_child;
+    result_.reset();
+    ready_.notify_all();
+    ready_.wait(lock, [this] { return result_.has_value(); });
+    if (*result_ < 0) throw util::OsError(error_);
+    return *result_;
+  }
+
+ private:
+  ForkThread() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return job_ != nullptr; });
+      const pid_t pid = ::fork();
+      if (pid == 0) (*job_)();  // does not return
+      error_ = errno;
+      result_ = pid;
+      job_ = nullptr;
+      ready_.notify_all();
+    }
+  }
+
+  std::mutex call_mutex_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  const std::function<void()>* job_ = nullptr;
+  std::optional<pid_t> result_;
+  int error_ = 0;
+};
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -192,16 +244,17 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     make_pipe(report);
 
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      const int e = errno;
-      if (null_fd >= 0) ::close(null_fd);
-      throw util::OsError(e);
-    }
-    if (pid == 0) {
+    const std::function<void()> in_child = [&] {
       exec_child(program.c_str(), args.data(), env.data(),
                  folder.empty() ? nullptr : folder.c_str(), stdio, null_fd, spec.detached, parent,
                  report.write);
+    };
+    pid_t pid = -1;
+    try {
+      pid = ForkThread::instance().fork_with(in_child);
+    } catch (...) {
+      if (null_fd >= 0) ::close(null_fd);
+      throw;
     }
     if (null_fd >= 0) ::close(null_fd);
     // Avoid a race with the child's own setpgid: the group must exist before
@@ -219,6 +272,7 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     } while (got < 0 && errno == EINTR);
     if (got == sizeof exec_error) {
       child.reap_blocking();
+      child.pid_ = -1;  // reaped: its id may already belong to someone else
       throw util::OsError(exec_error);
     }
 

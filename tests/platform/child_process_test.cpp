@@ -152,5 +152,20 @@ TEST(ChildProcess, DroppingARunningChildKillsItsGroup) {
   EXPECT_TRUE(test::wait_until([&] { return group_gone(group); }));
 }
 
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
+  asio::io_context context;
+  std::optional<ChildProcess> child;
+  std::thread([&] {
+    ChildSpec spec;
+    spec.argv = {"sleep", "30"};
+    child.emplace(ChildProcess::spawn(context.get_executor(), spec));
+  }).join();
+  // The starter thread is gone; its death signal must not have reached the child.
+  auto future = asio::co_spawn(context, child->wait_for(300ms), asio::use_future);
+  context.run();
+  EXPECT_FALSE(future.get());
+  EXPECT_EQ(child->kill_group().signal, SIGKILL);
+}
+
 }  // namespace
 }  // namespace zembric::platform

@@ -1,0 +1,103 @@
+#pragma once
+// The client side of MCP over a child's standard input and output: the user's
+// own MCP servers, started from their configured command, arguments and
+// environment, one JSON-RPC message per line.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "platform/child_process.hpp"
+
+namespace zembric::mcp {
+
+// One MCP server of the user's own configuration.
+struct LocalMcpServerSpec {
+  std::string name;
+  std::optional<std::string> command;  // none for a server reached by URL
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+
+// The first spec with a command whose sanitised name is `name`.
+std::optional<LocalMcpServerSpec> find_local_stdio_server(
+    const std::vector<LocalMcpServerSpec>& specs, std::string_view name);
+
+struct McpClientTiming {
+  // How long one reply line may take.
+  std::chrono::milliseconds line_wait{30000};
+  // How long one tool call may take in all, a server start included.
+  std::chrono::milliseconds call_deadline{120000};
+};
+
+class McpStdioSession {
+ public:
+  // Starts the server (no shell: the command and its arguments as given, the
+  // environment overlaid on ours, standard error discarded) and performs the
+  // handshake.
+  static async::Task<std::unique_ptr<McpStdioSession>> start(
+      const LocalMcpServerSpec& spec, McpClientTiming timing = {},
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // No reply wait goes past this point (none: only the per-line limit).
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+  }
+
+  // One message, compact with sorted keys, and a line feed.
+  async::Task<void> write_line(const nlohmann::json& message);
+  // Sends a request with the next id and returns the reply with that id;
+  // other lines (notifications, server requests, logs) are skipped.
+  async::Task<nlohmann::json> request(std::string method, nlohmann::json params);
+
+  // False once the server process has ended.
+  bool running();
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  McpStdioSession(platform::ChildProcess child, McpClientTiming timing)
+      : child_(std::move(child)), timing_(timing) {}
+  async::Task<std::optional<std::string>> read_line();
+  async::Task<nlohmann::json> wait_reply(std::uint64_t id);
+
+  platform::ChildProcess child_;
+  McpClientTiming timing_;
+  std::string buffer_;
+  std::uint64_t next_id_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// The running servers of one daemon, by the name callers ask for. Each server
+// has its own lock (a slow server never blocks another); a session whose
+// server has ended or failed is replaced on the next call.
+class McpSessionRegistry {
+ public:
+  using SpecSource = std::function<std::vector<LocalMcpServerSpec>()>;
+  explicit McpSessionRegistry(SpecSource specs, McpClientTiming timing = {})
+      : specs_(std::move(specs)), timing_(timing) {}
+
+  // Calls `tool` on the server whose sanitised name is `server` and returns
+  // the result's text. A result flagged isError is an error.
+  async::Task<std::string> call_tool(std::string server, std::string tool,
+                                     nlohmann::json arguments);
+
+ private:
+  struct Slot;
+  async::Task<std::string> call_locked(Slot& slot, const std::string& server,
+                                       const std::string& tool, nlohmann::json arguments);
+
+  SpecSource specs_;
+  McpClientTiming timing_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+}  // namespace zembric::mcp

@@ -1,0 +1,184 @@
+#include "mcp/stdio_client.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "async/runtime.hpp"
+#include "mcp/mcp_names.hpp"
+#include "mcp/mcp_policy_command.hpp"
+#include "support/background_process.hpp"
+#include "support/temp_home.hpp"
+#include "util/error.hpp"
+
+namespace zembric::mcp {
+namespace {
+
+const std::string kPeers = std::string(ZEMBRIC_SOURCE_DIR) + "/tests/peers/node_modules/.bin/";
+
+TEST(McpNames, SanitisingAndResultText) {
+  EXPECT_EQ(sanitize_mcp_server_name(""), "unnamed");
+  EXPECT_EQ(sanitize_mcp_server_name("my.server-1_x"), "my_server-1_x");
+  EXPECT_EQ(sanitize_mcp_server_name("caf\u00e9 \U0001F600"), "caf___");
+
+  EXPECT_EQ(mcp_result_text(nlohmann::json::parse(
+                R"({"content":[{"type":"text","text":"a"},{"type":"image"},{"text":"b"}]})")),
+            "a\nb");
+  EXPECT_EQ(mcp_result_text(nullptr), "null");
+  EXPECT_EQ(mcp_result_text(nlohmann::json::parse(R"({"z":1,"content":[]})")),
+            R"({"content":[],"z":1})");
+}
+
+TEST(McpNames, FindsTheFirstSpecWithACommandByItsSanitisedName) {
+  const std::vector<LocalMcpServerSpec> specs = {
+      {"url.only", std::nullopt, {}, {}},
+      {"my.server", "first", {}, {}},
+      {"my_server", "second", {}, {}},
+  };
+  EXPECT_EQ(find_local_stdio_server(specs, "my_server")->command, "first");
+  EXPECT_FALSE(find_local_stdio_server(specs, "url_only"));
+  EXPECT_FALSE(find_local_stdio_server(specs, "My_server"));
+}
+
+class StdioClientTest : public test::TempHomeTest {
+ protected:
+  std::string call(McpSessionRegistry& registry, std::string server, std::string tool,
+                   nlohmann::json args) {
+    std::string out;
+    try {
+      runtime_.block_on(
+          [&]() -> async::Task<void> { out = co_await registry.call_tool(server, tool, args); });
+    } catch (...) {
+      ADD_FAILURE() << util::error_chain_text(std::current_exception());
+    }
+    return out;
+  }
+  std::string error_of(McpSessionRegistry& registry, std::string server, std::string tool,
+                       nlohmann::json args = nlohmann::json::object()) {
+    try {
+      runtime_.block_on(
+          [&]() -> async::Task<void> { co_await registry.call_tool(server, tool, args); });
+    } catch (...) {
+      return util::error_chain_text(std::current_exception());
+    }
+    return "no error";
+  }
+
+  async::Runtime runtime_{2};
+};
+
+TEST_F(StdioClientTest, CallsTheRealReferenceServers) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "note.txt", "hello from a file");
+  McpSessionRegistry registry([&] {
+    return std::vector<LocalMcpServerSpec>{
+        {"every.thing",
+         kPeers + "mcp-server-everything",
+         {"stdio"},
+         {{"ZEMBRIC_PROBE", "overlaid"}}},
+        {"files", kPeers + "mcp-server-filesystem", {dir.path().string()}, {}},
+    };
+  });
+  // server-everything announces a notification before its initialize reply.
+  EXPECT_EQ(call(registry, "every_thing", "echo", {{"message", "hi"}}), "Echo: hi");
+  EXPECT_NE(call(registry, "every_thing", "get-env", nlohmann::json::object())
+                .find("\"ZEMBRIC_PROBE\": \"overlaid\""),
+            std::string::npos);
+  EXPECT_EQ(
+      call(registry, "files", "read_text_file", {{"path", (dir.path() / "note.txt").string()}}),
+      "hello from a file");
+  // An unknown tool answers a result flagged isError: an error, not a success.
+  EXPECT_NE(error_of(registry, "every_thing", "no-such-tool").find("tool `no-such-tool` error"),
+            std::string::npos);
+  EXPECT_EQ(error_of(registry, "nothing", "echo"), "no local stdio MCP server matches 'nothing'");
+
+  // A rule added while the server runs applies to the next call.
+  set_mcp_server_rules({"every.thing"}, McpServerRule::deny);
+  EXPECT_EQ(error_of(registry, "every_thing", "echo", {{"message", "hi"}}),
+            "MCP server 'every.thing' is denied by this machine's mcp-policy");
+}
+
+// The processes whose parent is this test program.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("PPid:") && std::stoi(line.substr(5)) == ::getpid()) {
+        out.push_back(std::stoi(entry.path().filename().string()));
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(StdioClientTest, AServerKilledBetweenCallsIsRestartedOnTheNextCall) {
+  McpSessionRegistry registry([&] {
+    return std::vector<LocalMcpServerSpec>{
+        {"every", kPeers + "mcp-server-everything", {"stdio"}, {}}};
+  });
+  EXPECT_EQ(call(registry, "every", "echo", {{"message", "one"}}), "Echo: one");
+  const auto servers = own_children();
+  ASSERT_EQ(servers.size(), 1u);
+  ::kill(servers.front(), SIGKILL);
+  // Until the server is waitable (all its threads gone), it may still look alive.
+  EXPECT_TRUE(test::wait_until([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, servers.front(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == servers.front();
+  }));
+  EXPECT_EQ(call(registry, "every", "echo", {{"message", "two"}}), "Echo: two");
+}
+
+TEST_F(StdioClientTest, ScriptedServerEdgeCases) {
+  // A server in sh: it logs to stdout, answers with a string id first, then
+  // the real reply; the second tool call's reply carries both result and a
+  // null error.
+  const std::string script = R"(
+read init; echo 'log line'; echo '{"jsonrpc":"2.0","id":"1","result":{}}'
+echo '{"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no init for you"}}'
+read note
+read call; echo '{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}}'
+read call; echo '{"jsonrpc":"2.0","id":3,"result":1,"error":null}'
+read call; echo '{"jsonrpc":"2.0","id":4}'
+read call; exit 0
+)";
+  McpSessionRegistry registry([&] {
+    return std::vector<LocalMcpServerSpec>{{"s", "/bin/sh", {"-c", script}, {}}};
+  });
+  EXPECT_EQ(call(registry, "s", "t", nullptr), "a\nb");
+  EXPECT_EQ(error_of(registry, "s", "t"), "tool `t` error: null");
+  EXPECT_EQ(call(registry, "s", "t", nullptr), "null");
+  // The server ends instead of answering: the session is dropped...
+  EXPECT_EQ(error_of(registry, "s", "t"), "MCP tools/call: MCP server closed the connection");
+  // ...and the next call starts a fresh one (handshake again, then ids from 2).
+  EXPECT_EQ(call(registry, "s", "t", nullptr), "a\nb");
+}
+
+TEST_F(StdioClientTest, WaitsAreBounded) {
+  McpSessionRegistry per_line(
+      [] {
+        return std::vector<LocalMcpServerSpec>{{"mute", "/bin/sh", {"-c", "sleep 30"}, {}}};
+      },
+      {.line_wait = std::chrono::milliseconds(200), .call_deadline = std::chrono::seconds(60)});
+  EXPECT_EQ(error_of(per_line, "mute", "t"),
+            "spawning MCP server 'mute': MCP initialize: MCP server timed out after 0s");
+
+  // A server that chatters forever never trips the line limit; the call's
+  // deadline ends it.
+  McpSessionRegistry chatty(
+      [] {
+        return std::vector<LocalMcpServerSpec>{
+            {"chatty", "/bin/sh", {"-c", "while :; do echo '{}'; sleep 0.05; done"}, {}}};
+      },
+      {.line_wait = std::chrono::seconds(30), .call_deadline = std::chrono::milliseconds(500)});
+  EXPECT_EQ(error_of(chatty, "chatty", "t"),
+            "spawning MCP server 'chatty': MCP initialize: MCP server did not answer within 0s");
+}
+
+}  // namespace
+}  // namespace zembric::mcp
