@@ -16,8 +16,8 @@
 #include "log/log.hpp"
 #include "platform/local_socket.hpp"
 #include "user/minimal_ipc_handler.hpp"
+#include "user/result_handlers.hpp"
 #include "user/run_loop.hpp"
-#include "user/unwired_frame_handlers.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -76,7 +76,7 @@ async::Task<void> run_user_mode(const core::DaemonConfig& config) {
        .relay_url = std::move(relay_url),
        .static_token = config.access_token,
        .state = state,
-       .frame_handlers = std::make_shared<user::UnwiredFrameHandlers>(),
+       .frame_handlers = std::make_shared<user::DelegationFrameHandlers>(state),
        .idle_timeout_secs = config.idle_timeout_seconds});
   switch (outcome.end) {
     case user::UserDaemonEnd::ipc_failed:

@@ -1,5 +1,7 @@
 #include "user/relay_session.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
 #include <variant>
@@ -61,6 +63,13 @@ class Dispatcher {
               {"model", change.model.value_or("-")});
     if (const auto phase = delegation_phase_from_state(change.state)) {
       session_.state->set_delegation_phase(change.delegation_id, std::string(*phase));
+    }
+    if (change.state == "EXPIRED" || change.state == "CANCELLED") {
+      // No result will come: a client waiting for one hears it now.
+      session_.state->delegations.fail(
+          change.delegation_id, std::make_exception_ptr(util::Error(
+                                    fmt::format("delegation {} ended without a result: {}",
+                                                change.delegation_id.to_string(), change.state))));
     }
     if (change.state == "HANDSHAKING" || change.state == "MATCHED") {
       spawn(session_.handlers->start_handshake(change.delegation_id), "handshake initiation failed",

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "async/runtime.hpp"
+#include "user/delegation_store.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
@@ -64,6 +65,7 @@ struct UserDaemonState {
   void set_delegation_phase(const util::Uuid& id, std::string phase);
 
   ShutdownSignal shutdown;
+  DelegationStore delegations;
 
  private:
   mutable std::mutex token_mutex_;
