@@ -76,6 +76,10 @@ async::Task<void> TaskGroup::cancel_and_join() {
     if (shared_->members.empty()) co_return;
   }
   shared_->cancel_all();
+  co_await join();
+}
+
+async::Task<void> TaskGroup::join() {
   while (running() > 0) {
     co_await shared_->all_ended.async_receive(asio::as_tuple(asio::use_awaitable));
   }

@@ -22,6 +22,8 @@ class TaskGroup {
   void spawn(async::Task<void> task);
   std::size_t running() const;
   async::Task<void> cancel_and_join();
+  // Waits until every task has ended on its own.
+  async::Task<void> join();
 
  private:
   struct Shared;

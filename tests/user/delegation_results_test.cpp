@@ -53,14 +53,16 @@ TEST_F(DelegationResultsTest, ResultOpensWakesTheWaiterAndEndsTheDelegation) {
     auto& store = state_->delegations;
     // The waiter is registered before the result arrives.
     TaskGroup deliver(co_await asio::this_coro::executor);
-    deliver.spawn([&]() -> async::Task<void> {
+    // Named: the closure must outlive the task it starts.
+    auto work1 = [&]() -> async::Task<void> {
       protocol::TaskResultPayload payload;
       payload.delegation_id = id_;
       payload.encrypted_envelope = sealed(*key, "the answer");
       payload.exit_code = 1;
       payload.prompt_tokens = 5;
       co_await handlers_.task_result(payload);
-    }());
+    };
+    deliver.spawn(work1());
     const auto got = co_await store.await_result(id_, 20s);
     co_await deliver.cancel_and_join();
     EXPECT_TRUE(got.has_value());
@@ -106,7 +108,8 @@ TEST_F(DelegationResultsTest, AResultThatDoesNotOpenWakesTheWaiterWithTheFailure
     std::string handler_error;
     run([&]() -> async::Task<void> {
       TaskGroup deliver(co_await asio::this_coro::executor);
-      deliver.spawn([&]() -> async::Task<void> {
+      // Named: the closure must outlive the task it starts.
+      auto work2 = [&]() -> async::Task<void> {
         protocol::TaskResultPayload payload;
         payload.delegation_id = id;
         payload.encrypted_envelope = c.envelope;
@@ -115,7 +118,8 @@ TEST_F(DelegationResultsTest, AResultThatDoesNotOpenWakesTheWaiterWithTheFailure
         } catch (const std::exception& e) {
           handler_error = util::error_chain_text(std::current_exception());
         }
-      }());
+      };
+      deliver.spawn(work2());
       try {
         co_await state_->delegations.await_result(id, 20s);
       } catch (const std::exception& e) {
