@@ -57,7 +57,8 @@ async::Task<void> run_helper_internal() {
                                }(socket_path, std::move(handler)));
 }
 
-async::Task<void> run_user_mode(const core::DaemonConfig& config) {
+async::Task<void> run_user_mode(const core::DaemonConfig& config,
+                                std::shared_ptr<const core::DeviceKeyPair> device_key) {
   constexpr std::string_view target = user::kUserLogTarget;
   ZLOG_INFO(target, "user daemon starting");
   const auto socket_path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
@@ -76,7 +77,8 @@ async::Task<void> run_user_mode(const core::DaemonConfig& config) {
        .relay_url = std::move(relay_url),
        .static_token = config.access_token,
        .state = state,
-       .frame_handlers = std::make_shared<user::DelegationFrameHandlers>(state),
+       .frame_handlers =
+           std::make_shared<user::DelegationFrameHandlers>(state, std::move(device_key)),
        .idle_timeout_secs = config.idle_timeout_seconds});
   switch (outcome.end) {
     case user::UserDaemonEnd::ipc_failed:
@@ -124,7 +126,7 @@ async::Task<void> run_daemon_mode(Cli cli, core::DaemonConfig config) {
   log_starting(mode, config);
 
   // The pair serves enrolment only; its secret half is wiped when it goes.
-  const auto device_key = co_await async::with_context(
+  auto device_key = co_await async::with_context(
       "initialising device key pair",
       async::run_blocking([] { return core::load_or_create_device_key(); }));
   ZLOG_INFO(kLogTarget, "device key ready",
@@ -135,7 +137,8 @@ async::Task<void> run_daemon_mode(Cli cli, core::DaemonConfig config) {
     co_return;
   }
   if (mode == core::DaemonMode::user) {
-    co_await run_user_mode(config);
+    co_await run_user_mode(config,
+                           std::make_shared<const core::DeviceKeyPair>(std::move(device_key)));
     co_return;
   }
   throw util::Error(fmt::format("the `{}` daemon mode is not available in this build yet",

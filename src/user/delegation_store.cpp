@@ -24,6 +24,37 @@ struct DelegationStore::Waiter {
       channel;
 };
 
+void DelegationStore::hold(const util::Uuid& id) {
+  std::scoped_lock lock(held_mutex_);
+  held_.insert(id);
+}
+
+bool DelegationStore::holds(const util::Uuid& id) const {
+  std::scoped_lock lock(held_mutex_);
+  return held_.contains(id);
+}
+
+void DelegationStore::set_pending_pair(const util::Uuid& id,
+                                       std::shared_ptr<core::X25519KeyPair> pair) {
+  std::shared_ptr<core::X25519KeyPair> replaced;
+  {
+    std::scoped_lock lock(held_mutex_);
+    auto& slot = pending_pairs_[id];
+    replaced = std::move(slot);
+    slot = std::move(pair);
+  }
+  // FixedSecret wipes itself when the last holder lets go.
+}
+
+std::shared_ptr<core::X25519KeyPair> DelegationStore::take_pending_pair(const util::Uuid& id) {
+  std::scoped_lock lock(held_mutex_);
+  const auto found = pending_pairs_.find(id);
+  if (found == pending_pairs_.end()) return nullptr;
+  auto pair = std::move(found->second);
+  pending_pairs_.erase(found);
+  return pair;
+}
+
 void DelegationStore::set_session_key(const util::Uuid& id, Key key) {
   std::scoped_lock lock(keys_mutex_);
   keys_[id] = std::move(key);

@@ -48,6 +48,16 @@ class DelegationStore {
  public:
   using Key = std::shared_ptr<const core::SessionKeyBytes>;
 
+  // The delegations this daemon submitted and still waits on: only these get
+  // a handshake. The submission side holds them.
+  void hold(const util::Uuid& id);
+  bool holds(const util::Uuid& id) const;
+
+  // The ephemeral pair of a handshake in progress; a replaced pair is wiped
+  // as it goes.
+  void set_pending_pair(const util::Uuid& id, std::shared_ptr<core::X25519KeyPair> pair);
+  std::shared_ptr<core::X25519KeyPair> take_pending_pair(const util::Uuid& id);
+
   void set_session_key(const util::Uuid& id, Key key);
   Key session_key(const util::Uuid& id) const;
   void remove_session_key(const util::Uuid& id);
@@ -77,6 +87,9 @@ class DelegationStore {
   // Throws a kept failure; the kept result, if any.
   std::optional<DelegationResult> outcome(const util::Uuid& id) const;
 
+  mutable std::mutex held_mutex_;
+  std::set<util::Uuid> held_;
+  std::map<util::Uuid, std::shared_ptr<core::X25519KeyPair>> pending_pairs_;
   mutable std::mutex keys_mutex_;
   std::map<util::Uuid, Key> keys_;
   mutable std::mutex output_mutex_;

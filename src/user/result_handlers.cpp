@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "user/handshake.hpp"
 #include "user/relay_session.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -19,6 +20,20 @@ std::string open_sealed_text(const core::SessionKeyBytes& key, std::string_view 
   std::string text(plain.begin(), plain.end());
   if (!util::is_valid_utf8(text)) throw util::Error("decrypted result is not valid UTF-8");
   return text;
+}
+
+DelegationFrameHandlers::DelegationFrameHandlers(
+    std::shared_ptr<UserDaemonState> state, std::shared_ptr<const core::DeviceKeyPair> device_key)
+    : state_(std::move(state)), device_key_(std::move(device_key)), client_(state_->api_base_url) {}
+
+async::Task<void> DelegationFrameHandlers::start_handshake(util::Uuid delegation_id) {
+  if (!device_key_) co_return co_await UnwiredFrameHandlers::start_handshake(delegation_id);
+  co_await start_delegation_handshake(state_, device_key_, client_, delegation_id);
+}
+
+async::Task<void> DelegationFrameHandlers::complete_handshake(
+    protocol::HandshakeReplyPayload reply) {
+  co_await complete_delegation_handshake(state_, std::move(reply));
 }
 
 async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPayload payload) {
