@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -14,6 +15,9 @@
 #include "ipc/server.hpp"
 #include "log/log.hpp"
 #include "platform/local_socket.hpp"
+#include "user/minimal_ipc_handler.hpp"
+#include "user/result_handlers.hpp"
+#include "user/run_loop.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -53,6 +57,48 @@ async::Task<void> run_helper_internal() {
                                }(socket_path, std::move(handler)));
 }
 
+async::Task<void> run_user_mode(const core::DaemonConfig& config,
+                                std::shared_ptr<const core::DeviceKeyPair> device_key) {
+  constexpr std::string_view target = user::kUserLogTarget;
+  ZLOG_INFO(target, "user daemon starting");
+  const auto socket_path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
+  auto relay_url = user::user_relay_url(config.relay_url);
+  ZLOG_INFO(target, "connecting to relay", {"relay_endpoint", relay_url});
+
+  std::string api_base = config.relay_url;
+  while (api_base.ends_with('/')) api_base.pop_back();
+  auto state = std::make_shared<user::UserDaemonState>(std::move(api_base),
+                                                       co_await async::asio::this_coro::executor);
+  auto handler = std::make_shared<const user::MinimalUserIpcHandler>(
+      std::string(core::kDaemonVersion), std::chrono::steady_clock::now(), state);
+  const auto outcome = co_await user::run_user_daemon_tasks(
+      {.pipe_path = socket_path,
+       .handler = std::move(handler),
+       .relay_url = std::move(relay_url),
+       .static_token = config.access_token,
+       .state = state,
+       .frame_handlers =
+           std::make_shared<user::DelegationFrameHandlers>(state, std::move(device_key)),
+       .idle_timeout_secs = config.idle_timeout_seconds});
+  switch (outcome.end) {
+    case user::UserDaemonEnd::ipc_failed:
+      util::with_context("IPC server exited unexpectedly",
+                         [&] { std::rethrow_exception(outcome.error); });
+      break;
+    case user::UserDaemonEnd::relay_failed:
+      util::with_context("relay loop exited unexpectedly",
+                         [&] { std::rethrow_exception(outcome.error); });
+      break;
+    case user::UserDaemonEnd::shutdown:
+      ZLOG_INFO(target, "shutdown signal received \u2014 user daemon exiting");
+      break;
+    case user::UserDaemonEnd::idle:
+      ZLOG_INFO(target, "idle timeout reached \u2014 user daemon exiting",
+                {"idle_timeout_secs", config.idle_timeout_seconds});
+      break;
+  }
+}
+
 }  // namespace
 
 core::DaemonMode check_mode(const std::string& text) {
@@ -80,7 +126,7 @@ async::Task<void> run_daemon_mode(Cli cli, core::DaemonConfig config) {
   log_starting(mode, config);
 
   // The pair serves enrolment only; its secret half is wiped when it goes.
-  const auto device_key = co_await async::with_context(
+  auto device_key = co_await async::with_context(
       "initialising device key pair",
       async::run_blocking([] { return core::load_or_create_device_key(); }));
   ZLOG_INFO(kLogTarget, "device key ready",
@@ -88,6 +134,11 @@ async::Task<void> run_daemon_mode(Cli cli, core::DaemonConfig config) {
 
   if (mode == core::DaemonMode::helper_internal) {
     co_await run_helper_internal();
+    co_return;
+  }
+  if (mode == core::DaemonMode::user) {
+    co_await run_user_mode(config,
+                           std::make_shared<const core::DeviceKeyPair>(std::move(device_key)));
     co_return;
   }
   throw util::Error(fmt::format("the `{}` daemon mode is not available in this build yet",

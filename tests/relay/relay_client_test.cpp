@@ -166,12 +166,11 @@ TEST_F(RelayClientTest, PeerThatNeverUpgradesFailsWithinTheHandshakeLimit) {
 
 TEST_F(RelayClientTest, ServiceStandinServesRestAndRelayOnOnePort) {
   test::ServiceStandin service;
-  service.on("GET", "/ws/elsewhere", test::StandinResponse::text(403, "rest half"));
+  service.on("GET", "/ws/elsewhere", test::StandinResponse::text(409, "rest half"));
   run([&]() -> async::Task<void> {
     const auto base = "ws://127.0.0.1:" + std::to_string(service.port());
     auto user = co_await connect_relay(base + "/ws/user", std::string(kToken), quiet_options());
-    auto donor =
-        co_await connect_relay(base + "/ws/donor?v=1", std::string(kToken), quiet_options());
+    auto donor = co_await connect_relay(base + "/ws/donor", std::string(kToken), quiet_options());
     auto* first = co_await async::run_blocking([&] { return service.relay().next_peer(); });
     auto* second = co_await async::run_blocking([&] { return service.relay().next_peer(); });
     EXPECT_TRUE(first && second);
@@ -186,7 +185,7 @@ TEST_F(RelayClientTest, ServiceStandinServesRestAndRelayOnOnePort) {
   EXPECT_EQ(connect_failure("ws://127.0.0.1:" + std::to_string(service.port()) + "/ws/elsewhere",
                             std::string(kToken), quiet_options())
                 .back(),
-            "HTTP error: 403 Forbidden");
+            "HTTP error: 409 Conflict");
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].path, "/ws/elsewhere");
   EXPECT_EQ(service.relay().upgrades().size(), 2u);

@@ -1,0 +1,210 @@
+#include "user/delegation_store.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+namespace zembric::user {
+
+namespace asio = async::asio;
+
+// One-shot: the first of result, failure or replacement wins.
+struct DelegationStore::Waiter {
+  using Outcome = std::variant<std::monostate, DelegationResult, std::exception_ptr>;
+  explicit Waiter(asio::any_io_executor executor) : channel(executor, 1) {}
+  void send(Outcome outcome) {
+    channel.try_send(boost::system::error_code{}, std::make_shared<Outcome>(std::move(outcome)));
+  }
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Outcome>)>
+      channel;
+};
+
+void DelegationStore::hold(const util::Uuid& id) {
+  std::scoped_lock lock(held_mutex_);
+  held_.insert(id);
+}
+
+bool DelegationStore::holds(const util::Uuid& id) const {
+  std::scoped_lock lock(held_mutex_);
+  return held_.contains(id);
+}
+
+void DelegationStore::set_pending_pair(const util::Uuid& id,
+                                       std::shared_ptr<core::X25519KeyPair> pair) {
+  std::shared_ptr<core::X25519KeyPair> replaced;
+  {
+    std::scoped_lock lock(held_mutex_);
+    auto& slot = pending_pairs_[id];
+    replaced = std::move(slot);
+    slot = std::move(pair);
+  }
+  // FixedSecret wipes itself when the last holder lets go.
+}
+
+std::shared_ptr<core::X25519KeyPair> DelegationStore::take_pending_pair(const util::Uuid& id) {
+  std::scoped_lock lock(held_mutex_);
+  const auto found = pending_pairs_.find(id);
+  if (found == pending_pairs_.end()) return nullptr;
+  auto pair = std::move(found->second);
+  pending_pairs_.erase(found);
+  return pair;
+}
+
+void DelegationStore::set_session_key(const util::Uuid& id, Key key) {
+  std::scoped_lock lock(keys_mutex_);
+  keys_[id] = std::move(key);
+}
+
+DelegationStore::Key DelegationStore::session_key(const util::Uuid& id) const {
+  std::scoped_lock lock(keys_mutex_);
+  const auto found = keys_.find(id);
+  return found == keys_.end() ? nullptr : found->second;
+}
+
+void DelegationStore::remove_session_key(const util::Uuid& id) {
+  std::scoped_lock lock(keys_mutex_);
+  keys_.erase(id);
+}
+
+void DelegationStore::append_output(const util::Uuid& id, std::string_view piece) {
+  std::scoped_lock lock(output_mutex_);
+  output_[id].append(piece);
+}
+
+void DelegationStore::mark_finished(const util::Uuid& id) {
+  std::scoped_lock lock(output_mutex_);
+  finished_.insert(id);
+}
+
+OutputSlice DelegationStore::peek_output(const util::Uuid& id, std::size_t offset) const {
+  std::scoped_lock lock(output_mutex_);
+  OutputSlice slice;
+  slice.done = finished_.contains(id);
+  const auto found = output_.find(id);
+  if (found == output_.end()) return slice;
+  const auto& text = found->second;
+  slice.next_offset = text.size();
+  if (offset < text.size()) slice.text = text.substr(offset);
+  return slice;
+}
+
+void DelegationStore::deliver(const util::Uuid& id, const DelegationResult& result) {
+  std::optional<util::Uuid> evicted;
+  {
+    std::scoped_lock lock(results_mutex_);
+    if (!results_.contains(id) && results_.size() >= kKeptResults) {
+      evicted = result_order_.front();
+      result_order_.pop_front();
+      results_.erase(*evicted);
+    }
+    std::erase(result_order_, id);
+    result_order_.push_back(id);
+    results_[id] = result;
+    failures_.erase(id);
+    std::erase(failure_order_, id);
+  }
+  if (evicted) {
+    std::scoped_lock lock(output_mutex_);
+    output_.erase(*evicted);
+    finished_.erase(*evicted);
+  }
+  if (auto waiter = take_waiter(id)) waiter->send(result);
+}
+
+void DelegationStore::fail(const util::Uuid& id, std::exception_ptr failure) {
+  {
+    std::scoped_lock lock(results_mutex_);
+    if (!failures_.contains(id) && failures_.size() >= kKeptResults) {
+      failures_.erase(failure_order_.front());
+      failure_order_.pop_front();
+    }
+    std::erase(failure_order_, id);
+    failure_order_.push_back(id);
+    failures_[id] = failure;
+  }
+  if (auto waiter = take_waiter(id)) waiter->send(std::move(failure));
+}
+
+std::optional<DelegationResult> DelegationStore::result(const util::Uuid& id) const {
+  std::scoped_lock lock(results_mutex_);
+  const auto found = results_.find(id);
+  if (found == results_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<DelegationResult> DelegationStore::outcome(const util::Uuid& id) const {
+  std::exception_ptr failure;
+  {
+    std::scoped_lock lock(results_mutex_);
+    if (const auto found = results_.find(id); found != results_.end()) return found->second;
+    if (const auto found = failures_.find(id); found != failures_.end()) failure = found->second;
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::nullopt;
+}
+
+std::size_t DelegationStore::result_count() const {
+  std::scoped_lock lock(results_mutex_);
+  return results_.size();
+}
+
+std::shared_ptr<DelegationStore::Waiter> DelegationStore::take_waiter(const util::Uuid& id) {
+  std::scoped_lock lock(waiters_mutex_);
+  const auto found = waiters_.find(id);
+  if (found == waiters_.end()) return nullptr;
+  auto waiter = std::move(found->second);
+  waiters_.erase(found);
+  return waiter;
+}
+
+async::Task<std::optional<DelegationResult>> DelegationStore::await_result(
+    util::Uuid id, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto kept = outcome(id)) co_return kept;
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  {
+    std::scoped_lock lock(waiters_mutex_);
+    auto& slot = waiters_[id];
+    if (slot) slot->send(std::monostate{});
+    slot = waiter;
+  }
+  // A delivery between the first look and the registration found no waiter.
+  const auto forget = [&] {
+    std::scoped_lock lock(waiters_mutex_);
+    if (const auto found = waiters_.find(id); found != waiters_.end() && found->second == waiter) {
+      waiters_.erase(found);
+    }
+  };
+  std::optional<DelegationResult> kept;
+  try {
+    kept = outcome(id);
+  } catch (...) {
+    forget();
+    throw;
+  }
+  if (kept) {
+    forget();
+    co_return kept;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto first = co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) {
+    forget();
+    co_return std::nullopt;
+  }
+  const auto& [error, outcome] = std::get<0>(first);
+  if (error || !outcome) co_return std::nullopt;
+  if (const auto* failure = std::get_if<std::exception_ptr>(outcome.get())) {
+    std::rethrow_exception(*failure);
+  }
+  if (const auto* delivered = std::get_if<DelegationResult>(outcome.get())) co_return *delivered;
+  co_return std::nullopt;
+}
+
+}  // namespace zembric::user

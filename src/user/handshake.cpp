@@ -1,0 +1,68 @@
+#include "user/handshake.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/session_crypto.hpp"
+#include "http/errors.hpp"
+#include "log/log.hpp"
+#include "user/relay_session.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/secure_bytes.hpp"
+
+namespace zembric::user {
+
+async::Task<void> start_delegation_handshake(std::shared_ptr<UserDaemonState> state,
+                                             std::shared_ptr<const core::DeviceKeyPair> device_key,
+                                             const http::RestClient& client, util::Uuid id) {
+  if (!state->delegations.holds(id)) {
+    ZLOG_INFO(kUserLogTarget, "handshake not started: the delegation is not one of ours",
+              {"delegation_id", id.to_string()});
+    co_return;
+  }
+  auto pair = std::make_shared<core::X25519KeyPair>(core::generate_x25519_key_pair());
+  const auto id_bytes = id.bytes();
+  const auto signature = core::sign_delegation_request(
+      device_key->secret_key.span(), std::span<const std::uint8_t, 16>(id_bytes),
+      std::span<const std::uint8_t, 32>(pair->public_key));
+  const nlohmann::ordered_json body{{"userEphPub", util::encode_base64url(pair->public_key)},
+                                    {"userSig", util::encode_base64url(signature)}};
+  // Registered before the post: the reply can never come before its pair.
+  state->delegations.set_pending_pair(id, std::move(pair));
+  auto token = state->access_token();
+  const auto response =
+      co_await client.post(fmt::format("/delegations/{}/handshake", id.to_string()), body.dump(),
+                           {.bearer_token = token});
+  util::wipe(token);
+  if (!response.ok()) {
+    throw http::status_failure(http::StatusForm::after_colon_with_body, "handshake POST failed",
+                               response);
+  }
+  ZLOG_INFO(kUserLogTarget, "handshake POSTed, awaiting reply", {"delegation_id", id.to_string()});
+}
+
+async::Task<void> complete_delegation_handshake(std::shared_ptr<UserDaemonState> state,
+                                                protocol::HandshakeReplyPayload reply) {
+  const auto id = reply.delegation_id;
+  const auto pair = state->delegations.take_pending_pair(id);
+  if (!pair) {
+    throw util::Error(fmt::format(
+        "HandshakeReply for delegation {} has no matching pending keypair \u2014 out-of-order or "
+        "duplicate reply?",
+        id.to_string()));
+  }
+  const auto task_id = reply.task_id.bytes();
+  auto session = core::derive_user_side_session_key(*pair, reply.donor_eph_pub,
+                                                    std::span<const std::uint8_t, 16>(task_id));
+  // The task envelope goes out from the submission side once the key is
+  // here; that side looks for the key after stashing its submission.
+  state->delegations.set_session_key(id,
+                                     std::make_shared<const core::SessionKeyBytes>(session.key));
+  ZLOG_INFO(kUserLogTarget, "session key established (user side)",
+            {"delegation_id", id.to_string()});
+  co_return;
+}
+
+}  // namespace zembric::user

@@ -1,0 +1,197 @@
+#include "user/relay_session.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "async/context.hpp"
+#include "log/log.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace zembric::user {
+namespace {
+
+std::string outermost_message(const std::exception_ptr& error) {
+  const auto chain = util::error_chain(error);
+  return chain.empty() ? std::string("unknown error") : chain.front();
+}
+
+// The warning a failed frame task leaves behind; the connection goes on.
+async::Task<void> guarded(async::Task<void> work, std::string_view failure,
+                          util::Uuid delegation_id, std::optional<util::Uuid> call_id) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(work);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == async::asio::error::operation_aborted) throw;  // the owner cancelled us
+    error = std::current_exception();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) co_return;
+  if (call_id) {
+    ZLOG_WARN(kUserLogTarget, failure, {"delegation_id", delegation_id.to_string()},
+              {"call_id", call_id->to_string()}, {"error", outermost_message(error)});
+  } else {
+    ZLOG_WARN(kUserLogTarget, failure, {"delegation_id", delegation_id.to_string()},
+              {"error", outermost_message(error)});
+  }
+}
+
+class Dispatcher {
+ public:
+  Dispatcher(UserRelaySession& session, const relay::RelaySender& sender)
+      : session_(session), sender_(sender) {}
+
+  async::Task<void> operator()(const protocol::HelloPayload& hello) {
+    ZLOG_INFO(kUserLogTarget, "user channel hello",
+              {"heartbeat_interval_secs", std::uint64_t{hello.heartbeat_interval_secs}},
+              {"server_time", util::format_rfc3339(hello.server_time)});
+    co_return;
+  }
+  async::Task<void> operator()(const protocol::TaskAssignment& assignment) {
+    ZLOG_INFO(kUserLogTarget, "received task assignment",
+              {"task_id", assignment.task_id.to_string()});
+    co_return;
+  }
+  async::Task<void> operator()(protocol::TaskStatePayload& change) {
+    ZLOG_INFO(kUserLogTarget, "delegation state change",
+              {"delegation_id", change.delegation_id.to_string()}, {"state", change.state},
+              {"model", change.model.value_or("-")});
+    if (const auto phase = delegation_phase_from_state(change.state)) {
+      session_.state->set_delegation_phase(change.delegation_id, std::string(*phase));
+    }
+    if (change.state == "EXPIRED" || change.state == "CANCELLED") {
+      // No result will come: a client waiting for one hears it now.
+      session_.state->delegations.fail(
+          change.delegation_id, std::make_exception_ptr(util::Error(
+                                    fmt::format("delegation {} ended without a result: {}",
+                                                change.delegation_id.to_string(), change.state))));
+    }
+    if (change.state == "HANDSHAKING" || change.state == "MATCHED") {
+      spawn(session_.handlers->start_handshake(change.delegation_id), "handshake initiation failed",
+            change.delegation_id);
+    }
+    co_return;
+  }
+  async::Task<void> operator()(protocol::HandshakeReplyPayload& reply) {
+    const auto id = reply.delegation_id;
+    spawn(session_.handlers->complete_handshake(std::move(reply)), "handshake completion failed",
+          id);
+    co_return;
+  }
+  async::Task<void> operator()(protocol::TaskResultPayload& result) {
+    const auto id = result.delegation_id;
+    spawn(session_.handlers->task_result(std::move(result)), "task result decryption failed", id);
+    co_return;
+  }
+  async::Task<void> operator()(protocol::TaskTokenPayload& chunk) {
+    const auto id = chunk.delegation_id;
+    spawn(session_.handlers->task_token(std::move(chunk)),
+          "failed to open streamed chunk — skipping", id);
+    co_return;
+  }
+  async::Task<void> operator()(protocol::ToolCallPayload& call) {
+    const auto id = call.delegation_id;
+    const auto call_id = call.call_id;
+    spawn(session_.handlers->tool_call(std::move(call), sender_), "tool call handling failed", id,
+          call_id);
+    co_return;
+  }
+  async::Task<void> operator()(protocol::HookRunPayload& run) {
+    const auto id = run.delegation_id;
+    const auto call_id = run.call_id;
+    spawn(session_.handlers->hook_run(std::move(run), sender_), "hook run handling failed", id,
+          call_id);
+    co_return;
+  }
+  async::Task<void> operator()(protocol::PermissionRequestPayload& request) {
+    const auto id = request.delegation_id;
+    const auto call_id = request.call_id;
+    spawn(session_.handlers->permission_request(std::move(request), sender_),
+          "permission request handling failed", id, call_id);
+    co_return;
+  }
+  async::Task<void> operator()(const protocol::ControlMessage& control) {
+    static constexpr std::array<std::string_view, 3> kNames{"Pause", "Resume", "Drain"};
+    ZLOG_INFO(kUserLogTarget, "received control message",
+              {"ctrl", std::string(kNames[static_cast<std::size_t>(control)])});
+    co_return;
+  }
+  async::Task<void> operator()(const protocol::RelayErrorFrame& error) {
+    ZLOG_ERROR(kUserLogTarget, "relay error", {"code", error.code}, {"message", error.message});
+    co_return;
+  }
+  template <class Other>
+  async::Task<void> operator()(const Other&) {
+    ZLOG_WARN(kUserLogTarget, "unexpected frame type in user mode",
+              {"other", protocol::debug_text(*frame_)});
+    co_return;
+  }
+
+  void set_frame(const protocol::Frame& frame) { frame_ = &frame; }
+
+ private:
+  void spawn(async::Task<void> work, std::string_view failure, util::Uuid delegation_id,
+             std::optional<util::Uuid> call_id = std::nullopt) {
+    session_.tasks->spawn(guarded(std::move(work), failure, delegation_id, call_id));
+  }
+
+  UserRelaySession& session_;
+  const relay::RelaySender& sender_;
+  const protocol::Frame* frame_ = nullptr;
+};
+
+}  // namespace
+
+async::Task<void> run_user_relay_session(UserRelaySession session) {
+  auto connection = co_await async::with_context(
+      "connecting to relay",
+      relay::connect_relay(session.relay_url, std::move(session.access_token), session.options));
+  ZLOG_INFO(kUserLogTarget, "user daemon connected to relay");
+  Dispatcher dispatch(session, connection.sender);
+  while (auto frame = co_await relay::receive_relay_frame(connection.receiver)) {
+    dispatch.set_frame(*frame);
+    co_await std::visit(dispatch, frame->payload());
+  }
+  throw util::Error("relay disconnected");
+}
+
+std::optional<std::string_view> delegation_phase_from_state(std::string_view state) {
+  struct Entry {
+    std::string_view state;
+    std::string_view phase;
+  };
+  static constexpr std::array<Entry, 12> kPhases{{{"QUEUED", "matching"},
+                                                  {"PENDING", "matching"},
+                                                  {"SUBMITTED", "matching"},
+                                                  {"PENDING_MATCH", "matching"},
+                                                  {"MATCHED", "connecting"},
+                                                  {"HANDSHAKING", "connecting"},
+                                                  {"TUNNEL_OPEN", "connecting"},
+                                                  {"RUNNING", "running"},
+                                                  {"COMPLETED", "done"},
+                                                  {"FAILED", "failed"},
+                                                  {"EXPIRED", "failed"},
+                                                  {"CANCELLED", "failed"}}};
+  for (const auto& entry : kPhases) {
+    if (entry.state == state) return entry.phase;
+  }
+  return std::nullopt;
+}
+
+bool is_http_404_error(const std::exception_ptr& error) {
+  const auto text = util::error_chain_text(error);
+  const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+  return has("404") && (has("HTTP") || has("Http") || has("Not Found"));
+}
+
+std::string user_relay_url(std::string_view relay_url) {
+  while (relay_url.ends_with('/')) relay_url.remove_suffix(1);
+  return std::string(relay_url) + "/ws/user";
+}
+
+}  // namespace zembric::user

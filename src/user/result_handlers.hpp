@@ -1,0 +1,35 @@
+#pragma once
+// The frames of a delegation's own life: the session-key handshake, streamed
+// pieces and the final result, opened under the delegation's session key.
+// The frames this build does not act on yet keep the unwired answers.
+
+#include <memory>
+
+#include "core/device_key.hpp"
+#include "http/client.hpp"
+#include "user/unwired_frame_handlers.hpp"
+#include "user/user_daemon_state.hpp"
+
+namespace zembric::user {
+
+class DelegationFrameHandlers : public UnwiredFrameHandlers {
+ public:
+  // Without a device key no handshake is started.
+  explicit DelegationFrameHandlers(std::shared_ptr<UserDaemonState> state,
+                                   std::shared_ptr<const core::DeviceKeyPair> device_key = nullptr);
+
+  async::Task<void> start_handshake(util::Uuid delegation_id) override;
+  async::Task<void> complete_handshake(protocol::HandshakeReplyPayload reply) override;
+  async::Task<void> task_result(protocol::TaskResultPayload result) override;
+  async::Task<void> task_token(protocol::TaskTokenPayload chunk) override;
+
+ private:
+  std::shared_ptr<UserDaemonState> state_;
+  std::shared_ptr<const core::DeviceKeyPair> device_key_;
+  http::RestClient client_;
+};
+
+// The UTF-8 text sealed in `sealed_b64` (base64url, no padding) under `key`.
+std::string open_sealed_text(const core::SessionKeyBytes& key, std::string_view sealed_b64);
+
+}  // namespace zembric::user

@@ -1,0 +1,68 @@
+#include "user/user_daemon_state.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/secure_bytes.hpp"
+
+namespace zembric::user {
+
+bool ShutdownSignal::fire() {
+  if (fired_.exchange(true)) return false;
+  channel_.try_send(boost::system::error_code{});
+  return true;
+}
+
+async::Task<void> ShutdownSignal::wait() {
+  // A closed channel answers at once with an error: the same end as a send.
+  co_await channel_.async_receive(async::asio::as_tuple(async::asio::use_awaitable));
+}
+
+UserDaemonState::UserDaemonState(std::string base_url, async::asio::any_io_executor executor,
+                                 std::function<Clock::time_point()> clock)
+    : api_base_url(std::move(base_url)),
+      now(std::move(clock)),
+      shutdown(std::move(executor)),
+      last_activity_(now()) {}
+
+std::string UserDaemonState::access_token() const {
+  std::scoped_lock lock(token_mutex_);
+  return access_token_;
+}
+
+void UserDaemonState::set_access_token(std::string token) {
+  std::scoped_lock lock(token_mutex_);
+  util::wipe(access_token_);
+  access_token_ = std::move(token);
+}
+
+void UserDaemonState::delegation_ended() {
+  auto count = active_delegations.load();
+  while (count > 0 && !active_delegations.compare_exchange_weak(count, count - 1)) {
+  }
+}
+
+Clock::time_point UserDaemonState::last_activity() const {
+  std::scoped_lock lock(activity_mutex_);
+  return last_activity_;
+}
+
+void UserDaemonState::touch_activity() {
+  const auto at = now();
+  std::scoped_lock lock(activity_mutex_);
+  last_activity_ = at;
+}
+
+std::optional<std::string> UserDaemonState::delegation_phase(const util::Uuid& id) const {
+  std::scoped_lock lock(phases_mutex_);
+  const auto found = phases_.find(id);
+  if (found == phases_.end()) return std::nullopt;
+  return found->second;
+}
+
+void UserDaemonState::set_delegation_phase(const util::Uuid& id, std::string phase) {
+  std::scoped_lock lock(phases_mutex_);
+  phases_[id] = std::move(phase);
+}
+
+}  // namespace zembric::user

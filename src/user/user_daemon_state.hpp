@@ -1,0 +1,79 @@
+#pragma once
+// What the relay side and the IPC side of the user daemon share. One instance
+// lives for the whole process behind a shared pointer; every field that
+// several tasks touch has its own lock, held only for one copy, insert or
+// removal and never across a wait, so plain mutexes serve.
+
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "async/runtime.hpp"
+#include "user/delegation_store.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::user {
+
+using Clock = std::chrono::steady_clock;
+
+// The one-shot shutdown signal: the first fire() wins, later ones fail; a
+// closed signal (its sending side gone) ends the wait as a fired one does.
+class ShutdownSignal {
+ public:
+  explicit ShutdownSignal(async::asio::any_io_executor executor) : channel_(executor, 1) {}
+
+  // False when it had been fired already.
+  bool fire();
+  void close() { channel_.close(); }
+  // Completes once fired or closed.
+  async::Task<void> wait();
+
+ private:
+  std::atomic<bool> fired_{false};
+  async::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+struct UserDaemonState {
+  UserDaemonState(std::string api_base_url, async::asio::any_io_executor executor,
+                  std::function<Clock::time_point()> now = Clock::now);
+
+  // The service's base URL, trailing "/" removed.
+  const std::string api_base_url;
+  const std::function<Clock::time_point()> now;
+
+  std::string access_token() const;
+  void set_access_token(std::string token);
+
+  // Delegations in flight; never wraps below 0.
+  std::atomic<std::uint32_t> active_delegations{0};
+  void delegation_started() { active_delegations.fetch_add(1); }
+  void delegation_ended();
+
+  Clock::time_point last_activity() const;
+  void touch_activity();
+
+  // "matching", "connecting", "running", "done", "failed".
+  std::optional<std::string> delegation_phase(const util::Uuid& id) const;
+  void set_delegation_phase(const util::Uuid& id, std::string phase);
+
+  ShutdownSignal shutdown;
+  DelegationStore delegations;
+
+ private:
+  mutable std::mutex token_mutex_;
+  std::string access_token_;
+  mutable std::mutex activity_mutex_;
+  Clock::time_point last_activity_;
+  mutable std::mutex phases_mutex_;
+  std::map<util::Uuid, std::string> phases_;
+};
+
+}  // namespace zembric::user
