@@ -80,8 +80,8 @@ async::Task<void> IpcHandler::context_respond(ContextConfirmRespondParams) const
   return refuse<method::ContextRespond, void>();
 }
 
-async::Task<Uuid> IpcHandler::chat_session_send(ChatSessionSendParams) const {
-  return refuse<method::ChatSessionSend, Uuid>();
+async::Task<util::Uuid> IpcHandler::chat_session_send(ChatSessionSendParams) const {
+  return refuse<method::ChatSessionSend, util::Uuid>();
 }
 
 async::Task<ChatSessionSettlement> IpcHandler::chat_session_end(ChatSessionEndParams) const {
