@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "account/donor_settings.hpp"
 #include "account/service_session.hpp"
 #include "async/runtime.hpp"
 #include "core/device_key.hpp"
@@ -77,31 +78,6 @@ constexpr auto describe_record(std::type_identity<DonorEnrolResponse>) {
   return json::record<R>("DonorEnrolResponse", json::field("profileId", &R::profileId),
                          json::field("status", &R::status), json::field("enabled", &R::enabled),
                          json::field("tosAcceptedVersion", &R::tosAcceptedVersion));
-}
-
-// The donor settings the user keeps on the service.
-struct DonorSettingsSnapshot {
-  std::uint8_t maxConcurrentTotal = 0;
-  std::vector<std::string> excludedCategories;
-  std::optional<std::int32_t> dailyHoursActive;
-  std::optional<std::int32_t> quietHoursStart;
-  std::optional<std::int32_t> quietHoursEnd;
-  std::optional<std::uint64_t> dailyTokenBudget;
-  std::optional<std::vector<std::string>> servedModels;
-
-  bool operator==(const DonorSettingsSnapshot&) const = default;
-};
-
-constexpr auto describe_record(std::type_identity<DonorSettingsSnapshot>) {
-  using R = DonorSettingsSnapshot;
-  return json::record<R>("DonorSettingsSnapshot",
-                         json::field("maxConcurrentTotal", &R::maxConcurrentTotal),
-                         json::field("excludedCategories", &R::excludedCategories),
-                         json::field("dailyHoursActive", &R::dailyHoursActive).skip_if_none(),
-                         json::field("quietHoursStart", &R::quietHoursStart).skip_if_none(),
-                         json::field("quietHoursEnd", &R::quietHoursEnd).skip_if_none(),
-                         json::field("dailyTokenBudget", &R::dailyTokenBudget).skip_if_none(),
-                         json::field("servedModels", &R::servedModels).skip_if_none());
 }
 
 // Whole milliseconds since 1970-01-01 UTC (the sub-millisecond part dropped).

@@ -72,10 +72,9 @@ HeartbeatPublisher new_heartbeat_publisher(HeartbeatOptions options) {
       .tos_version = std::move(options.tos_version),
       .plan_type = std::move(options.plan_type),
       .started = std::chrono::steady_clock::now(),
-      .in_flight = std::move(options.in_flight),
+      .donor = std::move(options.donor),
       .served_models = std::make_shared<std::vector<std::string>>(std::move(served_models)),
       .capacity = std::move(options.capacity),
-      .settings = std::move(options.settings),
       .started_at_epoch_ms = started_at_epoch_ms,
       .max_concurrent = options.max_concurrent,
       .hooks = std::move(options.hooks)};
@@ -103,7 +102,8 @@ HeartbeatRequest build_heartbeat_request(const HeartbeatPublisher& publisher,
   return request;
 }
 
-void apply_heartbeat_settings(HeartbeatPublisher& publisher, const HbSettingsSnapshot& settings) {
+void apply_heartbeat_settings(HeartbeatPublisher& publisher,
+                              const DonorSettingsSnapshot& settings) {
   if (settings.servedModels && !settings.servedModels->empty()) {
     const std::unique_lock lock(*publisher.served_mutex);
     if (*publisher.served_models != *settings.servedModels) {
@@ -114,9 +114,7 @@ void apply_heartbeat_settings(HeartbeatPublisher& publisher, const HbSettingsSna
     }
   }
   std::optional<std::optional<std::uint64_t>> new_budget;
-  {
-    const std::unique_lock lock(publisher.settings->mutex);
-    auto& current = publisher.settings->value;
+  publisher.donor->update_settings([&](ipc::DaemonSettings& current) {
     current.max_concurrent = settings.maxConcurrentTotal;
     current.content_categories_excluded = settings.excludedCategories;
     if (settings.quietHoursStart)
@@ -129,7 +127,7 @@ void apply_heartbeat_settings(HeartbeatPublisher& publisher, const HbSettingsSna
       current.daily_token_budget = settings.dailyTokenBudget;
       new_budget = settings.dailyTokenBudget;
     }
-  }
+  });
   if (new_budget) set_daily_token_budget(*publisher.capacity, *new_budget);
 }
 
@@ -156,7 +154,7 @@ async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, std::chrono::second
   const auto now = util::now_utc();
   for (const auto& [family, tracker] : publisher.capacity->trackers)
     apply_capacity_resets(*tracker, now);
-  const std::uint8_t in_flight = publisher.in_flight ? publisher.in_flight->load() : 0;
+  const std::uint8_t in_flight = publisher.donor->tasks_in_flight();
   const auto uptime =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::steady_clock::now() - publisher.started)

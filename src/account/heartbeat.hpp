@@ -8,7 +8,6 @@
 // The waits are reachable through HeartbeatHooks, and the token through the
 // session's token source, so a test can drive beats without waiting.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "account/capacity.hpp"
+#include "account/donor_state_view.hpp"
 #include "account/heartbeat_records.hpp"
 #include "account/service_session.hpp"
 #include "async/runtime.hpp"
@@ -28,13 +28,6 @@
 #include "ipc/params.hpp"
 
 namespace zembric::account {
-
-// The donor settings shared with the donor's relay loop and IPC handler.
-// Held only for copies and updates, never across a wait.
-struct SharedDonorSettings {
-  mutable std::shared_mutex mutex;
-  ipc::DaemonSettings value;
-};
 
 struct HeartbeatHooks {
   // Waits between beats; a timer when empty.
@@ -46,13 +39,13 @@ struct HeartbeatHooks {
 struct HeartbeatOptions {
   // The donor's session; its tokens come from access_token_or_static.
   ServiceSession session;
-  std::shared_ptr<std::atomic<std::uint8_t>> in_flight{};
+  // Required: the running-task count and the settings the answers update.
+  std::shared_ptr<DonorStateView> donor{};
   // The default served model when empty.
   std::vector<std::string> served_models{};
   std::uint8_t max_concurrent = 0;
   std::optional<std::string> plan_type{};
   std::shared_ptr<CapacityRegistry> capacity{};
-  std::shared_ptr<SharedDonorSettings> settings{};
   std::string tos_version{};
   HeartbeatHooks hooks{};
 };
@@ -64,11 +57,10 @@ struct HeartbeatPublisher {
   std::string tos_version;
   std::optional<std::string> plan_type;
   std::chrono::steady_clock::time_point started;
-  std::shared_ptr<std::atomic<std::uint8_t>> in_flight;
+  std::shared_ptr<DonorStateView> donor;
   std::shared_ptr<std::shared_mutex> served_mutex = std::make_shared<std::shared_mutex>();
   std::shared_ptr<std::vector<std::string>> served_models;
   std::shared_ptr<CapacityRegistry> capacity;
-  std::shared_ptr<SharedDonorSettings> settings;
   std::uint64_t started_at_epoch_ms = 0;
   std::uint8_t max_concurrent = 0;
   HeartbeatHooks hooks;
@@ -81,7 +73,7 @@ HeartbeatRequest build_heartbeat_request(const HeartbeatPublisher& publisher,
                                          const std::vector<std::string>& served);
 
 // Applies the donor's web settings from an accepted answer.
-void apply_heartbeat_settings(HeartbeatPublisher& publisher, const HbSettingsSnapshot& settings);
+void apply_heartbeat_settings(HeartbeatPublisher& publisher, const DonorSettingsSnapshot& settings);
 
 // Beats until the service says this instance was evicted; never fails.
 async::Task<void> run_heartbeat_loop(HeartbeatPublisher& publisher);

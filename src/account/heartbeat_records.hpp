@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/capacity.hpp"
+#include "account/donor_settings.hpp"
 #include "json/record.hpp"
 #include "util/uuid.hpp"
 
@@ -72,34 +73,12 @@ constexpr auto describe_record(std::type_identity<HeartbeatRequest>) {
       json::field("instanceStartedAtEpochMs", &R::instanceStartedAtEpochMs));
 }
 
-struct HbSettingsSnapshot {
-  std::uint8_t maxConcurrentTotal = 0;
-  std::vector<std::string> excludedCategories;
-  std::optional<std::int32_t> dailyHoursActive;
-  std::optional<std::int32_t> quietHoursStart;
-  std::optional<std::int32_t> quietHoursEnd;
-  std::optional<std::uint64_t> dailyTokenBudget;
-  std::optional<std::vector<std::string>> servedModels;
-};
-
-constexpr auto describe_record(std::type_identity<HbSettingsSnapshot>) {
-  using R = HbSettingsSnapshot;
-  return json::record<R>("HbSettingsSnapshot",
-                         json::field("maxConcurrentTotal", &R::maxConcurrentTotal),
-                         json::field("excludedCategories", &R::excludedCategories),
-                         json::field("dailyHoursActive", &R::dailyHoursActive).skip_if_none(),
-                         json::field("quietHoursStart", &R::quietHoursStart).skip_if_none(),
-                         json::field("quietHoursEnd", &R::quietHoursEnd).skip_if_none(),
-                         json::field("dailyTokenBudget", &R::dailyTokenBudget).skip_if_none(),
-                         json::field("servedModels", &R::servedModels).skip_if_none());
-}
-
 struct HbResponse {
   util::Uuid profileId;
   std::string lastHeartbeatAt;
   std::uint32_t snapshotsRecorded = 0;
   std::uint64_t nextHeartbeatSeconds = 0;
-  std::optional<HbSettingsSnapshot> settings;
+  std::optional<DonorSettingsSnapshot> settings;
   std::optional<bool> evicted;
   std::optional<std::string> evictedReason;
   std::optional<bool> debugLogging;

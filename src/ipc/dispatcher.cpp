@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 
 #include "ipc/line_buffer.hpp"
 #include "ipc/methods.hpp"
@@ -14,15 +15,21 @@
 namespace zembric::ipc {
 namespace {
 
-// Results pass through a free JSON value, whose objects keep their keys
-// sorted; that value is what the response carries. Texts that are not UTF-8
-// would make the response line unreadable, so they count as a conversion
-// fault.
+// Texts that are not UTF-8 would make the response line unreadable, so they
+// count as a conversion fault.
 template <class T>
-nlohmann::json result_value(const T& record) {
-  const auto text = json::write_text(record);
-  if (!util::is_valid_utf8(text)) throw util::Error("result holds text that is not valid UTF-8");
-  return nlohmann::json::parse(text);
+nlohmann::json result_value(const T& result) {
+  if constexpr (std::is_same_v<T, Done>) {
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, Acknowledged>) {
+    return nlohmann::json::object();
+  } else {
+    try {
+      return json::write_value(result);
+    } catch (const json::InvalidUtf8Error&) {
+      throw util::Error("result holds text that is not valid UTF-8");
+    }
+  }
 }
 
 std::string own_message(const std::exception_ptr& failure) {
@@ -35,90 +42,62 @@ std::string own_message(const std::exception_ptr& failure) {
   }
 }
 
-JsonRpcResponse operation_failed(nlohmann::json id, IpcMethod method,
-                                 const std::exception_ptr& failure) {
-  return jsonrpc_error_response(
-      std::move(id), kInternalError,
-      fmt::format("{} failed: {}", ipc_method_name(method), own_message(failure)));
+// The parameter record as the method's rule reads it, or the refusal.
+template <class Method>
+std::variant<typename Method::Params, JsonRpcResponse> read_params(JsonRpcRequest& request) {
+  using Params = typename Method::Params;
+  if constexpr (Method::params_rule == ParamsRule::none) {
+    return Params{};
+  } else if constexpr (Method::params_rule == ParamsRule::lenient) {
+    if (!request.params) return Method::absent_params();
+    try {
+      return json::read_value<Params>(*request.params);
+    } catch (const std::exception&) {
+      return Method::absent_params();
+    }
+  } else {
+    if (!request.params) {
+      return jsonrpc_error_response(std::move(request.id), kInvalidParams,
+                                    fmt::format("{} requires params", Method::name));
+    }
+    try {
+      return json::read_value<Params>(*request.params);
+    } catch (const std::exception& e) {
+      return jsonrpc_error_response(std::move(request.id), kInvalidParams,
+                                    fmt::format("Invalid params: {}", e.what()));
+    }
+  }
 }
 
-// Awaits the operation and turns its value into the result with `convert`.
-template <class T, class Convert>
-async::Task<JsonRpcResponse> answer(nlohmann::json id, IpcMethod method, async::Task<T> operation,
-                                    Convert convert) {
-  std::optional<T> value;
+// Reads the parameters, awaits the operation and builds the result.
+template <class Method>
+async::Task<JsonRpcResponse> answer(std::shared_ptr<const IpcHandler> handler,
+                                    JsonRpcRequest request) {
+  auto params = read_params<Method>(request);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&params)) co_return std::move(*refusal);
+
+  std::optional<typename Method::Result> value;
   std::exception_ptr failure;
   try {
-    value.emplace(co_await std::move(operation));
+    value.emplace(
+        co_await Method::invoke(*handler, std::move(std::get<typename Method::Params>(params))));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return operation_failed(std::move(id), method, failure);
+  if (failure) {
+    co_return jsonrpc_error_response(
+        std::move(request.id), kInternalError,
+        fmt::format("{} failed: {}", Method::name, own_message(failure)));
+  }
   nlohmann::json result;
   try {
-    result = convert(std::move(*value));
+    result = result_value(*value);
   } catch (const std::exception& e) {
     co_return jsonrpc_error_response(
-        std::move(id), kInternalError,
+        std::move(request.id), kInternalError,
         fmt::format("Internal error: {}", util::decode_utf8_lossy(e.what())));
   }
-  co_return jsonrpc_success_response(std::move(id), std::move(result));
-}
-
-template <class T>
-async::Task<JsonRpcResponse> answer_record(nlohmann::json id, IpcMethod method,
-                                           async::Task<T> operation) {
-  return answer(std::move(id), method, std::move(operation),
-                [](T value) { return result_value(value); });
-}
-
-// An operation without a value answers `result` (null or the empty object).
-async::Task<JsonRpcResponse> answer_done(nlohmann::json id, IpcMethod method,
-                                         async::Task<void> operation, nlohmann::json result) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(operation);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) co_return operation_failed(std::move(id), method, failure);
-  co_return jsonrpc_success_response(std::move(id), std::move(result));
-}
-
-// The parameter record of a method that requires one, or the refusal.
-template <class Params>
-std::variant<Params, JsonRpcResponse> required_params(JsonRpcRequest& request, IpcMethod method) {
-  if (!request.params) {
-    return jsonrpc_error_response(std::move(request.id), kInvalidParams,
-                                  fmt::format("{} requires params", ipc_method_name(method)));
-  }
-  try {
-    return json::read_value<Params>(*request.params);
-  } catch (const std::exception& e) {
-    return jsonrpc_error_response(std::move(request.id), kInvalidParams,
-                                  fmt::format("Invalid params: {}", e.what()));
-  }
-}
-
-// The wait time of a next-pending call: from the record when it reads,
-// otherwise 0 without complaint.
-template <class Params>
-std::uint32_t optional_wait_time(const JsonRpcRequest& request) {
-  if (!request.params) return 0;
-  try {
-    return json::read_value<Params>(*request.params).timeout_ms;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-// Reads the required params, then awaits the operation that `call` starts
-// with them.
-template <class Params, class Call>
-async::Task<JsonRpcResponse> with_params(JsonRpcRequest& request, IpcMethod method, Call call) {
-  auto params = required_params<Params>(request, method);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&params)) co_return std::move(*refusal);
-  co_return co_await call(std::move(std::get<Params>(params)));
+  co_return jsonrpc_success_response(std::move(request.id), std::move(result));
 }
 
 }  // namespace
@@ -138,111 +117,16 @@ async::Task<JsonRpcResponse> dispatch_jsonrpc_request(std::shared_ptr<const IpcH
     co_return jsonrpc_error_response(std::move(request.id), kInvalidRequest,
                                      "Invalid Request: jsonrpc must be '2.0'");
   }
-  const auto found = find_ipc_method(request.method);
-  if (!found) {
+  std::optional<async::Task<JsonRpcResponse>> answering;
+  const std::string name = request.method;
+  visit_ipc_method(name, [&]<class Method>(Method) {
+    answering.emplace(answer<Method>(std::move(handler), std::move(request)));
+  });
+  if (!answering) {
     co_return jsonrpc_error_response(std::move(request.id), kMethodNotFound,
-                                     fmt::format("Method not found: {}", request.method));
+                                     fmt::format("Method not found: {}", name));
   }
-  const IpcHandler& h = *handler;
-  const auto method = *found;
-  auto& id = request.id;
-  using M = IpcMethod;
-  switch (method) {
-    case M::status:
-      co_return co_await answer_record(std::move(id), method, h.status());
-    case M::pause:
-      co_return co_await answer_done(std::move(id), method, h.pause(), nullptr);
-    case M::resume:
-      co_return co_await answer_done(std::move(id), method, h.resume(), nullptr);
-    case M::recent_tasks:
-      co_return co_await answer_record(std::move(id), method, h.recent_tasks());
-    case M::settings_get:
-      co_return co_await answer_record(std::move(id), method, h.settings_get());
-    case M::settings_set:
-      co_return co_await with_params<DaemonSettings>(request, method, [&](DaemonSettings p) {
-        return answer_done(std::move(id), method, h.settings_set(std::move(p)), nullptr);
-      });
-    case M::delegation_submit:
-      co_return co_await with_params<DelegationSubmitParams>(
-          request, method, [&](DelegationSubmitParams p) {
-            return answer_record(std::move(id), method, h.delegation_submit(std::move(p)));
-          });
-    case M::delegation_await_result:
-      co_return co_await with_params<DelegationAwaitResultParams>(
-          request, method, [&](DelegationAwaitResultParams p) {
-            return answer_record(std::move(id), method, h.delegation_await_result(std::move(p)));
-          });
-    case M::delegation_peek_output:
-      co_return co_await with_params<DelegationPeekOutputParams>(
-          request, method, [&](DelegationPeekOutputParams p) {
-            return answer_record(std::move(id), method, h.delegation_peek_output(std::move(p)));
-          });
-    case M::mcp_dispatch_tool:
-      co_return co_await with_params<McpDispatchToolParams>(
-          request, method, [&](McpDispatchToolParams p) {
-            return answer_record(std::move(id), method, h.mcp_dispatch_tool(std::move(p)));
-          });
-    case M::mcp_get_catalog:
-      co_return co_await with_params<McpGetCatalogParams>(
-          request, method, [&](McpGetCatalogParams p) {
-            return answer_record(std::move(id), method, h.mcp_get_catalog(std::move(p)));
-          });
-    case M::hook_dispatch:
-      co_return co_await with_params<HookDispatchParams>(
-          request, method, [&](HookDispatchParams p) {
-            return answer_record(std::move(id), method, h.hook_dispatch(std::move(p)));
-          });
-    case M::permission_dispatch:
-      co_return co_await with_params<PermissionDispatchParams>(
-          request, method, [&](PermissionDispatchParams p) {
-            return answer_record(std::move(id), method, h.permission_dispatch(std::move(p)));
-          });
-    case M::permission_next_pending:
-      co_return co_await answer(
-          std::move(id), method,
-          h.permission_next_pending(optional_wait_time<PermissionNextPendingParams>(request)),
-          [](std::optional<PendingPermissionPrompt> prompt) {
-            return result_value(PermissionNextPendingResult{std::move(prompt)});
-          });
-    case M::permission_respond:
-      co_return co_await with_params<PermissionRespondParams>(
-          request, method, [&](PermissionRespondParams p) {
-            return answer_done(std::move(id), method, h.permission_respond(std::move(p)),
-                               nlohmann::json::object());
-          });
-    case M::context_next_pending:
-      co_return co_await answer(
-          std::move(id), method,
-          h.context_next_pending(optional_wait_time<ContextConfirmNextPendingParams>(request)),
-          [](std::optional<PendingContextConfirm> prompt) {
-            return result_value(ContextConfirmNextPendingResult{std::move(prompt)});
-          });
-    case M::context_respond:
-      co_return co_await with_params<ContextConfirmRespondParams>(
-          request, method, [&](ContextConfirmRespondParams p) {
-            return answer_done(std::move(id), method, h.context_respond(std::move(p)),
-                               nlohmann::json::object());
-          });
-    case M::chat_session_send:
-      co_return co_await with_params<ChatSessionSendParams>(
-          request, method, [&](ChatSessionSendParams p) {
-            return answer(std::move(id), method, h.chat_session_send(std::move(p)),
-                          [](Uuid delegation_id) {
-                            return result_value(ChatSessionSendResult{delegation_id});
-                          });
-          });
-    case M::chat_session_end:
-      co_return co_await with_params<ChatSessionEndParams>(
-          request, method, [&](ChatSessionEndParams p) {
-            return answer_record(std::move(id), method, h.chat_session_end(std::move(p)));
-          });
-    case M::idle_state:
-      co_return co_await answer_record(std::move(id), method, h.idle_state());
-    case M::shutdown:
-      co_return co_await answer_done(std::move(id), method, h.shutdown(), nullptr);
-  }
-  co_return jsonrpc_error_response(std::move(id), kMethodNotFound,
-                                   fmt::format("Method not found: {}", request.method));
+  co_return co_await std::move(*answering);
 }
 
 async::Task<JsonRpcResponse> dispatch_ipc_request(std::shared_ptr<const IpcHandler> handler,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "ipc/methods.hpp"
 #include "ipc/serving_mode.hpp"
 #include "util/error.hpp"
@@ -9,83 +11,81 @@
 namespace zembric::ipc {
 namespace {
 
-[[noreturn]] void throw_refusal(IpcMethod method, ServingMode serving_mode) {
-  throw util::Error(fmt::format("{} is only available in {} mode", ipc_method_name(method),
-                                serving_mode_text(serving_mode)));
+template <class Method>
+[[noreturn]] void throw_refusal() {
+  static_assert(Method::served_only_in.has_value(), "only a method of one mode is refused");
+  throw util::Error(fmt::format("{} is only available in {} mode", Method::name,
+                                serving_mode_text(*Method::served_only_in)));
 }
 
 // The refusal is raised when the operation is awaited, not when it is called.
-template <class T>
-async::Task<T> refuse(IpcMethod method, ServingMode serving_mode) {
-  throw_refusal(method, serving_mode);
-  co_return T{};
-}
-
-template <>
-async::Task<void> refuse<void>(IpcMethod method, ServingMode serving_mode) {
-  throw_refusal(method, serving_mode);
-  co_return;
+template <class Method, class T>
+async::Task<T> refuse() {
+  throw_refusal<Method>();
+  if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    co_return T{};
+  }
 }
 
 }  // namespace
 
 async::Task<DelegationSubmitResult> IpcHandler::delegation_submit(DelegationSubmitParams) const {
-  return refuse<DelegationSubmitResult>(IpcMethod::delegation_submit, ServingMode::user);
+  return refuse<method::DelegationSubmit, DelegationSubmitResult>();
 }
 
 async::Task<DelegationAwaitOutcome> IpcHandler::delegation_await_result(
     DelegationAwaitResultParams) const {
-  return refuse<DelegationAwaitOutcome>(IpcMethod::delegation_await_result, ServingMode::user);
+  return refuse<method::DelegationAwaitResult, DelegationAwaitOutcome>();
 }
 
 async::Task<DelegationOutputChunk> IpcHandler::delegation_peek_output(
     DelegationPeekOutputParams) const {
-  return refuse<DelegationOutputChunk>(IpcMethod::delegation_peek_output, ServingMode::user);
+  return refuse<method::DelegationPeekOutput, DelegationOutputChunk>();
 }
 
 async::Task<McpDispatchToolResult> IpcHandler::mcp_dispatch_tool(McpDispatchToolParams) const {
-  return refuse<McpDispatchToolResult>(IpcMethod::mcp_dispatch_tool, ServingMode::donor);
+  return refuse<method::McpDispatchTool, McpDispatchToolResult>();
 }
 
 async::Task<McpGetCatalogResult> IpcHandler::mcp_get_catalog(McpGetCatalogParams) const {
-  return refuse<McpGetCatalogResult>(IpcMethod::mcp_get_catalog, ServingMode::donor);
+  return refuse<method::McpGetCatalog, McpGetCatalogResult>();
 }
 
 async::Task<HookDispatchResult> IpcHandler::hook_dispatch(HookDispatchParams) const {
-  return refuse<HookDispatchResult>(IpcMethod::hook_dispatch, ServingMode::donor);
+  return refuse<method::HookDispatch, HookDispatchResult>();
 }
 
 async::Task<PermissionDispatchResult> IpcHandler::permission_dispatch(
     PermissionDispatchParams) const {
-  return refuse<PermissionDispatchResult>(IpcMethod::permission_dispatch, ServingMode::donor);
+  return refuse<method::PermissionDispatch, PermissionDispatchResult>();
 }
 
 async::Task<std::optional<PendingPermissionPrompt>> IpcHandler::permission_next_pending(
     std::uint32_t) const {
-  return refuse<std::optional<PendingPermissionPrompt>>(IpcMethod::permission_next_pending,
-                                                        ServingMode::user);
+  return refuse<method::PermissionNextPending, std::optional<PendingPermissionPrompt>>();
 }
 
 async::Task<void> IpcHandler::permission_respond(PermissionRespondParams) const {
-  return refuse<void>(IpcMethod::permission_respond, ServingMode::user);
+  return refuse<method::PermissionRespond, void>();
 }
 
 async::Task<std::optional<PendingContextConfirm>> IpcHandler::context_next_pending(
     std::uint32_t) const {
-  return refuse<std::optional<PendingContextConfirm>>(IpcMethod::context_next_pending,
-                                                      ServingMode::user);
+  return refuse<method::ContextNextPending, std::optional<PendingContextConfirm>>();
 }
 
 async::Task<void> IpcHandler::context_respond(ContextConfirmRespondParams) const {
-  return refuse<void>(IpcMethod::context_respond, ServingMode::user);
+  return refuse<method::ContextRespond, void>();
 }
 
-async::Task<Uuid> IpcHandler::chat_session_send(ChatSessionSendParams) const {
-  return refuse<Uuid>(IpcMethod::chat_session_send, ServingMode::user);
+async::Task<util::Uuid> IpcHandler::chat_session_send(ChatSessionSendParams) const {
+  return refuse<method::ChatSessionSend, util::Uuid>();
 }
 
 async::Task<ChatSessionSettlement> IpcHandler::chat_session_end(ChatSessionEndParams) const {
-  return refuse<ChatSessionSettlement>(IpcMethod::chat_session_end, ServingMode::user);
+  return refuse<method::ChatSessionEnd, ChatSessionSettlement>();
 }
 
 async::Task<IdleState> IpcHandler::idle_state() const {

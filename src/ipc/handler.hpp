@@ -19,7 +19,8 @@
 #include "async/runtime.hpp"
 #include "ipc/params.hpp"
 #include "ipc/results.hpp"
-#include "ipc/uuid_text.hpp"
+#include "json/util_codecs.hpp"
+#include "util/uuid.hpp"
 
 namespace zembric::ipc {
 
@@ -53,7 +54,7 @@ class IpcHandler {
       std::uint32_t timeout_ms) const;
   virtual async::Task<void> context_respond(ContextConfirmRespondParams params) const;
   // The delegation that carries the turn.
-  virtual async::Task<Uuid> chat_session_send(ChatSessionSendParams params) const;
+  virtual async::Task<util::Uuid> chat_session_send(ChatSessionSendParams params) const;
   virtual async::Task<ChatSessionSettlement> chat_session_end(ChatSessionEndParams params) const;
   virtual async::Task<IdleState> idle_state() const;
   virtual async::Task<void> shutdown() const;

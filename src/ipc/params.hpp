@@ -10,8 +10,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "ipc/uuid_text.hpp"
 #include "json/record.hpp"
+#include "json/util_codecs.hpp"
+#include "util/uuid.hpp"
 
 namespace zembric::ipc {
 
@@ -55,7 +56,7 @@ constexpr auto describe_record(std::type_identity<DelegationSubmitParams>) {
 }
 
 struct DelegationAwaitResultParams {
-  Uuid delegation_id;
+  util::Uuid delegation_id;
   // No value: the user daemon's own wait applies.
   std::optional<std::uint64_t> timeout_secs;
   friend bool operator==(const DelegationAwaitResultParams&,
@@ -70,7 +71,7 @@ constexpr auto describe_record(std::type_identity<DelegationAwaitResultParams>) 
 }
 
 struct DelegationPeekOutputParams {
-  Uuid delegation_id;
+  util::Uuid delegation_id;
   std::uint64_t offset = 0;
   friend bool operator==(const DelegationPeekOutputParams&,
                          const DelegationPeekOutputParams&) = default;
@@ -84,7 +85,7 @@ constexpr auto describe_record(std::type_identity<DelegationPeekOutputParams>) {
 }
 
 struct McpDispatchToolParams {
-  Uuid delegation_id;
+  util::Uuid delegation_id;
   std::string method;
   nlohmann::json params;
   friend bool operator==(const McpDispatchToolParams&, const McpDispatchToolParams&) = default;
@@ -97,7 +98,7 @@ constexpr auto describe_record(std::type_identity<McpDispatchToolParams>) {
 }
 
 struct McpGetCatalogParams {
-  Uuid delegation_id;
+  util::Uuid delegation_id;
   friend bool operator==(const McpGetCatalogParams&, const McpGetCatalogParams&) = default;
 };
 
@@ -107,8 +108,8 @@ constexpr auto describe_record(std::type_identity<McpGetCatalogParams>) {
 }
 
 struct HookDispatchParams {
-  Uuid delegation_id;
-  Uuid hook_id;
+  util::Uuid delegation_id;
+  util::Uuid hook_id;
   std::string event;
   std::string tool_name;
   nlohmann::json tool_args;
@@ -126,7 +127,7 @@ constexpr auto describe_record(std::type_identity<HookDispatchParams>) {
 }
 
 struct PermissionDispatchParams {
-  Uuid delegation_id;
+  util::Uuid delegation_id;
   std::string server_name;
   std::string tool_name;
   std::optional<std::string> rationale;
@@ -174,7 +175,7 @@ constexpr auto describe_record(std::type_identity<ContextConfirmNextPendingParam
 // `decision` stays text here: the user daemon judges it when it handles the
 // call, so that its refusal can quote what was sent.
 struct PermissionRespondParams {
-  Uuid call_id;
+  util::Uuid call_id;
   std::string decision;
   std::optional<std::string> reason;
   friend bool operator==(const PermissionRespondParams&, const PermissionRespondParams&) = default;
@@ -188,7 +189,7 @@ constexpr auto describe_record(std::type_identity<PermissionRespondParams>) {
 }
 
 struct ContextConfirmRespondParams {
-  Uuid confirm_id;
+  util::Uuid confirm_id;
   std::string decision;
   std::optional<std::string> reason;
   friend bool operator==(const ContextConfirmRespondParams&,

@@ -12,12 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "ipc/catalog_entries.hpp"
-#include "ipc/utc_timestamp.hpp"
-#include "ipc/uuid_text.hpp"
 #include "json/record.hpp"
+#include "json/util_codecs.hpp"
 #include "json/vocabulary.hpp"
+#include "protocol/catalog_entries.hpp"
 #include "protocol/decision_vocabularies.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
 
 namespace zembric::ipc {
 
@@ -50,12 +51,12 @@ constexpr auto describe_record(std::type_identity<DaemonStatus>) {
 }
 
 struct RecentTask {
-  Uuid id;
+  util::Uuid id;
   std::string model;
   std::uint64_t tokens = 0;
   double coins = 0.0;
   double duration_secs = 0.0;
-  UtcTimestamp completed_at;
+  util::Timestamp completed_at;
   friend bool operator==(const RecentTask&, const RecentTask&) = default;
 };
 
@@ -68,7 +69,7 @@ constexpr auto describe_record(std::type_identity<RecentTask>) {
 }
 
 struct DelegationSubmitResult {
-  Uuid delegation_id;
+  util::Uuid delegation_id;
   std::uint64_t estimated_coins_low = 0;
   std::uint64_t estimated_coins_high = 0;
   std::uint64_t max_coins_cap = 0;
@@ -162,8 +163,8 @@ constexpr auto describe_record(std::type_identity<McpDispatchToolResult>) {
 }
 
 struct McpGetCatalogResult {
-  std::vector<McpServerEntry> servers;
-  std::vector<HookEntry> hooks;
+  std::vector<protocol::McpServerEntry> servers;
+  std::vector<protocol::HookEntry> hooks;
   friend bool operator==(const McpGetCatalogResult&, const McpGetCatalogResult&) = default;
 };
 
@@ -205,8 +206,8 @@ constexpr auto describe_record(std::type_identity<PermissionDispatchResult>) {
 
 // A permission question waiting for the local user.
 struct PendingPermissionPrompt {
-  Uuid call_id;
-  Uuid delegation_id;
+  util::Uuid call_id;
+  util::Uuid delegation_id;
   std::string server_name;
   std::string tool_name;
   std::optional<std::string> rationale;
@@ -237,8 +238,8 @@ constexpr auto describe_record(std::type_identity<PermissionNextPendingResult>) 
 
 // A context-bundle shipment waiting for the local user's confirmation.
 struct PendingContextConfirm {
-  Uuid confirm_id;
-  Uuid delegation_id;
+  util::Uuid confirm_id;
+  util::Uuid delegation_id;
   std::string project_key;
   std::string shape_hash;
   // "auto_approve", "prompt" or "strict".
@@ -271,7 +272,7 @@ constexpr auto describe_record(std::type_identity<ContextConfirmNextPendingResul
 }
 
 struct ChatSessionSendResult {
-  Uuid delegation_id;
+  util::Uuid delegation_id;
   friend bool operator==(const ChatSessionSendResult&, const ChatSessionSendResult&) = default;
 };
 

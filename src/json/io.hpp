@@ -40,9 +40,14 @@ std::string write_text(const T& value, Style style = Style::compact) {
   return out;
 }
 
+// Built directly, without going through text; text that is not valid UTF-8
+// throws InvalidUtf8Error.
 template <class T>
 nlohmann::json write_value(const T& value) {
-  return nlohmann::json::parse(write_text(value));
+  nlohmann::json out;
+  Writer writer(out);
+  Codec<T>::write(writer, value);
+  return out;
 }
 
 }  // namespace zembric::json

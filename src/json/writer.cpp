@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "util/utf8.hpp"
+
 namespace zembric::json {
 
 void append_string(std::string& out, std::string_view text) {
@@ -101,9 +103,32 @@ void append_double(std::string& out, double value) {
   }
 }
 
+nlohmann::json& Writer::place(nlohmann::json value) {
+  if (open_.empty()) {
+    *target_ = std::move(value);
+    return *target_;
+  }
+  nlohmann::json& container = *open_.back();
+  if (container.is_array()) {
+    container.push_back(std::move(value));
+    return container.back();
+  }
+  nlohmann::json& slot = container[pending_key_];
+  slot = std::move(value);
+  return slot;
+}
+
+namespace {
+
+void require_utf8(std::string_view text) {
+  if (!util::is_valid_utf8(text)) throw InvalidUtf8Error();
+}
+
+}  // namespace
+
 void Writer::newline_indent() {
-  out_ += '\n';
-  out_.append(levels_.size() * 2, ' ');
+  *out_ += '\n';
+  out_->append(levels_.size() * 2, ' ');
 }
 
 void Writer::before_value() {
@@ -113,47 +138,73 @@ void Writer::before_value() {
   }
   if (levels_.empty()) return;
   auto& level = levels_.back();
-  if (!level.empty) out_ += ',';
+  if (!level.empty) *out_ += ',';
   level.empty = false;
   if (style_ == Style::indented) newline_indent();
 }
 
 void Writer::key(std::string_view name) {
+  if (target_) {
+    require_utf8(name);
+    pending_key_.assign(name);
+    return;
+  }
   before_value();
-  append_string(out_, name);
-  out_ += style_ == Style::indented ? ": " : ":";
+  append_string(*out_, name);
+  *out_ += style_ == Style::indented ? ": " : ":";
   after_key_ = true;
 }
 
 void Writer::begin_object() {
+  if (target_) {
+    open_.push_back(&place(nlohmann::json::object()));
+    return;
+  }
   before_value();
-  out_ += '{';
+  *out_ += '{';
   levels_.push_back({});
 }
 
 void Writer::end_object() {
+  if (target_) {
+    open_.pop_back();
+    return;
+  }
   const bool empty = levels_.back().empty;
   levels_.pop_back();
   if (style_ == Style::indented && !empty) newline_indent();
-  out_ += '}';
+  *out_ += '}';
 }
 
 void Writer::begin_array() {
+  if (target_) {
+    open_.push_back(&place(nlohmann::json::array()));
+    return;
+  }
   before_value();
-  out_ += '[';
+  *out_ += '[';
   levels_.push_back({});
 }
 
 void Writer::end_array() {
+  if (target_) {
+    open_.pop_back();
+    return;
+  }
   const bool empty = levels_.back().empty;
   levels_.pop_back();
   if (style_ == Style::indented && !empty) newline_indent();
-  out_ += ']';
+  *out_ += ']';
 }
 
 void Writer::string(std::string_view text) {
+  if (target_) {
+    require_utf8(text);
+    place(std::string(text));
+    return;
+  }
   before_value();
-  append_string(out_, text);
+  append_string(*out_, text);
 }
 
 namespace {
@@ -168,28 +219,57 @@ void append_integer(std::string& out, Integer value) {
 }  // namespace
 
 void Writer::integer(std::int64_t value) {
+  // Read back from text, a non-negative integer is unsigned.
+  if (target_) {
+    if (value >= 0) {
+      place(static_cast<std::uint64_t>(value));
+    } else {
+      place(value);
+    }
+    return;
+  }
   before_value();
-  append_integer(out_, value);
+  append_integer(*out_, value);
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
+  if (target_) {
+    place(value);
+    return;
+  }
   before_value();
-  append_integer(out_, value);
+  append_integer(*out_, value);
 }
 
 void Writer::number(double value) {
+  if (target_) {
+    if (std::isfinite(value)) {
+      place(value);
+    } else {
+      place(nullptr);
+    }
+    return;
+  }
   before_value();
-  append_double(out_, value);
+  append_double(*out_, value);
 }
 
 void Writer::boolean(bool value) {
+  if (target_) {
+    place(value);
+    return;
+  }
   before_value();
-  out_ += value ? "true" : "false";
+  *out_ += value ? "true" : "false";
 }
 
 void Writer::null() {
+  if (target_) {
+    place(nullptr);
+    return;
+  }
   before_value();
-  out_ += "null";
+  *out_ += "null";
 }
 
 void Writer::value(const nlohmann::json& value) {

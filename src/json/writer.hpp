@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,19 @@ enum class Style {
   indented  // one member or element per line, two spaces per level
 };
 
+// Text that is not valid UTF-8 has no place in a JSON value.
+class InvalidUtf8Error : public std::runtime_error {
+ public:
+  InvalidUtf8Error() : std::runtime_error("text that is not valid UTF-8") {}
+};
+
 class Writer {
  public:
-  explicit Writer(std::string& out, Style style = Style::compact) : out_(out), style_(style) {}
+  explicit Writer(std::string& out, Style style = Style::compact) : out_(&out), style_(style) {}
+  // Builds the value in `target` instead of writing text: the same value the
+  // text would read back as, without the text. A string or key that is not
+  // valid UTF-8 throws InvalidUtf8Error.
+  explicit Writer(nlohmann::json& target) : target_(&target) {}
 
   void begin_object();
   void end_object();
@@ -40,9 +51,14 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  // Value mode: places `value` where the next value goes and returns it.
+  nlohmann::json& place(nlohmann::json value);
 
-  std::string& out_;
-  Style style_;
+  std::string* out_ = nullptr;
+  Style style_ = Style::compact;
+  nlohmann::json* target_ = nullptr;
+  std::vector<nlohmann::json*> open_;  // value mode: the open objects and arrays
+  std::string pending_key_;
   struct Level {
     bool empty = true;
   };

@@ -49,6 +49,26 @@ class DonorHandlerDouble : public ipc::IpcHandler {
   async::Task<void> settings_set(ipc::DaemonSettings) const override { co_return; }
 };
 
+// The donor's state as the heartbeat sees it.
+class DonorStateDouble : public DonorStateView {
+ public:
+  std::uint8_t tasks_in_flight() const override { return in_flight; }
+  void update_settings(const std::function<void(ipc::DaemonSettings&)>& change) override {
+    const std::lock_guard lock(mutex_);
+    change(settings_);
+  }
+  ipc::DaemonSettings settings() const {
+    const std::lock_guard lock(mutex_);
+    return settings_;
+  }
+
+  std::atomic<std::uint8_t> in_flight{2};
+
+ private:
+  mutable std::mutex mutex_;
+  ipc::DaemonSettings settings_;
+};
+
 class HeartbeatTest : public AccountServiceTest {
  protected:
   void SetUp() override {
@@ -78,12 +98,11 @@ class HeartbeatTest : public AccountServiceTest {
     hooks.installed_clis = std::vector<std::string>{"claude"};
     return new_heartbeat_publisher(
         HeartbeatOptions{.session = ServiceSession(base_url(), fixed_token("access-0")),
-                         .in_flight = in_flight,
+                         .donor = donor,
                          .served_models = std::move(served),
                          .max_concurrent = 4,
                          .plan_type = std::string("claude_max"),
                          .capacity = registry,
-                         .settings = settings,
                          .tos_version = "1.0",
                          .hooks = std::move(hooks)});
   }
@@ -102,11 +121,9 @@ class HeartbeatTest : public AccountServiceTest {
     std::function<async::Task<void>()> during_wait;
   };
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  std::shared_ptr<std::atomic<std::uint8_t>> in_flight =
-      std::make_shared<std::atomic<std::uint8_t>>(2);
+  std::shared_ptr<DonorStateDouble> donor = std::make_shared<DonorStateDouble>();
   std::shared_ptr<CapacityRegistry> registry =
       open_capacity_registry(home() / "capacity", std::string("claude_max"));
-  std::shared_ptr<SharedDonorSettings> settings = std::make_shared<SharedDonorSettings>();
 };
 
 TEST_F(HeartbeatTest, DelaysFollowTheAnswersUntilEviction) {
@@ -116,7 +133,7 @@ TEST_F(HeartbeatTest, DelaysFollowTheAnswersUntilEviction) {
   EXPECT_EQ(waits(), (std::vector<std::chrono::seconds>{10s, 11s}));
   ASSERT_EQ(bodies().size(), 3u);
   // The settings of the evicting answer are not applied.
-  EXPECT_EQ(settings->value.max_concurrent, 0);
+  EXPECT_EQ(donor->settings().max_concurrent, 0);
 
   const auto body = nlohmann::ordered_json::parse(bodies()[0]);
   std::vector<std::string> keys;
@@ -149,19 +166,21 @@ TEST_F(HeartbeatTest, StaleTermsReEnrolAndFailuresWaitAMinute) {
 }
 
 TEST_F(HeartbeatTest, SettingsFromTheAnswerAreApplied) {
-  settings->value.daily_token_budget = 500;
-  settings->value.quiet_hours_end = "7";
+  donor->update_settings([](ipc::DaemonSettings& settings) {
+    settings.daily_token_budget = 500;
+    settings.quiet_hours_end = "7";
+  });
   script({StandinResponse::json(
       200,
       accepted(30, R"(,"settings":{"maxConcurrentTotal":3,"excludedCategories":["adult"],)"
                    R"("quietHoursStart":-1,"servedModels":["claude-opus-4","gemini-2.5-pro"]})"))});
   auto beats = publisher({"claude-sonnet-4-6"});
   ASSERT_EQ(failure_of_void([&] { return run_heartbeat_loop(beats); }), nullptr);
-  EXPECT_EQ(settings->value.max_concurrent, 3);
-  EXPECT_EQ(settings->value.content_categories_excluded, std::vector<std::string>{"adult"});
-  EXPECT_EQ(settings->value.quiet_hours_start, "-1");
-  EXPECT_EQ(settings->value.quiet_hours_end, "7");
-  EXPECT_EQ(settings->value.daily_token_budget, std::nullopt);
+  EXPECT_EQ(donor->settings().max_concurrent, 3);
+  EXPECT_EQ(donor->settings().content_categories_excluded, std::vector<std::string>{"adult"});
+  EXPECT_EQ(donor->settings().quiet_hours_start, "-1");
+  EXPECT_EQ(donor->settings().quiet_hours_end, "7");
+  EXPECT_EQ(donor->settings().daily_token_budget, std::nullopt);
   EXPECT_EQ(*beats.served_models, (std::vector<std::string>{"claude-opus-4", "gemini-2.5-pro"}));
   // The second beat advertises the new list; gemini has no installed CLI.
   const auto second = nlohmann::json::parse(bodies().at(1));

@@ -254,8 +254,8 @@ std::string ScriptedHandler::last_call() const {
 
 namespace {
 
-const Uuid kDelegation = parse_uuid_text("67e55044-10b1-426f-9247-bb680e5fe0c8");
-const Uuid kPrompt = parse_uuid_text("00000000-0000-0000-0000-0000000000ff");
+const util::Uuid kDelegation = util::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+const util::Uuid kPrompt = util::Uuid::parse("00000000-0000-0000-0000-0000000000ff");
 
 }  // namespace
 
@@ -283,7 +283,7 @@ async::Task<std::vector<RecentTask>> ScriptedHandler::recent_tasks() const {
   task.tokens = 12;
   task.coins = 0.5;
   task.duration_secs = 3.0;
-  task.completed_at = parse_rfc3339("2026-03-01T12:00:00.250Z");
+  task.completed_at = util::parse_rfc3339("2026-03-01T12:00:00.250Z");
   co_return std::vector<RecentTask>{task};
 }
 
@@ -336,14 +336,14 @@ async::Task<McpDispatchToolResult> ScriptedHandler::mcp_dispatch_tool(McpDispatc
 
 async::Task<McpGetCatalogResult> ScriptedHandler::mcp_get_catalog(McpGetCatalogParams) const {
   McpGetCatalogResult result;
-  result.servers.push_back(McpServerEntry{
+  result.servers.push_back(protocol::McpServerEntry{
       "fs",
       "stdio",
-      {McpToolEntry{"read",
-                    nlohmann::json::parse(R"({"type":"object","properties":{"b":{},"a":{}}})"),
-                    std::nullopt}},
+      {protocol::McpToolEntry{
+          "read", nlohmann::json::parse(R"({"type":"object","properties":{"b":{},"a":{}}})"),
+          std::nullopt}},
       true});
-  result.hooks.push_back(HookEntry{kPrompt, "PreToolUse", "*", std::nullopt, 5000});
+  result.hooks.push_back(protocol::HookEntry{kPrompt, "PreToolUse", "*", std::nullopt, 5000});
   co_return result;
 }
 
@@ -389,7 +389,7 @@ async::Task<void> ScriptedHandler::context_respond(ContextConfirmRespondParams p
   co_return;
 }
 
-async::Task<Uuid> ScriptedHandler::chat_session_send(ChatSessionSendParams params) const {
+async::Task<util::Uuid> ScriptedHandler::chat_session_send(ChatSessionSendParams params) const {
   record("chat_session.send " + json::write_text(params));
   co_return kDelegation;
 }

@@ -47,13 +47,13 @@ std::function<std::string()> writes(T record) {
 }
 
 const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-const Uuid kUuid = parse_uuid_text(kId);
+const util::Uuid kUuid = util::Uuid::parse(kId);
 
-UtcTimestamp at(std::int64_t seconds, std::int64_t nanos) {
-  return UtcTimestamp(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
+util::Timestamp at(std::int64_t seconds, std::int64_t nanos) {
+  return util::Timestamp(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
 }
 
-RecentTask task_at(UtcTimestamp completed_at) {
+RecentTask task_at(util::Timestamp completed_at) {
   return RecentTask{kUuid, "gemini", 1, 0.25, 1e-7, completed_at};
 }
 
@@ -222,7 +222,7 @@ std::vector<RecordCase> result_cases() {
       {"idle_while_active", writes(IdleState{2, std::nullopt}), R"({"active_delegations":2})"},
       {"empty_settlement", writes(ChatSessionSettlement{}), "{}"},
       {"nothing_pending", writes(PermissionNextPendingResult{}), "{}"},
-      {"server_entry_defaults", writes(McpServerEntry{"fs", "stdio", {}, false}),
+      {"server_entry_defaults", writes(protocol::McpServerEntry{"fs", "stdio", {}, false}),
        R"({"allowed_by_default":false,"name":"fs","tools":[],"transport":"stdio"})"},
       {"timestamp_whole_seconds", writes(task_at(at(1772366400, 0))),
        R"({"coins":0.25,"completed_at":"2026-03-01T12:00:00Z","duration_secs":1e-7,"id":")" + kId +
@@ -241,20 +241,22 @@ std::vector<RecordCase> typed_result_cases() {
       R"("hook_id":"67E55044-10B1-426F-9247-BB680E5FE0C8","event":"PostToolUse","matcher":"Bash")";
   return {
       {"hook_entry_default_timeout",
-       reads<HookEntry>("{" + hook + R"(,"description":null,"command":"rm"})"),
+       reads<protocol::HookEntry>("{" + hook + R"(,"description":null,"command":"rm"})"),
        R"({"hook_id":")" + kId + R"(","event":"PostToolUse","matcher":"Bash","timeout_ms":5000})"},
-      {"hook_entry_positional_three", reads<HookEntry>(R"([")" + kId + R"(","Stop","*"])"),
+      {"hook_entry_positional_three",
+       reads<protocol::HookEntry>(R"([")" + kId + R"(","Stop","*"])"),
        R"({"hook_id":")" + kId + R"(","event":"Stop","matcher":"*","timeout_ms":5000})"},
       {"hook_entry_timeout_above_u32",
-       reads<HookEntry>("{" + hook + R"(,"timeout_ms":4294967296})"),
+       reads<protocol::HookEntry>("{" + hook + R"(,"timeout_ms":4294967296})"),
        "error: invalid value: integer `4294967296`, expected u32"},
-      {"server_entry_defaults", reads<McpServerEntry>(R"({"name":"fs","transport":"stdio"})"),
+      {"server_entry_defaults",
+       reads<protocol::McpServerEntry>(R"({"name":"fs","transport":"stdio"})"),
        R"({"name":"fs","transport":"stdio","tools":[],"allowed_by_default":false})"},
-      {"server_entry_positional_without_transport", reads<McpServerEntry>(R"(["fs"])"),
+      {"server_entry_positional_without_transport", reads<protocol::McpServerEntry>(R"(["fs"])"),
        "error: invalid length 1, expected struct McpServerEntry with 4 elements"},
-      {"tool_entry_needs_schema", reads<McpToolEntry>(R"({"name":"t"})"),
+      {"tool_entry_needs_schema", reads<protocol::McpToolEntry>(R"({"name":"t"})"),
        "error: missing field `schema`"},
-      {"tool_entry_null_schema", reads<McpToolEntry>(R"({"name":"t","schema":null})"),
+      {"tool_entry_null_schema", reads<protocol::McpToolEntry>(R"({"name":"t","schema":null})"),
        R"({"name":"t","schema":null})"},
       {"catalog_without_hooks", reads<McpGetCatalogResult>(R"({"servers":[["fs","stdio"]]})"),
        R"({"servers":[{"name":"fs","transport":"stdio","tools":[],"allowed_by_default":false}],"hooks":[]})"},
