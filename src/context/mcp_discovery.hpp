@@ -1,0 +1,79 @@
+#pragma once
+// The MCP servers and hooks of the user's agent set-ups. Only a server's name
+// and transport travel; its definition (command, arguments, environment,
+// URL) stays on this machine for the tool probe. Hooks travel without their
+// commands: the command is kept in the local hook registry and run here when
+// the donor asks for the hook by its id.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/catalog_entries.hpp"
+
+namespace zembric::context {
+
+// Server name to the JSON value that defined it. Never serialised.
+using McpServerDefinitions = std::map<std::string, nlohmann::json>;
+using McpServerMap = std::map<std::string, nlohmann::json>;
+
+// What the user's MCP policy says of one server.
+enum class ServerDecision { allow, deny, prompt };
+using McpDecision = std::function<ServerDecision(const std::string& server)>;
+
+// The "mcpServers" object of ~/.claude/mcp.json, ~/.gemini/settings.json or
+// .mcp.json; empty (with a warning for an unreadable or broken file) otherwise.
+McpServerMap read_mcp_servers_file(const std::filesystem::path& path);
+
+// The nearest "<tool_folder>/mcp.json" from cwd: its "mcpServers", else its
+// "servers" object.
+McpServerMap read_tool_mcp_servers(const std::filesystem::path& cwd, std::string_view tool_folder);
+
+// "type" when a string, else "http" with a "url" key, else "stdio".
+std::string server_transport(const nlohmann::json& definition);
+
+struct McpDiscovery {
+  std::vector<protocol::McpServerEntry> catalog;  // by name
+  McpServerDefinitions definitions;               // exactly the catalog's servers
+};
+
+// User files first (Claude Code's wins over Gemini's), then the project's
+// .mcp.json, .cursor/mcp.json and .vscode/mcp.json, each replacing what came
+// before; then the blocked names and the policy's denials are left out.
+McpDiscovery discover_mcp_servers(const std::filesystem::path& cwd,
+                                  const std::optional<std::filesystem::path>& home,
+                                  const std::set<std::string>& blocked_servers,
+                                  const McpDecision& decision);
+
+// One command hook of a Claude Code settings file.
+struct SettingsHook {
+  std::string event;
+  std::string matcher;
+  std::string command;
+  std::uint32_t timeout_ms = 5000;
+
+  friend bool operator==(const SettingsHook&, const SettingsHook&) = default;
+};
+
+// The hook's "timeout" in seconds as milliseconds, saturating at 2^32-1;
+// 5000 when absent or not a non-negative integer.
+std::uint32_t hook_timeout_ms(const nlohmann::json* timeout);
+
+std::optional<nlohmann::json> read_settings_json(const std::filesystem::path& path);
+
+// The command hooks of a settings value, events in name order.
+std::vector<SettingsHook> hooks_from_settings(const nlohmann::json& settings);
+
+// ~/.claude/settings.json's hooks, then the nearest .claude/settings.json's
+// (possibly the same file again when cwd lies below home).
+std::vector<SettingsHook> discover_settings_hooks(const std::filesystem::path& cwd,
+                                                  const std::optional<std::filesystem::path>& home);
+
+}  // namespace zembric::context
