@@ -2,6 +2,7 @@
 
 #include "context/agent_files.hpp"
 #include "context/bundle_files.hpp"
+#include "context/context_selections.hpp"
 #include "context/instruction_files.hpp"
 #include "context/session_transcript.hpp"
 #include "util/utf8.hpp"
@@ -9,6 +10,11 @@
 namespace zembric::context {
 
 namespace fs = std::filesystem;
+
+TravelBlocks load_travel_blocks() {
+  return TravelBlocks{.mcp_servers = load_travel_selections("mcp:"),
+                      .agents = load_travel_selections("agent:")};
+}
 
 std::string project_name_of(const fs::path& cwd) {
   const fs::path name = without_trailing_separator(cwd).filename();
@@ -30,7 +36,7 @@ BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sou
   }
 
   McpDiscovery mcp =
-      discover_mcp_servers(cwd, home, options.travel_blocks.mcp_servers, sources.mcp_decision);
+      discover_mcp_servers(cwd, home, sources.travel_blocks.mcp_servers, sources.mcp_decision);
   bundle.mcp_catalog = std::move(mcp.catalog);
   out.mcp_definitions = std::move(mcp.definitions);
 
@@ -54,7 +60,7 @@ BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sou
   bundle.slash_commands = capped_slash_commands(std::move(commands));
 
   AgentMap agents;
-  const std::set<std::string>& blocked_agents = options.travel_blocks.agents;
+  const std::set<std::string>& blocked_agents = sources.travel_blocks.agents;
   if (home) {
     collect_agents(*home / ".claude" / "agents", "claude", blocked_agents, agents);
     collect_agents(*home / ".gemini" / "agents", "gemini", blocked_agents, agents);

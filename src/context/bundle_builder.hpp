@@ -27,6 +27,9 @@ struct TravelBlocks {
   std::set<std::string> agents;
 };
 
+// From the last pulled travel selections; nothing when there are none.
+TravelBlocks load_travel_blocks();
+
 struct BundleBuildOptions {
   // Used exactly as given: not made absolute or canonical.
   std::filesystem::path cwd;
@@ -35,7 +38,6 @@ struct BundleBuildOptions {
   std::optional<std::string> session_id;
   std::uint64_t max_bytes = kDefaultInstructionCap;
   std::uint64_t max_history_messages = kDefaultHistoryMessages;
-  TravelBlocks travel_blocks;
 };
 
 // Takes the hooks found (user's first) into the local hook registry, which
@@ -48,6 +50,7 @@ struct BundleSources {
   // Without one, every user-level source is skipped.
   std::optional<std::filesystem::path> home;
   McpDecision mcp_decision;
+  TravelBlocks travel_blocks;
   HookRegistrar register_hooks;
   std::function<util::Timestamp()> now = util::now_utc;
 };
