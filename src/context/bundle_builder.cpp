@@ -5,6 +5,9 @@
 #include "context/context_selections.hpp"
 #include "context/instruction_files.hpp"
 #include "context/session_transcript.hpp"
+#include "log/log.hpp"
+#include "platform/profile_folder.hpp"
+#include "util/error.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::context {
@@ -23,7 +26,8 @@ std::string project_name_of(const fs::path& cwd) {
   return text;
 }
 
-BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sources) {
+BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sources,
+                                   mcp::HookRegistry& registry) {
   const fs::path& cwd = options.cwd;
   const std::optional<fs::path>& home = sources.home;
   BuiltBundle out;
@@ -36,12 +40,13 @@ BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sou
   }
 
   McpDiscovery mcp =
-      discover_mcp_servers(cwd, home, sources.travel_blocks.mcp_servers, sources.mcp_decision);
+      discover_mcp_servers(cwd, home, sources.travel_blocks.mcp_servers, sources.policy);
   bundle.mcp_catalog = std::move(mcp.catalog);
   out.mcp_definitions = std::move(mcp.definitions);
 
-  std::vector<SettingsHook> hooks = discover_settings_hooks(cwd, home);
-  if (sources.register_hooks) bundle.hook_catalog = sources.register_hooks(std::move(hooks));
+  std::vector<mcp::LocalHook> hooks = discover_settings_hooks(cwd, home, sources.now);
+  for (const auto& hook : hooks) bundle.hook_catalog.push_back(mcp::hook_entry_from_local_hook(hook));
+  mcp::merge_hooks_into_registry(registry, std::move(hooks));
 
   collect_agent_instructions(cwd, home, options.max_bytes, bundle.system_instructions);
 
@@ -80,6 +85,31 @@ BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sou
   bundle.client = std::move(options.client);
   bundle.session_id = std::nullopt;
   return out;
+}
+
+BuiltBundle build_context_bundle(BundleBuildOptions options) {
+  BundleSources sources;
+  sources.policy = mcp::load_mcp_policy();
+  sources.travel_blocks = load_travel_blocks();
+  try {
+    sources.home = platform::profile_folder();
+  } catch (...) {
+    // No home folder: the user-level sources are skipped.
+  }
+  // The registry file is merged under its lock after the build rather than
+  // loaded before it, so that a build running at the same time loses nothing.
+  mcp::HookRegistry found;
+  BuiltBundle built = collect_context_bundle(std::move(options), std::move(sources), found);
+  std::vector<mcp::LocalHook> hooks;
+  for (auto& [id, hook] : found.hooks) hooks.push_back(std::move(hook));
+  try {
+    mcp::merge_hooks_into_saved_registry(std::move(hooks));
+  } catch (...) {
+    ZLOG_WARN(kBundleLogTarget,
+              "failed to persist hook-registry after build — new hooks may not resolve on HookRun",
+              {"error", util::error_chain_text(std::current_exception())});
+  }
+  return built;
 }
 
 }  // namespace zembric::context

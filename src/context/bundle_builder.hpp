@@ -40,18 +40,12 @@ struct BundleBuildOptions {
   std::uint64_t max_history_messages = kDefaultHistoryMessages;
 };
 
-// Takes the hooks found (user's first) into the local hook registry, which
-// keeps their commands, and returns their travelling form, one per hook id,
-// first occurrence first.
-using HookRegistrar = std::function<std::vector<protocol::HookEntry>(std::vector<SettingsHook>)>;
-
 // What a build takes from outside the project folder.
 struct BundleSources {
   // Without one, every user-level source is skipped.
   std::optional<std::filesystem::path> home;
-  McpDecision mcp_decision;
+  mcp::McpPolicy policy = mcp::builtin_mcp_policy();
   TravelBlocks travel_blocks;
-  HookRegistrar register_hooks;
   std::function<util::Timestamp()> now = util::now_utc;
 };
 
@@ -61,8 +55,15 @@ struct BuiltBundle {
 };
 
 // The sources in their fixed order; each one's failure leaves only its own
-// part empty.
-BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sources);
+// part empty. The hooks found are merged into `registry` (in memory).
+BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sources,
+                                   mcp::HookRegistry& registry);
+
+// The bundle of the project at options.cwd with the user's MCP policy, travel
+// selections and home folder; registers the hooks found in the saved hook
+// registry (under its lock, so builds at the same time lose no hook).
+// Never fails.
+BuiltBundle build_context_bundle(BundleBuildOptions options);
 
 // The folder's last component as text; empty for a root, "..", or a name that
 // is not UTF-8.

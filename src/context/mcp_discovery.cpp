@@ -78,7 +78,7 @@ std::string server_transport(const nlohmann::json& definition) {
 
 McpDiscovery discover_mcp_servers(const fs::path& cwd, const std::optional<fs::path>& home,
                                   const std::set<std::string>& blocked_servers,
-                                  const McpDecision& decision) {
+                                  const mcp::McpPolicy& policy) {
   McpServerMap merged;
   if (home) {
     for (const fs::path& file :
@@ -105,8 +105,8 @@ McpDiscovery discover_mcp_servers(const fs::path& cwd, const std::optional<fs::p
                  {"server", name});
       continue;
     }
-    const ServerDecision verdict = decision ? decision(name) : ServerDecision::allow;
-    if (verdict == ServerDecision::deny) {
+    const mcp::McpStance verdict = mcp::decide_mcp_server(policy, name);
+    if (verdict == mcp::McpStance::deny) {
       ZLOG_DEBUG(kBundleLogTarget, "mcp server denied by policy — skipping", {"server", name});
       continue;
     }
@@ -114,7 +114,7 @@ McpDiscovery discover_mcp_servers(const fs::path& cwd, const std::optional<fs::p
         protocol::McpServerEntry{.name = name,
                                  .transport = server_transport(definition),
                                  .tools = {},
-                                 .allowed_by_default = verdict == ServerDecision::allow});
+                                 .allowed_by_default = verdict == mcp::McpStance::allow});
     out.definitions.emplace(name, std::move(definition));
   }
   return out;
@@ -139,8 +139,9 @@ std::optional<nlohmann::json> read_settings_json(const fs::path& path) {
   return read_json_file(path, kSettingsMessages);
 }
 
-std::vector<SettingsHook> hooks_from_settings(const nlohmann::json& settings) {
-  std::vector<SettingsHook> out;
+std::vector<mcp::LocalHook> hooks_from_settings(const nlohmann::json& settings,
+                                                util::Timestamp now) {
+  std::vector<mcp::LocalHook> out;
   if (!settings.is_object()) return out;
   const auto hooks = settings.find("hooks");
   if (hooks == settings.end() || !hooks->is_object()) return out;
@@ -166,11 +167,15 @@ std::vector<SettingsHook> hooks_from_settings(const nlohmann::json& settings) {
           const auto command = hook.find("command");
           if (command == hook.end() || !command->is_string()) continue;
           const auto timeout = hook.find("timeout");
-          out.push_back(SettingsHook{
+          std::string text = command->get<std::string>();
+          out.push_back(mcp::LocalHook{
+              .hook_id = mcp::compute_hook_id(event, matcher, text),
               .event = event,
               .matcher = matcher,
-              .command = command->get<std::string>(),
-              .timeout_ms = hook_timeout_ms(timeout == hook.end() ? nullptr : &*timeout)});
+              .command = std::move(text),
+              .timeout_ms = hook_timeout_ms(timeout == hook.end() ? nullptr : &*timeout),
+              .first_seen_at = now,
+              .last_seen_at = now});
           continue;
         }
         ZLOG_DEBUG(kBundleLogTarget, "skipping unsupported hook type",
@@ -182,14 +187,16 @@ std::vector<SettingsHook> hooks_from_settings(const nlohmann::json& settings) {
   return out;
 }
 
-std::vector<SettingsHook> discover_settings_hooks(const fs::path& cwd,
-                                                  const std::optional<fs::path>& home) {
-  std::vector<SettingsHook> out;
+std::vector<mcp::LocalHook> discover_settings_hooks(const fs::path& cwd,
+                                                    const std::optional<fs::path>& home,
+                                                    const std::function<util::Timestamp()>& now) {
+  std::vector<mcp::LocalHook> out;
+  std::set<util::Uuid> seen;
   const auto take = [&](const fs::path& file) {
-    if (auto settings = read_settings_json(file)) {
-      auto hooks = hooks_from_settings(*settings);
-      out.insert(out.end(), std::make_move_iterator(hooks.begin()),
-                 std::make_move_iterator(hooks.end()));
+    const auto settings = read_settings_json(file);
+    if (!settings) return;
+    for (auto& hook : hooks_from_settings(*settings, now())) {
+      if (seen.insert(hook.hook_id).second) out.push_back(std::move(hook));
     }
   };
   if (home) {

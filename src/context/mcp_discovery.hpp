@@ -16,17 +16,16 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/hook_registry.hpp"
+#include "mcp/mcp_policy.hpp"
 #include "protocol/catalog_entries.hpp"
+#include "util/time.hpp"
 
 namespace zembric::context {
 
 // Server name to the JSON value that defined it. Never serialised.
 using McpServerDefinitions = std::map<std::string, nlohmann::json>;
 using McpServerMap = std::map<std::string, nlohmann::json>;
-
-// What the user's MCP policy says of one server.
-enum class ServerDecision { allow, deny, prompt };
-using McpDecision = std::function<ServerDecision(const std::string& server)>;
 
 // The "mcpServers" object of ~/.claude/mcp.json, ~/.gemini/settings.json or
 // .mcp.json; empty (with a warning for an unreadable or broken file) otherwise.
@@ -50,17 +49,7 @@ struct McpDiscovery {
 McpDiscovery discover_mcp_servers(const std::filesystem::path& cwd,
                                   const std::optional<std::filesystem::path>& home,
                                   const std::set<std::string>& blocked_servers,
-                                  const McpDecision& decision);
-
-// One command hook of a Claude Code settings file.
-struct SettingsHook {
-  std::string event;
-  std::string matcher;
-  std::string command;
-  std::uint32_t timeout_ms = 5000;
-
-  friend bool operator==(const SettingsHook&, const SettingsHook&) = default;
-};
+                                  const mcp::McpPolicy& policy);
 
 // The hook's "timeout" in seconds as milliseconds, saturating at 2^32-1;
 // 5000 when absent or not a non-negative integer.
@@ -68,12 +57,16 @@ std::uint32_t hook_timeout_ms(const nlohmann::json* timeout);
 
 std::optional<nlohmann::json> read_settings_json(const std::filesystem::path& path);
 
-// The command hooks of a settings value, events in name order.
-std::vector<SettingsHook> hooks_from_settings(const nlohmann::json& settings);
+// The command hooks of a settings value, events in name order, first and
+// last seen `now`.
+std::vector<mcp::LocalHook> hooks_from_settings(const nlohmann::json& settings,
+                                                util::Timestamp now);
 
 // ~/.claude/settings.json's hooks, then the nearest .claude/settings.json's
-// (possibly the same file again when cwd lies below home).
-std::vector<SettingsHook> discover_settings_hooks(const std::filesystem::path& cwd,
-                                                  const std::optional<std::filesystem::path>& home);
+// (possibly the same file again when cwd lies below home), one per hook id:
+// the first wins.
+std::vector<mcp::LocalHook> discover_settings_hooks(
+    const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& home,
+    const std::function<util::Timestamp()>& now = util::now_utc);
 
 }  // namespace zembric::context

@@ -1,5 +1,6 @@
 #include "context/mcp_discovery.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixture_tree.hpp"
@@ -35,11 +36,11 @@ TEST(McpDiscovery, ProjectFilesWinOverUserFilesAndClaudeOverGemini) {
   tree.put("home/work/proj/.cursor/mcp.json", servers({"c", "m"}, "cursor", "servers"));
   tree.put("home/.vscode/mcp.json", servers({"m"}, "vscode", "servers"));
 
-  const auto found = discover_mcp_servers(tree.project(), tree.home(), {}, nullptr);
+  const auto found = discover_mcp_servers(tree.project(), tree.home(), {}, {});
   EXPECT_EQ(origins(found), (std::vector<std::string>{"a<-claude", "b<-project", "c<-cursor",
                                                       "g<-gemini", "m<-vscode"}));
 
-  const auto no_home = discover_mcp_servers(tree.project(), std::nullopt, {}, nullptr);
+  const auto no_home = discover_mcp_servers(tree.project(), std::nullopt, {}, {});
   // Without a home folder the walk still reaches ~/.vscode as a project file.
   EXPECT_EQ(origins(no_home), (std::vector<std::string>{"b<-project", "c<-cursor", "m<-vscode"}));
 }
@@ -58,7 +59,7 @@ TEST(McpDiscovery, BrokenFilesAreWarnedAboutAndContributeNothing) {
   tree.put("home/.claude/mcp.json", "{oops");
   tree.put("home/.gemini/settings.json", "\xff");
   tree.put("home/work/proj/.cursor/mcp.json", "[");
-  const auto found = discover_mcp_servers(tree.project(), tree.home(), {}, nullptr);
+  const auto found = discover_mcp_servers(tree.project(), tree.home(), {}, {});
   EXPECT_TRUE(found.catalog.empty());
   EXPECT_EQ(logs.messages("WARN"),
             (std::vector<std::string>{"mcp.json is not valid JSON", "failed to read mcp.json",
@@ -89,9 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct PolicyCase {
   std::string name;
   std::set<std::string> blocked;
-  std::map<std::string, ServerDecision> rules;
-  ServerDecision fallback;
+  std::map<std::string, mcp::McpServerRule> rules;
+  mcp::McpStance fallback;
   std::vector<std::string> travelling;  // name=allowed_by_default
+  std::vector<std::string> logs;
 };
 
 class PolicyFilterTest : public ::testing::TestWithParam<PolicyCase> {};
@@ -101,14 +103,8 @@ TEST_P(PolicyFilterTest, BlockedAndDeniedServersStayHome) {
   LogCapture logs;
   tree.put("proj/.mcp.json", servers({"alpha", "beta", "gamma"}, "project"));
   const PolicyCase& c = GetParam();
-  int asked = 0;
-  const McpDecision decision = [&](const std::string& server) {
-    ++asked;
-    EXPECT_FALSE(c.blocked.contains(server)) << "blocked servers are left out before the policy";
-    auto rule = c.rules.find(server);
-    return rule == c.rules.end() ? c.fallback : rule->second;
-  };
-  const auto found = discover_mcp_servers(tree.root() / "proj", std::nullopt, c.blocked, decision);
+  const mcp::McpPolicy policy{.version = "1.0", .default_stance = c.fallback, .servers = c.rules};
+  const auto found = discover_mcp_servers(tree.root() / "proj", std::nullopt, c.blocked, policy);
   std::vector<std::string> travelling;
   for (const auto& entry : found.catalog) {
     travelling.push_back(entry.name + "=" + (entry.allowed_by_default ? "1" : "0"));
@@ -116,20 +112,42 @@ TEST_P(PolicyFilterTest, BlockedAndDeniedServersStayHome) {
   }
   EXPECT_EQ(travelling, c.travelling);
   EXPECT_EQ(found.definitions.size(), found.catalog.size());
-  EXPECT_EQ(asked, 3 - static_cast<int>(c.blocked.size()));
+  EXPECT_EQ(logs.messages("DEBUG"), c.logs);
 }
 
-using enum ServerDecision;
+using mcp::McpServerRule;
+using mcp::McpStance;
+const std::string kDenied = "mcp server denied by policy — skipping";
+const std::string kBlocked = "mcp server excluded by the user's travels selection — skipping";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PolicyFilterTest,
     ::testing::Values(
-        PolicyCase{"AllowAll", {}, {}, allow, {"alpha=1", "beta=1", "gamma=1"}},
-        PolicyCase{
-            "PromptByDefault", {}, {{"beta", allow}}, prompt, {"alpha=0", "beta=1", "gamma=0"}},
-        PolicyCase{"DenyByDefaultRuleAllows", {}, {{"gamma", allow}}, deny, {"gamma=1"}},
-        PolicyCase{"RuleDenies", {}, {{"alpha", deny}}, allow, {"beta=1", "gamma=1"}},
-        PolicyCase{"BlockedBySelection", {"beta"}, {}, allow, {"alpha=1", "gamma=1"}}),
+        PolicyCase{"AllowAll", {}, {}, McpStance::allow, {"alpha=1", "beta=1", "gamma=1"}, {}},
+        PolicyCase{"PromptByDefault",
+                   {},
+                   {{"beta", McpServerRule::allow}},
+                   McpStance::prompt,
+                   {"alpha=0", "beta=1", "gamma=0"},
+                   {}},
+        PolicyCase{"DenyByDefaultRuleAllows",
+                   {},
+                   {{"gamma", McpServerRule::allow}},
+                   McpStance::deny,
+                   {"gamma=1"},
+                   {kDenied, kDenied}},
+        PolicyCase{"RuleDenies",
+                   {},
+                   {{"alpha", McpServerRule::deny}},
+                   McpStance::allow,
+                   {"beta=1", "gamma=1"},
+                   {kDenied}},
+        PolicyCase{"BlockedBeforeThePolicyIsAsked",
+                   {"beta"},
+                   {{"beta", McpServerRule::deny}},
+                   McpStance::allow,
+                   {"alpha=1", "gamma=1"},
+                   {kBlocked}}),
     [](const auto& info) { return info.param.name; });
 
 struct TimeoutCase {
@@ -168,32 +186,41 @@ TEST(SettingsHooks, CommandHooksInEventOrderWithMatchers) {
     ],
     "PostToolUse":[{"matcher":5,"hooks":[{"type":"command","command":"after.sh"}]}],
     "Stop":"not an array"}})");
-  EXPECT_EQ(hooks_from_settings(settings),
-            (std::vector<SettingsHook>{{"PostToolUse", "*", "after.sh", 5000},
-                                       {"PreToolUse", "Bash", "check.sh", 30000},
-                                       {"PreToolUse", "*", "any.sh", 5000},
-                                       {"PreToolUse", "", "any.sh", 5000}}));
+  const util::Timestamp now = util::parse_rfc3339("2026-12-14T10:00:00Z");
+  std::vector<std::string> found;
+  for (const auto& hook : hooks_from_settings(settings, now)) {
+    EXPECT_EQ(hook.hook_id, mcp::compute_hook_id(hook.event, hook.matcher, hook.command));
+    EXPECT_EQ(hook.first_seen_at, now);
+    EXPECT_EQ(hook.last_seen_at, now);
+    found.push_back(fmt::format("{} {} {} {}", hook.event, hook.matcher, hook.command,
+                                hook.timeout_ms));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"PostToolUse * after.sh 5000",
+                                             "PreToolUse Bash check.sh 30000",
+                                             "PreToolUse * any.sh 5000",
+                                             "PreToolUse  any.sh 5000"}));
   EXPECT_EQ(logs.messages("DEBUG"), (std::vector<std::string>{"skipping unsupported hook type",
                                                               "skipping unsupported hook type"}));
-  EXPECT_TRUE(hooks_from_settings(nlohmann::json::array()).empty());
+  EXPECT_TRUE(hooks_from_settings(nlohmann::json::array(), now).empty());
 }
 
-TEST(SettingsHooks, UserFileFirstThenTheNearestProjectFile) {
+TEST(SettingsHooks, UserFileFirstThenTheNearestProjectFileOnePerId) {
   FixtureTree tree;
   LogCapture logs;
-  const std::string user = R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"u"}]}]}})";
-  tree.put("home/.claude/settings.json", user);
+  tree.put("home/.claude/settings.json",
+           R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"u","timeout":1}]}]}})");
   tree.put("home/work/proj/.claude/settings.json",
-           R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"p"}]}]}})");
+           R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"p"},)"
+           R"({"type":"command","command":"u","timeout":9}]}]}})");
   std::vector<std::string> commands;
   for (const auto& hook : discover_settings_hooks(tree.project(), tree.home())) {
-    commands.push_back(hook.command);
+    commands.push_back(fmt::format("{}/{}", hook.command, hook.timeout_ms));
   }
-  EXPECT_EQ(commands, (std::vector<std::string>{"u", "p"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"u/1000", "p/5000"}));
 
   // Without a project file the walk reaches the user's file a second time.
   fs::remove(tree.project() / ".claude" / "settings.json");
-  EXPECT_EQ(discover_settings_hooks(tree.project(), tree.home()).size(), 2u);
+  EXPECT_EQ(discover_settings_hooks(tree.project(), tree.home()).size(), 1u);
 
   tree.put("home/work/proj/.claude/settings.json", "{");
   EXPECT_EQ(discover_settings_hooks(tree.project(), tree.home()).size(), 1u);
