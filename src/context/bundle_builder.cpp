@@ -45,7 +45,8 @@ BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sou
   out.mcp_definitions = std::move(mcp.definitions);
 
   std::vector<mcp::LocalHook> hooks = discover_settings_hooks(cwd, home, sources.now);
-  for (const auto& hook : hooks) bundle.hook_catalog.push_back(mcp::hook_entry_from_local_hook(hook));
+  for (const auto& hook : hooks)
+    bundle.hook_catalog.push_back(mcp::hook_entry_from_local_hook(hook));
   mcp::merge_hooks_into_registry(registry, std::move(hooks));
 
   collect_agent_instructions(cwd, home, options.max_bytes, bundle.system_instructions);

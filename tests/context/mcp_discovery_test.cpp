@@ -192,13 +192,12 @@ TEST(SettingsHooks, CommandHooksInEventOrderWithMatchers) {
     EXPECT_EQ(hook.hook_id, mcp::compute_hook_id(hook.event, hook.matcher, hook.command));
     EXPECT_EQ(hook.first_seen_at, now);
     EXPECT_EQ(hook.last_seen_at, now);
-    found.push_back(fmt::format("{} {} {} {}", hook.event, hook.matcher, hook.command,
-                                hook.timeout_ms));
+    found.push_back(
+        fmt::format("{} {} {} {}", hook.event, hook.matcher, hook.command, hook.timeout_ms));
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"PostToolUse * after.sh 5000",
-                                             "PreToolUse Bash check.sh 30000",
-                                             "PreToolUse * any.sh 5000",
-                                             "PreToolUse  any.sh 5000"}));
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "PostToolUse * after.sh 5000", "PreToolUse Bash check.sh 30000",
+                       "PreToolUse * any.sh 5000", "PreToolUse  any.sh 5000"}));
   EXPECT_EQ(logs.messages("DEBUG"), (std::vector<std::string>{"skipping unsupported hook type",
                                                               "skipping unsupported hook type"}));
   EXPECT_TRUE(hooks_from_settings(nlohmann::json::array(), now).empty());
