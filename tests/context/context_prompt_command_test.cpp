@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "fake_user_daemon.hpp"
+#include "support/fake_user_daemon.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
 
@@ -12,7 +12,7 @@ namespace zembric::context {
 namespace {
 
 using nlohmann::json;
-using testing::FakeUserDaemon;
+using test::FakeUserDaemon;
 
 json pending(json prompt) {
   return {{"jsonrpc", "2.0"}, {"result", {{"prompt", prompt}}}};

@@ -1,4 +1,4 @@
-#include "fake_user_daemon.hpp"
+#include "support/fake_user_daemon.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace zembric::context::testing {
+namespace zembric::test {
 
 FakeUserDaemon::FakeUserDaemon(std::string socket_path, std::vector<nlohmann::json> answers)
     : socket_path_(std::move(socket_path)), answers_(answers.begin(), answers.end()) {
@@ -38,6 +38,12 @@ std::vector<nlohmann::json> FakeUserDaemon::requests() const {
   return requests_;
 }
 
+bool FakeUserDaemon::wait_for_requests(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return requests_.size() >= count; });
+}
+
 void FakeUserDaemon::serve() {
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -60,10 +66,11 @@ void FakeUserDaemon::serve() {
       }
     }
     answer["id"] = request["id"];
+    arrived_.notify_all();
     const auto text = answer.dump() + "\n";
     (void)!::write(client, text.data(), text.size());
     ::close(client);
   }
 }
 
-}  // namespace zembric::context::testing
+}  // namespace zembric::test

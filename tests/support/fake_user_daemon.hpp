@@ -2,6 +2,7 @@
 // A scripted stand-in of the user daemon's IPC socket: each connection gets
 // one request line, recorded, and the next scripted answer line.
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -9,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace zembric::context::testing {
+namespace zembric::test {
 
 class FakeUserDaemon {
  public:
@@ -21,6 +22,8 @@ class FakeUserDaemon {
   FakeUserDaemon& operator=(const FakeUserDaemon&) = delete;
 
   std::vector<nlohmann::json> requests() const;
+  // Waits (bounded) until `count` requests have arrived; false on time-out.
+  bool wait_for_requests(std::size_t count) const;
 
  private:
   void serve();
@@ -29,9 +32,10 @@ class FakeUserDaemon {
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::deque<nlohmann::json> answers_;
   std::vector<nlohmann::json> requests_;
   std::thread thread_;
 };
 
-}  // namespace zembric::context::testing
+}  // namespace zembric::test
