@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
 
 extern char** environ;
@@ -155,6 +156,9 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
   const std::string name = spec.argv.empty() ? std::string() : spec.argv.front();
   return util::with_context("starting " + name, [&] {
     if (spec.argv.empty()) throw util::Error("no program given");
+    // A child that exits without reading its input must give a write error,
+    // not kill this process.
+    if (spec.stdin_mode == ChildStdio::pipe) ignore_broken_pipe_signal();
     const auto env_text = build_environment(spec.environment);
     const auto program = resolve_program(name, env_text);
 
@@ -388,6 +392,12 @@ asio::awaitable<ChildRun> run_child(ChildProcess& child, std::string input, Capt
   };
   if (!limit) {
     co_await everything();
+    co_return run;
+  }
+  if (limit->count() <= 0) {
+    // No time at all: a child that happens to end at once has still outrun it.
+    run.timed_out = true;
+    run.status = child.kill_group();
     co_return run;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, *limit);

@@ -1,0 +1,35 @@
+#pragma once
+// Running a program that shares everything with this process: standard
+// streams, environment, working folder and the console's process group. The
+// caller blocks until the child ends.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zembric::platform {
+
+enum class ProgramLookup {
+  exact_path,   // `program` is run as given
+  search_path,  // a bare name is looked up in PATH, as the shell would
+};
+
+// Starts `program` with `args` (argv[0] is `program` itself) and waits for it.
+// Returns its exit status, or 128 + the signal number when a signal ended it.
+// Throws util::OsError when the child cannot be started.
+int run_inherited_child(const std::string& program, const std::vector<std::string>& args,
+                        ProgramLookup lookup);
+
+// The path of the running executable; empty when the system cannot say.
+std::filesystem::path current_executable_path();
+
+// Starts `program` in a session of its own, with standard input and output
+// on /dev/null (it must never write into this process's output) and standard
+// error inherited. Returns its process id without waiting. Throws
+// util::OsError when it cannot be started.
+int spawn_background_child(const std::string& program, const std::vector<std::string>& args);
+
+// Collects a background child that has ended; true when it has (or is gone).
+bool reap_if_ended(int pid);
+
+}  // namespace zembric::platform
