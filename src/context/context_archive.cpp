@@ -96,7 +96,7 @@ class MemoryZip {
   zip_t* archive_ = nullptr;
 };
 
-std::string project_name_of(const std::filesystem::path& project) {
+std::string archive_project_name(const std::filesystem::path& project) {
   // A trailing separator does not hide the last component; "." and ".." name
   // none.
   const auto trimmed = project.has_filename() ? project : project.parent_path();
@@ -153,7 +153,7 @@ ExportTarget resolve_export_target(const std::optional<std::filesystem::path>& o
     std::error_code error;
     auto folder = std::filesystem::current_path(error);
     if (error) folder = ".";
-    target.out = folder / (project_name_of(target.project) + "-context.ctx.zip");
+    target.out = folder / (archive_project_name(target.project) + "-context.ctx.zip");
   }
   return target;
 }

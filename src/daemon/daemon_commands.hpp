@@ -5,6 +5,8 @@
 #include <string>
 
 #include "async/runtime.hpp"
+#include "core/daemon_config.hpp"
+#include "daemon/cli.hpp"
 
 namespace zembric::daemon {
 
@@ -13,6 +15,9 @@ async::Task<void> run_daemon_stop();
 
 // Prints the log file of background daemons exactly as it is.
 async::Task<void> run_daemon_logs();
+
+// Runs one subcommand of the `context` group.
+async::Task<void> run_context_command(const commands::Context& group, core::DaemonConfig config);
 
 // The log file's text, or "reading {path}" over the I/O error.
 std::string read_log_file(const std::filesystem::path& path);

@@ -107,6 +107,10 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
     co_await account::run_dispute_open(config.relay_url, open.delegation_id, open.admin_secret);
     co_return;
   }
+  if (const auto* context = std::get_if<commands::Context>(&command)) {
+    co_await run_context_command(*context, config);
+    co_return;
+  }
   if (const auto* wallet = std::get_if<commands::Wallet>(&command)) {
     co_await run_wallet(*wallet, std::move(config));
     co_return;
@@ -122,7 +126,7 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
                  [](const commands::Daemon&) {},
                  [](const commands::Mcp& mcp) { run_mcp_policy_command(mcp.command); },
                  [](const commands::Permission&) { not_built("permission prompt"); },
-                 [](const commands::Context&) { not_built("context"); },
+                 [](const commands::Context&) {},
                  [](const commands::Wallet&) {},
                  [](const commands::Vault&) {},
                  [](const commands::Escrow&) {},

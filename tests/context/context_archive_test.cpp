@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "context/export_command.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -158,6 +159,47 @@ TEST(ExportSummary, Lines) {
             "Upload this archive via the chat compose area in the\n"
             "web UI. It will be sealed in-browser under the\n"
             "per-delegation session key before transit.\n");
+}
+
+}  // namespace
+}  // namespace zembric::context
+
+namespace zembric::context {
+namespace {
+
+TEST_F(ContextArchiveTest, ExportBuildsWithoutProbingAndWrapsErrors) {
+  std::vector<ProjectBundleRequest> requests;
+  ProjectBundleSource source =
+      [&](ProjectBundleRequest request) -> async::Task<protocol::ContextBundle> {
+    requests.push_back(request);
+    co_return sample_bundle();
+  };
+  const auto out = home() / "x" / "a.ctx.zip";
+  async::Runtime runtime(2);
+  runtime.block_on([&]() -> async::Task<void> {
+    const auto manifest =
+        co_await export_context_bundle_zip(ExportArgs{home(), "4d3f", "0.4.15", out}, source);
+    EXPECT_EQ(manifest.source, "zembric-daemon v0.4.15");
+  });
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].probe_tools);
+  EXPECT_EQ(requests[0].client,
+            (protocol::ClientInfo{"ctx-export", "0.4.15", std::string("4d3f")}));
+  EXPECT_EQ(requests[0].session_id, "4d3f");
+  EXPECT_EQ(inspect(out)["names"].size(), 2u);
+
+  std::ofstream(home() / "file") << "x";
+  try {
+    runtime.block_on([&]() -> async::Task<void> {
+      co_await run_context_export(home() / "file" / "a.zip", home(), std::nullopt, source);
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const util::Error& error) {
+    const auto chain = util::error_chain(error);
+    ASSERT_GE(chain.size(), 3u);
+    EXPECT_EQ(chain[0], "exporting context bundle");
+    EXPECT_EQ(chain[1], "writing archive " + (home() / "file" / "a.zip").string());
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(DaemonProcessTest, DaemonLogsPrintsTheFileExactly) {
 TEST_F(DaemonProcessTest, CommandsNotYetBuiltFailPlainly) {
   const auto result = daemon({"context", "catalog"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Error: `context` is not available in this build yet\n");
+  EXPECT_EQ(result.err, "Error: `context catalog` is not available in this build yet\n");
 }
 
 }  // namespace

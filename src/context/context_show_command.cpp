@@ -1,0 +1,119 @@
+#include "context/context_show_command.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "context/context_shape.hpp"
+#include "core/version.hpp"
+#include "json/writer.hpp"
+
+namespace zembric::context {
+namespace {
+
+std::size_t total_tools(const protocol::ContextBundle& bundle) {
+  std::size_t total = 0;
+  for (const auto& server : bundle.mcp_catalog) total += server.tools.size();
+  return total;
+}
+
+}  // namespace
+
+ContextAssessment assess_context(protocol::ContextBundle bundle,
+                                 const std::filesystem::path& project) {
+  ContextAssessment out;
+  out.project_key = project_key_for_path(project);
+  const auto prefs = load_context_prefs();
+  out.filters = effective_filters(prefs, out.project_key);
+  out.stance = effective_stance(prefs, out.project_key);
+  out.shape_hash = compute_shape_hash(bundle);
+  out.approved = is_shape_approved(prefs, out.project_key, out.shape_hash);
+  apply_context_filters(bundle, out.filters);
+  out.bundle = std::move(bundle);
+  return out;
+}
+
+std::string context_show_panel(const ContextAssessment& a) {
+  const auto& b = a.bundle;
+  const auto& si = b.system_instructions;
+  std::string panel;
+  auto line = [&](std::string text) {
+    panel += text;
+    panel += '\n';
+  };
+  line("");
+  line(fmt::format("context bundle for {}", a.project_key));
+  line(fmt::format("  shape hash: {}", a.shape_hash));
+  line(fmt::format("  stance:     {} (approved: {})", stance_display_name(a.stance), a.approved));
+  line("");
+  line("  system instructions");
+  line(fmt::format("    CLAUDE.md          {} bytes", si.claude_md.size()));
+  line(fmt::format("    user-global        {} bytes", si.user_global.size()));
+  line(fmt::format("    AGENTS.md          {} bytes", si.agents_md.size()));
+  line("");
+  line(fmt::format("  history             {} messages", b.conversation_history.size()));
+  line("");
+  line(fmt::format("  MCP catalog         {} servers, {} tools total", b.mcp_catalog.size(),
+                   total_tools(b)));
+  for (const auto& server : b.mcp_catalog) {
+    line(fmt::format("    [{}] {} ({}, {} tools)", server.allowed_by_default ? "auto" : "ask",
+                     server.name, server.transport, server.tools.size()));
+  }
+  line("");
+  line(fmt::format("  hooks               {}", b.hook_catalog.size()));
+  for (const auto& hook : b.hook_catalog) {
+    line(fmt::format("    {} on {} (timeout {} ms)", hook.event, hook.matcher, hook.timeout_ms));
+  }
+  line("");
+  line(fmt::format("  skills              {}", b.skills.size()));
+  for (const auto& skill : b.skills) line("    " + skill.name);
+  line("");
+  line(fmt::format("  slash commands      {}", b.slash_commands.size()));
+  for (const auto& command : b.slash_commands) line("    /" + command.name);
+  line("");
+  if (a.stance == ContextStance::strict && !a.approved) {
+    line("WARNING: stance is 'strict' and the shape is NOT approved.");
+    line("Run 'zembric-daemon context configure' to approve this shape.");
+  }
+  return panel;
+}
+
+std::string context_show_json(const ContextAssessment& a) {
+  const auto& b = a.bundle;
+  const nlohmann::json counts = {
+      {"claude_md_bytes", b.system_instructions.claude_md.size()},
+      {"user_global_bytes", b.system_instructions.user_global.size()},
+      {"agents_md_bytes", b.system_instructions.agents_md.size()},
+      {"history_messages", b.conversation_history.size()},
+      {"mcp_servers", b.mcp_catalog.size()},
+      {"mcp_tools_total", total_tools(b)},
+      {"hooks", b.hook_catalog.size()},
+      {"skills", b.skills.size()},
+      {"slash_commands", b.slash_commands.size()},
+  };
+  const nlohmann::json document = {
+      {"approved", a.approved},
+      {"counts", counts},
+      {"filters", filters_to_json_value(a.filters)},
+      {"project_key", a.project_key},
+      {"shape_hash", a.shape_hash},
+      {"stance", stance_to_json_value(a.stance)},
+  };
+  return json::to_text(document, json::Style::indented) + "\n";
+}
+
+async::Task<void> run_context_show(std::optional<std::filesystem::path> cwd,
+                                   std::optional<std::string> session_id, bool json,
+                                   ProjectBundleSource source) {
+  const auto project = command_project_folder(cwd);
+  auto bundle = co_await source(ProjectBundleRequest{
+      project, protocol::ClientInfo{"ctx-show", std::string(core::kDaemonVersion), session_id},
+      session_id, true});
+  const auto assessment = assess_context(std::move(bundle), project);
+  const auto text = json ? context_show_json(assessment) : context_show_panel(assessment);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace zembric::context

@@ -1,0 +1,38 @@
+#pragma once
+// `context show`: what a project's bundle would carry with a delegation and
+// how its preferences treat it, as a panel or as JSON.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "async/runtime.hpp"
+#include "context/context_prefs.hpp"
+#include "context/project_bundle.hpp"
+
+namespace zembric::context {
+
+// The verdict of the preferences on a freshly built bundle. The hash and the
+// approval describe the bundle as built; `bundle` is what would travel.
+struct ContextAssessment {
+  std::string project_key;
+  std::string shape_hash;
+  ContextStance stance = ContextStance::prompt;
+  bool approved = false;
+  ContextFilters filters;
+  protocol::ContextBundle bundle;
+};
+
+// Hashes the bundle, reads the project's preferences and applies its filters.
+ContextAssessment assess_context(protocol::ContextBundle bundle,
+                                 const std::filesystem::path& project);
+
+std::string context_show_panel(const ContextAssessment& assessment);
+// Pretty JSON with sorted keys and a final line break.
+std::string context_show_json(const ContextAssessment& assessment);
+
+async::Task<void> run_context_show(std::optional<std::filesystem::path> cwd,
+                                   std::optional<std::string> session_id, bool json,
+                                   ProjectBundleSource source);
+
+}  // namespace zembric::context

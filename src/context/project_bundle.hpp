@@ -1,0 +1,30 @@
+#pragma once
+// How the context commands obtain a project's bundle: the build and, for the
+// commands that show tool lists, the probe of the MCP servers. Commands take
+// it as a parameter so they can be run over a fixed bundle.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "async/runtime.hpp"
+#include "protocol/context_bundle.hpp"
+
+namespace zembric::context {
+
+struct ProjectBundleRequest {
+  std::filesystem::path cwd;
+  protocol::ClientInfo client;
+  std::optional<std::string> session_id;
+  bool probe_tools = false;  // complete the MCP tool lists before returning
+};
+
+using ProjectBundleSource =
+    std::function<async::Task<protocol::ContextBundle>(ProjectBundleRequest)>;
+
+// The project folder of a command: `cwd` when given, else the current folder
+// (error context "resolving current working directory").
+std::filesystem::path command_project_folder(const std::optional<std::filesystem::path>& cwd);
+
+}  // namespace zembric::context

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "context/context_configure_command.hpp"
+#include "context/context_shape.hpp"
+#include "context/context_show_command.hpp"
+#include "support/temp_home.hpp"
+
+namespace zembric::context {
+namespace {
+
+ConfigureOptions with_stance(std::string stance) {
+  ConfigureOptions options;
+  options.stance = std::move(stance);
+  return options;
+}
+
+ConfigureOptions resetting() {
+  ConfigureOptions options;
+  options.reset = true;
+  return options;
+}
+
+protocol::ContextBundle fixture_bundle() {
+  protocol::ContextBundle bundle;
+  bundle.bundle_version = "1.0";
+  bundle.system_instructions = {std::string(120, 'c'), std::string(7, 'u'), "agents", "g"};
+  bundle.conversation_history.resize(3);
+  bundle.mcp_catalog = {
+      {"github", "stdio", {{"search", nullptr, {}}, {"issue", nullptr, {}}}, true},
+      {"figma", "stdio", {}, false}};
+  bundle.hook_catalog = {
+      {util::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e"), "PreToolUse", "Bash", {}, 5000}};
+  bundle.skills = {{"pdf", std::string(64, '0'), {}}};
+  bundle.slash_commands = {{"deploy", "go", nullptr}};
+  bundle.workdir = {"/srv/app", "app"};
+  return bundle;
+}
+
+class ContextCommandsTest : public test::TempHomeTest {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(project_); }
+
+  ProjectBundleSource source() {
+    return [this](ProjectBundleRequest request) -> async::Task<protocol::ContextBundle> {
+      requests_.push_back(request);
+      co_return fixture_bundle();
+    };
+  }
+
+  // Runs configure with `typed` on standard input; returns what it printed
+  // or "ERROR: " and the error.
+  std::string configure(ConfigureOptions options, bool interactive, std::string typed = "") {
+    options.cwd = project_;
+    auto in = std::make_shared<std::istringstream>(std::move(typed));
+    auto out = std::make_shared<std::ostringstream>();
+    auto console =
+        std::shared_ptr<Console>(new Console{*in, *out}, [in, out](Console* c) { delete c; });
+    async::Runtime runtime(2);
+    try {
+      runtime.block_on(
+          [&] { return run_context_configure(options, interactive, console, source()); });
+    } catch (...) {
+      return out->str() + "ERROR: " + util::error_chain_text(std::current_exception());
+    }
+    return out->str();
+  }
+
+  std::string key() const { return std::filesystem::canonical(project_).string(); }
+  std::string prefs_file() const { return (product_dir() / "context-prefs.json").string(); }
+  std::string hash() const { return compute_shape_hash(fixture_bundle()); }
+
+  std::filesystem::path project_ = home() / "proj";
+  std::vector<ProjectBundleRequest> requests_;
+};
+
+TEST_F(ContextCommandsTest, ShowPanelAndJsonOfAProjectWithoutPreferences) {
+  const auto assessment = assess_context(fixture_bundle(), project_);
+  EXPECT_EQ(context_show_panel(assessment), "\ncontext bundle for " + key() +
+                                                "\n"
+                                                "  shape hash: " +
+                                                hash() +
+                                                "\n"
+                                                "  stance:     Prompt (approved: false)\n"
+                                                "\n"
+                                                "  system instructions\n"
+                                                "    CLAUDE.md          120 bytes\n"
+                                                "    user-global        7 bytes\n"
+                                                "    AGENTS.md          6 bytes\n"
+                                                "\n"
+                                                "  history             3 messages\n"
+                                                "\n"
+                                                "  MCP catalog         2 servers, 2 tools total\n"
+                                                "    [auto] github (stdio, 2 tools)\n"
+                                                "    [ask] figma (stdio, 0 tools)\n"
+                                                "\n"
+                                                "  hooks               1\n"
+                                                "    PreToolUse on Bash (timeout 5000 ms)\n"
+                                                "\n"
+                                                "  skills              1\n"
+                                                "    pdf\n"
+                                                "\n"
+                                                "  slash commands      1\n"
+                                                "    /deploy\n"
+                                                "\n");
+  EXPECT_EQ(context_show_json(assessment),
+            "{\n"
+            "  \"approved\": false,\n"
+            "  \"counts\": {\n"
+            "    \"agents_md_bytes\": 6,\n"
+            "    \"claude_md_bytes\": 120,\n"
+            "    \"history_messages\": 3,\n"
+            "    \"hooks\": 1,\n"
+            "    \"mcp_servers\": 2,\n"
+            "    \"mcp_tools_total\": 2,\n"
+            "    \"skills\": 1,\n"
+            "    \"slash_commands\": 1,\n"
+            "    \"user_global_bytes\": 7\n"
+            "  },\n"
+            "  \"filters\": {\n"
+            "    \"include_agents_md\": true,\n"
+            "    \"include_claude_md\": true,\n"
+            "    \"include_history\": true,\n"
+            "    \"include_hook_catalog\": true,\n"
+            "    \"include_mcp_catalog\": true,\n"
+            "    \"include_skills\": true,\n"
+            "    \"include_slash_commands\": true,\n"
+            "    \"include_user_global_claude_md\": true\n"
+            "  },\n"
+            "  \"project_key\": \"" +
+                key() +
+                "\",\n"
+                "  \"shape_hash\": \"" +
+                hash() +
+                "\",\n"
+                "  \"stance\": \"prompt\"\n"
+                "}\n");
+}
+
+TEST_F(ContextCommandsTest, ShowAfterConfigureReflectsStanceFiltersAndApproval) {
+  auto strict = with_stance("strict");
+  strict.no_mcp = true;
+  configure(strict, false);
+  auto assessment = assess_context(fixture_bundle(), project_);
+  EXPECT_EQ(assessment.shape_hash, hash());
+  EXPECT_TRUE(assessment.bundle.mcp_catalog.empty());
+  auto panel = context_show_panel(assessment);
+  EXPECT_NE(panel.find("  stance:     Strict (approved: false)\n"), std::string::npos);
+  EXPECT_NE(panel.find("  MCP catalog         0 servers, 0 tools total\n\n"), std::string::npos);
+  EXPECT_TRUE(
+      panel.ends_with("WARNING: stance is 'strict' and the shape is NOT approved.\n"
+                      "Run 'zembric-daemon context configure' to approve this shape.\n"));
+  EXPECT_EQ(context_show_json(assessment).find("WARNING"), std::string::npos);
+
+  ConfigureOptions approve;
+  approve.approve = true;
+  configure(approve, false);
+  assessment = assess_context(fixture_bundle(), project_);
+  EXPECT_TRUE(assessment.approved);
+  EXPECT_EQ(context_show_panel(assessment).find("WARNING"), std::string::npos);
+}
+
+TEST_F(ContextCommandsTest, ConfigureWithoutTerminalStoresTheEffectiveStance) {
+  const auto printed = configure({}, false);
+  EXPECT_EQ(printed, "\nsaved context-prefs for " + key() +
+                         "\n"
+                         "  stance:           Prompt\n"
+                         "  approved shape:   (none)\n"
+                         "  current shape:    " +
+                         hash() +
+                         "\n"
+                         "  filters:          include everything\n"
+                         "  file:             " +
+                         prefs_file() + "\n");
+  const auto entry = load_context_prefs().projects.at(key());
+  EXPECT_EQ(entry.stance, ContextStance::prompt);
+  EXPECT_EQ(entry.approved_shape_hash, std::nullopt);
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].client.kind, "ctx-configure");
+  EXPECT_EQ(requests_[0].session_id, std::nullopt);
+}
+
+TEST_F(ContextCommandsTest, ExclusionFlagsOnlyTurnPartsOff) {
+  ConfigureOptions first;
+  first.no_history = true;
+  first.no_hooks = true;
+  EXPECT_NE(configure(first, false).find("  filters:          no-history, no-hooks\n"),
+            std::string::npos);
+  ConfigureOptions second;
+  second.no_history = true;
+  second.approve = true;
+  const auto printed = configure(second, false);
+  EXPECT_NE(printed.find("  filters:          no-history, no-hooks\n"), std::string::npos);
+  EXPECT_NE(printed.find("  approved shape:   " + hash() + "\n"), std::string::npos);
+}
+
+TEST_F(ContextCommandsTest, InteractiveAnswersAreSaved) {
+  // Stance 3, eight include answers (history and skills off), approval "yes".
+  const auto printed = configure({}, true, "3\n\n\n\nn\n\n\nno\n\nyes\n");
+  EXPECT_NE(printed.find("Choice (1-3) [2]: "), std::string::npos);
+  EXPECT_NE(printed.find("Approve the current shape? [Y/n]: "), std::string::npos);
+  const auto entry = load_context_prefs().projects.at(key());
+  EXPECT_EQ(entry.stance, ContextStance::strict);
+  EXPECT_FALSE(entry.filters.include_history);
+  EXPECT_FALSE(entry.filters.include_skills);
+  EXPECT_TRUE(entry.filters.include_mcp_catalog);
+  EXPECT_EQ(entry.approved_shape_hash, std::nullopt);  // only "", "y" or "Y" approve
+
+  configure({}, true, "\n\n\n\n\n\n\n\n\nY\n");
+  EXPECT_EQ(load_context_prefs().projects.at(key()).approved_shape_hash, hash());
+}
+
+TEST_F(ContextCommandsTest, EndOfInputAtTheApprovalQuestionSavesNothing) {
+  const auto printed = configure({}, true, "1\n\n\n\n\n\n\n\n\n");
+  EXPECT_NE(printed.find("ERROR: no answer to \"Approve the current shape?\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(prefs_file()));
+}
+
+TEST_F(ContextCommandsTest, ResetRemovesTheEntryAndAlwaysWrites) {
+  EXPECT_EQ(configure(resetting(), false),
+            "no entry for " + key() + " to clear; prefs at " + prefs_file() + "\n");
+  EXPECT_TRUE(std::filesystem::exists(prefs_file()));
+  configure(with_stance("auto_approve"), false);
+  ConfigureOptions reset;
+  reset.reset = true;
+  reset.no_history = true;
+  reset.approve = true;
+  EXPECT_EQ(configure(reset, false),
+            "cleared entry for " + key() + "; prefs at " + prefs_file() + "\n");
+  EXPECT_TRUE(load_context_prefs().projects.empty());
+  EXPECT_EQ(requests_.size(), 1u);  // the reset runs build nothing
+}
+
+TEST_F(ContextCommandsTest, InvalidStanceFailsBeforeAnythingIsSaved) {
+  EXPECT_EQ(configure(with_stance("Prompt"), true, "1\n"),
+            "ERROR: invalid stance 'Prompt' — expected auto_approve | prompt | strict");
+  EXPECT_FALSE(std::filesystem::exists(prefs_file()));
+  EXPECT_TRUE(requests_.empty());
+}
+
+}  // namespace
+}  // namespace zembric::context

@@ -1,0 +1,155 @@
+#include "context/context_prompt_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/fake_user_daemon.hpp"
+#include "support/temp_home.hpp"
+#include "util/error.hpp"
+
+namespace zembric::context {
+namespace {
+
+using nlohmann::json;
+using test::FakeUserDaemon;
+
+json pending(json prompt) {
+  return {{"jsonrpc", "2.0"}, {"result", {{"prompt", prompt}}}};
+}
+
+const json kAccepted = {{"jsonrpc", "2.0"}, {"result", nullptr}};
+
+json full_confirm() {
+  return {{"confirm_id", "c-1"},
+          {"delegation_id", "d-1"},
+          {"project_key", "/home/me/app"},
+          {"stance", "prompt"},
+          {"shape_hash", "abc"},
+          {"drift_from_previous", true},
+          {"counts", {{"skills", 2}, {"hooks", 1}}}};
+}
+
+class ContextPromptTest : public test::TempHomeTest {
+ protected:
+  std::string socket() const { return (home() / "user.sock").string(); }
+
+  // Runs the loop against the script with `input` typed; returns what was
+  // printed, or the error text after "ERROR: ".
+  std::string run(bool once, std::string input) {
+    auto in = std::make_shared<std::istringstream>(std::move(input));
+    auto out = std::make_shared<std::ostringstream>();
+    auto console =
+        std::shared_ptr<Console>(new Console{*in, *out}, [in, out](Console* c) { delete c; });
+    std::string error;
+    async::Runtime runtime(2);
+    try {
+      runtime.block_on([&]() { return run_context_prompt_loop(once, socket(), console); });
+    } catch (...) {
+      error = "ERROR: " + util::error_chain_text(std::current_exception());
+    }
+    return out->str() + error;
+  }
+};
+
+constexpr std::string_view kFullPanel =
+    "\nContext bundle confirm\n"
+    "  project:     /home/me/app\n"
+    "  stance:      prompt\n"
+    "  shape:       abc\n"
+    "  drift:       YES (previously-approved shape no longer matches)\n"
+    "  counts:      {\"hooks\":1,\"skills\":2}\n"
+    "  options: [1] approve  [2] approve_once  [3] reject\n"
+    "  choice (1-3): ";
+
+TEST_F(ContextPromptTest, PollsUntilAConfirmationThenSendsTheChoice) {
+  FakeUserDaemon daemon(socket(), {pending(nullptr), pending(full_confirm()), kAccepted});
+  EXPECT_EQ(run(true, " approve_once \n"), std::string(kFullPanel) + "  -> approve_once sent\n");
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["method"], "context.next_pending");
+  EXPECT_EQ(requests[0]["params"], json::object());
+  EXPECT_EQ(requests[2]["method"], "context.respond");
+  EXPECT_EQ(requests[2]["params"], (json{{"confirm_id", "c-1"}, {"decision", "approve_once"}}));
+}
+
+TEST_F(ContextPromptTest, ChoicesMapToDecisions) {
+  struct Case {
+    std::string typed;
+    std::string decision;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"1", "approve", ""},
+      {"approve", "approve", ""},
+      {"2", "approve_once", ""},
+      {"3", "reject", ""},
+      {"reject", "reject", ""},
+      {"Approve", "reject", "(unknown choice 'Approve'; defaulting to reject)\n"},
+      {"4", "reject", "(unknown choice '4'; defaulting to reject)\n"},
+      {"", "reject", "(unknown choice ''; defaulting to reject)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    FakeUserDaemon daemon(socket(), {pending(full_confirm()), kAccepted});
+    EXPECT_EQ(run(true, c.typed + "\n"),
+              std::string(kFullPanel) + c.notice + "  -> " + c.decision + " sent\n");
+    EXPECT_EQ(daemon.requests().at(1)["params"]["decision"], c.decision);
+  }
+}
+
+TEST_F(ContextPromptTest, SparseConfirmationShowsPlaceholders) {
+  FakeUserDaemon daemon(
+      socket(),
+      {pending({{"confirm_id", "c-2"}, {"drift_from_previous", "yes"}, {"stance", 3}}), kAccepted});
+  EXPECT_EQ(run(true, "3\n"),
+            "\nContext bundle confirm\n"
+            "  project:     ?\n"
+            "  stance:      ?\n"
+            "  shape:       ?\n"
+            "  counts:      {}\n"
+            "  options: [1] approve  [2] approve_once  [3] reject\n"
+            "  choice (1-3):   -> reject sent\n");
+}
+
+TEST_F(ContextPromptTest, RefusedAnswerKeepsLoopingUntilEndOfInput) {
+  const json refused = {{"jsonrpc", "2.0"},
+                        {"error", {{"code", -32000}, {"message", "context.respond failed: gone"}}}};
+  FakeUserDaemon daemon(socket(), {pending(full_confirm()), refused, pending(full_confirm())});
+  EXPECT_EQ(run(false, "1\n"), std::string(kFullPanel) +
+                                   "  ! respond failed: context.respond failed: gone\n" +
+                                   std::string(kFullPanel) + "(stdin closed; exiting)\n");
+  EXPECT_EQ(daemon.requests().size(), 3u);
+}
+
+TEST_F(ContextPromptTest, Failures) {
+  struct Case {
+    const char* name;
+    json answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"poll error",
+       {{"jsonrpc", "2.0"}, {"error", {{"code", 1}, {"message", "boom"}}}},
+       "ERROR: context.next_pending failed: boom"},
+      {"poll error without message",
+       {{"jsonrpc", "2.0"}, {"error", {{"code", 1}}}},
+       "ERROR: context.next_pending failed: unknown error"},
+      {"no confirm id", pending({{"project_key", "/p"}}), "ERROR: response missing confirm_id"},
+      {"confirm id not text", pending({{"confirm_id", 7}}), "ERROR: response missing confirm_id"},
+      {"prompt not an object", pending("c-1"), "ERROR: response missing confirm_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUserDaemon daemon(socket(), {c.answer});
+    EXPECT_EQ(run(false, "1\n"), c.error);
+  }
+}
+
+TEST_F(ContextPromptTest, NoDaemonIsTheClientError) {
+  const auto printed = run(true, "");
+  EXPECT_EQ(printed.rfind("ERROR: connecting to daemon named pipe " + socket(), 0), 0u) << printed;
+}
+
+}  // namespace
+}  // namespace zembric::context
