@@ -1,0 +1,128 @@
+#include "context/bundle_files.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace zembric::context {
+
+namespace fs = std::filesystem;
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  // Step back over continuation bytes to the start of the cut character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string path_text(const fs::path& path) {
+  return util::decode_utf8_lossy(path.native());
+}
+
+std::string read_utf8_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) util::throw_os_error();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) util::throw_os_error();
+  if (!util::is_valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+bool is_regular_file_at(const fs::path& path) noexcept {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_folder_at(const fs::path& path) noexcept {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::string read_capped_text_file(const fs::path& path, std::uint64_t cap) {
+  std::string text;
+  try {
+    text = read_utf8_file(path);
+  } catch (...) {
+    ZLOG_WARN(kBundleLogTarget, "failed to read file", {"path", path_text(path)},
+              {"error", util::error_chain_text(std::current_exception())});
+    return {};
+  }
+  if (text.size() > cap) {
+    ZLOG_WARN(kBundleLogTarget, "file exceeds max_bytes — truncating", {"path", path_text(path)},
+              {"read_bytes", static_cast<std::uint64_t>(text.size())}, {"max_bytes", cap});
+    text.resize(utf8_prefix(text, static_cast<std::size_t>(cap)).size());
+    text += kTruncationMarker;
+  }
+  return text;
+}
+
+fs::path without_trailing_separator(fs::path path) {
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+namespace {
+
+// Calls `found` on cwd and each ancestor until it returns a path, the walk
+// reaches the root, or `stop` says the folder is not to be examined.
+template <class Found, class Stop>
+std::optional<fs::path> walk_up(const fs::path& cwd, Found&& found, Stop&& stop) {
+  fs::path folder = without_trailing_separator(cwd);
+  while (true) {
+    if (stop(folder)) return std::nullopt;
+    if (auto hit = found(folder)) return hit;
+    if (!folder.has_relative_path()) return std::nullopt;  // the root, or empty
+    fs::path parent = folder.parent_path();
+    if (parent == folder) return std::nullopt;
+    folder = std::move(parent);
+  }
+}
+
+constexpr auto never_stop = [](const fs::path&) { return false; };
+
+}  // namespace
+
+std::optional<fs::path> find_nearest_file(const fs::path& cwd, const fs::path& name) {
+  return walk_up(
+      cwd,
+      [&](const fs::path& folder) -> std::optional<fs::path> {
+        fs::path candidate = folder / name;
+        if (is_regular_file_at(candidate)) return candidate;
+        return std::nullopt;
+      },
+      never_stop);
+}
+
+std::optional<fs::path> find_nearest_folder(const fs::path& cwd, const fs::path& name) {
+  return walk_up(
+      cwd,
+      [&](const fs::path& folder) -> std::optional<fs::path> {
+        fs::path candidate = folder / name;
+        if (is_folder_at(candidate)) return candidate;
+        return std::nullopt;
+      },
+      never_stop);
+}
+
+std::optional<fs::path> find_project_folder_below_home(const fs::path& cwd, std::string_view first,
+                                                       std::string_view second,
+                                                       const std::optional<fs::path>& home) {
+  const std::optional<fs::path> stop_at =
+      home ? std::optional(without_trailing_separator(*home)) : std::nullopt;
+  const fs::path name = fs::path(first) / second;
+  return walk_up(
+      cwd,
+      [&](const fs::path& folder) -> std::optional<fs::path> {
+        fs::path candidate = folder / name;
+        if (is_folder_at(candidate)) return candidate;
+        return std::nullopt;
+      },
+      [&](const fs::path& folder) { return stop_at && folder == *stop_at; });
+}
+
+}  // namespace zembric::context

@@ -1,0 +1,210 @@
+#include "context/mcp_discovery.hpp"
+
+#include <limits>
+
+#include "context/bundle_files.hpp"
+#include "log/log.hpp"
+#include "util/error.hpp"
+
+namespace zembric::context {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadMessages {
+  std::string_view read_failed;
+  std::string_view not_json;
+};
+
+constexpr ReadMessages kMcpFileMessages{"failed to read mcp.json", "mcp.json is not valid JSON"};
+constexpr ReadMessages kToolFileMessages{"failed to read tool mcp config",
+                                         "tool mcp config is not valid JSON"};
+constexpr ReadMessages kSettingsMessages{"failed to read settings.json",
+                                         "settings.json is not valid JSON"};
+
+std::optional<nlohmann::json> read_json_file(const fs::path& path, const ReadMessages& messages) {
+  std::string text;
+  try {
+    text = read_utf8_file(path);
+  } catch (...) {
+    ZLOG_WARN(kBundleLogTarget, messages.read_failed, {"path", path_text(path)},
+              {"error", util::error_chain_text(std::current_exception())});
+    return std::nullopt;
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    ZLOG_WARN(kBundleLogTarget, messages.not_json, {"path", path_text(path)},
+              {"error", std::string(error.what())});
+    return std::nullopt;
+  }
+}
+
+McpServerMap object_members(const nlohmann::json& object) {
+  McpServerMap out;
+  for (const auto& [name, definition] : object.items()) out.emplace(name, definition);
+  return out;
+}
+
+}  // namespace
+
+McpServerMap read_mcp_servers_file(const fs::path& path) {
+  const auto value = read_json_file(path, kMcpFileMessages);
+  if (!value || !value->is_object()) return {};
+  const auto servers = value->find("mcpServers");
+  if (servers == value->end() || !servers->is_object()) return {};
+  return object_members(*servers);
+}
+
+McpServerMap read_tool_mcp_servers(const fs::path& cwd, std::string_view tool_folder) {
+  const auto path = find_nearest_file(cwd, fs::path(tool_folder) / "mcp.json");
+  if (!path) return {};
+  const auto value = read_json_file(*path, kToolFileMessages);
+  if (!value || !value->is_object()) return {};
+  auto servers = value->find("mcpServers");
+  if (servers == value->end()) servers = value->find("servers");
+  if (servers == value->end() || !servers->is_object()) return {};
+  return object_members(*servers);
+}
+
+std::string server_transport(const nlohmann::json& definition) {
+  if (!definition.is_object()) return "stdio";
+  if (auto type = definition.find("type"); type != definition.end() && type->is_string()) {
+    return type->get<std::string>();
+  }
+  return definition.contains("url") ? "http" : "stdio";
+}
+
+McpDiscovery discover_mcp_servers(const fs::path& cwd, const std::optional<fs::path>& home,
+                                  const std::set<std::string>& blocked_servers,
+                                  const mcp::McpPolicy& policy) {
+  McpServerMap merged;
+  if (home) {
+    for (const fs::path& file :
+         {*home / ".claude" / "mcp.json", *home / ".gemini" / "settings.json"}) {
+      if (!is_regular_file_at(file)) continue;
+      for (auto& [name, definition] : read_mcp_servers_file(file)) {
+        merged.emplace(name, std::move(definition));  // the earlier file wins
+      }
+    }
+  }
+  const auto replace_all = [&](McpServerMap servers) {
+    for (auto& [name, definition] : servers) merged.insert_or_assign(name, std::move(definition));
+  };
+  if (auto project = find_nearest_file(cwd, ".mcp.json")) {
+    replace_all(read_mcp_servers_file(*project));
+  }
+  replace_all(read_tool_mcp_servers(cwd, ".cursor"));
+  replace_all(read_tool_mcp_servers(cwd, ".vscode"));
+
+  McpDiscovery out;
+  for (auto& [name, definition] : merged) {
+    if (blocked_servers.contains(name)) {
+      ZLOG_DEBUG(kBundleLogTarget, "mcp server excluded by the user's travels selection — skipping",
+                 {"server", name});
+      continue;
+    }
+    const mcp::McpStance verdict = mcp::decide_mcp_server(policy, name);
+    if (verdict == mcp::McpStance::deny) {
+      ZLOG_DEBUG(kBundleLogTarget, "mcp server denied by policy — skipping", {"server", name});
+      continue;
+    }
+    out.catalog.push_back(
+        protocol::McpServerEntry{.name = name,
+                                 .transport = server_transport(definition),
+                                 .tools = {},
+                                 .allowed_by_default = verdict == mcp::McpStance::allow});
+    out.definitions.emplace(name, std::move(definition));
+  }
+  return out;
+}
+
+std::uint32_t hook_timeout_ms(const nlohmann::json* timeout) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (timeout == nullptr) return 5000;
+  std::uint64_t seconds = 0;
+  if (timeout->is_number_unsigned()) {
+    seconds = timeout->get<std::uint64_t>();
+  } else if (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0) {
+    seconds = static_cast<std::uint64_t>(timeout->get<std::int64_t>());
+  } else {
+    return 5000;
+  }
+  if (seconds > kMax / 1000) return static_cast<std::uint32_t>(kMax);
+  return static_cast<std::uint32_t>(seconds * 1000);
+}
+
+std::optional<nlohmann::json> read_settings_json(const fs::path& path) {
+  return read_json_file(path, kSettingsMessages);
+}
+
+std::vector<mcp::LocalHook> hooks_from_settings(const nlohmann::json& settings,
+                                                util::Timestamp now) {
+  std::vector<mcp::LocalHook> out;
+  if (!settings.is_object()) return out;
+  const auto hooks = settings.find("hooks");
+  if (hooks == settings.end() || !hooks->is_object()) return out;
+  // nlohmann's objects iterate in key byte order: the event-name order.
+  for (const auto& [event, groups] : hooks->items()) {
+    if (!groups.is_array()) continue;
+    for (const auto& group : groups) {
+      std::string matcher = "*";
+      if (group.is_object()) {
+        if (auto m = group.find("matcher"); m != group.end() && m->is_string()) {
+          matcher = m->get<std::string>();
+        }
+      }
+      if (!group.is_object()) continue;
+      const auto list = group.find("hooks");
+      if (list == group.end() || !list->is_array()) continue;
+      for (const auto& hook : *list) {
+        const nlohmann::json* type = nullptr;
+        if (hook.is_object()) {
+          if (auto t = hook.find("type"); t != hook.end()) type = &*t;
+        }
+        if (type != nullptr && type->is_string() && *type == "command") {
+          const auto command = hook.find("command");
+          if (command == hook.end() || !command->is_string()) continue;
+          const auto timeout = hook.find("timeout");
+          std::string text = command->get<std::string>();
+          out.push_back(mcp::LocalHook{
+              .hook_id = mcp::compute_hook_id(event, matcher, text),
+              .event = event,
+              .matcher = matcher,
+              .command = std::move(text),
+              .timeout_ms = hook_timeout_ms(timeout == hook.end() ? nullptr : &*timeout),
+              .first_seen_at = now,
+              .last_seen_at = now});
+          continue;
+        }
+        ZLOG_DEBUG(kBundleLogTarget, "skipping unsupported hook type",
+                   {"kind", type != nullptr && type->is_string() ? type->get<std::string>()
+                                                                 : std::string()});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<mcp::LocalHook> discover_settings_hooks(const fs::path& cwd,
+                                                    const std::optional<fs::path>& home,
+                                                    const std::function<util::Timestamp()>& now) {
+  std::vector<mcp::LocalHook> out;
+  std::set<util::Uuid> seen;
+  const auto take = [&](const fs::path& file) {
+    const auto settings = read_settings_json(file);
+    if (!settings) return;
+    for (auto& hook : hooks_from_settings(*settings, now())) {
+      if (seen.insert(hook.hook_id).second) out.push_back(std::move(hook));
+    }
+  };
+  if (home) {
+    const fs::path user = *home / ".claude" / "settings.json";
+    if (is_regular_file_at(user)) take(user);
+  }
+  if (auto project = find_nearest_file(cwd, fs::path(".claude") / "settings.json")) take(*project);
+  return out;
+}
+
+}  // namespace zembric::context

@@ -1,0 +1,214 @@
+#include "context/mcp_probe.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <optional>
+
+#include "context/bundle_files.hpp"
+#include "core/version.hpp"
+#include "log/log.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+
+namespace zembric::context {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// A server that writes a longer line without a line break is not an MCP
+// server; the cap keeps it from filling memory before the time limit.
+constexpr std::size_t kMaxProbeLine = std::size_t{16} << 20;
+
+using Tools = std::vector<protocol::McpToolEntry>;
+
+class ProbeChannel {
+ public:
+  explicit ProbeChannel(platform::ChildProcess& child) : child_(child) {}
+
+  async::Task<void> send(const nlohmann::json& message) {
+    std::string line = message.dump() + "\n";  // members in ascending key order
+    co_await asio::async_write(*child_.stdin_pipe(), asio::buffer(line), asio::use_awaitable);
+  }
+
+  // The reply to request `id`: lines that are not JSON objects, notifications
+  // and the server's own requests are passed over.
+  async::Task<nlohmann::json> reply_to(int id) {
+    while (true) {
+      auto [ec, size] = co_await asio::async_read_until(
+          *child_.stdout_pipe(), asio::dynamic_buffer(buffer_, kMaxProbeLine), '\n',
+          asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::eof) throw util::Error("server closed stdout before its reply");
+      if (ec == asio::error::not_found) throw util::Error("server wrote an over-long line");
+      if (ec) throw boost::system::system_error(ec);
+      const std::string line = buffer_.substr(0, size);
+      buffer_.erase(0, size);
+      const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+      if (!message.is_object() || message.contains("method")) continue;
+      const auto found = message.find("id");
+      if (found != message.end() && found->is_number_integer() && *found == id) co_return message;
+    }
+  }
+
+ private:
+  platform::ChildProcess& child_;
+  std::string buffer_;
+};
+
+async::Task<Tools> probe_exchange(platform::ChildProcess& child) {
+  ProbeChannel channel(child);
+  co_await channel.send(
+      {{"jsonrpc", "2.0"},
+       {"id", 1},
+       {"method", "initialize"},
+       {"params",
+        {{"protocolVersion", "2024-11-05"},
+         {"capabilities", nlohmann::json::object()},
+         {"clientInfo",
+          {{"name", "zembric-context-probe"}, {"version", std::string(core::kDaemonVersion)}}}}}});
+  co_await channel.reply_to(1);
+  co_await channel.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  co_await channel.send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+  co_return tools_from_list_reply(co_await channel.reply_to(2));
+}
+
+struct ExchangeOutcome {
+  Tools tools;
+  std::optional<std::string> error;
+};
+
+async::Task<ExchangeOutcome> guarded_exchange(platform::ChildProcess& child) {
+  try {
+    co_return ExchangeOutcome{co_await probe_exchange(child), std::nullopt};
+  } catch (...) {
+    co_return ExchangeOutcome{{}, util::error_chain_text(std::current_exception())};
+  }
+}
+
+async::Task<void> expire(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+using ProbeResult = std::pair<std::string, Tools>;
+
+// Probes specs[index..] side by side; each result lands in its own slot.
+async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t index,
+                             std::vector<ProbeResult>& results, std::chrono::milliseconds limit) {
+  if (index == specs.size()) co_return;
+  const auto probe_one = [&]() -> async::Task<void> {
+    results[index] = co_await probe_mcp_server(specs[index], limit);
+  };
+  co_await (probe_one() && probe_from(specs, index + 1, results, limit));
+}
+
+}  // namespace
+
+std::vector<McpProbeSpec> mcp_probe_specs(const std::vector<protocol::McpServerEntry>& catalog,
+                                          const McpServerDefinitions& definitions) {
+  std::vector<McpProbeSpec> specs;
+  for (const auto& entry : catalog) {
+    if (entry.transport != "stdio") continue;
+    const auto definition = definitions.find(entry.name);
+    if (definition == definitions.end() || !definition->second.is_object()) continue;
+    const nlohmann::json& value = definition->second;
+    const auto command = value.find("command");
+    if (command == value.end() || !command->is_string()) continue;
+    McpProbeSpec spec{.name = entry.name, .command = command->get<std::string>(), .args = {}};
+    if (auto args = value.find("args"); args != value.end() && args->is_array()) {
+      for (const auto& arg : *args) {
+        if (arg.is_string()) spec.args.push_back(arg.get<std::string>());
+      }
+    }
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& reply) {
+  Tools tools;
+  if (!reply.is_object()) return tools;
+  const auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return tools;
+  const auto list = result->find("tools");
+  if (list == result->end() || !list->is_array()) return tools;
+  for (const auto& tool : *list) {
+    if (!tool.is_object()) continue;
+    const auto name = tool.find("name");
+    if (name == tool.end() || !name->is_string()) continue;
+    protocol::McpToolEntry entry{.name = name->get<std::string>(),
+                                 .schema = nlohmann::json::object(),
+                                 .description = std::nullopt};
+    if (auto schema = tool.find("inputSchema"); schema != tool.end()) entry.schema = *schema;
+    if (auto text = tool.find("description"); text != tool.end() && text->is_string()) {
+      entry.description = text->get<std::string>();
+    }
+    tools.push_back(std::move(entry));
+  }
+  return tools;
+}
+
+async::Task<std::pair<std::string, Tools>> probe_mcp_server(McpProbeSpec spec,
+                                                            std::chrono::milliseconds limit) {
+  // The server's own program and arguments, without a shell between: its
+  // definition names a program, not a command line.
+  platform::ChildSpec child_spec;
+  child_spec.argv.push_back(spec.command);
+  child_spec.argv.insert(child_spec.argv.end(), spec.args.begin(), spec.args.end());
+  child_spec.stderr_mode = platform::ChildStdio::null;
+  std::optional<platform::ChildProcess> child;
+  try {
+    child.emplace(platform::ChildProcess::spawn(co_await asio::this_coro::executor, child_spec));
+  } catch (...) {
+    co_return std::pair{std::move(spec.name), Tools{}};
+  }
+  if (child->stdin_pipe() == nullptr || child->stdout_pipe() == nullptr) {
+    co_return std::pair{std::move(spec.name), Tools{}};
+  }
+
+  auto outcome = co_await (guarded_exchange(*child) || expire(limit));
+  Tools tools;
+  if (auto* exchanged = std::get_if<0>(&outcome)) {
+    if (exchanged->error) {
+      ZLOG_DEBUG(kBundleLogTarget, "MCP probe failed — leaving tools empty",
+                 {"error", *exchanged->error});
+    } else {
+      tools = std::move(exchanged->tools);
+    }
+  } else {
+    ZLOG_DEBUG(kBundleLogTarget, "MCP probe timed out — leaving tools empty");
+  }
+  if (!child->try_wait()) child->kill_group();
+  co_return std::pair{std::move(spec.name), std::move(tools)};
+}
+
+async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
+                                               const McpServerDefinitions& definitions,
+                                               std::chrono::milliseconds limit) {
+  const std::vector<McpProbeSpec> specs = mcp_probe_specs(bundle.mcp_catalog, definitions);
+  if (specs.empty()) co_return;
+  std::vector<ProbeResult> results(specs.size());
+  co_await probe_from(specs, 0, results, limit);
+
+  std::map<std::string, Tools> listed;
+  for (auto& [name, tools] : results) {
+    if (!tools.empty()) listed.insert_or_assign(std::move(name), std::move(tools));
+  }
+  for (auto& entry : bundle.mcp_catalog) {
+    auto found = listed.find(entry.name);
+    if (found == listed.end()) continue;
+    entry.tools = std::move(found->second);
+    listed.erase(found);
+    ZLOG_DEBUG(kBundleLogTarget, "populated MCP server tools via probe", {"server", entry.name},
+               {"tool_count", static_cast<std::uint64_t>(entry.tools.size())});
+  }
+}
+
+}  // namespace zembric::context

@@ -1,0 +1,51 @@
+#pragma once
+// Asks the user's local stdio MCP servers which tools they offer, so that the
+// donor's agent sees them in the bundle's catalog. Each server is started
+// once, asked over the MCP handshake and killed with its whole process group;
+// all servers are probed at the same time, each within one time limit that
+// covers its whole exchange. A probe is best effort: a server that cannot be
+// started, answers badly or too slowly keeps its empty tool list.
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "context/mcp_discovery.hpp"
+#include "protocol/context_bundle.hpp"
+
+namespace zembric::context {
+
+inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(5);
+
+struct McpProbeSpec {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+
+  friend bool operator==(const McpProbeSpec&, const McpProbeSpec&) = default;
+};
+
+// The catalog's stdio servers whose definition has a string "command", in
+// catalog order; "args" keeps its string elements.
+std::vector<McpProbeSpec> mcp_probe_specs(const std::vector<protocol::McpServerEntry>& catalog,
+                                          const McpServerDefinitions& definitions);
+
+// The valid tools of a tools/list reply ({"result":{"tools":[...]}}); empty
+// for anything else.
+std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& reply);
+
+// Starts the server, probes it within `limit` and kills it. An empty list
+// when it cannot be started, fails or runs out of time.
+async::Task<std::pair<std::string, std::vector<protocol::McpToolEntry>>> probe_mcp_server(
+    McpProbeSpec spec, std::chrono::milliseconds limit = kProbeLimit);
+
+// Fills the tools of every catalog entry whose probe listed at least one
+// tool; other entries keep what they held. Never fails.
+async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
+                                               const McpServerDefinitions& definitions,
+                                               std::chrono::milliseconds limit = kProbeLimit);
+
+}  // namespace zembric::context

@@ -1,0 +1,230 @@
+#include "context/mcp_discovery.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixture_tree.hpp"
+
+namespace zembric::context {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureTree;
+using testing::LogCapture;
+
+// Names and the "from" member of their stored definitions, in catalog order.
+std::vector<std::string> origins(const McpDiscovery& found) {
+  std::vector<std::string> out;
+  for (const auto& entry : found.catalog) {
+    out.push_back(entry.name + "<-" + found.definitions.at(entry.name).value("from", "?"));
+  }
+  return out;
+}
+
+std::string servers(std::initializer_list<std::string> names, std::string_view from,
+                    std::string_view key = "mcpServers") {
+  nlohmann::json map = nlohmann::json::object();
+  for (const auto& name : names) map[name] = {{"command", "run"}, {"from", from}};
+  return nlohmann::json{{std::string(key), map}}.dump();
+}
+
+TEST(McpDiscovery, ProjectFilesWinOverUserFilesAndClaudeOverGemini) {
+  FixtureTree tree;
+  tree.put("home/.claude/mcp.json", servers({"a", "b", "c"}, "claude"));
+  tree.put("home/.gemini/settings.json", servers({"a", "g"}, "gemini"));
+  tree.put("home/work/.mcp.json", servers({"b", "m"}, "project"));
+  tree.put("home/work/proj/.cursor/mcp.json", servers({"c", "m"}, "cursor", "servers"));
+  tree.put("home/.vscode/mcp.json", servers({"m"}, "vscode", "servers"));
+
+  const auto found = discover_mcp_servers(tree.project(), tree.home(), {}, {});
+  EXPECT_EQ(origins(found), (std::vector<std::string>{"a<-claude", "b<-project", "c<-cursor",
+                                                      "g<-gemini", "m<-vscode"}));
+
+  const auto no_home = discover_mcp_servers(tree.project(), std::nullopt, {}, {});
+  // Without a home folder the walk still reaches ~/.vscode as a project file.
+  EXPECT_EQ(origins(no_home), (std::vector<std::string>{"b<-project", "c<-cursor", "m<-vscode"}));
+}
+
+TEST(McpDiscovery, ToolFilesPreferMcpServersEvenWhenItIsNotAnObject) {
+  FixtureTree tree;
+  tree.put("p/.vscode/mcp.json", R"({"mcpServers":{"x":{}},"servers":{"y":{}}})");
+  tree.put("q/.vscode/mcp.json", R"({"mcpServers":[1],"servers":{"y":{}}})");
+  EXPECT_EQ(read_tool_mcp_servers(tree.root() / "p", ".vscode").count("x"), 1u);
+  EXPECT_TRUE(read_tool_mcp_servers(tree.root() / "q", ".vscode").empty());
+}
+
+TEST(McpDiscovery, BrokenFilesAreWarnedAboutAndContributeNothing) {
+  FixtureTree tree;
+  LogCapture logs;
+  tree.put("home/.claude/mcp.json", "{oops");
+  tree.put("home/.gemini/settings.json", "\xff");
+  tree.put("home/work/proj/.cursor/mcp.json", "[");
+  const auto found = discover_mcp_servers(tree.project(), tree.home(), {}, {});
+  EXPECT_TRUE(found.catalog.empty());
+  EXPECT_EQ(logs.messages("WARN"),
+            (std::vector<std::string>{"mcp.json is not valid JSON", "failed to read mcp.json",
+                                      "tool mcp config is not valid JSON"}));
+}
+
+struct TransportCase {
+  std::string name;
+  nlohmann::json definition;
+  std::string transport;
+};
+
+class TransportTest : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(TransportTest, FromTypeUrlOrDefault) {
+  EXPECT_EQ(server_transport(GetParam().definition), GetParam().transport);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportTest,
+    ::testing::Values(TransportCase{"TypeWins", {{"type", "sse"}, {"url", "x"}}, "sse"},
+                      TransportCase{"UrlOfAnyValue", {{"url", nullptr}}, "http"},
+                      TransportCase{"NonStringType", {{"type", 3}, {"command", "x"}}, "stdio"},
+                      TransportCase{"CommandOnly", {{"command", "x"}}, "stdio"},
+                      TransportCase{"NotAnObject", nlohmann::json::array(), "stdio"}),
+    [](const auto& info) { return info.param.name; });
+
+struct PolicyCase {
+  std::string name;
+  std::set<std::string> blocked;
+  std::map<std::string, mcp::McpServerRule> rules;
+  mcp::McpStance fallback;
+  std::vector<std::string> travelling;  // name=allowed_by_default
+  std::vector<std::string> logs;
+};
+
+class PolicyFilterTest : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(PolicyFilterTest, BlockedAndDeniedServersStayHome) {
+  FixtureTree tree;
+  LogCapture logs;
+  tree.put("proj/.mcp.json", servers({"alpha", "beta", "gamma"}, "project"));
+  const PolicyCase& c = GetParam();
+  const mcp::McpPolicy policy{.version = "1.0", .default_stance = c.fallback, .servers = c.rules};
+  const auto found = discover_mcp_servers(tree.root() / "proj", std::nullopt, c.blocked, policy);
+  std::vector<std::string> travelling;
+  for (const auto& entry : found.catalog) {
+    travelling.push_back(entry.name + "=" + (entry.allowed_by_default ? "1" : "0"));
+    EXPECT_TRUE(found.definitions.contains(entry.name));
+  }
+  EXPECT_EQ(travelling, c.travelling);
+  EXPECT_EQ(found.definitions.size(), found.catalog.size());
+  EXPECT_EQ(logs.messages("DEBUG"), c.logs);
+}
+
+using mcp::McpServerRule;
+using mcp::McpStance;
+const std::string kDenied = "mcp server denied by policy — skipping";
+const std::string kBlocked = "mcp server excluded by the user's travels selection — skipping";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolicyFilterTest,
+    ::testing::Values(
+        PolicyCase{"AllowAll", {}, {}, McpStance::allow, {"alpha=1", "beta=1", "gamma=1"}, {}},
+        PolicyCase{"PromptByDefault",
+                   {},
+                   {{"beta", McpServerRule::allow}},
+                   McpStance::prompt,
+                   {"alpha=0", "beta=1", "gamma=0"},
+                   {}},
+        PolicyCase{"DenyByDefaultRuleAllows",
+                   {},
+                   {{"gamma", McpServerRule::allow}},
+                   McpStance::deny,
+                   {"gamma=1"},
+                   {kDenied, kDenied}},
+        PolicyCase{"RuleDenies",
+                   {},
+                   {{"alpha", McpServerRule::deny}},
+                   McpStance::allow,
+                   {"beta=1", "gamma=1"},
+                   {kDenied}},
+        PolicyCase{"BlockedBeforeThePolicyIsAsked",
+                   {"beta"},
+                   {{"beta", McpServerRule::deny}},
+                   McpStance::allow,
+                   {"alpha=1", "gamma=1"},
+                   {kBlocked}}),
+    [](const auto& info) { return info.param.name; });
+
+struct TimeoutCase {
+  std::string name;
+  nlohmann::json timeout;  // null: absent
+  std::uint32_t ms;
+};
+
+class HookTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(HookTimeoutTest, SecondsToMillisecondsSaturating) {
+  const nlohmann::json& t = GetParam().timeout;
+  EXPECT_EQ(hook_timeout_ms(t.is_null() ? nullptr : &t), GetParam().ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HookTimeoutTest,
+    ::testing::Values(TimeoutCase{"Thirty", 30, 30000}, TimeoutCase{"Zero", 0, 0},
+                      TimeoutCase{"Fraction", 1.5, 5000}, TimeoutCase{"Negative", -1, 5000},
+                      TimeoutCase{"Text", "30", 5000}, TimeoutCase{"Absent", nullptr, 5000},
+                      TimeoutCase{"Huge", 5000000, 4294967295u},
+                      TimeoutCase{"Max64", UINT64_MAX, 4294967295u}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SettingsHooks, CommandHooksInEventOrderWithMatchers) {
+  LogCapture logs;
+  const auto settings = nlohmann::json::parse(R"({"hooks":{
+    "PreToolUse":[
+      {"matcher":"Bash","hooks":[{"type":"command","command":"check.sh","timeout":30},
+                                 {"type":"prompt","prompt":"x"},
+                                 {"type":"command"},
+                                 "junk"]},
+      {"hooks":[{"type":"command","command":"any.sh"}]},
+      {"matcher":"","hooks":[{"type":"command","command":"any.sh"}]},
+      {"matcher":"X"}
+    ],
+    "PostToolUse":[{"matcher":5,"hooks":[{"type":"command","command":"after.sh"}]}],
+    "Stop":"not an array"}})");
+  const util::Timestamp now = util::parse_rfc3339("2026-12-14T10:00:00Z");
+  std::vector<std::string> found;
+  for (const auto& hook : hooks_from_settings(settings, now)) {
+    EXPECT_EQ(hook.hook_id, mcp::compute_hook_id(hook.event, hook.matcher, hook.command));
+    EXPECT_EQ(hook.first_seen_at, now);
+    EXPECT_EQ(hook.last_seen_at, now);
+    found.push_back(
+        fmt::format("{} {} {} {}", hook.event, hook.matcher, hook.command, hook.timeout_ms));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "PostToolUse * after.sh 5000", "PreToolUse Bash check.sh 30000",
+                       "PreToolUse * any.sh 5000", "PreToolUse  any.sh 5000"}));
+  EXPECT_EQ(logs.messages("DEBUG"), (std::vector<std::string>{"skipping unsupported hook type",
+                                                              "skipping unsupported hook type"}));
+  EXPECT_TRUE(hooks_from_settings(nlohmann::json::array(), now).empty());
+}
+
+TEST(SettingsHooks, UserFileFirstThenTheNearestProjectFileOnePerId) {
+  FixtureTree tree;
+  LogCapture logs;
+  tree.put("home/.claude/settings.json",
+           R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"u","timeout":1}]}]}})");
+  tree.put("home/work/proj/.claude/settings.json",
+           R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"p"},)"
+           R"({"type":"command","command":"u","timeout":9}]}]}})");
+  std::vector<std::string> commands;
+  for (const auto& hook : discover_settings_hooks(tree.project(), tree.home())) {
+    commands.push_back(fmt::format("{}/{}", hook.command, hook.timeout_ms));
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"u/1000", "p/5000"}));
+
+  // Without a project file the walk reaches the user's file a second time.
+  fs::remove(tree.project() / ".claude" / "settings.json");
+  EXPECT_EQ(discover_settings_hooks(tree.project(), tree.home()).size(), 1u);
+
+  tree.put("home/work/proj/.claude/settings.json", "{");
+  EXPECT_EQ(discover_settings_hooks(tree.project(), tree.home()).size(), 1u);
+  EXPECT_TRUE(logs.contains("WARN", "settings.json is not valid JSON"));
+}
+
+}  // namespace
+}  // namespace zembric::context

@@ -1,0 +1,177 @@
+#include "context/mcp_probe.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include "fixture_tree.hpp"
+#include "support/temp_home.hpp"
+
+namespace zembric::context {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FixtureTree;
+using testing::LogCapture;
+
+// Real servers start node; a busy machine may need long for that.
+constexpr std::chrono::milliseconds kGenerousLimit = 120s;
+
+const fs::path kPeers = fs::path(ZEMBRIC_SOURCE_DIR) / "tests" / "peers" / "node_modules" / ".bin";
+
+protocol::McpServerEntry stdio_entry(std::string name) {
+  return {.name = std::move(name), .transport = "stdio", .tools = {}, .allowed_by_default = true};
+}
+
+std::pair<std::string, std::vector<protocol::McpToolEntry>> probe(McpProbeSpec spec,
+                                                                  std::chrono::milliseconds limit) {
+  async::Runtime runtime(2);
+  std::pair<std::string, std::vector<protocol::McpToolEntry>> result;
+  runtime.block_on(
+      [&]() -> async::Task<void> { result = co_await probe_mcp_server(std::move(spec), limit); });
+  return result;
+}
+
+bool process_gone(const fs::path& pid_file) {
+  const pid_t pid = std::stoi(test::read_file(pid_file));
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST(McpProbeSpecs, OnlyStdioServersWithAStringCommand) {
+  const McpServerDefinitions definitions{
+      {"a", {{"command", "node"}, {"args", {"x", 1, "y"}}, {"env", {{"K", "v"}}}}},
+      {"b", {{"url", "https://x"}}},
+      {"c", {{"command", 5}}},
+      {"d", {{"command", "d"}}},
+      {"e", nlohmann::json::array()}};
+  std::vector<protocol::McpServerEntry> catalog{stdio_entry("a"), stdio_entry("b"),
+                                                stdio_entry("c"), stdio_entry("d"),
+                                                stdio_entry("e"), stdio_entry("missing")};
+  catalog[3].transport = "sse";
+  EXPECT_EQ(mcp_probe_specs(catalog, definitions),
+            (std::vector<McpProbeSpec>{{"a", "node", {"x", "y"}}}));
+}
+
+struct ReplyCase {
+  std::string name;
+  std::string reply;
+  std::vector<protocol::McpToolEntry> tools;
+};
+
+class ToolsReplyTest : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ToolsReplyTest, ValidToolsInOrder) {
+  EXPECT_EQ(tools_from_list_reply(nlohmann::json::parse(GetParam().reply)), GetParam().tools);
+}
+
+const nlohmann::json kEmptySchema = nlohmann::json::object();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolsReplyTest,
+    ::testing::Values(
+        ReplyCase{
+            "TwoValidOneNameless",
+            R"({"result":{"tools":[{"name":"a","description":"d","inputSchema":{"type":"object"}},
+                                        {"description":"no name"},{"name":"b","inputSchema":null}]}})",
+            {{"a", {{"type", "object"}}, "d"}, {"b", nullptr, std::nullopt}}},
+        ReplyCase{"NoSchemaNumericDescription",
+                  R"({"result":{"tools":[{"name":"a","description":3}]}})",
+                  {{"a", kEmptySchema, std::nullopt}}},
+        ReplyCase{"ErrorReply", R"({"error":{"code":-1}})", {}},
+        ReplyCase{"ToolsNotAnArray", R"({"result":{"tools":{}}})", {}},
+        ReplyCase{"NotAnObject", "[1]", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(McpProbe, ListsTheToolsOfTheReferenceServers) {
+  if (!fs::exists(kPeers / "mcp-server-everything")) GTEST_SKIP() << "run scripts/install-peers.sh";
+  FixtureTree tree;
+  tree.put("shared/readme.txt", "x");
+  protocol::ContextBundle bundle;
+  bundle.mcp_catalog = {stdio_entry("everything"), stdio_entry("filesystem"),
+                        stdio_entry("missing")};
+  const McpServerDefinitions definitions{
+      {"everything",
+       {{"command", (kPeers / "mcp-server-everything").string()}, {"args", {"stdio"}}}},
+      {"filesystem",
+       {{"command", (kPeers / "mcp-server-filesystem").string()},
+        {"args", {(tree.root() / "shared").string()}}}},
+      {"missing", {{"command", "/nonexistent/mcp-server"}}}};
+
+  LogCapture logs;
+  async::Runtime runtime(2);
+  runtime.block_on([&]() -> async::Task<void> {
+    co_await populate_mcp_tools_via_probe(bundle, definitions, kGenerousLimit);
+  });
+
+  const auto names = [](const protocol::McpServerEntry& entry) {
+    std::set<std::string> out;
+    for (const auto& tool : entry.tools) out.insert(tool.name);
+    return out;
+  };
+  EXPECT_TRUE(names(bundle.mcp_catalog[0]).contains("echo"));
+  EXPECT_TRUE(names(bundle.mcp_catalog[1]).contains("read_text_file"));
+  EXPECT_TRUE(bundle.mcp_catalog[2].tools.empty());
+  for (const auto& tool : bundle.mcp_catalog[0].tools) EXPECT_TRUE(tool.schema.is_object());
+  EXPECT_EQ(logs.messages("DEBUG"),
+            (std::vector<std::string>{"populated MCP server tools via probe",
+                                      "populated MCP server tools via probe"}));
+}
+
+struct FixtureServerCase {
+  std::string name;
+  std::string script;  // run by /bin/sh after it wrote its pid
+  std::chrono::milliseconds limit;
+  std::size_t tools;
+  std::string log;  // the one debug event; none when empty
+};
+
+class FixtureServerTest : public ::testing::TestWithParam<FixtureServerCase> {};
+
+TEST_P(FixtureServerTest, EndsWithinTheLimitAndLeavesNoProcess) {
+  FixtureTree tree;
+  LogCapture logs;
+  const fs::path pid_file = tree.root() / "pid";
+  const auto [name, tools] =
+      probe({.name = "s",
+             .command = "/bin/sh",
+             .args = {"-c", "echo $$ > '" + pid_file.string() + "'; " + GetParam().script}},
+            GetParam().limit);
+  EXPECT_EQ(name, "s");
+  EXPECT_EQ(tools.size(), GetParam().tools);
+  const std::vector<std::string> expected_logs =
+      GetParam().log.empty() ? std::vector<std::string>{} : std::vector{GetParam().log};
+  EXPECT_EQ(logs.messages("DEBUG"), expected_logs);
+  EXPECT_TRUE(process_gone(pid_file));
+}
+
+// Answers initialize after a notification and a server request that reuses
+// id 1, then tools/list after a log line; then stays (a server that never
+// exits on its own).
+const std::string kChattyServer = R"(
+read init
+echo '{"jsonrpc":"2.0","method":"notifications/message","params":{}}'
+echo 'starting up...'
+echo '{"jsonrpc":"2.0","id":1,"method":"roots/list"}'
+echo '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{}}}'
+read initialized
+read list
+echo '{"jsonrpc":"2.0","method":"notifications/tools/list_changed"}'
+echo '{"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"one"},{"name":"two"}]}}'
+exec sleep 600
+)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FixtureServerTest,
+    ::testing::Values(FixtureServerCase{"RepliesMatchedById", kChattyServer, kGenerousLimit, 2, ""},
+                      FixtureServerCase{"Silent", "exec sleep 600", 300ms, 0,
+                                        "MCP probe timed out — leaving tools empty"},
+                      FixtureServerCase{"JunkWriter", "exec yes '{\"junk\":true}'", 300ms, 0,
+                                        "MCP probe timed out — leaving tools empty"},
+                      FixtureServerCase{"ExitsAtOnce", "exit 0", kGenerousLimit, 0,
+                                        "MCP probe failed — leaving tools empty"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zembric::context
