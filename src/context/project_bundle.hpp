@@ -23,6 +23,10 @@ struct ProjectBundleRequest {
 using ProjectBundleSource =
     std::function<async::Task<protocol::ContextBundle>(ProjectBundleRequest)>;
 
+// The shared bundle build with the user's policy, selections and hook
+// registry, followed by the MCP tool probe when asked.
+ProjectBundleSource default_project_bundle_source();
+
 // The project folder of a command: `cwd` when given, else the current folder
 // (error context "resolving current working directory").
 std::filesystem::path command_project_folder(const std::optional<std::filesystem::path>& cwd);

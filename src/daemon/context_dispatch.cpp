@@ -1,45 +1,64 @@
 // The `context` group: each subcommand handed to its handler in src/context.
 
-#include <fmt/format.h>
-
 #include <memory>
 
+#include "context/catalog_commands.hpp"
+#include "context/console_prompt.hpp"
+#include "context/context_configure_command.hpp"
 #include "context/context_prompt_command.hpp"
+#include "context/context_show_command.hpp"
+#include "context/export_command.hpp"
+#include "context/probe_command.hpp"
+#include "context/project_bundle.hpp"
 #include "core/daemon_mode.hpp"
 #include "daemon/daemon_commands.hpp"
-#include "util/error.hpp"
 
 namespace zembric::daemon {
 namespace {
 
-// Subcommands that wait for the bundle builder or the catalog sync fail
-// plainly instead of pretending to work.
-[[noreturn]] void not_built_yet(std::string_view command) {
-  throw util::Error(fmt::format("`context {}` is not available in this build yet", command));
+context::ConfigureOptions configure_options(const context_command::Configure& c) {
+  context::ConfigureOptions o;
+  o.cwd = c.cwd;
+  o.stance = c.stance;
+  o.no_history = c.no_history;
+  o.no_mcp = c.no_mcp;
+  o.no_hooks = c.no_hooks;
+  o.no_skills = c.no_skills;
+  o.no_slash_commands = c.no_slash_commands;
+  o.no_claude_md = c.no_claude_md;
+  o.no_user_global = c.no_user_global;
+  o.approve = c.approve;
+  o.reset = c.reset;
+  return o;
 }
 
 }  // namespace
 
-async::Task<void> run_context_command(const commands::Context& group,
-                                      core::DaemonConfig /*config*/) {
-  if (const auto* prompt = std::get_if<context_command::Prompt>(&group.command)) {
+async::Task<void> run_context_command(const commands::Context& group, core::DaemonConfig config) {
+  const auto& command = group.command;
+  if (std::holds_alternative<context_command::Catalog>(command)) {
+    context::run_context_catalog();
+  } else if (std::holds_alternative<context_command::Push>(command)) {
+    co_await context::run_context_push(config.relay_url);
+  } else if (std::holds_alternative<context_command::Pull>(command)) {
+    co_await context::run_context_pull(config.relay_url);
+  } else if (std::holds_alternative<context_command::Probe>(command)) {
+    co_await context::run_context_probe();
+  } else if (const auto* export_ = std::get_if<context_command::Export>(&command)) {
+    co_await context::run_context_export(export_->out, export_->cwd, export_->session_id,
+                                         context::default_project_bundle_source());
+  } else if (const auto* show = std::get_if<context_command::Show>(&command)) {
+    co_await context::run_context_show(show->cwd, show->session_id, show->json,
+                                       context::default_project_bundle_source());
+  } else if (const auto* configure = std::get_if<context_command::Configure>(&command)) {
+    co_await context::run_context_configure(
+        configure_options(*configure), context::stdin_is_terminal(),
+        std::make_shared<context::Console>(), context::default_project_bundle_source());
+  } else if (const auto* prompt = std::get_if<context_command::Prompt>(&command)) {
     co_await context::run_context_prompt_loop(prompt->once,
                                               core::resolve_ipc_pipe_path(core::DaemonMode::user),
                                               std::make_shared<context::Console>());
-    co_return;
   }
-  std::visit(
-      [](const auto& command) {
-        using T = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<T, context_command::Catalog>) not_built_yet("catalog");
-        if constexpr (std::is_same_v<T, context_command::Push>) not_built_yet("push");
-        if constexpr (std::is_same_v<T, context_command::Pull>) not_built_yet("pull");
-        if constexpr (std::is_same_v<T, context_command::Probe>) not_built_yet("probe");
-        if constexpr (std::is_same_v<T, context_command::Export>) not_built_yet("export");
-        if constexpr (std::is_same_v<T, context_command::Show>) not_built_yet("show");
-        if constexpr (std::is_same_v<T, context_command::Configure>) not_built_yet("configure");
-      },
-      group.command);
 }
 
 }  // namespace zembric::daemon

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "account/access_token.hpp"
+#include "core/token_store.hpp"
+#include "protocol/context_bundle.hpp"
+#include "support/context_standin.hpp"
 #include "support/fake_user_daemon.hpp"
 #include "support/run_process.hpp"
+#include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 #include "support/tmux_session.hpp"
 
@@ -74,6 +81,168 @@ TEST_F(ContextProcessTest, PromptWithoutADaemonFailsWithStatusOne) {
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.err.starts_with("Error: connecting to daemon named pipe " + socket()))
       << result.err;
+}
+
+class ContextProjectProcessTest : public ContextProcessTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(project());
+    std::ofstream(project() / "CLAUDE.md") << "be kind\n";
+  }
+  std::filesystem::path project() const { return home() / "app"; }
+  std::string key() const { return std::filesystem::canonical(project()).string(); }
+  std::string empty_shape() const { return protocol::sha256_hex("v1\napp\n--\n--\n"); }
+  test::ProcessResult daemon(std::vector<std::string> args) const {
+    args.insert(args.begin(), ZEMBRIC_DAEMON_BINARY);
+    auto vars = env();
+    vars["DBUS_SESSION_BUS_ADDRESS"] = "";
+    return test::run_process(args, {.input = {}, .env = {vars.begin(), vars.end()}});
+  }
+};
+
+TEST_F(ContextProjectProcessTest, ShowJsonOfAFixtureProject) {
+  const auto result = daemon({"context", "show", "--json", "--cwd", project().string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "{\n"
+            "  \"approved\": false,\n"
+            "  \"counts\": {\n"
+            "    \"agents_md_bytes\": 0,\n"
+            "    \"claude_md_bytes\": 8,\n"
+            "    \"history_messages\": 0,\n"
+            "    \"hooks\": 0,\n"
+            "    \"mcp_servers\": 0,\n"
+            "    \"mcp_tools_total\": 0,\n"
+            "    \"skills\": 0,\n"
+            "    \"slash_commands\": 0,\n"
+            "    \"user_global_bytes\": 0\n"
+            "  },\n"
+            "  \"filters\": {\n"
+            "    \"include_agents_md\": true,\n"
+            "    \"include_claude_md\": true,\n"
+            "    \"include_history\": true,\n"
+            "    \"include_hook_catalog\": true,\n"
+            "    \"include_mcp_catalog\": true,\n"
+            "    \"include_skills\": true,\n"
+            "    \"include_slash_commands\": true,\n"
+            "    \"include_user_global_claude_md\": true\n"
+            "  },\n"
+            "  \"project_key\": \"" +
+                key() +
+                "\",\n"
+                "  \"shape_hash\": \"" +
+                empty_shape() +
+                "\",\n"
+                "  \"stance\": \"prompt\"\n"
+                "}\n");
+}
+
+TEST_F(ContextProjectProcessTest, ConfigureOnATerminalAsksAndSaves) {
+  test::TmuxSession terminal(
+      home(), {ZEMBRIC_DAEMON_BINARY, "context", "configure", "--cwd", project().string()}, env());
+  ASSERT_TRUE(terminal.wait_for("Choice (1-3) [2]: ")) << terminal.screen();
+  terminal.type_line("3");
+  ASSERT_TRUE(terminal.wait_for("  Include project CLAUDE.md (8 bytes)? [Y/n]: "))
+      << terminal.screen();
+  for (const char* answer : {"", "", "", "n", "", "", "", ""}) terminal.type_line(answer);
+  ASSERT_TRUE(terminal.wait_for("Approve the current shape? [Y/n]: ")) << terminal.screen();
+  terminal.type_line("y");
+  ASSERT_TRUE(terminal.wait_for("[exit 0]")) << terminal.screen();
+  EXPECT_NE(terminal.screen().find("saved context-prefs for " + key() +
+                                   "\n"
+                                   "  stance:           Strict\n"
+                                   "  approved shape:   " +
+                                   empty_shape() +
+                                   "\n"
+                                   "  current shape:    " +
+                                   empty_shape() +
+                                   "\n"
+                                   "  filters:          no-history\n"),
+            std::string::npos)
+      << terminal.screen();
+
+  const auto show = daemon({"context", "show", "--cwd", project().string()});
+  EXPECT_NE(show.out.find("  stance:     Strict (approved: true)\n"), std::string::npos)
+      << show.out;
+  EXPECT_EQ(show.out.find("WARNING"), std::string::npos);
+
+  const auto reset = daemon({"context", "configure", "--reset", "--cwd", project().string()});
+  EXPECT_EQ(reset.out, "cleared entry for " + key() + "; prefs at " +
+                           (home() / ".zembric" / "context-prefs.json").string() + "\n");
+}
+
+TEST_F(ContextProjectProcessTest, ConfigureWithoutTerminalUsesOnlyTheFlags) {
+  const auto result = daemon({"context", "configure", "--cwd", project().string(), "--stance",
+                              "auto_approve", "--no-mcp", "--approve"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("  stance:           AutoApprove\n"), std::string::npos);
+  EXPECT_NE(result.out.find("  filters:          no-mcp\n"), std::string::npos);
+  EXPECT_EQ(result.out.find("Choice"), std::string::npos);
+}
+
+TEST_F(ContextProjectProcessTest, ExportWritesTheArchiveAndTheSummary) {
+  const auto out = home() / "out" / "app.ctx.zip";
+  const auto result =
+      daemon({"context", "export", "--cwd", project().string(), "--out", out.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("wrote " + out.string() + " (")) << result.out;
+  EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+TEST_F(ContextProjectProcessTest, CatalogAndProbeReadTheUserConfiguration) {
+  std::ofstream(home() / ".claude.json")
+      << R"({"mcpServers":{"remote":{"url":"https://x"},"broken":{"command":"/nonexistent/x"}}})";
+  const auto catalog = daemon({"context", "catalog"});
+  EXPECT_EQ(catalog.status, 0);
+  EXPECT_EQ(catalog.out, "");
+  EXPECT_TRUE(catalog.err.starts_with("MCP servers:\n  [claude] broken\n  [claude] remote\n"))
+      << catalog.err;
+  const auto probe = daemon({"context", "probe"});
+  EXPECT_EQ(probe.status, 0);
+  EXPECT_EQ(probe.err,
+            "[claude] broken ... FAILED to spawn: spawning MCP server `/nonexistent/x`\n");
+}
+
+TEST_F(ContextProjectProcessTest, PushAndPullAgainstTheServiceStandin) {
+  test::ServiceStandin service;
+  test::ContextStandin context(service);
+  context.set_settings(R"({"catalog":[{"name":"gh","type":"mcp","source":"claude"}],)"
+                       R"("selections":{"mcp:claude:gh":false},"allowlist":{"readPaths":["/r"]}})");
+  const auto with_url = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--relay-url", service.base_url()});
+    auto vars = env();
+    vars["DBUS_SESSION_BUS_ADDRESS"] = "";
+    vars["NO_PROXY"] = "127.0.0.1,localhost";
+    vars["no_proxy"] = "127.0.0.1,localhost";
+    args.insert(args.begin(), ZEMBRIC_DAEMON_BINARY);
+    return test::run_process(args, {.input = {}, .env = {vars.begin(), vars.end()}});
+  };
+  const auto logged_out = with_url({"context", "pull"});
+  EXPECT_EQ(logged_out.status, 1);
+  EXPECT_TRUE(logged_out.err.starts_with(
+      "Error: unable to obtain a fresh access token; run `zembric login` first"))
+      << logged_out.err;
+  EXPECT_FALSE(std::filesystem::exists(home() / ".zembric" / "context-selections.json"));
+
+  {
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "");
+    account::open_device_token_store()->save(
+        core::TokenSet("access-1", "refresh-1", util::now_utc() + std::chrono::hours(1)));
+  }
+  const auto push = with_url({"context", "push"});
+  EXPECT_EQ(push.status, 0) << push.err;
+  EXPECT_EQ(push.err,
+            "Pushed 0 catalog items. Manage which travel from the web settings, or pull with "
+            "`zembric context pull`.\n");
+  EXPECT_EQ(context.pushed_catalog(), R"({"items":[]})");
+
+  const auto pull = with_url({"context", "pull"});
+  EXPECT_EQ(pull.status, 0) << pull.err;
+  EXPECT_EQ(pull.err,
+            "Catalog (1 items, + travels / - blocked):\n"
+            "  [-] mcp/gh [claude]\n"
+            "\nAllowlist: 1 read, 0 edit, 0 bash pattern(s).\n");
+  EXPECT_TRUE(std::filesystem::exists(home() / ".zembric" / "context-selections.json"));
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ TEST_F(DaemonProcessTest, DaemonLogsPrintsTheFileExactly) {
 }
 
 TEST_F(DaemonProcessTest, CommandsNotYetBuiltFailPlainly) {
-  const auto result = daemon({"context", "catalog"});
+  const auto result = daemon({"permission", "prompt"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Error: `context catalog` is not available in this build yet\n");
+  EXPECT_EQ(result.err, "Error: `permission prompt` is not available in this build yet\n");
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// `context probe`: starts each of the user's stdio MCP servers in turn, runs
+// the MCP handshake and lists its tools, printing one line per server. A
+// server that fails is reported in its line; the command itself never fails.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "context/local_catalog.hpp"
+
+namespace zembric::context {
+
+struct ProbeCommandOptions {
+  // Each wait for a line of the server's output.
+  std::chrono::milliseconds line_limit = std::chrono::seconds(30);
+  // Where the lines go; standard error when empty.
+  std::function<void(std::string_view)> print;
+};
+
+// Probes the given servers (those without a command are skipped).
+async::Task<void> run_context_probe(std::vector<LocalMcpServerSpec> specs,
+                                    ProbeCommandOptions options);
+
+// Probes the user's configured servers.
+async::Task<void> run_context_probe();
+
+}  // namespace zembric::context
