@@ -10,6 +10,7 @@
 #include "account/wallet.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/mode_run.hpp"
+#include "platform_mcp/server.hpp"
 #include "util/error.hpp"
 
 namespace zembric::daemon {
@@ -88,6 +89,10 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
     co_await account::run_dispute_open(config.relay_url, open.delegation_id, open.admin_secret);
     co_return;
   }
+  if (std::holds_alternative<commands::McpServe>(command)) {
+    co_await platform_mcp::run_mcp_server(std::move(config));
+    co_return;
+  }
   if (const auto* wallet = std::get_if<commands::Wallet>(&command)) {
     co_await run_wallet(*wallet, std::move(config));
     co_return;
@@ -97,7 +102,7 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
                  [](const commands::Logout&) {},
                  [](const commands::Enrol&) {},
                  [](const commands::McpBridge&) { not_built("mcp-bridge"); },
-                 [](const commands::McpServe&) { not_built("mcp-serve"); },
+                 [](const commands::McpServe&) {},
                  [](const commands::Delegate&) { not_built("delegate"); },
                  [](const commands::DelegateSession&) { not_built("delegate-session"); },
                  [](const commands::Daemon&) {},
