@@ -53,10 +53,12 @@ TEST_F(McpServeProcessTest, RepliesOnlyToRequestsWithAnId) {
   ASSERT_EQ(replies.size(), 7u) << result.out;
   EXPECT_EQ(replies[0], R"({"jsonrpc":"2.0","id":1,"result":{}})");
   EXPECT_EQ(replies[1], R"({"jsonrpc":"2.0","id":"text","result":{}})");
-  EXPECT_EQ(replies[2],
-            R"({"jsonrpc":"2.0","id":2.5,"error":{"code":-32601,"message":"Method not found: PING"}})");
-  EXPECT_EQ(replies[3],
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: "}})");
+  EXPECT_EQ(
+      replies[2],
+      R"({"jsonrpc":"2.0","id":2.5,"error":{"code":-32601,"message":"Method not found: PING"}})");
+  EXPECT_EQ(
+      replies[3],
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: "}})");
   EXPECT_TRUE(replies[4].starts_with(
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )"))
       << replies[4];
