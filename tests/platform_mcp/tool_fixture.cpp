@@ -1,5 +1,9 @@
 #include "platform_mcp/tool_fixture.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace zembric::platform_mcp::test {
 namespace {
 
@@ -31,10 +35,23 @@ async::Task<ipc::DelegationSubmitResult> ScriptedUserDaemon::delegation_submit(
 
 async::Task<ipc::DelegationAwaitOutcome> ScriptedUserDaemon::delegation_await_result(
     ipc::DelegationAwaitResultParams params) const {
-  std::lock_guard lock(mutex_);
-  seen_.awaits.push_back(std::move(params));
-  if (script_.await_error) throw util::Error(*script_.await_error);
-  co_return script_.outcome;
+  Script script;
+  {
+    std::lock_guard lock(mutex_);
+    seen_.awaits.push_back(std::move(params));
+    script = script_;
+  }
+  if (script.hold_result) {
+    // Polls the flag set by another thread of the test, within a bound.
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    const auto give_up = std::chrono::steady_clock::now() + kHoldBound;
+    while (!released_ && std::chrono::steady_clock::now() < give_up) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+  }
+  if (script.await_error) throw util::Error(*script.await_error);
+  co_return script.outcome;
 }
 
 async::Task<ipc::DelegationOutputChunk> ScriptedUserDaemon::delegation_peek_output(

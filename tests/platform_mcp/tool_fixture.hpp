@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -43,7 +44,10 @@ class ScriptedUserDaemon : public ipc::BasicIpcHandler {
     ipc::DelegationAwaitOutcome outcome{ipc::DelegationPending{}};
     std::string output;
     std::vector<ipc::PendingPermissionPrompt> pending;
+    // delegation.await_result waits until release() (at most kHoldBound).
+    bool hold_result = false;
   };
+  static constexpr auto kHoldBound = std::chrono::seconds(20);
   struct Seen {
     std::vector<ipc::DelegationSubmitParams> submits;
     std::vector<ipc::DelegationAwaitResultParams> awaits;
@@ -64,6 +68,7 @@ class ScriptedUserDaemon : public ipc::BasicIpcHandler {
     std::lock_guard lock(mutex_);
     script_ = std::move(s);
   }
+  void release() { released_ = true; }
   Seen seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -83,6 +88,7 @@ class ScriptedUserDaemon : public ipc::BasicIpcHandler {
   mutable std::mutex mutex_;
   Script script_;
   mutable Seen seen_;
+  std::atomic<bool> released_{false};
 };
 
 // serve_ipc on a runtime of its own, listening once constructed.
