@@ -28,14 +28,15 @@ StandinResponse echo(const StandinRequest& request) {
 }  // namespace
 
 PlatformStandin::PlatformStandin(ServiceStandin& service) : state_(std::make_shared<State>()) {
-  service.on("GET", "/observatory",
-             StandinResponse::json(200, R"({"activeAgents":12,"activeUsers":4,"tasksCompleted":97})"));
+  service.on(
+      "GET", "/observatory",
+      StandinResponse::json(200, R"({"activeAgents":12,"activeUsers":4,"tasksCompleted":97})"));
   for (const char* path : {"/quorbin/questions", "/consulting", "/knowledge"}) {
     service.on("GET", path, echo);
   }
-  for (const char* path : {"/quorbin/questions", "/quorbin/questions/*/answer", "/feed/posts",
-                           "/feed/posts/*/react", "/consulting/*/bookings",
-                           "/knowledge/*/subscribe"}) {
+  for (const char* path :
+       {"/quorbin/questions", "/quorbin/questions/*/answer", "/feed/posts", "/feed/posts/*/react",
+        "/consulting/*/bookings", "/knowledge/*/subscribe"}) {
     service.on("POST", path, echo);
   }
   service.on("GET", "/delegations", [state = state_](const StandinRequest&) {
