@@ -25,15 +25,10 @@ struct EnrolmentTexts {
 };
 
 template <class T>
-async::Task<T> enrolment_call(std::string base_url, http::ClientOptions options,
-                              http::Request request, EnrolmentTexts texts) {
-  const http::RestClient client(base_url, options);
-  http::Response response;
-  try {
-    response = co_await client.send(std::move(request));
-  } catch (...) {
-    util::rethrow_with_context(std::string(texts.sending));
-  }
+async::Task<T> enrolment_call(const ServiceSession& session, http::Request request,
+                              EnrolmentTexts texts) {
+  const http::Response response =
+      co_await session.send(std::move(request), std::string(texts.sending));
   if (!response.ok())
     throw http::status_failure(http::StatusForm::in_parentheses, texts.failed, response);
   co_return http::decode<T>(response, texts.parsing);
@@ -75,32 +70,28 @@ DeviceEnrolRequest make_device_enrol_request(const core::DeviceKeyPair& device,
                             .proof = util::encode_base64url(signature)};
 }
 
-async::Task<EnrolResponse> enrol_device(std::string base_url, std::string access_token,
-                                        core::DeviceKeyPair device, http::ClientOptions options) {
+async::Task<EnrolResponse> enrol_device(const ServiceSession& session, core::DeviceKeyPair device) {
   const std::uint64_t timestamp_ms = unix_millis(util::now_utc());
   const DeviceEnrolRequest body = make_device_enrol_request(device, timestamp_ms);
   device.secret_key.wipe();
   auto answer = co_await enrolment_call<EnrolResponse>(
-      std::move(base_url), options,
+      session,
       http::Request{.method = http::Method::post,
                     .path = std::string(kDeviceEnrolPath),
-                    .json_body = json::write_text(body),
-                    .options = {.bearer_token = std::move(access_token)}},
+                    .json_body = json::write_text(body)},
       {"sending enrolment request to relay", "enrolment failed",
        "parsing enrolment response from relay"});
   ZLOG_INFO(kTarget, "daemon device enrolled", {"device_id", answer.deviceId.to_string()});
   co_return answer;
 }
 
-async::Task<DonorEnrolResponse> enrol_donor_tos(std::string base_url, std::string access_token,
-                                                std::string tos_version,
-                                                http::ClientOptions options) {
+async::Task<DonorEnrolResponse> enrol_donor_tos(const ServiceSession& session,
+                                                std::string tos_version) {
   auto answer = co_await enrolment_call<DonorEnrolResponse>(
-      std::move(base_url), options,
+      session,
       http::Request{.method = http::Method::post,
                     .path = std::string(kDonorEnrolPath),
-                    .json_body = json::write_text(DonorEnrolRequest{std::move(tos_version)}),
-                    .options = {.bearer_token = std::move(access_token)}},
+                    .json_body = json::write_text(DonorEnrolRequest{std::move(tos_version)})},
       {"sending donor enrolment request to relay", "donor enrolment failed",
        "parsing donor enrolment response"});
   ZLOG_INFO(kTarget, "donor ToS accepted", {"profile_id", answer.profileId.to_string()},
@@ -108,14 +99,9 @@ async::Task<DonorEnrolResponse> enrol_donor_tos(std::string base_url, std::strin
   co_return answer;
 }
 
-async::Task<DonorSettingsSnapshot> fetch_donor_settings(std::string base_url,
-                                                        std::string access_token,
-                                                        http::ClientOptions options) {
+async::Task<DonorSettingsSnapshot> fetch_donor_settings(const ServiceSession& session) {
   co_return co_await enrolment_call<DonorSettingsSnapshot>(
-      std::move(base_url), options,
-      http::Request{.method = http::Method::get,
-                    .path = std::string(kDonorSettingsPath),
-                    .options = {.bearer_token = std::move(access_token)}},
+      session, http::Request{.method = http::Method::get, .path = std::string(kDonorSettingsPath)},
       {"fetching donor settings from relay", "donor settings fetch failed",
        "parsing donor settings response"});
 }

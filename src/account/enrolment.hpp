@@ -3,8 +3,8 @@
 // signed proof of possession), the donor's acceptance of the donor terms, and
 // reading the donor settings kept on the service. The calls keep no state.
 //
-// Every call has a total time-out (the client's, 30 s unless `options` says
-// otherwise), so a stalled service cannot hang a daemon's start.
+// Every call has a total time-out (the session client's, 30 s unless its
+// options say otherwise), so a stalled service cannot hang a daemon's start.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "account/service_session.hpp"
 #include "async/runtime.hpp"
 #include "core/device_key.hpp"
 #include "http/client.hpp"
@@ -123,22 +124,17 @@ DeviceEnrolRequest make_device_enrol_request(const core::DeviceKeyPair& device,
 // before the UNIX epoch" (before anything is sent), "sending enrolment
 // request to relay" over the transport error, "enrolment failed (HTTP {status}):
 // {body}", "parsing enrolment response from relay" over the reading error.
-async::Task<EnrolResponse> enrol_device(std::string base_url, std::string access_token,
-                                        core::DeviceKeyPair device,
-                                        http::ClientOptions options = {});
+async::Task<EnrolResponse> enrol_device(const ServiceSession& session, core::DeviceKeyPair device);
 
 // POST /api/donor/enrol. Errors: "sending donor enrolment request to relay",
 // "donor enrolment failed (HTTP {status}): {body}", "parsing donor enrolment
 // response".
-async::Task<DonorEnrolResponse> enrol_donor_tos(std::string base_url, std::string access_token,
-                                                std::string tos_version,
-                                                http::ClientOptions options = {});
+async::Task<DonorEnrolResponse> enrol_donor_tos(const ServiceSession& session,
+                                                std::string tos_version);
 
 // GET /api/donor/settings. Errors: "fetching donor settings from relay",
 // "donor settings fetch failed (HTTP {status}): {body}", "parsing donor
 // settings response".
-async::Task<DonorSettingsSnapshot> fetch_donor_settings(std::string base_url,
-                                                        std::string access_token,
-                                                        http::ClientOptions options = {});
+async::Task<DonorSettingsSnapshot> fetch_donor_settings(const ServiceSession& session);
 
 }  // namespace zembric::account

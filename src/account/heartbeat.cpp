@@ -44,15 +44,11 @@ enum class BeatOutcome { accepted, evicted, retry };
 
 }  // namespace
 
-HeartbeatPublisher new_heartbeat_publisher(
-    std::string base_url, std::optional<std::string> static_token,
-    std::shared_ptr<std::atomic<std::uint8_t>> in_flight, std::vector<std::string> served_models,
-    std::uint8_t max_concurrent, std::optional<std::string> plan_type,
-    std::shared_ptr<CapacityRegistry> capacity, std::shared_ptr<SharedDonorSettings> settings,
-    std::string tos_version, HeartbeatHooks hooks) {
+HeartbeatPublisher new_heartbeat_publisher(HeartbeatOptions options) {
+  auto& served_models = options.served_models;
   if (served_models.empty()) served_models.emplace_back(kDefaultServedModel);
   std::vector<std::string> installed =
-      hooks.installed_clis ? *hooks.installed_clis : detect_installed_model_clis();
+      options.hooks.installed_clis ? *options.hooks.installed_clis : detect_installed_model_clis();
   ZLOG_INFO(
       kTarget,
       "heartbeat: detected installed model CLIs on PATH; advertising capacity only for served "
@@ -64,26 +60,25 @@ HeartbeatPublisher new_heartbeat_publisher(
               "Install Claude Code and/or the Gemini CLI (npm install -g @google/gemini-cli) and "
               "restart the daemon.");
   }
-  HeartbeatPublisher publisher;
-  publisher.base_url = std::move(base_url);
-  publisher.installed_clis = std::move(installed);
-  publisher.instance_id = util::Uuid::v4().to_string();
-  publisher.tos_version = std::move(tos_version);
-  publisher.static_token = std::move(static_token);
-  publisher.plan_type = std::move(plan_type);
-  publisher.started = std::chrono::steady_clock::now();
-  publisher.in_flight = std::move(in_flight);
-  publisher.served_models = std::make_shared<std::vector<std::string>>(std::move(served_models));
-  publisher.capacity = std::move(capacity);
-  publisher.settings = std::move(settings);
+  std::uint64_t started_at_epoch_ms = 0;
   try {
-    publisher.started_at_epoch_ms = unix_millis(util::now_utc());
+    started_at_epoch_ms = unix_millis(util::now_utc());
   } catch (const util::Error&) {
-    publisher.started_at_epoch_ms = 0;
   }
-  publisher.max_concurrent = max_concurrent;
-  publisher.hooks = std::move(hooks);
-  return publisher;
+  return HeartbeatPublisher{
+      .session = std::move(options.session),
+      .installed_clis = std::move(installed),
+      .instance_id = util::Uuid::v4().to_string(),
+      .tos_version = std::move(options.tos_version),
+      .plan_type = std::move(options.plan_type),
+      .started = std::chrono::steady_clock::now(),
+      .in_flight = std::move(options.in_flight),
+      .served_models = std::make_shared<std::vector<std::string>>(std::move(served_models)),
+      .capacity = std::move(options.capacity),
+      .settings = std::move(options.settings),
+      .started_at_epoch_ms = started_at_epoch_ms,
+      .max_concurrent = options.max_concurrent,
+      .hooks = std::move(options.hooks)};
 }
 
 HeartbeatRequest build_heartbeat_request(const HeartbeatPublisher& publisher,
@@ -140,14 +135,11 @@ void apply_heartbeat_settings(HeartbeatPublisher& publisher, const HbSettingsSna
 
 namespace {
 
-async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, const http::RestClient& client,
-                              std::chrono::seconds& delay) {
+async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, std::chrono::seconds& delay) {
   std::string token;
   std::optional<std::string> token_failure;
   try {
-    token = publisher.hooks.token
-                ? co_await publisher.hooks.token()
-                : co_await access_token_or_static(publisher.base_url, publisher.static_token);
+    token = co_await publisher.session.access_token();
   } catch (const std::exception& error) {
     token_failure = util::error_chain_text(std::current_exception());
   }
@@ -176,16 +168,15 @@ async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, const http::RestCli
   }
   const std::string body =
       json::write_text(build_heartbeat_request(publisher, in_flight, uptime, served));
+  // The beat and a re-enrolment it leads to carry the same token.
+  const ServiceSession session = publisher.session.pinned(std::move(token));
 
   std::optional<std::string> failure;
   std::optional<HbResponse> answer;
   std::optional<std::string> stale_terms_body;
   try {
-    const http::Response response =
-        co_await client.send(http::Request{.method = http::Method::post,
-                                           .path = std::string(kHeartbeatPath),
-                                           .json_body = body,
-                                           .options = {.bearer_token = token}});
+    const http::Response response = co_await session.send(http::Request{
+        .method = http::Method::post, .path = std::string(kHeartbeatPath), .json_body = body});
     if (response.status == 400) {
       stale_terms_body = response.body;
     } else if (response.ok()) {
@@ -214,8 +205,7 @@ async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, const http::RestCli
               {"tos_version", publisher.tos_version}, {"response", *stale_terms_body});
     std::optional<std::string> enrol_failure;
     try {
-      const auto enrolled =
-          co_await enrol_donor_tos(publisher.base_url, token, publisher.tos_version);
+      const auto enrolled = co_await enrol_donor_tos(session, publisher.tos_version);
       ZLOG_INFO(kTarget, "re-enrolment after ToS stale succeeded",
                 {"profile_id", enrolled.profileId.to_string()});
     } catch (const std::exception& error) {
@@ -248,14 +238,13 @@ async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, const http::RestCli
 }  // namespace
 
 async::Task<void> run_heartbeat_loop(HeartbeatPublisher& publisher) {
-  const http::RestClient client(publisher.base_url, publisher.hooks.client);
   const auto sleep = publisher.hooks.sleep
                          ? publisher.hooks.sleep
                          : std::function<async::Task<void>(std::chrono::seconds)>(timer_sleep);
   std::chrono::seconds delay{0};
   for (bool first = true;; first = false) {
     if (!first) co_await sleep(delay);
-    if (co_await beat(publisher, client, delay) == BeatOutcome::evicted) co_return;
+    if (co_await beat(publisher, delay) == BeatOutcome::evicted) co_return;
   }
 }
 

@@ -5,8 +5,8 @@
 // newer-version notice, eviction). The donor run races it against the IPC
 // server of the donor socket; the run ends when either ends.
 //
-// The waits and the token lookup are reachable through HeartbeatHooks so a
-// test can drive beats without waiting.
+// The waits are reachable through HeartbeatHooks, and the token through the
+// session's token source, so a test can drive beats without waiting.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +21,7 @@
 
 #include "account/capacity.hpp"
 #include "account/heartbeat_records.hpp"
+#include "account/service_session.hpp"
 #include "async/runtime.hpp"
 #include "http/client.hpp"
 #include "ipc/handler.hpp"
@@ -38,19 +39,29 @@ struct SharedDonorSettings {
 struct HeartbeatHooks {
   // Waits between beats; a timer when empty.
   std::function<async::Task<void>(std::chrono::seconds)> sleep{};
-  // The bearer token of a beat; access_token_or_static when empty.
-  std::function<async::Task<std::string>()> token{};
   // Installed model tools; detect_installed_model_clis() when absent.
   std::optional<std::vector<std::string>> installed_clis{};
-  http::ClientOptions client{};
+};
+
+struct HeartbeatOptions {
+  // The donor's session; its tokens come from access_token_or_static.
+  ServiceSession session;
+  std::shared_ptr<std::atomic<std::uint8_t>> in_flight{};
+  // The default served model when empty.
+  std::vector<std::string> served_models{};
+  std::uint8_t max_concurrent = 0;
+  std::optional<std::string> plan_type{};
+  std::shared_ptr<CapacityRegistry> capacity{};
+  std::shared_ptr<SharedDonorSettings> settings{};
+  std::string tos_version{};
+  HeartbeatHooks hooks{};
 };
 
 struct HeartbeatPublisher {
-  std::string base_url;
+  ServiceSession session;
   std::vector<std::string> installed_clis;
   std::string instance_id;
   std::string tos_version;
-  std::optional<std::string> static_token;
   std::optional<std::string> plan_type;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<std::atomic<std::uint8_t>> in_flight;
@@ -63,12 +74,7 @@ struct HeartbeatPublisher {
   HeartbeatHooks hooks;
 };
 
-HeartbeatPublisher new_heartbeat_publisher(
-    std::string base_url, std::optional<std::string> static_token,
-    std::shared_ptr<std::atomic<std::uint8_t>> in_flight, std::vector<std::string> served_models,
-    std::uint8_t max_concurrent, std::optional<std::string> plan_type,
-    std::shared_ptr<CapacityRegistry> capacity, std::shared_ptr<SharedDonorSettings> settings,
-    std::string tos_version, HeartbeatHooks hooks = {});
+HeartbeatPublisher new_heartbeat_publisher(HeartbeatOptions options);
 
 HeartbeatRequest build_heartbeat_request(const HeartbeatPublisher& publisher,
                                          std::uint8_t in_flight, std::uint64_t uptime_seconds,

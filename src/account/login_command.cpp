@@ -45,6 +45,17 @@ void print_login_welcome(std::function<void(std::string_view)> write) {
   out(text);
 }
 
+namespace {
+
+// The token was just obtained for this step; it is not refreshed again.
+ServiceSession enrol_session(const std::string& base_url, std::string token,
+                             const LoginCommandHooks& hooks) {
+  return ServiceSession(base_url, fixed_token(std::move(token)),
+                        SessionOptions{.client = hooks.enrol_options});
+}
+
+}  // namespace
+
 async::Task<void> run_login(std::string base_url, LoginCommandHooks hooks) {
   const auto print = or_default(hooks.login.print, write_stdout);
   const auto warn = or_default(hooks.warn, write_stderr);
@@ -70,7 +81,7 @@ async::Task<void> run_login(std::string base_url, LoginCommandHooks hooks) {
       try {
         // enrol_device takes its own copy; both copies wipe themselves.
         const EnrolResponse answer =
-            co_await enrol_device(base_url, *token, std::move(*device), hooks.enrol_options);
+            co_await enrol_device(enrol_session(base_url, *token, hooks), std::move(*device));
         print(fmt::format("✓ Device registered (id: {}).\n", answer.deviceId.to_string()));
       } catch (const std::exception& error) {
         failure = error.what();
@@ -124,7 +135,7 @@ async::Task<void> run_enrol(std::string base_url, LoginCommandHooks hooks) {
   EnrolResponse answer;
   try {
     answer =
-        co_await enrol_device(base_url, std::move(token), std::move(*device), hooks.enrol_options);
+        co_await enrol_device(enrol_session(base_url, std::move(token), hooks), std::move(*device));
   } catch (...) {
     device.reset();
     util::rethrow_with_context("device enrolment failed");

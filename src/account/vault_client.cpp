@@ -41,13 +41,8 @@ constexpr auto describe_record(std::type_identity<DurableResultCopy>) {
       json::field("resultSealedEscrow", &DurableResultCopy::resultSealedEscrow));
 }
 
-http::CallOptions bearer(std::string access_token) {
-  return http::CallOptions{.bearer_token = std::move(access_token)};
-}
-
-http::CallOptions bearer_and_admin(std::string access_token, std::string admin_secret) {
+http::CallOptions admin(std::string admin_secret) {
   return http::CallOptions{
-      .bearer_token = std::move(access_token),
       .headers = {http::Header{std::string(kAdminHeader), std::move(admin_secret)}}};
 }
 
@@ -56,13 +51,9 @@ std::string durable_result_path(const util::Uuid& delegation_id) {
 }
 
 // Sends the request; no answer fails with "GET {url}" / "POST {url}".
-async::Task<http::Response> send(const http::RestClient& client, http::Request request) {
-  const std::string context = http::send_context(request.method, client.url_for(request.path));
-  try {
-    co_return co_await client.send(std::move(request));
-  } catch (...) {
-    util::rethrow_with_context(context);
-  }
+async::Task<http::Response> send(const ServiceSession& session, http::Request request) {
+  std::string context = http::send_context(request.method, session.client().url_for(request.path));
+  co_return co_await session.send(std::move(request), std::move(context));
 }
 
 // A 2xx is success; anything else "{what} -> {status}: {body}".
@@ -84,26 +75,28 @@ std::optional<std::string> string_member(const nlohmann::json& value, const std:
 }
 
 // The optional-member pattern: 404 is none, the member is read leniently.
-async::Task<std::optional<std::string>> fetch_optional_member(
-    const http::RestClient& client, std::string path, std::string access_token,
-    std::string_view refused, std::string_view parsing, std::string member) {
-  const http::Response response =
-      co_await send(client, http::Request{.method = http::Method::get,
-                                          .path = std::move(path),
-                                          .options = bearer(std::move(access_token))});
+async::Task<std::optional<std::string>> fetch_optional_member(const ServiceSession& session,
+                                                              std::string path,
+                                                              std::string_view refused,
+                                                              std::string_view parsing,
+                                                              std::string member) {
+  const http::Response response = co_await send(session, http::Request{
+                                                             .method = http::Method::get,
+                                                             .path = std::move(path),
+                                                         });
   if (response.status == 404) co_return std::nullopt;
   require_success(response, refused);
   co_return string_member(parse_body(response, parsing), member);
 }
 
-async::Task<void> post_expecting_success(const http::RestClient& client, std::string path,
+async::Task<void> post_expecting_success(const ServiceSession& session, std::string path,
                                          std::string body, http::CallOptions options,
                                          std::string_view refused) {
   const http::Response response =
-      co_await send(client, http::Request{.method = http::Method::post,
-                                          .path = std::move(path),
-                                          .json_body = std::move(body),
-                                          .options = std::move(options)});
+      co_await send(session, http::Request{.method = http::Method::post,
+                                           .path = std::move(path),
+                                           .json_body = std::move(body),
+                                           .options = std::move(options)});
   require_success(response, refused);
 }
 
@@ -116,89 +109,79 @@ KeyVaultUpload key_vault_upload_from(const core::UserVaultSetup& setup) {
                         .escrowRecoverySealed = setup.escrow_sealed_secret_b64};
 }
 
-async::Task<std::optional<std::string>> fetch_key_vault_field(const http::RestClient& client,
-                                                              std::string access_token,
+async::Task<std::optional<std::string>> fetch_key_vault_field(const ServiceSession& session,
                                                               std::string member) {
-  co_return co_await fetch_optional_member(client, std::string(kKeyVaultPath),
-                                           std::move(access_token), "GET /me/key-vault",
+  co_return co_await fetch_optional_member(session, std::string(kKeyVaultPath), "GET /me/key-vault",
                                            "parse key-vault response", std::move(member));
 }
 
-async::Task<std::optional<std::string>> fetch_key_vault(const http::RestClient& client,
-                                                        std::string access_token) {
-  co_return co_await fetch_key_vault_field(client, std::move(access_token), "blob");
+async::Task<std::optional<std::string>> fetch_key_vault(const ServiceSession& session) {
+  co_return co_await fetch_key_vault_field(session, "blob");
 }
 
-async::Task<std::optional<std::string>> fetch_key_vault_public_key(const http::RestClient& client,
-                                                                   std::string access_token) {
-  co_return co_await fetch_key_vault_field(client, std::move(access_token), "publicKey");
+async::Task<std::optional<std::string>> fetch_key_vault_public_key(const ServiceSession& session) {
+  co_return co_await fetch_key_vault_field(session, "publicKey");
 }
 
-async::Task<void> store_key_vault(const http::RestClient& client, std::string access_token,
-                                  KeyVaultUpload upload) {
-  co_await post_expecting_success(client, std::string(kKeyVaultPath), json::write_text(upload),
-                                  bearer(std::move(access_token)), "POST /me/key-vault");
+async::Task<void> store_key_vault(const ServiceSession& session, KeyVaultUpload upload) {
+  co_await post_expecting_success(session, std::string(kKeyVaultPath), json::write_text(upload),
+                                  http::CallOptions{}, "POST /me/key-vault");
 }
 
-async::Task<std::string> fetch_escrow_public_key(const http::RestClient& client,
-                                                 std::string access_token) {
+async::Task<std::string> fetch_escrow_public_key(const ServiceSession& session) {
   const http::Response response =
-      co_await send(client, http::Request{.method = http::Method::get,
-                                          .path = std::string(kEscrowPublicKeyPath),
-                                          .options = bearer(std::move(access_token))});
+      co_await send(session, http::Request{
+                                 .method = http::Method::get,
+                                 .path = std::string(kEscrowPublicKeyPath),
+                             });
   require_success(response, "GET /escrow/public-key");
   auto key = string_member(parse_body(response, "parse escrow public-key response"), "publicKey");
   if (!key) throw util::Error("escrow public-key response missing publicKey");
   co_return std::move(*key);
 }
 
-async::Task<void> post_escrow_key(const http::RestClient& client, std::string access_token,
-                                  std::string admin_secret, std::string blob_json,
-                                  std::string public_key_b64) {
+async::Task<void> post_escrow_key(const ServiceSession& session, std::string admin_secret,
+                                  std::string blob_json, std::string public_key_b64) {
   co_await post_expecting_success(
-      client, std::string(kAdminEscrowKeyPath),
+      session, std::string(kAdminEscrowKeyPath),
       json::write_text(EscrowKeyUpload{std::move(blob_json), std::move(public_key_b64)}),
-      bearer_and_admin(std::move(access_token), std::move(admin_secret)), "POST /admin/escrow-key");
+      admin(std::move(admin_secret)), "POST /admin/escrow-key");
 }
 
-async::Task<std::string> fetch_escrow_blob(const http::RestClient& client, std::string access_token,
+async::Task<std::string> fetch_escrow_blob(const ServiceSession& session,
                                            std::string admin_secret) {
-  const http::Response response = co_await send(
-      client,
-      http::Request{.method = http::Method::get,
-                    .path = std::string(kAdminEscrowBlobPath),
-                    .options = bearer_and_admin(std::move(access_token), std::move(admin_secret))});
+  const http::Response response =
+      co_await send(session, http::Request{.method = http::Method::get,
+                                           .path = std::string(kAdminEscrowBlobPath),
+                                           .options = admin(std::move(admin_secret))});
   co_return read_success_text(response, kAdminEscrowBlobPath);
 }
 
-async::Task<std::string> fetch_dispute_escrow_result(const http::RestClient& client,
-                                                     std::string access_token,
+async::Task<std::string> fetch_dispute_escrow_result(const ServiceSession& session,
                                                      std::string admin_secret,
                                                      util::Uuid delegation_id) {
   const http::Response response = co_await send(
-      client,
+      session,
       http::Request{.method = http::Method::get,
                     .path = http::path_with_id("/admin/disputes/", delegation_id, "/escrow-result"),
-                    .options = bearer_and_admin(std::move(access_token), std::move(admin_secret))});
+                    .options = admin(std::move(admin_secret))});
   co_return read_success_text(response, "escrow-result");
 }
 
-async::Task<void> store_durable_result_copy(const http::RestClient& client,
-                                            std::string access_token, util::Uuid delegation_id,
+async::Task<void> store_durable_result_copy(const ServiceSession& session, util::Uuid delegation_id,
                                             std::string sealed_for_user,
                                             std::string sealed_for_escrow) {
   co_await post_expecting_success(
-      client, durable_result_path(delegation_id),
+      session, durable_result_path(delegation_id),
       json::write_text(DurableResultCopy{std::move(sealed_for_user), std::move(sealed_for_escrow)}),
-      bearer(std::move(access_token)), "POST durable-result");
+      http::CallOptions{}, "POST durable-result");
 }
 
-async::Task<std::optional<std::string>> fetch_durable_result(const http::RestClient& client,
-                                                             std::string access_token,
+async::Task<std::optional<std::string>> fetch_durable_result(const ServiceSession& session,
                                                              util::Uuid delegation_id) {
-  co_return co_await fetch_optional_member(client, durable_result_path(delegation_id),
-                                           std::move(access_token), "GET durable-result",
-                                           "parse durable-result response", "resultSealedUser");
+  co_return co_await fetch_optional_member(session, durable_result_path(delegation_id),
+                                           "GET durable-result", "parse durable-result response",
+                                           "resultSealedUser");
 }
 
 std::string read_success_text(const http::Response& response, std::string_view label) {

@@ -2,9 +2,9 @@
 // The service endpoints that hold end-to-end encryption material: the user's
 // passphrase vault, the platform escrow public key, the administrator's escrow
 // key endpoints and the durable copy of a delegation result. Each operation
-// makes one request with the caller's client (whose base URL and time-out
-// apply), keeps nothing and retries nothing; the key material is made and
-// opened elsewhere (core/key_vault.hpp) and only moved here.
+// makes one request through the caller's session, keeps nothing and retries nothing; the key
+// material is made and opened elsewhere (core/key_vault.hpp) and only moved here. The session gives
+// the base URL, the time-out and the bearer token.
 //
 // Failures, by kind:
 //   no answer           "GET {url}" / "POST {url}" (the full URL) over the client's error
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "account/service_session.hpp"
 #include "async/runtime.hpp"
 #include "core/key_vault.hpp"
 #include "http/client.hpp"
@@ -50,56 +51,46 @@ KeyVaultUpload key_vault_upload_from(const core::UserVaultSetup& setup);
 // GET /me/key-vault: the named string member, or none when the service has no
 // vault (404) or the member is missing, null or not a string. Errors:
 // "GET /me/key-vault -> {status}: {body}", "parse key-vault response".
-async::Task<std::optional<std::string>> fetch_key_vault_field(const http::RestClient& client,
-                                                              std::string access_token,
+async::Task<std::optional<std::string>> fetch_key_vault_field(const ServiceSession& session,
                                                               std::string member);
 // The vault's JSON text (member "blob"), or none.
-async::Task<std::optional<std::string>> fetch_key_vault(const http::RestClient& client,
-                                                        std::string access_token);
+async::Task<std::optional<std::string>> fetch_key_vault(const ServiceSession& session);
 // The user's public key, base64url (member "publicKey"), or none.
-async::Task<std::optional<std::string>> fetch_key_vault_public_key(const http::RestClient& client,
-                                                                   std::string access_token);
+async::Task<std::optional<std::string>> fetch_key_vault_public_key(const ServiceSession& session);
 
 // POST /me/key-vault. Error: "POST /me/key-vault -> {status}: {body}".
-async::Task<void> store_key_vault(const http::RestClient& client, std::string access_token,
-                                  KeyVaultUpload upload);
+async::Task<void> store_key_vault(const ServiceSession& session, KeyVaultUpload upload);
 
 // GET /escrow/public-key: the escrow public key, base64url. Errors:
 // "GET /escrow/public-key -> {status}: {body}" (404 included), "parse escrow
 // public-key response", "escrow public-key response missing publicKey".
-async::Task<std::string> fetch_escrow_public_key(const http::RestClient& client,
-                                                 std::string access_token);
+async::Task<std::string> fetch_escrow_public_key(const ServiceSession& session);
 
 // The administrator's calls carry the secret in the header X-Admin-Secret.
 
 // POST /admin/escrow-key with {blob, publicKey}. Error:
 // "POST /admin/escrow-key -> {status}: {body}".
-async::Task<void> post_escrow_key(const http::RestClient& client, std::string access_token,
-                                  std::string admin_secret, std::string blob_json,
-                                  std::string public_key_b64);
+async::Task<void> post_escrow_key(const ServiceSession& session, std::string admin_secret,
+                                  std::string blob_json, std::string public_key_b64);
 // GET /admin/escrow-key/blob: the escrow vault's JSON text, as received.
 // Error: "GET /admin/escrow-key/blob -> {status}: {body}".
-async::Task<std::string> fetch_escrow_blob(const http::RestClient& client, std::string access_token,
-                                           std::string admin_secret);
+async::Task<std::string> fetch_escrow_blob(const ServiceSession& session, std::string admin_secret);
 // GET /admin/disputes/{id}/escrow-result: the result sealed to the escrow
 // key, base64url text as received (the caller trims it). Error:
 // "GET escrow-result -> {status}: {body}".
-async::Task<std::string> fetch_dispute_escrow_result(const http::RestClient& client,
-                                                     std::string access_token,
+async::Task<std::string> fetch_dispute_escrow_result(const ServiceSession& session,
                                                      std::string admin_secret,
                                                      util::Uuid delegation_id);
 
 // POST /delegations/{id}/durable-result with both sealed copies. Error:
 // "POST durable-result -> {status}: {body}".
-async::Task<void> store_durable_result_copy(const http::RestClient& client,
-                                            std::string access_token, util::Uuid delegation_id,
+async::Task<void> store_durable_result_copy(const ServiceSession& session, util::Uuid delegation_id,
                                             std::string sealed_for_user,
                                             std::string sealed_for_escrow);
 // GET /delegations/{id}/durable-result: member resultSealedUser, or none (404,
 // or the member missing). Errors: "GET durable-result -> {status}: {body}",
 // "parse durable-result response".
-async::Task<std::optional<std::string>> fetch_durable_result(const http::RestClient& client,
-                                                             std::string access_token,
+async::Task<std::optional<std::string>> fetch_durable_result(const ServiceSession& session,
                                                              util::Uuid delegation_id);
 
 // The body of an answer already received; a status outside 200 to 299 fails

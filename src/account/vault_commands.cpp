@@ -79,18 +79,23 @@ async::Task<void> unlock_vault_blob(std::string vault_json, const Secret& passph
 
 // Steps shared by `vault setup` and the onboarding: two prompts, creation,
 // upload, caching.
-async::Task<void> create_vault(const http::RestClient& client, std::string token,
-                               std::string escrow_public_key, const Console& console,
-                               const VaultHooks& hooks) {
+async::Task<void> create_vault(const ServiceSession& session, std::string escrow_public_key,
+                               const Console& console, const VaultHooks& hooks) {
   const Secret first = co_await console.passphrase("New encryption passphrase: ");
   const Secret second = co_await console.passphrase("Confirm passphrase: ");
   if (first.text != second.text) throw util::Error("passphrases do not match");
   auto setup = co_await async::run_blocking([&] {
     return core::setup_user_vault(first.text, escrow_public_key, hooks.cost.ops, hooks.cost.mem);
   });
-  co_await store_key_vault(client, std::move(token), key_vault_upload_from(setup));
+  co_await store_key_vault(session, key_vault_upload_from(setup));
   co_await async::run_blocking([&] { hooks.store_cached(setup.key_pair); });
   console.print("Encryption vault created and cached locally.\n");
+}
+
+// The commands obtain their token once, with their own texts for a missing
+// login, and make every call of the command with it.
+async::Task<ServiceSession> vault_session(const std::string& base_url, const TokenAccess& access) {
+  co_return ServiceSession(base_url, fixed_token(co_await vault_access_token(base_url, access)));
 }
 
 void require_admin_secret(const std::optional<std::string>& admin_secret) {
@@ -139,9 +144,8 @@ bool confirm_default_yes(std::string_view prompt) {
 
 async::Task<void> run_vault_setup(std::string base_url, VaultHooks hooks) {
   const Console console(hooks);
-  std::string token = co_await vault_access_token(base_url, hooks.access);
-  const http::RestClient client(base_url);
-  const auto existing = co_await fetch_key_vault(client, token);
+  const ServiceSession session = co_await vault_session(base_url, hooks.access);
+  const auto existing = co_await fetch_key_vault(session);
   if (existing) {
     const Secret passphrase =
         co_await console.passphrase("Encryption passphrase (to unlock your existing vault): ");
@@ -151,7 +155,7 @@ async::Task<void> run_vault_setup(std::string base_url, VaultHooks hooks) {
   }
   std::string escrow_key;
   try {
-    escrow_key = co_await fetch_escrow_public_key(client, token);
+    escrow_key = co_await fetch_escrow_public_key(session);
   } catch (...) {
     util::rethrow_with_context(
         "the platform escrow key is not set up yet - ask an admin to run `zembric escrow init` "
@@ -161,14 +165,13 @@ async::Task<void> run_vault_setup(std::string base_url, VaultHooks hooks) {
       "Set an encryption passphrase. It protects your task results end-to-end and is\n"
       "NEVER sent to the server. Account recovery is ON by default (an admin can recover\n"
       "your key via escrow if you forget it); you can turn that off later.\n");
-  co_await create_vault(client, std::move(token), std::move(escrow_key), console, hooks);
+  co_await create_vault(session, std::move(escrow_key), console, hooks);
 }
 
 async::Task<void> run_vault_unlock(std::string base_url, VaultHooks hooks) {
   const Console console(hooks);
-  std::string token = co_await vault_access_token(base_url, hooks.access);
-  const http::RestClient client(base_url);
-  const auto existing = co_await fetch_key_vault(client, std::move(token));
+  const ServiceSession session = co_await vault_session(base_url, hooks.access);
+  const auto existing = co_await fetch_key_vault(session);
   if (!existing) throw util::Error("no vault found - run `zembric vault setup` first");
   const Secret passphrase = co_await console.passphrase("Encryption passphrase: ");
   co_await unlock_vault_blob(*existing, passphrase, hooks);
@@ -188,9 +191,8 @@ async::Task<void> offer_vault_after_login(std::string base_url, VaultHooks hooks
     std::optional<core::X25519KeyPair> cached = co_await async::run_blocking(hooks.load_cached);
     if (cached) co_return;  // the pair wipes its secret when it goes
 
-    std::string token = co_await vault_access_token(base_url, hooks.access);
-    const http::RestClient client(base_url);
-    const auto existing = co_await fetch_key_vault(client, token);
+    const ServiceSession session = co_await vault_session(base_url, hooks.access);
+    const auto existing = co_await fetch_key_vault(session);
     if (existing) {
       console.print(
           "\nYou already have an encryption vault. Unlock it to use it on this device\n"
@@ -207,7 +209,7 @@ async::Task<void> offer_vault_after_login(std::string base_url, VaultHooks hooks
     }
     std::optional<std::string> escrow_key;
     try {
-      escrow_key = co_await fetch_escrow_public_key(client, token);
+      escrow_key = co_await fetch_escrow_public_key(session);
     } catch (const std::exception&) {
     }
     if (!escrow_key) {
@@ -223,7 +225,7 @@ async::Task<void> offer_vault_after_login(std::string base_url, VaultHooks hooks
       console.print("Skipped. Run `zembric vault setup` whenever you want encrypted results.\n");
       co_return;
     }
-    co_await create_vault(client, std::move(token), std::move(*escrow_key), console, hooks);
+    co_await create_vault(session, std::move(*escrow_key), console, hooks);
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -238,8 +240,7 @@ async::Task<void> run_escrow_init(std::string base_url, std::optional<std::strin
   require_admin_secret(admin_secret);
   const Secret secret{std::move(*admin_secret)};
   const Console console(hooks);
-  std::string token = co_await vault_access_token(base_url, hooks.access);
-  const http::RestClient client(base_url);
+  const ServiceSession session = co_await vault_session(base_url, hooks.access);
   console.print(
       "Create the platform escrow key. The admin credential protects the escrow secret -\n"
       "keep it safe: it is required to decrypt results in a dispute or to recover a user\n"
@@ -253,7 +254,7 @@ async::Task<void> run_escrow_init(std::string base_url, std::optional<std::strin
   const std::string blob_json = util::with_context(
       "serialising escrow blob", [&] { return core::write_key_vault_blob_json(created.vault); });
   const std::string public_key = util::encode_base64url(created.key_pair.public_key);
-  co_await post_escrow_key(client, std::move(token), secret.text, blob_json, public_key);
+  co_await post_escrow_key(session, secret.text, blob_json, public_key);
   console.print("Escrow key installed. Users can now set up their vaults.\n");
 }
 
@@ -263,11 +264,9 @@ async::Task<void> run_dispute_open(std::string base_url, std::string delegation_
   const Secret secret{std::move(*admin_secret)};
   const auto id = util::Uuid::parse(delegation_id);
   const Console console(hooks);
-  std::string token = co_await vault_access_token(base_url, hooks.access);
-  const http::RestClient client(base_url);
-  const std::string blob_json = co_await fetch_escrow_blob(client, token, secret.text);
-  const std::string sealed_text =
-      co_await fetch_dispute_escrow_result(client, std::move(token), secret.text, id);
+  const ServiceSession session = co_await vault_session(base_url, hooks.access);
+  const std::string blob_json = co_await fetch_escrow_blob(session, secret.text);
+  const std::string sealed_text = co_await fetch_dispute_escrow_result(session, secret.text, id);
   const Secret credential = co_await console.passphrase("Admin credential (escrow): ");
   const auto blob = util::with_context(
       "parsing escrow blob", [&] { return json::read_text<core::KeyVaultBlob>(blob_json); });

@@ -12,33 +12,22 @@ namespace zembric::account {
 namespace {
 
 template <class T>
-async::Task<T> wallet_get(std::string base_url, std::string access_token, std::string_view label,
-                          std::string path, http::ClientOptions options) {
-  const http::RestClient client(base_url, options);
+async::Task<T> wallet_get(const ServiceSession& session, std::string_view label, std::string path) {
   http::CallTexts texts = http::CallTexts::for_call(http::Method::get, label);
   texts.show_body = http::ShowBody::no;
-  co_return co_await http::fetch<T>(
-      client,
-      http::Request{.method = http::Method::get,
-                    .path = std::move(path),
-                    .options = {.bearer_token = std::move(access_token)}},
-      std::move(texts));
+  co_return co_await session.get<T>(std::move(path), std::move(texts));
 }
 
 }  // namespace
 
-async::Task<WalletSnapshot> fetch_wallet_snapshot(std::string base_url, std::string access_token,
-                                                  http::ClientOptions options) {
-  co_return co_await wallet_get<WalletSnapshot>(std::move(base_url), std::move(access_token),
-                                                kWalletPath, std::string(kWalletPath), options);
+async::Task<WalletSnapshot> fetch_wallet_snapshot(const ServiceSession& session) {
+  co_return co_await wallet_get<WalletSnapshot>(session, kWalletPath, std::string(kWalletPath));
 }
 
-async::Task<LedgerPage> fetch_ledger_page(std::string base_url, std::string access_token,
-                                          std::uint32_t page, std::uint32_t size,
-                                          http::ClientOptions options) {
+async::Task<LedgerPage> fetch_ledger_page(const ServiceSession& session, std::uint32_t page,
+                                          std::uint32_t size) {
   co_return co_await wallet_get<LedgerPage>(
-      std::move(base_url), std::move(access_token), kLedgerPath,
-      fmt::format("{}?page={}&size={}", kLedgerPath, page, size), options);
+      session, kLedgerPath, fmt::format("{}?page={}&size={}", kLedgerPath, page, size));
 }
 
 std::string format_wallet_balance(const WalletSnapshot& snapshot) {
@@ -67,20 +56,15 @@ std::string format_ledger_page(const LedgerPage& page) {
 
 async::Task<std::string> wallet_command_text(WalletCommand command, core::DaemonConfig config,
                                              TokenAccess access, http::ClientOptions options) {
-  std::string token;
-  try {
-    token = co_await get_access_token(config.relay_url, std::move(access));
-  } catch (...) {
-    util::rethrow_with_context("unable to obtain a fresh access token; run `zembric login` first");
-  }
+  const ServiceSession session(
+      config.relay_url, stored_login(config.relay_url, std::move(access)),
+      SessionOptions{
+          .client = options,
+          .token_context = "unable to obtain a fresh access token; run `zembric login` first"});
   if (const auto* ledger = std::get_if<WalletCommand::Ledger>(&command.value)) {
-    const LedgerPage page = co_await fetch_ledger_page(config.relay_url, std::move(token),
-                                                       ledger->page, ledger->size, options);
-    co_return format_ledger_page(page);
+    co_return format_ledger_page(co_await fetch_ledger_page(session, ledger->page, ledger->size));
   }
-  const WalletSnapshot snapshot =
-      co_await fetch_wallet_snapshot(config.relay_url, std::move(token), options);
-  co_return format_wallet_balance(snapshot);
+  co_return format_wallet_balance(co_await fetch_wallet_snapshot(session));
 }
 
 }  // namespace zembric::account

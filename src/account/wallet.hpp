@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/access_token.hpp"
+#include "account/service_session.hpp"
 #include "async/runtime.hpp"
 #include "core/daemon_config.hpp"
 #include "http/client.hpp"
@@ -68,14 +69,12 @@ inline constexpr std::string_view kLedgerPath = "/wallet/ledger";
 // GET /wallet with the bearer token. Errors: "GET /wallet request failed",
 // "GET /wallet rejected" (over the status, body not shown), "GET /wallet
 // returned malformed JSON".
-async::Task<WalletSnapshot> fetch_wallet_snapshot(std::string base_url, std::string access_token,
-                                                  http::ClientOptions options = {});
+async::Task<WalletSnapshot> fetch_wallet_snapshot(const ServiceSession& session);
 
 // GET /wallet/ledger?page={page}&size={size}; errors as above with
 // "GET /wallet/ledger".
-async::Task<LedgerPage> fetch_ledger_page(std::string base_url, std::string access_token,
-                                          std::uint32_t page, std::uint32_t size,
-                                          http::ClientOptions options = {});
+async::Task<LedgerPage> fetch_ledger_page(const ServiceSession& session, std::uint32_t page,
+                                          std::uint32_t size);
 
 // "Balance: {} coins\n", then "Escrow held: {} coins\n" when coins are held.
 std::string format_wallet_balance(const WalletSnapshot& snapshot);

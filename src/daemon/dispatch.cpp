@@ -10,6 +10,7 @@
 #include "account/wallet.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/mode_run.hpp"
+#include "mcp/mcp_policy_command.hpp"
 #include "platform_mcp/server.hpp"
 #include "util/error.hpp"
 
@@ -41,6 +42,24 @@ async::Task<void> run_wallet(const commands::Wallet& group, core::DaemonConfig c
     command.value = account::WalletCommand::Ledger{ledger->page, ledger->size};
   }
   const auto text = co_await account::wallet_command_text(command, std::move(config));
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void run_mcp_policy_command(const McpCommand& command) {
+  const auto text = std::visit(
+      Overloaded{
+          [](const mcp_command::Allow& c) {
+            return mcp::set_mcp_server_rules(c.servers, mcp::McpServerRule::allow);
+          },
+          [](const mcp_command::Deny& c) {
+            return mcp::set_mcp_server_rules(c.servers, mcp::McpServerRule::deny);
+          },
+          [](const mcp_command::Unset& c) { return mcp::unset_mcp_server_rules(c.servers); },
+          [](const mcp_command::Default& c) { return mcp::set_mcp_default_stance(c.stance); },
+          [](const mcp_command::List&) { return mcp::mcp_policy_listing(); },
+      },
+      command);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -106,7 +125,7 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
                  [](const commands::Delegate&) { not_built("delegate"); },
                  [](const commands::DelegateSession&) { not_built("delegate-session"); },
                  [](const commands::Daemon&) {},
-                 [](const commands::Mcp&) { not_built("mcp"); },
+                 [](const commands::Mcp& mcp) { run_mcp_policy_command(mcp.command); },
                  [](const commands::Permission&) { not_built("permission prompt"); },
                  [](const commands::Context&) { not_built("context"); },
                  [](const commands::Wallet&) {},

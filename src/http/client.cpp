@@ -153,10 +153,7 @@ async::Task<Response> RestClient::call(Request request, CallTexts texts) const {
   } catch (...) {
     util::rethrow_with_context(std::move(texts.request_failed));
   }
-  if (!response.ok()) {
-    throw util::Error(std::move(texts.rejected),
-                      std::make_exception_ptr(StatusError(response, texts.show_body)));
-  }
+  require_success(response, texts);
   co_return response;
 }
 

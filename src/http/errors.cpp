@@ -37,6 +37,12 @@ std::string request_failed_context(std::string_view path) {
   return fmt::format("{} request failed", path);
 }
 
+void require_success(const Response& response, const CallTexts& texts) {
+  if (response.ok()) return;
+  throw util::Error(texts.rejected,
+                    std::make_exception_ptr(StatusError(response, texts.show_body)));
+}
+
 std::string rejected_context(std::string_view path) {
   return fmt::format("{} rejected", path);
 }

@@ -72,6 +72,10 @@ struct CallTexts {
   static CallTexts for_call(Method method, std::string_view path);
 };
 
+// Nothing for a status from 200 to 299; else texts.rejected over a
+// StatusError.
+void require_success(const Response& response, const CallTexts& texts);
+
 // Fixed messages that carry the status themselves (no cause). `what` is the
 // call's own text; "{status}" below is the number and its reason phrase.
 enum class StatusForm {

@@ -25,6 +25,9 @@ constexpr const char* kPython = "/usr/bin/python3";
 class EnrolmentTest : public AccountServiceTest {
  protected:
   core::DeviceKeyPair device = core::load_or_create_device_key();
+  static ServiceSession session(const std::string& base) {
+    return ServiceSession(base, fixed_token("token-1"));
+  }
 };
 
 bool is_base64url_without_padding(std::string_view text) {
@@ -33,8 +36,9 @@ bool is_base64url_without_padding(std::string_view text) {
 
 TEST_F(EnrolmentTest, DeviceEnrolmentSendsAProofTheServiceAccepts) {
   const auto before = unix_millis(util::now_utc());
-  const EnrolResponse answer =
-      run_task([&] { return enrol_device(base_url() + "///", "token-1", device); });
+  const EnrolResponse answer = run_task([&]() -> async::Task<EnrolResponse> {
+    co_return co_await enrol_device(session(base_url() + "///"), device);
+  });
   const auto after = unix_millis(util::now_utc());
 
   const auto checks = account.enrolments();
@@ -120,16 +124,18 @@ TEST(UnixMillis, DropsTheSubMillisecondPartAndRefusesTimesBeforeTheEpoch) {
 }
 
 TEST_F(EnrolmentTest, DonorEnrolmentAndSettings) {
-  const DonorEnrolResponse enrolled =
-      run_task([&] { return enrol_donor_tos(base_url(), "token-1", "1.0"); });
+  const DonorEnrolResponse enrolled = run_task([&]() -> async::Task<DonorEnrolResponse> {
+    co_return co_await enrol_donor_tos(session(base_url()), "1.0");
+  });
   EXPECT_EQ(enrolled.tosAcceptedVersion, "1.0");
   EXPECT_TRUE(enrolled.enabled);
 
   account.set_donor_settings(
       R"({"maxConcurrentTotal":3,"excludedCategories":["nsfw"],"dailyHoursActive":null,)"
       R"("quietHoursStart":22,"quietHoursEnd":6,"servedModels":["claude-sonnet-4-6"],"extra":1})");
-  const DonorSettingsSnapshot settings =
-      run_task([&] { return fetch_donor_settings(base_url(), "token-1"); });
+  const DonorSettingsSnapshot settings = run_task([&]() -> async::Task<DonorSettingsSnapshot> {
+    co_return co_await fetch_donor_settings(session(base_url()));
+  });
   EXPECT_EQ(settings,
             (DonorSettingsSnapshot{.maxConcurrentTotal = 3,
                                    .excludedCategories = {"nsfw"},
@@ -161,17 +167,18 @@ struct FailureCase {
 
 EnrolmentCall device_enrolment() {
   return [](std::string base) -> async::Task<void> {
-    co_await enrol_device(std::move(base), "t", core::load_or_create_device_key());
+    co_await enrol_device(ServiceSession(base, fixed_token("t")),
+                          core::load_or_create_device_key());
   };
 }
 EnrolmentCall donor_enrolment() {
   return [](std::string base) -> async::Task<void> {
-    co_await enrol_donor_tos(std::move(base), "t", "1.0");
+    co_await enrol_donor_tos(ServiceSession(base, fixed_token("t")), "1.0");
   };
 }
 EnrolmentCall settings_fetch() {
   return [](std::string base) -> async::Task<void> {
-    co_await fetch_donor_settings(std::move(base), "t");
+    co_await fetch_donor_settings(ServiceSession(base, fixed_token("t")));
   };
 }
 

@@ -75,11 +75,17 @@ class HeartbeatTest : public AccountServiceTest {
       }
       if (during) co_await during();
     };
-    hooks.token = []() -> async::Task<std::string> { co_return "access-0"; };
     hooks.installed_clis = std::vector<std::string>{"claude"};
-    return new_heartbeat_publisher(base_url(), std::nullopt, in_flight, std::move(served), 4,
-                                   std::string("claude_max"), registry, settings, "1.0",
-                                   std::move(hooks));
+    return new_heartbeat_publisher(
+        HeartbeatOptions{.session = ServiceSession(base_url(), fixed_token("access-0")),
+                         .in_flight = in_flight,
+                         .served_models = std::move(served),
+                         .max_concurrent = 4,
+                         .plan_type = std::string("claude_max"),
+                         .capacity = registry,
+                         .settings = settings,
+                         .tos_version = "1.0",
+                         .hooks = std::move(hooks)});
   }
 
   void script(std::vector<StandinResponse> answers) {

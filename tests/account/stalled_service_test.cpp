@@ -29,8 +29,9 @@ struct StalledCall {
   std::function<async::Task<void>(const std::string& base_url)> call;
 };
 
-http::ClientOptions short_timeout() {
-  return http::ClientOptions{.timeout = kTimeout};
+ServiceSession short_session(const std::string& base_url) {
+  return ServiceSession(base_url, fixed_token("t"),
+                        SessionOptions{.client = http::ClientOptions{.timeout = kTimeout}});
 }
 
 class StalledServiceTest : public AccountServiceTest,
@@ -73,73 +74,60 @@ INSTANTIATE_TEST_SUITE_P(Calls, StalledServiceTest,
                                          }},
                              StalledCall{"DeviceEnrolment",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await enrol_device(base, "t",
-                                                                 core::load_or_create_device_key(),
-                                                                 short_timeout());
+                                           co_await enrol_device(short_session(base),
+                                                                 core::load_or_create_device_key());
                                          }},
                              StalledCall{"DonorEnrolment",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await enrol_donor_tos(base, "t", "1.0",
-                                                                    short_timeout());
+                                           co_await enrol_donor_tos(short_session(base), "1.0");
                                          }},
                              StalledCall{"DonorSettings",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await fetch_donor_settings(base, "t",
-                                                                         short_timeout());
+                                           co_await fetch_donor_settings(short_session(base));
                                          }},
                              StalledCall{"Wallet",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await fetch_wallet_snapshot(base, "t",
-                                                                          short_timeout());
+                                           co_await fetch_wallet_snapshot(short_session(base));
                                          }},
                              StalledCall{"Ledger",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await fetch_ledger_page(base, "t", 0, 30,
-                                                                      short_timeout());
+                                           co_await fetch_ledger_page(short_session(base), 0, 30);
                                          }},
                              StalledCall{"KeyVault",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await fetch_key_vault(
-                                               http::RestClient(base, short_timeout()), "t");
+                                           co_await fetch_key_vault(short_session(base));
                                          }},
                              StalledCall{"StoreKeyVault",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await store_key_vault(
-                                               http::RestClient(base, short_timeout()), "t", {});
+                                           co_await store_key_vault(short_session(base), {});
                                          }},
                              StalledCall{"EscrowPublicKey",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await fetch_escrow_public_key(
-                                               http::RestClient(base, short_timeout()), "t");
+                                           co_await fetch_escrow_public_key(short_session(base));
                                          }},
                              StalledCall{"PostEscrowKey",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await post_escrow_key(
-                                               http::RestClient(base, short_timeout()), "t", "s",
-                                               "{}", "k");
+                                           co_await post_escrow_key(short_session(base), "s", "{}",
+                                                                    "k");
                                          }},
                              StalledCall{"EscrowBlob",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await fetch_escrow_blob(
-                                               http::RestClient(base, short_timeout()), "t", "s");
+                                           co_await fetch_escrow_blob(short_session(base), "s");
                                          }},
                              StalledCall{"DisputeResult",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await fetch_dispute_escrow_result(
-                                               http::RestClient(base, short_timeout()), "t", "s",
-                                               kDelegation);
+                                           co_await fetch_dispute_escrow_result(short_session(base),
+                                                                                "s", kDelegation);
                                          }},
                              StalledCall{"StoreDurableResult",
                                          [](const std::string& base) -> async::Task<void> {
                                            co_await store_durable_result_copy(
-                                               http::RestClient(base, short_timeout()), "t",
-                                               kDelegation, "u", "e");
+                                               short_session(base), kDelegation, "u", "e");
                                          }},
                              StalledCall{"DurableResult",
                                          [](const std::string& base) -> async::Task<void> {
-                                           co_await fetch_durable_result(
-                                               http::RestClient(base, short_timeout()), "t",
-                                               kDelegation);
+                                           co_await fetch_durable_result(short_session(base),
+                                                                         kDelegation);
                                          }}),
                          [](const auto& info) { return info.param.name; });
 

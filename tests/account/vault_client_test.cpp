@@ -24,7 +24,7 @@ const util::Uuid kDelegation = util::Uuid::parse("5C9B4F0E-7A1D-4E8B-9C2F-012345
 
 class VaultClientTest : public AccountServiceTest {
  protected:
-  http::RestClient client() const { return http::RestClient(base_url() + "//"); }
+  ServiceSession client() const { return ServiceSession(base_url() + "//", fixed_token("tok")); }
 };
 
 // One call, its scripted answer and what it must give: a text, none, or the
@@ -38,7 +38,7 @@ struct PatternCase {
   std::string method{};
   std::string path{};
   StandinResponse answer{};
-  std::function<async::Task<std::optional<std::string>>(const http::RestClient&)> call{};
+  std::function<async::Task<std::optional<std::string>>(const ServiceSession&)> call{};
   std::variant<std::optional<std::string>, Failure> expected{};
 };
 
@@ -48,7 +48,7 @@ class VaultPatternTest : public VaultClientTest,
 TEST_P(VaultPatternTest, AnswersBecomeValuesNoneOrTheCallsOwnFailure) {
   const PatternCase& c = GetParam();
   service.on(c.method, c.path, c.answer);
-  const http::RestClient rest = client();
+  const ServiceSession rest = client();
   std::optional<std::string> value;
   const auto error = failure_of([&]() -> async::Task<int> {
     value = co_await c.call(rest);
@@ -69,39 +69,38 @@ TEST_P(VaultPatternTest, AnswersBecomeValuesNoneOrTheCallsOwnFailure) {
 }
 
 auto key_vault_blob() {
-  return [](const http::RestClient& rest) { return fetch_key_vault(rest, "tok"); };
+  return [](const ServiceSession& rest) { return fetch_key_vault(rest); };
 }
 auto key_vault_public_key() {
-  return [](const http::RestClient& rest) { return fetch_key_vault_public_key(rest, "tok"); };
+  return [](const ServiceSession& rest) { return fetch_key_vault_public_key(rest); };
 }
 auto escrow_public_key() {
-  return [](const http::RestClient& rest) -> async::Task<std::optional<std::string>> {
-    co_return co_await fetch_escrow_public_key(rest, "tok");
+  return [](const ServiceSession& rest) -> async::Task<std::optional<std::string>> {
+    co_return co_await fetch_escrow_public_key(rest);
   };
 }
 auto durable_result() {
-  return
-      [](const http::RestClient& rest) { return fetch_durable_result(rest, "tok", kDelegation); };
+  return [](const ServiceSession& rest) { return fetch_durable_result(rest, kDelegation); };
 }
 auto escrow_blob() {
-  return [](const http::RestClient& rest) -> async::Task<std::optional<std::string>> {
-    co_return co_await fetch_escrow_blob(rest, "tok", "admin-1");
+  return [](const ServiceSession& rest) -> async::Task<std::optional<std::string>> {
+    co_return co_await fetch_escrow_blob(rest, "admin-1");
   };
 }
 auto dispute_result() {
-  return [](const http::RestClient& rest) -> async::Task<std::optional<std::string>> {
-    co_return co_await fetch_dispute_escrow_result(rest, "tok", "admin-1", kDelegation);
+  return [](const ServiceSession& rest) -> async::Task<std::optional<std::string>> {
+    co_return co_await fetch_dispute_escrow_result(rest, "admin-1", kDelegation);
   };
 }
 auto store_vault(KeyVaultUpload upload) {
-  return [upload](const http::RestClient& rest) -> async::Task<std::optional<std::string>> {
-    co_await store_key_vault(rest, "tok", upload);
+  return [upload](const ServiceSession& rest) -> async::Task<std::optional<std::string>> {
+    co_await store_key_vault(rest, upload);
     co_return std::nullopt;
   };
 }
 auto store_durable() {
-  return [](const http::RestClient& rest) -> async::Task<std::optional<std::string>> {
-    co_await store_durable_result_copy(rest, "tok", kDelegation, "u", "e");
+  return [](const ServiceSession& rest) -> async::Task<std::optional<std::string>> {
+    co_await store_durable_result_copy(rest, kDelegation, "u", "e");
     co_return std::nullopt;
   };
 }
@@ -176,17 +175,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VaultClientTest, RequestBodiesAndHeaders) {
   account.set_admin_secret("admin-1");
-  const http::RestClient rest = client();
+  const ServiceSession rest = client();
   run_task([&]() -> async::Task<int> {
     co_await store_key_vault(
-        rest, "tok", KeyVaultUpload{.blob = "{}", .publicKey = "pk", .recoveryEnabled = false});
-    co_await store_key_vault(rest, "tok",
-                             KeyVaultUpload{.blob = "{\"a\":1}",
-                                            .publicKey = "pk",
-                                            .recoveryEnabled = true,
-                                            .escrowRecoverySealed = "sealed"});
-    co_await post_escrow_key(rest, "tok", "admin-1", "{\"b\":2}", "epk");
-    co_await store_durable_result_copy(rest, "tok", kDelegation, "for-user", "for-escrow");
+        rest, KeyVaultUpload{.blob = "{}", .publicKey = "pk", .recoveryEnabled = false});
+    co_await store_key_vault(rest, KeyVaultUpload{.blob = "{\"a\":1}",
+                                                  .publicKey = "pk",
+                                                  .recoveryEnabled = true,
+                                                  .escrowRecoverySealed = "sealed"});
+    co_await post_escrow_key(rest, "admin-1", "{\"b\":2}", "epk");
+    co_await store_durable_result_copy(rest, kDelegation, "for-user", "for-escrow");
     co_return 0;
   });
   const auto requests = service.requests();
@@ -208,13 +206,12 @@ TEST_F(VaultClientTest, RequestBodiesAndHeaders) {
   }
   EXPECT_EQ(requests[0].header("X-Admin-Secret"), std::nullopt);
   EXPECT_EQ(account.durable_result(kDelegation.to_string()), "for-user");
-  EXPECT_EQ(run_task([&] { return fetch_durable_result(rest, "tok", kDelegation); }), "for-user");
+  EXPECT_EQ(run_task([&] { return fetch_durable_result(rest, kDelegation); }), "for-user");
 }
 
 TEST_F(VaultClientTest, NoAnswerNamesTheFullUrlButNoSecret) {
-  const http::RestClient rest("http://127.0.0.1:1/");
-  const auto error =
-      failure_of([&] { return fetch_escrow_blob(rest, "token-secret", "admin-secret"); });
+  const ServiceSession rest("http://127.0.0.1:1/", fixed_token("token-secret"));
+  const auto error = failure_of([&] { return fetch_escrow_blob(rest, "admin-secret"); });
   const auto chain = chain_of(error);
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain[0], "GET http://127.0.0.1:1/admin/escrow-key/blob");
@@ -223,7 +220,7 @@ TEST_F(VaultClientTest, NoAnswerNamesTheFullUrlButNoSecret) {
   EXPECT_EQ(text.find("admin-secret"), std::string::npos);
 
   const auto post_error = failure_of([&]() -> async::Task<int> {
-    co_await store_durable_result_copy(rest, "t", kDelegation, "u", "e");
+    co_await store_durable_result_copy(rest, kDelegation, "u", "e");
     co_return 0;
   });
   EXPECT_EQ(chain_of(post_error)[0], "POST http://127.0.0.1:1" + kDurablePath);
@@ -247,18 +244,17 @@ TEST(ReadSuccessText, ChecksTheStatusAndKeepsTheBodyAsReceived) {
 TEST_F(VaultClientTest, AVaultMadeHereOpensAfterTheRoundTrip) {
   const core::X25519KeyPair escrow = core::generate_x25519_key_pair();
   account.set_escrow_public_key(util::encode_base64url(escrow.public_key));
-  const http::RestClient rest = client();
+  const ServiceSession rest = client();
 
-  const std::string escrow_key = run_task([&] { return fetch_escrow_public_key(rest, "tok"); });
+  const std::string escrow_key = run_task([&] { return fetch_escrow_public_key(rest); });
   const core::UserVaultSetup setup = core::setup_user_vault("correct horse", escrow_key, 1, 8192);
   run_task([&]() -> async::Task<int> {
-    co_await store_key_vault(rest, "tok", key_vault_upload_from(setup));
+    co_await store_key_vault(rest, key_vault_upload_from(setup));
     co_return 0;
   });
-  const auto blob = run_task([&] { return fetch_key_vault(rest, "tok"); });
+  const auto blob = run_task([&] { return fetch_key_vault(rest); });
   ASSERT_TRUE(blob);
-  EXPECT_EQ(run_task([&] { return fetch_key_vault_public_key(rest, "tok"); }),
-            setup.public_key_b64);
+  EXPECT_EQ(run_task([&] { return fetch_key_vault_public_key(rest); }), setup.public_key_b64);
   const core::X25519KeyPair opened = core::unlock_user_vault_json(*blob, "correct horse");
   EXPECT_EQ(opened.public_key, setup.key_pair.public_key);
   const util::Bytes escrow_copy =

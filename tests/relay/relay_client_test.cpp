@@ -164,6 +164,34 @@ TEST_F(RelayClientTest, PeerThatNeverUpgradesFailsWithinTheHandshakeLimit) {
   EXPECT_EQ(standin.accepted_connections(), 1u);
 }
 
+TEST_F(RelayClientTest, ServiceStandinServesRestAndRelayOnOnePort) {
+  test::ServiceStandin service;
+  service.on("GET", "/ws/elsewhere", test::StandinResponse::text(418, "rest half"));
+  run([&]() -> async::Task<void> {
+    const auto base = "ws://127.0.0.1:" + std::to_string(service.port());
+    auto user = co_await connect_relay(base + "/ws/user", std::string(kToken), quiet_options());
+    auto donor =
+        co_await connect_relay(base + "/ws/donor?v=1", std::string(kToken), quiet_options());
+    auto* first = co_await async::run_blocking([&] { return service.relay().next_peer(); });
+    auto* second = co_await async::run_blocking([&] { return service.relay().next_peer(); });
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    auto* user_peer = first->role() == test::RelayRole::user ? first : second;
+    auto* donor_peer = first == user_peer ? second : first;
+    service.relay().pair(*user_peer, *donor_peer);
+    co_await send_frame_to_relay(user.sender, test_frame(1));
+    EXPECT_EQ(co_await receive_relay_frame(donor.receiver), test_frame(1));
+  });
+  // Anything else on the same port reaches the REST handlers, upgrades too.
+  EXPECT_EQ(connect_failure("ws://127.0.0.1:" + std::to_string(service.port()) + "/ws/elsewhere",
+                            std::string(kToken), quiet_options())
+                .back(),
+            "HTTP error: 418 I'm a teapot");
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].path, "/ws/elsewhere");
+  EXPECT_EQ(service.relay().upgrades().size(), 2u);
+}
+
 TEST_F(RelayClientTest, PlainWsToAnotherMachineIsWarnedAboutOncePerHost) {
   auto options = quiet_options();
   options.limits.handshake = 200ms;

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -224,6 +225,17 @@ bool RelayPeer::wait_for_count(RelayEvent::Kind kind, std::size_t count,
 
 struct RelayStandin::Impl {
   explicit Impl(RelayStandinOptions given) : options(std::move(given)), acceptor(io) {
+    listen();
+    thread = std::thread([this] { io.run(); });
+  }
+
+  Impl(Hosted host, RelayStandinOptions given)
+      : options(std::move(given)), acceptor(io), plain_port(host.port) {
+    keep_running.emplace(io.get_executor());
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void listen() {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());
     acceptor.bind(endpoint);
@@ -236,7 +248,16 @@ struct RelayStandin::Impl {
       front.emplace(io, plain_port, pki.server_certificate_pem, pki.server_key_pem);
     }
     accept_next();
-    thread = std::thread([this] { io.run(); });
+  }
+
+  void adopt(int native_socket) {
+    auto strand = asio::make_strand(io);
+    tcp::socket socket(strand, tcp::v4(), native_socket);
+    {
+      std::scoped_lock lock(mutex);
+      ++accepted;
+    }
+    asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
   }
 
   ~Impl() {
@@ -313,6 +334,7 @@ struct RelayStandin::Impl {
   tcp::acceptor acceptor;
   std::uint16_t plain_port = 0;
   std::optional<TlsFront> front;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -329,7 +351,14 @@ struct RelayStandin::Impl {
 RelayStandin::RelayStandin(RelayStandinOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
 
+RelayStandin::RelayStandin(Hosted host, RelayStandinOptions options)
+    : impl_(std::make_unique<Impl>(host, std::move(options))) {}
+
 RelayStandin::~RelayStandin() = default;
+
+void RelayStandin::adopt_connection(int native_socket) {
+  impl_->adopt(native_socket);
+}
 
 std::string RelayStandin::url(std::string_view path, std::string_view host) const {
   return std::string(impl_->options.tls ? "wss://" : "ws://") + std::string(host) + ":" +

@@ -82,6 +82,13 @@ struct RelayStandinOptions {
 class RelayStandin {
  public:
   explicit RelayStandin(RelayStandinOptions options = {});
+  // The relay half of a ServiceStandin: no listener of its own; the host
+  // listens on `port` and hands over the connections that ask for a relay
+  // path (plain TCP only).
+  struct Hosted {
+    std::uint16_t port = 0;
+  };
+  RelayStandin(Hosted host, RelayStandinOptions options);
   ~RelayStandin();
   RelayStandin(const RelayStandin&) = delete;
   RelayStandin& operator=(const RelayStandin&) = delete;
@@ -115,6 +122,10 @@ class RelayStandin {
   void pair(RelayPeer& user, RelayPeer& donor);
   // Messages from `peer` go back to it from now on.
   void echo(RelayPeer& peer);
+
+  // Serves an accepted plain TCP connection whose upgrade request has not
+  // been read yet; takes ownership of the descriptor.
+  void adopt_connection(int native_socket);
 
  private:
   struct Impl;

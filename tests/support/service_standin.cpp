@@ -108,6 +108,10 @@ struct ServiceStandin::Impl {
     acceptor.bind(endpoint);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
+    if (!options.tls) {
+      relay.emplace(RelayStandin::Hosted{port},
+                    RelayStandinOptions{.access_token = options.relay_access_token});
+    }
     accept_next();
     accept_thread = std::thread([this] { io.run(); });
   }
@@ -133,6 +137,10 @@ struct ServiceStandin::Impl {
         stream.handshake(ssl::stream_base::server);
         exchange(stream, socket);
       } else {
+        if (relay && asks_for_relay(socket)) {
+          hand_to_relay(socket);
+          return;
+        }
         exchange(socket, socket);
       }
     } catch (const std::exception&) {
@@ -146,6 +154,29 @@ struct ServiceStandin::Impl {
     changed.notify_all();
     beast::error_code ignored;
     socket.close(ignored);
+  }
+
+  // Looks at the start of the first request without consuming it. Every
+  // request is longer than the prefix, so the wait for it is bounded by the
+  // client (or by stop(), which shuts the socket down).
+  static bool asks_for_relay(tcp::socket& socket) {
+    constexpr std::size_t kPrefix = 14;  // "GET /ws/donor" and one more
+    char head[kPrefix];
+    const auto seen = ::recv(socket.native_handle(), head, kPrefix, MSG_PEEK | MSG_WAITALL);
+    if (seen != static_cast<ssize_t>(kPrefix)) return false;
+    const std::string_view text(head, kPrefix);
+    const auto ends_path = [](char c) { return c == ' ' || c == '?'; };
+    return (text.starts_with("GET /ws/user") && ends_path(text[12])) ||
+           (text.starts_with("GET /ws/donor") && ends_path(text[13]));
+  }
+
+  void hand_to_relay(tcp::socket& socket) {
+    {
+      std::scoped_lock lock(mutex);
+      open_sockets.erase(socket.native_handle());
+      if (stopping) return;
+    }
+    relay->adopt_connection(socket.release());
   }
 
   template <class Stream>
@@ -272,6 +303,7 @@ struct ServiceStandin::Impl {
   std::size_t closed_connections = 0;
   std::set<int> open_sockets;
   std::vector<std::thread> connection_threads;
+  std::optional<RelayStandin> relay;
 };
 
 ServiceStandin::ServiceStandin(StandinOptions options)
@@ -305,6 +337,11 @@ std::uint16_t ServiceStandin::port() const {
 const std::filesystem::path& ServiceStandin::ca_file() const {
   if (!impl_->tls) throw std::logic_error("the stand-in runs without TLS: it has no CA");
   return impl_->ca_path;
+}
+
+RelayStandin& ServiceStandin::relay() {
+  if (!impl_->relay) throw std::logic_error("the stand-in runs with TLS: it has no relay half");
+  return *impl_->relay;
 }
 
 std::vector<StandinRequest> ServiceStandin::requests() const {

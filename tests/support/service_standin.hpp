@@ -6,10 +6,11 @@
 // request and never answers) and reads back every request it received.
 //
 // Endpoints of the service are added as handlers by the tests (or by helpers
-// beside this file) as the subsystems that call them land. Upgrade requests
-// are routed like any other, so a test can refuse a WebSocket upgrade with a
-// scripted status; the relay half takes upgraded connections in the same
-// server.
+// beside this file) as the subsystems that call them land. As on the real
+// service, the relay is served on the same host: without TLS, a connection
+// whose first request is "GET /ws/user" or "GET /ws/donor" goes to the relay
+// half (`relay()`); every other request, upgrades included, is routed like
+// any other, so a test can refuse an upgrade elsewhere with a scripted status.
 //
 // Handlers run on the server's connection threads, possibly several at once:
 // what they share with the test must be thread-safe.
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/relay_standin.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::test {
@@ -66,6 +68,8 @@ struct StandinOptions {
   bool tls = false;
   // Names in the server certificate (DNS names or IP addresses).
   std::vector<std::string> certificate_names{"localhost", "127.0.0.1"};
+  // The bearer token the relay half accepts on its upgrades.
+  std::string relay_access_token = "relay-test-token";
 };
 
 class ServiceStandin {
@@ -89,6 +93,10 @@ class ServiceStandin {
   std::uint16_t port() const;
   // The CA certificate (PEM) that signed the server's certificate; TLS only.
   const std::filesystem::path& ca_file() const;
+
+  // The relay half, on this host's port; without TLS only (a TLS stand-in
+  // of the relay alone is a RelayStandin of its own).
+  RelayStandin& relay();
 
   // Every request received so far, in order of arrival (recorded before it
   // is answered).

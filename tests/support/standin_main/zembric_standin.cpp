@@ -1,7 +1,7 @@
 // The local stand-in of the service as a program, for the demo and for trying
 // the daemon by hand: the REST endpoints the daemon calls so far, answering as
-// the service does, with a device-grant login that is approved at once.
-// Prints its base URL on the first line of standard output, then serves until
+// the service does, with a device-grant login that is approved at once, and
+// the relay on the same host ("/ws/user", "/ws/donor"). Prints its base URL on the first line of standard output, then serves until
 // SIGTERM or SIGINT.
 
 #include <csignal>

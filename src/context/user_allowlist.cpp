@@ -1,0 +1,72 @@
+#include "context/user_allowlist.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "context/state_file.hpp"
+#include "context/text_trim.hpp"
+#include "core/paths.hpp"
+#include "util/error.hpp"
+
+namespace zembric::context {
+namespace {
+
+constexpr std::string_view kTarget = "zembric_daemon::allowlist";
+
+UserAllowlist read_allowlist_text(std::string_view text) {
+  return parse_state_json<UserAllowlist>(text);
+}
+
+std::string write_allowlist_text(const UserAllowlist& allowlist) {
+  return json::write_text(allowlist, json::Style::indented);
+}
+
+bool append_unique(std::vector<std::string>& list, std::string_view entry) {
+  if (std::find(list.begin(), list.end(), entry) != list.end()) return false;
+  list.emplace_back(entry);
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path allowlist_path() {
+  return core::product_file_path("allowlist.json");
+}
+
+UserAllowlist load_user_allowlist() {
+  try {
+    const auto text = read_state_file(allowlist_path());
+    return text ? read_allowlist_text(*text) : UserAllowlist{};
+  } catch (...) {
+    return {};
+  }
+}
+
+UserAllowlist update_user_allowlist(const std::function<void(UserAllowlist&)>& change) {
+  const auto path = allowlist_path();
+  return util::with_context(fmt::format("writing {}", path.string()), [&] {
+    return update_state_file(path, kTarget, UserAllowlist{}, &read_allowlist_text,
+                             &write_allowlist_text, change);
+  });
+}
+
+std::filesystem::path save_user_allowlist(const UserAllowlist& allowlist) {
+  update_user_allowlist([&](UserAllowlist& current) { current = allowlist; });
+  return allowlist_path();
+}
+
+bool allowlist_add_path(UserAllowlist& allowlist, std::string_view text) {
+  const auto entry = trim_white_space(text);
+  if (entry.empty()) return false;
+  const bool read = append_unique(allowlist.read_paths, entry);
+  const bool edit = append_unique(allowlist.edit_paths, entry);
+  return read || edit;
+}
+
+bool allowlist_add_bash_pattern(UserAllowlist& allowlist, std::string_view text) {
+  const auto entry = trim_white_space(text);
+  return !entry.empty() && append_unique(allowlist.bash_patterns, entry);
+}
+
+}  // namespace zembric::context

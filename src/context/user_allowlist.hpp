@@ -1,0 +1,51 @@
+#pragma once
+// The user's own allowlist in `allowlist.json`: path prefixes the donor's
+// agent may read and edit on this machine and shell patterns it may run.
+// A missing or damaged file reads as the empty allowlist, silently; a writer
+// sets a damaged file aside before replacing it.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace zembric::context {
+
+struct UserAllowlist {
+  std::vector<std::string> read_paths;
+  std::vector<std::string> edit_paths;
+  std::vector<std::string> bash_patterns;
+
+  friend bool operator==(const UserAllowlist&, const UserAllowlist&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<UserAllowlist>) {
+  using T = UserAllowlist;
+  return json::record<T>("UserAllowlist", json::field("read_paths", &T::read_paths).defaulted(),
+                         json::field("edit_paths", &T::edit_paths).defaulted(),
+                         json::field("bash_patterns", &T::bash_patterns).defaulted());
+}
+
+// "allowlist.json" in the product folder (created when missing).
+std::filesystem::path allowlist_path();
+
+UserAllowlist load_user_allowlist();
+
+// Replaces the file. Returns the path written; errors carry "writing {}".
+std::filesystem::path save_user_allowlist(const UserAllowlist& allowlist);
+
+// Loads the file under its lock, lets `change` edit it and writes it back, so
+// a concurrent writer's addition is not lost. Returns the allowlist written.
+UserAllowlist update_user_allowlist(const std::function<void(UserAllowlist&)>& change);
+
+// Adds the trimmed text to the read and the edit paths where it is not yet
+// (exact comparison). True when it was added to at least one list.
+bool allowlist_add_path(UserAllowlist& allowlist, std::string_view text);
+
+// Adds the trimmed pattern unless it is there. True when added.
+bool allowlist_add_bash_pattern(UserAllowlist& allowlist, std::string_view text);
+
+}  // namespace zembric::context

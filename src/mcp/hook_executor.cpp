@@ -1,0 +1,194 @@
+#include "mcp/hook_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+
+#include "json/io.hpp"
+#include "log/log.hpp"
+#include "platform/child_process.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace zembric::mcp {
+namespace {
+
+constexpr std::string_view kTarget = "zembric_daemon::hook_executor";
+
+// Hooks print a decision, not bulk data; beyond these the output is dropped.
+constexpr std::size_t kStdoutKept = 1 << 20;
+constexpr std::size_t kStderrKept = 2 * kHookStderrCap;
+
+using protocol::HookDecision;
+using protocol::HookResultEnvelope;
+
+bool is_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Trims ASCII white space and the Unicode spaces a hook is likely to print.
+std::string trimmed(std::string_view text) {
+  static constexpr std::string_view kWide[] = {"\u00a0", "\u2028", "\u2029", "\u3000", "\u0085"};
+  bool changed = true;
+  while (changed && !text.empty()) {
+    changed = false;
+    if (is_space(text.front())) {
+      text.remove_prefix(1);
+      changed = true;
+    } else if (is_space(text.back())) {
+      text.remove_suffix(1);
+      changed = true;
+    }
+    for (auto wide : kWide) {
+      if (text.starts_with(wide)) text.remove_prefix(wide.size()), changed = true;
+      if (text.ends_with(wide)) text.remove_suffix(wide.size()), changed = true;
+    }
+  }
+  return std::string(text);
+}
+
+std::optional<StructuredDecision> structured_decision(const std::string& stdout_text) {
+  const auto text = trimmed(stdout_text);
+  if (text.empty()) return std::nullopt;
+  try {
+    auto decision = json::read_text<StructuredDecision>(text);
+    if (decision.modified_args && decision.modified_args->is_null()) {
+      decision.modified_args.reset();
+    }
+    return decision;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> non_empty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+HookResultEnvelope from_structured(const StructuredDecision& structured,
+                                   const HookProcessOutput& output, const std::string& capped) {
+  const auto stderr_for_decision = [&]() -> std::optional<std::string> {
+    if (structured.stderr_text) return structured.stderr_text;
+    return non_empty(capped);
+  };
+  const auto& decision = structured.decision;
+  if (decision == "allow" || decision == "block") {
+    return {decision == "allow" ? HookDecision::allow : HookDecision::block,
+            structured.modified_args, stderr_for_decision()};
+  }
+  if (decision == "modify") {
+    if (!structured.modified_args) {
+      return {HookDecision::block, std::nullopt,
+              "hook returned decision=modify but no modified_args"};
+    }
+    return {HookDecision::modify, structured.modified_args, stderr_for_decision()};
+  }
+  if (!output.timed_out && output.exit_code == 0) return {HookDecision::allow, {}, {}};
+  return {HookDecision::block, std::nullopt, capped};
+}
+
+}  // namespace
+
+std::string cap_hook_stderr(const std::string& text) {
+  if (text.size() <= kHookStderrCap) return text;
+  std::size_t cut = kHookStderrCap;
+  // Back to the start of a character cut in half.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "\n[truncated]";
+}
+
+HookResultEnvelope blocked_hook_outcome(std::string message, std::optional<std::string> error) {
+  if (error) message = fmt::format("{}: {}", message, *error);
+  return {HookDecision::block, std::nullopt, std::move(message)};
+}
+
+HookResultEnvelope interpret_hook_output(const HookProcessOutput& output) {
+  const auto capped = cap_hook_stderr(output.stderr_text);
+  if (const auto structured = structured_decision(output.stdout_text)) {
+    return from_structured(*structured, output, capped);
+  }
+  if (output.timed_out) return {HookDecision::block, std::nullopt, capped};
+  if (!output.exit_code) {
+    return blocked_hook_outcome(
+        fmt::format("hook terminated without exit code: {}", trimmed(capped)));
+  }
+  const int code = *output.exit_code;
+  if (code == 0) return {HookDecision::allow, std::nullopt, non_empty(capped)};
+  if (code == 2) {
+    return {HookDecision::block, std::nullopt,
+            capped.empty() ? std::string("hook exited 2 (deny)") : capped};
+  }
+  return blocked_hook_outcome(fmt::format("hook exited {}: {}", code, trimmed(capped)));
+}
+
+std::string hook_input_text(const std::string& tool_name, const nlohmann::json& tool_args) {
+  // nlohmann's objects keep their keys sorted, nested ones included.
+  nlohmann::json input = nlohmann::json::object();
+  input["tool_args"] = tool_args;
+  input["tool_name"] = tool_name;
+  return input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunRequest request) {
+  if (request.delegation_hooks) {
+    const auto& offered = *request.delegation_hooks;
+    const bool listed = std::any_of(offered.begin(), offered.end(), [&](const auto& entry) {
+      return entry.hook_id.to_string() == request.hook_id && entry.event == "PreToolUse";
+    });
+    if (!listed) {
+      ZLOG_WARN(kTarget, "hook id not in the delegation's hook catalog — refusing",
+                {"hook_id", request.hook_id});
+      co_return blocked_hook_outcome(fmt::format(
+          "hook id {} was not offered in this delegation's hook catalog", request.hook_id));
+    }
+  }
+  const auto found = registry.hooks.find(request.hook_id);
+  if (found == registry.hooks.end()) {
+    ZLOG_WARN(kTarget, "hook id not registered locally — defaulting to Block",
+              {"hook_id", request.hook_id});
+    co_return blocked_hook_outcome(
+        fmt::format("hook id {} not registered on this machine", request.hook_id));
+  }
+  const auto& hook = found->second;
+  const auto timeout_ms = std::min({request.timeout_ms, hook.timeout_ms, kHookTimeoutCeilingMs});
+  auto input = hook_input_text(request.tool_name, request.tool_args);
+  ZLOG_DEBUG(kTarget, "executing local hook", {"hook_id", hook.hook_id.to_string()},
+             {"command", hook.command}, {"timeout_ms", timeout_ms});
+
+  std::optional<platform::ChildProcess> child;
+  try {
+    platform::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", hook.command};
+    child.emplace(platform::ChildProcess::spawn(co_await boost::asio::this_coro::executor, spec));
+  } catch (const std::exception& error) {
+    co_return blocked_hook_outcome("hook subprocess error", error.what());
+  }
+
+  platform::ChildRun run;
+  try {
+    // One limit bounds the input write too: a hook that neither reads nor
+    // ends must not hold the request.
+    run = co_await platform::run_child(*child, std::move(input), {.max_bytes = kStdoutKept},
+                                       {.max_bytes = kStderrKept},
+                                       std::chrono::milliseconds(timeout_ms));
+  } catch (const std::exception& error) {
+    co_return blocked_hook_outcome("hook subprocess error",
+                                   fmt::format("wait_with_output failed: {}", error.what()));
+  }
+  HookProcessOutput output;
+  if (run.timed_out) {
+    output.stderr_text = fmt::format("hook exceeded {}ms timeout", timeout_ms);
+    output.timed_out = true;
+  } else {
+    // Output beyond what was kept cannot be a well-formed decision.
+    output.stdout_text =
+        run.out.truncated() ? std::string() : util::decode_utf8_lossy(run.out.head);
+    output.stderr_text = util::decode_utf8_lossy(run.err.head);
+    if (run.status.code) output.exit_code = *run.status.code;
+  }
+  co_return interpret_hook_output(output);
+}
+
+}  // namespace zembric::mcp

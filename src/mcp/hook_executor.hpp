@@ -1,0 +1,67 @@
+#pragma once
+// Runs one of the user's registered hooks about a donor's tool call and turns
+// what the hook did into allow, block or modify. Only a hook that the user's
+// own registry holds is ever run; every problem ends as block with a reason.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "json/record.hpp"
+#include "mcp/hook_registry.hpp"
+#include "protocol/catalog_entries.hpp"
+#include "protocol/sealed_contents.hpp"
+
+namespace zembric::mcp {
+
+inline constexpr std::uint32_t kHookTimeoutCeilingMs = 60000;
+inline constexpr std::size_t kHookStderrCap = 4096;
+
+struct HookProcessOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<std::int32_t> exit_code;
+  bool timed_out = false;
+};
+
+// What a hook may print on standard output to state its decision.
+struct StructuredDecision {
+  std::optional<std::string> decision;
+  std::optional<nlohmann::json> modified_args;
+  std::optional<std::string> stderr_text;
+};
+
+constexpr auto describe_record(std::type_identity<StructuredDecision>) {
+  using T = StructuredDecision;
+  return json::record<T>("StructuredDecision", json::field("decision", &T::decision),
+                         json::field("modified_args", &T::modified_args),
+                         json::field("stderr", &T::stderr_text));
+}
+
+struct HookRunRequest {
+  std::string hook_id;
+  std::string tool_name;
+  nlohmann::json tool_args;
+  std::uint32_t timeout_ms = 0;
+  // The PreToolUse hooks offered in the delegation's hook catalog. When set,
+  // an id that is not among them is refused, whatever the registry holds.
+  std::optional<std::vector<protocol::HookEntry>> delegation_hooks;
+};
+
+// Never fails. A hook that outlives its time-out is killed with everything it
+// started; its captured output is bounded.
+async::Task<protocol::HookResultEnvelope> run_local_hook(HookRegistry registry,
+                                                         HookRunRequest request);
+
+protocol::HookResultEnvelope interpret_hook_output(const HookProcessOutput& output);
+std::string cap_hook_stderr(const std::string& text);
+protocol::HookResultEnvelope blocked_hook_outcome(std::string message,
+                                                  std::optional<std::string> error = {});
+// The hook's standard input: {"tool_args":...,"tool_name":...}, keys sorted,
+// compact, no line feed.
+std::string hook_input_text(const std::string& tool_name, const nlohmann::json& tool_args);
+
+}  // namespace zembric::mcp

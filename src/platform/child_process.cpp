@@ -1,0 +1,412 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "platform/local_stream_socket.hpp"
+#include "util/error.hpp"
+
+extern char** environ;
+
+namespace zembric::platform {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::vector<std::string> build_environment(const ChildEnvironment& environment) {
+  std::vector<std::string> out;
+  if (environment.inherit) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const auto name = text.substr(0, text.find('='));
+      if (!environment.changes.contains(name)) out.push_back(text);
+    }
+  }
+  for (const auto& [name, value] : environment.changes) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+std::string path_of(const std::vector<std::string>& env) {
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  }
+  return "/usr/local/bin:/usr/bin:/bin";
+}
+
+// The program to execute: argv[0] as given when it names a path, else the
+// first executable match on the child's PATH.
+std::string resolve_program(const std::string& name, const std::vector<std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  const auto path = path_of(env);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const auto folder = path.substr(start, end - start);
+    if (!folder.empty()) {
+      const auto candidate = folder + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  throw util::OsError(ENOENT);
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+void make_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) util::throw_os_error();
+  pipe.read = fds[0];
+  pipe.write = fds[1];
+}
+
+int take(int& fd) {
+  const int out = fd;
+  fd = -1;
+  return out;
+}
+
+ExitStatus status_from_wait(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+[[noreturn]] void report_and_exit(int error_fd) {
+  const int err = errno;
+  (void)!::write(error_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Only async-signal-safe calls between fork and exec: the parent has threads.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
+                             const char* folder, const std::array<int, 3>& stdio, int null_fd,
+                             bool detached, pid_t parent, int error_fd) {
+  auto fail = [error_fd]() { report_and_exit(error_fd); };
+  if (detached) {
+    if (::setsid() < 0) fail();
+  } else {
+    if (::setpgid(0, 0) != 0) fail();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    const int source = stdio[target] == -2 ? null_fd : stdio[target];
+    if (source >= 0 && ::dup2(source, target) < 0) fail();
+  }
+  // A daemon ignores SIGPIPE and may block signals on its threads; the
+  // program must start with the usual dispositions.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (folder != nullptr && ::chdir(folder) != 0) fail();
+  ::execve(program, argv, envp);
+  report_and_exit(error_fd);
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return "exit status " + std::to_string(*code);
+  if (signal)
+    return "killed by signal " + std::to_string(*signal) + " (" + strsignal(*signal) + ")";
+  return "unknown status";
+}
+
+std::string CapturedOutput::joined(const std::string& marker) const {
+  return truncated() ? head + marker + tail : head + tail;
+}
+
+ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const ChildSpec& spec) {
+  const std::string name = spec.argv.empty() ? std::string() : spec.argv.front();
+  return util::with_context("starting " + name, [&] {
+    if (spec.argv.empty()) throw util::Error("no program given");
+    // A child that exits without reading its input must give a write error,
+    // not kill this process.
+    if (spec.stdin_mode == ChildStdio::pipe) ignore_broken_pipe_signal();
+    const auto env_text = build_environment(spec.environment);
+    const auto program = resolve_program(name, env_text);
+
+    std::vector<char*> args;
+    for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    const std::string folder = spec.working_folder ? spec.working_folder->string() : "";
+
+    Pipe in, out, err, report;
+    const ChildStdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+    Pipe* pipes[3] = {&in, &out, &err};
+    std::array<int, 3> stdio{-1, -1, -1};
+    bool needs_null = false;
+    for (int i = 0; i < 3; ++i) {
+      if (modes[i] == ChildStdio::pipe) {
+        make_pipe(*pipes[i]);
+        stdio[i] = i == 0 ? pipes[i]->read : pipes[i]->write;
+      } else if (modes[i] == ChildStdio::null) {
+        stdio[i] = -2;
+        needs_null = true;
+      }
+    }
+    int null_fd = -1;
+    if (needs_null) {
+      null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0) util::throw_os_error();
+    }
+    make_pipe(report);
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int e = errno;
+      if (null_fd >= 0) ::close(null_fd);
+      throw util::OsError(e);
+    }
+    if (pid == 0) {
+      exec_child(program.c_str(), args.data(), env.data(),
+                 folder.empty() ? nullptr : folder.c_str(), stdio, null_fd, spec.detached, parent,
+                 report.write);
+    }
+    if (null_fd >= 0) ::close(null_fd);
+    // Avoid a race with the child's own setpgid: the group must exist before
+    // anyone signals it.
+    if (!spec.detached) ::setpgid(pid, pid);
+    ::close(take(report.write));
+
+    ChildProcess child;
+    child.pid_ = pid;
+    child.detached_ = spec.detached;
+    int exec_error = 0;
+    ssize_t got;
+    do {
+      got = ::read(report.read, &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == sizeof exec_error) {
+      child.reap_blocking();
+      throw util::OsError(exec_error);
+    }
+
+    if (modes[0] == ChildStdio::pipe) child.stdin_.emplace(executor, take(in.write));
+    if (modes[1] == ChildStdio::pipe) child.stdout_.emplace(executor, take(out.read));
+    if (modes[2] == ChildStdio::pipe) child.stderr_.emplace(executor, take(err.read));
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (watch < 0) util::throw_os_error();
+    child.exit_watch_.emplace(executor, watch);
+    return child;
+  });
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      detached_(other.detached_),
+      status_(std::move(other.status_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      exit_watch_(std::move(other.exit_watch_)) {
+  other.stdin_.reset();
+  other.stdout_.reset();
+  other.stderr_.reset();
+  other.exit_watch_.reset();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    detached_ = other.detached_;
+    status_ = std::move(other.status_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    exit_watch_ = std::move(other.exit_watch_);
+    other.stdin_.reset();
+    other.stdout_.reset();
+    other.stderr_.reset();
+    other.exit_watch_.reset();
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  release();
+}
+
+void ChildProcess::release() {
+  if (pid_ < 0) return;
+  if (detached_) {
+    // Meant to outlive us; reaped here only if it has already ended.
+    try_wait();
+  } else {
+    kill_group();
+  }
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  exit_watch_.reset();
+  pid_ = -1;
+}
+
+void ChildProcess::reap_blocking() {
+  if (status_ || pid_ < 0) return;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  status_ = got == pid_ ? status_from_wait(status) : ExitStatus{};
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (status_ || pid_ < 0) return status_;
+  int status = 0;
+  const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got == pid_) status_ = status_from_wait(status);
+  if (got < 0 && errno == ECHILD) status_ = ExitStatus{};
+  return status_;
+}
+
+asio::awaitable<ExitStatus> ChildProcess::wait() {
+  while (!try_wait()) {
+    co_await exit_watch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::use_awaitable);
+  }
+  co_return *status_;
+}
+
+asio::awaitable<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (wait() || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::get<0>(outcome);
+  co_return std::nullopt;
+}
+
+ExitStatus ChildProcess::kill_group() {
+  if (pid_ < 0) return ExitStatus{};
+  // The group outlives its leader while any member lives, so the id is not
+  // reused for another group before its last member is gone.
+  ::kill(detached_ ? pid_ : -pid_, SIGKILL);
+  reap_blocking();
+  return *status_;
+}
+
+namespace {
+
+void keep(CapturedOutput& into, const CaptureLimit& limit, const char* data, std::size_t size) {
+  into.total_bytes += size;
+  const std::size_t head_cap = limit.keep_tail ? limit.max_bytes / 2 : limit.max_bytes;
+  const std::size_t to_head = std::min(size, head_cap - std::min(head_cap, into.head.size()));
+  into.head.append(data, to_head);
+  if (!limit.keep_tail) return;
+  const std::size_t tail_cap = limit.max_bytes - head_cap;
+  into.tail.append(data + to_head, size - to_head);
+  if (into.tail.size() > tail_cap) into.tail.erase(0, into.tail.size() - tail_cap);
+}
+
+asio::awaitable<void> read_into(asio::posix::stream_descriptor* pipe, CaptureLimit limit,
+                                CapturedOutput& into) {
+  if (pipe == nullptr) co_return;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    boost::system::error_code error;
+    const auto got = co_await pipe->async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    keep(into, limit, buffer.data(), got);
+    if (error == asio::error::eof) co_return;
+    if (error) throw boost::system::system_error(error);
+  }
+}
+
+asio::awaitable<void> feed_stdin(ChildProcess& child, std::string input) {
+  auto* pipe = child.stdin_pipe();
+  if (pipe == nullptr) co_return;
+  if (!input.empty()) {
+    boost::system::error_code error;
+    co_await asio::async_write(*pipe, asio::buffer(input),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error && error != asio::error::broken_pipe && error != asio::error::connection_reset) {
+      throw boost::system::system_error(error);
+    }
+  }
+  child.close_stdin();
+}
+
+}  // namespace
+
+asio::awaitable<CapturedOutput> read_capped(asio::posix::stream_descriptor& pipe,
+                                            CaptureLimit limit) {
+  CapturedOutput out;
+  co_await read_into(&pipe, limit, out);
+  co_return out;
+}
+
+asio::awaitable<void> write_and_close_stdin(ChildProcess& child, std::string input) {
+  co_await feed_stdin(child, std::move(input));
+}
+
+asio::awaitable<ChildRun> run_child(ChildProcess& child, std::string input, CaptureLimit out_limit,
+                                    CaptureLimit err_limit,
+                                    std::optional<std::chrono::milliseconds> limit) {
+  ChildRun run;
+  auto everything = [&]() -> asio::awaitable<void> {
+    co_await (feed_stdin(child, std::move(input)) &&
+              read_into(child.stdout_pipe(), out_limit, run.out) &&
+              read_into(child.stderr_pipe(), err_limit, run.err));
+    run.status = co_await child.wait();
+  };
+  if (!limit) {
+    co_await everything();
+    co_return run;
+  }
+  if (limit->count() <= 0) {
+    // No time at all: a child that happens to end at once has still outrun it.
+    run.timed_out = true;
+    run.status = child.kill_group();
+    co_return run;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+  auto outcome = co_await (everything() || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) {
+    run.timed_out = true;
+    run.status = child.kill_group();
+  }
+  co_return run;
+}
+
+}  // namespace zembric::platform

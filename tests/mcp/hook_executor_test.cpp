@@ -1,0 +1,194 @@
+#include "mcp/hook_executor.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "async/runtime.hpp"
+#include "support/background_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace zembric::mcp {
+namespace {
+
+using protocol::HookDecision;
+using protocol::HookResultEnvelope;
+
+HookResultEnvelope result(HookDecision decision, std::optional<std::string> stderr_text = {},
+                          std::optional<nlohmann::json> args = {}) {
+  return {decision, std::move(args), std::move(stderr_text)};
+}
+
+TEST(HookOutput, InterpretationTable) {
+  struct Case {
+    const char* name;
+    HookProcessOutput output;
+    HookResultEnvelope expected;
+  };
+  const nlohmann::json args = {{"x", 1}};
+  const Case cases[] = {
+      {"silent exit 0 allows", {"", "", 0, false}, result(HookDecision::allow)},
+      {"note on exit 0", {"", "note", 0, false}, result(HookDecision::allow, "note")},
+      {"silent exit 2", {"", "", 2, false}, result(HookDecision::block, "hook exited 2 (deny)")},
+      {"exit 2 reason as written", {"", "  no\n", 2, false}, result(HookDecision::block, "  no\n")},
+      {"exit 1 trimmed",
+       {"", " why \n", 1, false},
+       result(HookDecision::block, "hook exited 1: why")},
+      {"exit 1 silent", {"", "", 1, false}, result(HookDecision::block, "hook exited 1: ")},
+      {"negative status", {"", "", -5, false}, result(HookDecision::block, "hook exited -5: ")},
+      {"no exit code",
+       {"", " sig ", std::nullopt, false},
+       result(HookDecision::block, "hook terminated without exit code: sig")},
+      {"structured allow wins over exit 1",
+       {"\n{\"decision\":\"allow\"}\n", "", 1, false},
+       result(HookDecision::allow)},
+      {"structured block with own stderr",
+       {R"({"decision":"block","stderr":"r"})", "e", 0, false},
+       result(HookDecision::block, "r")},
+      {"structured modify",
+       {R"({"decision":"modify","modified_args":{"x":1}})", "", 0, false},
+       result(HookDecision::modify, std::nullopt, args)},
+      {"modify without args",
+       {R"({"decision":"modify","stderr":"s"})", "", 0, false},
+       result(HookDecision::block, "hook returned decision=modify but no modified_args")},
+      {"modify with null args",
+       {R"({"decision":"modify","modified_args":null})", "", 0, false},
+       result(HookDecision::block, "hook returned decision=modify but no modified_args")},
+      {"wrong case exit 0", {R"({"decision":"Allow"})", "", 0, false}, result(HookDecision::allow)},
+      {"wrong case exit 1",
+       {R"({"decision":"Allow"})", "", 1, false},
+       result(HookDecision::block, "")},
+      {"object then text",
+       {R"({"decision":"block"} trailing)", "", 0, false},
+       result(HookDecision::allow)},
+      {"repeated member",
+       {R"({"decision":"block","decision":"block"})", "", 0, false},
+       result(HookDecision::allow)},
+      {"timed out",
+       {"", "hook exceeded 0ms timeout", std::nullopt, true},
+       result(HookDecision::block, "hook exceeded 0ms timeout")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(interpret_hook_output(c.output), c.expected);
+  }
+}
+
+TEST(HookOutput, StderrCapKeepsWholeCharacters) {
+  EXPECT_EQ(cap_hook_stderr(std::string(4096, 'a')), std::string(4096, 'a'));
+  EXPECT_EQ(cap_hook_stderr(std::string(5000, 'a')), std::string(4096, 'a') + "\n[truncated]");
+  const auto split = std::string(4095, 'a') + "\u00e9" + "tail";
+  EXPECT_EQ(cap_hook_stderr(split), std::string(4095, 'a') + "\n[truncated]");
+}
+
+TEST(HookOutput, InputIsCompactWithSortedKeys) {
+  const auto args = nlohmann::json::parse(R"({"b":{"z":1,"a":2},"a":[1]})");
+  EXPECT_EQ(hook_input_text("Bash", args),
+            R"({"tool_args":{"a":[1],"b":{"a":2,"z":1}},"tool_name":"Bash"})");
+}
+
+class HookRunTest : public test::TempHomeTest {
+ protected:
+  HookResultEnvelope run(const std::string& command, std::uint32_t requested = 10000,
+                         std::uint32_t registered = 10000) {
+    auto hook = LocalHook{compute_hook_id("PreToolUse", "*", command),
+                          "PreToolUse",
+                          "*",
+                          command,
+                          registered,
+                          {},
+                          {}};
+    id_ = hook.hook_id.to_string();
+    auto registry = empty_hook_registry();
+    merge_hooks_into_registry(registry, {hook});
+    HookRunRequest request{id_, "Bash", {{"command", "ls"}}, requested, std::nullopt};
+    HookResultEnvelope out;
+    async::Runtime runtime(2);
+    runtime.block_on(
+        [&]() -> async::Task<void> { out = co_await run_local_hook(registry, request); });
+    return out;
+  }
+  std::string id_;
+};
+
+TEST_F(HookRunTest, RunsShellHooks) {
+  struct Case {
+    std::string command;
+    HookResultEnvelope expected;
+  };
+  const Case cases[] = {
+      {"cat >/dev/null", result(HookDecision::allow)},
+      {"echo nope >&2; exit 2", result(HookDecision::block, "nope\n")},
+      {"exit 1", result(HookDecision::block, "hook exited 1: ")},
+      {"echo '{\"decision\":\"modify\",\"modified_args\":{\"command\":\"pwd\"}}'",
+       result(HookDecision::modify, std::nullopt, nlohmann::json{{"command", "pwd"}})},
+      // The hook sees exactly the input document.
+      {"test \"$(cat)\" = '{\"tool_args\":{\"command\":\"ls\"},\"tool_name\":\"Bash\"}' || exit 3",
+       result(HookDecision::allow)},
+      {"head -c 5000 /dev/zero | tr '\\0' e >&2; exit 2",
+       result(HookDecision::block, std::string(4096, 'e') + "\n[truncated]")},
+      {"kill -KILL $$", result(HookDecision::block, "hook terminated without exit code: ")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(run(c.command), c.expected);
+  }
+}
+
+// Whether any process runs with exactly this command line.
+bool process_running(const std::string& cmdline) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    if (text == cmdline + " ") return true;
+  }
+  return false;
+}
+
+TEST_F(HookRunTest, TimeOutIsTheSmallestLimitAndKillsTheGroup) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = run("sleep 31.4159 & sleep 31.4159", 120000, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(out, result(HookDecision::block, "hook exceeded 200ms timeout"));
+  EXPECT_TRUE(test::wait_until([] { return !process_running("sleep 31.4159"); }));
+
+  EXPECT_EQ(run("true", 5000, 0), result(HookDecision::block, "hook exceeded 0ms timeout"));
+}
+
+TEST_F(HookRunTest, UnknownOrUnofferedIdsRunNothing) {
+  test::TempDir dir;
+  const auto marker = dir.path() / "ran";
+  const auto command = "touch " + marker.string();
+  auto registry = empty_hook_registry();
+  const auto id = compute_hook_id("PreToolUse", "*", command);
+  merge_hooks_into_registry(registry, {{id, "PreToolUse", "*", command, 5000, {}, {}}});
+
+  async::Runtime runtime(2);
+  const auto ask = [&](HookRunRequest request) {
+    HookResultEnvelope out;
+    runtime.block_on(
+        [&]() -> async::Task<void> { out = co_await run_local_hook(registry, request); });
+    return out;
+  };
+  const auto unknown = "00000000-0000-0000-0000-000000000001";
+  EXPECT_EQ(ask({unknown, "Bash", {}, 5000, std::nullopt}),
+            result(HookDecision::block,
+                   "hook id 00000000-0000-0000-0000-000000000001 not registered on this machine"));
+  // Registered, but this delegation was never offered it.
+  std::vector<protocol::HookEntry> offered = {
+      {compute_hook_id("PreToolUse", "*", "other"), "PreToolUse", "*", std::nullopt, 5000}};
+  EXPECT_EQ(ask({id.to_string(), "Bash", {}, 5000, offered}).decision, HookDecision::block);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  offered.push_back({id, "PreToolUse", "*", std::nullopt, 5000});
+  EXPECT_EQ(ask({id.to_string(), "Bash", {}, 5000, offered}), result(HookDecision::allow));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace zembric::mcp

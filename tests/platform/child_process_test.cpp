@@ -1,0 +1,156 @@
+#include "platform/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/background_process.hpp"
+#include "support/temp_home.hpp"
+#include "util/error.hpp"
+
+namespace zembric::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs one coroutine to its end on a fresh io_context; its exception is
+// rethrown here.
+template <class F>
+auto run(F make) {
+  asio::io_context context;
+  auto future = asio::co_spawn(context, make(context.get_executor()), asio::use_future);
+  context.run();
+  return future.get();
+}
+
+ChildRun run_program(std::vector<std::string> argv, std::string input = "", ChildSpec spec = {},
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                     CaptureLimit out_limit = {}) {
+  spec.argv = std::move(argv);
+  return run([&](asio::any_io_executor executor) -> asio::awaitable<ChildRun> {
+    auto child = ChildProcess::spawn(executor, spec);
+    co_return co_await run_child(child, input, out_limit, {}, limit);
+  });
+}
+
+TEST(ChildProcess, EchoesStandardInputThroughAPipe) {
+  const auto result = run_program({"cat"}, "hello\n");
+  EXPECT_EQ(result.out.head, "hello\n");
+  EXPECT_TRUE(result.status.success());
+  EXPECT_FALSE(result.timed_out);
+}
+
+TEST(ChildProcess, LargeInputEchoedBackDoesNotDeadlock) {
+  std::string input(10 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 4099) input[i] = static_cast<char>('a' + i % 26);
+  const auto result = run_program({"cat"}, input, {}, std::nullopt, {.max_bytes = input.size()});
+  EXPECT_EQ(result.out.total_bytes, input.size());
+  EXPECT_TRUE(result.out.head == input);
+}
+
+TEST(ChildProcess, ExitCodesAndSignalDeathsAreToldApart) {
+  const auto exited = run_program({"sh", "-c", "echo oops >&2; exit 3"});
+  EXPECT_EQ(exited.status.code, 3);
+  EXPECT_FALSE(exited.status.signal);
+  EXPECT_EQ(exited.err.head, "oops\n");
+  EXPECT_EQ(exited.status.describe(), "exit status 3");
+
+  const auto killed = run_program({"sh", "-c", "kill -TERM $$"});
+  EXPECT_FALSE(killed.status.code);
+  EXPECT_EQ(killed.status.signal, SIGTERM);
+}
+
+TEST(ChildProcess, EnvironmentOverlayAndFullEnvironment) {
+  test::ScopedEnv kept("ZEMBRIC_CHILD_KEPT", "kept");
+  test::ScopedEnv removed("ZEMBRIC_CHILD_REMOVED", "present");
+  ChildSpec overlay;
+  overlay.environment.changes = {{"ZEMBRIC_CHILD_NEW", "new"},
+                                 {"ZEMBRIC_CHILD_REMOVED", std::nullopt}};
+  const auto script =
+      "echo \"$ZEMBRIC_CHILD_KEPT,$ZEMBRIC_CHILD_NEW,${ZEMBRIC_CHILD_REMOVED-unset}\"";
+  EXPECT_EQ(run_program({"sh", "-c", script}, "", overlay).out.head, "kept,new,unset\n");
+
+  ChildSpec full;
+  full.environment = {.inherit = false, .changes = {{"ONLY", "this"}}};
+  EXPECT_EQ(run_program({"/usr/bin/env"}, "", full).out.head, "ONLY=this\n");
+}
+
+TEST(ChildProcess, WorkingFolderAndNullStreams) {
+  test::TempDir dir;
+  ChildSpec spec;
+  spec.working_folder = dir.path();
+  spec.stdin_mode = ChildStdio::null;
+  spec.stderr_mode = ChildStdio::null;
+  const auto result = run_program({"sh", "-c", "pwd; cat; echo hidden >&2"}, "", spec);
+  EXPECT_EQ(result.out.head, std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(result.err.total_bytes, 0u);
+}
+
+TEST(ChildProcess, CapsKeepTheHeadOrTheHeadAndTail) {
+  const auto script = "printf 0123456789abcdefghij";
+  const auto head = run_program({"sh", "-c", script}, "", {}, std::nullopt, {.max_bytes = 6});
+  EXPECT_EQ(head.out.head, "012345");
+  EXPECT_EQ(head.out.total_bytes, 20u);
+  EXPECT_TRUE(head.out.truncated());
+
+  const auto both =
+      run_program({"sh", "-c", script}, "", {}, std::nullopt, {.max_bytes = 6, .keep_tail = true});
+  EXPECT_EQ(both.out.joined("..."), "012...hij");
+}
+
+TEST(ChildProcess, AMissingProgramIsAnErrorNamingIt) {
+  try {
+    run_program({"zembric-no-such-program"});
+    FAIL() << "spawned a missing program";
+  } catch (const util::Error& error) {
+    EXPECT_EQ(std::string(error.what()), "starting zembric-no-such-program");
+    EXPECT_NE(util::find_in_chain<util::OsError>(std::current_exception()), nullptr);
+  }
+}
+
+bool group_gone(pid_t group) {
+  return ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+TEST(ChildProcess, TimeOutKillsTheWholeGroup) {
+  test::TempDir dir;
+  const auto pid_file = (dir.path() / "pid").string();
+  pid_t group = -1;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run([&](asio::any_io_executor executor) -> asio::awaitable<ChildRun> {
+    ChildSpec spec;
+    spec.argv = {"sh", "-c", "sleep 30 & sleep 30"};
+    auto child = ChildProcess::spawn(executor, spec);
+    group = child.pid();
+    co_return co_await run_child(child, "", {}, {}, 200ms);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.status.signal, SIGKILL);
+  // The background sleep is reaped by init, not by us; wait for it to go.
+  EXPECT_TRUE(test::wait_until([&] { return group_gone(group); }));
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsItsGroup) {
+  pid_t group = -1;
+  run([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    ChildSpec spec;
+    spec.argv = {"sh", "-c", "sleep 30 & sleep 30"};
+    auto child = ChildProcess::spawn(executor, spec);
+    group = child.pid();
+    EXPECT_FALSE(co_await child.wait_for(50ms));
+    co_return;
+  });
+  EXPECT_TRUE(test::wait_until([&] { return group_gone(group); }));
+}
+
+}  // namespace
+}  // namespace zembric::platform
