@@ -11,6 +11,7 @@
 #include "daemon/daemon_commands.hpp"
 #include "daemon/mode_run.hpp"
 #include "mcp/mcp_policy_command.hpp"
+#include "platform_mcp/server.hpp"
 #include "util/error.hpp"
 
 namespace zembric::daemon {
@@ -111,6 +112,10 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
     co_await run_context_command(*context, config);
     co_return;
   }
+  if (std::holds_alternative<commands::McpServe>(command)) {
+    co_await platform_mcp::run_mcp_server(std::move(config));
+    co_return;
+  }
   if (const auto* wallet = std::get_if<commands::Wallet>(&command)) {
     co_await run_wallet(*wallet, std::move(config));
     co_return;
@@ -120,7 +125,7 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
                  [](const commands::Logout&) {},
                  [](const commands::Enrol&) {},
                  [](const commands::McpBridge&) { not_built("mcp-bridge"); },
-                 [](const commands::McpServe&) { not_built("mcp-serve"); },
+                 [](const commands::McpServe&) {},
                  [](const commands::Delegate&) { not_built("delegate"); },
                  [](const commands::DelegateSession&) { not_built("delegate-session"); },
                  [](const commands::Daemon&) {},

@@ -9,6 +9,7 @@
 
 #include "support/account_standin.hpp"
 #include "support/device_grant_standin.hpp"
+#include "support/platform_standin.hpp"
 #include "support/service_standin.hpp"
 
 int main() {
@@ -22,6 +23,7 @@ int main() {
 
   ServiceStandin service;
   AccountStandin account(service);
+  PlatformStandin platform(service);
   DeviceGrantStandin grant(service);
   grant.set_authorize_answer(StandinResponse::json(
       200, DeviceGrantStandin::authorize_body(/*interval=*/1, /*expires_in=*/600)));

@@ -1,0 +1,199 @@
+#include "platform_mcp/server.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <mutex>
+
+#include "async/blocking.hpp"
+#include "core/version.hpp"
+#include "ipc/jsonrpc.hpp"
+#include "json/io.hpp"
+#include "log/log.hpp"
+#include "platform_mcp/call_group.hpp"
+#include "platform_mcp/stdin_lines.hpp"
+#include "platform_mcp/tool_call.hpp"
+#include "platform_mcp/tool_catalog.hpp"
+#include "util/error.hpp"
+
+namespace zembric::platform_mcp {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "zembric_daemon::mcp_server";
+constexpr auto kRequestTimeout = std::chrono::seconds(60);
+
+// Reply lines from the loop and from the calls beside it, one whole line per
+// write. The first failure is kept: the loop ends with it.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(int fd) : fd_(fd) {}
+
+  void write(const ipc::JsonRpcResponse& response) {
+    std::string line = util::with_context("serialize MCP response",
+                                          [&] { return ipc::write_jsonrpc_response(response); });
+    line.push_back('\n');
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    try {
+      util::with_context("write stdout", [&] { write_all(line); });
+    } catch (...) {
+      failure_ = std::current_exception();
+      throw;
+    }
+  }
+
+  void rethrow_failure() {
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const auto written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        util::throw_os_error();
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::exception_ptr failure_;
+};
+
+// What the loop shares with the calls running beside it.
+struct ServerState {
+  ServerState(ServerSetup& setup)
+      : client(setup.api_base, http::ClientOptions{.timeout = kRequestTimeout}),
+        mode(std::move(setup.clock)),
+        writer(setup.output_fd),
+        tokens(std::move(setup.tokens)),
+        daemon(std::move(setup.daemon)) {}
+
+  http::RestClient client;
+  ZembricModeState mode;
+  ReplyWriter writer;
+  account::TokenAccess tokens;
+  UserDaemonLink daemon;
+};
+
+json initialize_result() {
+  return {{"protocolVersion", kMcpProtocolVersion},
+          {"capabilities", {{"tools", json::object()}}},
+          {"serverInfo", {{"name", "zembric"}, {"version", core::kDaemonVersion}}},
+          {"instructions", mcp_server_instructions()}};
+}
+
+async::Task<void> run_tool_call(std::shared_ptr<ServerState> state, json id, json params) {
+  ToolContext context{.client = state->client,
+                      .mode = state->mode,
+                      .tokens = state->tokens,
+                      .daemon = state->daemon};
+  const auto response =
+      co_await handle_mcp_server_tool_call(std::move(id), std::move(params), context);
+  try {
+    state->writer.write(response);
+  } catch (const std::exception&) {
+    // Kept by the writer; the loop ends with it.
+  }
+}
+
+std::string_view trimmed(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = line.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+}
+
+// One input line: answered at once, handed to a call beside the loop, or
+// dropped (a notification).
+async::Task<void> handle_line(std::string_view line, const std::shared_ptr<ServerState>& state,
+                              CallGroup& calls) {
+  json message;
+  try {
+    message = zembric::json::read_text<json>(line);
+  } catch (const std::exception& error) {
+    state->writer.write(ipc::jsonrpc_error_response(nullptr, ipc::kParseError,
+                                                    std::string("Parse error: ") + error.what()));
+    co_return;
+  }
+  if (!message.is_object() || !message.contains("id")) co_return;
+  auto id = message["id"];
+  const auto method_it = message.find("method");
+  const std::string method =
+      method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
+  // Prompts travel in these lines: the log names the method and the size only.
+  ZLOG_DEBUG(kTarget, "MCP rx", {"method", method}, {"bytes", line.size()});
+
+  if (method == "tools/call") {
+    auto params = message.contains("params") ? message["params"] : json();
+    co_await calls.spawn(run_tool_call(state, std::move(id), std::move(params)));
+    co_return;
+  }
+  ipc::JsonRpcResponse response;
+  if (method == "ping") {
+    response = ipc::jsonrpc_success_response(std::move(id), json::object());
+  } else if (method == "initialize") {
+    response = ipc::jsonrpc_success_response(std::move(id), initialize_result());
+  } else if (method == "tools/list") {
+    response =
+        ipc::jsonrpc_success_response(std::move(id), {{"tools", mcp_server_tool_definitions()}});
+  } else {
+    response = ipc::jsonrpc_error_response(std::move(id), ipc::kMethodNotFound,
+                                           "Method not found: " + method);
+  }
+  state->writer.write(response);
+}
+
+async::Task<void> read_and_serve(std::shared_ptr<ServerState> state, int input_fd,
+                                 CallGroup& calls) {
+  auto lines = std::make_shared<FdLines>(input_fd);
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = co_await async::run_blocking([lines] { return lines->next_line(); });
+    } catch (...) {
+      util::rethrow_with_context("read stdin");
+    }
+    if (!line) co_return;
+    state->writer.rethrow_failure();
+    const auto text = trimmed(*line);
+    if (text.empty()) continue;
+    co_await handle_line(text, state, calls);
+  }
+}
+
+}  // namespace
+
+async::Task<void> serve_mcp(ServerSetup setup) {
+  ZLOG_INFO(kTarget, "zembric MCP server starting (stdio)");
+  const int input_fd = setup.input_fd;
+  auto state = util::with_context("building HTTP client",
+                                  [&] { return std::make_shared<ServerState>(setup); });
+  CallGroup calls(co_await asio::this_coro::executor);
+
+  std::exception_ptr failure;
+  try {
+    co_await read_and_serve(state, input_fd, calls);
+  } catch (...) {
+    failure = std::current_exception();
+    calls.cancel_all();
+  }
+  co_await calls.join();
+  if (failure) std::rethrow_exception(failure);
+  state->writer.rethrow_failure();
+  ZLOG_INFO(kTarget, "zembric MCP server exiting \u2014 stdin closed");
+}
+
+async::Task<void> run_mcp_server(core::DaemonConfig config) {
+  co_await serve_mcp(ServerSetup{.api_base = config.relay_url});
+}
+
+}  // namespace zembric::platform_mcp

@@ -1,0 +1,50 @@
+#include "platform_mcp/stdin_lines.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace zembric::platform_mcp {
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+
+std::string checked(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!util::is_valid_utf8(line)) throw util::Error("stream did not contain valid UTF-8");
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string> FdLines::next_line() {
+  std::size_t scanned = 0;
+  for (;;) {
+    if (const auto end = buffer_.find('\n', scanned); end != std::string::npos) {
+      auto line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return checked(std::move(line));
+    }
+    scanned = buffer_.size();
+    if (at_end_) {
+      if (buffer_.empty()) return std::nullopt;
+      return checked(std::exchange(buffer_, {}));
+    }
+    char chunk[kChunk];
+    const auto got = ::read(fd_, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      util::throw_os_error();
+    }
+    if (got == 0) {
+      at_end_ = true;
+    } else {
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+}
+
+}  // namespace zembric::platform_mcp

@@ -1,0 +1,256 @@
+#include "platform_mcp/task_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "async/blocking.hpp"
+#include "core/sealed_box.hpp"
+#include "core/user_keys.hpp"
+#include "http/id_path.hpp"
+#include "json/io.hpp"
+#include "platform_mcp/api_client.hpp"
+#include "platform_mcp/request_parts.hpp"
+#include "platform_mcp/tool_args.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace zembric::platform_mcp {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kDefaultModel = "claude-sonnet-4-6";
+constexpr std::uint64_t kDefaultMaxCoins = 1000;
+constexpr std::uint64_t kDefaultWaitSecs = 10;
+
+bool has_non_space(std::string_view text) {
+  // Unicode white space beyond ASCII is rare in prompts; a prompt of only
+  // ASCII blanks, tabs and line breaks is the case that matters.
+  return text.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos;
+}
+
+std::optional<std::string> text_member(const json& object, std::string_view name) {
+  return json_str_field(object, name);
+}
+
+std::string error_message_of(const json& reply) {
+  const auto& error = reply["error"];
+  if (error.is_object()) {
+    if (auto message = text_member(error, "message")) return *message;
+  }
+  return "unknown error";
+}
+
+std::optional<std::string> current_folder_text() {
+  std::error_code ec;
+  const auto folder = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return util::decode_utf8_lossy(folder.native());
+}
+
+// Calls the daemon; a failure of the exchange itself gets `context` as its
+// own message.
+async::Task<json> daemon_call(ToolContext& context, std::string method, json params,
+                              std::string_view failure_context) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await call_user_daemon(context.daemon, std::move(method), std::move(params));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    util::rethrow_with_context(std::string(failure_context));
+  }
+}
+
+async::Task<void> ensure_daemon(ToolContext& context, std::string_view failure_context) {
+  std::exception_ptr failure;
+  try {
+    co_await ensure_user_daemon_running(context.daemon, kOnDemandDaemonIdleSecs);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    util::rethrow_with_context(std::string(failure_context));
+  }
+}
+
+// The oldest prompt waiting for the user, if any. It is never answered here:
+// only the person at this machine decides what a donor's agent may use.
+async::Task<std::string> pending_permission_notice(ToolContext& context) {
+  try {
+    const auto reply =
+        co_await call_user_daemon(context.daemon, "permission.next_pending", {{"timeout_ms", 0}});
+    const auto result = reply.find("result");
+    if (result == reply.end() || !result->is_object()) co_return std::string();
+    const auto prompt = result->find("prompt");
+    if (prompt == result->end() || !prompt->is_object()) co_return std::string();
+    co_return fmt::format(
+        "\n\nA permission prompt is waiting: the donor's agent of task {} asks to use {}.{}. "
+        "Zembric does not answer it for you; the user can allow or deny it with `zembric-daemon "
+        "permission prompt` in a terminal.",
+        text_member(*prompt, "delegation_id").value_or("?"),
+        text_member(*prompt, "server_name").value_or("?"),
+        text_member(*prompt, "tool_name").value_or("?"));
+  } catch (const std::exception&) {
+    co_return std::string();
+  }
+}
+
+// The durable copy of a finished result, sealed to the user's key; none when
+// anything on the way fails or finds nothing.
+async::Task<std::optional<std::string>> durable_result(ToolContext& context,
+                                                       const std::string& task_id) {
+  try {
+    const auto id = util::Uuid::parse(task_id);
+    auto load = context.load_user_keys ? context.load_user_keys
+                                       : [] { return core::load_cached_user_keys(); };
+    auto keys = co_await async::run_blocking(std::move(load));
+    if (!keys) co_return std::nullopt;
+    const auto token = co_await mcp_server_access_token(context.client.base_url(), context.tokens);
+    const auto response = co_await context.client.get(
+        http::path_with_id("/delegations/", id, "/durable-result"), {.bearer_token = token});
+    if (response.status == 404 || !response.ok()) co_return std::nullopt;
+    const auto body = zembric::json::read_text<nlohmann::json>(response.body);
+    const auto sealed = text_member(body, "resultSealedUser");
+    if (!sealed) co_return std::nullopt;
+    const auto plain = core::open_sealed_result_b64(*keys, *sealed);
+    const std::string_view bytes(reinterpret_cast<const char*>(plain.data()), plain.size());
+    co_return fmt::format("Status: COMPLETED (from durable store)\n\n{}",
+                          util::decode_utf8_lossy(bytes));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+std::string outcome_text(const json& result) {
+  const auto status = text_member(result, "status").value_or("");
+  if (status == "failed") {
+    const auto code = text_member(result, "failure_code").value_or("UNKNOWN");
+    const auto reason = text_member(result, "failure_reason").value_or("");
+    if (!reason.empty()) return fmt::format("Status: FAILED [{}]: {}", code, reason);
+    return fmt::format("Status: FAILED [{}] - the task did not produce a result.", code);
+  }
+  if (status == "ready") {
+    return fmt::format("Status: COMPLETED  [{} prompt + {} completion tokens, {} ms]\n\n{}",
+                       count_arg(result, "prompt_tokens").value_or(0),
+                       count_arg(result, "completion_tokens").value_or(0),
+                       count_arg(result, "duration_ms").value_or(0),
+                       text_member(result, "result").value_or(""));
+  }
+  return {};
+}
+
+async::Task<std::string> running_text(ToolContext& context, const std::string& task_id,
+                                      std::uint64_t waited) {
+  try {
+    const auto reply = co_await call_user_daemon(context.daemon, "delegation.peek_output",
+                                                 {{"delegation_id", task_id}, {"offset", 0}});
+    const auto result = reply.find("result");
+    if (result != reply.end()) {
+      const auto output = text_member(*result, "output");
+      if (output && has_non_space(*output)) {
+        co_return fmt::format(
+            "Status: still running. Output so far:\n\n{}\n\n(Call zembric_task_result again with "
+            "the same Task ID for more.)",
+            *output);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  co_return fmt::format(
+      "Status: still running. Check again shortly with the same Task ID (this waited {}s).",
+      waited);
+}
+
+std::string task_line(const json& task) {
+  if (!task.is_object()) return "- ?  [?]  \n";
+  std::string state = "?";
+  if (task.contains("state")) {
+    state = text_member(task, "state").value_or("?");
+  } else {
+    state = text_member(task, "status").value_or("?");
+  }
+  return fmt::format("- {}  [{}]  {}\n", text_member(task, "id").value_or("?"), state,
+                     text_member(task, "createdAt").value_or(""));
+}
+
+}  // namespace
+
+async::Task<std::string> submit_task(const json& args, ToolContext& context) {
+  const auto prompt = json_str_field(args, "prompt");
+  if (!prompt || !has_non_space(*prompt)) throw util::Error("`prompt` is required");
+  const auto model = json_str_field(args, "model").value_or(std::string(kDefaultModel));
+  const auto max_coins = count_arg(args, "maxCoins").value_or(kDefaultMaxCoins);
+
+  json params = {{"prompt", *prompt}, {"model_requested", model}, {"max_coins", max_coins}};
+  if (auto cwd = current_folder_text()) params["cwd"] = *cwd;
+
+  co_await ensure_daemon(context, "starting the user daemon (needed to run a delegation)");
+  const auto reply = co_await daemon_call(context, "delegation.submit", std::move(params),
+                                          "submitting the delegation to the user daemon");
+  if (reply.contains("error")) {
+    throw util::Error(fmt::format("delegation.submit failed: {}", error_message_of(reply)));
+  }
+  const auto result = reply.find("result");
+  if (result == reply.end()) throw util::Error("delegation.submit: response missing 'result'");
+  co_return fmt::format(
+      "Task submitted (running in the background with your local project context, end-to-end "
+      "encrypted - this did not block).\n- Task ID: {}\n- Estimated cost: {}-{} coins (cap "
+      "{})\n\nFetch the answer with `zembric_task_result` using this Task ID, or list recent "
+      "tasks with `zembric_task_list`.",
+      text_member(*result, "delegation_id").value_or("(unknown)"),
+      count_arg(*result, "estimated_coins_low").value_or(0),
+      count_arg(*result, "estimated_coins_high").value_or(0), max_coins);
+}
+
+async::Task<std::string> task_result(const json& args, ToolContext& context) {
+  const bool has_task_id = args.is_object() && args.contains("taskId");
+  const auto task_id = json_str_field(args, has_task_id ? "taskId" : "delegationId");
+  if (!task_id) throw util::Error("`taskId` is required");
+  const auto wait = count_arg(args, "timeoutSeconds").value_or(kDefaultWaitSecs);
+
+  co_await ensure_daemon(context, "starting the user daemon (needed to read a delegation result)");
+  const auto notice = co_await pending_permission_notice(context);
+
+  const auto reply = co_await daemon_call(context, "delegation.await_result",
+                                          {{"delegation_id", *task_id}, {"timeout_secs", wait}},
+                                          "reading the delegation result from the user daemon");
+  if (reply.contains("error")) {
+    throw util::Error(fmt::format("delegation.await_result failed: {}", error_message_of(reply)));
+  }
+  const auto result = reply.find("result");
+  if (result == reply.end()) {
+    throw util::Error("delegation.await_result: response missing 'result'");
+  }
+  if (auto text = outcome_text(*result); !text.empty()) co_return text + notice;
+  if (auto durable = co_await durable_result(context, *task_id)) co_return *durable + notice;
+  co_return co_await running_text(context, *task_id, wait) + notice;
+}
+
+async::Task<std::string> task_list(const json& args, ToolContext& context) {
+  Query query;
+  query.add("page", count_arg(args, "page").value_or(0))
+      .add("size", page_size(count_arg(args, "size")));
+  const auto token = co_await mcp_server_access_token(context.client.base_url(), context.tokens);
+  const auto reply = co_await api_get_json(context.client, "/delegations?" + query.text(), token);
+
+  json tasks = json::array();
+  if (reply.is_object() && reply.contains("content") && reply["content"].is_array()) {
+    tasks = reply["content"];
+  } else if (reply.is_array()) {
+    tasks = reply;
+  }
+  if (tasks.empty()) co_return "No tasks found.";
+  std::string text = "Recent tasks (newest first):\n";
+  for (const auto& task : tasks) text += task_line(task);
+  co_return text;
+}
+
+}  // namespace zembric::platform_mcp

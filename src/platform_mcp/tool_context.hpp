@@ -1,0 +1,32 @@
+#pragma once
+// What every tool handler is lent for one call: the shared REST client (its
+// base is the service's API base), the routing mode, how tokens are read and
+// how the user daemon is reached.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "account/access_token.hpp"
+#include "async/runtime.hpp"
+#include "core/session_crypto.hpp"
+#include "http/client.hpp"
+#include "platform_mcp/mode_state.hpp"
+#include "platform_mcp/user_daemon_link.hpp"
+
+namespace zembric::platform_mcp {
+
+struct ToolContext {
+  const http::RestClient& client;
+  ZembricModeState& mode;
+  account::TokenAccess tokens{};
+  UserDaemonLink daemon{};
+  // The user's key pair for opening durable result copies; blocks.
+  std::function<std::optional<core::X25519KeyPair>()> load_user_keys{};
+};
+
+// A handler's reply text; a failure is thrown as util::Error.
+using ToolHandler = async::Task<std::string> (*)(const nlohmann::json& args, ToolContext& context);
+
+}  // namespace zembric::platform_mcp
