@@ -144,7 +144,7 @@ async::Task<void> device_code_login(std::string base_url, DeviceLoginHooks hooks
     if (answer.ok()) {
       const auto success = http::decode<TokenSuccess>(answer, "Decoding token-success response");
       const core::TokenSet tokens = token_set_from_success(success, hooks.access.now());
-      co_await async::run_blocking([store, &tokens] {
+      co_await async::run_blocking([store, tokens] {
         util::with_context("Persisting tokens to local store", [&] {
           // Refreshers of other processes hold this lock from their read to
           // their save; saving under it keeps their stale set from replacing

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <memory>
 
 #include "account/auth_error.hpp"
 #include "account/console_text.hpp"
@@ -69,11 +70,13 @@ struct Console {
 
 async::Task<void> unlock_vault_blob(std::string vault_json, const Secret& passphrase,
                                     const VaultHooks& hooks) {
-  co_await async::run_blocking([&] {
+  co_await async::run_blocking([vault_json = std::move(vault_json),
+                                secret = std::make_shared<const Secret>(passphrase),
+                                store_cached = hooks.store_cached] {
     const core::X25519KeyPair keys = util::with_context("wrong passphrase or corrupt vault", [&] {
-      return core::unlock_user_vault_json(vault_json, passphrase.text);
+      return core::unlock_user_vault_json(vault_json, secret->text);
     });
-    hooks.store_cached(keys);
+    store_cached(keys);
   });
 }
 
@@ -84,11 +87,14 @@ async::Task<void> create_vault(const ServiceSession& session, std::string escrow
   const Secret first = co_await console.passphrase("New encryption passphrase: ");
   const Secret second = co_await console.passphrase("Confirm passphrase: ");
   if (first.text != second.text) throw util::Error("passphrases do not match");
-  auto setup = co_await async::run_blocking([&] {
-    return core::setup_user_vault(first.text, escrow_public_key, hooks.cost.ops, hooks.cost.mem);
-  });
+  auto setup = co_await async::run_blocking(
+      [secret = std::make_shared<const Secret>(first), escrow_public_key, cost = hooks.cost] {
+        return core::setup_user_vault(secret->text, escrow_public_key, cost.ops, cost.mem);
+      });
   co_await store_key_vault(session, key_vault_upload_from(setup));
-  co_await async::run_blocking([&] { hooks.store_cached(setup.key_pair); });
+  co_await async::run_blocking(
+      [store_cached = hooks.store_cached, keys = std::make_shared<const core::X25519KeyPair>(
+                                              setup.key_pair)] { store_cached(*keys); });
   console.print("Encryption vault created and cached locally.\n");
 }
 
@@ -248,9 +254,10 @@ async::Task<void> run_escrow_init(std::string base_url, std::optional<std::strin
   const Secret first = co_await console.passphrase("Admin credential (escrow): ");
   const Secret second = co_await console.passphrase("Confirm admin credential: ");
   if (first.text != second.text) throw util::Error("credentials do not match");
-  auto created = co_await async::run_blocking([&] {
-    return core::create_key_vault_with_params(first.text, hooks.cost.ops, hooks.cost.mem);
-  });
+  auto created = co_await async::run_blocking(
+      [secret = std::make_shared<const Secret>(first), cost = hooks.cost] {
+        return core::create_key_vault_with_params(secret->text, cost.ops, cost.mem);
+      });
   const std::string blob_json = util::with_context(
       "serialising escrow blob", [&] { return core::write_key_vault_blob_json(created.vault); });
   const std::string public_key = util::encode_base64url(created.key_pair.public_key);
@@ -272,11 +279,12 @@ async::Task<void> run_dispute_open(std::string base_url, std::string delegation_
       "parsing escrow blob", [&] { return json::read_text<core::KeyVaultBlob>(blob_json); });
   const util::Bytes sealed = util::with_context(
       "decoding escrow result", [&] { return util::decode_base64url(trim(sealed_text)); });
-  util::Bytes plain = co_await async::run_blocking([&] {
-    return util::with_context("wrong admin credential, or no escrow copy for this delegation", [&] {
-      return core::open_sealed_with_key_vault(blob, credential.text, sealed);
-    });
-  });
+  util::Bytes plain = co_await async::run_blocking(
+      [blob, sealed, secret = std::make_shared<const Secret>(credential)] {
+        return util::with_context(
+            "wrong admin credential, or no escrow copy for this delegation",
+            [&] { return core::open_sealed_with_key_vault(blob, secret->text, sealed); });
+      });
   std::string text(plain.begin(), plain.end());
   util::wipe(plain);
   console.print(fmt::format("--- dispute: delegation {} result ---\n{}\n", delegation_id,

@@ -4,10 +4,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <variant>
 
+#include "async/task_group.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/server_log.hpp"
 #include "ipc/stream_error.hpp"
@@ -162,24 +162,32 @@ async::Task<void> serve_ipc(std::string socket_path, std::shared_ptr<const IpcHa
   if (options.on_listening) options.on_listening();
 
   const auto allowed_user_id = options.peer_user_id.value_or(platform::current_user_id());
-  asio::steady_timer pause(executor);
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-    if (error) {
-      log_server_event(ServerLogLevel::warn,
-                       fmt::format("IPC connect error: {}", connect_error_text(error)));
-      if (is_resource_shortage(error)) {
-        pause.expires_after(kAcceptRetryPause);
-        co_await pause.async_wait(asio::use_awaitable);
-      }
-      continue;
-    }
-    if (!peer_is_allowed(socket, allowed_user_id)) continue;
-    asio::co_spawn(executor,
-                   serve_ipc_connection(std::move(socket), handler, options.max_line_bytes),
-                   asio::detached);
-  }
+  // Connections end with the server, however it ends.
+  co_await async::with_task_group(
+      executor, [&](async::TaskGroup& connections) -> async::Task<void> {
+        asio::steady_timer pause(executor);
+        for (;;) {
+          // Each connection lives on its own strand: a request and its answer
+          // stay on one thread instead of waking another of the pool.
+          asio::any_io_executor strand = asio::make_strand(executor);
+          Socket socket(strand);
+          auto [error] =
+              co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+          if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+          if (error) {
+            log_server_event(ServerLogLevel::warn,
+                             fmt::format("IPC connect error: {}", connect_error_text(error)));
+            if (is_resource_shortage(error)) {
+              pause.expires_after(kAcceptRetryPause);
+              co_await pause.async_wait(asio::use_awaitable);
+            }
+            continue;
+          }
+          if (!peer_is_allowed(socket, allowed_user_id)) continue;
+          connections.spawn(
+              strand, serve_ipc_connection(std::move(socket), handler, options.max_line_bytes));
+        }
+      });
 }
 
 }  // namespace zembric::ipc

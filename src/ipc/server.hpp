@@ -32,8 +32,9 @@ struct ServerOptions {
 // has no successful end. Fails at once with the "another instance" message
 // when another server holds the path, and with "creating named pipe {path}"
 // and the cause when the socket cannot be set up. The folder of the socket
-// must exist (created 0700 by whoever resolves the path). Connection tasks
-// already running outlive the server.
+// must exist (created 0700 by whoever resolves the path). Connections still
+// open when the server ends (cancelled, say, as the losing branch of a
+// select) are closed and their tasks ended before it returns.
 async::Task<void> serve_ipc(std::string socket_path, std::shared_ptr<const IpcHandler> handler,
                             ServerOptions options = {});
 

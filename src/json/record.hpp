@@ -17,8 +17,14 @@
 // every other member is required. Unknown keys are skipped; a repeated key in
 // JSON text is refused. The positional form (an array of the member values in
 // order) is read too; only defaulted members may be left off its end.
+//
+// The table of an aggregate must list every member of the struct: a member
+// left out would silently never be read or written. (Counted at compile time
+// from the aggregate's initialisers; a struct with constructors is not
+// checked.)
 
 #include <array>
+#include <boost/pfr/core.hpp>
 #include <cstddef>
 #include <string_view>
 #include <tuple>
@@ -126,9 +132,24 @@ constexpr void for_each_field(const Description& description, F&& f) {
 
 }  // namespace detail
 
+namespace detail {
+
+template <class T>
+consteval bool lists_every_member(std::size_t listed) {
+  if constexpr (std::is_aggregate_v<T>) {
+    return listed == boost::pfr::tuple_size_v<T>;
+  } else {
+    return true;
+  }
+}
+
+}  // namespace detail
+
 template <DescribedRecord T>
 struct Codec<T> {
   static constexpr auto description = describe_record(std::type_identity<T>{});
+  static_assert(detail::lists_every_member<T>(description.size),
+                "the member table of this record does not list every member of its struct");
 
   static T read(Node& node, const ReadContext& context) {
     if (node.kind == Node::Kind::object) return read_object(node, context);

@@ -4,17 +4,16 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "async/event.hpp"
+#include "async/outcome.hpp"
+#include "async/task_group.hpp"
 #include "log/log.hpp"
 #include "relay/authorization.hpp"
 #include "relay/websocket_url.hpp"
@@ -25,7 +24,6 @@ namespace zembric::relay {
 
 namespace asio = async::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
@@ -33,15 +31,16 @@ namespace detail {
 // Asio channel would discard what is still buffered.)
 using FrameQueue = asio::experimental::concurrent_channel<void(error_code, std::optional<Frame>)>;
 
-// What the writer, the reader, the senders and the receiver share.
+// What the writer, the reader, the senders and the receiver share. The link
+// owns the writer and the reader; they end together when the connection
+// ends, whichever side ends it.
 struct RelayLink {
   RelayLink(std::shared_ptr<WebSocketConnection> s, RelayOptions o)
       : socket(std::move(s)),
-        options(o),
+        options(std::move(o)),
         outgoing(socket->executor(), kRelayQueueCapacity),
         incoming(socket->executor(), kRelayQueueCapacity),
-        keepalive(socket->executor()),
-        writer_stopped(socket->executor()) {}
+        tasks(socket->executor()) {}
 
   std::shared_ptr<WebSocketConnection> socket;
   RelayOptions options;
@@ -49,25 +48,21 @@ struct RelayLink {
   FrameQueue incoming;
   // Set when the last sender is gone; every frame it sent is queued by then.
   std::atomic<bool> senders_gone{false};
-
-  // Used on the connection's strand only.
-  asio::steady_timer keepalive;  // the reader cancels it to wake the writer
-  bool reader_done = false;
-  asio::steady_timer writer_stopped;  // the writer cancels it when it has stopped
-  bool writer_done = false;
+  std::atomic<bool> tick_due{false};
+  std::atomic<bool> reader_done{false};
+  // Set by whatever gives the writer something to do: a queued frame, the
+  // last sender going, a keepalive tick, the reader's end.
+  async::Event writer_wake;
+  async::Event writer_stopped;
+  async::TaskGroup tasks;
 };
-
-// Makes a writer waiting for its next tick look at the queue again.
-inline void wake_writer(const std::shared_ptr<RelayLink>& link) {
-  asio::post(link->socket->executor(), [link] { link->keepalive.cancel(); });
-}
 
 // Shared by every copy of a RelaySender; its end is the end of all senders.
 struct SenderHandle {
   explicit SenderHandle(std::shared_ptr<RelayLink> l) : link(std::move(l)) {}
   ~SenderHandle() {
     link->senders_gone = true;
-    wake_writer(link);
+    link->writer_wake.set();
   }
   SenderHandle(const SenderHandle&) = delete;
   SenderHandle& operator=(const SenderHandle&) = delete;
@@ -83,6 +78,17 @@ using detail::RelayLink;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// The outermost message only: a cause may quote what went over the wire.
+std::string outer_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 // A plain ws:// address to another machine carries the bearer token in the
 // clear. Allowed (development relays), but said once per host and process.
 void warn_if_token_in_clear(const WebSocketUrl& url, const std::string& ws_url) {
@@ -97,41 +103,21 @@ void warn_if_token_in_clear(const WebSocketUrl& url, const std::string& ws_url) 
             {"url", ws_url});
 }
 
-enum class WriterEventKind { keepalive_tick, frame, queue_closed, reader_ended };
-
-struct WriterEvent {
-  WriterEventKind kind;
-  std::optional<Frame> frame;
-};
-
-// Keepalive ticks come first, so a busy queue cannot starve the pings.
-// Runs on the connection's strand.
-async::Task<WriterEvent> next_relay_writer_event(RelayLink& link, Clock::time_point next_tick) {
-  std::optional<Frame> taken;
-  const auto take = [&](error_code error, std::optional<Frame> item) {
-    if (!error) taken = std::move(item);
-  };
+// Raises a tick on the keepalive grid (one period apart, counted from the
+// start). The timer is armed once per tick, never by traffic. A writer busy
+// past several ticks finds one tick due: it catches up once, then the grid
+// goes on.
+async::Task<void> run_keepalive_ticker(std::shared_ptr<RelayLink> link) {
+  const auto& clock = *link->options.clock;
+  const auto period = link->options.keepalive_period;
+  const auto start = clock.now();
+  auto next_tick = start + period;
   while (true) {
-    if (link.reader_done) co_return WriterEvent{WriterEventKind::reader_ended, {}};
-    if (Clock::now() >= next_tick) co_return WriterEvent{WriterEventKind::keepalive_tick, {}};
-    if (link.outgoing.try_receive(take)) {
-      if (taken) co_return WriterEvent{WriterEventKind::frame, std::move(taken)};
-      co_return WriterEvent{WriterEventKind::queue_closed, {}};
-    }
-    if (link.senders_gone) {
-      // Every frame of the senders was queued before the flag was set.
-      if (link.outgoing.try_receive(take) && taken) {
-        co_return WriterEvent{WriterEventKind::frame, std::move(taken)};
-      }
-      co_return WriterEvent{WriterEventKind::queue_closed, {}};
-    }
-    // Wait for the tick; senders and the reader wake us earlier by
-    // cancelling the wait. (Waiting on the queue in a select instead would
-    // cancel a channel receive, which in Asio 1.81 leaves a buffered channel
-    // without its buffer.)
-    link.keepalive.expires_at(next_tick);
-    co_await link.keepalive.async_wait(kAwait);
-    // The tick is due, a frame came, or the reader ended: look again.
+    co_await clock.sleep_until(next_tick);
+    link->tick_due = true;
+    link->writer_wake.set();
+    const auto elapsed = clock.now() - start;
+    next_tick = start + period * (elapsed / period + 1);
   }
 }
 
@@ -144,8 +130,7 @@ async::Task<void> stop_relay_writer(RelayLink& link) {
   })) {
   }
   link.outgoing.close();
-  link.writer_done = true;
-  link.writer_stopped.cancel();
+  link.writer_stopped.set();
   if (dropped > 0) {
     ZLOG_WARN(kRelayLogTarget,
               fmt::format("relay writer stopped with {} queued frames dropped", dropped),
@@ -160,54 +145,66 @@ async::Task<void> stop_relay_writer(RelayLink& link) {
   if (!closed) link.socket->abort();
 }
 
-async::Task<void> run_relay_writer(std::shared_ptr<RelayLink> link) {
-  auto& socket = *link->socket;
-  const auto period = link->options.keepalive_period;
-  const auto start = Clock::now();
-  // The first tick is due at once and taken here: the first ping goes out
-  // one period after the start.
-  auto next_tick = start + period;
+// Sends queued frames and keepalive pings until the reader ends, the last
+// sender is gone and the queue is empty, or a write fails. A due ping goes
+// before the next frame, so a busy queue cannot starve the pings.
+async::Task<void> write_relay_frames(RelayLink& link) {
+  auto& socket = *link.socket;
   while (true) {
-    auto event = co_await next_relay_writer_event(*link, next_tick);
-    if (event.kind == WriterEventKind::keepalive_tick) {
-      std::string failure;
-      try {
-        co_await socket.ping({});
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (!failure.empty()) {
-        ZLOG_WARN(kRelayLogTarget, fmt::format("relay keepalive ping failed: {}", failure));
-        break;
+    // Reset before looking, so that a wake-up while we look is not lost.
+    link.writer_wake.reset();
+    if (link.reader_done) co_return;
+    if (link.tick_due.exchange(false)) {
+      auto pinged = co_await async::capture(socket.ping({}));
+      if (!pinged) {
+        ZLOG_WARN(kRelayLogTarget,
+                  fmt::format("relay keepalive ping failed: {}", outer_message(pinged.error())));
+        co_return;
       }
       ZLOG_DEBUG(kRelayLogTarget, "relay keepalive ping sent");
-      // Missed ticks are dropped: the next one is the next point of the grid
-      // counted from the start.
-      const auto elapsed = Clock::now() - start;
-      next_tick = start + period * (elapsed / period + 1);
       continue;
     }
-    if (event.kind != WriterEventKind::frame) break;
+    // Read before the queue: once it is set, every frame is queued.
+    const bool last_sender_gone = link.senders_gone;
+    std::optional<Frame> frame;
+    bool queue_closed = false;
+    const bool took = link.outgoing.try_receive([&](error_code error, std::optional<Frame> item) {
+      if (error || !item) {
+        queue_closed = true;
+      } else {
+        frame = std::move(item);
+      }
+    });
+    if (!took) {
+      if (last_sender_gone) co_return;
+      co_await link.writer_wake.wait();
+      continue;
+    }
+    if (queue_closed) co_return;
 
     WsMessage message;
     try {
-      message = encode_relay_frame(*event.frame);
+      message = encode_relay_frame(*frame);
     } catch (const std::exception& e) {
       ZLOG_WARN(kRelayLogTarget, fmt::format("frame encode error: {}", e.what()));
       continue;
     }
-    std::string failure;
-    try {
-      co_await socket.write_text(message.data);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) {
-      ZLOG_WARN(kRelayLogTarget, fmt::format("relay write error: {}", failure));
-      break;
+    auto written = co_await async::capture(socket.write_text(message.data));
+    if (!written) {
+      ZLOG_WARN(kRelayLogTarget,
+                fmt::format("relay write error: {}", outer_message(written.error())));
+      co_return;
     }
   }
+}
+
+async::Task<void> run_relay_writer(std::shared_ptr<RelayLink> link) {
+  async::TaskGroup keepalive(link->socket->executor());
+  keepalive.spawn(run_keepalive_ticker(link));
+  auto wrote = co_await async::capture(write_relay_frames(*link));
+  co_await keepalive.stop();
   co_await stop_relay_writer(*link);
+  wrote.rethrow_if_failed();
 }
 
 WsMessage to_ws_message(WebSocketMessage message) {
@@ -279,13 +276,10 @@ async::Task<void> run_relay_reader(std::shared_ptr<RelayLink> link) {
   // The connection ends for both tasks. The caller sees the end only once the
   // writer has stopped, so that from then on every send fails.
   link->reader_done = true;
-  link->keepalive.cancel();
+  link->writer_wake.set();
   if (broken) socket.abort();
   if (receiver_gone) co_return;
-  while (!link->writer_done) {
-    link->writer_stopped.expires_at(asio::steady_timer::time_point::max());
-    co_await link->writer_stopped.async_wait(kAwait);
-  }
+  co_await link->writer_stopped.wait();
   co_await link->incoming.async_send(error_code{}, std::nullopt, kAwait);
 }
 
@@ -357,9 +351,9 @@ async::Task<RelayConnection> connect_relay(std::string relay_url, std::string ac
 RelayConnection start_relay_tasks(std::shared_ptr<WebSocketConnection> socket,
                                   RelayOptions options) {
   auto executor = socket->executor();
-  auto link = std::make_shared<RelayLink>(std::move(socket), options);
-  asio::co_spawn(executor, run_relay_writer(link), asio::detached);
-  asio::co_spawn(executor, run_relay_reader(link), asio::detached);
+  auto link = std::make_shared<RelayLink>(std::move(socket), std::move(options));
+  link->tasks.spawn(executor, run_relay_writer(link));
+  link->tasks.spawn(executor, run_relay_reader(link));
   return RelayConnection{RelaySender(std::make_shared<detail::SenderHandle>(link)),
                          RelayReceiver(link)};
 }
@@ -371,7 +365,7 @@ async::Task<void> send_frame_to_relay(const RelaySender& sender, Frame frame) {
                                                     std::optional<Frame>(std::move(frame)), kAwait);
   if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   if (error) throw util::Error("relay send channel closed");
-  detail::wake_writer(link);
+  link->writer_wake.set();
 }
 
 async::Task<std::optional<Frame>> receive_relay_frame(RelayReceiver& receiver) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/clock.hpp"
 #include "async/runtime.hpp"
 #include "relay/frame_codec.hpp"
 #include "relay/websocket_transport.hpp"
@@ -30,6 +31,8 @@ inline constexpr std::size_t kRelayQueueCapacity = 64;
 
 struct RelayOptions {
   std::chrono::milliseconds keepalive_period = std::chrono::seconds(25);
+  // The keepalive grid's time (tests drive it by hand).
+  std::shared_ptr<const async::Clock> clock = async::steady_clock();
   // Connect and handshake limit (30 s) and the reader's idle limit (75 s:
   // three keepalive periods without any answer).
   WebSocketLimits limits;

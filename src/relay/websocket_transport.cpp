@@ -3,7 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "relay/run_on.hpp"
+#include "async/run_on.hpp"
 #include "relay/websocket_server.hpp"
 #include "relay/websocket_streams.hpp"
 #include "util/secure_bytes.hpp"
@@ -22,14 +22,14 @@ async::Task<std::shared_ptr<WebSocketConnection>> open_websocket(WebSocketUrl ur
                   : detail::open_plain_websocket(std::move(url), std::move(authorization), limits);
   // A short token may stay behind in the moved-from string's own buffer.
   util::wipe(authorization);
-  co_return co_await run_on(strand, std::move(open));
+  co_return co_await async::run_on(strand, std::move(open));
 }
 
 async::Task<std::shared_ptr<WebSocketConnection>> accept_websocket(asio::ip::tcp::socket socket,
                                                                    UpgradeDecider decide,
                                                                    WebSocketLimits limits) {
   asio::any_io_executor strand = socket.get_executor();
-  co_return co_await run_on(
+  co_return co_await async::run_on(
       strand, detail::accept_plain_websocket(std::move(socket), std::move(decide), limits));
 }
 

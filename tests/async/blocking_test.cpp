@@ -68,5 +68,36 @@ TEST(RunBlockingTest, LosingBranchOfASelectIsCancelledCleanly) {
   EXPECT_TRUE(timer_won);
 }
 
+// A cancelled caller resumes while its work runs on: the work reads only
+// what it owns. (With `[&]` capturing `text`, ASan reports the read below as
+// a use after the caller's frame is gone.)
+TEST(RunBlockingTest, WorkThatOwnsItsInputsOutlivesItsCancelledCaller) {
+  Runtime runtime(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto seen = std::make_shared<std::promise<std::size_t>>();
+  auto seen_size = seen->get_future();
+  bool timer_won = false;
+  runtime.block_on([&]() -> Task<void> {
+    auto caller = [](std::shared_future<void> released,
+                     std::shared_ptr<std::promise<std::size_t>> seen) -> Task<bool> {
+      std::string text(1000, 'x');
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+      auto winner = co_await (run_blocking([text, released, seen] {
+                                released.wait();
+                                seen->set_value(text.size());
+                                return text.size();
+                              }) ||
+                              timer.async_wait(asio::use_awaitable));
+      co_return winner.index() == 1;
+    };
+    timer_won = co_await caller(released, seen);
+  });
+  // The caller's frame is gone; now the work reads its copy.
+  release.set_value();
+  EXPECT_TRUE(timer_won);
+  EXPECT_EQ(seen_size.get(), 1000u);
+}
+
 }  // namespace
 }  // namespace zembric::async

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string>
 
+#include "async/blocking.hpp"
+#include "async/event.hpp"
 #include "ipc/basic_handler.hpp"
 #include "ipc/client.hpp"
 #include "ipc_test_support.hpp"
@@ -128,6 +130,35 @@ TEST_F(ServerTest, ServerDroppedByASelectReleasesTheSocket) {
   EXPECT_FALSE(std::filesystem::exists(socket_path_));
   ServerThread next(socket_path_, std::make_shared<ScriptedHandler>());
   EXPECT_EQ(exchange_raw(socket_path_, kStatusLine), kScriptedStatus);
+}
+
+// A connection still open when the server loses its select ends with it:
+// the client sees the end of the stream, not a server that is gone while a
+// task still answers on its socket.
+TEST_F(ServerTest, ServerDroppedByASelectEndsItsOpenConnections) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  async::Runtime runtime(2);
+  std::shared_ptr<RawConnection> client;
+  runtime.block_on([&]() -> async::Task<void> {
+    auto listening = std::make_shared<async::Event>();
+    ServerOptions options;
+    options.on_listening = [listening] { listening->set(); };
+    auto connect_and_leave_open = [&]() -> async::Task<void> {
+      co_await listening->wait();
+      client = co_await async::run_blocking([path = socket_path_] {
+        auto connection = std::make_shared<RawConnection>(path);
+        connection->send(kStatusLine);
+        EXPECT_EQ(connection->read_line(), kScriptedStatus);  // it is being served
+        return connection;
+      });
+    };
+    const auto ended =
+        co_await (serve_ipc(socket_path_, std::make_shared<ScriptedHandler>(), options) ||
+                  connect_and_leave_open());
+    EXPECT_EQ(ended.index(), 1u);
+  });
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->read_to_end(), "");
 }
 
 TEST_F(ServerTest, PathTooLongForASocketAddressIsAClearError) {

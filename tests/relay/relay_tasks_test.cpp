@@ -18,6 +18,7 @@
 #include "relay/relay_client.hpp"
 #include "relay/scripted_connection.hpp"
 #include "relay/test_frames.hpp"
+#include "support/manual_clock.hpp"
 #include "util/error.hpp"
 
 namespace zembric::relay {
@@ -102,32 +103,47 @@ TEST_F(RelayTasksTest, SixtyFifthSendWaitsForTheBlockedWriter) {
       });
 }
 
+// Time moves only by hand here, so the grid is checked exactly, however
+// busy the machine is.
 TEST_F(RelayTasksTest, KeepaliveKeepsToTheGridAndCatchesUpOnceAfterABusyWriter) {
   constexpr auto period = 500ms;
+  auto clock = std::make_shared<zembric::test::ManualClock>();
+  const auto start = clock->now();
   RelayOptions options;
   options.keepalive_period = period;
-  const auto started = Clock::now();
-  Clock::time_point released;
-  std::vector<Clock::time_point> pings;
+  options.clock = clock;
+  std::size_t pings_while_busy = 0;
+  std::optional<Clock::time_point> next_tick_after_catch_up;
   run(options, [&](ScriptedConnection& socket, RelayConnection& connection) -> async::Task<void> {
-    EXPECT_TRUE(co_await async::run_blocking([&] { return socket.wait_for_count(Kind::ping, 1); }));
+    const auto pings = [&](std::size_t n) {
+      return async::run_blocking([&socket, n] { return socket.wait_for_count(Kind::ping, n); });
+    };
+    co_await clock->wait_for_sleeper_past(start);
+    clock->advance(period);
+    EXPECT_TRUE(co_await pings(1));
+
     // Busy across the ticks at 2P and 3P.
     socket.hold_writes();
     co_await send_frame_to_relay(connection.sender, test_frame(1));
-    asio::steady_timer busy(co_await asio::this_coro::executor, started + period * 3 + period / 4);
-    co_await busy.async_wait(asio::use_awaitable);
-    released = Clock::now();
+    EXPECT_TRUE(
+        co_await async::run_blocking([&socket] { return socket.wait_for_count(Kind::text, 1); }));
+    for (int tick = 2; tick <= 3; ++tick) {
+      co_await clock->wait_for_sleeper_past(start + period * (tick - 1));
+      clock->advance(period);
+    }
+    co_await clock->wait_for_sleeper_past(start + period * 3);
+    pings_while_busy = socket.written(Kind::ping).size();
+
+    // One catch-up ping once the writer is free...
     socket.release_writes();
-    EXPECT_TRUE(co_await async::run_blocking([&] { return socket.wait_for_count(Kind::ping, 3); }));
-    for (const auto& w : socket.written(Kind::ping)) pings.push_back(w.at);
+    EXPECT_TRUE(co_await pings(2));
+    // ...and no burst: the next one waits for the grid point at 4P.
+    next_tick_after_catch_up = clock->next_deadline();
+    clock->advance(period);
+    EXPECT_TRUE(co_await pings(3));
   });
-  ASSERT_GE(pings.size(), 3u);
-  EXPECT_GE(pings[0] - started, period);
-  // One catch-up ping once the writer is free, before the next grid point...
-  EXPECT_GE(pings[1], released);
-  EXPECT_LT(pings[1] - started, period * 4);
-  // ...and no burst: the one after it keeps to the grid.
-  EXPECT_GE(pings[2] - started, period * 4);
+  EXPECT_EQ(pings_while_busy, 1u);
+  EXPECT_EQ(next_tick_after_catch_up, start + period * 4);
 }
 
 TEST_F(RelayTasksTest, FailedWriteEndsTheConnectionAndDropsTheQueue) {

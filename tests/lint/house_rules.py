@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""House rules of the sources that the compiler cannot see.
+
+  house_rules.py async <root>
+      No `[&]`-style capture in a lambda handed to run_blocking (a cancelled
+      caller resumes while the work runs on, so the work must own what it
+      touches), and nothing spawned `asio::detached` (every task has an owner).
+  house_rules.py includes <root>
+      A file under src/<folder>/ includes only its own folder and folders
+      before it in ZEMBRIC_FOLDER_ORDER. Known exceptions are listed in
+      tests/lint/include_order_allowlist.txt; a new exception fails, and so
+      does a listed one that has gone (so the list only shrinks).
+"""
+import pathlib
+import re
+import sys
+
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc"}
+
+
+def sources(root):
+    for path in sorted((root / "src").rglob("*")):
+        if path.suffix in SOURCE_SUFFIXES and path.is_file():
+            yield path
+
+
+def strip_comments(text):
+    text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
+    return re.sub(r"//[^\n]*", "", text)
+
+
+def line_of(text, offset):
+    return text.count("\n", 0, offset) + 1
+
+
+def by_reference_captures(capture_list):
+    items = [item.strip() for item in capture_list.split(",")]
+    return [item for item in items if item.startswith("&")]
+
+
+def check_async(root):
+    problems = []
+    for path in sources(root):
+        if path.parts[-2:] == ("async", "blocking.hpp"):
+            continue
+        text = strip_comments(path.read_text(encoding="utf-8"))
+        rel = path.relative_to(root)
+        for match in re.finditer(r"\brun_blocking\s*\(\s*\[([^\]]*)\]", text):
+            refs = by_reference_captures(match.group(1))
+            if refs:
+                problems.append(
+                    f"{rel}:{line_of(text, match.start())}: run_blocking work captures by "
+                    f"reference ({', '.join(refs)}); let it own what it touches")
+        for match in re.finditer(r"\basio::detached\b|<boost/asio/detached\.hpp>", text):
+            problems.append(
+                f"{rel}:{line_of(text, match.start())}: spawned detached; give the task an "
+                f"owner (async::TaskGroup)")
+    return problems
+
+
+def folder_order(root):
+    text = (root / "CMakeLists.txt").read_text(encoding="utf-8")
+    match = re.search(r"set\(ZEMBRIC_FOLDER_ORDER([^)]*)\)", text)
+    if not match:
+        sys.exit("ZEMBRIC_FOLDER_ORDER not found in CMakeLists.txt")
+    return match.group(1).split()
+
+
+def check_includes(root):
+    order = folder_order(root)
+    rank = {folder: index for index, folder in enumerate(order)}
+    allow_path = root / "tests" / "lint" / "include_order_allowlist.txt"
+    allowed = set()
+    for line in allow_path.read_text(encoding="utf-8").splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            allowed.add(line)
+    found = set()
+    problems = []
+    for path in sources(root):
+        rel = path.relative_to(root)
+        folder = rel.parts[1]
+        if folder not in rank:
+            problems.append(f"{rel}: folder {folder} is not in ZEMBRIC_FOLDER_ORDER")
+            continue
+        text = strip_comments(path.read_text(encoding="utf-8"))
+        for match in re.finditer(r'^\s*#\s*include\s*"([^"/]+)/([^"]+)"', text, flags=re.M):
+            target = match.group(1)
+            if target in rank and rank[target] > rank[folder]:
+                entry = f"{rel} -> {target}/{match.group(2)}"
+                found.add(entry)
+                if entry not in allowed:
+                    problems.append(
+                        f"{rel}:{line_of(text, match.start())}: {folder}/ includes "
+                        f"{target}/{match.group(2)}, a folder later in the order")
+    for entry in sorted(allowed - found):
+        problems.append(f"{allow_path.relative_to(root)}: '{entry}' no longer occurs; "
+                        "remove it from the list")
+    return problems
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("async", "includes"):
+        sys.exit(__doc__)
+    root = pathlib.Path(sys.argv[2])
+    problems = check_async(root) if sys.argv[1] == "async" else check_includes(root)
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
