@@ -2,9 +2,10 @@
 # Sets up a fresh Debian 12 machine (as root), builds the daemon and the local
 # stand-in of the service, and runs the furthest working path against it in a
 # throw-away profile folder: device-grant login (approved at once by the
-# stand-in), device enrolment, wallet balance and ledger, then a
-# helper-internal daemon answering JSON-RPC on its local socket. It grows into
-# a full delegation as the user and donor sides land.
+# stand-in), device enrolment, wallet balance and ledger, the MCP policy
+# commands, the context bundle of a small project, then a helper-internal
+# daemon answering JSON-RPC on its local socket. It grows into a full
+# delegation as the user and donor sides land.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +40,18 @@ echo "== zembric-daemon wallet balance"
 "$daemon" wallet balance
 echo "== zembric-daemon wallet ledger"
 "$daemon" wallet ledger
+
+echo "== zembric-daemon mcp deny filesystem; zembric-daemon mcp list"
+"$daemon" mcp deny filesystem
+"$daemon" mcp list
+
+echo "== zembric-daemon context show, in a small project"
+project=$demo_home/project
+mkdir -p "$project/.claude/commands"
+echo "# Project rules: run the tests before every change." >"$project/CLAUDE.md"
+printf -- '---\ndescription: Run the tests\n---\nRun the tests and report failures.\n' \
+  >"$project/.claude/commands/test.md"
+(cd "$project" && "$daemon" context show)
 
 echo "== a helper-internal daemon in the background, asked for its status"
 "$daemon" --background --log info --mode helper-internal &
