@@ -12,6 +12,7 @@
 #include "core/crypto_init.hpp"
 #include "core/service_placeholders.hpp"
 #include "core/session_crypto.hpp"
+#include "http/errors.hpp"
 #include "json/io.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -99,6 +100,17 @@ ContentPolicy read_content_policy(std::string_view body) {
     }
     return json::read_text<ContentPolicy>(body);
   });
+}
+
+async::Task<ContentPolicy> fetch_content_policy(const account::ServiceSession& session) {
+  http::Request request{.method = http::Method::get, .path = "/policy/content"};
+  std::string context = http::send_context(request.method, session.client().url_for(request.path));
+  const http::Response response = co_await session.send(std::move(request), std::move(context));
+  if (!response.ok()) {
+    throw http::status_failure(http::StatusForm::after_colon_with_body, "fetching content policy",
+                               response);
+  }
+  co_return read_content_policy(response.body);
 }
 
 std::string content_policy_signed_text(const ContentPolicy& policy) {

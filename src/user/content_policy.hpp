@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "account/service_session.hpp"
+#include "async/runtime.hpp"
 #include "json/record.hpp"
 
 namespace zembric::user {
@@ -54,6 +56,11 @@ ContentPolicy read_content_policy(std::string_view body);
 // by ",", the soft-flagged terms likewise, the coins in decimal, and "true"
 // or "false", separated by LF, without a final LF.
 std::string content_policy_signed_text(const ContentPolicy& policy);
+
+// GET /policy/content under the session's bearer token. Errors: the send
+// failure "GET {url}", "fetching content policy: HTTP {status}: {body}", or
+// the reader's errors above.
+async::Task<ContentPolicy> fetch_content_policy(const account::ServiceSession& session);
 
 // The pinned keyring as text: `built_in` in order, then the pieces of
 // `extra_keys` (the variable's value; none when unset or not UTF-8) split at

@@ -5,10 +5,13 @@
 #include <sodium.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "core/crypto_init.hpp"
+#include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -282,6 +285,59 @@ TEST(ContentPolicyScreening, Table) {
     }
     EXPECT_EQ(refusal, c.refusal);
     EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+// The answer of the service as the builder gets it: a policy signed by the
+// stand-in's key, named in ZEMBRIC_POLICY_PUBKEY, verifies; refusals and
+// unreadable answers are errors.
+TEST(ContentPolicyFetch, AnswersOfTheService) {
+  test::ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost");
+  const SigningKey service_key;
+  test::ScopedEnv extra("ZEMBRIC_POLICY_PUBKEY", service_key.public_b64);
+  ContentPolicy signed_policy = sample_policy();
+  signed_policy.signature = service_key.sign(signed_policy);
+  const std::string signed_body = nlohmann::json{
+      {"version", signed_policy.version},
+      {"blockedTerms", signed_policy.blockedTerms},
+      {"softFlaggedTerms", signed_policy.softFlaggedTerms},
+      {"penaltyCoins", signed_policy.penaltyCoins},
+      {"strictMode", signed_policy.strictMode},
+      {"signature",
+       signed_policy.signature}}.dump();
+  struct Case {
+    const char* name;
+    test::StandinResponse answer;
+    std::string failure;  // empty: read, and verifies
+  };
+  const Case cases[] = {
+      {"signed", test::StandinResponse::json(200, signed_body), ""},
+      {"refused", test::StandinResponse::text(503, "down"),
+       "fetching content policy: HTTP 503 Service Unavailable: down"},
+      {"unreadable", test::StandinResponse::json(200, R"({"blockedTerms":[]})"),
+       "reading content policy"},
+  };
+  async::Runtime runtime{2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ServiceStandin service;
+    service.on("GET", "/policy/content", c.answer);
+    const account::ServiceSession session(service.base_url(), account::fixed_token("t"));
+    std::optional<ContentPolicy> policy;
+    std::string failure;
+    runtime.block_on([&session, &policy, &failure]() -> async::Task<void> {
+      try {
+        policy = co_await fetch_content_policy(session);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    });
+    EXPECT_EQ(failure, c.failure);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(policy);
+      EXPECT_TRUE(verify_content_policy_signature(*policy));
+      EXPECT_EQ(service.requests().at(0).header("Authorization"), "Bearer t");
+    }
   }
 }
 
