@@ -3,6 +3,7 @@
 // not known to this code base yet: it replaces these values, and nothing else
 // may spell them out.
 
+#include <array>
 #include <string_view>
 
 namespace zembric::core {
@@ -23,5 +24,20 @@ inline constexpr std::string_view kPlaceholderKeychainService = "zembric.example
 // service both take them from here.
 inline constexpr std::string_view kPlaceholderEnrolProofPrefix = "ZEMBRIC-ENROL1";
 static_assert(kPlaceholderEnrolProofPrefix.size() == 14);
+
+// The service's two Ed25519 content-policy signing keys, base64url of 32
+// bytes, in the order they are tried. Placeholders: both are the all-zero
+// key, which libsodium refuses as a verifying key, so until the real keys
+// replace them no policy verifies under a built-in key and strict mode
+// refuses to send (extra keys can still come from the environment).
+inline constexpr std::array<std::string_view, 2> kPlaceholderPolicySigningKeys = {
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+};
+
+// The 25 ASCII bytes of the first line of a signed content policy (domain
+// separation), fixed by the service's signing contract.
+inline constexpr std::string_view kPlaceholderPolicySignatureLabel = "ZEMBRIC-CONTENT-POLICY-V1";
+static_assert(kPlaceholderPolicySignatureLabel.size() == 25);
 
 }  // namespace zembric::core
