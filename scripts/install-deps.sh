@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache mold clang-19 libclang-rt-19-dev clang-format
   libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
   libssl-dev libsodium-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
-  libfmt-dev libzip-dev zipcmp zipmerge ziptool libcurl4-openssl-dev
+  libfmt-dev libzip-dev zipcmp zipmerge ziptool libcurl4-openssl-dev libicu-dev
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
   python3 python3-nacl python3-websockets socat tmux ca-certificates bc
 )
