@@ -322,12 +322,14 @@ ipc::JsonRpcResponse mcp_tool_error_response(json id, std::string text) {
 async::Task<json> bounded_bridge_ipc_call(std::string pipe_path, json request,
                                           std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (ipc::bridge_ipc_call(std::move(pipe_path), std::move(request)) ||
-                         timer.async_wait(asio::use_awaitable));
+  // A failed call must end the race at once, so it is raced as a value.
+  auto first =
+      co_await (async::capture(ipc::bridge_ipc_call(std::move(pipe_path), std::move(request))) ||
+                timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) {
     throw util::Error(fmt::format("donor daemon did not answer within {} ms", limit.count()));
   }
-  co_return std::get<0>(std::move(first));
+  co_return std::move(std::get<0>(first).value());
 }
 
 async::Task<ipc::JsonRpcResponse> handle_bridge_tool_call(json id, json params,
