@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "ipc/server.hpp"
 #include "json/io.hpp"
 #include "mcp/bridge_server.hpp"
+#include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
 
@@ -43,6 +45,8 @@ class RecordingDonor : public ipc::BasicIpcHandler {
     ipc::HookDispatchResult hook{};
     ipc::PermissionDispatchResult permission{protocol::PermissionDecision::allow_once, {}, {}};
     ipc::McpDispatchToolResult dispatch{true, json("done"), std::nullopt};
+    // Replaces `dispatch` for the tools named.
+    std::map<std::string, ipc::McpDispatchToolResult> dispatch_by_tool;
   };
 
   void script(Script s) {
@@ -69,7 +73,10 @@ class RecordingDonor : public ipc::BasicIpcHandler {
   }
   async::Task<ipc::McpDispatchToolResult> mcp_dispatch_tool(
       ipc::McpDispatchToolParams params) const override {
-    co_return record("mcp.dispatch_tool", zembric::json::write_value(params)).dispatch;
+    const auto tool = params.method;
+    const auto script = record("mcp.dispatch_tool", zembric::json::write_value(params));
+    const auto it = script.dispatch_by_tool.find(tool);
+    co_return it != script.dispatch_by_tool.end() ? it->second : script.dispatch;
   }
 
  private:
@@ -360,6 +367,57 @@ TEST_F(BridgeTest, WithoutADonorListsTheBuiltInsAndReportsTheRelayError) {
   EXPECT_EQ(served.lines[2]["error"],
             json({{"code", -32602}, {"message", "tools/call requires params.name"}}));
   EXPECT_TRUE(durations().empty());
+}
+
+TEST_F(BridgeTest, OfficialSdkClientDrivesTheBridge) {
+  const std::string peers = ZEMBRIC_SOURCE_DIR "/tests/peers";
+  ASSERT_TRUE(std::filesystem::exists(peers + "/node_modules/@modelcontextprotocol/sdk"))
+      << "run scripts/install-peers.sh";
+  RecordingDonor::Script script;
+  script.catalog.servers = {server("notes", false)};
+  script.catalog.hooks = {pre_tool_hook("Bash")};
+  script.hook = {protocol::HookDecision::block, std::nullopt, "no rm"};
+  script.permission = {protocol::PermissionDecision::deny_once, std::nullopt, "not now"};
+  script.dispatch_by_tool["write"] = {false, std::nullopt, "disk full"};
+  start_donor(script);
+
+  const json env = {{"HOME", home().string()}, {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()}};
+  const auto run =
+      zembric::test::run_process({"node", ZEMBRIC_TEST_DATA_DIR "/bridge_sdk_client.mjs", peers,
+                                  ZEMBRIC_DAEMON_BINARY, env.dump(), kDelegation.to_string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto seen = json::parse(run.out);
+  EXPECT_EQ(seen["server"], json({{"name", "zembric-relay"}, {"version", "0.4.15"}}));
+  EXPECT_EQ(seen["tools"], json({"read", "write", "bash", "mcp__notes__call"}));
+  EXPECT_EQ(seen["read"], json({{"text", "done"}, {"isError", false}}));
+  EXPECT_EQ(seen["bash"], json({{"text", "hook blocked: no rm"}, {"isError", true}}));
+  EXPECT_EQ(seen["proxy"],
+            json({{"text", "permission denied for notes.add: not now"}, {"isError", true}}));
+  EXPECT_EQ(seen["write"], json({{"text", "disk full"}, {"isError", true}}));
+  EXPECT_EQ(seen["transportErrors"], json::array());
+
+  std::vector<std::string> methods;
+  for (const auto& request : donor_->seen()) methods.push_back(request["method"]);
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"mcp.get_catalog", "mcp.dispatch_tool", "hook.dispatch",
+                                      "permission.dispatch", "mcp.dispatch_tool"}));
+}
+
+// Standard output carries response lines only, whatever the log level.
+TEST_F(BridgeTest, StandardOutputHoldsOnlyResponses) {
+  start_donor({});
+  const auto run = zembric::test::run_process(
+      {ZEMBRIC_DAEMON_BINARY, "mcp-bridge", "--delegation-id", kDelegation.to_string()},
+      {.input = "{\"id\":1,\"method\":\"initialize\"}\n" + call_line(2, "read", {{"path", "/x"}}) +
+                "oops\n{\"method\":\"notifications/initialized\"}\n",
+       .env = {{"ZEMBRIC_TEST_IPC_SOCKET", socket_path()},
+               {"ZEMBRIC_LOG_FILTER", "debug"},
+               {"ZEMBRIC_LOG", "debug"}}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::vector<json> ids;
+  for (std::string line; std::getline(lines, line);) ids.push_back(json::parse(line)["id"]);
+  EXPECT_EQ(ids, (std::vector<json>{1, 2, nullptr}));
 }
 
 }  // namespace
