@@ -22,6 +22,7 @@
 #include "ipc/server.hpp"
 #include "json/io.hpp"
 #include "mcp/bridge_server.hpp"
+#include "platform/local_stream_socket.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
@@ -418,6 +419,43 @@ TEST_F(BridgeTest, StandardOutputHoldsOnlyResponses) {
   std::vector<json> ids;
   for (std::string line; std::getline(lines, line);) ids.push_back(json::parse(line)["id"]);
   EXPECT_EQ(ids, (std::vector<json>{1, 2, nullptr}));
+}
+
+// A host that has gone away ends the bridge with an error (status 1), not a
+// signal death.
+TEST_F(BridgeTest, AClosedOutputEndsTheBridgeWithAnError) {
+  start_donor({});
+  platform::ignore_broken_pipe_signal();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  const auto in_path = home() / "stdin.txt";
+  std::ofstream(in_path) << "{\"id\":1,\"method\":\"ping\"}\n";
+  const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  async::Runtime runtime{2};
+  std::string failure;
+  try {
+    runtime.block_on([&] {
+      return serve_mcp_bridge(BridgeSetup{.delegation_id = kDelegation,
+                                          .pipe_path = socket_path(),
+                                          .input_fd = in,
+                                          .output_fd = ends[1],
+                                          .timing = {}});
+    });
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  ::close(in);
+  ::close(ends[1]);
+  EXPECT_EQ(failure, "writing MCP response");
+
+  const auto run = zembric::test::run_process(
+      {"/bin/sh", "-c", "exec \"$0\" mcp-bridge --delegation-id \"$1\" 1>&-", ZEMBRIC_DAEMON_BINARY,
+       kDelegation.to_string()},
+      {.input = "{\"id\":1,\"method\":\"ping\"}\n",
+       .env = {{"ZEMBRIC_TEST_IPC_SOCKET", socket_path()}}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
 }
 
 }  // namespace
