@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <future>
 #include <map>
@@ -48,6 +51,8 @@ class RecordingDonor : public ipc::BasicIpcHandler {
     ipc::McpDispatchToolResult dispatch{true, json("done"), std::nullopt};
     // Replaces `dispatch` for the tools named.
     std::map<std::string, ipc::McpDispatchToolResult> dispatch_by_tool;
+    // hook.dispatch never answers.
+    bool silent_hook = false;
   };
 
   void script(Script s) {
@@ -66,7 +71,13 @@ class RecordingDonor : public ipc::BasicIpcHandler {
   }
   async::Task<ipc::HookDispatchResult> hook_dispatch(
       ipc::HookDispatchParams params) const override {
-    co_return record("hook.dispatch", zembric::json::write_value(params)).hook;
+    const auto script = record("hook.dispatch", zembric::json::write_value(params));
+    if (script.silent_hook) {
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                      std::chrono::hours(24));
+      co_await never.async_wait(boost::asio::use_awaitable);
+    }
+    co_return script.hook;
   }
   async::Task<ipc::PermissionDispatchResult> permission_dispatch(
       ipc::PermissionDispatchParams params) const override {
@@ -137,7 +148,7 @@ class BridgeTest : public zembric::test::TempHomeTest {
   }
 
   // Runs the bridge until the end of `input`; every output line must be JSON.
-  Served serve(const std::string& input) {
+  Served serve(const std::string& input, BridgeTiming timing = {}) {
     const auto in_path = home() / "stdin.txt";
     const auto out_path = home() / "stdout.txt";
     std::ofstream(in_path) << input;
@@ -149,7 +160,7 @@ class BridgeTest : public zembric::test::TempHomeTest {
                                           .pipe_path = socket_path(),
                                           .input_fd = in,
                                           .output_fd = out,
-                                          .timing = {}});
+                                          .timing = timing});
     });
     ::close(in);
     ::close(out);
@@ -456,6 +467,23 @@ TEST_F(BridgeTest, AClosedOutputEndsTheBridgeWithAnError) {
        .env = {{"ZEMBRIC_TEST_IPC_SOCKET", socket_path()}}});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
+}
+
+// A donor daemon that accepts a request but never answers cannot hang the
+// agent: the hook's own limit plus the margin ends the call as a block.
+TEST_F(BridgeTest, ASilentDonorEndsTheCallAtItsLimit) {
+  RecordingDonor::Script script;
+  auto quick = pre_tool_hook("*");
+  quick.timeout_ms = 40;
+  script.catalog.hooks = {quick};
+  script.silent_hook = true;
+  start_donor(script);
+  const auto served = serve(call_line(1, "read", {{"path", "/x"}}),
+                            BridgeTiming{.margin = std::chrono::milliseconds(10)});
+  ASSERT_EQ(served.lines.size(), 1u);
+  EXPECT_EQ(served.lines[0]["result"]["content"][0]["text"],
+            "hook blocked: hook IPC failed: donor daemon did not answer within 50 ms");
+  EXPECT_EQ(served.requests.back()["method"], "hook.dispatch");
 }
 
 }  // namespace
