@@ -10,6 +10,7 @@
 #include "account/wallet.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/mode_run.hpp"
+#include "mcp/bridge_server.hpp"
 #include "mcp/mcp_policy_command.hpp"
 #include "platform_mcp/server.hpp"
 #include "util/error.hpp"
@@ -112,6 +113,10 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
     co_await run_context_command(*context, config);
     co_return;
   }
+  if (const auto* bridge = std::get_if<commands::McpBridge>(&command)) {
+    co_await mcp::run_mcp_bridge(bridge->delegation_id);
+    co_return;
+  }
   if (std::holds_alternative<commands::McpServe>(command)) {
     co_await platform_mcp::run_mcp_server(std::move(config));
     co_return;
@@ -124,7 +129,7 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
                  [](const commands::Login&) {},
                  [](const commands::Logout&) {},
                  [](const commands::Enrol&) {},
-                 [](const commands::McpBridge&) { not_built("mcp-bridge"); },
+                 [](const commands::McpBridge&) {},
                  [](const commands::McpServe&) {},
                  [](const commands::Delegate&) { not_built("delegate"); },
                  [](const commands::DelegateSession&) { not_built("delegate-session"); },

@@ -1,0 +1,242 @@
+#include "mcp/bridge_server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "async/blocking.hpp"
+#include "async/outcome.hpp"
+#include "core/daemon_mode.hpp"
+#include "core/version.hpp"
+#include "ipc/params.hpp"
+#include "json/io.hpp"
+#include "log/log.hpp"
+#include "mcp/bridge_catalog.hpp"
+#include "platform/local_stream_socket.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace zembric::mcp {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "zembric_daemon::mcp_bridge";
+
+// Lines of standard input in 8 KiB reads, without a limit on a line's
+// length. Blocking: one call at a time on the blocking pool.
+class InputLines {
+ public:
+  explicit InputLines(int fd) : fd_(fd) {}
+
+  std::optional<std::string> next_line() {
+    std::size_t scanned = 0;
+    for (;;) {
+      if (const auto end = buffer_.find('\n', scanned); end != std::string::npos) {
+        auto line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return checked(std::move(line));
+      }
+      scanned = buffer_.size();
+      if (at_end_) {
+        if (buffer_.empty()) return std::nullopt;
+        return checked(std::exchange(buffer_, {}));
+      }
+      char chunk[8192];
+      const auto got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        util::throw_os_error();
+      }
+      if (got == 0) {
+        at_end_ = true;
+      } else {
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+  }
+
+ private:
+  static std::string checked(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!util::is_valid_utf8(line)) throw util::Error("stream did not contain valid UTF-8");
+    return line;
+  }
+
+  int fd_;
+  std::string buffer_;
+  bool at_end_ = false;
+};
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      util::throw_os_error();
+    }
+    if (written == 0) throw util::Error("zero-length write");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string request_method(const json& message) {
+  const auto it = message.find("method");
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+async::Task<ipc::JsonRpcResponse> route(json message, const BridgeContext& context) {
+  auto id = message["id"];
+  const auto method = request_method(message);
+  const json params = message.contains("params") ? message["params"] : json();
+  if (method == "initialize") co_return bridge_initialize_response(std::move(id), params);
+  if (method == "ping") co_return ipc::jsonrpc_success_response(std::move(id), json::object());
+  if (method == "tools/list") {
+    co_return ipc::jsonrpc_success_response(std::move(id),
+                                            bridge_tool_definitions(context.catalog.servers));
+  }
+  if (method == "tools/call") {
+    co_return co_await handle_bridge_tool_call(std::move(id), params, context);
+  }
+  co_return ipc::jsonrpc_error_response(std::move(id), ipc::kMethodNotFound,
+                                        "Method not found: " + method);
+}
+
+// The response to one trimmed line, or none for a notification.
+async::Task<std::optional<ipc::JsonRpcResponse>> answer_line(std::string_view line,
+                                                             const BridgeContext& context) {
+  json message;
+  try {
+    message = zembric::json::read_text<json>(line);
+  } catch (const std::exception& error) {
+    co_return ipc::jsonrpc_error_response(nullptr, ipc::kParseError,
+                                          std::string("Parse error: ") + error.what());
+  }
+  if (!message.is_object() || !message.contains("id")) {
+    const auto method = message.is_object() ? request_method(message) : std::string();
+    ZLOG_DEBUG(kTarget, "MCP notification (no response needed)",
+               {"method", method.empty() ? std::string("?") : method});
+    co_return std::nullopt;
+  }
+  co_return co_await route(std::move(message), context);
+}
+
+}  // namespace
+
+async::Task<ipc::McpGetCatalogResult> fetch_bridge_catalog(util::Uuid delegation_id,
+                                                           std::string pipe_path,
+                                                           BridgeTiming timing) {
+  const auto delegation = delegation_id.to_string();
+  json params;
+  try {
+    params = zembric::json::write_value(ipc::McpGetCatalogParams{delegation_id});
+  } catch (const std::exception& error) {
+    ZLOG_WARN(kTarget, "could not serialise get_catalog params", {"delegation_id", delegation},
+              {"error", error.what()});
+    co_return ipc::McpGetCatalogResult{};
+  }
+  json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "mcp.get_catalog"}, {"params", params}};
+  auto outcome = co_await async::capture(
+      bounded_bridge_ipc_call(std::move(pipe_path), std::move(request), timing.catalog_limit));
+  if (!outcome) {
+    std::string message;
+    try {
+      outcome.rethrow_if_failed();
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    ZLOG_WARN(kTarget, "mcp.get_catalog IPC failed \u2014 bridge will advertise built-ins only",
+              {"delegation_id", delegation}, {"error", message});
+    co_return ipc::McpGetCatalogResult{};
+  }
+  const json& reply = outcome.value();
+  if (reply.is_object() && reply.contains("error")) {
+    const auto& error = reply["error"];
+    const std::string message =
+        error.is_object() && error.contains("message") && error["message"].is_string()
+            ? error["message"].get<std::string>()
+            : "unknown";
+    ZLOG_WARN(kTarget,
+              "mcp.get_catalog returned an error \u2014 bridge will advertise built-ins only",
+              {"delegation_id", delegation}, {"error", message});
+    co_return ipc::McpGetCatalogResult{};
+  }
+  const json result = reply.is_object() && reply.contains("result") ? reply["result"] : json();
+  try {
+    auto catalog = zembric::json::read_value<ipc::McpGetCatalogResult>(result);
+    ZLOG_INFO(kTarget, "fetched user MCP + hook catalogs from donor daemon",
+              {"delegation_id", delegation}, {"server_count", catalog.servers.size()},
+              {"hook_count", catalog.hooks.size()});
+    co_return catalog;
+  } catch (const std::exception& error) {
+    ZLOG_WARN(kTarget, "mcp.get_catalog result did not deserialise \u2014 using empty catalogs",
+              {"delegation_id", delegation}, {"error", error.what()});
+  }
+  co_return ipc::McpGetCatalogResult{};
+}
+
+ipc::JsonRpcResponse bridge_initialize_response(json id, const json& params) {
+  const std::string client_version = params.is_object() && params.contains("protocolVersion") &&
+                                             params["protocolVersion"].is_string()
+                                         ? params["protocolVersion"].get<std::string>()
+                                         : "unknown";
+  ZLOG_INFO(kTarget, "MCP initialize received", {"client_version", client_version});
+  return ipc::jsonrpc_success_response(
+      std::move(id),
+      {{"protocolVersion", kBridgeProtocolVersion},
+       {"capabilities", {{"tools", json::object()}}},
+       {"serverInfo", {{"name", "zembric-relay"}, {"version", core::kDaemonVersion}}}});
+}
+
+void write_bridge_response(int fd, const ipc::JsonRpcResponse& response) {
+  auto line = util::with_context("serialising MCP response",
+                                 [&] { return ipc::write_jsonrpc_response(response); });
+  line.push_back('\n');
+  // Tool arguments and results (file contents, commands) travel in these
+  // lines: the log names the size only.
+  ZLOG_DEBUG(kTarget, "MCP tx", {"bytes", line.size()});
+  util::with_context("writing MCP response", [&] { write_all(fd, line); });
+}
+
+async::Task<void> serve_mcp_bridge(BridgeSetup setup) {
+  const auto delegation = setup.delegation_id.to_string();
+  ZLOG_INFO(kTarget, "MCP bridge starting", {"delegation_id", delegation});
+  BridgeContext context{
+      .delegation_id = setup.delegation_id,
+      .pipe_path = setup.pipe_path,
+      .catalog = co_await fetch_bridge_catalog(setup.delegation_id, setup.pipe_path, setup.timing),
+      .timing = setup.timing};
+  auto lines = std::make_shared<InputLines>(setup.input_fd);
+  for (;;) {
+    auto line = co_await async::run_blocking([lines] { return lines->next_line(); });
+    if (!line) break;
+    const auto text = trim_unicode_space(*line);
+    if (text.empty()) continue;
+    ZLOG_DEBUG(kTarget, "MCP rx", {"bytes", text.size()});
+    const auto response = co_await answer_line(text, context);
+    if (!response) continue;
+    try {
+      write_bridge_response(setup.output_fd, *response);
+    } catch (...) {
+      ZLOG_ERROR(kTarget, "MCP bridge cannot write to standard output \u2014 exiting",
+                 {"delegation_id", delegation},
+                 {"error", util::error_chain_text(std::current_exception())});
+      throw;
+    }
+  }
+  ZLOG_INFO(kTarget, "MCP bridge exiting \u2014 stdin closed", {"delegation_id", delegation});
+}
+
+async::Task<void> run_mcp_bridge(std::string delegation_id) {
+  // A host that closes its end must end the bridge with status 1, not a signal.
+  platform::ignore_broken_pipe_signal();
+  const auto id = util::with_context("reading --delegation-id",
+                                     [&] { return util::Uuid::parse(delegation_id); });
+  co_await serve_mcp_bridge(
+      BridgeSetup{.delegation_id = id,
+                  .pipe_path = core::resolve_ipc_pipe_path(core::DaemonMode::donor),
+                  .timing = {}});
+}
+
+}  // namespace zembric::mcp

@@ -1,0 +1,449 @@
+#include "mcp/bridge_tool_call.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "async/blocking.hpp"
+#include "async/outcome.hpp"
+#include "core/paths.hpp"
+#include "ipc/client.hpp"
+#include "ipc/params.hpp"
+#include "json/io.hpp"
+#include "log/log.hpp"
+#include "mcp/mcp_names.hpp"
+#include "util/error.hpp"
+
+namespace zembric::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "zembric_daemon::mcp_bridge";
+
+json ipc_request(std::string_view method, json params) {
+  return {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+}
+
+// The `error` member's message text, or `fallback`.
+std::optional<std::string> reply_error(const json& reply, std::string_view fallback) {
+  if (!reply.is_object() || !reply.contains("error")) return std::nullopt;
+  const auto& error = reply["error"];
+  if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+    return error["message"].get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+json reply_result(const json& reply) {
+  if (reply.is_object() && reply.contains("result")) return reply["result"];
+  return nullptr;
+}
+
+// A decision text outside `known` is reported by name rather than as a
+// decoding failure.
+std::optional<std::string> unknown_decision(const json& result,
+                                            std::initializer_list<std::string_view> known) {
+  if (!result.is_object() || !result.contains("decision") || !result["decision"].is_string()) {
+    return std::nullopt;
+  }
+  const auto decision = result["decision"].get<std::string>();
+  for (const auto k : known) {
+    if (decision == k) return std::nullopt;
+  }
+  return decision;
+}
+
+std::string text_of(const json& value) {
+  return value.is_string() ? value.get<std::string>() : compact_json(value);
+}
+
+json text_content(std::string text) {
+  return json::array({{{"type", "text"}, {"text", std::move(text)}}});
+}
+
+struct HookOutcome {
+  std::optional<std::string> block_reason;
+  std::optional<json> modified_args;
+};
+
+async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
+                                       const std::string& tool_name, const json& arguments,
+                                       const BridgeContext& context) {
+  ipc::HookDispatchParams params{.delegation_id = context.delegation_id,
+                                 .hook_id = hook.hook_id,
+                                 .event = hook.event,
+                                 .tool_name = hook_matcher_tool_name(tool_name),
+                                 .tool_args = arguments,
+                                 .timeout_ms = hook.timeout_ms};
+  json params_value;
+  try {
+    params_value = zembric::json::write_value(params);
+  } catch (const std::exception& error) {
+    co_return HookOutcome{fmt::format("hook serialise error: {}", error.what()), {}};
+  }
+  auto outcome = co_await async::capture(bounded_bridge_ipc_call(
+      context.pipe_path, ipc_request("hook.dispatch", std::move(params_value)),
+      std::chrono::milliseconds(hook.timeout_ms) + context.timing.margin));
+  if (!outcome) {
+    try {
+      outcome.rethrow_if_failed();
+    } catch (const std::exception& error) {
+      co_return HookOutcome{fmt::format("hook IPC failed: {}", error.what()), {}};
+    }
+  }
+  const json& reply = outcome.value();
+  if (auto error = reply_error(reply, "unknown")) {
+    co_return HookOutcome{fmt::format("hook returned error: {}", *error), {}};
+  }
+  const json result = reply_result(reply);
+  if (auto decision = unknown_decision(result, {"allow", "block", "modify"})) {
+    co_return HookOutcome{fmt::format("unknown hook decision '{}'", *decision), {}};
+  }
+  ipc::HookDispatchResult decoded;
+  try {
+    decoded = zembric::json::read_value<ipc::HookDispatchResult>(result);
+  } catch (const std::exception& error) {
+    co_return HookOutcome{fmt::format("hook result decode failed: {}", error.what()), {}};
+  }
+  switch (decoded.decision) {
+    case protocol::HookDecision::allow:
+      co_return HookOutcome{};
+    case protocol::HookDecision::block:
+      co_return HookOutcome{decoded.stderr_text.value_or("hook denied without explanation"), {}};
+    case protocol::HookDecision::modify:
+      if (!decoded.modified_args || decoded.modified_args->is_null()) {
+        co_return HookOutcome{"hook returned Modify but no modified_args \u2014 refusing", {}};
+      }
+      co_return HookOutcome{std::nullopt, std::move(decoded.modified_args)};
+  }
+  co_return HookOutcome{};
+}
+
+// The deny reason, or none when granted.
+async::Task<std::optional<std::string>> run_permission_step(const protocol::McpServerEntry& server,
+                                                            const std::string& requested_tool,
+                                                            const json& arguments,
+                                                            const BridgeContext& context) {
+  ipc::PermissionDispatchParams params{.delegation_id = context.delegation_id,
+                                       .server_name = server.name,
+                                       .tool_name = requested_tool,
+                                       .rationale = std::nullopt,
+                                       .timeout_ms = kPermissionTimeoutMs};
+  if (arguments.is_object() && arguments.contains("rationale") &&
+      arguments["rationale"].is_string()) {
+    params.rationale = arguments["rationale"].get<std::string>();
+  }
+  json params_value;
+  try {
+    params_value = zembric::json::write_value(params);
+  } catch (const std::exception& error) {
+    co_return fmt::format("permission serialise error: {}", error.what());
+  }
+  auto outcome = co_await async::capture(bounded_bridge_ipc_call(
+      context.pipe_path, ipc_request("permission.dispatch", std::move(params_value)),
+      std::chrono::milliseconds(kPermissionTimeoutMs) + context.timing.margin));
+  if (!outcome) {
+    try {
+      outcome.rethrow_if_failed();
+    } catch (const std::exception& error) {
+      co_return fmt::format("permission IPC failed: {}", error.what());
+    }
+  }
+  const json& reply = outcome.value();
+  if (auto error = reply_error(reply, "unknown")) {
+    co_return fmt::format("permission returned error: {}", *error);
+  }
+  const json result = reply_result(reply);
+  if (auto decision = unknown_decision(
+          result, {"allow_once", "allow_for_session", "deny_once", "deny_forever"})) {
+    co_return fmt::format("unknown permission decision '{}'", *decision);
+  }
+  ipc::PermissionDispatchResult decoded;
+  try {
+    decoded = zembric::json::read_value<ipc::PermissionDispatchResult>(result);
+  } catch (const std::exception& error) {
+    co_return fmt::format("permission result decode failed: {}", error.what());
+  }
+  switch (decoded.decision) {
+    case protocol::PermissionDecision::allow_once:
+    case protocol::PermissionDecision::allow_for_session:
+      co_return std::nullopt;
+    case protocol::PermissionDecision::deny_once:
+    case protocol::PermissionDecision::deny_forever:
+      break;
+  }
+  co_return decoded.reason.value_or("user denied access");
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) throw util::Error("zero-length write");
+      util::throw_os_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// One line per answered dispatch in "tools-{id}.tmp", read and deleted by the
+// task runner once the model tool has ended.
+void record_tool_duration(const util::Uuid& delegation_id, std::uint64_t duration_ms) {
+  const auto id_text = delegation_id.to_string();
+  std::filesystem::path path;
+  try {
+    path = core::product_file_path(fmt::format("tools-{}.tmp", id_text));
+  } catch (...) {
+    ZLOG_WARN(kTarget, "cannot resolve zembric dir \u2014 tool duration not recorded",
+              {"delegation_id", id_text},
+              {"error", util::error_chain_text(std::current_exception())});
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ZLOG_WARN(kTarget, "failed to open tool duration file", {"delegation_id", id_text},
+              {"duration_ms", duration_ms}, {"error", util::os_error_message(errno)});
+    return;
+  }
+  try {
+    write_all(fd, fmt::format("{}\n", duration_ms));
+  } catch (...) {
+    ZLOG_WARN(kTarget, "failed to write tool duration", {"delegation_id", id_text},
+              {"duration_ms", duration_ms},
+              {"error", util::error_chain_text(std::current_exception())});
+  }
+  ::close(fd);
+}
+
+std::optional<std::string> proxy_server_part(std::string_view name) {
+  constexpr std::string_view kPrefix = "mcp__";
+  constexpr std::string_view kSuffix = "__call";
+  if (name.size() < 11 || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const auto middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (middle.empty()) return std::nullopt;
+  return std::string(middle);
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point starting at `at` and its length; invalid bytes read as one
+// non-space unit.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+  if (at + length > text.size()) return {0xFFFD, 1};
+  if (length == 1) return {byte < 0x80 ? byte : 0xFFFD, 1};
+  char32_t c = byte & (0x3F >> (length - 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return {c, length};
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (!text.empty()) {
+    const auto [c, length] = decode_at(text, 0);
+    if (!is_unicode_space(c)) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last code point.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4) {
+      --start;
+    }
+    const auto [c, length] = decode_at(text, start);
+    if (start + length != text.size() || !is_unicode_space(c)) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+std::string hook_matcher_tool_name(std::string_view tool_name) {
+  if (tool_name.size() >= 5 && tool_name.starts_with("mcp__")) return std::string(tool_name);
+  if (tool_name.empty()) return {};
+  if (tool_name == "read") return "Read";
+  if (tool_name == "bash") return "Bash";
+  if (tool_name == "write") return "Write";
+  std::string mapped(tool_name);
+  if (mapped[0] >= 'a' && mapped[0] <= 'z') mapped[0] = static_cast<char>(mapped[0] - 'a' + 'A');
+  return mapped;
+}
+
+std::optional<protocol::HookEntry> find_pre_tool_use_hook(
+    const std::vector<protocol::HookEntry>& hooks, std::string_view tool_name) {
+  const auto mapped = hook_matcher_tool_name(tool_name);
+  for (const auto& hook : hooks) {
+    if (hook.event != "PreToolUse") continue;
+    const auto matcher = trim_unicode_space(hook.matcher);
+    if (matcher.empty() || matcher == "*") return hook;
+    std::string_view rest = matcher;
+    for (;;) {
+      const auto bar = rest.find('|');
+      const auto alternative = trim_unicode_space(rest.substr(0, bar));
+      if (!alternative.empty()) {
+        const bool fits = alternative.ends_with('*')
+                              ? std::string_view(mapped).starts_with(
+                                    alternative.substr(0, alternative.size() - 1))
+                              : alternative == mapped;
+        if (fits) return hook;
+      }
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+ipc::JsonRpcResponse mcp_tool_error_response(json id, std::string text) {
+  return ipc::jsonrpc_success_response(
+      std::move(id), {{"content", text_content(std::move(text))}, {"isError", true}});
+}
+
+async::Task<json> bounded_bridge_ipc_call(std::string pipe_path, json request,
+                                          std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // A failed call must end the race at once, so it is raced as a value.
+  auto first =
+      co_await (async::capture(ipc::bridge_ipc_call(std::move(pipe_path), std::move(request))) ||
+                timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) {
+    throw util::Error(fmt::format("donor daemon did not answer within {} ms", limit.count()));
+  }
+  co_return std::move(std::get<0>(first).value());
+}
+
+async::Task<ipc::JsonRpcResponse> handle_bridge_tool_call(json id, json params,
+                                                          const BridgeContext& context) {
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+    co_return ipc::jsonrpc_error_response(std::move(id), ipc::kInvalidParams,
+                                          "tools/call requires params.name");
+  }
+  const auto tool_name = params["name"].get<std::string>();
+  json arguments = params.contains("arguments") ? params["arguments"] : json::object();
+  const auto delegation = context.delegation_id.to_string();
+
+  if (const auto hook = find_pre_tool_use_hook(context.catalog.hooks, tool_name)) {
+    const auto hook_id = hook->hook_id.to_string();
+    auto outcome = co_await run_hook_step(*hook, tool_name, arguments, context);
+    if (outcome.block_reason) {
+      ZLOG_INFO(kTarget, "PreToolUse hook returned Block \u2014 tool call denied",
+                {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id},
+                {"reason", *outcome.block_reason});
+      co_return mcp_tool_error_response(std::move(id),
+                                        fmt::format("hook blocked: {}", *outcome.block_reason));
+    }
+    if (outcome.modified_args) {
+      ZLOG_INFO(kTarget, "PreToolUse hook returned Modify \u2014 rewriting tool args",
+                {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id});
+      arguments = std::move(*outcome.modified_args);
+    } else {
+      ZLOG_DEBUG(kTarget, "PreToolUse hook returned Allow \u2014 proceeding",
+                 {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id});
+    }
+  }
+
+  if (const auto server_part = proxy_server_part(tool_name)) {
+    const protocol::McpServerEntry* server = nullptr;
+    for (const auto& entry : context.catalog.servers) {
+      if (sanitize_mcp_server_name(entry.name) == *server_part) {
+        server = &entry;
+        break;
+      }
+    }
+    if (server == nullptr) {
+      co_return mcp_tool_error_response(
+          std::move(id), fmt::format("MCP server '{}' is not in the user's catalog", *server_part));
+    }
+    if (server->allowed_by_default) {
+      ZLOG_DEBUG(kTarget, "server allowed by default \u2014 skipping permission prompt",
+                 {"delegation_id", delegation}, {"server", *server_part});
+    } else {
+      const std::string requested_tool =
+          arguments.is_object() && arguments.contains("tool") && arguments["tool"].is_string()
+              ? arguments["tool"].get<std::string>()
+              : "(unspecified)";
+      const auto denied = co_await run_permission_step(*server, requested_tool, arguments, context);
+      if (denied) {
+        ZLOG_INFO(kTarget, "permission denied \u2014 refusing proxy tool",
+                  {"delegation_id", delegation}, {"server", server->name}, {"reason", *denied});
+        co_return mcp_tool_error_response(
+            std::move(id),
+            fmt::format("permission denied for {}.{}: {}", server->name, requested_tool, *denied));
+      }
+      ZLOG_DEBUG(kTarget, "permission grant \u2014 proceeding with proxy tool",
+                 {"delegation_id", delegation}, {"server", server->name});
+    }
+  }
+
+  ZLOG_INFO(kTarget, "dispatching tool call via IPC", {"delegation_id", delegation},
+            {"method", tool_name});
+  json dispatch_params;
+  try {
+    dispatch_params = zembric::json::write_value(ipc::McpDispatchToolParams{
+        .delegation_id = context.delegation_id, .method = tool_name, .params = arguments});
+  } catch (const std::exception& error) {
+    co_return mcp_tool_error_response(std::move(id),
+                                      fmt::format("serialisation error: {}", error.what()));
+  }
+  auto request = ipc_request("mcp.dispatch_tool", std::move(dispatch_params));
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = co_await async::capture(bounded_bridge_ipc_call(
+      context.pipe_path, std::move(request), context.timing.dispatch_limit));
+  if (!outcome) {
+    std::string message;
+    try {
+      outcome.rethrow_if_failed();
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    ZLOG_WARN(kTarget, "IPC call failed", {"delegation_id", delegation}, {"name", tool_name},
+              {"error", message});
+    co_return mcp_tool_error_response(std::move(id), fmt::format("relay error: {}", message));
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  const auto duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+  co_await async::run_blocking([delegation_id = context.delegation_id, duration_ms] {
+    record_tool_duration(delegation_id, duration_ms);
+  });
+
+  const json& reply = outcome.value();
+  if (auto error = reply_error(reply, "unknown IPC error")) {
+    co_return mcp_tool_error_response(std::move(id), *error);
+  }
+  const json result = reply_result(reply);
+  const auto* success =
+      result.is_object() && result.contains("success") ? &result["success"] : nullptr;
+  if (success != nullptr && success->is_boolean() && success->get<bool>()) {
+    std::string text = result.contains("result") ? text_of(result["result"]) : std::string();
+    co_return ipc::jsonrpc_success_response(std::move(id),
+                                            {{"content", text_content(std::move(text))}});
+  }
+  const std::string failure =
+      result.is_object() && result.contains("error") && result["error"].is_string()
+          ? result["error"].get<std::string>()
+          : "tool call failed";
+  co_return mcp_tool_error_response(std::move(id), failure);
+}
+
+}  // namespace zembric::mcp

@@ -1,0 +1,62 @@
+#pragma once
+// One tools/call of the MCP bridge: the PreToolUse hook, the user's
+// permission for proxy tools of servers not allowed by default, then the
+// dispatch, each one request to the donor daemon over its local socket. Only a
+// missing tool name is a JSON-RPC error; every other failure is a tool result
+// marked isError, so the agent sees it as the tool's answer.
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "ipc/jsonrpc.hpp"
+#include "ipc/results.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::mcp {
+
+// A donor daemon that never answers must not hang the agent: each request
+// waits at most its own limit (the hook's, the permission's) plus `margin`;
+// the catalog and the dispatch, which carry none, wait their own bound.
+struct BridgeTiming {
+  std::chrono::milliseconds margin{10'000};
+  std::chrono::milliseconds catalog_limit{10'000};
+  std::chrono::milliseconds dispatch_limit{std::chrono::minutes(30)};
+};
+
+inline constexpr std::uint32_t kPermissionTimeoutMs = 30'000;
+
+struct BridgeContext {
+  util::Uuid delegation_id;
+  std::string pipe_path;
+  ipc::McpGetCatalogResult catalog;
+  BridgeTiming timing;
+};
+
+// The tool name as hook matchers see it: "read" is "Read", a proxy name is
+// unchanged, another lower-case initial is raised.
+std::string hook_matcher_tool_name(std::string_view tool_name);
+
+// The first PreToolUse hook whose matcher fits the tool.
+std::optional<protocol::HookEntry> find_pre_tool_use_hook(
+    const std::vector<protocol::HookEntry>& hooks, std::string_view tool_name);
+
+ipc::JsonRpcResponse mcp_tool_error_response(nlohmann::json id, std::string text);
+
+// bridge_ipc_call bounded by `limit`: past it the call fails with
+// "donor daemon did not answer within {} ms".
+async::Task<nlohmann::json> bounded_bridge_ipc_call(std::string pipe_path, nlohmann::json request,
+                                                    std::chrono::milliseconds limit);
+
+// Never fails: every outcome is a response.
+async::Task<ipc::JsonRpcResponse> handle_bridge_tool_call(nlohmann::json id, nlohmann::json params,
+                                                          const BridgeContext& context);
+
+// White space at both ends removed, Unicode white space included.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace zembric::mcp

@@ -1,0 +1,490 @@
+// The MCP bridge served over files standing in for its standard streams,
+// against a recording donor daemon on a socket of the test: the catalog, the
+// order and parameters of the requests of each tool call, and the failures
+// that end a call before its dispatch.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "async/runtime.hpp"
+#include "ipc/basic_handler.hpp"
+#include "ipc/params.hpp"
+#include "ipc/server.hpp"
+#include "json/io.hpp"
+#include "mcp/bridge_server.hpp"
+#include "platform/local_stream_socket.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_home.hpp"
+#include "util/error.hpp"
+
+namespace zembric::mcp {
+namespace {
+
+using nlohmann::json;
+
+const auto kDelegation = util::Uuid::parse("0b6e6a52-0a9d-4c4e-9f5b-3c2d1e0f9a81");
+const auto kHook = util::Uuid::parse("5f0c1a2b-3c4d-5e6f-8a9b-0c1d2e3f4a5b");
+
+// The donor daemon's side of the bridge: answers from a script and records
+// each request in arrival order.
+class RecordingDonor : public ipc::BasicIpcHandler {
+ public:
+  RecordingDonor() : BasicIpcHandler("0.4.15", std::chrono::steady_clock::now()) {}
+
+  struct Script {
+    ipc::McpGetCatalogResult catalog;
+    ipc::HookDispatchResult hook{};
+    ipc::PermissionDispatchResult permission{protocol::PermissionDecision::allow_once, {}, {}};
+    ipc::McpDispatchToolResult dispatch{true, json("done"), std::nullopt};
+    // Replaces `dispatch` for the tools named.
+    std::map<std::string, ipc::McpDispatchToolResult> dispatch_by_tool;
+    // hook.dispatch never answers.
+    bool silent_hook = false;
+  };
+
+  void script(Script s) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(s);
+  }
+  // Each request as {"method": ..., "params": ...}.
+  std::vector<json> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  async::Task<ipc::McpGetCatalogResult> mcp_get_catalog(
+      ipc::McpGetCatalogParams params) const override {
+    co_return record("mcp.get_catalog", zembric::json::write_value(params)).catalog;
+  }
+  async::Task<ipc::HookDispatchResult> hook_dispatch(
+      ipc::HookDispatchParams params) const override {
+    const auto script = record("hook.dispatch", zembric::json::write_value(params));
+    if (script.silent_hook) {
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                      std::chrono::hours(24));
+      co_await never.async_wait(boost::asio::use_awaitable);
+    }
+    co_return script.hook;
+  }
+  async::Task<ipc::PermissionDispatchResult> permission_dispatch(
+      ipc::PermissionDispatchParams params) const override {
+    co_return record("permission.dispatch", zembric::json::write_value(params)).permission;
+  }
+  async::Task<ipc::McpDispatchToolResult> mcp_dispatch_tool(
+      ipc::McpDispatchToolParams params) const override {
+    const auto tool = params.method;
+    const auto script = record("mcp.dispatch_tool", zembric::json::write_value(params));
+    const auto it = script.dispatch_by_tool.find(tool);
+    co_return it != script.dispatch_by_tool.end() ? it->second : script.dispatch;
+  }
+
+ private:
+  Script record(std::string method, json params) const {
+    std::lock_guard lock(mutex_);
+    seen_.push_back({{"method", std::move(method)}, {"params", std::move(params)}});
+    return script_;
+  }
+
+  mutable std::mutex mutex_;
+  Script script_;
+  mutable std::vector<json> seen_;
+};
+
+class DonorThread {
+ public:
+  DonorThread(std::string socket_path, std::shared_ptr<const ipc::IpcHandler> handler) {
+    auto listening = std::make_shared<std::promise<void>>();
+    auto started = listening->get_future();
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    ipc::ServerOptions options;
+    options.on_listening = [listening, reported] {
+      if (!reported->exchange(true)) listening->set_value();
+    };
+    thread_ = std::thread([this, listening, reported, socket_path = std::move(socket_path),
+                           handler = std::move(handler), options = std::move(options)]() mutable {
+      try {
+        runtime_.block_on([&] { return ipc::serve_ipc(socket_path, handler, options); });
+      } catch (...) {
+        if (!reported->exchange(true)) listening->set_exception(std::current_exception());
+      }
+    });
+    started.get();
+  }
+  ~DonorThread() {
+    runtime_.context().stop();
+    thread_.join();
+  }
+
+ private:
+  async::Runtime runtime_{2};
+  std::thread thread_;
+};
+
+struct Served {
+  std::vector<json> lines;
+  std::vector<json> requests;
+};
+
+class BridgeTest : public zembric::test::TempHomeTest {
+ protected:
+  std::string socket_path() const { return (home() / "donor.sock").string(); }
+
+  void start_donor(RecordingDonor::Script script) {
+    donor_->script(std::move(script));
+    thread_ = std::make_unique<DonorThread>(socket_path(), donor_);
+  }
+
+  // Runs the bridge until the end of `input`; every output line must be JSON.
+  Served serve(const std::string& input, BridgeTiming timing = {}) {
+    const auto in_path = home() / "stdin.txt";
+    const auto out_path = home() / "stdout.txt";
+    std::ofstream(in_path) << input;
+    const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    async::Runtime runtime{2};
+    runtime.block_on([&] {
+      return serve_mcp_bridge(BridgeSetup{.delegation_id = kDelegation,
+                                          .pipe_path = socket_path(),
+                                          .input_fd = in,
+                                          .output_fd = out,
+                                          .timing = timing});
+    });
+    ::close(in);
+    ::close(out);
+    Served served;
+    std::ifstream lines(out_path);
+    for (std::string line; std::getline(lines, line);) served.lines.push_back(json::parse(line));
+    served.requests = donor_->seen();
+    return served;
+  }
+
+  std::vector<std::string> durations() const {
+    std::ifstream file(home() / ".zembric" / ("tools-" + kDelegation.to_string() + ".tmp"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::shared_ptr<RecordingDonor> donor_ = std::make_shared<RecordingDonor>();
+  std::unique_ptr<DonorThread> thread_;
+};
+
+std::string call_line(int id, const std::string& tool, const json& arguments) {
+  return json({{"jsonrpc", "2.0"},
+               {"id", id},
+               {"method", "tools/call"},
+               {"params", {{"name", tool}, {"arguments", arguments}}}})
+             .dump() +
+         "\n";
+}
+
+protocol::McpServerEntry server(std::string name, bool allowed) {
+  return {
+      .name = std::move(name), .transport = "stdio", .tools = {}, .allowed_by_default = allowed};
+}
+
+protocol::HookEntry pre_tool_hook(std::string matcher) {
+  return {.hook_id = kHook,
+          .event = "PreToolUse",
+          .matcher = std::move(matcher),
+          .description = std::nullopt,
+          .timeout_ms = 7000};
+}
+
+TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
+  RecordingDonor::Script script;
+  script.catalog.servers = {server("notes + tasks", false)};
+  script.catalog.hooks = {pre_tool_hook("Read|mcp__*")};
+  script.dispatch = {true, json{{"b", 1}, {"a", "x"}}, std::nullopt};
+  start_donor(script);
+
+  const auto served = serve(
+      "{\"jsonrpc\":\"2.0\",\"id\":\"i\",\"method\":\"initialize\",\"params\":"
+      "{\"protocolVersion\":\"2099-01-01\"}}\r\n"
+      "  \n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n" +
+      call_line(3, "read", {{"path", "/etc/hosts"}}) +
+      call_line(4, "mcp__notes___tasks__call",
+                {{"tool", "add"}, {"args", {{"text", "hi"}}}, {"rationale", "needed"}}) +
+      "not json\n"
+      "{\"id\":null,\"method\":\"resources/list\"}");
+
+  ASSERT_EQ(served.lines.size(), 6u);
+  EXPECT_EQ(served.lines[0]["id"], "i");
+  EXPECT_EQ(served.lines[0]["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(served.lines[0]["result"]["serverInfo"],
+            json({{"name", "zembric-relay"}, {"version", "0.4.15"}}));
+  const auto& tools = served.lines[1]["result"]["tools"];
+  ASSERT_EQ(tools.size(), 4u);
+  EXPECT_EQ(tools[3]["name"], "mcp__notes___tasks__call");
+  EXPECT_EQ(served.lines[2]["result"]["content"][0]["text"], R"({"a":"x","b":1})");
+  EXPECT_EQ(served.lines[3]["result"]["content"][0]["text"], R"({"a":"x","b":1})");
+  EXPECT_FALSE(served.lines[3]["result"].contains("isError"));
+  EXPECT_EQ(served.lines[4]["id"], nullptr);
+  EXPECT_EQ(served.lines[4]["error"]["code"], -32700);
+  EXPECT_EQ(served.lines[5]["error"],
+            json({{"code", -32601}, {"message", "Method not found: resources/list"}}));
+
+  const auto delegation = kDelegation.to_string();
+  const std::vector<json> expected = {
+      {{"method", "mcp.get_catalog"}, {"params", {{"delegation_id", delegation}}}},
+      {{"method", "hook.dispatch"},
+       {"params",
+        {{"delegation_id", delegation},
+         {"hook_id", kHook.to_string()},
+         {"event", "PreToolUse"},
+         {"tool_name", "Read"},
+         {"tool_args", {{"path", "/etc/hosts"}}},
+         {"timeout_ms", 7000}}}},
+      {{"method", "mcp.dispatch_tool"},
+       {"params",
+        {{"delegation_id", delegation}, {"method", "read"}, {"params", {{"path", "/etc/hosts"}}}}}},
+      {{"method", "hook.dispatch"},
+       {"params",
+        {{"delegation_id", delegation},
+         {"hook_id", kHook.to_string()},
+         {"event", "PreToolUse"},
+         {"tool_name", "mcp__notes___tasks__call"},
+         {"tool_args", {{"tool", "add"}, {"args", {{"text", "hi"}}}, {"rationale", "needed"}}},
+         {"timeout_ms", 7000}}}},
+      {{"method", "permission.dispatch"},
+       {"params",
+        {{"delegation_id", delegation},
+         {"server_name", "notes + tasks"},
+         {"tool_name", "add"},
+         {"rationale", "needed"},
+         {"timeout_ms", 30000}}}},
+      {{"method", "mcp.dispatch_tool"},
+       {"params",
+        {{"delegation_id", delegation},
+         {"method", "mcp__notes___tasks__call"},
+         {"params", {{"tool", "add"}, {"args", {{"text", "hi"}}}, {"rationale", "needed"}}}}}},
+  };
+  EXPECT_EQ(served.requests, expected);
+
+  const auto recorded = durations();
+  ASSERT_EQ(recorded.size(), 2u);
+  for (const auto& line : recorded) {
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
+  }
+}
+
+// Outcomes that end a call with an isError result; `dispatched` says whether
+// the donor saw a dispatch.
+struct FailureCase {
+  std::string name;
+  std::function<void(RecordingDonor::Script&)> arrange;
+  std::string tool;
+  json arguments;
+  std::string text;
+  bool dispatched;
+};
+
+class BridgeFailureTest : public BridgeTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(BridgeFailureTest, AnswersAnErrorResult) {
+  RecordingDonor::Script script;
+  script.catalog.servers = {server("notes", false), server("open", true)};
+  script.catalog.hooks = {pre_tool_hook("Bash*")};
+  GetParam().arrange(script);
+  start_donor(script);
+
+  const auto served = serve(call_line(9, GetParam().tool, GetParam().arguments));
+  ASSERT_EQ(served.lines.size(), 1u);
+  EXPECT_EQ(
+      served.lines[0]["result"],
+      json({{"content", {{{"type", "text"}, {"text", GetParam().text}}}}, {"isError", true}}));
+  const bool dispatched =
+      !served.requests.empty() && served.requests.back()["method"] == "mcp.dispatch_tool";
+  EXPECT_EQ(dispatched, GetParam().dispatched);
+  EXPECT_EQ(durations().size(), GetParam().dispatched ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeFailureTest,
+    ::testing::Values(
+        FailureCase{"HookBlocks",
+                    [](auto& s) {
+                      s.hook = {protocol::HookDecision::block, std::nullopt, "no rm"};
+                    },
+                    "bash",
+                    {{"command", "rm -rf /"}},
+                    "hook blocked: no rm",
+                    false},
+        FailureCase{"HookBlocksSilently",
+                    [](auto& s) {
+                      s.hook = {protocol::HookDecision::block, std::nullopt, std::nullopt};
+                    },
+                    "bash",
+                    {{"command", "x"}},
+                    "hook blocked: hook denied without explanation",
+                    false},
+        FailureCase{"HookModifiesWithoutArgs",
+                    [](auto& s) {
+                      s.hook = {protocol::HookDecision::modify, std::nullopt, std::nullopt};
+                    },
+                    "bash",
+                    {{"command", "x"}},
+                    "hook blocked: hook returned Modify but no modified_args \u2014 refusing",
+                    false},
+        FailureCase{"PermissionDenied",
+                    [](auto& s) {
+                      s.permission = {protocol::PermissionDecision::deny_forever, std::nullopt,
+                                      std::nullopt};
+                    },
+                    "mcp__notes__call",
+                    {{"args", json::object()}},
+                    "permission denied for notes.(unspecified): user denied access",
+                    false},
+        FailureCase{"ServerNotInCatalog", [](auto&) {}, "mcp__other__call", json::object(),
+                    "MCP server 'other' is not in the user's catalog", false},
+        FailureCase{"ToolReportsError",
+                    [](auto& s) {
+                      s.dispatch = {false, std::nullopt, "disk full"};
+                    },
+                    "write",
+                    {{"path", "/a"}, {"content", "b"}},
+                    "disk full",
+                    true},
+        FailureCase{"ToolFailsWithoutText",
+                    [](auto& s) {
+                      s.dispatch = {false, std::nullopt, std::nullopt};
+                    },
+                    "open_tool", json::object(), "tool call failed", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(BridgeTest, WithoutADonorListsTheBuiltInsAndReportsTheRelayError) {
+  const auto served =
+      serve("{\"id\":1,\"method\":\"tools/list\"}\n" + call_line(2, "read", {{"path", "/x"}}) +
+            "{\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":5}}\n");
+  ASSERT_EQ(served.lines.size(), 3u);
+  EXPECT_EQ(served.lines[0]["result"]["tools"].size(), 3u);
+  EXPECT_EQ(served.lines[1]["result"]["content"][0]["text"],
+            "relay error: connecting to named pipe " + socket_path());
+  EXPECT_EQ(served.lines[2]["error"],
+            json({{"code", -32602}, {"message", "tools/call requires params.name"}}));
+  EXPECT_TRUE(durations().empty());
+}
+
+TEST_F(BridgeTest, OfficialSdkClientDrivesTheBridge) {
+  const std::string peers = ZEMBRIC_SOURCE_DIR "/tests/peers";
+  ASSERT_TRUE(std::filesystem::exists(peers + "/node_modules/@modelcontextprotocol/sdk"))
+      << "run scripts/install-peers.sh";
+  RecordingDonor::Script script;
+  script.catalog.servers = {server("notes", false)};
+  script.catalog.hooks = {pre_tool_hook("Bash")};
+  script.hook = {protocol::HookDecision::block, std::nullopt, "no rm"};
+  script.permission = {protocol::PermissionDecision::deny_once, std::nullopt, "not now"};
+  script.dispatch_by_tool["write"] = {false, std::nullopt, "disk full"};
+  start_donor(script);
+
+  const json env = {{"HOME", home().string()}, {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()}};
+  const auto run =
+      zembric::test::run_process({"node", ZEMBRIC_TEST_DATA_DIR "/bridge_sdk_client.mjs", peers,
+                                  ZEMBRIC_DAEMON_BINARY, env.dump(), kDelegation.to_string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto seen = json::parse(run.out);
+  EXPECT_EQ(seen["server"], json({{"name", "zembric-relay"}, {"version", "0.4.15"}}));
+  EXPECT_EQ(seen["tools"], json({"read", "write", "bash", "mcp__notes__call"}));
+  EXPECT_EQ(seen["read"], json({{"text", "done"}, {"isError", false}}));
+  EXPECT_EQ(seen["bash"], json({{"text", "hook blocked: no rm"}, {"isError", true}}));
+  EXPECT_EQ(seen["proxy"],
+            json({{"text", "permission denied for notes.add: not now"}, {"isError", true}}));
+  EXPECT_EQ(seen["write"], json({{"text", "disk full"}, {"isError", true}}));
+  EXPECT_EQ(seen["transportErrors"], json::array());
+
+  std::vector<std::string> methods;
+  for (const auto& request : donor_->seen()) methods.push_back(request["method"]);
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"mcp.get_catalog", "mcp.dispatch_tool", "hook.dispatch",
+                                      "permission.dispatch", "mcp.dispatch_tool"}));
+}
+
+// Standard output carries response lines only, whatever the log level.
+TEST_F(BridgeTest, StandardOutputHoldsOnlyResponses) {
+  start_donor({});
+  const auto run = zembric::test::run_process(
+      {ZEMBRIC_DAEMON_BINARY, "mcp-bridge", "--delegation-id", kDelegation.to_string()},
+      {.input = "{\"id\":1,\"method\":\"initialize\"}\n" + call_line(2, "read", {{"path", "/x"}}) +
+                "oops\n{\"method\":\"notifications/initialized\"}\n",
+       .env = {{"ZEMBRIC_TEST_IPC_SOCKET", socket_path()},
+               {"ZEMBRIC_LOG_FILTER", "debug"},
+               {"ZEMBRIC_LOG", "debug"}}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::vector<json> ids;
+  for (std::string line; std::getline(lines, line);) ids.push_back(json::parse(line)["id"]);
+  EXPECT_EQ(ids, (std::vector<json>{1, 2, nullptr}));
+}
+
+// A host that has gone away ends the bridge with an error (status 1), not a
+// signal death.
+TEST_F(BridgeTest, AClosedOutputEndsTheBridgeWithAnError) {
+  start_donor({});
+  platform::ignore_broken_pipe_signal();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  const auto in_path = home() / "stdin.txt";
+  std::ofstream(in_path) << "{\"id\":1,\"method\":\"ping\"}\n";
+  const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  async::Runtime runtime{2};
+  std::string failure;
+  try {
+    runtime.block_on([&] {
+      return serve_mcp_bridge(BridgeSetup{.delegation_id = kDelegation,
+                                          .pipe_path = socket_path(),
+                                          .input_fd = in,
+                                          .output_fd = ends[1],
+                                          .timing = {}});
+    });
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  ::close(in);
+  ::close(ends[1]);
+  EXPECT_EQ(failure, "writing MCP response");
+
+  const auto run = zembric::test::run_process(
+      {"/bin/sh", "-c", "exec \"$0\" mcp-bridge --delegation-id \"$1\" 1>&-", ZEMBRIC_DAEMON_BINARY,
+       kDelegation.to_string()},
+      {.input = "{\"id\":1,\"method\":\"ping\"}\n",
+       .env = {{"ZEMBRIC_TEST_IPC_SOCKET", socket_path()}}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
+}
+
+// A donor daemon that accepts a request but never answers cannot hang the
+// agent: the hook's own limit plus the margin ends the call as a block.
+TEST_F(BridgeTest, ASilentDonorEndsTheCallAtItsLimit) {
+  RecordingDonor::Script script;
+  auto quick = pre_tool_hook("*");
+  quick.timeout_ms = 40;
+  script.catalog.hooks = {quick};
+  script.silent_hook = true;
+  start_donor(script);
+  const auto served = serve(call_line(1, "read", {{"path", "/x"}}),
+                            BridgeTiming{.margin = std::chrono::milliseconds(10)});
+  ASSERT_EQ(served.lines.size(), 1u);
+  EXPECT_EQ(served.lines[0]["result"]["content"][0]["text"],
+            "hook blocked: hook IPC failed: donor daemon did not answer within 50 ms");
+  EXPECT_EQ(served.requests.back()["method"], "hook.dispatch");
+}
+
+}  // namespace
+}  // namespace zembric::mcp
