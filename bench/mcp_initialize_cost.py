@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Process start to the `initialize` answer: `zembric-daemon mcp-serve` beside
-the MCP SDK's own minimal Node server, N runs each, as mean milliseconds and
-their ratio (the goal is at least 30x faster).
+"""Process start to the `initialize` answer, N runs each, as mean milliseconds
+and ratios (the goal is at least 30x faster in both pairs):
+`zembric-daemon mcp-serve` beside the MCP SDK's own minimal Node server, and
+`zembric-daemon mcp-bridge` (no donor daemon running, so only its built-in
+tools) beside the reference server-everything.
 
 Usage: bench/mcp_initialize_cost.py [path/to/zembric-daemon] [runs]
 """
@@ -45,11 +47,17 @@ def mean_ms(argv, env):
 
 
 with tempfile.TemporaryDirectory() as home:
-    env = dict(os.environ, HOME=home)
+    env = dict(os.environ, HOME=home, ZEMBRIC_TEST_IPC_SOCKET=os.path.join(home, "no-donor.sock"))
     env.pop("ZEMBRIC_LOG_FILTER", None)
-    ours = mean_ms([DAEMON, "mcp-serve"], env)
+    serve = mean_ms([DAEMON, "mcp-serve"], env)
     node = mean_ms(["node", os.path.join(ROOT, "bench/sdk_minimal_server.mjs"), PEERS], env)
+    bridge = mean_ms([DAEMON, "mcp-bridge", "--delegation-id",
+                      "6f1c2a3e-4b5d-4e6f-8a9b-0c1d2e3f4a5b"], env)
+    everything = mean_ms([os.path.join(PEERS, "node_modules/.bin/mcp-server-everything")], env)
 
-print(f"zembric-daemon mcp-serve:   {ours:8.2f} ms")
+print(f"zembric-daemon mcp-serve:   {serve:8.2f} ms")
 print(f"SDK minimal Node server:    {node:8.2f} ms")
-print(f"ratio (Node / ours):        {node / ours:8.1f}x")
+print(f"ratio (Node / ours):        {node / serve:8.1f}x")
+print(f"zembric-daemon mcp-bridge:  {bridge:8.2f} ms")
+print(f"server-everything:          {everything:8.2f} ms")
+print(f"ratio (everything / ours):  {everything / bridge:8.1f}x")
