@@ -13,9 +13,9 @@
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "mcp/bridge_catalog.hpp"
+#include "platform/fd_lines.hpp"
 #include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
-#include "util/utf8.hpp"
 
 namespace zembric::mcp {
 namespace {
@@ -23,51 +23,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kTarget = "zembric_daemon::mcp_bridge";
-
-// Lines of standard input in 8 KiB reads, without a limit on a line's
-// length. Blocking: one call at a time on the blocking pool.
-class InputLines {
- public:
-  explicit InputLines(int fd) : fd_(fd) {}
-
-  std::optional<std::string> next_line() {
-    std::size_t scanned = 0;
-    for (;;) {
-      if (const auto end = buffer_.find('\n', scanned); end != std::string::npos) {
-        auto line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return checked(std::move(line));
-      }
-      scanned = buffer_.size();
-      if (at_end_) {
-        if (buffer_.empty()) return std::nullopt;
-        return checked(std::exchange(buffer_, {}));
-      }
-      char chunk[8192];
-      const auto got = ::read(fd_, chunk, sizeof chunk);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        util::throw_os_error();
-      }
-      if (got == 0) {
-        at_end_ = true;
-      } else {
-        buffer_.append(chunk, static_cast<std::size_t>(got));
-      }
-    }
-  }
-
- private:
-  static std::string checked(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!util::is_valid_utf8(line)) throw util::Error("stream did not contain valid UTF-8");
-    return line;
-  }
-
-  int fd_;
-  std::string buffer_;
-  bool at_end_ = false;
-};
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -207,7 +162,7 @@ async::Task<void> serve_mcp_bridge(BridgeSetup setup) {
       .pipe_path = setup.pipe_path,
       .catalog = co_await fetch_bridge_catalog(setup.delegation_id, setup.pipe_path, setup.timing),
       .timing = setup.timing};
-  auto lines = std::make_shared<InputLines>(setup.input_fd);
+  auto lines = std::make_shared<platform::FdLines>(setup.input_fd);
   for (;;) {
     auto line = co_await async::run_blocking([lines] { return lines->next_line(); });
     if (!line) break;

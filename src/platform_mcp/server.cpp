@@ -11,8 +11,8 @@
 #include "ipc/jsonrpc.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
+#include "platform/fd_lines.hpp"
 #include "platform_mcp/call_group.hpp"
-#include "platform_mcp/stdin_lines.hpp"
 #include "platform_mcp/tool_call.hpp"
 #include "platform_mcp/tool_catalog.hpp"
 #include "util/error.hpp"
@@ -154,7 +154,7 @@ async::Task<void> handle_line(std::string_view line, const std::shared_ptr<Serve
 
 async::Task<void> read_and_serve(std::shared_ptr<ServerState> state, int input_fd,
                                  CallGroup& calls) {
-  auto lines = std::make_shared<FdLines>(input_fd);
+  auto lines = std::make_shared<platform::FdLines>(input_fd);
   for (;;) {
     std::optional<std::string> line;
     try {

@@ -1,4 +1,4 @@
-#include "platform_mcp/stdin_lines.hpp"
+#include "platform/fd_lines.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
-namespace zembric::platform_mcp {
+namespace zembric::platform {
 namespace {
 
 constexpr std::size_t kChunk = 8192;
@@ -47,4 +47,4 @@ std::optional<std::string> FdLines::next_line() {
   }
 }
 
-}  // namespace zembric::platform_mcp
+}  // namespace zembric::platform

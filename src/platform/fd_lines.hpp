@@ -1,12 +1,12 @@
 #pragma once
-// Lines of a file descriptor (standard input of the MCP server), read in
+// Lines of a file descriptor (standard input of a stdio MCP server), read in
 // 8 KiB chunks with no limit on a line's length. The reads block: callers
 // run next_line on the blocking pool, one call at a time.
 
 #include <optional>
 #include <string>
 
-namespace zembric::platform_mcp {
+namespace zembric::platform {
 
 class FdLines {
  public:
@@ -23,4 +23,4 @@ class FdLines {
   bool at_end_ = false;
 };
 
-}  // namespace zembric::platform_mcp
+}  // namespace zembric::platform
