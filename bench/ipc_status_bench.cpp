@@ -184,7 +184,7 @@ BENCHMARK(BM_BareLineEcho)->UseRealTime();
 
 void BM_ClientCallStatus(benchmark::State& state) {
   const auto& path = ipc_server().path();
-  async::Runtime runtime(1);
+  async::Runtime runtime;
   std::vector<double> micros;
   runtime.block_on([&]() -> async::Task<void> {
     for (auto _ : state) {
@@ -202,7 +202,7 @@ BENCHMARK(BM_ClientCallStatus)->UseRealTime();
 // The request's own work without any socket: reading the line, the
 // handler, the sorted result value and the response text.
 void BM_DispatchStatusLine(benchmark::State& state) {
-  async::Runtime runtime(1);
+  async::Runtime runtime;
   std::shared_ptr<const ipc::IpcHandler> handler =
       std::make_shared<ipc::BasicIpcHandler>("0.4.15", Clock::now());
   const auto line = kStatusLine.substr(0, kStatusLine.size() - 1);

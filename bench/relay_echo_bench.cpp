@@ -88,7 +88,7 @@ void report(benchmark::State& state, std::vector<double>& micros) {
 
 void BM_RelayClientRoundTrip(benchmark::State& state) {
   EchoRelay relay;
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   const auto frame = protocol::deserialize_frame_text(kFrame);
   std::vector<double> micros;
   runtime.block_on([&]() -> async::Task<void> {

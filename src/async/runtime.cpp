@@ -4,12 +4,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <thread>
-#include <vector>
 
 namespace zembric::async {
 
-Runtime::Runtime(std::size_t threads)
-    : threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+Runtime::Runtime() = default;
 
 Runtime::~Runtime() {
   context_.stop();
@@ -21,12 +19,7 @@ void Runtime::block_on(std::function<Task<void>()> make_task) {
     failure = e;
     context_.stop();
   });
-  std::vector<std::jthread> workers;
-  workers.reserve(threads_ - 1);
-  for (std::size_t i = 1; i < threads_; ++i) workers.emplace_back([this] { context_.run(); });
   context_.run();
-  context_.stop();
-  workers.clear();
   context_.restart();
   if (failure) std::rethrow_exception(failure);
 }

@@ -1,14 +1,19 @@
 #pragma once
-// The process's asynchronous runtime: one io_context served by a pool of
-// threads (one per logical processor) for every coroutine, and a separate
-// pool for blocking work (Argon2id, keychain calls, terminal prompts, file
-// walks), reached only through run_blocking.
+// The process's asynchronous runtime: one io_context, run on the thread that
+// calls block_on, for every coroutine, and a separate pool for blocking work
+// (Argon2id, keychain calls, terminal prompts, file walks), reached only
+// through run_blocking.
+//
+// One I/O thread on purpose: Asio's awaitable operators (`a || b`) spawn each
+// branch on the awaiting coroutine's executor, and their shared cancellation
+// state is not safe when two branches finish on two threads at once (seen as
+// use-after-free under load). The daemons wait on sockets and children, and
+// everything that computes or blocks already leaves through the pool.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <cstddef>
 #include <functional>
 
 namespace zembric::async {
@@ -20,8 +25,7 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
  public:
-  // Zero threads means one per logical processor.
-  explicit Runtime(std::size_t threads = 0);
+  Runtime();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -29,14 +33,13 @@ class Runtime {
   asio::io_context& context() { return context_; }
   asio::any_io_executor executor() { return context_.get_executor(); }
 
-  // Runs the task to completion on the pool and returns its result; an
+  // Runs the task to completion on this thread and returns its result; an
   // exception of the task is rethrown here. Other tasks still running when it
   // ends are stopped.
   void block_on(std::function<Task<void>()> make_task);
 
  private:
   asio::io_context context_;
-  std::size_t threads_;
 };
 
 // The pool that run_blocking posts to. Created on first use, lives until exit.

@@ -72,7 +72,7 @@ class DeviceLoginTest : public AccountServiceTest {
 template <class MakeTask>
 std::exception_ptr failure_of_void(MakeTask make_task) {
   try {
-    async::Runtime runtime(2);
+    async::Runtime runtime;
     runtime.block_on([&]() -> async::Task<void> { co_await make_task(); });
   } catch (...) {
     return std::current_exception();

@@ -18,7 +18,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 TEST(RunBlockingTest, ReturnsTheResultOffTheEventLoop) {
-  Runtime runtime(2);
+  Runtime runtime;
   std::thread::id loop_thread;
   std::thread::id work_thread;
   int result = 0;
@@ -35,7 +35,7 @@ TEST(RunBlockingTest, ReturnsTheResultOffTheEventLoop) {
 }
 
 TEST(RunBlockingTest, ExceptionsCarryTheirContext) {
-  Runtime runtime(1);
+  Runtime runtime;
   try {
     runtime.block_on([]() -> Task<void> {
       co_await with_context("deriving vault key", run_blocking([]() -> int {
@@ -50,7 +50,7 @@ TEST(RunBlockingTest, ExceptionsCarryTheirContext) {
 }
 
 TEST(RunBlockingTest, LosingBranchOfASelectIsCancelledCleanly) {
-  Runtime runtime(2);
+  Runtime runtime;
   std::promise<void> release;
   auto released = release.get_future().share();
   bool timer_won = false;
@@ -72,7 +72,7 @@ TEST(RunBlockingTest, LosingBranchOfASelectIsCancelledCleanly) {
 // what it owns. (With `[&]` capturing `text`, ASan reports the read below as
 // a use after the caller's frame is gone.)
 TEST(RunBlockingTest, WorkThatOwnsItsInputsOutlivesItsCancelledCaller) {
-  Runtime runtime(2);
+  Runtime runtime;
   std::promise<void> release;
   auto released = release.get_future().share();
   auto seen = std::make_shared<std::promise<std::size_t>>();

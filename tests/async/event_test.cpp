@@ -28,7 +28,7 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 TEST(EventTest, SetWakesEveryWaiterAndStaysSetUntilReset) {
-  Runtime runtime(2);
+  Runtime runtime;
   Event event;
   std::atomic<int> woken = 0;
   runtime.block_on([&]() -> Task<void> {
@@ -53,7 +53,7 @@ TEST(EventTest, SetWakesEveryWaiterAndStaysSetUntilReset) {
 // thread: every increment is seen, however the two interleave.
 TEST(EventTest, NoWakeUpIsLostAcrossThreads) {
   constexpr int kRounds = 20000;
-  Runtime runtime(2);
+  Runtime runtime;
   Event event;
   std::atomic<int> produced = 0;
   bool finished = false;
@@ -78,7 +78,7 @@ TEST(EventTest, NoWakeUpIsLostAcrossThreads) {
 }
 
 TEST(EventTest, CancelledWaitEndsAtOnceAndTheEventStillWorks) {
-  Runtime runtime(2);
+  Runtime runtime;
   Event event;
   Event other;
   runtime.block_on([&]() -> Task<void> {
@@ -103,7 +103,7 @@ TEST(EventTest, CancelledWaitEndsAtOnceAndTheEventStillWorks) {
 }
 
 TEST(EventTest, DestroyingTheEventAbortsItsWaiters) {
-  Runtime runtime(1);  // one thread: "waiting" below means the wait is registered
+  Runtime runtime;  // one thread: "waiting" below means the wait is registered
   auto event = std::make_unique<Event>();
   bool waiting = false;
   std::exception_ptr failure;

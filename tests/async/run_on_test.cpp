@@ -19,7 +19,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 TEST(RunOnTest, RunsOnTheGivenExecutorAndCarriesResultsAndErrors) {
-  Runtime runtime(2);
+  Runtime runtime;
   runtime.block_on([&]() -> Task<void> {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     const bool on_strand = co_await run_on(
@@ -37,7 +37,7 @@ TEST(RunOnTest, RunsOnTheGivenExecutorAndCarriesResultsAndErrors) {
 // The losing side of a select resumes at once; the spawned task runs on to
 // its end and its result is dropped.
 TEST(RunOnTest, CancelledCallerResumesWhileTheTaskRunsOn) {
-  Runtime runtime(2);
+  Runtime runtime;
   auto release = std::make_shared<Event>();
   auto finished = std::make_shared<Event>();
   bool timer_won = false;

@@ -58,7 +58,7 @@ Task<void> park(Census& census, bool blocking) {
 }
 
 TEST(TaskGroupTest, StopCancelsAndJoinsEveryTask) {
-  Runtime runtime(4);
+  Runtime runtime;
   Census census;
   runtime.block_on([&]() -> Task<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -83,7 +83,7 @@ TEST(TaskGroupTest, StopCancelsAndJoinsEveryTask) {
 // The serve loop shape: the owner loses a select while its tasks run; when
 // the select returns, they have ended with it.
 TEST(TaskGroupTest, OwnerThatLosesASelectTakesItsTasksWithIt) {
-  Runtime runtime(4);
+  Runtime runtime;
   Census census(4);
   int alive_after_select = -1;
   runtime.block_on([&]() -> Task<void> {
@@ -112,7 +112,7 @@ Task<void> fail_after_a_while() {
 }
 
 TEST(TaskGroupTest, JoinWaitsForTasksAndRethrowsTheFirstFailure) {
-  Runtime runtime(2);
+  Runtime runtime;
   std::atomic<int> done = 0;
   runtime.block_on([&]() -> Task<void> {
     TaskGroup group(co_await asio::this_coro::executor);
@@ -129,7 +129,7 @@ TEST(TaskGroupTest, JoinWaitsForTasksAndRethrowsTheFirstFailure) {
 }
 
 TEST(TaskGroupTest, DestroyingTheGroupCancelsItsTasks) {
-  Runtime runtime(2);
+  Runtime runtime;
   Census census(1);
   bool ended = false;
   runtime.block_on([&]() -> Task<void> {

@@ -77,7 +77,7 @@ std::string probe(std::vector<LocalMcpServerSpec> specs,
   ProbeCommandOptions options;
   options.line_limit = line_limit;
   options.print = [&](std::string_view text) { printed += text; };
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   runtime.block_on([&] { return run_context_probe(std::move(specs), options); });
   return printed;
 }

@@ -175,7 +175,7 @@ TEST_F(ContextArchiveTest, ExportBuildsWithoutProbingAndWrapsErrors) {
     co_return sample_bundle();
   };
   const auto out = home() / "x" / "a.ctx.zip";
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   runtime.block_on([&]() -> async::Task<void> {
     const auto manifest =
         co_await export_context_bundle_zip(ExportArgs{home(), "4d3f", "0.4.15", out}, source);

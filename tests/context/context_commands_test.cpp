@@ -58,7 +58,7 @@ class ContextCommandsTest : public test::TempHomeTest {
     auto out = std::make_shared<std::ostringstream>();
     auto console =
         std::shared_ptr<Console>(new Console{*in, *out}, [in, out](Console* c) { delete c; });
-    async::Runtime runtime(2);
+    async::Runtime runtime;
     try {
       runtime.block_on(
           [&] { return run_context_configure(options, interactive, console, source()); });

@@ -42,7 +42,7 @@ class ContextPromptTest : public test::TempHomeTest {
     auto console =
         std::shared_ptr<Console>(new Console{*in, *out}, [in, out](Console* c) { delete c; });
     std::string error;
-    async::Runtime runtime(2);
+    async::Runtime runtime;
     try {
       runtime.block_on([&]() { return run_context_prompt_loop(once, socket(), console); });
     } catch (...) {

@@ -27,7 +27,7 @@ protocol::McpServerEntry stdio_entry(std::string name) {
 
 std::pair<std::string, std::vector<protocol::McpToolEntry>> probe(McpProbeSpec spec,
                                                                   std::chrono::milliseconds limit) {
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   std::pair<std::string, std::vector<protocol::McpToolEntry>> result;
   runtime.block_on(
       [&]() -> async::Task<void> { result = co_await probe_mcp_server(std::move(spec), limit); });
@@ -100,7 +100,7 @@ TEST(McpProbe, ListsTheToolsOfTheReferenceServers) {
       {"missing", {{"command", "/nonexistent/mcp-server"}}}};
 
   LogCapture logs;
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   runtime.block_on([&]() -> async::Task<void> {
     co_await populate_mcp_tools_via_probe(bundle, definitions, kGenerousLimit);
   });

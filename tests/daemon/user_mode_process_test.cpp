@@ -57,7 +57,7 @@ TEST_F(UserModeProcessTest, ShutdownOverTheUserPipeEndsItCleanly) {
   // Connected to the relay: the pipe is served by then or very soon after.
   auto* peer = service.relay().next_peer(20s);
   EXPECT_NE(peer, nullptr);
-  async::Runtime client{1};
+  async::Runtime client;
   const auto path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   client.block_on([&]() -> async::Task<void> {

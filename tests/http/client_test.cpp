@@ -318,7 +318,7 @@ TEST_F(RestClientTest, ACallWhoseCallerStopsWaitingIsAbandoned) {
   using namespace boost::asio::experimental::awaitable_operators;
   service.on("GET", "/wallet", StandinResponse::stalled());
   const RestClient client(service.base_url());  // 30 s time-out
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   std::optional<std::variant<Response, bool>> outcome;
   runtime.block_on([&]() -> async::Task<void> {
     // The caller stops waiting once the service holds the request.

@@ -12,7 +12,7 @@ namespace zembric::test {
 template <class MakeTask>
 auto run_task(MakeTask make_task) {
   using T = typename decltype(make_task())::value_type;
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   std::optional<T> result;
   runtime.block_on([&]() -> async::Task<void> { result.emplace(co_await make_task()); });
   return std::move(*result);

@@ -37,14 +37,14 @@ class ServerThread {
   ServerThread& operator=(const ServerThread&) = delete;
 
  private:
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
   std::thread thread_;
 };
 
 // Runs one task to its end on a fresh runtime and returns its value.
 template <class T>
 T run_task(std::function<async::Task<T>()> make_task) {
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   std::optional<T> out;
   runtime.block_on([&]() -> async::Task<void> { out.emplace(co_await make_task()); });
   return std::move(*out);

@@ -115,7 +115,7 @@ TEST_F(ServerTest, SocketIsPrivateAndGoesAwayWithTheServer) {
 // socket and the instance lock go with it.
 TEST_F(ServerTest, ServerDroppedByASelectReleasesTheSocket) {
   using namespace boost::asio::experimental::awaitable_operators;
-  async::Runtime runtime(1);  // the timer is changed from the other branch
+  async::Runtime runtime;  // the timer is changed from the other branch
   runtime.block_on([&]() -> async::Task<void> {
     boost::asio::steady_timer stop(co_await boost::asio::this_coro::executor);
     stop.expires_at(boost::asio::steady_timer::time_point::max());
@@ -137,7 +137,7 @@ TEST_F(ServerTest, ServerDroppedByASelectReleasesTheSocket) {
 // task still answers on its socket.
 TEST_F(ServerTest, ServerDroppedByASelectEndsItsOpenConnections) {
   using namespace boost::asio::experimental::awaitable_operators;
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   std::shared_ptr<RawConnection> client;
   runtime.block_on([&]() -> async::Task<void> {
     auto listening = std::make_shared<async::Event>();
@@ -183,7 +183,7 @@ TEST_F(ServerTest, NewServerStartsAfterTheFirstWasKilled) {
   if (child == 0) {
     ::close(ready[0]);
     try {
-      async::Runtime runtime(1);
+      async::Runtime runtime;
       ServerOptions options;
       options.on_listening = [fd = ready[1]] { (void)!::write(fd, "r", 1); };
       runtime.block_on(

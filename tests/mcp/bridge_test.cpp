@@ -129,7 +129,7 @@ class DonorThread {
   }
 
  private:
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
   std::thread thread_;
 };
 
@@ -154,7 +154,7 @@ class BridgeTest : public zembric::test::TempHomeTest {
     std::ofstream(in_path) << input;
     const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    async::Runtime runtime{2};
+    async::Runtime runtime;
     runtime.block_on([&] {
       return serve_mcp_bridge(BridgeSetup{.delegation_id = kDelegation,
                                           .pipe_path = socket_path(),
@@ -443,7 +443,7 @@ TEST_F(BridgeTest, AClosedOutputEndsTheBridgeWithAnError) {
   const auto in_path = home() / "stdin.txt";
   std::ofstream(in_path) << "{\"id\":1,\"method\":\"ping\"}\n";
   const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  async::Runtime runtime{2};
+  async::Runtime runtime;
   std::string failure;
   try {
     runtime.block_on([&] {

@@ -107,7 +107,7 @@ class HookRunTest : public test::TempHomeTest {
     merge_hooks_into_registry(registry, {hook});
     HookRunRequest request{id_, "Bash", {{"command", "ls"}}, requested, std::nullopt};
     HookResultEnvelope out;
-    async::Runtime runtime(2);
+    async::Runtime runtime;
     runtime.block_on(
         [&]() -> async::Task<void> { out = co_await run_local_hook(registry, request); });
     return out;
@@ -168,7 +168,7 @@ TEST_F(HookRunTest, UnknownOrUnofferedIdsRunNothing) {
   const auto id = compute_hook_id("PreToolUse", "*", command);
   merge_hooks_into_registry(registry, {{id, "PreToolUse", "*", command, 5000, {}, {}}});
 
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   const auto ask = [&](HookRunRequest request) {
     HookResultEnvelope out;
     runtime.block_on(

@@ -67,7 +67,7 @@ class StdioClientTest : public test::TempHomeTest {
     return "no error";
   }
 
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
 };
 
 TEST_F(StdioClientTest, CallsTheRealReferenceServers) {

@@ -134,7 +134,7 @@ ToolReply ToolsTest::call_params(json params) {
   context.daemon.probe_interval = std::chrono::milliseconds(1);
   context.load_user_keys = [keys = user_keys] { return keys; };
 
-  async::Runtime runtime(2);
+  async::Runtime runtime;
   std::optional<ipc::JsonRpcResponse> response;
   runtime.block_on([&]() -> async::Task<void> {
     response = co_await handle_mcp_server_tool_call(7, std::move(params), context);

@@ -98,7 +98,7 @@ class UserDaemonThread {
   ~UserDaemonThread();
 
  private:
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
   std::thread thread_;
 };
 

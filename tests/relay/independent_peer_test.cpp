@@ -120,7 +120,7 @@ class IndependentPeerTest : public test::LocalServiceTest {
   }
 
   testing::LogCapture logs_;
-  async::Runtime runtime_{4};
+  async::Runtime runtime_;
 };
 
 TEST_F(IndependentPeerTest, ExchangesFramesOverPlainWebSocket) {

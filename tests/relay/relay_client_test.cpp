@@ -65,7 +65,7 @@ class RelayClientTest : public test::LocalServiceTest {
   }
 
   testing::LogCapture logs_;
-  async::Runtime runtime_{4};
+  async::Runtime runtime_;
 };
 
 TEST_F(RelayClientTest, ConnectsWithTheBearerTokenOnEitherPathAndUrlForm) {

@@ -66,7 +66,7 @@ class RelayTasksTest : public ::testing::Test {
   }
 
   testing::LogCapture logs_;
-  async::Runtime runtime_{4};
+  async::Runtime runtime_;
 };
 
 TEST_F(RelayTasksTest, SixtyFifthSendWaitsForTheBlockedWriter) {

@@ -317,7 +317,7 @@ TEST(ContentPolicyFetch, AnswersOfTheService) {
       {"unreadable", test::StandinResponse::json(200, R"({"blockedTerms":[]})"),
        "reading content policy"},
   };
-  async::Runtime runtime{2};
+  async::Runtime runtime;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ServiceStandin service;

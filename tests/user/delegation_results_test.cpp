@@ -37,7 +37,7 @@ class DelegationResultsTest : public ::testing::Test {
  protected:
   void run(std::function<async::Task<void>()> body) { runtime_.block_on(std::move(body)); }
 
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
   relay::testing::LogCapture logs_;
   std::shared_ptr<UserDaemonState> state_ =
       std::make_shared<UserDaemonState>("http://x", runtime_.executor());

@@ -53,7 +53,7 @@ class DurableResultTest : public test::TempHomeTest {
   }
 
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
   relay::testing::LogCapture logs_;
   test::ServiceStandin service_;
   std::string token_ = "user-token";

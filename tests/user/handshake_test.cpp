@@ -35,7 +35,7 @@ class HandshakeTest : public test::TempHomeTest {
   }
 
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
   relay::testing::LogCapture logs_;
   test::ServiceStandin service_;
   std::shared_ptr<UserDaemonState> state_ =

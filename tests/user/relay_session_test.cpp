@@ -53,7 +53,7 @@ class RecordingHandlers : public DelegationFrameHandlers {
 
 class UserRelaySessionTest : public test::LocalServiceTest {
  protected:
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
   relay::testing::LogCapture logs_;
   test::ServiceStandin service_;
   std::shared_ptr<UserDaemonState> state_ =

@@ -106,7 +106,7 @@ class UserRunLoopTest : public test::TempHomeTest {
   }
 
   // First, so that it goes last: the state's signal lives on it.
-  async::Runtime runtime_{2};
+  async::Runtime runtime_;
   relay::testing::LogCapture logs_;
   ManualClock clock_;
   std::shared_ptr<UserDaemonState> state_;
@@ -135,7 +135,7 @@ async::Task<void> stay_connected(UserRelaySession&) {
 // A local client of the daemon, on a runtime of its own; it tries again while
 // the daemon's socket is not listening yet (bounded).
 nlohmann::json call_user_daemon(const std::string& method) {
-  async::Runtime client{1};
+  async::Runtime client;
   nlohmann::json answer;
   const auto path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
   const auto deadline = Clock::now() + 20s;
