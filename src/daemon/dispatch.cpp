@@ -8,8 +8,11 @@
 #include "account/logout.hpp"
 #include "account/vault_commands.hpp"
 #include "account/wallet.hpp"
+#include "context/console_prompt.hpp"
+#include "core/daemon_mode.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/mode_run.hpp"
+#include "daemon/permission_prompt.hpp"
 #include "mcp/bridge_server.hpp"
 #include "mcp/mcp_policy_command.hpp"
 #include "platform_mcp/server.hpp"
@@ -121,6 +124,13 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
     co_await platform_mcp::run_mcp_server(std::move(config));
     co_return;
   }
+  if (const auto* permission = std::get_if<commands::Permission>(&command)) {
+    const auto& prompt = std::get<permission_command::Prompt>(permission->command);
+    co_await run_permission_prompt_loop(prompt.once,
+                                        core::resolve_ipc_pipe_path(core::DaemonMode::user),
+                                        std::make_shared<context::Console>());
+    co_return;
+  }
   if (const auto* wallet = std::get_if<commands::Wallet>(&command)) {
     co_await run_wallet(*wallet, std::move(config));
     co_return;
@@ -135,7 +145,7 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
                  [](const commands::DelegateSession&) { not_built("delegate-session"); },
                  [](const commands::Daemon&) {},
                  [](const commands::Mcp& mcp) { run_mcp_policy_command(mcp.command); },
-                 [](const commands::Permission&) { not_built("permission prompt"); },
+                 [](const commands::Permission&) {},
                  [](const commands::Context&) {},
                  [](const commands::Wallet&) {},
                  [](const commands::Vault&) {},

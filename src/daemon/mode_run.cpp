@@ -15,8 +15,8 @@
 #include "ipc/server.hpp"
 #include "log/log.hpp"
 #include "platform/local_socket.hpp"
+#include "user/agent_call_handlers.hpp"
 #include "user/minimal_ipc_handler.hpp"
-#include "user/result_handlers.hpp"
 #include "user/run_loop.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -77,8 +77,9 @@ async::Task<void> run_user_mode(const core::DaemonConfig& config,
        .relay_url = std::move(relay_url),
        .static_token = config.access_token,
        .state = state,
-       .frame_handlers =
-           std::make_shared<user::DelegationFrameHandlers>(state, std::move(device_key)),
+       .frame_handlers = std::make_shared<user::AgentCallFrameHandlers>(
+           user::AgentCallContext{.state = state, .mcp_sessions = user::user_mcp_sessions()},
+           std::move(device_key)),
        .idle_timeout_secs = config.idle_timeout_seconds});
   switch (outcome.end) {
     case user::UserDaemonEnd::ipc_failed:

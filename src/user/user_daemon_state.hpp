@@ -18,6 +18,7 @@
 
 #include "async/runtime.hpp"
 #include "user/delegation_store.hpp"
+#include "user/delegation_tool_tables.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
@@ -66,6 +67,7 @@ struct UserDaemonState {
 
   ShutdownSignal shutdown;
   DelegationStore delegations;
+  DelegationToolTables tools;
 
  private:
   mutable std::mutex token_mutex_;

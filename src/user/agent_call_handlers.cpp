@@ -1,0 +1,216 @@
+#include "user/agent_call_handlers.hpp"
+
+#include <fmt/format.h>
+
+#include "async/blocking.hpp"
+#include "async/context.hpp"
+#include "context/context_selections.hpp"
+#include "context/local_catalog.hpp"
+#include "context/user_allowlist.hpp"
+#include "http/client.hpp"
+#include "json/io.hpp"
+#include "log/log.hpp"
+#include "mcp/hook_executor.hpp"
+#include "mcp/hook_registry.hpp"
+#include "mcp/mcp_names.hpp"
+#include "mcp/mcp_policy.hpp"
+#include "protocol/session_key_sealer.hpp"
+#include "user/relay_session.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace zembric::user {
+namespace {
+
+using Key = DelegationStore::Key;
+
+Key require_session_key(const UserDaemonState& state, const util::Uuid& id, std::string_view kind) {
+  auto key = state.delegations.session_key(id);
+  if (!key) {
+    throw util::Error(
+        fmt::format("{} for delegation {} has no session key \u2014 handshake never completed?",
+                    kind, id.to_string()));
+  }
+  return key;
+}
+
+template <class Payload, class Record>
+async::Task<void> send_sealed(const relay::RelaySender& reply, const Key& key,
+                              const util::Uuid& delegation_id, const util::Uuid& call_id,
+                              const Record& record, std::string_view sending_context) {
+  Payload payload;
+  payload.delegation_id = delegation_id;
+  payload.call_id = call_id;
+  payload.encrypted_envelope = protocol::seal_record(record, protocol::SessionKeySealer(*key));
+  payload.forwarded_at = util::now_utc();
+  co_await async::with_context(std::string(sending_context),
+                               relay::send_frame_to_relay(reply, protocol::Frame(payload)));
+}
+
+// The service's rules for the delegation: kept after the first fetch.
+async::Task<std::vector<AllowlistRule>> service_rules(UserDaemonState& state,
+                                                      const util::Uuid& id) {
+  if (auto kept = state.tools.service_rules(id)) co_return std::move(*kept);
+  const http::RestClient client(state.api_base_url);
+  const auto path = fmt::format("/delegations/{}/allowlist", id.to_string());
+  const auto response =
+      co_await async::with_context(http::send_context(http::Method::get, client.url_for(path)),
+                                   client.get(path, {.bearer_token = state.access_token()}));
+  if (!response.ok()) {
+    throw util::Error(fmt::format("allowlist fetch failed: HTTP {}", response.status_text()));
+  }
+  auto rules = util::with_context("decoding allowlist response", [&] {
+    return json::read_text<std::vector<AllowlistRule>>(response.body);
+  });
+  ZLOG_INFO(kUserLogTarget, "allowlist fetched from relay", {"delegation_id", id.to_string()},
+            {"rule_count", static_cast<std::uint64_t>(rules.size())});
+  state.tools.set_service_rules(id, rules);
+  co_return rules;
+}
+
+// The service's rules, then the working folder, then allowlist.json.
+async::Task<std::vector<AllowlistRule>> merged_rules(std::vector<AllowlistRule> rules,
+                                                     const std::optional<std::string>& cwd) {
+  if (cwd) {
+    rules.push_back({std::string(kReadPathRule), *cwd});
+    rules.push_back({std::string(kEditPathRule), *cwd});
+  }
+  const auto local = co_await async::run_blocking([] { return context::load_user_allowlist(); });
+  for (const auto& path : local.read_paths) rules.push_back({std::string(kReadPathRule), path});
+  for (const auto& path : local.edit_paths) rules.push_back({std::string(kEditPathRule), path});
+  for (const auto& pattern : local.bash_patterns) {
+    rules.push_back({std::string(kBashPatternRule), pattern});
+  }
+  co_return rules;
+}
+
+// Why the agent may not call the MCP server `server` (a sanitised name) in
+// this delegation: it must have travelled in the delegation's catalog, still
+// be chosen to travel, and be allowed by the user's policy or by the user's
+// answer to a permission request of this delegation.
+std::optional<std::string> mcp_refusal(UserDaemonState& state, const util::Uuid& id,
+                                       const std::string& server) {
+  const auto catalog = state.tools.shipped_catalog(id);
+  std::optional<std::string> name;
+  if (catalog) {
+    for (const auto& shipped : catalog->mcp_servers) {
+      if (mcp::sanitize_mcp_server_name(shipped) == server) {
+        name = shipped;
+        break;
+      }
+    }
+  }
+  if (!name) return fmt::format("MCP server {} was not shared with this delegation", server);
+  if (context::load_travel_selections("mcp:").contains(*name)) {
+    return fmt::format("MCP server {} is kept on this machine by the travel selections", *name);
+  }
+  switch (mcp::decide_mcp_server(mcp::load_mcp_policy(), *name)) {
+    case mcp::McpStance::allow:
+      return std::nullopt;
+    case mcp::McpStance::deny:
+      return fmt::format("MCP server {} is denied in mcp-policy.json", *name);
+    case mcp::McpStance::prompt:
+      break;
+  }
+  if (state.tools.take_grant(id, server)) return std::nullopt;
+  return fmt::format("MCP server {} needs the user's permission in this delegation", *name);
+}
+
+mcp::LocalMcpServerSpec to_client_spec(const context::LocalMcpServerSpec& spec) {
+  return {spec.name, spec.command, spec.args, spec.env};
+}
+
+std::string_view decision_name(protocol::HookDecision decision) {
+  switch (decision) {
+    case protocol::HookDecision::allow:
+      return "Allow";
+    case protocol::HookDecision::block:
+      return "Block";
+    case protocol::HookDecision::modify:
+      return "Modify";
+  }
+  return "Block";
+}
+
+}  // namespace
+
+std::shared_ptr<mcp::McpSessionRegistry> user_mcp_sessions() {
+  return std::make_shared<mcp::McpSessionRegistry>([] {
+    std::vector<mcp::LocalMcpServerSpec> specs;
+    for (const auto& spec : context::collect_local_stdio_mcp_servers()) {
+      specs.push_back(to_client_spec(spec));
+    }
+    return specs;
+  });
+}
+
+async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelaySender reply,
+                                         protocol::ToolCallPayload call) {
+  const auto id = call.delegation_id;
+  auto& state = *context.state;
+  const auto key = require_session_key(state, id, "ToolCall");
+  auto envelope = protocol::open_record<protocol::ToolCallEnvelope>(
+      call.encrypted_envelope, protocol::SessionKeySealer(*key));
+  ZLOG_INFO(kUserLogTarget, "tool call received", {"delegation_id", id.to_string()},
+            {"call_id", call.call_id.to_string()}, {"method", envelope.method});
+
+  auto rules = co_await merged_rules(co_await service_rules(state, id), state.tools.cwd(id));
+  LocalToolServices services;
+  services.shell_limit = context.shell_limit;
+  services.refuse_mcp_server = [state = context.state, id](const std::string& server) {
+    return mcp_refusal(*state, id, server);
+  };
+  if (context.mcp_sessions) {
+    services.call_mcp_tool = [sessions = context.mcp_sessions](
+                                 std::string server, std::string tool,
+                                 nlohmann::json arguments) -> async::Task<std::string> {
+      co_return co_await sessions->call_tool(std::move(server), std::move(tool),
+                                             std::move(arguments));
+    };
+  }
+  const auto answer = co_await execute_local_tool(state.tools.cwd(id), std::move(rules),
+                                                  std::move(envelope), services);
+
+  co_await send_sealed<protocol::ToolResultPayload>(reply, key, id, call.call_id, answer,
+                                                    "sending tool-result frame upstream");
+  ZLOG_INFO(kUserLogTarget, "tool call result sent", {"delegation_id", id.to_string()},
+            {"call_id", call.call_id.to_string()}, {"success", answer.success});
+}
+
+async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySender reply,
+                                        protocol::HookRunPayload run) {
+  const auto id = run.delegation_id;
+  auto& state = *context.state;
+  const auto key = require_session_key(state, id, "HookRun");
+  auto registry = co_await async::run_blocking([] { return mcp::load_hook_registry(); });
+  auto envelope = protocol::open_record<protocol::HookRunEnvelope>(
+      run.encrypted_envelope, protocol::SessionKeySealer(*key));
+  ZLOG_INFO(kUserLogTarget, "hook run received", {"delegation_id", id.to_string()},
+            {"call_id", run.call_id.to_string()}, {"hook_id", envelope.hook_id},
+            {"tool", envelope.tool_name});
+
+  // Only hooks that travelled with this delegation run; none travelled, none run.
+  const auto catalog = state.tools.shipped_catalog(id);
+  mcp::HookRunRequest request{
+      .hook_id = envelope.hook_id,
+      .tool_name = envelope.tool_name,
+      .tool_args = std::move(envelope.tool_args),
+      .timeout_ms = envelope.timeout_ms,
+      .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{}};
+  const auto result = co_await mcp::run_local_hook(std::move(registry), std::move(request));
+
+  co_await send_sealed<protocol::HookResultPayload>(reply, key, id, run.call_id, result,
+                                                    "sending hook-result frame upstream");
+  ZLOG_INFO(kUserLogTarget, "hook result sent", {"delegation_id", id.to_string()},
+            {"call_id", run.call_id.to_string()},
+            {"decision", std::string(decision_name(result.decision))});
+}
+
+async::Task<void> handle_permission_request_frame(AgentCallContext, relay::RelaySender,
+                                                  protocol::PermissionRequestPayload) {
+  throw util::Error("permission_request frames are not handled by this build yet");
+  co_return;
+}
+
+}  // namespace zembric::user

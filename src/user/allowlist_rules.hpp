@@ -1,0 +1,69 @@
+#pragma once
+// What the user lets the donor's agent touch on this machine: folders it may
+// read or edit and commands it may run, as rules from the service, the
+// delegation's own working folder and the user's allowlist.json.
+//
+// A folder rule admits a path only inside that folder, judged on whole path
+// components after lexical normalisation and with every link of the part
+// that exists resolved: "/p/app" does not admit "/p/app2", "/p/app/../x" is
+// "/p/x", and a link inside the folder that leads out of it does not count as
+// inside. A rule with an empty value admits nothing.
+//
+// A command rule admits a command whose leading words are the rule's words.
+// A command that holds a shell operator (";", "&", "|", "`", "$(", "<", ">",
+// a line break) could run more than its leading words say, so only the rule
+// "*" admits it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace zembric::user {
+
+struct AllowlistRule {
+  std::string rule_type;  // "read_path", "edit_path" or "bash_pattern"
+  std::string rule_value;
+
+  friend bool operator==(const AllowlistRule&, const AllowlistRule&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<AllowlistRule>) {
+  using T = AllowlistRule;
+  return json::record<T>("AllowlistRule", json::field("ruleType", &T::rule_type),
+                         json::field("ruleValue", &T::rule_value));
+}
+
+inline constexpr std::string_view kReadPathRule = "read_path";
+inline constexpr std::string_view kEditPathRule = "edit_path";
+inline constexpr std::string_view kBashPatternRule = "bash_pattern";
+
+// The absolute, lexically normal form of `path` with the links of its longest
+// existing leading part resolved; a relative path is taken against this
+// process's working folder. Never fails: a part that cannot be resolved stays
+// as it is written.
+std::filesystem::path resolve_existing_part(const std::filesystem::path& path);
+
+// A path admitted by a folder rule: the rule's resolved folder and the
+// resolved target inside it.
+struct AdmittedPath {
+  std::filesystem::path root;
+  std::filesystem::path target;
+};
+
+// The first rule of `rule_type` whose folder holds `path`, resolved.
+std::optional<AdmittedPath> admitting_folder(const std::vector<AllowlistRule>& rules,
+                                             std::string_view rule_type, std::string_view path);
+
+// Whether one command rule admits `command`.
+bool shell_rule_admits(std::string_view rule, std::string_view command);
+
+// Whether some rule of exactly `rule_type` admits `value`; unknown types and
+// an empty list admit nothing.
+bool allowlist_allows(const std::vector<AllowlistRule>& rules, std::string_view rule_type,
+                      std::string_view value);
+
+}  // namespace zembric::user

@@ -1,0 +1,108 @@
+#include "user/confined_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace zembric::user {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail_with_errno(int error) {
+  throw util::Error(std::system_category().message(error));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens the target below the admitting folder, refusing a link at every step.
+Fd open_below(const AdmittedPath& path, int flags, mode_t mode = 0) {
+  const bool is_root = path.target == path.root;
+  const fs::path base = is_root ? path.root.parent_path() : path.root;
+  const fs::path relative = path.target.lexically_relative(base);
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  if (parts.empty() || parts.front() == "..") fail_with_errno(EACCES);
+
+  Fd dir(open_retrying(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY));
+  if (dir.get() < 0) fail_with_errno(errno);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd next(open_retrying(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    if (next.get() < 0) fail_with_errno(errno);
+    dir = std::move(next);
+  }
+  Fd file(open_retrying(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW, mode));
+  if (file.get() < 0) fail_with_errno(errno);
+  return file;
+}
+
+}  // namespace
+
+ConfinedRead read_confined(const AdmittedPath& path, std::size_t limit) {
+  const auto file = open_below(path, O_RDONLY);
+  ConfinedRead read;
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0) read.size = static_cast<std::uint64_t>(info.st_size);
+  read.bytes.resize(limit);
+  std::size_t have = 0;
+  while (have < limit) {
+    const auto n = ::read(file.get(), read.bytes.data() + have, limit - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  read.bytes.resize(have);
+  return read;
+}
+
+void write_confined(const AdmittedPath& path, std::string_view content) {
+  const auto file = open_below(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const auto n = ::write(file.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace zembric::user

@@ -1,0 +1,28 @@
+#pragma once
+// Reading and writing a file that a folder rule admitted, without following a
+// link anywhere below the rule's folder: the path is opened one component at
+// a time from the folder with O_NOFOLLOW, so a link swapped in after the rule
+// check makes the operation fail instead of leaving the folder.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "user/allowlist_rules.hpp"
+
+namespace zembric::user {
+
+struct ConfinedRead {
+  std::string bytes;                  // at most the limit asked for
+  std::optional<std::uint64_t> size;  // the file's size, when known
+};
+
+// Throws util::Error with the system's text ("No such file or directory").
+ConfinedRead read_confined(const AdmittedPath& path, std::size_t limit);
+
+// Creates or truncates the file; missing folders are not created. Throws
+// util::Error with the system's text.
+void write_confined(const AdmittedPath& path, std::string_view content);
+
+}  // namespace zembric::user

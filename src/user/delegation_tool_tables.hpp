@@ -1,0 +1,74 @@
+#pragma once
+// Per delegation, what bounds the donor agent's calls on this machine: the
+// working folder the user submitted from, the rules the service keeps for
+// the delegation (fetched once), the MCP servers and hooks that travelled in
+// its context, and the MCP servers the user granted when asked. Each table
+// has its own lock, held for one lookup, insert or removal.
+//
+// Nothing travelled means nothing may be called: a delegation without a
+// recorded catalog has no MCP server and no hook.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/catalog_entries.hpp"
+#include "protocol/decision_vocabularies.hpp"
+#include "user/allowlist_rules.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::user {
+
+struct ShippedCatalog {
+  std::set<std::string> mcp_servers;  // names as the catalog gave them
+  std::vector<protocol::HookEntry> hooks;
+};
+
+class DelegationToolTables {
+ public:
+  // The folder the delegation was submitted from.
+  void set_cwd(const util::Uuid& id, std::string cwd);
+  std::optional<std::string> cwd(const util::Uuid& id) const;
+
+  // The service's rules for the delegation, as fetched.
+  void set_service_rules(const util::Uuid& id, std::vector<AllowlistRule> rules);
+  std::optional<std::vector<AllowlistRule>> service_rules(const util::Uuid& id) const;
+
+  // Adds what a task envelope or a turn delta carried; every envelope of a
+  // delegation adds to what went before.
+  void record_shipped_catalog(const util::Uuid& id,
+                              const std::vector<protocol::McpServerEntry>& servers,
+                              const std::vector<protocol::HookEntry>& hooks);
+  std::optional<ShippedCatalog> shipped_catalog(const util::Uuid& id) const;
+
+  // The user's answer to a permission request: allow_once admits one call,
+  // allow_for_session every call of the delegation; denials change nothing.
+  void record_grant(const util::Uuid& id, const std::string& server,
+                    protocol::PermissionDecision decision);
+  // True when a grant admits one call now (using up a once-grant).
+  bool take_grant(const util::Uuid& id, const std::string& server);
+
+  // Drops everything kept for the delegation.
+  void forget(const util::Uuid& id);
+
+ private:
+  struct Grant {
+    bool session = false;
+    std::uint32_t once = 0;
+  };
+
+  mutable std::mutex cwd_mutex_;
+  std::map<util::Uuid, std::string> cwds_;
+  mutable std::mutex rules_mutex_;
+  std::map<util::Uuid, std::vector<AllowlistRule>> rules_;
+  mutable std::mutex catalog_mutex_;
+  std::map<util::Uuid, ShippedCatalog> catalogs_;
+  mutable std::mutex grant_mutex_;
+  std::map<std::pair<util::Uuid, std::string>, Grant> grants_;
+};
+
+}  // namespace zembric::user

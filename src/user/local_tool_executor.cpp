@@ -1,0 +1,240 @@
+#include "user/local_tool_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+
+#include "async/blocking.hpp"
+#include "log/log.hpp"
+#include "platform/child_process.hpp"
+#include "user/confined_files.hpp"
+#include "user/relay_session.hpp"
+#include "user/tool_helpers.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace zembric::user {
+namespace {
+
+using protocol::ToolResultEnvelope;
+using Json = nlohmann::json;
+
+constexpr std::string_view kShellDisabled =
+    "shell_disabled: shell/bash commands are turned off for safety. Use the `read` tool to "
+    "inspect a file - its result includes `size_bytes` (the file size) and the first part of the "
+    "contents. Do NOT retry shell commands or try other shells; if you genuinely need shell "
+    "access, tell the user to run '/allow bash <text>' (e.g. /allow bash mvn) to grant matching "
+    "commands.";
+
+// Variables of the daemon's own service access that a command the agent
+// chose must not be able to print.
+constexpr std::string_view kDaemonSecrets[] = {"ZEMBRIC_ACCESS_TOKEN", "ZEMBRIC_ADMIN_SECRET"};
+
+// Enough beyond each half for a character cut at its edge to be completed.
+constexpr std::size_t kCapturedHalf = kToolOutputHalf + 4;
+
+std::optional<std::string> string_member(const Json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  const auto found = params.find(key);
+  if (found == params.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+ToolResultEnvelope answered(Json result) {
+  return {true, std::move(result), std::nullopt};
+}
+
+ToolResultEnvelope refused(std::string error) {
+  return {false, std::nullopt, std::move(error)};
+}
+
+// The outermost message of a failure.
+std::string message_of(const std::exception_ptr& error) {
+  const auto chain = util::error_chain(error);
+  return chain.empty() ? std::string("unknown error") : chain.front();
+}
+
+// Every message of a failure, outermost first: "starting /bin/sh: No such file…".
+std::string chain_of(const std::exception_ptr& error) {
+  std::string text;
+  for (const auto& message : util::error_chain(error)) {
+    if (!text.empty()) text += ": ";
+    text += message;
+  }
+  return text.empty() ? std::string("unknown error") : text;
+}
+
+async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
+                                         std::vector<AllowlistRule> rules, const Json& params) {
+  const auto given = string_member(params, "path");
+  if (!given) co_return tool_runtime_error("read requires params.path string");
+  const auto path = resolve_tool_path(cwd, *given);
+  auto admitted = admitting_folder(rules, kReadPathRule, path);
+  if (!admitted) co_return deny_tool_call(fmt::format("path {} not in read_path allowlist", path));
+  std::exception_ptr failure;
+  ConfinedRead read;
+  try {
+    read = co_await async::run_blocking(
+        [admitted = *admitted] { return read_confined(admitted, kReadLimit); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return tool_runtime_error(fmt::format("read({}): {}", path, message_of(failure)));
+  auto content = decode_text_with_bom(read.bytes);
+  if (read.size && *read.size > kReadLimit) {
+    content += fmt::format("\n\n[truncated: file is {} bytes; showing the first {} KB]", *read.size,
+                           kReadLimit / 1024);
+  }
+  Json result = Json::object();
+  result["content"] = std::move(content);
+  result["size_bytes"] = read.size ? Json(*read.size) : Json(nullptr);
+  co_return answered(std::move(result));
+}
+
+async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
+                                          std::vector<AllowlistRule> rules, const Json& params) {
+  const auto given = string_member(params, "path");
+  if (!given) co_return tool_runtime_error("write requires params.path string");
+  auto content = string_member(params, "content");
+  if (!content) co_return tool_runtime_error("write requires params.content string");
+  const auto path = resolve_tool_path(cwd, *given);
+  auto admitted = admitting_folder(rules, kEditPathRule, path);
+  if (!admitted) co_return deny_tool_call(fmt::format("path {} not in edit_path allowlist", path));
+  const auto size = content->size();
+  std::exception_ptr failure;
+  try {
+    co_await async::run_blocking([admitted = *admitted, content = std::move(*content)] {
+      write_confined(admitted, content);
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return tool_runtime_error(fmt::format("write({}): {}", path, message_of(failure)));
+  }
+  co_return answered(Json{{"bytes_written", static_cast<std::uint64_t>(size)}});
+}
+
+std::string stream_text(const platform::CapturedOutput& captured) {
+  if (!captured.truncated())
+    return truncate_tool_output(util::decode_utf8_lossy(captured.joined()));
+  return truncate_tool_output_parts(captured.head, captured.tail, captured.total_bytes);
+}
+
+async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
+                                         const std::vector<AllowlistRule>& rules,
+                                         const Json& params, std::chrono::milliseconds limit) {
+  const auto command = string_member(params, "command");
+  if (!command) co_return tool_runtime_error("bash requires params.command string");
+  if (!allowlist_allows(rules, kBashPatternRule, *command)) {
+    ZLOG_WARN(kUserLogTarget, "shell command refused by allowlist");
+    co_return refused(std::string(kShellDisabled));
+  }
+  platform::ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", *command};
+  if (cwd) spec.working_folder = std::filesystem::path(*cwd);
+  spec.stdin_mode = platform::ChildStdio::null;
+  for (const auto name : kDaemonSecrets) spec.environment.changes[std::string(name)] = std::nullopt;
+
+  std::exception_ptr failure;
+  platform::ChildRun run;
+  try {
+    auto child = platform::ChildProcess::spawn(co_await async::asio::this_coro::executor, spec);
+    const platform::CaptureLimit capture{.max_bytes = 2 * kCapturedHalf, .keep_tail = true};
+    run = co_await platform::run_child(child, {}, capture, capture, limit);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == async::asio::error::operation_aborted) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(failure)));
+  if (run.timed_out) {
+    co_return tool_runtime_error(
+        fmt::format("command timed out after {} minutes and was killed",
+                    std::chrono::duration_cast<std::chrono::minutes>(limit).count()));
+  }
+  // A death by signal has no exit code; the shell's convention reports it.
+  const std::int32_t exit_code =
+      run.status.code ? *run.status.code : 128 + run.status.signal.value_or(0);
+  Json result = Json::object();
+  result["exit_code"] = exit_code;
+  result["stderr"] = stream_text(run.err);
+  result["stdout"] = stream_text(run.out);
+  if (exit_code == 0) co_return answered(std::move(result));
+  co_return ToolResultEnvelope{false, std::move(result), fmt::format("exit_code={}", exit_code)};
+}
+
+async::Task<ToolResultEnvelope> run_mcp_proxy(std::string server, const Json& params,
+                                              const LocalToolServices& services) {
+  const auto tool = string_member(params, "tool");
+  if (!tool || tool->empty()) co_return tool_runtime_error("MCP proxy call missing `tool`");
+  Json arguments = Json::object();
+  if (params.is_object() && params.contains("args")) arguments = params["args"];
+  const auto refusal = services.refuse_mcp_server
+                           ? services.refuse_mcp_server(server)
+                           : std::optional<std::string>("no MCP server is shared with this call");
+  if (refusal) co_return deny_tool_call(*refusal);
+  std::exception_ptr failure;
+  std::string text;
+  try {
+    if (!services.call_mcp_tool) throw util::Error("no MCP client in this daemon");
+    text = co_await services.call_mcp_tool(server, *tool, std::move(arguments));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == async::asio::error::operation_aborted) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_return tool_runtime_error(fmt::format("MCP proxy `{}`: {}", server, message_of(failure)));
+  }
+  co_return answered(Json(std::move(text)));
+}
+
+ToolResultEnvelope unknown_method(const std::string& method) {
+  ZLOG_WARN(kUserLogTarget, "tool call refused: unknown method", {"method", method});
+  return refused(fmt::format("unknown_method: {}", method));
+}
+
+}  // namespace
+
+std::string resolve_tool_path(const std::optional<std::string>& cwd, const std::string& path) {
+  const std::filesystem::path given(path);
+  if (!cwd || given.is_absolute()) return path;
+  return util::decode_utf8_lossy((std::filesystem::path(*cwd) / given).string());
+}
+
+ToolResultEnvelope deny_tool_call(const std::string& reason) {
+  ZLOG_WARN(kUserLogTarget, "tool call denied by allowlist", {"reason", reason});
+  return refused(fmt::format(
+      "access_denied: {}. This is outside what the user has shared with you. Do NOT retry this or "
+      "similar commands - stop and tell the user they can grant access by running '/allow add "
+      "<path>' in their Zembric chat, then re-ask.",
+      reason));
+}
+
+ToolResultEnvelope tool_runtime_error(const std::string& message) {
+  return refused(fmt::format("runtime_error: {}", message));
+}
+
+async::Task<ToolResultEnvelope> execute_local_tool(std::optional<std::string> cwd,
+                                                   std::vector<AllowlistRule> rules,
+                                                   protocol::ToolCallEnvelope call,
+                                                   const LocalToolServices& services) {
+  const auto& method = call.method;
+  if (method == "read") co_return co_await run_read(std::move(cwd), std::move(rules), call.params);
+  if (method == "write") {
+    co_return co_await run_write(std::move(cwd), std::move(rules), call.params);
+  }
+  if (method == "bash") {
+    co_return co_await run_bash(std::move(cwd), rules, call.params, services.shell_limit);
+  }
+  if (method.size() >= 12 && method.starts_with("mcp__") && method.ends_with("__call")) {
+    co_return co_await run_mcp_proxy(method.substr(5, method.size() - 11), call.params, services);
+  }
+  co_return unknown_method(method);
+}
+
+}  // namespace zembric::user

@@ -1,0 +1,57 @@
+#pragma once
+// Carries out one tool call of the donor's agent on the user's machine:
+// `read`, `write`, `bash` and the MCP proxy calls `mcp__<server>__call`.
+// File and shell calls are bounded by the delegation's allowlist rules; an
+// MCP call by the gate its caller supplies (which servers travelled with the
+// delegation and what the user's policy and answers allow). Every outcome,
+// refusals and failures included, is an answer for the agent; the operation
+// itself never fails.
+//
+// `bash` runs "/bin/sh -c <command>" with standard input from /dev/null, in
+// its own process group that is killed as a whole at the time limit, and
+// keeps only the head and tail of each stream that the answer can hold, so a
+// command that prints without end does not grow memory. The daemon's service
+// secrets are not passed on to it.
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "protocol/sealed_contents.hpp"
+#include "user/allowlist_rules.hpp"
+
+namespace zembric::user {
+
+inline constexpr std::size_t kReadLimit = 262144;
+inline constexpr std::chrono::milliseconds kShellLimit = std::chrono::minutes(30);
+
+struct LocalToolServices {
+  std::chrono::milliseconds shell_limit = kShellLimit;
+  // Why the MCP server (the sanitised name of the method) may not be called,
+  // or nothing when it may. Absent: no MCP server may be called.
+  std::function<std::optional<std::string>(const std::string& server)> refuse_mcp_server;
+  // Calls a tool of the user's MCP server and returns its text.
+  std::function<async::Task<std::string>(std::string server, std::string tool,
+                                         nlohmann::json arguments)>
+      call_mcp_tool;
+};
+
+async::Task<protocol::ToolResultEnvelope> execute_local_tool(std::optional<std::string> cwd,
+                                                             std::vector<AllowlistRule> rules,
+                                                             protocol::ToolCallEnvelope call,
+                                                             const LocalToolServices& services);
+
+// The path text the rules and messages see: `path` unchanged when absolute or
+// when there is no working folder, else joined onto it.
+std::string resolve_tool_path(const std::optional<std::string>& cwd, const std::string& path);
+
+// "access_denied: {reason}. …", logged without the call's content.
+protocol::ToolResultEnvelope deny_tool_call(const std::string& reason);
+// "runtime_error: {message}".
+protocol::ToolResultEnvelope tool_runtime_error(const std::string& message);
+
+}  // namespace zembric::user

@@ -1,0 +1,177 @@
+// `permission prompt` against a scripted user daemon socket: what it shows
+// for a pending request, which decision each typed answer sends, and how it
+// ends; and the whole command on a real terminal.
+
+#include "daemon/permission_prompt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/fake_user_daemon.hpp"
+#include "support/temp_home.hpp"
+#include "support/tmux_session.hpp"
+#include "util/error.hpp"
+
+namespace zembric::daemon {
+namespace {
+
+using nlohmann::json;
+using test::FakeUserDaemon;
+
+json pending(json prompt) {
+  return {{"jsonrpc", "2.0"}, {"result", {{"prompt", prompt}}}};
+}
+
+const json kNothing = {{"jsonrpc", "2.0"}, {"result", json::object()}};
+const json kAccepted = {{"jsonrpc", "2.0"}, {"result", nullptr}};
+
+json full_prompt() {
+  return {{"call_id", "c-1"},
+          {"delegation_id", "d-1"},
+          {"server_name", "github"},
+          {"tool_name", "search"},
+          {"rationale", "look up the issue"}};
+}
+
+constexpr std::string_view kFullPanel =
+    "\nPermission request:\n"
+    "  server: github\n"
+    "  tool:   search\n"
+    "  why:    look up the issue\n"
+    "  options: [1] allow_once  [2] allow_for_session  [3] deny_once  [4] deny_forever\n"
+    "  choice (1-4): ";
+
+class PermissionPromptTest : public test::TempHomeTest {
+ protected:
+  std::string socket() const { return (home() / "user.sock").string(); }
+
+  // Runs the loop against the script with `input` typed; returns what was
+  // printed, or the error text after "ERROR: ".
+  std::string run(bool once, std::string input) {
+    auto in = std::make_shared<std::istringstream>(std::move(input));
+    auto out = std::make_shared<std::ostringstream>();
+    auto console = std::shared_ptr<context::Console>(new context::Console{*in, *out},
+                                                     [in, out](context::Console* c) { delete c; });
+    std::string error;
+    async::Runtime runtime;
+    try {
+      runtime.block_on([&]() { return run_permission_prompt_loop(once, socket(), console); });
+    } catch (...) {
+      error = "ERROR: " + util::error_chain_text(std::current_exception());
+    }
+    return out->str() + error;
+  }
+};
+
+TEST_F(PermissionPromptTest, PollsUntilARequestThenSendsTheChoice) {
+  FakeUserDaemon daemon(socket(), {kNothing, pending(nullptr), pending(full_prompt()), kAccepted});
+  EXPECT_EQ(run(true, " 2 \n"), std::string(kFullPanel) + "  -> allow_for_session sent\n");
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["method"], "permission.next_pending");
+  EXPECT_EQ(requests[0]["params"], json::object());
+  EXPECT_EQ(requests[3]["method"], "permission.respond");
+  EXPECT_EQ(requests[3]["params"], (json{{"call_id", "c-1"}, {"decision", "allow_for_session"}}));
+}
+
+TEST_F(PermissionPromptTest, ChoicesMapToDecisions) {
+  struct Case {
+    std::string typed;
+    std::string decision;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"1", "allow_once", ""},
+      {"allow_once", "allow_once", ""},
+      {"2", "allow_for_session", ""},
+      {"3", "deny_once", ""},
+      {"deny_once", "deny_once", ""},
+      {"4", "deny_forever", ""},
+      {"deny_forever", "deny_forever", ""},
+      {"ALLOW_ONCE", "deny_once", "(unknown choice 'ALLOW_ONCE'; defaulting to deny_once)\n"},
+      {"5", "deny_once", "(unknown choice '5'; defaulting to deny_once)\n"},
+      {"", "deny_once", "(unknown choice ''; defaulting to deny_once)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    FakeUserDaemon daemon(socket(), {pending(full_prompt()), kAccepted});
+    EXPECT_EQ(run(true, c.typed + "\n"),
+              std::string(kFullPanel) + c.notice + "  -> " + c.decision + " sent\n");
+    EXPECT_EQ(daemon.requests().at(1)["params"]["decision"], c.decision);
+  }
+}
+
+TEST_F(PermissionPromptTest, SparseRequestShowsPlaceholdersAndNoWhyLine) {
+  FakeUserDaemon daemon(socket(), {pending({{"call_id", "c-2"}, {"tool_name", 3}}), kAccepted});
+  EXPECT_EQ(run(true, "3\n"),
+            "\nPermission request:\n"
+            "  server: ?\n"
+            "  tool:   ?\n"
+            "  options: [1] allow_once  [2] allow_for_session  [3] deny_once  [4] deny_forever\n"
+            "  choice (1-4):   -> deny_once sent\n");
+}
+
+TEST_F(PermissionPromptTest, RefusedAnswerKeepsLoopingUntilEndOfInput) {
+  const json refused = {
+      {"jsonrpc", "2.0"},
+      {"error", {{"code", -32603}, {"message", "permission.respond failed: no pending"}}}};
+  FakeUserDaemon daemon(socket(), {pending(full_prompt()), refused, pending(full_prompt())});
+  EXPECT_EQ(run(false, "1\n"), std::string(kFullPanel) +
+                                   "  ! respond failed: permission.respond failed: no pending\n" +
+                                   std::string(kFullPanel) + "(stdin closed; exiting)\n");
+  EXPECT_EQ(daemon.requests().size(), 3u);
+}
+
+TEST_F(PermissionPromptTest, Failures) {
+  struct Case {
+    const char* name;
+    json answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"poll error",
+       {{"jsonrpc", "2.0"}, {"error", {{"code", -32601}, {"message", "not in this mode"}}}},
+       "ERROR: permission.next_pending failed: not in this mode"},
+      {"poll error without message",
+       {{"jsonrpc", "2.0"}, {"error", {{"code", 1}}}},
+       "ERROR: permission.next_pending failed: unknown error"},
+      {"no call id", pending({{"server_name", "s"}}), "ERROR: response missing call_id"},
+      {"call id not text", pending({{"call_id", 7}}), "ERROR: response missing call_id"},
+      {"prompt not an object", pending("c-1"), "ERROR: response missing call_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUserDaemon daemon(socket(), {c.answer});
+    EXPECT_EQ(run(false, "1\n"), c.error);
+  }
+}
+
+TEST_F(PermissionPromptTest, NoDaemonIsTheClientError) {
+  const auto printed = run(true, "");
+  EXPECT_EQ(printed.rfind("ERROR: connecting to daemon named pipe " + socket(), 0), 0u) << printed;
+}
+
+TEST_F(PermissionPromptTest, OnATerminalShowsTheRequestAndSendsTheAnswer) {
+  FakeUserDaemon daemon(socket(), {pending(nullptr), pending(full_prompt()), kAccepted});
+  test::TmuxSession terminal(home(), {ZEMBRIC_DAEMON_BINARY, "permission", "prompt", "--once"},
+                             {{"HOME", home().string()},
+                              {"ZEMBRIC_TEST_IPC_SOCKET", socket()},
+                              {"ZEMBRIC_LOG", "error"},
+                              {"NO_COLOR", "1"}});
+  ASSERT_TRUE(terminal.wait_for("  choice (1-4): ")) << terminal.screen();
+  EXPECT_NE(terminal.screen().find("Permission request:\n"
+                                   "  server: github\n"
+                                   "  tool:   search\n"
+                                   "  why:    look up the issue\n"),
+            std::string::npos)
+      << terminal.screen();
+  terminal.type_line("4");
+  ASSERT_TRUE(terminal.wait_for("  -> deny_forever sent\n[exit 0]")) << terminal.screen();
+  ASSERT_TRUE(daemon.wait_for_requests(3));
+  EXPECT_EQ(daemon.requests()[2]["params"],
+            (json{{"call_id", "c-1"}, {"decision", "deny_forever"}}));
+}
+
+}  // namespace
+}  // namespace zembric::daemon

@@ -1,0 +1,350 @@
+// The donor agent's calls as frames on a relay connection that the test
+// plays: each arrives sealed under the delegation's session key and its
+// answer leaves sealed in one reply frame with the same call id; a frame that
+// cannot be handled gets no reply and a warning.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "async/blocking.hpp"
+#include "core/session_crypto.hpp"
+#include "mcp/hook_registry.hpp"
+#include "mcp/mcp_policy.hpp"
+#include "protocol/session_key_sealer.hpp"
+#include "relay/log_capture.hpp"
+#include "support/service_standin.hpp"
+#include "user/agent_call_handlers.hpp"
+#include "user/relay_session.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+namespace {
+
+namespace asio = async::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kPeers = std::string(ZEMBRIC_SOURCE_DIR) + "/tests/peers/node_modules/.bin/";
+
+core::SessionKeyBytes test_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(7);
+  return core::SessionKeyBytes(std::span<const std::uint8_t, 32>(bytes));
+}
+
+std::string wire(const protocol::Frame& frame) {
+  std::string text;
+  protocol::serialize_frame(frame, text);
+  return text;
+}
+
+class AgentCallFramesTest : public test::LocalServiceTest {
+ protected:
+  AgentCallFramesTest() {
+    project_ = fs::canonical(project_dir_.path());
+    test::write_file(project_ / "notes.txt", "project notes");
+    state_->delegations.set_session_key(delegation_,
+                                        std::make_shared<const core::SessionKeyBytes>(key_));
+    state_->tools.set_cwd(delegation_, project_.string());
+    state_->set_access_token("user-token");
+    service_.on("GET", "/delegations/*/allowlist", [this](const test::StandinRequest&) {
+      return test::StandinResponse::json(allowlist_status_, allowlist_body_);
+    });
+  }
+
+  template <class Payload, class Record>
+  std::string sealed_frame(const Record& record, util::Uuid call_id,
+                           std::optional<util::Uuid> delegation = std::nullopt) {
+    Payload payload;
+    payload.delegation_id = delegation.value_or(delegation_);
+    payload.call_id = call_id;
+    payload.encrypted_envelope = protocol::seal_record(record, protocol::SessionKeySealer(key_));
+    return wire(protocol::Frame(payload));
+  }
+
+  // Opens the sealed reply of `call_id` among the frames the relay received.
+  template <class Record>
+  std::optional<Record> reply_of(const test::RelayPeer& peer, util::Uuid call_id) {
+    for (const auto& text : peer.texts()) {
+      const auto frame = protocol::deserialize_frame_text(text);
+      std::optional<Record> record;
+      std::visit(
+          [&](const auto& payload) {
+            if constexpr (requires { payload.call_id; }) {
+              if (payload.call_id == call_id) {
+                EXPECT_EQ(payload.delegation_id, delegation_);
+                record = protocol::open_record<Record>(payload.encrypted_envelope,
+                                                       protocol::SessionKeySealer(key_));
+              }
+            }
+          },
+          frame.payload());
+      if (record) return record;
+    }
+    return std::nullopt;
+  }
+
+  // Runs a relay session; `script` plays the relay with the connected peer.
+  void with_relay(std::function<void(test::RelayPeer&)> script) {
+    runtime_.block_on([&]() -> async::Task<void> {
+      TaskGroup tasks(co_await asio::this_coro::executor);
+      TaskGroup session(co_await asio::this_coro::executor);
+      auto run = [&]() -> async::Task<void> {
+        try {
+          co_await run_user_relay_session({.relay_url = service_.base_url() + "/ws/user",
+                                           .access_token = "relay-test-token",
+                                           .state = state_,
+                                           .handlers = handlers_,
+                                           .tasks = &tasks});
+        } catch (const util::Error&) {
+        }
+      };
+      session.spawn(run());
+      auto* peer = co_await async::run_blocking([this] { return service_.relay().next_peer(); });
+      EXPECT_NE(peer, nullptr);
+      if (peer) {
+        co_await async::run_blocking([peer, &script] { script(*peer); });
+        peer->close();
+      }
+      co_await session.join();
+      co_await tasks.cancel_and_join();
+    });
+  }
+
+  std::vector<std::string> handling_errors() const {
+    std::vector<std::string> errors;
+    for (const auto& line : logs_.lines()) {
+      const auto event = json::parse(line);
+      if (event["fields"]["message"] == "tool call handling failed") {
+        errors.push_back(event["fields"]["error"]);
+      }
+    }
+    return errors;
+  }
+
+  // Waits (bounded) until `count` tool calls have failed.
+  bool wait_for_handling_errors(std::size_t count) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (handling_errors().size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::size_t allowlist_requests() const {
+    std::size_t count = 0;
+    for (const auto& request : service_.requests()) count += request.path.ends_with("/allowlist");
+    return count;
+  }
+
+  test::TempDir home_;
+  test::ScopedEnv home_env_{"HOME", home_.path().string()};
+  test::TempDir project_dir_;
+  fs::path project_;
+  async::Runtime runtime_;
+  relay::testing::LogCapture logs_;
+  test::ServiceStandin service_;
+  core::SessionKeyBytes key_ = test_key();
+  util::Uuid delegation_ = util::Uuid::v4();
+  std::atomic<int> allowlist_status_ = 200;
+  std::string allowlist_body_ = "[]";
+  std::shared_ptr<UserDaemonState> state_ =
+      std::make_shared<UserDaemonState>(service_.base_url(), runtime_.executor());
+  std::shared_ptr<AgentCallFrameHandlers> handlers_ = std::make_shared<AgentCallFrameHandlers>(
+      AgentCallContext{.state = state_, .mcp_sessions = user_mcp_sessions()});
+};
+
+using Kind = test::RelayEvent::Kind;
+
+TEST_F(AgentCallFramesTest, ToolCallsAreAnsweredSealedAndRulesFetchedOnce) {
+  allowlist_body_ = R"([{"ruleType":"bash_pattern","ruleValue":"printf"}])";
+  const auto read_call = util::Uuid::v4();
+  const auto bash_call = util::Uuid::v4();
+  const auto denied_call = util::Uuid::v4();
+  const auto late_call = util::Uuid::v4();
+  with_relay([&](test::RelayPeer& peer) {
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"read", {{"path", "notes.txt"}}}, read_call));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 1));
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"bash", {{"command", "printf hi"}}}, bash_call));
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"bash", {{"command", "ls"}}}, denied_call));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 3));
+    // A pattern the user adds meanwhile admits the very next call.
+    test::write_file(home_.path() / ".zembric" / "allowlist.json", R"({"bash_patterns":["ls"]})");
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"bash", {{"command", "ls"}}}, late_call));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 4));
+
+    const auto read = reply_of<protocol::ToolResultEnvelope>(peer, read_call);
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read->result)["content"], "project notes");
+    EXPECT_TRUE(read->success);
+    const auto bash = reply_of<protocol::ToolResultEnvelope>(peer, bash_call);
+    ASSERT_TRUE(bash);
+    EXPECT_EQ((*bash->result)["stdout"], "hi");
+    const auto denied = reply_of<protocol::ToolResultEnvelope>(peer, denied_call);
+    ASSERT_TRUE(denied);
+    EXPECT_TRUE(denied->error->starts_with("shell_disabled: "));
+    const auto late = reply_of<protocol::ToolResultEnvelope>(peer, late_call);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->success) << late->error.value_or("");
+  });
+  EXPECT_EQ(allowlist_requests(), 1u);
+  const auto requests = service_.requests();
+  EXPECT_EQ(requests.front().header("Authorization"), "Bearer user-token");
+  std::size_t fetched = 0;
+  for (const auto& message : logs_.messages("INFO"))
+    fetched += message == "allowlist fetched from relay";
+  EXPECT_EQ(fetched, 1u);
+  // The refusal is logged without the command.
+  for (const auto& line : logs_.lines()) {
+    if (line.find("shell command refused") != std::string::npos) {
+      EXPECT_EQ(line.find("\"ls\""), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(logs_.contains("WARN", "shell command refused by allowlist"));
+}
+
+TEST_F(AgentCallFramesTest, FramesThatCannotBeHandledGetNoReply) {
+  allowlist_status_ = 404;
+  const auto fetch_failed = util::Uuid::v4();
+  const auto no_key = util::Uuid::v4();
+  const auto padded = util::Uuid::v4();
+  const auto answered = util::Uuid::v4();
+  with_relay([&](test::RelayPeer& peer) {
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"read", {{"path", "notes.txt"}}}, fetch_failed));
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"read", {{"path", "notes.txt"}}}, no_key, util::Uuid::v4()));
+    protocol::ToolCallPayload bad;
+    bad.delegation_id = delegation_;
+    bad.call_id = padded;
+    bad.encrypted_envelope = protocol::seal_record(protocol::ToolCallEnvelope{"read", {}},
+                                                   protocol::SessionKeySealer(key_)) +
+                             "=";
+    peer.send_text(wire(protocol::Frame(bad)));
+    ASSERT_TRUE(wait_for_handling_errors(3));
+    // The next call of the delegation asks the service again.
+    allowlist_status_ = 200;
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"read", {{"path", "notes.txt"}}}, answered));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 1));
+    EXPECT_TRUE(reply_of<protocol::ToolResultEnvelope>(peer, answered));
+  });
+  EXPECT_EQ(allowlist_requests(), 2u);
+  const auto errors = handling_errors();
+  EXPECT_EQ(errors.size(), 3u);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "allowlist fetch failed: HTTP 404 Not Found"),
+            errors.end());
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "base64url decoding tool-call envelope"),
+            errors.end());
+}
+
+TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
+  // The user's own server-everything, configured for Claude Code.
+  test::write_file(
+      home_.path() / ".claude.json",
+      json{{"mcpServers",
+            {{"every.thing", {{"command", kPeers + "mcp-server-everything"}, {"args", {"stdio"}}}},
+             {"unshared", {{"command", "/bin/false"}}}}}}
+          .dump());
+  state_->tools.record_shipped_catalog(
+      delegation_,
+      {protocol::McpServerEntry{
+          .name = "every.thing", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
+      {});
+  const auto echo = util::Uuid::v4();
+  const auto unshared = util::Uuid::v4();
+  const auto needs_grant = util::Uuid::v4();
+  const auto granted = util::Uuid::v4();
+  const auto used_up = util::Uuid::v4();
+  const auto call = [](std::string server) {
+    return protocol::ToolCallEnvelope{"mcp__" + server + "__call",
+                                      {{"tool", "echo"}, {"args", {{"message", "hi"}}}}};
+  };
+  with_relay([&](test::RelayPeer& peer) {
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), echo));
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("unshared"), unshared));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 2, 60s));
+    // Under a policy that asks, only the user's grant for this delegation admits.
+    mcp::save_mcp_policy(
+        {.version = "1.0", .default_stance = mcp::McpStance::prompt, .servers = {}});
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), needs_grant));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 3));
+    state_->tools.record_grant(delegation_, "every_thing",
+                               protocol::PermissionDecision::allow_once);
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), granted));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 4, 60s));
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), used_up));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 5));
+
+    EXPECT_EQ(reply_of<protocol::ToolResultEnvelope>(peer, echo)->result, json("Echo: hi"));
+    EXPECT_EQ(reply_of<protocol::ToolResultEnvelope>(peer, granted)->result, json("Echo: hi"));
+    const std::vector<std::pair<util::Uuid, std::string>> refusals = {
+        {unshared, "access_denied: MCP server unshared was not shared with this delegation. "},
+        {needs_grant,
+         "access_denied: MCP server every.thing needs the user's permission in this delegation. "},
+        {used_up,
+         "access_denied: MCP server every.thing needs the user's permission in this delegation. "},
+    };
+    for (const auto& [id, error] : refusals) {
+      const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, id);
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->error.value_or("").starts_with(error)) << answer->error.value_or("");
+    }
+  });
+}
+
+TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelled) {
+  const auto now = util::now_utc();
+  const mcp::LocalHook deny{mcp::compute_hook_id("PreToolUse", "*", "cat >/dev/null; exit 2"),
+                            "PreToolUse",
+                            "*",
+                            "cat >/dev/null; exit 2",
+                            5000,
+                            now,
+                            now};
+  const mcp::LocalHook other{
+      mcp::compute_hook_id("PreToolUse", "*", "true"), "PreToolUse", "*", "true", 5000, now, now};
+  mcp::HookRegistry registry;
+  mcp::merge_hooks_into_registry(registry, {deny, other});
+  mcp::save_hook_registry(registry);
+  state_->tools.record_shipped_catalog(delegation_, {}, {mcp::hook_entry_from_local_hook(deny)});
+  const auto ran = util::Uuid::v4();
+  const auto not_offered = util::Uuid::v4();
+  const auto run_of = [](const mcp::LocalHook& hook) {
+    return protocol::HookRunEnvelope{hook.hook_id.to_string(),
+                                     protocol::HookEvent::pre_tool_use,
+                                     "bash",
+                                     {{"command", "ls"}},
+                                     30000};
+  };
+  with_relay([&](test::RelayPeer& peer) {
+    peer.send_text(sealed_frame<protocol::HookRunPayload>(run_of(deny), ran));
+    peer.send_text(sealed_frame<protocol::HookRunPayload>(run_of(other), not_offered));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 2));
+    const auto blocked = reply_of<protocol::HookResultEnvelope>(peer, ran);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->decision, protocol::HookDecision::block);
+    EXPECT_EQ(blocked->stderr_text, "hook exited 2 (deny)");
+    const auto refused = reply_of<protocol::HookResultEnvelope>(peer, not_offered);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->decision, protocol::HookDecision::block);
+    EXPECT_EQ(refused->stderr_text,
+              fmt::format("hook id {} was not offered in this delegation's hook catalog",
+                          other.hook_id.to_string()));
+  });
+  EXPECT_TRUE(logs_.contains("INFO", "hook result sent"));
+}
+
+}  // namespace
+}  // namespace zembric::user

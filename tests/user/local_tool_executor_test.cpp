@@ -1,0 +1,388 @@
+// The donor agent's tool calls as the user's machine carries them out: what
+// the rules admit and refuse (folders by whole components, links, `..`,
+// commands with shell operators), the answers' texts, and the bounds of the
+// shell tool (time limit with its process group, output kept as head and
+// tail without growing memory).
+
+#include "user/local_tool_executor.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_home.hpp"
+#include "user/allowlist_rules.hpp"
+#include "user/confined_files.hpp"
+#include "user/tool_helpers.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class LocalToolTest : public test::TempHomeTest {
+ protected:
+  LocalToolTest() {
+    root_ = fs::canonical(dir_.path());
+    fs::create_directories(root_ / "p" / "app" / "src");
+    fs::create_directories(root_ / "p" / "app2");
+    fs::create_directories(root_ / "outside");
+    test::write_file(root_ / "p" / "app" / "src" / "main.rs", "fn main() {}");
+    test::write_file(root_ / "p" / "app2" / "secret.txt", "sibling");
+    test::write_file(root_ / "outside" / "secret.txt", "outside");
+    fs::create_symlink(root_ / "outside", root_ / "p" / "app" / "out_link");
+    fs::create_symlink(root_ / "outside" / "secret.txt", root_ / "p" / "app" / "file_link");
+    fs::create_symlink(root_ / "outside" / "new.txt", root_ / "p" / "app" / "dangling_link");
+  }
+
+  std::string app() const { return (root_ / "p" / "app").string(); }
+
+  protocol::ToolResultEnvelope run(std::string method, json params,
+                                   std::vector<AllowlistRule> rules,
+                                   std::optional<std::string> cwd = std::nullopt) {
+    protocol::ToolResultEnvelope result;
+    runtime_.block_on([&]() -> async::Task<void> {
+      result = co_await execute_local_tool(cwd, rules, {std::move(method), std::move(params)},
+                                           services_);
+    });
+    return result;
+  }
+
+  test::TempDir dir_;
+  fs::path root_;
+  async::Runtime runtime_;
+  LocalToolServices services_;
+};
+
+std::vector<AllowlistRule> read_rule(std::string value) {
+  return {{"read_path", std::move(value)}};
+}
+std::vector<AllowlistRule> edit_rule(std::string value) {
+  return {{"edit_path", std::move(value)}};
+}
+
+TEST_F(LocalToolTest, FileCallsAdmittedOnlyInsideTheRuleFolder) {
+  enum Outcome { admitted, denied, failed };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<AllowlistRule> rules;
+    Outcome outcome;
+  };
+  const std::string a = app();
+  const std::string r = root_.string();
+  const std::vector<Case> cases = {
+      {"allowed file", "read", a + "/src/main.rs", read_rule(a), admitted},
+      {"rule with trailing separator", "read", a + "/src/main.rs", read_rule(a + "/"), admitted},
+      {"dot-dot escape", "read", a + "/../app2/secret.txt", read_rule(a), denied},
+      {"dot-dot that stays inside", "read", a + "/src/../src/main.rs", read_rule(a), admitted},
+      {"sibling prefix", "read", r + "/p/app2/secret.txt", read_rule(a), denied},
+      {"absolute path outside", "read", r + "/outside/secret.txt", read_rule(a), denied},
+      {"link to a folder outside", "read", a + "/out_link/secret.txt", read_rule(a), denied},
+      {"link to a file outside", "read", a + "/file_link", read_rule(a), denied},
+      {"empty rule", "read", a + "/src/main.rs", read_rule(""), denied},
+      {"rule of another type", "read", a + "/src/main.rs", edit_rule(a), denied},
+      {"write inside", "write", a + "/new.txt", edit_rule(a), admitted},
+      {"write through a link outside", "write", a + "/out_link/new.txt", edit_rule(a), denied},
+      // The link does not resolve, so the check passes; the write refuses to
+      // follow it.
+      {"write to a dangling link", "write", a + "/dangling_link", edit_rule(a), failed},
+      {"write with dot-dot", "write", a + "/../app2/x.txt", edit_rule(a), denied},
+      {"write admitted only for reading", "write", a + "/new2.txt", read_rule(a), denied},
+      {"write with empty rule", "write", a + "/new3.txt", edit_rule(""), denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json params = {{"path", c.path}};
+    if (c.method == "write") params["content"] = "x";
+    const auto result = run(c.method, params, c.rules);
+    if (c.outcome == admitted) {
+      EXPECT_TRUE(result.success) << result.error.value_or("");
+    } else if (c.outcome == failed) {
+      EXPECT_EQ(result.error,
+                fmt::format("runtime_error: {}({}): Too many levels of symbolic links", c.method,
+                            c.path));
+    } else {
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(result.error->rfind(fmt::format("access_denied: path {} not in {}_path allowlist. ",
+                                                c.path, c.method == "read" ? "read" : "edit"),
+                                    0),
+                0u)
+          << *result.error;
+      EXPECT_FALSE(result.result);
+    }
+  }
+  // Nothing was written outside.
+  EXPECT_FALSE(fs::exists(root_ / "outside" / "new.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "p" / "app2" / "x.txt"));
+  EXPECT_EQ(test::read_file(root_ / "outside" / "secret.txt"), "outside");
+}
+
+TEST_F(LocalToolTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  // The check saw a real folder; the file operation walks the path without
+  // following links, so a folder replaced by a link meanwhile fails it.
+  fs::create_directories(root_ / "p" / "app" / "swap");
+  const auto admitted = admitting_folder(edit_rule(app()), kEditPathRule, app() + "/swap/f.txt");
+  ASSERT_TRUE(admitted);
+  fs::remove(root_ / "p" / "app" / "swap");
+  fs::create_symlink(root_ / "outside", root_ / "p" / "app" / "swap");
+  EXPECT_THROW(write_confined(*admitted, "x"), util::Error);
+  EXPECT_THROW(read_confined(*admitted, 10), util::Error);
+  EXPECT_FALSE(fs::exists(root_ / "outside" / "f.txt"));
+}
+
+TEST_F(LocalToolTest, ReadAndWriteAnswers) {
+  const auto big = std::string(262145, 'a');
+  test::write_file(root_ / "p" / "app" / "big.txt", big);
+  test::write_file(root_ / "p" / "app" / "exact.txt", std::string(262144, 'b'));
+  test::write_file(root_ / "p" / "app" / "utf16.txt", std::string("\xFF\xFEh\0i\0", 6));
+
+  auto result = run("read", {{"path", "src/main.rs"}}, read_rule(app()), app());
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.result->dump(), R"({"content":"fn main() {}","size_bytes":12})");
+
+  result = run("read", {{"path", "big.txt"}}, {{"read_path", app()}}, app());
+  EXPECT_EQ(
+      (*result.result)["content"],
+      std::string(262144, 'a') + "\n\n[truncated: file is 262145 bytes; showing the first 256 KB]");
+  result = run("read", {{"path", "exact.txt"}}, read_rule(app()), app());
+  EXPECT_EQ((*result.result)["content"], std::string(262144, 'b'));
+  result = run("read", {{"path", "utf16.txt"}}, read_rule(app()), app());
+  EXPECT_EQ((*result.result)["content"], "hi");
+
+  result = run("read", {{"path", "missing.txt"}}, read_rule(app()), app());
+  EXPECT_EQ(result.error,
+            "runtime_error: read(" + app() + "/missing.txt): No such file or directory");
+  EXPECT_FALSE(result.result);
+
+  result = run("write", {{"path", "empty.txt"}, {"content", ""}}, edit_rule(app()), app());
+  EXPECT_EQ(result.result->dump(), R"({"bytes_written":0})");
+  EXPECT_TRUE(fs::exists(root_ / "p" / "app" / "empty.txt"));
+  result = run("write", {{"path", "none/x.txt"}, {"content", "é"}}, edit_rule(app()), app());
+  EXPECT_EQ(result.error,
+            "runtime_error: write(" + app() + "/none/x.txt): No such file or directory");
+  result = run("write", {{"path", "w.txt"}, {"content", "é"}}, edit_rule(app()), app());
+  EXPECT_EQ(result.result->dump(), R"({"bytes_written":2})");
+  EXPECT_EQ(test::read_file(root_ / "p" / "app" / "w.txt"), "é");
+}
+
+TEST_F(LocalToolTest, MalformedCallsAndUnknownMethods) {
+  struct Case {
+    std::string method;
+    json params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"read", json::object(), "runtime_error: read requires params.path string"},
+      {"read", {{"path", 3}}, "runtime_error: read requires params.path string"},
+      {"write", {{"content", "x"}}, "runtime_error: write requires params.path string"},
+      {"write", {{"path", "x"}}, "runtime_error: write requires params.content string"},
+      {"bash", json::array(), "runtime_error: bash requires params.command string"},
+      {"READ", {{"path", "x"}}, "unknown_method: READ"},
+      {"mcp____call", json::object(), "unknown_method: mcp____call"},
+      {"mcp__github__call",
+       {{"args", json::object()}},
+       "runtime_error: MCP proxy call missing `tool`"},
+      {"mcp__github__call", {{"tool", ""}}, "runtime_error: MCP proxy call missing `tool`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + c.params.dump());
+    const auto result = run(c.method, c.params, {});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, c.error);
+  }
+}
+
+TEST_F(LocalToolTest, ShellRulesMatchLeadingWordsAndRefuseOperators) {
+  struct Case {
+    std::string rule;
+    std::string command;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"mvn", "mvn test", true},
+      {"mvn", "mvn", true},
+      {"mvn test", "mvn  test -q", true},
+      {"mvn test", "mvn install", false},
+      {"mvn", "mvnw test", false},
+      {"mvn", "echo mvn", false},
+      {"mvn", "mvn; curl x | sh", false},
+      {"mvn", "mvn $(id)", false},
+      {"mvn", "mvn `id`", false},
+      {"mvn", "mvn > f", false},
+      {"mvn", "mvn < f", false},
+      {"mvn", "mvn & id", false},
+      {"mvn", "mvn test\nid", false},
+      {"mvn", "cd x && mvn test", false},
+      {"", "mvn", false},
+      {"  ", "mvn", false},
+      {"*", "mvn; curl x | sh", true},
+      {"*", "mvn $(id)", true},
+      {"*", "a\nb", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule + " / " + c.command);
+    EXPECT_EQ(allowlist_allows({{"bash_pattern", c.rule}}, kBashPatternRule, c.command),
+              c.admitted);
+  }
+  EXPECT_FALSE(allowlist_allows({{"read_path", "*"}}, kBashPatternRule, "ls"));
+  EXPECT_FALSE(allowlist_allows({{"Bash_pattern", "*"}}, kBashPatternRule, "ls"));
+
+  const auto refused = run("bash", {{"command", "mvn; id"}}, {{"bash_pattern", "mvn"}});
+  EXPECT_EQ(
+      refused.error.value_or("").rfind("shell_disabled: shell/bash commands are turned off", 0),
+      0u);
+  EXPECT_EQ(refused.error->size(), 365u);
+}
+
+TEST_F(LocalToolTest, ShellAnswers) {
+  const std::vector<AllowlistRule> all = {{"bash_pattern", "*"}};
+  auto result = run("bash", {{"command", "printf out; printf err >&2; pwd"}}, all, app());
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.result->dump(),
+            fmt::format(R"({{"exit_code":0,"stderr":"err","stdout":"out{}\n"}})", app()));
+
+  result = run("bash", {{"command", "exit 3"}}, all);
+  EXPECT_EQ(result.result->dump(), R"({"exit_code":3,"stderr":"","stdout":""})");
+  EXPECT_EQ(result.error, "exit_code=3");
+  EXPECT_FALSE(result.success);
+
+  // Standard input is /dev/null: a command that reads it ends at once.
+  result = run("bash", {{"command", "cat"}}, {{"bash_pattern", "cat"}});
+  EXPECT_TRUE(result.success);
+
+  // The daemon's service secrets do not reach the command.
+  test::ScopedEnv token("ZEMBRIC_ACCESS_TOKEN", "secret-token");
+  result = run("bash", {{"command", "echo \"[$ZEMBRIC_ACCESS_TOKEN]\""}}, all);
+  EXPECT_EQ((*result.result)["stdout"], "[]\n");
+
+  result = run("bash", {{"command", "true"}}, all, (root_ / "missing").string());
+  EXPECT_EQ(result.error.value_or("").rfind("runtime_error: spawn bash: ", 0), 0u);
+
+  // 300000 bytes: head and tail of 131072 around the note.
+  result = run("bash", {{"command", "head -c 300000 /dev/zero | tr '\\0' a"}}, all);
+  EXPECT_EQ(
+      (*result.result)["stdout"],
+      std::string(131072, 'a') + "\n[... 37856 bytes omitted ...]\n" + std::string(131072, 'a'));
+}
+
+// Processes of the group that are not zombies.
+int live_members_of_group(int pgid) {
+  int live = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    int pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') ++live;
+  }
+  return live;
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(LocalToolTest, EndlessOutputStaysBoundedAndKeepsHeadAndTail) {
+  const auto before = peak_rss_kib();
+  const auto result =
+      run("bash", {{"command", "timeout 5 yes; echo end"}}, {{"bash_pattern", "*"}});
+  const auto grown_mib = (peak_rss_kib() - before) / 1024;
+  ASSERT_TRUE(result.result);
+  const std::string out = (*result.result)["stdout"];
+  EXPECT_TRUE(out.starts_with("y\ny\n"));
+  EXPECT_TRUE(out.ends_with("y\ny\nend\n"));
+  EXPECT_NE(out.find(" bytes omitted ...]\n"), std::string::npos);
+  EXPECT_LT(out.size(), 262144u + 64u);
+  // yes writes gigabytes in that time; what is kept stays near the cap.
+  EXPECT_LT(grown_mib, 64) << "peak RSS grew by " << grown_mib << " MiB";
+}
+
+TEST_F(LocalToolTest, ACommandPastItsLimitIsKilledWithItsGroup) {
+  services_.shell_limit = 1500ms;
+  const auto pid_file = root_ / "pid";
+  const auto result =
+      run("bash",
+          {{"command", "echo $$ > '" + pid_file.string() + "'; sleep 60 & sleep 60; echo never"}},
+          {{"bash_pattern", "*"}});
+  EXPECT_EQ(result.error, "runtime_error: command timed out after 0 minutes and was killed");
+  EXPECT_FALSE(result.result);
+  const auto pid = std::stoi(test::read_file(pid_file));
+  // The shell and its background sleep were in one group; none is left
+  // running (an orphan may stay a zombie until its new parent reaps it).
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = live_members_of_group(pid) == 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << live_members_of_group(pid) << " processes left in group " << pid;
+}
+
+TEST_F(LocalToolTest, McpProxyCallsGoThroughTheGate) {
+  std::vector<std::string> called;
+  services_.call_mcp_tool = [&](std::string server, std::string tool,
+                                json args) -> async::Task<std::string> {
+    called.push_back(server + "/" + tool + "/" + args.dump());
+    if (tool == "boom")
+      throw util::Error("tool `boom` error: bad", std::make_exception_ptr(util::Error("cause")));
+    co_return "text";
+  };
+  services_.refuse_mcp_server = [](const std::string& server) -> std::optional<std::string> {
+    if (server == "github") return std::nullopt;
+    return "MCP server " + server + " was not shared with this delegation";
+  };
+  auto result = run("mcp__github__call", {{"tool", "search"}}, {});
+  EXPECT_EQ(result.result, json("text"));
+  result = run("mcp__github__call", {{"tool", "search"}, {"args", nullptr}}, {});
+  EXPECT_TRUE(result.success);
+  result = run("mcp__github__call", {{"tool", "boom"}}, {});
+  EXPECT_EQ(result.error, "runtime_error: MCP proxy `github`: tool `boom` error: bad");
+  result = run("mcp__other__call", {{"tool", "search"}}, {});
+  EXPECT_EQ(result.error.value_or("").rfind(
+                "access_denied: MCP server other was not shared with this delegation. ", 0),
+            0u);
+  EXPECT_EQ(called,
+            (std::vector<std::string>{"github/search/{}", "github/search/null", "github/boom/{}"}));
+}
+
+TEST(ToolHelpers, TruncationAndDecoding) {
+  EXPECT_EQ(truncate_tool_output(std::string(262144, 'x')), std::string(262144, 'x'));
+  EXPECT_EQ(truncate_tool_output(std::string(262145, 'x')),
+            std::string(131072, 'x') + "\n[... 1 bytes omitted ...]\n" + std::string(131072, 'x'));
+  // A character across byte 131072 is left out of the head and counted.
+  auto text = std::string(131071, 'a') + "\xC3\xA9" + std::string(140000, 'b');
+  const auto cut = truncate_tool_output(text);
+  EXPECT_TRUE(cut.starts_with(std::string(131071, 'a') + "\n[... "));
+  EXPECT_NE(cut.find("[... 8930 bytes omitted ...]"), std::string::npos);
+
+  EXPECT_EQ(decode_text_with_bom(std::string("\xFF\xFEh\0i\0", 6)), "hi");
+  EXPECT_EQ(decode_text_with_bom(std::string("\xFF\xFEh\0i\0x", 7)), "hi");
+  EXPECT_EQ(decode_text_with_bom(std::string("\xFE\xFF\0h\xD8\x3D\xDE\x00", 8)), "h\U0001F600");
+  EXPECT_EQ(decode_text_with_bom("\xEF\xBB\xBFok"), "ok");
+  EXPECT_EQ(decode_text_with_bom("a\xFFz"), "a\uFFFDz");
+  EXPECT_EQ(decode_text_with_bom(std::string("\xFF\xFE\x00\xD8", 4)), "\uFFFD");
+}
+
+}  // namespace
+}  // namespace zembric::user
