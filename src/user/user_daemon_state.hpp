@@ -16,9 +16,11 @@
 #include <set>
 #include <string>
 
+#include "async/notifier.hpp"
 #include "async/runtime.hpp"
 #include "user/delegation_store.hpp"
 #include "user/delegation_tool_tables.hpp"
+#include "user/pending_prompts.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
@@ -68,6 +70,12 @@ struct UserDaemonState {
   ShutdownSignal shutdown;
   DelegationStore delegations;
   DelegationToolTables tools;
+
+  // Questions for the local user; a producer appends, then notifies.
+  PendingQueue<PendingPermissionEntry> pending_permission_prompts;
+  async::Notifier permission_prompt_notify;
+  PendingQueue<PendingContextConfirmEntry> pending_context_confirms;
+  async::Notifier context_confirm_notify;
 
  private:
   mutable std::mutex token_mutex_;
