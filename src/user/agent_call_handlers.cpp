@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
@@ -15,7 +18,9 @@
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "protocol/session_key_sealer.hpp"
+#include "user/pending_prompts.hpp"
 #include "user/relay_session.hpp"
+#include "user/tool_helpers.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -117,6 +122,67 @@ std::optional<std::string> mcp_refusal(UserDaemonState& state, const util::Uuid&
   return fmt::format("MCP server {} needs the user's permission in this delegation", *name);
 }
 
+bool travelled(const UserDaemonState& state, const util::Uuid& id, const std::string& server) {
+  const auto catalog = state.tools.shipped_catalog(id);
+  if (!catalog) return false;
+  return std::any_of(
+      catalog->mcp_servers.begin(), catalog->mcp_servers.end(),
+      [&](const auto& name) { return mcp::sanitize_mcp_server_name(name) == server; });
+}
+
+std::string_view grant_variant_name(protocol::PermissionDecision decision) {
+  switch (decision) {
+    case protocol::PermissionDecision::allow_once:
+      return "AllowOnce";
+    case protocol::PermissionDecision::allow_for_session:
+      return "AllowForSession";
+    case protocol::PermissionDecision::deny_once:
+      return "DenyOnce";
+    case protocol::PermissionDecision::deny_forever:
+      return "DenyForever";
+  }
+  return "DenyOnce";
+}
+
+// Queues the question for the local user and waits a bounded time for the
+// answer. The reply channel exists before the question is visible, so an
+// answer given at once is kept for the wait. Nobody answering denies: the
+// policy's own deny when it now denies, else the prompt's refusal; an
+// unanswered question is never an allow.
+async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& context,
+                                                        protocol::PermissionRequestEnvelope request,
+                                                        const util::Uuid& id,
+                                                        const util::Uuid& call_id) {
+  using namespace async::asio::experimental::awaitable_operators;
+  auto& state = *context.state;
+  const auto server = request.server_name;
+  auto [sender, receiver] = async::make_one_shot<protocol::PermissionGrantEnvelope>();
+  state.pending_permission_prompts.append(PendingPermissionEntry{
+      .server_name = request.server_name,
+      .tool_name = request.tool_name,
+      .rationale = request.rationale,
+      .call_id = call_id,
+      .delegation_id = id,
+      .grant_sender = std::move(sender),
+  });
+  state.permission_prompt_notify.notify_all();
+
+  const auto deadline = context.clock->now() + context.permission_wait;
+  auto answered = co_await (receiver.receive() || context.clock->sleep_until(deadline));
+  if (answered.index() == 0) {
+    if (auto grant = std::get<0>(std::move(answered))) co_return std::move(*grant);
+  }
+  state.pending_permission_prompts.remove_all(call_id);
+  auto fallback = policy_permission_decision(server);
+  if (fallback.decision != protocol::PermissionDecision::deny_once) {
+    fallback = {protocol::PermissionDecision::deny_once, std::nullopt,
+                unanswered_prompt_reason(server)};
+  }
+  ZLOG_INFO(kUserLogTarget, "permission prompt unanswered — denying",
+            {"delegation_id", id.to_string()}, {"call_id", call_id.to_string()});
+  co_return fallback;
+}
+
 mcp::LocalMcpServerSpec to_client_spec(const context::LocalMcpServerSpec& spec) {
   return {spec.name, spec.command, spec.args, spec.env};
 }
@@ -207,10 +273,40 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
             {"decision", std::string(decision_name(result.decision))});
 }
 
-async::Task<void> handle_permission_request_frame(AgentCallContext, relay::RelaySender,
-                                                  protocol::PermissionRequestPayload) {
-  throw util::Error("permission_request frames are not handled by this build yet");
-  co_return;
+async::Task<void> handle_permission_request_frame(AgentCallContext context,
+                                                  relay::RelaySender reply,
+                                                  protocol::PermissionRequestPayload request) {
+  const auto id = request.delegation_id;
+  const auto call_id = request.call_id;
+  auto& state = *context.state;
+  const auto key = require_session_key(state, id, "PermissionRequest");
+  auto envelope = protocol::open_record<protocol::PermissionRequestEnvelope>(
+      request.encrypted_envelope, protocol::SessionKeySealer(*key));
+  ZLOG_INFO(kUserLogTarget, "permission request received", {"delegation_id", id.to_string()},
+            {"call_id", call_id.to_string()}, {"server", envelope.server_name},
+            {"tool", envelope.tool_name});
+
+  const auto server = envelope.server_name;
+  const auto sanitised = mcp::sanitize_mcp_server_name(server);
+  protocol::PermissionGrantEnvelope grant;
+  if (!travelled(state, id, sanitised)) {
+    // The user is never asked about a server that did not travel: a call to
+    // it would be refused whatever the answer.
+    grant = {protocol::PermissionDecision::deny_once, std::nullopt,
+             fmt::format("'{}' was not shared with this delegation", server)};
+  } else if (mcp::decide_mcp_server(mcp::load_mcp_policy(), server) != mcp::McpStance::prompt) {
+    grant = policy_permission_decision(server);
+  } else {
+    grant = co_await ask_user(context, std::move(envelope), id, call_id);
+  }
+  // What the user granted admits this delegation's calls to the server.
+  state.tools.record_grant(id, sanitised, grant.decision);
+
+  co_await send_sealed<protocol::PermissionGrantPayload>(reply, key, id, call_id, grant,
+                                                         "sending permission-grant frame upstream");
+  ZLOG_INFO(kUserLogTarget, "permission grant sent", {"delegation_id", id.to_string()},
+            {"call_id", call_id.to_string()},
+            {"decision", std::string(grant_variant_name(grant.decision))});
 }
 
 }  // namespace zembric::user

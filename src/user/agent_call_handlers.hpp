@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "async/clock.hpp"
 #include "async/runtime.hpp"
 #include "mcp/stdio_client.hpp"
 #include "protocol/frame.hpp"
@@ -26,7 +27,9 @@ struct AgentCallContext {
   // The user's own MCP servers, started on first use and kept running.
   std::shared_ptr<mcp::McpSessionRegistry> mcp_sessions;
   std::chrono::milliseconds shell_limit = kShellLimit;
+  // How long a permission request waits for the user's answer, and on what time.
   std::chrono::milliseconds permission_wait = kPermissionWait;
+  std::shared_ptr<const async::Clock> clock = async::steady_clock();
 };
 
 // The registry of the MCP servers the user configured for Claude Code and

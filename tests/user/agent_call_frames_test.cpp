@@ -17,9 +17,11 @@
 #include "mcp/mcp_policy.hpp"
 #include "protocol/session_key_sealer.hpp"
 #include "relay/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/service_standin.hpp"
 #include "user/agent_call_handlers.hpp"
 #include "user/relay_session.hpp"
+#include "user/tool_helpers.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -155,10 +157,11 @@ class AgentCallFramesTest : public test::LocalServiceTest {
   util::Uuid delegation_ = util::Uuid::v4();
   std::atomic<int> allowlist_status_ = 200;
   std::string allowlist_body_ = "[]";
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::shared_ptr<UserDaemonState> state_ =
       std::make_shared<UserDaemonState>(service_.base_url(), runtime_.executor());
   std::shared_ptr<AgentCallFrameHandlers> handlers_ = std::make_shared<AgentCallFrameHandlers>(
-      AgentCallContext{.state = state_, .mcp_sessions = user_mcp_sessions()});
+      AgentCallContext{.state = state_, .mcp_sessions = user_mcp_sessions(), .clock = clock_});
 };
 
 using Kind = test::RelayEvent::Kind;
@@ -344,6 +347,124 @@ TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelled) {
                           other.hook_id.to_string()));
   });
   EXPECT_TRUE(logs_.contains("INFO", "hook result sent"));
+}
+
+// Waits (bounded) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+protocol::PermissionRequestEnvelope asking(std::string server) {
+  return {std::move(server), "search", "look it up"};
+}
+
+TEST_F(AgentCallFramesTest, PermissionRequestsAnsweredByPolicyWithoutAsking) {
+  state_->tools.record_shipped_catalog(
+      delegation_,
+      {protocol::McpServerEntry{
+           .name = "git.hub", .transport = "stdio", .tools = {}, .allowed_by_default = false},
+       protocol::McpServerEntry{
+           .name = "blocked", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
+      {});
+  const auto no_policy = util::Uuid::v4();
+  const auto denied = util::Uuid::v4();
+  const auto unshared = util::Uuid::v4();
+  with_relay([&](test::RelayPeer& peer) {
+    // No mcp-policy.json: allowed for the session.
+    peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("git.hub"), no_policy));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 1));
+    mcp::save_mcp_policy({.version = "1.0",
+                          .default_stance = mcp::McpStance::prompt,
+                          .servers = {{"blocked", mcp::McpServerRule::deny}}});
+    peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("blocked"), denied));
+    peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("elsewhere"), unshared));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 3));
+    using D = protocol::PermissionDecision;
+    EXPECT_EQ(reply_of<protocol::PermissionGrantEnvelope>(peer, no_policy),
+              (protocol::PermissionGrantEnvelope{
+                  D::allow_for_session, std::nullopt,
+                  "auto-granted: 'git.hub' is allowed in mcp-policy.json"}));
+    EXPECT_EQ(
+        reply_of<protocol::PermissionGrantEnvelope>(peer, denied),
+        (protocol::PermissionGrantEnvelope{D::deny_once, std::nullopt,
+                                           "auto-denied: 'blocked' is denied in mcp-policy.json"}));
+    EXPECT_EQ(reply_of<protocol::PermissionGrantEnvelope>(peer, unshared),
+              (protocol::PermissionGrantEnvelope{
+                  D::deny_once, std::nullopt, "'elsewhere' was not shared with this delegation"}));
+  });
+  EXPECT_EQ(state_->pending_permission_prompts.size(), 0u);
+  EXPECT_TRUE(logs_.contains("INFO", "permission grant sent"));
+}
+
+TEST_F(AgentCallFramesTest, PermissionPromptsAreAnsweredByTheUserOrDeniedAtTheLimit) {
+  state_->tools.record_shipped_catalog(
+      delegation_,
+      {protocol::McpServerEntry{
+          .name = "git.hub", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
+      {});
+  mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::prompt, .servers = {}});
+  const auto answered = util::Uuid::v4();
+  const auto unanswered = util::Uuid::v4();
+  with_relay([&](test::RelayPeer& peer) {
+    peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("git.hub"), answered));
+    ASSERT_TRUE(eventually([&] { return state_->pending_permission_prompts.size() == 1; }));
+    const auto shown = state_->pending_permission_prompts.peek_oldest();
+    EXPECT_EQ(shown->call_id, answered);
+    EXPECT_EQ(shown->delegation_id, delegation_);
+    EXPECT_EQ(shown->server_name, "git.hub");
+    EXPECT_EQ(shown->rationale, "look it up");
+    // The user answers, as permission.respond does.
+    auto entry = state_->pending_permission_prompts.take(answered);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->grant_sender.send({protocol::PermissionDecision::allow_once, {}, {}}));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 1));
+    EXPECT_EQ(
+        reply_of<protocol::PermissionGrantEnvelope>(peer, answered),
+        (protocol::PermissionGrantEnvelope{protocol::PermissionDecision::allow_once, {}, {}}));
+
+    // Nobody answers; meanwhile the policy turns to allow. The limit still denies.
+    peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("git.hub"), unanswered));
+    ASSERT_TRUE(eventually(
+        [&] { return state_->pending_permission_prompts.size() == 1 && clock_->next_deadline(); }));
+    mcp::save_mcp_policy(
+        {.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
+    clock_->advance(kPermissionWait);
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 2));
+    EXPECT_EQ(
+        reply_of<protocol::PermissionGrantEnvelope>(peer, unanswered),
+        (protocol::PermissionGrantEnvelope{
+            protocol::PermissionDecision::deny_once, {}, unanswered_prompt_reason("git.hub")}));
+    EXPECT_EQ(state_->pending_permission_prompts.size(), 0u);
+    // A late answer finds nothing to answer.
+    EXPECT_FALSE(state_->pending_permission_prompts.take(unanswered));
+  });
+  // The user's allow_once admits exactly one call in this delegation.
+  EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub"));
+  EXPECT_FALSE(state_->tools.take_grant(delegation_, "git_hub"));
+}
+
+// A long poll that looked at an empty queue and then waits must still see an
+// entry queued between its look and its wait: it subscribes first.
+TEST(PendingPermissionWakeUp, AnEntryQueuedBetweenLookAndWaitIsNotLost) {
+  async::Runtime runtime;
+  UserDaemonState state("http://127.0.0.1:1", runtime.executor());
+  bool woke = false;
+  runtime.block_on([&]() -> async::Task<void> {
+    auto subscription = state.permission_prompt_notify.subscribe();
+    EXPECT_FALSE(state.pending_permission_prompts.peek_oldest());
+    // The producer runs exactly here, before the poll starts to wait.
+    state.pending_permission_prompts.append(
+        {"s", "t", std::nullopt, util::Uuid::v4(), util::Uuid::v4(),
+         async::make_one_shot<protocol::PermissionGrantEnvelope>().first});
+    state.permission_prompt_notify.notify_all();
+    co_await subscription.wait();
+    woke = state.pending_permission_prompts.peek_oldest().has_value();
+  });
+  EXPECT_TRUE(woke);
 }
 
 }  // namespace
