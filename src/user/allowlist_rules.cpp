@@ -7,8 +7,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_blank(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+// The characters the shell itself splits words on (line breaks are
+// operators here).
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
 }
 
 std::vector<std::string_view> words_of(std::string_view text) {

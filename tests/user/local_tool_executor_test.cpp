@@ -215,6 +215,8 @@ TEST_F(LocalToolTest, ShellRulesMatchLeadingWordsAndRefuseOperators) {
       {"mvn test", "mvn install", false},
       {"mvn", "mvnw test", false},
       {"mvn", "echo mvn", false},
+      {"mvn", "\tmvn\ttest", true},
+      {"mvn", "mvn\vtest", false},
       {"mvn", "mvn; curl x | sh", false},
       {"mvn", "mvn $(id)", false},
       {"mvn", "mvn `id`", false},
