@@ -78,10 +78,13 @@ TEST_F(DaemonProcessTest, DaemonLogsPrintsTheFileExactly) {
                             "\n\nCaused by:\n    Is a directory (os error 21)\n");
 }
 
-TEST_F(DaemonProcessTest, CommandsNotYetBuiltFailPlainly) {
+TEST_F(DaemonProcessTest, PermissionPromptWithoutAUserDaemonFailsWithStatusOne) {
   const auto result = daemon({"permission", "prompt"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Error: `permission prompt` is not available in this build yet\n");
+  EXPECT_TRUE(result.err.starts_with("Error: connecting to daemon named pipe " +
+                                     (product_dir() / "run" / "zembric-helper-user.sock").string()))
+      << result.err;
+  EXPECT_TRUE(result.out.empty());
 }
 
 }  // namespace
