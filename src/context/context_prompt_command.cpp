@@ -5,24 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
+#include "context/prompt_replies.hpp"
 #include "ipc/client.hpp"
 #include "json/writer.hpp"
 #include "util/error.hpp"
 
 namespace zembric::context {
 namespace {
-
-std::string error_message(const nlohmann::json& error) {
-  if (error.is_object() && error.contains("message") && error["message"].is_string()) {
-    return error["message"].get<std::string>();
-  }
-  return "unknown error";
-}
-
-std::string text_or_unknown(const nlohmann::json& confirm, const char* key) {
-  const auto found = confirm.find(key);
-  return found != confirm.end() && found->is_string() ? found->get<std::string>() : "?";
-}
 
 std::string confirm_panel(const nlohmann::json& confirm) {
   const auto drift = confirm.find("drift_from_previous");
@@ -59,7 +48,7 @@ async::Task<void> run_context_prompt_loop(bool once, std::string socket_path,
                                                       nlohmann::json::object());
     if (polled.contains("error")) {
       throw util::Error(
-          fmt::format("context.next_pending failed: {}", error_message(polled["error"])));
+          fmt::format("context.next_pending failed: {}", reply_error_message(polled["error"])));
     }
     const auto pointer = nlohmann::json::json_pointer("/result/prompt");
     if (!polled.contains(pointer) || polled[pointer].is_null()) continue;
@@ -85,7 +74,8 @@ async::Task<void> run_context_prompt_loop(bool once, std::string socket_path,
         socket_path, mode, "context.respond",
         nlohmann::json{{"confirm_id", confirm_id}, {"decision", decision}});
     if (responded.contains("error")) {
-      console->out << fmt::format("  ! respond failed: {}\n", error_message(responded["error"]));
+      console->out << fmt::format("  ! respond failed: {}\n",
+                                  reply_error_message(responded["error"]));
     } else {
       console->out << fmt::format("  -> {} sent\n", decision);
     }

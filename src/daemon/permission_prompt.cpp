@@ -5,28 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
+#include "context/prompt_replies.hpp"
 #include "ipc/client.hpp"
 #include "util/error.hpp"
 
 namespace zembric::daemon {
 namespace {
 
-std::string error_message(const nlohmann::json& error) {
-  if (error.is_object() && error.contains("message") && error["message"].is_string()) {
-    return error["message"].get<std::string>();
-  }
-  return "unknown error";
-}
-
-std::string text_or_unknown(const nlohmann::json& prompt, const char* key) {
-  const auto found = prompt.find(key);
-  return found != prompt.end() && found->is_string() ? found->get<std::string>() : "?";
-}
-
 std::string prompt_panel(const nlohmann::json& prompt) {
   std::string panel = "\nPermission request:\n";
-  panel += fmt::format("  server: {}\n", text_or_unknown(prompt, "server_name"));
-  panel += fmt::format("  tool:   {}\n", text_or_unknown(prompt, "tool_name"));
+  panel += fmt::format("  server: {}\n", context::text_or_unknown(prompt, "server_name"));
+  panel += fmt::format("  tool:   {}\n", context::text_or_unknown(prompt, "tool_name"));
   const auto rationale = prompt.find("rationale");
   if (rationale != prompt.end() && rationale->is_string()) {
     panel += fmt::format("  why:    {}\n", rationale->get<std::string>());
@@ -55,8 +44,8 @@ async::Task<void> run_permission_prompt_loop(bool once, std::string socket_path,
     const auto polled = co_await ipc::call_daemon_ipc(socket_path, mode, "permission.next_pending",
                                                       nlohmann::json::object());
     if (polled.contains("error")) {
-      throw util::Error(
-          fmt::format("permission.next_pending failed: {}", error_message(polled["error"])));
+      throw util::Error(fmt::format("permission.next_pending failed: {}",
+                                    context::reply_error_message(polled["error"])));
     }
     const auto pointer = nlohmann::json::json_pointer("/result/prompt");
     if (!polled.contains(pointer) || polled[pointer].is_null()) continue;
@@ -82,7 +71,8 @@ async::Task<void> run_permission_prompt_loop(bool once, std::string socket_path,
         co_await ipc::call_daemon_ipc(socket_path, mode, "permission.respond",
                                       nlohmann::json{{"call_id", call_id}, {"decision", decision}});
     if (responded.contains("error")) {
-      console->out << fmt::format("  ! respond failed: {}\n", error_message(responded["error"]));
+      console->out << fmt::format("  ! respond failed: {}\n",
+                                  context::reply_error_message(responded["error"]));
     } else {
       console->out << fmt::format("  -> {} sent\n", decision);
     }
