@@ -26,9 +26,14 @@ void check_session(const util::Uuid& payload_session, const util::Uuid& active) 
                                     payload_session.to_string(), active.to_string()));
 }
 
+std::uint64_t next_start_order() {
+  static std::atomic<std::uint64_t> order{0};
+  return ++order;
+}
+
 }  // namespace
 
-InboundQueue::Push InboundQueue::push(protocol::DecodedFrame frame) {
+AgentInboundQueue::Push AgentInboundQueue::push(protocol::DecodedFrame frame) {
   {
     std::scoped_lock lock(mutex_);
     if (closed_) return Push::closed;
@@ -39,7 +44,7 @@ InboundQueue::Push InboundQueue::push(protocol::DecodedFrame frame) {
   return Push::queued;
 }
 
-void InboundQueue::close() {
+void AgentInboundQueue::close() {
   {
     std::scoped_lock lock(mutex_);
     closed_ = true;
@@ -47,7 +52,7 @@ void InboundQueue::close() {
   changed_.set();
 }
 
-async::Task<std::optional<protocol::DecodedFrame>> InboundQueue::pop() {
+async::Task<std::optional<protocol::DecodedFrame>> AgentInboundQueue::pop() {
   while (true) {
     changed_.reset();
     {
@@ -63,21 +68,21 @@ async::Task<std::optional<protocol::DecodedFrame>> InboundQueue::pop() {
   }
 }
 
-std::size_t InboundQueue::size() const {
+std::size_t AgentInboundQueue::size() const {
   std::scoped_lock lock(mutex_);
   return frames_.size();
 }
 
 std::shared_ptr<DonorAgentTransport> new_donor_agent_transport(const util::Uuid& task_id,
                                                                const util::Uuid& session_id,
-                                                               SharedSessionKey session_key,
+                                                               SessionKey session_key,
                                                                relay::RelaySender relay_channel) {
   auto transport = std::make_shared<DonorAgentTransport>();
   transport->session_key = std::move(session_key);
   transport->relay_channel = std::move(relay_channel);
   transport->task_id = task_id;
   transport->session_id = session_id;
-  transport->inbound = std::make_shared<InboundQueue>();
+  transport->inbound = std::make_shared<AgentInboundQueue>();
   return transport;
 }
 
@@ -85,7 +90,7 @@ async::Task<std::optional<protocol::DecodedFrame>> receive_inbound_frame(
     const DonorAgentTransport& transport) {
   auto frame = co_await transport.inbound->pop();
   if (!frame) {
-    ZLOG_WARN(kAgentModeTarget, "agent-mode inbound channel closed - dispatcher will exit",
+    ZLOG_WARN(kAgentModeLogTarget, "agent-mode inbound channel closed - dispatcher will exit",
               {"delegation_id", transport.task_id.to_string()});
   }
   co_return frame;
@@ -137,7 +142,7 @@ void AgentSessionController::handle(const protocol::DecodedFrame& frame) {
 
 void AgentSessionController::on_mcp_response(protocol::McpResponsePayload response) {
   check_session(response.session_id, agent_session_id_);
-  ReplySender<protocol::McpResponsePayload> waiter;
+  std::shared_ptr<ReplySlot<protocol::McpResponsePayload>> waiter;
   {
     std::scoped_lock lock(mutex_);
     const auto it = pending_mcp_responses_.find(response.tool_call_id);
@@ -147,8 +152,8 @@ void AgentSessionController::on_mcp_response(protocol::McpResponsePayload respon
     }
   }
   const auto tool_call_id = response.tool_call_id.to_string();
-  if (!waiter.send(std::move(response))) {
-    ZLOG_WARN(kAgentModeTarget, "McpResponse for unknown tool_call_id - dropping",
+  if (!waiter || !waiter->deliver(std::move(response))) {
+    ZLOG_WARN(kAgentModeLogTarget, "McpResponse for unknown tool_call_id - dropping",
               {"tool_call_id", tool_call_id});
   }
 }
@@ -178,7 +183,7 @@ void AgentSessionController::on_stream_chunk(const protocol::RunCommandStreamChu
 
 void AgentSessionController::on_approval_response(
     const protocol::ApprovalResponsePayload& approval) {
-  ReplySender<protocol::PermissionDecision> waiter;
+  std::shared_ptr<ReplySlot<protocol::PermissionDecision>> waiter;
   {
     std::scoped_lock lock(mutex_);
     if (approval.decision == protocol::PermissionDecision::allow_for_session ||
@@ -191,8 +196,8 @@ void AgentSessionController::on_approval_response(
       pending_approvals_.erase(it);
     }
   }
-  if (!waiter.send(approval.decision)) {
-    ZLOG_WARN(kAgentModeTarget, "ApprovalResponse for unknown approval_id - dropping",
+  if (!waiter || !waiter->deliver(approval.decision)) {
+    ZLOG_WARN(kAgentModeLogTarget, "ApprovalResponse for unknown approval_id - dropping",
               {"approval_id", approval.approval_id.to_string()});
   }
 }
@@ -222,11 +227,11 @@ async::Task<void> run_agent_inbound_dispatcher(std::shared_ptr<AgentSessionContr
       controller->handle(*frame);
     } catch (const AgentFrameError& error) {
       if (ends_session(error)) throw;
-      ZLOG_WARN(kAgentModeTarget, "dropping bad inbound agent-mode frame",
+      ZLOG_WARN(kAgentModeLogTarget, "dropping bad inbound agent-mode frame",
                 {"error", std::string(error.what())});
     }
   }
-  ZLOG_DEBUG(kAgentModeTarget, "agent-mode inbound dispatcher: transport closed cleanly");
+  ZLOG_DEBUG(kAgentModeLogTarget, "agent-mode inbound dispatcher: transport closed cleanly");
 }
 
 AgentSessionRunner::AgentSessionRunner(std::shared_ptr<AgentSessionController> controller,
@@ -235,6 +240,7 @@ AgentSessionRunner::AgentSessionRunner(std::shared_ptr<AgentSessionController> c
     : controller_(std::move(controller)),
       agent_session_id_(agent_session_id),
       dispatching_(std::make_shared<std::atomic<bool>>(true)),
+      start_order_(next_start_order()),
       task_(std::make_unique<async::TaskGroup>(executor)) {
   // However the dispatcher ends, the queue closes: frames routed to a session
   // that no longer reads them are refused instead of piling up.
@@ -251,14 +257,14 @@ bool AgentSessionRunner::dispatching() const {
   return dispatching_->load();
 }
 
-std::unique_ptr<AgentSessionRunner> start_agent_session_runner(
+std::shared_ptr<AgentSessionRunner> start_agent_session_runner(
     const util::Uuid& agent_session_id, std::shared_ptr<DonorAgentTransport> transport,
     async::asio::any_io_executor executor) {
   auto controller =
       std::make_shared<AgentSessionController>(std::move(transport), agent_session_id);
-  auto runner = std::make_unique<AgentSessionRunner>(std::move(controller), agent_session_id,
+  auto runner = std::make_shared<AgentSessionRunner>(std::move(controller), agent_session_id,
                                                      std::move(executor));
-  ZLOG_INFO(kAgentModeTarget, "agent session runner started",
+  ZLOG_INFO(kAgentModeLogTarget, "agent session runner started",
             {"session_id", agent_session_id.to_string()});
   return runner;
 }

@@ -23,7 +23,7 @@
 #include "async/event.hpp"
 #include "async/runtime.hpp"
 #include "async/task_group.hpp"
-#include "donor/forwarding_links.hpp"
+#include "donor/donor_state.hpp"
 #include "donor/reply_slot.hpp"
 #include "protocol/agent_payloads.hpp"
 #include "protocol/chunk_aggregator.hpp"
@@ -39,11 +39,12 @@ inline constexpr std::size_t kMaxStreamsPerSession = 32;
 
 // The opened frames waiting for a session's dispatcher. Closing it lets the
 // dispatcher take what is queued, then end.
-class InboundQueue {
+class AgentInboundQueue {
  public:
   enum class Push { queued, full, closed };
 
-  explicit InboundQueue(std::size_t capacity = kMaxQueuedInboundFrames) : capacity_(capacity) {}
+  explicit AgentInboundQueue(std::size_t capacity = kMaxQueuedInboundFrames)
+      : capacity_(capacity) {}
 
   Push push(protocol::DecodedFrame frame);
   void close();
@@ -61,11 +62,11 @@ class InboundQueue {
 
 // The donor end of one session's tunnel.
 struct DonorAgentTransport {
-  SharedSessionKey session_key;
+  SessionKey session_key;
   relay::RelaySender relay_channel;
   util::Uuid task_id;     // the delegation
   util::Uuid session_id;  // the delegation too
-  std::shared_ptr<InboundQueue> inbound;
+  std::shared_ptr<AgentInboundQueue> inbound;
   std::uint64_t sequence = 0;
 };
 
@@ -73,7 +74,7 @@ struct DonorAgentTransport {
 // queue it holds is the one to push to.
 std::shared_ptr<DonorAgentTransport> new_donor_agent_transport(const util::Uuid& task_id,
                                                                const util::Uuid& session_id,
-                                                               SharedSessionKey session_key,
+                                                               SessionKey session_key,
                                                                relay::RelaySender relay_channel);
 
 // The next frame of the transport's queue; none once it is closed and empty
@@ -117,9 +118,11 @@ class AgentSessionController {
   std::shared_ptr<DonorAgentTransport> transport_;
   util::Uuid agent_session_id_;
   mutable std::mutex mutex_;
-  std::unordered_map<util::Uuid, ReplySender<protocol::PermissionDecision>> pending_approvals_;
+  std::unordered_map<util::Uuid, std::shared_ptr<ReplySlot<protocol::PermissionDecision>>>
+      pending_approvals_;
   std::unordered_map<util::Uuid, protocol::ChunkAggregator> chunk_aggregators_;
-  std::unordered_map<util::Uuid, ReplySender<protocol::McpResponsePayload>> pending_mcp_responses_;
+  std::unordered_map<util::Uuid, std::shared_ptr<ReplySlot<protocol::McpResponsePayload>>>
+      pending_mcp_responses_;
   std::optional<protocol::PermissionDecision> session_decision_;
 };
 
@@ -140,16 +143,19 @@ class AgentSessionRunner {
   const util::Uuid& agent_session_id() const { return agent_session_id_; }
   // False once the dispatcher has ended, however.
   bool dispatching() const;
+  // Sessions are numbered in the order they start.
+  std::uint64_t start_order() const { return start_order_; }
 
  private:
   std::shared_ptr<AgentSessionController> controller_;
   util::Uuid agent_session_id_;
   std::shared_ptr<std::atomic<bool>> dispatching_;
+  std::uint64_t start_order_ = 0;
   std::unique_ptr<async::TaskGroup> task_;
 };
 
 // Builds the controller and starts its dispatcher on `executor`.
-std::unique_ptr<AgentSessionRunner> start_agent_session_runner(
+std::shared_ptr<AgentSessionRunner> start_agent_session_runner(
     const util::Uuid& agent_session_id, std::shared_ptr<DonorAgentTransport> transport,
     async::asio::any_io_executor executor);
 

@@ -4,6 +4,8 @@
 // session's dispatcher. Bad frames, a session that ends on a fatal frame, a
 // replaced session and the end of the delegation.
 
+#include "donor/agent_mode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,9 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/daemon_config.hpp"
 #include "donor/donor_harness.hpp"
-#include "ipc/basic_handler.hpp"
 #include "relay/log_capture.hpp"
+#include "support/temp_home.hpp"
 #include "util/base64.hpp"
 
 namespace zembric::donor::testing {
@@ -37,9 +40,8 @@ bool eventually(const std::function<bool()>& reached) {
 
 // A secure frame as the plug-in writes it: type, big-endian length, sealed
 // payload.
-std::string secure_frame(std::uint8_t type, std::string_view plaintext,
-                         const SharedSessionKey& key) {
-  const auto sealed = protocol::SessionKeySealer(*key).seal(util::bytes_of(plaintext));
+std::string secure_frame(std::uint8_t type, std::string_view plaintext, const SessionKey& key) {
+  const auto sealed = key->seal(util::bytes_of(plaintext));
   const auto length = static_cast<std::uint32_t>(sealed.size() - 24);
   util::Bytes frame{type, static_cast<std::uint8_t>(length >> 24),
                     static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
@@ -72,12 +74,12 @@ json chunk(const util::Uuid& tool_call, std::uint32_t seq, std::string source, s
 
 class AgentModeTest : public test::TempHomeTest {
  protected:
-  AgentModeTest() { links_.set_key(kDelegation, key_); }
+  AgentModeTest() { state_->store_session_key(kDelegation, key_); }
 
   void start_session(const util::Uuid& agent_session = kAgentSession) {
     donor_.on_donor([&]() -> async::Task<void> {
-      co_await agents_.start_agent_session(kDelegation, agent_session, key_,
-                                           *links_.relay_sender());
+      co_await start_agent_session(*state_->agent_sessions, kDelegation, agent_session, key_,
+                                   *state_->relay_sender());
     });
   }
 
@@ -95,20 +97,21 @@ class AgentModeTest : public test::TempHomeTest {
     return errors.empty() ? std::string() : errors.back();
   }
 
+  std::shared_ptr<AgentSessionController> session_controller() {
+    const auto runner = agent_session_runner(*state_->agent_sessions, kDelegation);
+    return runner ? runner->controller() : nullptr;
+  }
+  bool session_dispatching() {
+    const auto runner = agent_session_runner(*state_->agent_sessions, kDelegation);
+    return runner && runner->dispatching();
+  }
+
   relay::testing::LogCapture logs_;
   test::RelayStandin relay_;
-  TestLinks links_;
-  UserForwarding forwarding_;
-  AgentSessions agents_;
-  SharedSessionKey key_ = random_session_key();
+  std::shared_ptr<DonorState> state_ = new_donor_state(core::DaemonConfig{});
+  SessionKey key_ = random_session_key();
   std::uint64_t sequence_ = 0;
-  DonorHarness donor_{
-      relay_, home() / "donor.sock",
-      DonorParts{std::make_shared<ipc::BasicIpcHandler>("0.4.15", std::chrono::steady_clock::now()),
-                 &forwarding_, &agents_, &links_, [this] {
-                   agents_.end_delegation(kDelegation);
-                   links_.set_sender(std::nullopt);
-                 }}};
+  DonorHarness donor_{relay_, home() / "donor.sock", state_};
 };
 
 TEST_F(AgentModeTest, StreamChunksAreRoutedOpenedAndCollectedPerToolCall) {
@@ -117,7 +120,7 @@ TEST_F(AgentModeTest, StreamChunksAreRoutedOpenedAndCollectedPerToolCall) {
   plugin_sends(4, chunk(tool_call, 0, "stdout", "hel", false));
   plugin_sends(4, chunk(tool_call, 1, "stderr", "warning", false));
   plugin_sends(4, chunk(tool_call, 2, "stdout", "lo", true));
-  const auto controller = agents_.controller(kDelegation);
+  const auto controller = session_controller();
   ASSERT_TRUE(eventually([&] {
     const auto stream = controller->stream(tool_call);
     return stream && stream->finalised();
@@ -137,7 +140,7 @@ TEST_F(AgentModeTest, StreamChunksAreRoutedOpenedAndCollectedPerToolCall) {
   EXPECT_TRUE(logged("WARN", "McpResponse for unknown tool_call_id - dropping"));
   EXPECT_TRUE(logged("WARN", "ApprovalResponse for unknown approval_id - dropping"));
   EXPECT_EQ(controller->session_decision(), protocol::PermissionDecision::allow_for_session);
-  EXPECT_TRUE(agents_.dispatching(kDelegation));
+  EXPECT_TRUE(session_dispatching());
 }
 
 TEST_F(AgentModeTest, BadFramesAreDroppedAndTheSessionGoesOn) {
@@ -169,8 +172,7 @@ TEST_F(AgentModeTest, BadFramesAreDroppedAndTheSessionGoesOn) {
   }
   const auto tool_call = util::Uuid::v4();
   plugin_sends(4, chunk(tool_call, 0, "stdout", "still here", true));
-  EXPECT_TRUE(
-      eventually([&] { return agents_.controller(kDelegation)->stream(tool_call).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return session_controller()->stream(tool_call).has_value(); }));
 }
 
 TEST_F(AgentModeTest, FatalFrameEndsTheSessionAndItsQueueRefusesLaterFrames) {
@@ -178,61 +180,62 @@ TEST_F(AgentModeTest, FatalFrameEndsTheSessionAndItsQueueRefusesLaterFrames) {
   const auto tool_call = util::Uuid::v4();
   plugin_sends(4, chunk(tool_call, 0, "stdout", "a", false));
   plugin_sends(4, chunk(tool_call, 2, "stdout", "c", false));  // a gap
-  ASSERT_TRUE(eventually([&] { return !agents_.dispatching(kDelegation); }));
+  ASSERT_TRUE(eventually([&] { return !session_dispatching(); }));
   plugin_sends(4, chunk(tool_call, 1, "stdout", "b", false));
   EXPECT_TRUE(
       logged("WARN", "agent-mode inbound channel send failed; runner likely shutting down"));
   EXPECT_EQ(last_error_of("agent-mode inbound channel send failed; runner likely shutting down"),
             "agent inbound channel closed for " + kDelegation.to_string());
-  EXPECT_EQ(agents_.counts().queued_frames, 0u);
+  EXPECT_EQ(state_->holdings().agent_queued_frames, 0u);
 }
 
 TEST_F(AgentModeTest, LaterSessionOfTheSameDelegationReplacesTheFirst) {
   start_session();
-  const auto first = agents_.controller(kDelegation);
+  const auto first = session_controller();
   const auto second_session = util::Uuid::v4();
   start_session(second_session);
   EXPECT_TRUE(
       logs_.contains("WARN", "agent session runner displaced \u2014 duplicate delegation id"));
-  EXPECT_EQ(agents_.counts().sessions, 1u);
+  EXPECT_EQ(state_->holdings().agent_sessions, 1u);
   const auto tool_call = util::Uuid::v4();
   plugin_sends(4, chunk(tool_call, 0, "stdout", "x", true, second_session));
-  EXPECT_TRUE(
-      eventually([&] { return agents_.controller(kDelegation)->stream(tool_call).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return session_controller()->stream(tool_call).has_value(); }));
   EXPECT_FALSE(first->stream(tool_call));
 }
 
 TEST_F(AgentModeTest, SessionKeepsBoundedStreamsAndItsEndFreesEverything) {
   start_session();
-  std::weak_ptr<AgentSessionController> controller = agents_.controller(kDelegation);
+  std::weak_ptr<AgentSessionController> controller = session_controller();
   for (std::size_t i = 0; i <= kMaxStreamsPerSession; ++i) {
     plugin_sends(4, chunk(util::Uuid::v4(), 0, "stdout", "out", false));
   }
   ASSERT_TRUE(logged("WARN", "dropping bad inbound agent-mode frame"));
   EXPECT_EQ(last_error_of("dropping bad inbound agent-mode frame"),
             "too many command output streams in one session (limit 32)");
-  EXPECT_EQ(agents_.counts().streams, kMaxStreamsPerSession);
-  EXPECT_TRUE(agents_.dispatching(kDelegation));
+  EXPECT_EQ(state_->holdings().agent_streams, kMaxStreamsPerSession);
+  EXPECT_TRUE(session_dispatching());
 
   donor_.on_donor([&]() -> async::Task<void> {
-    agents_.end_delegation(kDelegation);
+    state_->end_delegation(kDelegation);
     co_return;
   });
-  const auto counts = agents_.counts();
-  EXPECT_EQ(counts.sessions + counts.routes + counts.queued_frames + counts.streams, 0u);
+  const auto held = state_->holdings();
+  EXPECT_EQ(held.agent_sessions + held.agent_routes + held.agent_queued_frames +
+                held.agent_streams + held.session_keys,
+            0u);
   // The dispatcher lets go of the controller once its cancellation has run.
   EXPECT_TRUE(eventually([&] { return controller.expired(); }));
   plugin_sends(4, chunk(util::Uuid::v4(), 0, "stdout", "late", false));
   EXPECT_TRUE(logged("WARN", "TunnelFrame arrived with no matching agent runner \u2014 dropped"));
 }
 
-TEST(InboundQueue, RefusesFramesBeyondItsCapacityAndAfterClosing) {
-  InboundQueue queue(2);
-  EXPECT_EQ(queue.push({4, {}}), InboundQueue::Push::queued);
-  EXPECT_EQ(queue.push({4, {}}), InboundQueue::Push::queued);
-  EXPECT_EQ(queue.push({4, {}}), InboundQueue::Push::full);
+TEST(AgentInboundQueue, RefusesFramesBeyondItsCapacityAndAfterClosing) {
+  AgentInboundQueue queue(2);
+  EXPECT_EQ(queue.push({4, {}}), AgentInboundQueue::Push::queued);
+  EXPECT_EQ(queue.push({4, {}}), AgentInboundQueue::Push::queued);
+  EXPECT_EQ(queue.push({4, {}}), AgentInboundQueue::Push::full);
   queue.close();
-  EXPECT_EQ(queue.push({4, {}}), InboundQueue::Push::closed);
+  EXPECT_EQ(queue.push({4, {}}), AgentInboundQueue::Push::closed);
   // What was queued is still taken after the close, then the end.
   async::Runtime runtime;
   std::size_t taken = 0;

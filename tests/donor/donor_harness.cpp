@@ -3,96 +3,74 @@
 #include <sodium.h>
 
 #include "async/task_group.hpp"
-#include "donor/forwarding_frames.hpp"
+#include "core/session_crypto.hpp"
+#include "donor/agent_mode.hpp"
+#include "donor/donor_ipc_handler.hpp"
 #include "ipc/server.hpp"
+#include "protocol/session_key_sealer.hpp"
 #include "relay/relay_client.hpp"
 
 namespace zembric::donor::testing {
 
-SharedSessionKey random_session_key() {
+SessionKey random_session_key() {
   (void)sodium_init();
   core::SessionKeyBytes key;
   randombytes_buf(key.data(), key.size());
-  return std::make_shared<const core::SessionKeyBytes>(key);
-}
-
-SharedSessionKey TestLinks::session_key(const util::Uuid& delegation_id) const {
-  std::scoped_lock lock(mutex_);
-  const auto it = keys_.find(delegation_id);
-  return it == keys_.end() ? nullptr : it->second;
-}
-
-std::optional<relay::RelaySender> TestLinks::relay_sender() const {
-  std::scoped_lock lock(mutex_);
-  return sender_;
-}
-
-void TestLinks::set_key(const util::Uuid& delegation_id, SharedSessionKey key) {
-  std::scoped_lock lock(mutex_);
-  keys_[delegation_id] = std::move(key);
-}
-
-void TestLinks::forget_key(const util::Uuid& delegation_id) {
-  std::scoped_lock lock(mutex_);
-  keys_.erase(delegation_id);
-}
-
-void TestLinks::set_sender(std::optional<relay::RelaySender> sender) {
-  std::scoped_lock lock(mutex_);
-  sender_ = std::move(sender);
+  return std::make_shared<const protocol::SessionKeySealer>(key);
 }
 
 namespace {
 
-async::Task<void> dispatch_frames(relay::RelayReceiver receiver, DonorParts parts) {
+async::Task<void> dispatch_frames(relay::RelayReceiver receiver,
+                                  std::shared_ptr<DonorState> state) {
   while (auto frame = co_await relay::receive_relay_frame(receiver)) {
-    handle_forwarding_frame(*parts.forwarding, *parts.agents, *parts.links, *frame);
+    handle_forwarding_frame(*state, *frame);
   }
 }
 
 }  // namespace
 
 DonorHarness::DonorHarness(test::RelayStandin& relay, std::filesystem::path socket_path,
-                           DonorParts parts)
-    : parts_(std::move(parts)), socket_path_(socket_path.string()) {
-  auto ready = std::make_shared<std::promise<relay::RelaySender>>();
-  auto started = ready->get_future();
+                           std::shared_ptr<DonorState> state, ForwardingTiming timing)
+    : state_(std::move(state)), socket_path_(socket_path.string()) {
   auto listening = std::make_shared<std::promise<void>>();
   auto served = listening->get_future();
-  const auto url = relay.url("/ws/donor");
-  thread_ = std::thread([this, ready, listening, url] {
+  auto handler = std::make_shared<DonorIpcHandler>(state_, std::move(timing));
+  thread_ = std::thread([this, listening, handler, url = relay.url("/ws/donor")] {
     try {
       runtime_.block_on([&]() -> async::Task<void> {
         auto connection = co_await relay::connect_relay(url, "relay-test-token");
-        ready->set_value(connection.sender);
+        state_->set_relay_sender(connection.sender);
         co_await async::with_task_group(
             co_await async::asio::this_coro::executor,
             [&](async::TaskGroup& group) -> async::Task<void> {
-              group.spawn(dispatch_frames(std::move(connection.receiver), parts_));
+              group.spawn(dispatch_frames(std::move(connection.receiver), state_));
               ipc::ServerOptions options;
               options.on_listening = [listening] { listening->set_value(); };
-              co_await ipc::serve_ipc(socket_path_, parts_.handler, options);
+              co_await ipc::serve_ipc(socket_path_, handler, options);
             });
       });
     } catch (...) {
-      // The test's own expectations report what went wrong.
+      listening->set_exception(std::current_exception());
     }
   });
-  auto sender = started.get();
-  if (auto* links = dynamic_cast<const TestLinks*>(parts_.links)) {
-    const_cast<TestLinks*>(links)->set_sender(sender);
-  }
   served.get();
   user_ = relay.next_peer();
 }
 
 DonorHarness::~DonorHarness() {
-  if (parts_.release) {
-    on_donor([release = parts_.release]() -> async::Task<void> {
-      release();
-      co_return;
-    });
-  }
+  // What the state holds of the donor's runtime goes on that runtime, before
+  // it stops.
+  on_donor([state = state_]() -> async::Task<void> {
+    std::vector<util::Uuid> sessions;
+    {
+      std::scoped_lock lock(state->agent_sessions->runners_mutex);
+      for (const auto& [id, runner] : state->agent_sessions->agent_runners) sessions.push_back(id);
+    }
+    for (const auto& id : sessions) end_agent_session(*state->agent_sessions, id);
+    state->clear_relay_sender();
+    co_return;
+  });
   runtime_.context().stop();
   thread_.join();
 }

@@ -8,9 +8,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/daemon_config.hpp"
 #include "donor/donor_harness.hpp"
-#include "ipc/basic_handler.hpp"
 #include "relay/log_capture.hpp"
+#include "support/temp_home.hpp"
 
 namespace zembric::donor::testing {
 namespace {
@@ -23,31 +24,6 @@ using protocol::PermissionDecision;
 const auto kDelegation = util::Uuid::parse("0b6e6a52-0a9d-4c4e-9f5b-3c2d1e0f9a81");
 const auto kOther = util::Uuid::parse("7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f");
 const auto kHook = util::Uuid::parse("5f0c1a2b-3c4d-4e6f-8a9b-0c1d2e3f4a5b");
-
-// The donor pipe's forwarding methods over the forwarding under test.
-class ForwardingHandler final : public ipc::BasicIpcHandler {
- public:
-  ForwardingHandler(UserForwarding& forwarding, const ForwardingLinks& links)
-      : BasicIpcHandler("0.4.15", std::chrono::steady_clock::now()),
-        forwarding_(forwarding),
-        links_(links) {}
-
-  async::Task<ipc::HookDispatchResult> hook_dispatch(ipc::HookDispatchParams p) const override {
-    co_return co_await forwarding_.dispatch_hook(links_, std::move(p));
-  }
-  async::Task<ipc::McpDispatchToolResult> mcp_dispatch_tool(
-      ipc::McpDispatchToolParams p) const override {
-    co_return co_await forwarding_.dispatch_tool_call(links_, std::move(p));
-  }
-  async::Task<ipc::PermissionDispatchResult> permission_dispatch(
-      ipc::PermissionDispatchParams p) const override {
-    co_return co_await forwarding_.dispatch_permission_request(links_, std::move(p));
-  }
-
- private:
-  UserForwarding& forwarding_;
-  const ForwardingLinks& links_;
-};
 
 ipc::HookDispatchParams hook_params(std::uint32_t timeout_ms, std::string event = "PreToolUse") {
   return {.delegation_id = kDelegation,
@@ -86,8 +62,8 @@ std::string remote_error(std::future<T>& call) {
 class ForwardingTest : public test::TempHomeTest {
  protected:
   ForwardingTest() {
-    links_.set_key(kDelegation, key_);
-    links_.set_key(kOther, other_key_);
+    state_->store_session_key(kDelegation, key_);
+    state_->store_session_key(kOther, other_key_);
   }
 
   template <class Payload>
@@ -106,15 +82,10 @@ class ForwardingTest : public test::TempHomeTest {
   relay::testing::LogCapture logs_;
   test::RelayStandin relay_;
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
-  TestLinks links_;
-  UserForwarding forwarding_{clock_};
-  AgentSessions agents_;
-  SharedSessionKey key_ = random_session_key();
-  SharedSessionKey other_key_ = random_session_key();
-  DonorHarness donor_{
-      relay_, home() / "donor.sock",
-      DonorParts{std::make_shared<ForwardingHandler>(forwarding_, links_), &forwarding_, &agents_,
-                 &links_, [this] { links_.set_sender(std::nullopt); }}};
+  std::shared_ptr<DonorState> state_ = new_donor_state(core::DaemonConfig{});
+  SessionKey key_ = random_session_key();
+  SessionKey other_key_ = random_session_key();
+  DonorHarness donor_{relay_, home() / "donor.sock", state_, ForwardingTiming{.clock = clock_}};
 };
 
 TEST_F(ForwardingTest, HookRunCarriesTheUsersDecision) {
@@ -144,7 +115,7 @@ TEST_F(ForwardingTest, HookRunCarriesTheUsersDecision) {
     EXPECT_EQ(result.modified_args, c.answer.modified_args);
     EXPECT_EQ(result.stderr_text, c.answer.stderr_text);
   }
-  EXPECT_EQ(forwarding_.counts().hook_runs, 0u);
+  EXPECT_EQ(state_->pending_hook_runs.size(), 0u);
 }
 
 TEST_F(ForwardingTest, ToolCallCarriesTheUsersResultEvenAFailedOne) {
@@ -188,7 +159,7 @@ TEST_F(ForwardingTest, PermissionGrantForTheSessionIsRememberedOthersAreNot) {
     EXPECT_EQ(result.decision, grant.decision);
     EXPECT_EQ(result.ttl_seconds, grant.ttl_seconds);
     EXPECT_EQ(result.reason, grant.reason);
-    EXPECT_EQ(forwarding_.counts().session_grants, 0u);
+    EXPECT_EQ(state_->holdings().session_grants, 0u);
   }
 
   auto call = donor_.call<ipc::method::PermissionDispatch>(permission_params("create_issue"));
@@ -201,7 +172,7 @@ TEST_F(ForwardingTest, PermissionGrantForTheSessionIsRememberedOthersAreNot) {
 
   // Another tool of the same server, even with the relay down, is answered
   // from the grant; the same server under another delegation is asked again.
-  links_.set_sender(std::nullopt);
+  state_->clear_relay_sender();
   EXPECT_EQ(
       donor_.call<ipc::method::PermissionDispatch>(permission_params("list_issues")).get(),
       (ipc::PermissionDispatchResult{PermissionDecision::allow_once, std::nullopt,
@@ -237,9 +208,7 @@ TEST_F(ForwardingTest, UnansweredCallsEndAtTheirLimitAndLateAnswersAreDropped) {
                         "defaulting to DenyOnce"}));
   const auto request = sent<protocol::PermissionRequestPayload>(2);
 
-  EXPECT_EQ(forwarding_.counts().hook_runs + forwarding_.counts().tool_calls +
-                forwarding_.counts().permission_requests,
-            0u);
+  EXPECT_EQ(state_->holdings().pending_calls, 0u);
   donor_.user().send_text(reply_text<protocol::HookResultPayload>(
       kDelegation, run.call_id, protocol::HookResultEnvelope{HookDecision::allow, {}, {}}, key_));
   donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
@@ -257,7 +226,7 @@ TEST_F(ForwardingTest, UnansweredCallsEndAtTheirLimitAndLateAnswersAreDropped) {
   EXPECT_TRUE(logs_.contains("WARN", "HookResult arrived with no pending dispatcher"));
   EXPECT_TRUE(logs_.contains("WARN", "ToolResult arrived with no pending dispatcher"));
   EXPECT_TRUE(logs_.contains("WARN", "PermissionGrant arrived with no pending dispatcher"));
-  EXPECT_EQ(forwarding_.counts().session_grants, 0u);
+  EXPECT_EQ(state_->holdings().session_grants, 0u);
 }
 
 TEST_F(ForwardingTest, AnswerForAnotherDelegationIsRefusedAndTheCallStillWaits) {
@@ -275,7 +244,7 @@ TEST_F(ForwardingTest, AnswerForAnotherDelegationIsRefusedAndTheCallStillWaits) 
       other_key_));
   EXPECT_EQ(other_call.get().result, json("theirs"));
   EXPECT_TRUE(logs_.contains("WARN", "ToolResult names another delegation than its call"));
-  EXPECT_EQ(forwarding_.counts().tool_calls, 1u);
+  EXPECT_EQ(state_->pending_tool_calls.size(), 1u);
 
   donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
       kDelegation, frame.call_id, protocol::ToolResultEnvelope{true, json("genuine"), {}}, key_));
@@ -287,10 +256,9 @@ TEST_F(ForwardingTest, AnswerThatDoesNotOpenFailsTheCallAtOnce) {
     std::string envelope;
     std::string logged;
   };
-  const auto sealed_elsewhere = protocol::seal_record(protocol::ToolResultEnvelope{true, {}, {}},
-                                                      protocol::SessionKeySealer(*other_key_));
-  const auto not_json =
-      util::encode_base64url(protocol::SessionKeySealer(*key_).seal(util::bytes_of("{} trailing")));
+  const auto sealed_elsewhere =
+      protocol::seal_record(protocol::ToolResultEnvelope{true, {}, {}}, *other_key_);
+  const auto not_json = util::encode_base64url(key_->seal(util::bytes_of("{} trailing")));
   const Case cases[] = {
       {sealed_elsewhere, "opening tool-result envelope under session key"},
       {sealed_elsewhere + "=", "base64url decoding tool-result envelope"},
@@ -312,7 +280,7 @@ TEST_F(ForwardingTest, AnswerThatDoesNotOpenFailsTheCallAtOnce) {
     ASSERT_EQ(errors.size(), index);
     EXPECT_EQ(errors.back(), c.logged);
   }
-  EXPECT_EQ(forwarding_.counts().tool_calls, 0u);
+  EXPECT_EQ(state_->pending_tool_calls.size(), 0u);
 }
 
 TEST_F(ForwardingTest, CallsThatCannotBeSentFailBeforeAnythingLeaves) {
@@ -327,7 +295,7 @@ TEST_F(ForwardingTest, CallsThatCannotBeSentFailBeforeAnythingLeaves) {
                                       stranger.to_string() + " \u2014 handshake not yet complete");
   auto bad_event = donor_.call<ipc::method::HookDispatch>(hook_params(10, "pretooluse"));
   EXPECT_EQ(remote_error(bad_event), "hook.dispatch failed: unknown hook event 'pretooluse'");
-  links_.set_sender(std::nullopt);
+  state_->clear_relay_sender();
   auto no_relay = donor_.call<ipc::method::McpDispatchTool>(tool_params());
   EXPECT_EQ(remote_error(no_relay), "mcp.dispatch_tool failed: relay not connected");
   EXPECT_EQ(frames_sent(), 0u);
@@ -345,20 +313,21 @@ TEST_F(ForwardingTest, EndOfDelegationEndsItsWaitingCallsAndGrants) {
   auto other = donor_.call<ipc::method::McpDispatchTool>(
       {.delegation_id = kOther, .method = "bash", .params = json::object()});
   sent_frame(donor_.user(), 3);
-  EXPECT_EQ(forwarding_.counts().tool_calls, 2u);
+  EXPECT_EQ(state_->pending_tool_calls.size(), 2u);
 
-  forwarding_.end_delegation(kDelegation);
+  state_->end_delegation(kDelegation);
   EXPECT_EQ(remote_error(tool),
             "mcp.dispatch_tool failed: tool result channel closed without delivery");
   EXPECT_EQ(remote_error(hook),
             "hook.dispatch failed: hook result channel closed without delivery");
-  const auto counts = forwarding_.counts();
-  EXPECT_EQ(counts.tool_calls, 1u);  // the other delegation's
-  EXPECT_EQ(counts.hook_runs + counts.permission_requests + counts.session_grants, 0u);
-  forwarding_.end_delegation(kOther);
+  const auto holdings = state_->holdings();
+  EXPECT_EQ(holdings.pending_calls, 1u);  // the other delegation's
+  EXPECT_EQ(holdings.session_grants, 0u);
+  EXPECT_EQ(holdings.session_keys, 1u);
+  state_->end_delegation(kOther);
   EXPECT_EQ(remote_error(other),
             "mcp.dispatch_tool failed: tool result channel closed without delivery");
-  EXPECT_EQ(forwarding_.counts().tool_calls, 0u);
+  EXPECT_EQ(state_->pending_tool_calls.size(), 0u);
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
-#include "donor/user_forwarding.hpp"
+#include "donor/forwarding.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "async/outcome.hpp"
+#include "donor/agent_mode.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
-#include "protocol/frame.hpp"
-#include "protocol/session_key_sealer.hpp"
+#include "protocol/sealed_contents.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 
@@ -19,20 +21,20 @@ namespace {
 using std::chrono::milliseconds;
 
 struct Route {
-  SharedSessionKey key;
+  SessionKey key;
   relay::RelaySender sender;
 };
 
 // The session key first, then the relay: a call for a delegation without a
 // key reports the key whatever the relay's state.
-Route route_for(const ForwardingLinks& links, const util::Uuid& delegation_id) {
-  auto key = links.session_key(delegation_id);
+Route route_for(const DonorState& state, const util::Uuid& delegation_id) {
+  auto key = state.session_key(delegation_id);
   if (!key) {
     throw util::Error(
         fmt::format("no session key for delegation {} \u2014 handshake not yet complete",
                     delegation_id.to_string()));
   }
-  auto sender = links.relay_sender();
+  auto sender = state.relay_sender();
   if (!sender) throw util::Error("relay not connected");
   return {std::move(key), std::move(*sender)};
 }
@@ -67,10 +69,8 @@ async::Task<Forwarded<Reply>> forward(Route route, PendingCallTable<Reply>& tabl
                                       std::string_view send_failure, const async::Clock& clock,
                                       milliseconds limit, OnSent on_sent) {
   const auto call_id = util::Uuid::v4();
-  const protocol::SessionKeySealer sealer(*route.key);
-  auto envelope = protocol::seal_record(request, sealer);
-  auto [sender, receiver] = make_reply_slot<Reply>();
-  table.insert(call_id, delegation_id, std::move(sender));
+  auto envelope = protocol::seal_record(request, *route.key);
+  auto slot = table.register_call(call_id, delegation_id);
   EntryGuard<Reply> guard(table, call_id);
   auto sent = co_await async::capture(relay::send_frame_to_relay(
       route.sender,
@@ -80,11 +80,11 @@ async::Task<Forwarded<Reply>> forward(Route route, PendingCallTable<Reply>& tabl
         fmt::format(fmt::runtime(send_failure), util::error_chain(sent.error()).front()));
   }
   on_sent(call_id);
-  co_return Forwarded<Reply>{call_id, co_await receiver.wait_until(clock, clock.now() + limit)};
+  co_return Forwarded<Reply>{call_id, co_await slot->wait_until(clock, clock.now() + limit)};
 }
 
-milliseconds user_wait(std::uint32_t timeout_ms, const ForwardingLimits& limits) {
-  return std::min(milliseconds(timeout_ms), limits.longest_user_wait);
+milliseconds user_wait(std::uint32_t timeout_ms, const ForwardingTiming& timing) {
+  return std::min(milliseconds(timeout_ms), timing.longest_user_wait);
 }
 
 // The three answers differ only in their table, record and words.
@@ -107,64 +107,44 @@ constexpr ReplyWords kPermissionGrantWords{
     "PermissionGrant names another delegation than its call"};
 
 template <class Reply, class Kind>
-void deliver_reply(const ForwardingLinks& links, PendingCallTable<Reply>& table,
+void deliver_reply(const DonorState& state, PendingCallTable<Reply>& table,
                    const protocol::ForwardedCallPayload<Kind>& frame, const ReplyWords& words) {
+  using Match = typename PendingCallTable<Reply>::Match;
   const auto call_id = frame.call_id.to_string();
   auto taken = table.take(frame.call_id, frame.delegation_id);
-  using Match = typename PendingCallTable<Reply>::Match;
   if (taken.match == Match::other_delegation) {
-    ZLOG_WARN(kDonorTarget, std::string(words.other_delegation),
+    // Refused and left in place: the call still waits for its own answer.
+    ZLOG_WARN(kDonorLogTarget, std::string(words.other_delegation),
               {"delegation_id", frame.delegation_id.to_string()}, {"call_id", call_id});
     return;
   }
   if (taken.match == Match::no_entry) {
-    ZLOG_WARN(kDonorTarget, std::string(words.no_pending), {"call_id", call_id});
+    ZLOG_WARN(kDonorLogTarget, std::string(words.no_pending), {"call_id", call_id});
     return;
   }
-  const auto key = links.session_key(frame.delegation_id);
+  const auto key = state.session_key(frame.delegation_id);
   if (!key) {
-    // Dropping the slot unsent wakes the waiting call at once.
-    ZLOG_WARN(kDonorTarget, std::string(words.no_key),
+    ZLOG_WARN(kDonorLogTarget, std::string(words.no_key),
               {"delegation_id", frame.delegation_id.to_string()}, {"call_id", call_id});
+    taken.slot->close();
     return;
   }
   try {
-    auto envelope =
-        protocol::open_record<Reply>(frame.encrypted_envelope, protocol::SessionKeySealer(*key));
-    taken.sender.send(std::move(envelope));
+    taken.slot->deliver(protocol::open_record<Reply>(frame.encrypted_envelope, *key));
   } catch (const std::exception& error) {
-    ZLOG_WARN(kDonorTarget, std::string(words.unopened),
+    ZLOG_WARN(kDonorLogTarget, std::string(words.unopened),
               {"delegation_id", frame.delegation_id.to_string()}, {"call_id", call_id},
               {"error", std::string(error.what())});
+    taken.slot->close();
   }
 }
 
 }  // namespace
 
-bool SessionGrants::contains(const util::Uuid& delegation_id,
-                             const std::string& server_name) const {
-  std::scoped_lock lock(mutex_);
-  return grants_.contains({delegation_id, server_name});
-}
-
-void SessionGrants::add(const util::Uuid& delegation_id, std::string server_name) {
-  std::scoped_lock lock(mutex_);
-  grants_.emplace(delegation_id, std::move(server_name));
-}
-
-void SessionGrants::drop_delegation(const util::Uuid& delegation_id) {
-  std::scoped_lock lock(mutex_);
-  std::erase_if(grants_, [&](const auto& grant) { return grant.first == delegation_id; });
-}
-
-std::size_t SessionGrants::size() const {
-  std::scoped_lock lock(mutex_);
-  return grants_.size();
-}
-
-async::Task<ipc::HookDispatchResult> UserForwarding::dispatch_hook(const ForwardingLinks& links,
-                                                                   ipc::HookDispatchParams params) {
-  auto route = route_for(links, params.delegation_id);
+async::Task<ipc::HookDispatchResult> dispatch_hook_to_user(DonorState& state,
+                                                           const ForwardingTiming& timing,
+                                                           ipc::HookDispatchParams params) {
+  auto route = route_for(state, params.delegation_id);
   protocol::HookEvent event{};
   if (params.event == "PreToolUse") {
     event = protocol::HookEvent::pre_tool_use;
@@ -183,18 +163,18 @@ async::Task<ipc::HookDispatchResult> UserForwarding::dispatch_hook(const Forward
                                     .tool_args = std::move(params.tool_args),
                                     .timeout_ms = timeout_ms};
   auto [call_id, outcome] = co_await forward<protocol::HookRunPayload>(
-      std::move(route), hook_runs_, delegation_id, std::move(request),
-      "sending Frame::HookRun failed: {}", *clock_, user_wait(timeout_ms, limits_),
+      std::move(route), state.pending_hook_runs, delegation_id, std::move(request),
+      "sending Frame::HookRun failed: {}", *timing.clock, user_wait(timeout_ms, timing),
       [&](const util::Uuid& sent_id) {
-        ZLOG_INFO(kDonorTarget, "hook dispatched to user",
+        ZLOG_INFO(kDonorLogTarget, "hook dispatched to user",
                   {"delegation_id", delegation_id.to_string()}, {"call_id", sent_id.to_string()},
                   {"hook_id", hook_id}, {"tool_name", tool_name});
       });
   switch (outcome.end) {
     case ReplyEnd::delivered:
-      co_return ipc::HookDispatchResult{.decision = outcome.value->decision,
-                                        .modified_args = std::move(outcome.value->modified_args),
-                                        .stderr_text = std::move(outcome.value->stderr_text)};
+      co_return ipc::HookDispatchResult{.decision = outcome.reply->decision,
+                                        .modified_args = std::move(outcome.reply->modified_args),
+                                        .stderr_text = std::move(outcome.reply->stderr_text)};
     case ReplyEnd::closed:
       throw util::Error("hook result channel closed without delivery");
     case ReplyEnd::timed_out:
@@ -207,45 +187,45 @@ async::Task<ipc::HookDispatchResult> UserForwarding::dispatch_hook(const Forward
           fmt::format("hook {} timed out after {} ms; defaulting to Block", hook_id, timeout_ms)};
 }
 
-async::Task<ipc::McpDispatchToolResult> UserForwarding::dispatch_tool_call(
-    const ForwardingLinks& links, ipc::McpDispatchToolParams params) {
-  auto route = route_for(links, params.delegation_id);
+async::Task<ipc::McpDispatchToolResult> dispatch_tool_call_to_user(
+    DonorState& state, const ForwardingTiming& timing, ipc::McpDispatchToolParams params) {
+  auto route = route_for(state, params.delegation_id);
   const auto delegation_id = params.delegation_id;
   const auto method = params.method;
   protocol::ToolCallEnvelope request{.method = std::move(params.method),
                                      .params = std::move(params.params)};
   auto [call_id, outcome] = co_await forward<protocol::ToolCallPayload>(
-      std::move(route), tool_calls_, delegation_id, std::move(request),
-      "sending Frame::ToolCall failed: {}", *clock_, limits_.tool_call,
+      std::move(route), state.pending_tool_calls, delegation_id, std::move(request),
+      "sending Frame::ToolCall failed: {}", *timing.clock, timing.tool_call_limit,
       [&](const util::Uuid& sent_id) {
-        ZLOG_INFO(kDonorTarget, "tool call dispatched to user",
+        ZLOG_INFO(kDonorLogTarget, "tool call dispatched to user",
                   {"delegation_id", delegation_id.to_string()}, {"call_id", sent_id.to_string()},
                   {"method", method});
       });
   switch (outcome.end) {
     case ReplyEnd::delivered:
-      co_return ipc::McpDispatchToolResult{.success = outcome.value->success,
-                                           .result = std::move(outcome.value->result),
-                                           .error = std::move(outcome.value->error)};
+      co_return ipc::McpDispatchToolResult{.success = outcome.reply->success,
+                                           .result = std::move(outcome.reply->result),
+                                           .error = std::move(outcome.reply->error)};
     case ReplyEnd::closed:
       throw util::Error("tool result channel closed without delivery");
     case ReplyEnd::timed_out:
       break;
   }
-  throw util::Error(
-      fmt::format("tool call {} ({}) timed out after {}s", call_id.to_string(), method,
-                  std::chrono::duration_cast<std::chrono::seconds>(limits_.tool_call).count()));
+  throw util::Error(fmt::format(
+      "tool call {} ({}) timed out after {}s", call_id.to_string(), method,
+      std::chrono::duration_cast<std::chrono::seconds>(timing.tool_call_limit).count()));
 }
 
-async::Task<ipc::PermissionDispatchResult> UserForwarding::dispatch_permission_request(
-    const ForwardingLinks& links, ipc::PermissionDispatchParams params) {
-  if (grants_.contains(params.delegation_id, params.server_name)) {
+async::Task<ipc::PermissionDispatchResult> dispatch_permission_request_to_user(
+    DonorState& state, const ForwardingTiming& timing, ipc::PermissionDispatchParams params) {
+  if (state.has_session_grant(params.delegation_id, params.server_name)) {
     co_return ipc::PermissionDispatchResult{
         .decision = protocol::PermissionDecision::allow_once,
         .ttl_seconds = std::nullopt,
         .reason = "cached AllowForSession grant from earlier in this session"};
   }
-  auto route = route_for(links, params.delegation_id);
+  auto route = route_for(state, params.delegation_id);
   const auto delegation_id = params.delegation_id;
   const auto server_name = params.server_name;
   const auto tool_name = params.tool_name;
@@ -254,18 +234,18 @@ async::Task<ipc::PermissionDispatchResult> UserForwarding::dispatch_permission_r
                                               .tool_name = std::move(params.tool_name),
                                               .rationale = std::move(params.rationale)};
   auto [call_id, outcome] = co_await forward<protocol::PermissionRequestPayload>(
-      std::move(route), permission_requests_, delegation_id, std::move(request),
-      "sending Frame::PermissionRequest failed: {}", *clock_, user_wait(timeout_ms, limits_),
+      std::move(route), state.pending_permission_requests, delegation_id, std::move(request),
+      "sending Frame::PermissionRequest failed: {}", *timing.clock, user_wait(timeout_ms, timing),
       [&](const util::Uuid& sent_id) {
-        ZLOG_INFO(kDonorTarget, "permission request dispatched to user",
+        ZLOG_INFO(kDonorLogTarget, "permission request dispatched to user",
                   {"delegation_id", delegation_id.to_string()}, {"call_id", sent_id.to_string()},
                   {"server_name", server_name}, {"tool_name", tool_name});
       });
   switch (outcome.end) {
     case ReplyEnd::delivered: {
-      auto& grant = *outcome.value;
+      auto& grant = *outcome.reply;
       if (grant.decision == protocol::PermissionDecision::allow_for_session) {
-        grants_.add(delegation_id, server_name);
+        state.add_session_grant(delegation_id, server_name);
       }
       co_return ipc::PermissionDispatchResult{.decision = grant.decision,
                                               .ttl_seconds = grant.ttl_seconds,
@@ -279,38 +259,38 @@ async::Task<ipc::PermissionDispatchResult> UserForwarding::dispatch_permission_r
   co_return ipc::PermissionDispatchResult{
       .decision = protocol::PermissionDecision::deny_once,
       .ttl_seconds = std::nullopt,
-      .reason = fmt::format("permission request for {}.{} timed out after {} ms; defaulting to "
-                            "DenyOnce",
-                            server_name, tool_name, timeout_ms)};
+      .reason =
+          fmt::format("permission request for {}.{} timed out after {} ms; defaulting to DenyOnce",
+                      server_name, tool_name, timeout_ms)};
 }
 
-void UserForwarding::handle_tool_result(const ForwardingLinks& links,
-                                        const protocol::ToolResultPayload& frame) {
-  deliver_reply(links, tool_calls_, frame, kToolResultWords);
+void handle_tool_result_frame(DonorState& state, const protocol::ToolResultPayload& frame) {
+  deliver_reply(state, state.pending_tool_calls, frame, kToolResultWords);
 }
 
-void UserForwarding::handle_hook_result(const ForwardingLinks& links,
-                                        const protocol::HookResultPayload& frame) {
-  deliver_reply(links, hook_runs_, frame, kHookResultWords);
+void handle_hook_result_frame(DonorState& state, const protocol::HookResultPayload& frame) {
+  deliver_reply(state, state.pending_hook_runs, frame, kHookResultWords);
 }
 
-void UserForwarding::handle_permission_grant(const ForwardingLinks& links,
-                                             const protocol::PermissionGrantPayload& frame) {
-  deliver_reply(links, permission_requests_, frame, kPermissionGrantWords);
+void handle_permission_grant_frame(DonorState& state,
+                                   const protocol::PermissionGrantPayload& frame) {
+  deliver_reply(state, state.pending_permission_requests, frame, kPermissionGrantWords);
 }
 
-void UserForwarding::end_delegation(const util::Uuid& delegation_id) {
-  tool_calls_.drop_delegation(delegation_id);
-  hook_runs_.drop_delegation(delegation_id);
-  permission_requests_.drop_delegation(delegation_id);
-  grants_.drop_delegation(delegation_id);
-}
-
-UserForwarding::Counts UserForwarding::counts() const {
-  return {.tool_calls = tool_calls_.size(),
-          .hook_runs = hook_runs_.size(),
-          .permission_requests = permission_requests_.size(),
-          .session_grants = grants_.size()};
+bool handle_forwarding_frame(DonorState& state, const protocol::Frame& frame) {
+  const auto& payload = frame.payload();
+  if (const auto* reply = std::get_if<protocol::ToolResultPayload>(&payload)) {
+    handle_tool_result_frame(state, *reply);
+  } else if (const auto* reply = std::get_if<protocol::HookResultPayload>(&payload)) {
+    handle_hook_result_frame(state, *reply);
+  } else if (const auto* reply = std::get_if<protocol::PermissionGrantPayload>(&payload)) {
+    handle_permission_grant_frame(state, *reply);
+  } else if (const auto* tunnel = std::get_if<protocol::TunnelFrame>(&payload)) {
+    route_agent_tunnel_frame(*tunnel, *state.agent_sessions);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zembric::donor
