@@ -115,17 +115,17 @@ void apply_heartbeat_settings(HeartbeatPublisher& publisher,
   }
   std::optional<std::optional<std::uint64_t>> new_budget;
   publisher.donor->update_settings([&](ipc::DaemonSettings& current) {
-    current.max_concurrent = settings.maxConcurrentTotal;
+    current.max_concurrent = clamp_max_concurrent(settings.maxConcurrentTotal);
     current.content_categories_excluded = settings.excludedCategories;
     if (settings.quietHoursStart)
       current.quiet_hours_start = std::to_string(*settings.quietHoursStart);
     if (settings.quietHoursEnd) current.quiet_hours_end = std::to_string(*settings.quietHoursEnd);
-    if (current.daily_token_budget != settings.dailyTokenBudget) {
+    const auto budget = daily_budget_or_none(settings.dailyTokenBudget);
+    if (current.daily_token_budget != budget) {
       ZLOG_DEBUG(kTarget, "heartbeat: applying updated daily_token_budget from relay",
-                 {"old", budget_text(current.daily_token_budget)},
-                 {"new", budget_text(settings.dailyTokenBudget)});
-      current.daily_token_budget = settings.dailyTokenBudget;
-      new_budget = settings.dailyTokenBudget;
+                 {"old", budget_text(current.daily_token_budget)}, {"new", budget_text(budget)});
+      current.daily_token_budget = budget;
+      new_budget = budget;
     }
   });
   if (new_budget) set_daily_token_budget(*publisher.capacity, *new_budget);

@@ -7,10 +7,17 @@
 #include <exception>
 #include <memory>
 
+#include "account/access_token.hpp"
+#include "account/device_login.hpp"
+#include "account/enrolment.hpp"
+#include "account/service_session.hpp"
 #include "async/blocking.hpp"
 #include "async/context.hpp"
+#include "async/outcome.hpp"
 #include "core/device_key.hpp"
 #include "core/version.hpp"
+#include "donor/donor_run.hpp"
+#include "donor/setup_wizard.hpp"
 #include "ipc/basic_handler.hpp"
 #include "ipc/server.hpp"
 #include "log/log.hpp"
@@ -20,6 +27,7 @@
 #include "user/run_loop.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/secure_bytes.hpp"
 
 namespace zembric::daemon {
 namespace {
@@ -100,6 +108,51 @@ async::Task<void> run_user_mode(const core::DaemonConfig& config,
   }
 }
 
+std::string api_base_of(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+std::string outermost_message(const std::exception_ptr& error) {
+  const auto chain = util::error_chain(error);
+  return chain.empty() ? std::string("unknown error") : chain.front();
+}
+
+// Registration with a stored login or a static token; a daemon that cannot
+// enrol still starts.
+async::Task<void> try_device_enrolment(const core::DaemonConfig& config,
+                                       const core::DeviceKeyPair& device_key) {
+  const auto base = api_base_of(config.relay_url);
+  auto token = co_await async::capture(account::access_token_or_static(base, config.access_token));
+  if (!token) {
+    ZLOG_WARN(kLogTarget, "no access token available — run `zembric-daemon login` first",
+              {"error", outermost_message(token.error())});
+    co_return;
+  }
+  auto enrolled = co_await async::capture(account::enrol_device(
+      account::ServiceSession(base, account::fixed_token(std::move(*token))), device_key));
+  if (enrolled) {
+    ZLOG_INFO(kLogTarget, "device enrolment complete",
+              {"device_id", enrolled->deviceId.to_string()});
+  } else {
+    ZLOG_WARN(kLogTarget, "device enrolment failed — continuing without registration",
+              {"error", outermost_message(enrolled.error())});
+  }
+}
+
+async::Task<void> run_donor_mode(const Cli& cli, core::DaemonConfig config,
+                                 const core::DeviceKeyPair& device_key) {
+  co_await try_device_enrolment(config, device_key);
+  co_await async::with_context("donor setup wizard", donor::run_donor_setup_wizard(config));
+  {
+    auto token = co_await account::ensure_access_token(api_base_of(config.relay_url));
+    util::wipe(token);
+  }
+  co_await donor::run_donor_daemon(donor::DonorRunOptions{.config = std::move(config),
+                                                          .pick_model = cli.pick_model,
+                                                          .model_given = cli.model.has_value()});
+}
+
 }  // namespace
 
 core::DaemonMode check_mode(const std::string& text) {
@@ -142,8 +195,7 @@ async::Task<void> run_daemon_mode(Cli cli, core::DaemonConfig config) {
                            std::make_shared<const core::DeviceKeyPair>(std::move(device_key)));
     co_return;
   }
-  throw util::Error(fmt::format("the `{}` daemon mode is not available in this build yet",
-                                core::to_string(mode)));
+  co_await run_donor_mode(cli, std::move(config), device_key);
 }
 
 }  // namespace zembric::daemon

@@ -35,6 +35,10 @@ class TaskStateStore {
   virtual std::optional<std::string> lookup_cli_session(const util::Uuid& session_id) = 0;
   virtual void remember_cli_session(const util::Uuid& session_id, std::string cli_session_id) = 0;
   virtual void forget_cli_session(const util::Uuid& session_id) = 0;
+
+  // The task of a delegation has ended, however: whatever the state still
+  // keeps for it (its key, calls waiting on the user) can go.
+  virtual void end_delegation(const util::Uuid& /*delegation_id*/) {}
 };
 
 }  // namespace zembric::runner

@@ -155,6 +155,18 @@ TEST_F(EnrolmentTest, DonorEnrolmentAndSettings) {
   EXPECT_EQ(requests[1].body, "");
 }
 
+// The service's numbers are fitted where they are applied, so one value out of
+// range does not cost the donor the rest of its settings.
+TEST_F(EnrolmentTest, DonorSettingsOutOfRangeAreReadAndClamped) {
+  account.set_donor_settings(
+      R"({"maxConcurrentTotal":300,"excludedCategories":[],"dailyTokenBudget":-1})");
+  const DonorSettingsSnapshot settings = run_task([&]() -> async::Task<DonorSettingsSnapshot> {
+    co_return co_await fetch_donor_settings(session(base_url()));
+  });
+  EXPECT_EQ(clamp_max_concurrent(settings.maxConcurrentTotal), 255);
+  EXPECT_EQ(daily_budget_or_none(settings.dailyTokenBudget), std::nullopt);
+}
+
 using EnrolmentCall = std::function<async::Task<void>(std::string base_url)>;
 
 struct FailureCase {
@@ -230,10 +242,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SettingsNotFound", std::string(kDonorSettingsPath),
                     StandinResponse::text(404, "no donor profile"), settings_fetch(),
                     "donor settings fetch failed (HTTP 404 Not Found): no donor profile"},
-        FailureCase{
-            "SettingsConcurrencyAbove255", std::string(kDonorSettingsPath),
-            StandinResponse::json(200, R"({"maxConcurrentTotal":256,"excludedCategories":[]})"),
-            settings_fetch(), "parsing donor settings response"},
         FailureCase{"SettingsWithoutConcurrency", std::string(kDonorSettingsPath),
                     StandinResponse::json(200, R"({"excludedCategories":[]})"), settings_fetch(),
                     "parsing donor settings response"},

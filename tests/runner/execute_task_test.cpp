@@ -119,6 +119,7 @@ echo '{"type":"assistant","session_id":"new","message":{"content":[{"type":"text
   EXPECT_FALSE(fs::exists(product_dir() / ("mcp-" + kTask.to_string() + ".json")));
   EXPECT_TRUE(state->mcp.empty());
   EXPECT_TRUE(state->hooks.empty());
+  EXPECT_EQ(state->ended, std::vector<util::Uuid>{kTask});
   // The claude configuration is the session's, outside the work folder.
   EXPECT_NE(logged("env").find("CLAUDE_CONFIG_DIR=" + (product_dir() / "claude-sessions").string()),
             std::string::npos);

@@ -61,11 +61,16 @@ class MemoryTaskState final : public TaskStateStore {
     std::scoped_lock lock(mutex_);
     cli_sessions.erase(id);
   }
+  void end_delegation(const util::Uuid& id) override {
+    std::scoped_lock lock(mutex_);
+    ended.push_back(id);
+  }
 
   std::map<util::Uuid, protocol::ContextBundle> bases;
   std::map<util::Uuid, std::vector<protocol::McpServerEntry>> mcp;
   std::map<util::Uuid, std::vector<protocol::HookEntry>> hooks;
   std::map<util::Uuid, std::string> cli_sessions;
+  std::vector<util::Uuid> ended;
 
  private:
   std::mutex mutex_;

@@ -1,0 +1,61 @@
+#pragma once
+// Task admission: for each task_assignment the relay connection reads, the
+// donor checks its concurrency limit (the configuration's, not the live
+// settings) and then reserves token capacity with the model family's
+// tracker, answers task_rejected or task_accepted, and starts the task
+// runner for an accepted task. It runs inside the frame loop, one assignment
+// at a time, so two assignments never race for the last slot.
+//
+// Pausing does not stop admission, and neither do quiet hours or excluded
+// categories: admission reads none of them. Status says so for a paused
+// donor (DonorState::status).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/capacity.hpp"
+#include "async/runtime.hpp"
+#include "async/task_group.hpp"
+#include "core/daemon_config.hpp"
+#include "donor/donor_state.hpp"
+#include "protocol/task_payloads.hpp"
+#include "relay/relay_client.hpp"
+#include "runner/task_reporting.hpp"
+
+namespace zembric::donor {
+
+// Tokens reserved for a task when no per-task cap is configured.
+inline constexpr std::uint64_t kDefaultTaskReserve = 10000;
+
+struct AdmissionContext {
+  const core::DaemonConfig* config = nullptr;
+  std::shared_ptr<DonorState> state{};
+  std::shared_ptr<account::CapacityRegistry> capacity{};
+  std::string access_token{};
+  relay::RelaySender sender{};
+  // Owner of the runner tasks; they outlive the connection that admitted
+  // them.
+  async::TaskGroup* runners = nullptr;
+  runner::TaskExecutor executor{};
+};
+
+// The model whose tracker pays: the assignment's own model when its
+// backend_kind is exactly "claude" or "gemini", else the configured one.
+std::string admission_model_id(const protocol::TaskAssignment& assignment,
+                               std::string_view donor_model);
+
+// The tokens reserved for one task.
+std::uint64_t admission_reserve(const core::DaemonConfig& config);
+
+async::Task<void> admit_task_assignment(protocol::TaskAssignment assignment,
+                                        const AdmissionContext& context);
+
+// Puts a task_rejected frame on the channel; a closed channel is logged
+// ("failed to send TaskRejected") and not passed on.
+async::Task<void> send_task_rejected(const relay::RelaySender& sender, const util::Uuid& task_id,
+                                     const util::Uuid& agent_id, std::string_view reason);
+
+}  // namespace zembric::donor

@@ -1,0 +1,55 @@
+#pragma once
+// The donor's side of the calls its agent has answered on the user's machine
+// (hook runs, tool calls, permission requests), and the user's answers.
+//
+// A call is sealed under its delegation's session key, registered in its
+// pending-call table bound to that delegation, sent through the relay and
+// waited for under its own limit. Every wait ends: by the answer, by the
+// closing of its slot (an answer that could not be opened, or the end of the
+// delegation), or by its limit. However it ends, the call's entry is gone
+// from its table when the call returns.
+//
+// An answer is handed to the call it names only when it names the call's own
+// delegation; it is opened with that delegation's key.
+
+#include <chrono>
+#include <memory>
+
+#include "async/clock.hpp"
+#include "async/runtime.hpp"
+#include "donor/donor_state.hpp"
+#include "ipc/params.hpp"
+#include "ipc/results.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/handshake_payloads.hpp"
+
+namespace zembric::donor {
+
+struct ForwardingTiming {
+  std::shared_ptr<const async::Clock> clock = async::steady_clock();
+  std::chrono::milliseconds tool_call_limit{std::chrono::seconds(120)};
+  // Hook runs and permission requests wait what the bridge asks, up to this.
+  std::chrono::milliseconds longest_user_wait{60'000};
+};
+
+// The bodies of hook.dispatch, mcp.dispatch_tool and permission.dispatch.
+async::Task<ipc::HookDispatchResult> dispatch_hook_to_user(DonorState& state,
+                                                           const ForwardingTiming& timing,
+                                                           ipc::HookDispatchParams params);
+async::Task<ipc::McpDispatchToolResult> dispatch_tool_call_to_user(
+    DonorState& state, const ForwardingTiming& timing, ipc::McpDispatchToolParams params);
+async::Task<ipc::PermissionDispatchResult> dispatch_permission_request_to_user(
+    DonorState& state, const ForwardingTiming& timing, ipc::PermissionDispatchParams params);
+
+// The user's answers, as the relay brings them. They never wait and never
+// fail: what cannot be delivered is logged.
+void handle_tool_result_frame(DonorState& state, const protocol::ToolResultPayload& frame);
+void handle_hook_result_frame(DonorState& state, const protocol::HookResultPayload& frame);
+void handle_permission_grant_frame(DonorState& state,
+                                   const protocol::PermissionGrantPayload& frame);
+
+// The relay frames of forwarding and agent mode (answers and tunnel frames),
+// handled at once in arrival order; false for a frame of another kind.
+bool handle_forwarding_frame(DonorState& state, const protocol::Frame& frame);
+
+}  // namespace zembric::donor
