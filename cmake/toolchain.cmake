@@ -11,6 +11,12 @@ if(ZEMBRIC_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(ZEMBRIC_FUZZ_COVERAGE)
+  # Every library reports the edges it reaches to libFuzzer; only the fuzz
+  # programs link its driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # CI builds a fresh clone in another folder: hash paths relative to the
