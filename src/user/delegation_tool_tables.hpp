@@ -30,7 +30,7 @@ struct ShippedCatalog {
 
 class DelegationToolTables {
  public:
-  // The folder the delegation was submitted from.
+  // The folder the delegation was submitted from; written by the submission.
   void set_cwd(const util::Uuid& id, std::string cwd);
   std::optional<std::string> cwd(const util::Uuid& id) const;
 
@@ -38,21 +38,24 @@ class DelegationToolTables {
   void set_service_rules(const util::Uuid& id, std::vector<AllowlistRule> rules);
   std::optional<std::vector<AllowlistRule>> service_rules(const util::Uuid& id) const;
 
-  // Adds what a task envelope or a turn delta carried; every envelope of a
+  // Adds what a task envelope or a turn delta carried; written by the
+  // envelope builder once the envelope is sealed. Every envelope of a
   // delegation adds to what went before.
   void record_shipped_catalog(const util::Uuid& id,
                               const std::vector<protocol::McpServerEntry>& servers,
                               const std::vector<protocol::HookEntry>& hooks);
   std::optional<ShippedCatalog> shipped_catalog(const util::Uuid& id) const;
 
-  // The user's answer to a permission request: allow_once admits one call,
-  // allow_for_session every call of the delegation; denials change nothing.
+  // The user's answer to a permission request for `server` (its sanitised
+  // name): allow_once admits one call, allow_for_session every call of the
+  // delegation; denials change nothing.
   void record_grant(const util::Uuid& id, const std::string& server,
                     protocol::PermissionDecision decision);
   // True when a grant admits one call now (using up a once-grant).
   bool take_grant(const util::Uuid& id, const std::string& server);
 
-  // Drops everything kept for the delegation.
+  // Drops everything kept for the delegation, once it has ended (a one-shot
+  // delegation's result, the end of a chat session).
   void forget(const util::Uuid& id);
 
  private:
