@@ -23,6 +23,7 @@
 #include "support/run_process.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
+#include "support/tmux_session.hpp"
 #include "util/base64.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -254,6 +255,82 @@ TEST_F(DonorProcessTest, ATaskAboveTheRemainingCapacityIsRefused) {
   EXPECT_EQ((*refused)["reason"], "insufficient_capacity");
   EXPECT_NE(output().find("rejecting task: insufficient token capacity"), std::string::npos);
   daemon->kill_now();
+}
+
+// The five-step dialogue on a real terminal, on a machine with neither
+// model tool: the answers end up in config.toml, and the daemon goes on.
+TEST_F(DonorProcessTest, TheSetupDialogueOnATerminalWritesTheAnswers) {
+  test::TmuxSession terminal(home(),
+                             {ZEMBRIC_DAEMON_BINARY, "--mode", "donor", "--relay-url",
+                              service_.base_url(), "--access-token", "from-the-command-line"},
+                             {{"HOME", home().string()},
+                              {"PATH", "/usr/bin:/bin"},
+                              {"NPM_CONFIG_PREFIX", npm_.path().string()},
+                              {"ZEMBRIC_LOG", "error"},
+                              {"ZEMBRIC_TEST_IPC_SOCKET", (home() / "donor.sock").string()},
+                              {"DBUS_SESSION_BUS_ADDRESS", ""},
+                              {"NO_PROXY", "127.0.0.1,localhost"},
+                              {"no_proxy", "127.0.0.1,localhost"}});
+  ASSERT_TRUE(terminal.wait_for("Choice [1]:")) << terminal.screen();
+  terminal.type_line("1");
+  ASSERT_TRUE(terminal.wait_for("[3] Claude Haiku 4.5  (claude-haiku-4-5)")) << terminal.screen();
+  terminal.type_line("3");
+  ASSERT_TRUE(terminal.wait_for("Press Enter once installed")) << terminal.screen();
+  terminal.type_line("");
+  ASSERT_TRUE(terminal.wait_for("Number [2]:")) << terminal.screen();
+  terminal.type_line("300");
+  ASSERT_TRUE(terminal.wait_for("[none]:")) << terminal.screen();
+  terminal.type_line("500");
+  ASSERT_TRUE(terminal.wait_for("Starting donor daemon...")) << terminal.screen();
+  EXPECT_TRUE(terminal.wait_for("weekly_budget  : 500000 tokens")) << terminal.screen();
+
+  const auto config = test::read_file(product_dir() / "config.toml");
+  EXPECT_NE(config.find("donor_model = \"claude-haiku-4-5\""), std::string::npos) << config;
+  EXPECT_NE(config.find("max_concurrent_tasks = 2"), std::string::npos) << config;
+  EXPECT_NE(config.find("weekly_token_budget = 500000"), std::string::npos) << config;
+  EXPECT_EQ(config.find("from-the-command-line"), std::string::npos) << config;
+  // The donor run goes on with the answers.
+  EXPECT_NE(service_.relay().next_peer(60s), nullptr) << terminal.screen();
+}
+
+// --pick-model on a terminal: only models whose tool is installed are
+// offered, and the choice is published to the service.
+TEST_F(DonorProcessTest, ThePickerPublishesTheChosenModels) {
+  service_.on(
+      "GET", "/api/models",
+      test::StandinResponse::json(
+          200,
+          R"([{"wireId":"gemini-2.5-flash","displayName":"Gemini 2.5 Flash","provider":"Google"},)"
+          R"({"wireId":"gemini-2.5-pro","displayName":"Gemini 2.5 Pro","provider":"Google"},)"
+          R"({"wireId":"claude-opus-4-8","displayName":"Claude Opus 4.8","provider":"Anthropic"}])"));
+  service_.on("PUT", "/api/donor/models", test::StandinResponse::json(200, "{}"));
+  test::TmuxSession terminal(home(),
+                             {ZEMBRIC_DAEMON_BINARY, "--mode", "donor", "--relay-url",
+                              service_.base_url(), "--pick-model"},
+                             {{"HOME", home().string()},
+                              {"PATH", bin_.path().string() + ":/usr/bin:/bin"},
+                              {"NPM_CONFIG_PREFIX", npm_.path().string()},
+                              {"ZEMBRIC_LOG", "error"},
+                              {"ZEMBRIC_TEST_IPC_SOCKET", (home() / "donor.sock").string()},
+                              {"DBUS_SESSION_BUS_ADDRESS", ""},
+                              {"NO_COLOR", "1"},
+                              {"NO_PROXY", "127.0.0.1,localhost"},
+                              {"no_proxy", "127.0.0.1,localhost"}});
+  ASSERT_TRUE(terminal.wait_for("Select the models to serve")) << terminal.screen();
+  ASSERT_TRUE(terminal.wait_for("[gemini-2.5-pro]")) << terminal.screen();
+  EXPECT_EQ(terminal.screen().find("claude-opus-4-8"), std::string::npos) << terminal.screen();
+  terminal.send_key("Down");
+  terminal.send_key("Space");
+  terminal.send_key("Enter");
+  ASSERT_TRUE(terminal.wait_for("serving   gemini-2.5-pro")) << terminal.screen();
+  std::optional<std::string> body;
+  for (const auto& request : service_.requests()) {
+    if (request.method == "PUT" && request.path == "/api/donor/models") body = request.body;
+  }
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(
+      *body,
+      R"({"capabilities":[{"available":true,"backendKind":"CLI_AGENT","maxConcurrent":2,"model":"gemini-2.5-pro"}]})");
 }
 
 }  // namespace
