@@ -49,9 +49,9 @@ async::Task<void> answer_delegation_request(const protocol::DelegationRequestPay
                     : "session key established (donor side)",
             {"delegation_id", request.delegation_id.to_string()});
 
-  if (request.agent_session_id) {
-    co_await context.handlers->start_agent_session(request.delegation_id, *request.agent_session_id,
-                                                   shared, context.sender);
+  if (request.agent_session_id &&
+      co_await context.handlers->start_agent_session(
+          request.delegation_id, *request.agent_session_id, shared, context.sender)) {
     ZLOG_INFO(kDonorLogTarget, "donor side agent-mode runner started for delegation",
               {"delegation_id", request.delegation_id.to_string()},
               {"agent_session_id", request.agent_session_id->to_string()});

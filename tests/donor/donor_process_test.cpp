@@ -17,6 +17,8 @@
 
 #include "account/access_token.hpp"
 #include "core/token_store.hpp"
+#include "ipc/call.hpp"
+#include "ipc/methods.hpp"
 #include "protocol/frame.hpp"
 #include "support/account_standin.hpp"
 #include "support/background_process.hpp"
@@ -213,6 +215,19 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   ASSERT_TRUE(refused.has_value()) << output();
   EXPECT_EQ((*refused)["task_id"], kSecondTask);
   EXPECT_EQ((*refused)["reason"], "max_concurrency");
+  // The donor pipe's status counts the running task, and a paused donor says
+  // that it still admits.
+  async::Runtime client;
+  client.block_on([&]() -> async::Task<void> {
+    const auto socket = (home() / "donor.sock").string();
+    auto status = co_await ipc::call<ipc::method::Status>(socket, ipc::ServingMode::donor);
+    EXPECT_EQ(status.tasks_in_flight, 1);
+    co_await ipc::call<ipc::method::Pause>(socket, ipc::ServingMode::donor);
+    status = co_await ipc::call<ipc::method::Status>(socket, ipc::ServingMode::donor);
+    EXPECT_EQ(status.state, ipc::DaemonRunState::paused);
+    EXPECT_EQ(status.tasks_in_flight, 1);
+    EXPECT_NE(status.last_error.value_or("").find("still admitted"), std::string::npos);
+  });
   std::filesystem::remove(hold_file());
   const auto result = wait_frame(*peer, "task_result");
   ASSERT_TRUE(result.has_value()) << output();
