@@ -10,6 +10,7 @@
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "async/outcome.hpp"
+#include "donor/error_text.hpp"
 #include "donor/first_run.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
@@ -18,11 +19,6 @@
 
 namespace zembric::donor {
 namespace {
-
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
 
 std::string joined(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, ","));
