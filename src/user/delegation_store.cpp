@@ -27,6 +27,60 @@ struct DelegationStore::Waiter {
 void DelegationStore::hold(const util::Uuid& id) {
   std::scoped_lock lock(held_mutex_);
   held_.insert(id);
+  const auto [first, last] = hold_waiters_.equal_range(id);
+  for (auto waiter = first; waiter != last; ++waiter) waiter->second->set();
+  hold_waiters_.erase(first, last);
+}
+
+async::Task<bool> DelegationStore::wait_until_held(util::Uuid id, std::chrono::milliseconds bound) {
+  auto held = std::make_shared<async::Event>();
+  {
+    // Looked at and registered under one lock: a hold() in between cannot
+    // be missed.
+    std::scoped_lock lock(held_mutex_);
+    if (held_.contains(id)) co_return true;
+    hold_waiters_.emplace(id, held);
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  co_await (held->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  std::scoped_lock lock(held_mutex_);
+  const auto [first, last] = hold_waiters_.equal_range(id);
+  for (auto waiter = first; waiter != last; ++waiter) {
+    if (waiter->second == held) {
+      hold_waiters_.erase(waiter);
+      break;
+    }
+  }
+  co_return held_.contains(id);
+}
+
+void DelegationStore::stash_submission(const util::Uuid& id, PendingSubmission submission) {
+  std::scoped_lock lock(held_mutex_);
+  submissions_.insert_or_assign(id, std::move(submission));
+}
+
+std::optional<PendingSubmission> DelegationStore::take_submission(const util::Uuid& id) {
+  std::scoped_lock lock(held_mutex_);
+  const auto found = submissions_.find(id);
+  if (found == submissions_.end()) return std::nullopt;
+  auto submission = std::move(found->second);
+  submissions_.erase(found);
+  return submission;
+}
+
+void DelegationStore::link_session(const util::Uuid& id, std::string session_id) {
+  std::scoped_lock lock(held_mutex_);
+  session_links_.insert_or_assign(id, std::move(session_id));
+}
+
+std::optional<std::string> DelegationStore::take_session_link(const util::Uuid& id) {
+  std::scoped_lock lock(held_mutex_);
+  const auto found = session_links_.find(id);
+  if (found == session_links_.end()) return std::nullopt;
+  auto session = std::move(found->second);
+  session_links_.erase(found);
+  return session;
 }
 
 bool DelegationStore::holds(const util::Uuid& id) const {

@@ -21,8 +21,10 @@
 #include <set>
 #include <string>
 
+#include "async/event.hpp"
 #include "async/runtime.hpp"
 #include "core/session_crypto.hpp"
+#include "user/pending_submission.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
@@ -52,6 +54,18 @@ class DelegationStore {
   // a handshake. The submission side holds them.
   void hold(const util::Uuid& id);
   bool holds(const util::Uuid& id) const;
+  // True once the delegation is held, waiting at most `bound` for it: the
+  // service may report a match before the submission's answer has been
+  // read and the delegation held.
+  async::Task<bool> wait_until_held(util::Uuid id, std::chrono::milliseconds bound);
+
+  // The submission waiting for the session key; a later stash replaces it.
+  void stash_submission(const util::Uuid& id, PendingSubmission submission);
+  std::optional<PendingSubmission> take_submission(const util::Uuid& id);
+
+  // The client session a delegation was sent for (its turn-delta base).
+  void link_session(const util::Uuid& id, std::string session_id);
+  std::optional<std::string> take_session_link(const util::Uuid& id);
 
   // The ephemeral pair of a handshake in progress; a replaced pair is wiped
   // as it goes.
@@ -89,6 +103,9 @@ class DelegationStore {
 
   mutable std::mutex held_mutex_;
   std::set<util::Uuid> held_;
+  std::multimap<util::Uuid, std::shared_ptr<async::Event>> hold_waiters_;
+  std::map<util::Uuid, PendingSubmission> submissions_;
+  std::map<util::Uuid, std::string> session_links_;
   std::map<util::Uuid, std::shared_ptr<core::X25519KeyPair>> pending_pairs_;
   mutable std::mutex keys_mutex_;
   std::map<util::Uuid, Key> keys_;

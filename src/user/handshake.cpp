@@ -8,6 +8,7 @@
 #include "http/errors.hpp"
 #include "log/log.hpp"
 #include "user/relay_session.hpp"
+#include "user/task_start.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/secure_bytes.hpp"
@@ -16,8 +17,9 @@ namespace zembric::user {
 
 async::Task<void> start_delegation_handshake(std::shared_ptr<UserDaemonState> state,
                                              std::shared_ptr<const core::DeviceKeyPair> device_key,
-                                             const http::RestClient& client, util::Uuid id) {
-  if (!state->delegations.holds(id)) {
+                                             const http::RestClient& client, util::Uuid id,
+                                             std::chrono::milliseconds hold_wait) {
+  if (!co_await state->delegations.wait_until_held(id, hold_wait)) {
     ZLOG_INFO(kUserLogTarget, "handshake not started: the delegation is not one of ours",
               {"delegation_id", id.to_string()});
     co_return;
@@ -56,13 +58,14 @@ async::Task<void> complete_delegation_handshake(std::shared_ptr<UserDaemonState>
   const auto task_id = reply.task_id.bytes();
   auto session = core::derive_user_side_session_key(*pair, reply.donor_eph_pub,
                                                     std::span<const std::uint8_t, 16>(task_id));
-  // The task envelope goes out from the submission side once the key is
-  // here; that side looks for the key after stashing its submission.
-  state->delegations.set_session_key(id,
-                                     std::make_shared<const core::SessionKeyBytes>(session.key));
+  auto key = std::make_shared<const core::SessionKeyBytes>(session.key);
+  // The key is registered before the stash is looked at: the submission side
+  // stashes first and looks for the key after, so whichever order the two
+  // meet in, one of them finds the other's half and posts the envelope.
+  state->delegations.set_session_key(id, key);
   ZLOG_INFO(kUserLogTarget, "session key established (user side)",
             {"delegation_id", id.to_string()});
-  co_return;
+  co_await send_stashed_envelope(state, id, std::move(key));
 }
 
 }  // namespace zembric::user

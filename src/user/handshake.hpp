@@ -4,6 +4,7 @@
 // reply yields the session key that every later frame of the delegation is
 // opened with.
 
+#include <chrono>
 #include <memory>
 
 #include "core/device_key.hpp"
@@ -13,15 +14,22 @@
 
 namespace zembric::user {
 
-// Posts the pair's public half to "/delegations/{id}/handshake". Only for a
-// delegation this daemon holds; any other id is logged and ignored.
-async::Task<void> start_delegation_handshake(std::shared_ptr<UserDaemonState> state,
-                                             std::shared_ptr<const core::DeviceKeyPair> device_key,
-                                             const http::RestClient& client, util::Uuid id);
+// How long a match waits for its submission to be held: the service can
+// report the match before the submission's answer has been read.
+inline constexpr std::chrono::milliseconds kMatchWaitsForHold = std::chrono::seconds(10);
 
-// Derives the session key from the donor's reply and registers it. Fails with
-// "HandshakeReply for delegation {} has no matching pending keypair —
-// out-of-order or duplicate reply?" when no pair waits for it.
+// Posts the pair's public half to "/delegations/{id}/handshake". Only for a
+// delegation this daemon holds (or holds within `hold_wait`); any other id is
+// logged and ignored.
+async::Task<void> start_delegation_handshake(
+    std::shared_ptr<UserDaemonState> state, std::shared_ptr<const core::DeviceKeyPair> device_key,
+    const http::RestClient& client, util::Uuid id,
+    std::chrono::milliseconds hold_wait = kMatchWaitsForHold);
+
+// Derives the session key from the donor's reply and registers it, then
+// builds and posts the task envelope when the submission is already stashed.
+// Fails with "HandshakeReply for delegation {} has no matching pending
+// keypair — out-of-order or duplicate reply?" when no pair waits for it.
 async::Task<void> complete_delegation_handshake(std::shared_ptr<UserDaemonState> state,
                                                 protocol::HandshakeReplyPayload reply);
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "async/runtime.hpp"
+#include "async/task_group.hpp"
 #include "relay/relay_client.hpp"
 #include "user/frame_handlers.hpp"
-#include "user/task_group.hpp"
 #include "user/user_daemon_state.hpp"
 
 namespace zembric::user {
@@ -25,7 +25,7 @@ struct UserRelaySession {
   std::string access_token;
   std::shared_ptr<UserDaemonState> state;
   std::shared_ptr<UserFrameHandlers> handlers;
-  TaskGroup* tasks = nullptr;
+  async::TaskGroup* tasks = nullptr;
   relay::RelayOptions options{};
 };
 

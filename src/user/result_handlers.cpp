@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "protocol/turn_delta.hpp"
+#include "user/durable_result.hpp"
 #include "user/handshake.hpp"
 #include "user/relay_session.hpp"
 #include "util/base64.hpp"
@@ -23,12 +25,16 @@ std::string open_sealed_text(const core::SessionKeyBytes& key, std::string_view 
 }
 
 DelegationFrameHandlers::DelegationFrameHandlers(
-    std::shared_ptr<UserDaemonState> state, std::shared_ptr<const core::DeviceKeyPair> device_key)
-    : state_(std::move(state)), device_key_(std::move(device_key)), client_(state_->api_base_url) {}
+    std::shared_ptr<UserDaemonState> state, std::shared_ptr<const core::DeviceKeyPair> device_key,
+    std::chrono::milliseconds hold_wait)
+    : state_(std::move(state)),
+      device_key_(std::move(device_key)),
+      hold_wait_(hold_wait),
+      client_(state_->api_base_url) {}
 
 async::Task<void> DelegationFrameHandlers::start_handshake(util::Uuid delegation_id) {
   if (!device_key_) co_return co_await UnwiredFrameHandlers::start_handshake(delegation_id);
-  co_await start_delegation_handshake(state_, device_key_, client_, delegation_id);
+  co_await start_delegation_handshake(state_, device_key_, client_, delegation_id, hold_wait_);
 }
 
 async::Task<void> DelegationFrameHandlers::complete_handshake(
@@ -55,6 +61,16 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
     throw;
   }
   store.remove_session_key(id);
+  if (const auto session = store.take_session_link(id);
+      session && payload.exit_code != 0 &&
+      answer.find(protocol::kResendBasePhrase) != std::string::npos) {
+    // The donor lacks the base this session's deltas build on.
+    state_->envelope_caches.turn_bases.evict(*session);
+    ZLOG_WARN(kUserLogTarget,
+              "donor cache miss detected — evicted chat session; next submit for this client "
+              "session will ship a fresh base bundle",
+              {"delegation_id", id.to_string()}, {"client_session_id", *session});
+  }
   state_->set_delegation_phase(id, payload.exit_code == 0 ? "done" : "failed");
   store.deliver(id, DelegationResult{.result = answer,
                                      .prompt_tokens = payload.prompt_tokens,
@@ -63,6 +79,7 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
                                      .exit_code = payload.exit_code});
   state_->delegation_ended();
   state_->touch_activity();
+  state_->spawn_background(store_durable_result(id, answer, state_));
   ZLOG_INFO(kUserLogTarget, "task result decrypted", {"delegation_id", id.to_string()},
             {"exit_code", std::int64_t{payload.exit_code}},
             {"prompt_tokens", payload.prompt_tokens},

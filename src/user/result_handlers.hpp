@@ -7,6 +7,7 @@
 
 #include "core/device_key.hpp"
 #include "http/client.hpp"
+#include "user/handshake.hpp"
 #include "user/unwired_frame_handlers.hpp"
 #include "user/user_daemon_state.hpp"
 
@@ -14,9 +15,11 @@ namespace zembric::user {
 
 class DelegationFrameHandlers : public UnwiredFrameHandlers {
  public:
-  // Without a device key no handshake is started.
+  // Without a device key no handshake is started. A match waits up to
+  // `hold_wait` for its submission to be held.
   explicit DelegationFrameHandlers(std::shared_ptr<UserDaemonState> state,
-                                   std::shared_ptr<const core::DeviceKeyPair> device_key = nullptr);
+                                   std::shared_ptr<const core::DeviceKeyPair> device_key = nullptr,
+                                   std::chrono::milliseconds hold_wait = kMatchWaitsForHold);
 
   async::Task<void> start_handshake(util::Uuid delegation_id) override;
   async::Task<void> complete_handshake(protocol::HandshakeReplyPayload reply) override;
@@ -26,6 +29,7 @@ class DelegationFrameHandlers : public UnwiredFrameHandlers {
  private:
   std::shared_ptr<UserDaemonState> state_;
   std::shared_ptr<const core::DeviceKeyPair> device_key_;
+  std::chrono::milliseconds hold_wait_;
   http::RestClient client_;
 };
 

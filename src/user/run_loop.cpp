@@ -7,6 +7,7 @@
 
 #include "account/access_token.hpp"
 #include "account/auth_error.hpp"
+#include "async/task_group.hpp"
 #include "ipc/server.hpp"
 #include "log/log.hpp"
 #include "platform/local_socket.hpp"
@@ -84,6 +85,12 @@ async::Task<std::optional<std::string>> token_for_connection(const UserDaemonTas
   }
 }
 
+// Nothing is handed to the frame tasks' group once the loop has left it.
+struct BackgroundScope {
+  UserDaemonState& state;
+  ~BackgroundScope() { state.set_background_tasks(nullptr); }
+};
+
 async::Task<void> shutdown_branch(std::shared_ptr<UserDaemonState> state) {
   co_await state->shutdown.wait();
 }
@@ -107,7 +114,7 @@ UserLoopHooks default_user_loop_hooks() {
   return hooks;
 }
 
-async::Task<void> run_user_relay_loop(const UserDaemonTasks& tasks, TaskGroup& frame_tasks) {
+async::Task<void> run_user_relay_loop(const UserDaemonTasks& tasks, async::TaskGroup& frame_tasks) {
   auto backoff = kFirstBackoff;
   for (;;) {
     auto token = co_await token_for_connection(tasks);
@@ -161,7 +168,6 @@ async::Task<void> watch_user_idle(const UserDaemonState& state, std::chrono::sec
 
 async::Task<UserDaemonOutcome> run_user_daemon_tasks(UserDaemonTasks tasks) {
   using namespace asio::experimental::awaitable_operators;
-  TaskGroup frame_tasks(co_await asio::this_coro::executor);
   const auto idle = std::chrono::seconds(tasks.idle_timeout_secs);
   auto idle_branch = [&]() -> async::Task<void> {
     if (idle.count() == 0) co_await park();
@@ -180,7 +186,7 @@ async::Task<UserDaemonOutcome> run_user_daemon_tasks(UserDaemonTasks tasks) {
       co_return UserDaemonOutcome{UserDaemonEnd::ipc_failed, std::current_exception()};
     }
   };
-  auto relay = [&]() -> async::Task<UserDaemonOutcome> {
+  auto relay = [&](async::TaskGroup& frame_tasks) -> async::Task<UserDaemonOutcome> {
     try {
       co_await run_user_relay_loop(tasks, frame_tasks);
       co_return UserDaemonOutcome{UserDaemonEnd::relay_failed, nullptr};
@@ -199,9 +205,16 @@ async::Task<UserDaemonOutcome> run_user_daemon_tasks(UserDaemonTasks tasks) {
     co_await idle_branch();
     co_return UserDaemonOutcome{UserDaemonEnd::idle, nullptr};
   };
-  auto first = co_await (ipc() || relay() || shutdown() || idle_out());
-  co_await frame_tasks.cancel_and_join();
-  co_return std::visit([](UserDaemonOutcome outcome) { return outcome; }, std::move(first));
+  // The frame tasks, and the work they leave behind, end with the loop:
+  // cancelled and joined before it returns, however it ends.
+  co_return co_await async::with_task_group(
+      co_await asio::this_coro::executor,
+      [&](async::TaskGroup& frame_tasks) -> async::Task<UserDaemonOutcome> {
+        tasks.state->set_background_tasks(&frame_tasks);
+        const BackgroundScope scope{*tasks.state};
+        auto first = co_await (ipc() || relay(frame_tasks) || shutdown() || idle_out());
+        co_return std::visit([](UserDaemonOutcome outcome) { return outcome; }, std::move(first));
+      });
 }
 
 }  // namespace zembric::user

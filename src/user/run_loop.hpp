@@ -56,7 +56,7 @@ struct UserDaemonOutcome {
 async::Task<UserDaemonOutcome> run_user_daemon_tasks(UserDaemonTasks tasks);
 
 // The relay branch alone: ends only with an error.
-async::Task<void> run_user_relay_loop(const UserDaemonTasks& tasks, TaskGroup& frame_tasks);
+async::Task<void> run_user_relay_loop(const UserDaemonTasks& tasks, async::TaskGroup& frame_tasks);
 
 // The idle branch alone: completes once nothing is active and the last
 // activity is at least `timeout` old, checked every tick.

@@ -53,6 +53,16 @@ void UserDaemonState::touch_activity() {
   last_activity_ = at;
 }
 
+void UserDaemonState::set_background_tasks(async::TaskGroup* group) {
+  std::scoped_lock lock(background_mutex_);
+  background_ = group;
+}
+
+void UserDaemonState::spawn_background(async::Task<void> task) {
+  std::scoped_lock lock(background_mutex_);
+  if (background_) background_->spawn(std::move(task));
+}
+
 std::optional<std::string> UserDaemonState::delegation_phase(const util::Uuid& id) const {
   std::scoped_lock lock(phases_mutex_);
   const auto found = phases_.find(id);

@@ -18,8 +18,10 @@
 
 #include "async/notifier.hpp"
 #include "async/runtime.hpp"
+#include "async/task_group.hpp"
 #include "user/delegation_store.hpp"
 #include "user/delegation_tool_tables.hpp"
+#include "user/envelope_inputs.hpp"
 #include "user/pending_prompts.hpp"
 #include "util/uuid.hpp"
 
@@ -76,12 +78,24 @@ struct UserDaemonState {
   async::Notifier permission_prompt_notify;
   PendingQueue<PendingContextConfirmEntry> pending_context_confirms;
   async::Notifier context_confirm_notify;
+  // Work a frame starts and nobody waits for (the durable copy of a result)
+  // belongs to the run loop's task group while the loop runs; without one it
+  // is dropped unstarted.
+  void set_background_tasks(async::TaskGroup* group);
+  void spawn_background(async::Task<void> task);
+
+  // The task-envelope builder's seams (set before the state is shared) and
+  // what it keeps between builds.
+  EnvelopeSources envelope_sources = default_envelope_sources();
+  EnvelopeCaches envelope_caches;
 
  private:
   mutable std::mutex token_mutex_;
   std::string access_token_;
   mutable std::mutex activity_mutex_;
   Clock::time_point last_activity_;
+  std::mutex background_mutex_;
+  async::TaskGroup* background_ = nullptr;
   mutable std::mutex phases_mutex_;
   std::map<util::Uuid, std::string> phases_;
 };

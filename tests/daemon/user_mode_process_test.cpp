@@ -11,6 +11,7 @@
 
 #include "core/daemon_mode.hpp"
 #include "ipc/client.hpp"
+#include "support/full_service_standin.hpp"
 #include "support/run_process.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
@@ -82,6 +83,64 @@ TEST_F(UserModeProcessTest, ShutdownOverTheUserPipeEndsItCleanly) {
   const auto all = result.out + result.err;
   EXPECT_NE(all.find("shutdown signal received \u2014 user daemon exiting"), std::string::npos)
       << all;
+}
+
+// The relay, the refresh endpoint and the login are one token family: a
+// user daemon started after a device-grant login connects with the login's
+// token, and after the relay drops it, refreshes the login's refresh token
+// and connects again instead of ending with a revoked refresh family.
+TEST_F(UserModeProcessTest, AfterADeviceGrantLoginItConnectsAndRefreshesWithinOneTokenFamily) {
+  test::FullServiceStandin standin;
+  standin.grant.set_authorize_answer(test::StandinResponse::json(
+      200, test::DeviceGrantStandin::authorize_body(/*interval=*/0, /*expires_in=*/600)));
+  standin.grant.script({test::DeviceGrantStandin::success()});
+  const std::map<std::string, std::optional<std::string>> env{
+      {"HOME", home().string()},
+      {"ZEMBRIC_LOG", "info"},
+      {"ZEMBRIC_LOG_FILTER", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"NO_PROXY", "127.0.0.1,localhost"},
+      {"no_proxy", "127.0.0.1,localhost"}};
+  const auto base = standin.service.base_url();
+  const auto login = test::run_process({ZEMBRIC_DAEMON_BINARY, "--relay-url", base, "login"},
+                                       {.input = {}, .env = env});
+  ASSERT_EQ(login.status, 0) << login.err;
+
+  test::ProcessResult result;
+  std::atomic<bool> exited = false;
+  std::thread daemon([&] {
+    result = test::run_process(
+        {ZEMBRIC_DAEMON_BINARY, "--mode", "user", "--relay-url", base, "--idle", "0"},
+        {.input = {}, .env = env});
+    exited = true;
+  });
+  auto* first = standin.service.relay().next_peer(20s);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->authorization(), "Bearer access-login");
+  first->drop();
+  auto* second = standin.service.relay().next_peer(20s);
+  EXPECT_NE(second, nullptr);
+  if (second) EXPECT_EQ(second->authorization(), "Bearer access-1");
+  EXPECT_FALSE(exited) << result.err;
+
+  async::Runtime client;
+  const auto path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
+  client.block_on([&]() -> async::Task<void> {
+    for (int attempt = 0; attempt < 500 && !exited; ++attempt) {
+      try {
+        co_await ipc::call_daemon_ipc(path, ipc::ServingMode::user, "shutdown", nullptr);
+        co_return;
+      } catch (const std::exception&) {
+      }
+      async::asio::steady_timer pause(co_await async::asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(async::asio::use_awaitable);
+    }
+  });
+  daemon.join();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ((result.out + result.err).find("refresh family revoked"), std::string::npos);
 }
 
 }  // namespace

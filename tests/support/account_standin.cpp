@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 #include "core/service_placeholders.hpp"
@@ -46,6 +47,7 @@ bool proof_verifies(const util::Bytes& public_key, std::uint64_t timestamp_ms,
 struct AccountStandin::State {
   mutable std::mutex mutex;
   std::string accepted_refresh;
+  std::set<std::string, std::less<>> issued_access;
   int refreshes = 0;
   std::int64_t expires_in = 3600;
   std::chrono::milliseconds refresh_delay{0};
@@ -83,6 +85,7 @@ AccountStandin::AccountStandin(ServiceStandin& service) : state_(std::make_share
     } else {
       const int n = ++state->refreshes;
       state->accepted_refresh = "refresh-" + std::to_string(n);
+      state->issued_access.insert("access-" + std::to_string(n));
       response = json_answer(200, {{"access_token", "access-" + std::to_string(n)},
                                    {"refresh_token", state->accepted_refresh},
                                    {"expires_in", state->expires_in}});
@@ -201,6 +204,16 @@ AccountStandin::~AccountStandin() = default;
 void AccountStandin::accept_refresh_token(std::string token) {
   std::scoped_lock lock(state_->mutex);
   state_->accepted_refresh = std::move(token);
+}
+
+void AccountStandin::accept_access_token(std::string token) {
+  std::scoped_lock lock(state_->mutex);
+  state_->issued_access.insert(std::move(token));
+}
+
+bool AccountStandin::issued_access_token(std::string_view token) const {
+  std::scoped_lock lock(state_->mutex);
+  return state_->issued_access.contains(token);
 }
 
 std::string AccountStandin::accepted_refresh_token() const {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/service_standin.hpp"
@@ -45,6 +46,10 @@ class AccountStandin {
   // {"error":"invalid_grant"}.
   void accept_refresh_token(std::string token);
   std::string accepted_refresh_token() const;
+  // Access tokens of this token family: every one a refresh answered, and
+  // those issued elsewhere (the device grant) and made known here.
+  void accept_access_token(std::string token);
+  bool issued_access_token(std::string_view token) const;
   int successful_refreshes() const;
   void set_expires_in(std::int64_t seconds);
   // Holds every refresh answer back this long.

@@ -12,6 +12,7 @@ struct DeviceGrantStandin::State {
   std::vector<std::string> authorize_bodies;
   std::vector<std::string> poll_bodies;
   std::vector<std::string> revoke_bodies;
+  std::function<void(std::string, std::string)> issued;
 };
 
 DeviceGrantStandin::DeviceGrantStandin(ServiceStandin& service)
@@ -28,6 +29,12 @@ DeviceGrantStandin::DeviceGrantStandin(ServiceStandin& service)
     if (state->script.empty()) return pending();
     StandinResponse answer = state->script.front();
     state->script.pop_front();
+    if (answer.status == 200 && state->issued) {
+      const auto tokens = nlohmann::json::parse(answer.body, nullptr, false);
+      if (tokens.is_object()) {
+        state->issued(tokens.value("access_token", ""), tokens.value("refresh_token", ""));
+      }
+    }
     return answer;
   });
   service.on("POST", "/oauth/revoke", [state](const StandinRequest& request) {
@@ -70,6 +77,12 @@ StandinResponse DeviceGrantStandin::slow_down() {
 StandinResponse DeviceGrantStandin::success() {
   return StandinResponse::json(
       200, R"({"access_token":"access-login","refresh_token":"refresh-login","expires_in":3600})");
+}
+
+void DeviceGrantStandin::on_tokens_issued(
+    std::function<void(std::string access, std::string refresh)> issued) {
+  const std::lock_guard lock(state_->mutex);
+  state_->issued = std::move(issued);
 }
 
 void DeviceGrantStandin::set_revoke_answer(StandinResponse answer) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,10 @@ class DeviceGrantStandin {
   static StandinResponse slow_down();
   static StandinResponse success();
   static StandinResponse oauth_error(int status, std::string error);
+
+  // Told the tokens of every successful poll answer, so the rest of the
+  // service (refresh, relay) knows them as one token family.
+  void on_tokens_issued(std::function<void(std::string access, std::string refresh)> issued);
 
   // The revocation's answer (200 unless set).
   void set_revoke_answer(StandinResponse answer);

@@ -67,11 +67,24 @@ class Record {
   std::vector<RelayEvent> events_;
 };
 
+// Where the peers find the stand-in's router; shared so that a router can be
+// replaced while a peer's callback still runs.
+struct RouterSlot {
+  std::shared_ptr<RelayRouter> get() const {
+    std::scoped_lock lock(mutex);
+    return router;
+  }
+  mutable std::mutex mutex;
+  std::shared_ptr<RelayRouter> router;
+};
+
 class StandinPeer final : public RelayPeer {
  public:
   StandinPeer(RelayRole role, std::string authorization,
-              std::shared_ptr<relay::WebSocketConnection> connection)
-      : role_(role),
+              std::shared_ptr<relay::WebSocketConnection> connection,
+              std::shared_ptr<RouterSlot> routers)
+      : routers_(std::move(routers)),
+        role_(role),
         authorization_(std::move(authorization)),
         connection_(std::move(connection)),
         outbox_(connection_->executor(), 4096),
@@ -133,6 +146,7 @@ class StandinPeer final : public RelayPeer {
       }
       if (!message) {
         record_.add({RelayEvent::Kind::ended, failure, Clock::now()});
+        if (const auto router = routers_->get()) router->ended(*this);
         break;
       }
       using Kind = relay::WebSocketMessage::Kind;
@@ -158,6 +172,8 @@ class StandinPeer final : public RelayPeer {
           target && (message->kind == Kind::text || message->kind == Kind::binary)) {
         target->queue({message->kind == Kind::text ? Command::Kind::text : Command::Kind::binary,
                        std::move(message->payload)});
+      } else if (message->kind == Kind::text) {
+        if (const auto router = routers_->get()) router->received(*this, message->payload);
       }
     }
   }
@@ -192,6 +208,7 @@ class StandinPeer final : public RelayPeer {
     }
   }
 
+  std::shared_ptr<RouterSlot> routers_;
   RelayRole role_;
   std::string authorization_;
   std::shared_ptr<relay::WebSocketConnection> connection_;
@@ -305,7 +322,12 @@ struct RelayStandin::Impl {
             } else {
               return relay::UpgradeRefusal{404, "Not Found"};
             }
-            if (request.authorization != "Bearer " + options.access_token) {
+            const std::string_view given = request.authorization;
+            const bool bearer = given.starts_with("Bearer ");
+            const bool accepted = options.accepts_token
+                                      ? bearer && options.accepts_token(given.substr(7))
+                                      : request.authorization == "Bearer " + options.access_token;
+            if (!accepted) {
               return relay::UpgradeRefusal{401, "Unauthorized"};
             }
             authorization = request.authorization;
@@ -317,18 +339,20 @@ struct RelayStandin::Impl {
     }
     changed.notify_all();
     if (!connection) co_return;
-    auto peer = std::make_unique<StandinPeer>(*role, authorization, connection);
+    auto peer = std::make_unique<StandinPeer>(*role, authorization, connection, routers);
     StandinPeer* started = peer.get();
     {
       std::scoped_lock lock(mutex);
       peers.push_back(std::move(peer));
       unclaimed.push_back(started);
     }
+    if (const auto router = routers->get()) router->connected(*started);
     started->start();
     changed.notify_all();
   }
 
   RelayStandinOptions options;
+  std::shared_ptr<RouterSlot> routers = std::make_shared<RouterSlot>();
   TempDir pki_dir;
   std::filesystem::path ca_path;
   asio::io_context io;
@@ -411,6 +435,16 @@ void RelayStandin::pair(RelayPeer& user, RelayPeer& donor) {
 
 void RelayStandin::echo(RelayPeer& peer) {
   static_cast<StandinPeer&>(peer).forward_to(&static_cast<StandinPeer&>(peer));
+}
+
+void RelayStandin::set_router(std::shared_ptr<RelayRouter> router) {
+  std::scoped_lock lock(impl_->routers->mutex);
+  impl_->routers->router = std::move(router);
+}
+
+void RelayStandin::accept_tokens(std::function<bool(std::string_view token)> accepts) {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->options.accepts_token = std::move(accepts);
 }
 
 }  // namespace zembric::test

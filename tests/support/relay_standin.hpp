@@ -71,12 +71,26 @@ class RelayPeer {
                       std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 };
 
+// Sees every connection of a relay stand-in that routes frames itself (the
+// service's delegation flow): called on the stand-in's thread, so it must not
+// block; it answers by sending on the peers. A peer that is paired or echoes
+// is not routed.
+class RelayRouter {
+ public:
+  virtual ~RelayRouter() = default;
+  virtual void connected(RelayPeer& peer) = 0;
+  virtual void received(RelayPeer& peer, const std::string& text) = 0;
+  virtual void ended(RelayPeer& peer) = 0;
+};
+
 struct RelayStandinOptions {
   bool tls = false;
   // Names in the server certificate (DNS names or IP addresses).
   std::vector<std::string> certificate_names{"localhost", "127.0.0.1"};
   // The bearer token the stand-in accepts; others are refused with 401.
   std::string access_token = "relay-test-token";
+  // When set, decides instead of `access_token` (the token without "Bearer ").
+  std::function<bool(std::string_view token)> accepts_token{};
 };
 
 class RelayStandin {
@@ -122,6 +136,12 @@ class RelayStandin {
   void pair(RelayPeer& user, RelayPeer& donor);
   // Messages from `peer` go back to it from now on.
   void echo(RelayPeer& peer);
+
+  // Every connection from now on (and the text messages of those neither
+  // paired nor echoing) goes to `router`; null stops routing.
+  void set_router(std::shared_ptr<RelayRouter> router);
+  // Decides which bearer tokens later upgrades may carry.
+  void accept_tokens(std::function<bool(std::string_view token)> accepts);
 
   // Serves an accepted plain TCP connection whose upgrade request has not
   // been read yet; takes ownership of the descriptor.

@@ -5,11 +5,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "async/task_group.hpp"
 #include "core/session_crypto.hpp"
 #include "relay/log_capture.hpp"
 #include "user/delegation_store.hpp"
 #include "user/result_handlers.hpp"
-#include "user/task_group.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -52,7 +52,7 @@ TEST_F(DelegationResultsTest, ResultOpensWakesTheWaiterAndEndsTheDelegation) {
   run([&]() -> async::Task<void> {
     auto& store = state_->delegations;
     // The waiter is registered before the result arrives.
-    TaskGroup deliver(co_await asio::this_coro::executor);
+    async::TaskGroup deliver(co_await asio::this_coro::executor);
     // Named: the closure must outlive the task it starts.
     auto work1 = [&]() -> async::Task<void> {
       protocol::TaskResultPayload payload;
@@ -64,7 +64,7 @@ TEST_F(DelegationResultsTest, ResultOpensWakesTheWaiterAndEndsTheDelegation) {
     };
     deliver.spawn(work1());
     const auto got = co_await store.await_result(id_, 20s);
-    co_await deliver.cancel_and_join();
+    co_await deliver.stop();
     EXPECT_TRUE(got.has_value());
     if (!got) co_return;
     EXPECT_EQ(got->result, "the answer");
@@ -107,7 +107,7 @@ TEST_F(DelegationResultsTest, AResultThatDoesNotOpenWakesTheWaiterWithTheFailure
     std::string waiter_error;
     std::string handler_error;
     run([&]() -> async::Task<void> {
-      TaskGroup deliver(co_await asio::this_coro::executor);
+      async::TaskGroup deliver(co_await asio::this_coro::executor);
       // Named: the closure must outlive the task it starts.
       auto work2 = [&]() -> async::Task<void> {
         protocol::TaskResultPayload payload;
@@ -125,7 +125,7 @@ TEST_F(DelegationResultsTest, AResultThatDoesNotOpenWakesTheWaiterWithTheFailure
       } catch (const std::exception& e) {
         waiter_error = util::error_chain_text(std::current_exception());
       }
-      co_await deliver.cancel_and_join();
+      co_await deliver.stop();
     });
     auto expected = c.error;
     if (const auto at = expected.find("{}"); at != std::string::npos) {

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/task_group.hpp"
 #include "core/session_crypto.hpp"
 #include "relay/log_capture.hpp"
 #include "support/service_standin.hpp"
@@ -17,6 +21,8 @@
 
 namespace zembric::user {
 namespace {
+
+using namespace std::chrono_literals;
 
 class HandshakeTest : public test::TempHomeTest {
  protected:
@@ -42,7 +48,7 @@ class HandshakeTest : public test::TempHomeTest {
       std::make_shared<UserDaemonState>(service_.base_url(), runtime_.executor());
   std::shared_ptr<const core::DeviceKeyPair> device_key_ =
       std::make_shared<const core::DeviceKeyPair>(core::load_or_create_device_key());
-  DelegationFrameHandlers handlers_{state_, device_key_};
+  DelegationFrameHandlers handlers_{state_, device_key_, 200ms};
   util::Uuid id_ = util::Uuid::v4();
 };
 
@@ -91,10 +97,32 @@ TEST_F(HandshakeTest, OnlyDelegationsThisDaemonHoldsAreHandshakenAndRefusalsAreE
   service_.on("POST", "/delegations/*/handshake", test::StandinResponse::text(503, "busy"));
   run([&]() -> async::Task<void> { co_await handlers_.start_handshake(id_); });
   EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(logs_.contains("INFO", "handshake not started: the delegation is not one of ours"));
 
   state_->delegations.hold(id_);
   EXPECT_EQ(failure_of([&] { return handlers_.start_handshake(id_); }),
             "handshake POST failed: HTTP 503 Service Unavailable: busy");
+}
+
+// The service may report the match before the submission's answer was read:
+// a hold that comes while the match waits still starts the handshake.
+TEST_F(HandshakeTest, AMatchThatOvertakesTheSubmissionStartsOnceItIsHeld) {
+  service_.on("POST", "/delegations/*/handshake", test::StandinResponse::json(200, "{}"));
+  DelegationFrameHandlers patient{state_, device_key_, 20s};
+  run([&]() -> async::Task<void> {
+    co_await async::with_task_group(co_await async::asio::this_coro::executor,
+                                    [&](async::TaskGroup& group) -> async::Task<void> {
+                                      group.spawn(patient.start_handshake(id_));
+                                      // Let the match find the delegation not held yet.
+                                      async::asio::steady_timer later(
+                                          co_await async::asio::this_coro::executor, 100ms);
+                                      co_await later.async_wait(async::asio::use_awaitable);
+                                      state_->delegations.hold(id_);
+                                      co_await group.join();
+                                    });
+  });
+  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_TRUE(logs_.contains("INFO", "handshake POSTed, awaiting reply"));
 }
 
 }  // namespace

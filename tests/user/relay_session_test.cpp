@@ -81,8 +81,8 @@ TEST_F(UserRelaySessionTest, DispatchesEveryFrameAndEndsAfterTheLastOne) {
   std::string ended;
   std::string expired_wait;
   runtime_.block_on([&]() -> async::Task<void> {
-    TaskGroup tasks(co_await asio::this_coro::executor);
-    TaskGroup session(co_await asio::this_coro::executor);
+    async::TaskGroup tasks(co_await asio::this_coro::executor);
+    async::TaskGroup session(co_await asio::this_coro::executor);
     // Named: the closure must outlive the task it starts.
     auto work1 = [&]() -> async::Task<void> {
       try {
@@ -120,7 +120,7 @@ TEST_F(UserRelaySessionTest, DispatchesEveryFrameAndEndsAfterTheLastOne) {
     result.encrypted_envelope = seal("final");
     peer->send_text(wire(protocol::Frame(result)));
     // A waiter for a delegation that the service gives up on hears it.
-    TaskGroup waits(co_await asio::this_coro::executor);
+    async::TaskGroup waits(co_await asio::this_coro::executor);
     // Named: the closure must outlive the task it starts.
     auto work2 = [&]() -> async::Task<void> {
       try {
@@ -135,8 +135,8 @@ TEST_F(UserRelaySessionTest, DispatchesEveryFrameAndEndsAfterTheLastOne) {
     EXPECT_EQ(answer ? answer->result : "", "final");
     peer->close();
     co_await session.join();
-    co_await waits.cancel_and_join();
-    co_await tasks.cancel_and_join();
+    co_await waits.stop();
+    co_await tasks.stop();
   });
   EXPECT_EQ(ended, "relay disconnected");
   EXPECT_EQ(state_->delegation_phase(running), "running");
@@ -162,7 +162,7 @@ TEST_F(UserRelaySessionTest, ARefusedUpgradeReadsAsA404AndAFailedHandlerOnlyWarn
   service_.relay().refuse_upgrades(404, "Not Found");
   std::exception_ptr failure;
   runtime_.block_on([&]() -> async::Task<void> {
-    TaskGroup tasks(co_await asio::this_coro::executor);
+    async::TaskGroup tasks(co_await asio::this_coro::executor);
     try {
       co_await run_user_relay_session({.relay_url = service_.base_url() + "/ws/user",
                                        .access_token = "relay-test-token",
@@ -182,8 +182,8 @@ TEST_F(UserRelaySessionTest, AFailingFrameTaskLogsAWarningAndTheConnectionGoesOn
   const auto id = util::Uuid::v4();
   std::string ended;
   runtime_.block_on([&]() -> async::Task<void> {
-    TaskGroup tasks(co_await asio::this_coro::executor);
-    TaskGroup session(co_await asio::this_coro::executor);
+    async::TaskGroup tasks(co_await asio::this_coro::executor);
+    async::TaskGroup session(co_await asio::this_coro::executor);
     // Named: the closure must outlive the task it starts.
     auto work3 = [&]() -> async::Task<void> {
       try {
@@ -206,7 +206,7 @@ TEST_F(UserRelaySessionTest, AFailingFrameTaskLogsAWarningAndTheConnectionGoesOn
     peer->send_text(wire(state_change(id, "RUNNING")));
     peer->close();
     co_await session.join();
-    co_await tasks.cancel_and_join();
+    co_await tasks.stop();
   });
   EXPECT_EQ(ended, "relay disconnected");
   EXPECT_EQ(state_->delegation_phase(id), "running");

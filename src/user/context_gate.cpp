@@ -1,0 +1,131 @@
+#include "user/context_gate.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/blocking.hpp"
+#include "async/one_shot.hpp"
+#include "context/context_prefs.hpp"
+#include "context/context_shape.hpp"
+#include "json/vocabulary.hpp"
+#include "log/log.hpp"
+#include "user/relay_session.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+
+namespace {
+
+// What the gate reads of the preferences, once per bundle.
+struct ProjectView {
+  std::string key;
+  context::ContextStance stance = context::ContextStance::prompt;
+  context::ContextFilters filters;
+  bool approved = false;
+};
+
+// The bundle's size figures as built, before any filter.
+nlohmann::json bundle_counts(const protocol::ContextBundle& bundle) {
+  std::uint64_t tools = 0;
+  for (const auto& server : bundle.mcp_catalog) tools += server.tools.size();
+  return {{"claude_md_bytes", bundle.system_instructions.claude_md.size()},
+          {"user_global_bytes", bundle.system_instructions.user_global.size()},
+          {"agents_md_bytes", bundle.system_instructions.agents_md.size()},
+          {"history_messages", bundle.conversation_history.size()},
+          {"mcp_servers", bundle.mcp_catalog.size()},
+          {"mcp_tools_total", tools},
+          {"hooks", bundle.hook_catalog.size()},
+          {"skills", bundle.skills.size()},
+          {"slash_commands", bundle.slash_commands.size()}};
+}
+
+// The user's answer, or the default when none comes in time. An entry that
+// a client took just as the time ran out carries its answer still.
+async::Task<ContextDecision> wait_for_decision(UserDaemonState& state, util::Uuid confirm_id,
+                                               async::OneShotReceiver<ContextDecision>& answer,
+                                               ContextDecision fallback,
+                                               const async::Clock& clock) {
+  using namespace async::asio::experimental::awaitable_operators;
+  const auto deadline = clock.now() + kContextConfirmWait;
+  auto first = co_await (answer.receive() || clock.sleep_until(deadline));
+  if (first.index() == 0) {
+    if (const auto decision = std::get<0>(first)) co_return *decision;
+  }
+  if (state.pending_context_confirms.remove_all(confirm_id) == 0 && first.index() == 1) {
+    if (const auto decision = co_await answer.receive()) co_return *decision;
+  }
+  co_return fallback;
+}
+
+}  // namespace
+
+async::Task<void> gate_context_bundle(UserDaemonState& state, util::Uuid delegation_id,
+                                      std::filesystem::path project,
+                                      protocol::ContextBundle& bundle, const async::Clock& clock) {
+  using context::ContextStance;
+  const auto shape = context::compute_shape_hash(bundle);
+  const auto view = co_await async::run_blocking([project, shape] {
+    const auto prefs = context::load_context_prefs();
+    ProjectView seen;
+    seen.key = context::project_key_for_path(project);
+    seen.stance = context::effective_stance(prefs, seen.key);
+    seen.filters = context::effective_filters(prefs, seen.key);
+    seen.approved = context::is_shape_approved(prefs, seen.key, shape);
+    return seen;
+  });
+
+  const bool ships_silently = view.approved && view.stance != ContextStance::prompt;
+  if (!ships_silently) {
+    const bool drift = view.stance == ContextStance::auto_approve;
+    const auto stance_text = std::string(json::to_spelling(view.stance));
+    ZLOG_INFO(kUserLogTarget, "context confirmation gating",
+              {"delegation_id", delegation_id.to_string()}, {"project", view.key}, {"shape", shape},
+              {"stance", stance_text}, {"drift", drift});
+    const auto confirm_id = util::Uuid::v4();
+    // Nobody answered: a strict project keeps its context home; the others
+    // ship it this once without recording an approval.
+    const auto fallback = view.stance == ContextStance::strict ? ContextDecision::reject
+                                                               : ContextDecision::approve_once;
+    auto [sender, receiver] = async::make_one_shot<ContextDecision>();
+    state.pending_context_confirms.append(
+        PendingContextConfirmEntry{.project_key = view.key,
+                                   .shape_hash = shape,
+                                   .stance = stance_text,
+                                   .counts = bundle_counts(bundle),
+                                   .confirm_id = confirm_id,
+                                   .delegation_id = delegation_id,
+                                   .drift_from_previous = drift,
+                                   .decision_sender = std::move(sender)});
+    state.context_confirm_notify.notify_all();
+    const auto decision = co_await wait_for_decision(state, confirm_id, receiver, fallback, clock);
+    if (decision == ContextDecision::reject) {
+      throw util::Error(fmt::format(
+          "context-bundle confirmation rejected for project '{}' (shape hash {}); delegation "
+          "aborted",
+          view.key, shape));
+    }
+    if (decision == ContextDecision::approve) {
+      std::exception_ptr failure;
+      try {
+        co_await async::run_blocking([key = view.key, shape] {
+          context::update_context_prefs([&](context::ContextPrefs& prefs) {
+            context::record_shape_approval(prefs, key, shape);
+          });
+        });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        ZLOG_WARN(kUserLogTarget,
+                  "persisting context-prefs approval failed \u2014 in-memory shipment still "
+                  "proceeds, but the next delegation will re-prompt",
+                  {"error", util::error_chain_text(failure)});
+      }
+    }
+  }
+  context::apply_context_filters(bundle, view.filters);
+}
+
+}  // namespace zembric::user

@@ -1,0 +1,28 @@
+#pragma once
+// Whether a freshly built bundle of a project may leave this machine: the
+// project's stance decides whether the user confirms it first (queued for
+// the local prompt clients, answered within 5 s), and whatever lets it go,
+// the project's include filters are applied before it does. With no answer
+// in time a strict project's bundle stays home; under the other stances it
+// ships once, and no approval is stored that nobody gave.
+
+#include <chrono>
+#include <filesystem>
+
+#include "async/clock.hpp"
+#include "protocol/context_bundle.hpp"
+#include "user/user_daemon_state.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::user {
+
+inline constexpr std::chrono::seconds kContextConfirmWait{5};
+
+// Filters `bundle` in place, or throws "context-bundle confirmation rejected
+// for project '{key}' (shape hash {hash}); delegation aborted".
+async::Task<void> gate_context_bundle(UserDaemonState& state, util::Uuid delegation_id,
+                                      std::filesystem::path project,
+                                      protocol::ContextBundle& bundle,
+                                      const async::Clock& clock = *async::steady_clock());
+
+}  // namespace zembric::user

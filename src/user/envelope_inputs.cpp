@@ -1,0 +1,63 @@
+#include "user/envelope_inputs.hpp"
+
+#include <system_error>
+
+#include "async/blocking.hpp"
+#include "context/context_shape.hpp"
+#include "context/mcp_probe.hpp"
+#include "core/service_placeholders.hpp"
+#include "user/context_gate.hpp"
+
+namespace zembric::user {
+
+EnvelopeSources default_envelope_sources() {
+  EnvelopeSources sources;
+  sources.build_bundle =
+      [](context::BundleBuildOptions options) -> async::Task<protocol::ContextBundle> {
+    auto built = co_await async::run_blocking([options = std::move(options)]() mutable {
+      return context::build_context_bundle(std::move(options));
+    });
+    co_await context::populate_mcp_tools_via_probe(built.bundle, built.mcp_definitions);
+    co_return std::move(built.bundle);
+  };
+  sources.gate = [](UserDaemonState& state, util::Uuid id, std::filesystem::path project,
+                    protocol::ContextBundle& bundle) {
+    return gate_context_bundle(state, id, std::move(project), bundle);
+  };
+  sources.project_filters =
+      [](std::filesystem::path project) -> async::Task<context::ContextFilters> {
+    co_return co_await async::run_blocking([project = std::move(project)] {
+      return context::effective_filters(context::load_context_prefs(),
+                                        context::project_key_for_path(project));
+    });
+  };
+  sources.daemon_folder = [] {
+    std::error_code error;
+    auto folder = std::filesystem::current_path(error);
+    return error ? std::filesystem::path(".") : folder;
+  };
+  sources.policy_keys = core::kPlaceholderPolicySigningKeys;
+  return sources;
+}
+
+std::optional<EnvelopeCaches::Policy> EnvelopeCaches::content_policy() const {
+  std::scoped_lock lock(policy_mutex_);
+  return policy_;
+}
+
+void EnvelopeCaches::set_content_policy(Policy policy) {
+  std::scoped_lock lock(policy_mutex_);
+  policy_ = std::move(policy);
+}
+
+std::optional<std::string> EnvelopeCaches::escrow_key() const {
+  std::scoped_lock lock(escrow_mutex_);
+  return escrow_key_;
+}
+
+void EnvelopeCaches::set_escrow_key(std::string key) {
+  std::scoped_lock lock(escrow_mutex_);
+  escrow_key_ = std::move(key);
+}
+
+}  // namespace zembric::user

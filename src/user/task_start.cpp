@@ -1,0 +1,103 @@
+#include "user/task_start.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/version.hpp"
+#include "http/client.hpp"
+#include "http/errors.hpp"
+#include "log/log.hpp"
+#include "user/relay_session.hpp"
+#include "util/error.hpp"
+#include "util/secure_bytes.hpp"
+
+namespace zembric::user {
+
+namespace {
+
+// What the log shows of a failure: its outermost message.
+std::string outermost(const std::exception_ptr& error) {
+  const auto chain = util::error_chain(error);
+  return chain.empty() ? std::string("unknown error") : chain.front();
+}
+
+// Builds and posts; the warnings name the side that did it.
+async::Task<void> build_and_post(std::shared_ptr<UserDaemonState> state, util::Uuid id,
+                                 const PendingSubmission& submission,
+                                 const core::SessionKeyBytes& key, std::string_view build_failed,
+                                 std::string_view post_failed) {
+  std::optional<BuiltEnvelope> built;
+  std::exception_ptr failure;
+  try {
+    built = co_await build_task_envelope(state, id, core::kDaemonVersion, submission, key);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    ZLOG_WARN(kUserLogTarget, build_failed, {"delegation_id", id.to_string()},
+              {"error", outermost(failure)});
+    co_return;
+  }
+  try {
+    co_await post_task_envelope(state, id, std::move(*built));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    ZLOG_WARN(kUserLogTarget, post_failed, {"delegation_id", id.to_string()},
+              {"error", outermost(failure)});
+  }
+}
+
+}  // namespace
+
+async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, util::Uuid id,
+                                     BuiltEnvelope built) {
+  nlohmann::ordered_json body{{"encryptedEnvelopeB64", std::move(built.envelope_b64)}};
+  if (built.escrow_b64) body["encryptedPromptEscrowB64"] = std::move(*built.escrow_b64);
+  const http::RestClient client(state->api_base_url);
+  auto token = state->access_token();
+  const auto response =
+      co_await client.post(fmt::format("/delegations/{}/envelope", id.to_string()), body.dump(),
+                           {.bearer_token = token});
+  util::wipe(token);
+  if (!response.ok()) {
+    throw http::status_failure(http::StatusForm::after_colon_with_body, "envelope POST failed",
+                               response);
+  }
+  ZLOG_INFO(kUserLogTarget, "encrypted envelope POSTed", {"delegation_id", id.to_string()});
+  state->set_delegation_phase(id, "running");
+  // Only now does the donor hold what the plan describes.
+  if (built.turn_plan) {
+    state->envelope_caches.turn_bases.commit(built.turn_plan->first,
+                                             std::move(built.turn_plan->second));
+  }
+}
+
+async::Task<void> hand_over_submission(std::shared_ptr<UserDaemonState> state, util::Uuid id,
+                                       PendingSubmission submission) {
+  state->delegations.stash_submission(id, std::move(submission));
+  const auto key = state->delegations.session_key(id);
+  if (!key) co_return;  // the handshake reply will post it
+  auto taken = state->delegations.take_submission(id);
+  if (!taken) co_return;  // the relay side took it and posts it
+  ZLOG_WARN(kUserLogTarget,
+            "handshake completed before submission was stashed \u2014 posting "
+            "envelope now",
+            {"delegation_id", id.to_string()});
+  co_await build_and_post(state, id, *taken, *key, "late envelope seal failed",
+                          "late envelope POST failed");
+}
+
+async::Task<void> send_stashed_envelope(std::shared_ptr<UserDaemonState> state, util::Uuid id,
+                                        DelegationStore::Key key) {
+  auto taken = state->delegations.take_submission(id);
+  if (!taken) co_return;  // not submitted yet, or the submission side posts it
+  co_await build_and_post(
+      state, id, *taken, *key, "failed to seal TaskEnvelope \u2014 delegation will stall",
+      "encrypted envelope POST failed \u2014 the delegation will stall until the daemon "
+      "retries or the caller re-submits");
+}
+
+}  // namespace zembric::user

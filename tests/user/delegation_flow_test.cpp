@@ -1,0 +1,276 @@
+// One delegation from submission to result against the stand-in of the
+// service (REST and relay on one host), with the donor played by the test
+// through the project's own relay client and crypto: the match, the
+// handshake, the envelope as the donor opens it, the escrow copy of the
+// prompt, streamed output, the result, its durable copy and the settlement.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/blocking.hpp"
+#include "async/task_group.hpp"
+#include "core/device_key.hpp"
+#include "core/sealed_box.hpp"
+#include "core/session_crypto.hpp"
+#include "http/client.hpp"
+#include "json/io.hpp"
+#include "protocol/sealed_contents.hpp"
+#include "relay/log_capture.hpp"
+#include "relay/relay_client.hpp"
+#include "support/full_service_standin.hpp"
+#include "support/temp_home.hpp"
+#include "user/relay_session.hpp"
+#include "user/result_handlers.hpp"
+#include "user/task_start.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+namespace {
+
+namespace asio = async::asio;
+using namespace std::chrono_literals;
+
+async::Task<void> pause(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string sealed_text(const core::SessionKeyBytes& key, std::string_view text) {
+  return util::encode_base64url(core::seal_envelope(key.span(), util::bytes_of(text)));
+}
+
+// The donor's side of one delegation, as a donor daemon plays it.
+struct ScriptedDonor {
+  std::string relay_url{};
+  std::optional<core::SessionKeyBytes> key{};
+  std::optional<protocol::TaskEnvelope> envelope{};
+  std::string answer = "final answer";
+  std::int32_t exit_code = 0;
+
+  async::Task<void> run() {
+    auto connection = co_await relay::connect_relay(relay_url, "donor-token");
+    while (auto frame = co_await relay::receive_relay_frame(connection.receiver)) {
+      if (auto* request = std::get_if<protocol::DelegationRequestPayload>(&frame->payload())) {
+        const auto user_pub = util::decode_base64url(request->user_eph_pub);
+        const std::span<const std::uint8_t, 32> user(user_pub.data(), 32);
+        const auto own = core::generate_x25519_key_pair();
+        const auto id = request->delegation_id.bytes();
+        key = core::derive_session_key(own, user, std::span<const std::uint8_t, 16>(id), user,
+                                       std::span<const std::uint8_t, 32>(own.public_key));
+        protocol::HandshakeReplyPayload reply;
+        reply.delegation_id = request->delegation_id;
+        reply.task_id = request->delegation_id;
+        reply.donor_eph_pub = util::encode_base64url(own.public_key);
+        reply.donor_sig = util::encode_base64url(std::string(64, 's'));
+        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(reply));
+      } else if (auto* task = std::get_if<protocol::TaskAssignment>(&frame->payload())) {
+        const auto plain =
+            core::open_envelope(key->span(), util::decode_base64url(task->encrypted_envelope));
+        envelope = json::read_text<protocol::TaskEnvelope>(
+            std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+        const auto id = task->task_id;
+        co_await relay::send_frame_to_relay(connection.sender,
+                                            protocol::Frame(protocol::TaskAck{id, task->agent_id}));
+        protocol::TaskTokenPayload chunk;
+        chunk.delegation_id = id;
+        chunk.text = sealed_text(*key, "partial ");
+        chunk.encrypted = true;
+        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
+        chunk.chunk_index = 1;
+        chunk.text.clear();
+        chunk.is_last = true;
+        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
+        protocol::TaskResultPayload result;
+        result.delegation_id = id;
+        result.task_id = id;
+        result.encrypted_envelope = sealed_text(*key, answer);
+        result.exit_code = exit_code;
+        result.prompt_tokens = 1500;
+        result.completion_tokens = 700;
+        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(result));
+      }
+    }
+  }
+};
+
+// The next frame of kind T, skipping others; nothing when the link ends.
+template <class T>
+async::Task<std::optional<T>> next_of(relay::RelayReceiver& receiver) {
+  while (auto frame = co_await relay::receive_relay_frame(receiver)) {
+    if (auto* wanted = std::get_if<T>(&frame->payload())) co_return std::move(*wanted);
+  }
+  co_return std::nullopt;
+}
+
+class DelegationFlowTest : public test::TempHomeTest {
+ protected:
+  DelegationFlowTest() {
+    standin_.account.accept_access_token("user-token");
+    standin_.account.accept_access_token("donor-token");
+    standin_.account.set_escrow_public_key(util::encode_base64url(escrow_.public_key));
+    standin_.service.on(
+        "GET", "/me/key-vault",
+        test::StandinResponse::json(
+            200, nlohmann::json{{"publicKey", util::encode_base64url(vault_.public_key)}}.dump()));
+    state_->set_access_token("user-token");
+    // The gate has its own tests: here every bundle goes as built.
+    state_->envelope_sources.gate = [](UserDaemonState&, util::Uuid, std::filesystem::path,
+                                       protocol::ContextBundle&) -> async::Task<void> {
+      co_return;
+    };
+    std::filesystem::create_directories(project_);
+    test::write_file(project_ / "CLAUDE.md", "Use tabs.");
+  }
+
+  // Submits as the IPC side does: the service's answer, then hold and stash.
+  async::Task<util::Uuid> submit(std::string prompt) {
+    const http::RestClient client(standin_.service.base_url());
+    const auto response = co_await client.post(
+        "/delegations/daemon-submit",
+        R"({"contentCategory":"GENERAL","inputTokens":3,"estimatedOutputTokens":9,)"
+        R"("modelRequested":"PLATFORM_CHOICE","maxCoins":20})",
+        {.bearer_token = "user-token"});
+    EXPECT_EQ(response.status, 200) << response.body;
+    const auto id =
+        util::Uuid::parse(nlohmann::json::parse(response.body).at("id").get<std::string>());
+    state_->delegations.hold(id);
+    state_->delegation_started();
+    co_await hand_over_submission(state_, id, {.prompt = std::move(prompt), .cwd = project_});
+    co_return id;
+  }
+
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+  test::FullServiceStandin standin_{/*opening_balance=*/100};
+  test::ScopedEnv policy_key_{"ZEMBRIC_POLICY_PUBKEY", standin_.policy.public_key_b64()};
+  core::X25519KeyPair escrow_ = core::generate_x25519_key_pair();
+  core::X25519KeyPair vault_ = core::generate_x25519_key_pair();
+  std::filesystem::path project_ = home() / "project";
+  async::Runtime runtime_;
+  relay::testing::LogCapture logs_;
+  std::shared_ptr<UserDaemonState> state_ =
+      std::make_shared<UserDaemonState>(standin_.service.base_url(), runtime_.executor());
+  std::shared_ptr<DelegationFrameHandlers> handlers_ = std::make_shared<DelegationFrameHandlers>(
+      state_, std::make_shared<const core::DeviceKeyPair>(core::load_or_create_device_key()));
+};
+
+TEST_F(DelegationFlowTest, SubmitMatchHandshakeEnvelopeResultAndDurableCopy) {
+  ScriptedDonor donor{.relay_url = standin_.service.relay().url("/ws/donor")};
+  std::optional<DelegationResult> result;
+  util::Uuid id;
+  runtime_.block_on([&]() -> async::Task<void> {
+    co_await async::with_task_group(
+        co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
+          state_->set_background_tasks(&group);
+          group.spawn(donor.run());
+          co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(1); });
+          // Named: the closure must outlive the task it starts.
+          auto user_relay = [&]() -> async::Task<void> {
+            try {
+              co_await run_user_relay_session(
+                  {.relay_url = standin_.service.relay().url("/ws/user"),
+                   .access_token = "user-token",
+                   .state = state_,
+                   .handlers = handlers_,
+                   .tasks = &group});
+            } catch (const std::exception&) {
+            }
+          };
+          group.spawn(user_relay());
+          id = co_await submit("Explain the build.");
+          result = co_await state_->delegations.await_result(id, 20s);
+          for (int i = 0; i < 200 && !standin_.account.durable_result(id.to_string()); ++i) {
+            co_await pause(50ms);
+          }
+          state_->set_background_tasks(nullptr);
+        });
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->result, "final answer");
+  EXPECT_EQ(state_->delegations.peek_output(id, 0).text, "partial ");
+  EXPECT_EQ(state_->delegation_phase(id), "done");
+
+  // The donor opened what the user sealed.
+  ASSERT_TRUE(donor.envelope.has_value());
+  EXPECT_EQ(donor.envelope->task_id, id);
+  EXPECT_EQ(donor.envelope->prompt, "Explain the build.");
+  EXPECT_EQ(donor.envelope->max_turns, 0u);
+  EXPECT_EQ(donor.envelope->mcp_config, nlohmann::json::object());
+  ASSERT_TRUE(donor.envelope->context_bundle.has_value());
+  EXPECT_EQ(donor.envelope->context_bundle->system_instructions.claude_md, "Use tabs.");
+  EXPECT_EQ(donor.envelope->context_bundle->client.kind, "zembric-daemon");
+
+  // The escrow copy holds the prompt alone, for the escrow key.
+  const auto delegation = standin_.delegations.delegation(id.to_string());
+  ASSERT_TRUE(delegation.has_value());
+  const auto envelope_body = nlohmann::json::parse(delegation->envelope_body.value_or("{}"));
+  const auto escrow_copy = core::open_box(
+      util::decode_base64url(envelope_body.value("encryptedPromptEscrowB64", "")), escrow_);
+  EXPECT_EQ(std::string(escrow_copy.begin(), escrow_copy.end()), "Explain the build.");
+
+  // The durable copy opens with the user's vault key.
+  const auto durable = standin_.account.durable_result(id.to_string());
+  ASSERT_TRUE(durable.has_value());
+  const auto opened = core::open_sealed_result_b64(vault_, *durable);
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), "final answer");
+
+  // 2200 tokens cost 3 coins; the rest of the 20 held goes back.
+  EXPECT_EQ(delegation->state, "COMPLETED");
+  EXPECT_EQ(delegation->charged_coins, 3);
+  EXPECT_EQ(standin_.wallet.balance(), 97);
+  EXPECT_EQ(standin_.wallet.escrow(), 0);
+  if (HasFailure()) {
+    for (const auto& line : logs_.lines()) std::cerr << line;
+  }
+}
+
+TEST_F(DelegationFlowTest, TheServiceRoutesOnlyBetweenTheDelegationsPartiesAndRefundsAFailure) {
+  const auto url = [&](std::string_view path) { return standin_.service.relay().url(path); };
+  runtime_.block_on([&]() -> async::Task<void> {
+    auto matched = co_await relay::connect_relay(url("/ws/donor"), "donor-token");
+    co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(1); });
+    auto other = co_await relay::connect_relay(url("/ws/donor"), "donor-token");
+    auto user = co_await relay::connect_relay(url("/ws/user"), "user-token");
+    co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(2); });
+
+    // More than the wallet holds is refused before anything is matched.
+    const http::RestClient client(standin_.service.base_url());
+    const auto refused = co_await client.post("/delegations/daemon-submit",
+                                              R"({"modelRequested":"m","maxCoins":1000})",
+                                              {.bearer_token = "user-token"});
+    EXPECT_EQ(refused.status, 402);
+
+    const auto answer = co_await client.post("/delegations/daemon-submit",
+                                             R"({"modelRequested":"m","maxCoins":20})",
+                                             {.bearer_token = "user-token"});
+    const auto id =
+        util::Uuid::parse(nlohmann::json::parse(answer.body).at("id").get<std::string>());
+    const auto state = co_await next_of<protocol::TaskStatePayload>(user.receiver);
+    EXPECT_EQ(state ? state->state : "", "MATCHED");
+    EXPECT_EQ(standin_.wallet.escrow(), 20);
+
+    // A donor that was not matched cannot speak for the delegation.
+    protocol::ToolCallPayload call;
+    call.delegation_id = id;
+    call.call_id = util::Uuid::v4();
+    co_await relay::send_frame_to_relay(other.sender, protocol::Frame(call));
+    const auto error = co_await next_of<protocol::RelayErrorFrame>(other.receiver);
+    EXPECT_EQ(error ? error->code : "", "not_your_delegation");
+
+    // The matched donor goes away: the delegation fails, nothing is charged.
+    { auto gone = std::move(matched); }
+    const auto failed = co_await next_of<protocol::TaskStatePayload>(user.receiver);
+    EXPECT_EQ(failed ? failed->state : "", "FAILED");
+  });
+  EXPECT_EQ(standin_.wallet.escrow(), 0);
+  EXPECT_EQ(standin_.wallet.balance(), 100);
+  const auto delegation = standin_.delegations.delegation(standin_.delegations.delegation_ids()[0]);
+  EXPECT_EQ(delegation->failure_code, "donor_disconnected");
+}
+
+}  // namespace
+}  // namespace zembric::user

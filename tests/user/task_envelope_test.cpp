@@ -1,0 +1,281 @@
+// The task envelope as the builder seals it and the hand-over that posts it
+// once: what context travels (none, a gated bundle, a turn delta honouring
+// the project's filters), the content policy's screening and its cache, the
+// escrow copy, and when a turn-delta base is remembered or dropped.
+
+#include "user/task_envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "context/context_shape.hpp"
+#include "core/sealed_box.hpp"
+#include "json/io.hpp"
+#include "relay/log_capture.hpp"
+#include "support/policy_standin.hpp"
+#include "support/service_standin.hpp"
+#include "support/temp_home.hpp"
+#include "user/result_handlers.hpp"
+#include "user/task_start.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+namespace {
+
+using namespace std::chrono_literals;
+
+protocol::HistoryMessage message(std::string content) {
+  return {.role = "user", .content = std::move(content), .tool_calls = {}, .ts = {}};
+}
+
+core::SessionKeyBytes fixed_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(3);
+  return core::SessionKeyBytes(std::span<const std::uint8_t, 32>(bytes));
+}
+
+class TaskEnvelopeTest : public test::TempHomeTest {
+ protected:
+  TaskEnvelopeTest() {
+    service_.on(
+        "GET", "/escrow/public-key",
+        test::StandinResponse::json(
+            200, nlohmann::json{{"publicKey", util::encode_base64url(escrow_.public_key)}}.dump()));
+    service_.on("POST", "/delegations/*/envelope", test::StandinResponse::json(200, "{}"));
+    bundle_.bundle_version = "1";
+    bundle_.system_instructions.claude_md = "project notes";
+    bundle_.mcp_catalog.push_back(
+        {.name = "files", .transport = "stdio", .tools = {}, .allowed_by_default = false});
+    bundle_.conversation_history = {message("first")};
+    fresh_state();
+  }
+
+  // A daemon that has fetched nothing yet.
+  void fresh_state() {
+    state_ = std::make_shared<UserDaemonState>(service_.base_url(), runtime_.executor(),
+                                               [this] { return now_; });
+    state_->set_access_token("user-token");
+    auto& sources = state_->envelope_sources;
+    sources.build_bundle =
+        [this](context::BundleBuildOptions options) -> async::Task<protocol::ContextBundle> {
+      built_for_.push_back(options.cwd);
+      auto copy = bundle_;
+      copy.client = options.client;
+      co_return copy;
+    };
+    sources.gate = [this](UserDaemonState&, util::Uuid, std::filesystem::path,
+                          protocol::ContextBundle& bundle) -> async::Task<void> {
+      ++gated_;
+      if (reject_) throw util::Error("context-bundle confirmation rejected");
+      context::apply_context_filters(bundle, filters_);
+      co_return;
+    };
+    sources.project_filters =
+        [this](std::filesystem::path) -> async::Task<context::ContextFilters> {
+      co_return filters_;
+    };
+    sources.daemon_folder = [] { return std::filesystem::path("/daemon/folder"); };
+  }
+
+  BuiltEnvelope build(PendingSubmission submission) {
+    BuiltEnvelope built;
+    runtime_.block_on([&]() -> async::Task<void> {
+      built = co_await build_task_envelope(state_, id_, "0.4.15", submission, key_);
+    });
+    return built;
+  }
+
+  std::string build_failure(PendingSubmission submission) {
+    try {
+      build(std::move(submission));
+    } catch (const std::exception&) {
+      return util::error_chain_text(std::current_exception());
+    }
+    return "";
+  }
+
+  protocol::TaskEnvelope opened(const BuiltEnvelope& built) {
+    const auto plain = core::open_envelope(key_.span(), util::decode_base64url(built.envelope_b64));
+    return json::read_text<protocol::TaskEnvelope>(
+        std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  }
+
+  void post(BuiltEnvelope built) {
+    runtime_.block_on(
+        [&]() -> async::Task<void> { co_await post_task_envelope(state_, id_, std::move(built)); });
+  }
+
+  std::size_t requests_to(std::string_view path_end) const {
+    std::size_t count = 0;
+    for (const auto& request : service_.requests()) count += request.path.ends_with(path_end);
+    return count;
+  }
+
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+  test::ScopedEnv strict_{"ZEMBRIC_POLICY_STRICT", std::nullopt};
+  test::ServiceStandin service_;
+  test::PolicyStandin policy_{service_};
+  test::ScopedEnv policy_key_{"ZEMBRIC_POLICY_PUBKEY", policy_.public_key_b64()};
+  core::X25519KeyPair escrow_ = core::generate_x25519_key_pair();
+  async::Runtime runtime_;
+  relay::testing::LogCapture logs_;
+  Clock::time_point now_ = Clock::now();
+  std::shared_ptr<UserDaemonState> state_;
+  util::Uuid id_ = util::Uuid::v4();
+  core::SessionKeyBytes key_ = fixed_key();
+  protocol::ContextBundle bundle_;
+  context::ContextFilters filters_;
+  std::vector<std::filesystem::path> built_for_;
+  int gated_ = 0;
+  bool reject_ = false;
+};
+
+TEST_F(TaskEnvelopeTest, APromptWithoutAFolderTravelsAloneWithItsEscrowCopy) {
+  const auto built = build({.prompt = "just this"});
+  const auto envelope = opened(built);
+  EXPECT_EQ(envelope.task_id, id_);
+  EXPECT_EQ(envelope.prompt, "just this");
+  EXPECT_TRUE(envelope.allowed_tools.empty());
+  EXPECT_EQ(envelope.mcp_config, nlohmann::json::object());
+  EXPECT_FALSE(envelope.context_bundle || envelope.turn_delta);
+  EXPECT_EQ(gated_, 0);
+  EXPECT_TRUE(built_for_.empty());
+  ASSERT_TRUE(built.escrow_b64);
+  const auto escrow = core::open_box(util::decode_base64url(*built.escrow_b64), escrow_);
+  EXPECT_EQ(std::string(escrow.begin(), escrow.end()), "just this");
+}
+
+TEST_F(TaskEnvelopeTest, AProjectBundlePassesTheGateAndIsScreenedAsFiltered) {
+  filters_.include_mcp_catalog = false;
+  const auto envelope = opened(build({.prompt = "p", .cwd = "/work/project"}));
+  EXPECT_EQ(gated_, 1);
+  ASSERT_TRUE(envelope.context_bundle);
+  EXPECT_EQ(envelope.context_bundle->client.kind, "zembric-daemon");
+  EXPECT_TRUE(envelope.context_bundle->mcp_catalog.empty());
+
+  // A blocked term only in the part the filters keep home does not block...
+  policy_.set_terms({"files"}, {});
+  now_ += 301s;
+  EXPECT_EQ(build_failure({.prompt = "p", .cwd = "/work/project"}), "");
+  // ...one in a part that travels does.
+  policy_.set_terms({"notes"}, {});
+  now_ += 301s;
+  EXPECT_EQ(build_failure({.prompt = "p", .cwd = "/work/project"}),
+            "content policy: request blocked by rule 'notes'. Edit the prompt or context and try "
+            "again.");
+  reject_ = true;
+  EXPECT_EQ(build_failure({.prompt = "p", .cwd = "/work/project"}),
+            "context-bundle confirmation rejected");
+}
+
+TEST_F(TaskEnvelopeTest, ThePolicyIsFetchedOncePer300SecondsAndAStaleOneServesWhileFetchesFail) {
+  build({.prompt = "a"});
+  now_ += 299s;
+  build({.prompt = "b"});
+  EXPECT_EQ(requests_to("/policy/content"), 1u);
+  now_ += 1s;
+  build({.prompt = "c"});
+  EXPECT_EQ(requests_to("/policy/content"), 2u);
+
+  // The service goes away: the cached policy still screens, with a warning.
+  policy_.set_terms({"secret"}, {});
+  service_.on("GET", "/policy/content", test::StandinResponse::text(503, "down"));
+  now_ += 3600s;
+  EXPECT_EQ(build_failure({.prompt = "ok"}), "");
+  EXPECT_TRUE(logs_.contains("WARN",
+                             "content policy fetch failed: fetching content policy: "
+                             "HTTP 503 Service Unavailable: down"))
+      << logs_.lines().size();
+  // Without any policy, strict mode (the default) refuses.
+  fresh_state();
+  EXPECT_EQ(build_failure({.prompt = "ok"}),
+            "content policy unavailable and strict mode is on — refusing to send");
+}
+
+TEST_F(TaskEnvelopeTest, AFailedEscrowFetchShipsWithoutACopyAndIsTriedAgain) {
+  service_.on("GET", "/escrow/public-key", test::StandinResponse::text(500, "no key"));
+  EXPECT_FALSE(build({.prompt = "a"}).escrow_b64);
+  EXPECT_FALSE(build({.prompt = "b"}).escrow_b64);
+  EXPECT_EQ(requests_to("/escrow/public-key"), 2u);
+}
+
+TEST_F(TaskEnvelopeTest, ABaseIsRememberedOnlyOncePostedAndDeltasHonourTheFilters) {
+  const PendingSubmission turn{.prompt = "p", .cwd = "/work/project", .session_id = "agent-1"};
+  auto first = build(turn);
+  ASSERT_TRUE(opened(first).context_bundle);
+  // Not posted: the next turn ships a base again, through the gate again.
+  auto again = build(turn);
+  ASSERT_TRUE(opened(again).context_bundle);
+  EXPECT_EQ(gated_, 2);
+  post(std::move(again));
+  EXPECT_EQ(state_->delegation_phase(id_), "running");
+
+  // The project stops sending its history: a delta carries none of it.
+  filters_.include_history = false;
+  bundle_.conversation_history.push_back(message("second"));
+  const auto delta = opened(build(turn));
+  EXPECT_EQ(gated_, 2);  // a delta skips the gate...
+  ASSERT_TRUE(delta.turn_delta);
+  EXPECT_FALSE(delta.context_bundle);
+  EXPECT_TRUE(delta.turn_delta->new_messages.empty());  // ...not the filters
+  EXPECT_EQ(delta.turn_delta->turn_number, 1u);
+
+  // The donor lost the base: the result asks for it again, and it is evicted.
+  protocol::TaskResultPayload result;
+  result.delegation_id = id_;
+  result.exit_code = 1;
+  result.encrypted_envelope = util::encode_base64url(core::seal_envelope(
+      key_.span(), util::bytes_of("cached base missing: resend the base bundle")));
+  state_->delegations.set_session_key(id_, std::make_shared<const core::SessionKeyBytes>(key_));
+  DelegationFrameHandlers handlers(state_);
+  runtime_.block_on([&]() -> async::Task<void> { co_await handlers.task_result(result); });
+  EXPECT_FALSE(state_->envelope_caches.turn_bases.entry("agent-1"));
+  EXPECT_TRUE(logs_.contains("WARN",
+                             "donor cache miss detected — evicted chat session; next "
+                             "submit for this client session will ship a fresh base "
+                             "bundle"));
+}
+
+TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThroughTheGate) {
+  state_->envelope_sources.chat_history = [](const std::string& session) {
+    return session == "chat-1" ? std::optional(std::vector{message("q"), message("a")})
+                               : std::nullopt;
+  };
+  const auto envelope = opened(build({.prompt = "p", .cwd = "/ignored", .session_id = "chat-1"}));
+  EXPECT_EQ(built_for_, std::vector<std::filesystem::path>{"/daemon/folder"});
+  EXPECT_EQ(gated_, 1);
+  ASSERT_TRUE(envelope.context_bundle);
+  EXPECT_EQ(envelope.context_bundle->client.kind, "cli-chat");
+  EXPECT_EQ(envelope.context_bundle->session_id, id_);
+  ASSERT_EQ(envelope.context_bundle->conversation_history.size(), 2u);
+  EXPECT_EQ(envelope.context_bundle->conversation_history[0].content, "q");
+}
+
+// Whichever side comes second posts the envelope, exactly once.
+TEST_F(TaskEnvelopeTest, TheEnvelopeIsPostedOnceWhicheverSideComesSecond) {
+  const auto key = std::make_shared<const core::SessionKeyBytes>(key_);
+  for (const bool key_first : {true, false}) {
+    SCOPED_TRACE(key_first ? "handshake first" : "submission first");
+    id_ = util::Uuid::v4();
+    const auto before = requests_to("/envelope");
+    runtime_.block_on([&]() -> async::Task<void> {
+      if (key_first) {
+        state_->delegations.set_session_key(id_, key);
+        co_await send_stashed_envelope(state_, id_, key);  // nothing stashed yet
+        co_await hand_over_submission(state_, id_, {.prompt = "p"});
+      } else {
+        co_await hand_over_submission(state_, id_, {.prompt = "p"});  // no key yet
+        state_->delegations.set_session_key(id_, key);
+        co_await send_stashed_envelope(state_, id_, key);
+        co_await send_stashed_envelope(state_, id_, key);  // a duplicate reply
+      }
+    });
+    EXPECT_EQ(requests_to("/envelope") - before, 1u);
+    EXPECT_EQ(state_->delegation_phase(id_), "running");
+  }
+}
+
+}  // namespace
+}  // namespace zembric::user
