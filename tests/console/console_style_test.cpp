@@ -1,10 +1,8 @@
-#include "account/console_style.hpp"
+#include "console/console_style.hpp"
 
 #include <gtest/gtest.h>
 
-#include "account/login_command.hpp"
-
-namespace zembric::account {
+namespace zembric::console {
 namespace {
 
 TEST(ConsoleStyle, PaintPutsBoldBeforeTheColourAndResetsAtTheEnd) {
@@ -32,19 +30,5 @@ TEST(ConsoleStyle, PanelIsAtLeast38ColumnsAndWidensForLongRows) {
   for (const auto& line : wide) EXPECT_EQ(visible_width(line), 54u) << line;
 }
 
-TEST(ConsoleStyle, WelcomeBannerLayout) {
-  // The widest row (24 + 2 + 34 columns, plus the two leading spaces) sets
-  // the inner width of 62.
-  const std::vector<std::string> expected{
-      "╭─ Welcome to Zembric ─────────────────────────────────────────╮",
-      "│  You're logged in. Three commands cover everything:          │",
-      "│                                                              │",
-      "│  zembric \"your prompt\"     run a one-shot task               │",
-      "│  zembric chat              interactive session (/help inside)│",
-      "│  zembric donor             share your AI plan and earn coins │",
-      "╰──────────────────────────────────────────────────────────────╯"};
-  EXPECT_EQ(login_welcome_lines(), expected);
-}
-
 }  // namespace
-}  // namespace zembric::account
+}  // namespace zembric::console

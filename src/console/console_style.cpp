@@ -1,4 +1,4 @@
-#include "account/console_style.hpp"
+#include "console/console_style.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace zembric::account {
+namespace zembric::console {
 namespace {
 
 bool colour_disabled_by_environment() {
@@ -105,4 +105,4 @@ std::vector<std::string> render_panel(std::string_view title, const std::vector<
   return lines;
 }
 
-}  // namespace zembric::account
+}  // namespace zembric::console

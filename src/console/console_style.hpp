@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace zembric::account {
+namespace zembric::console {
 
 struct Rgb {
   std::uint8_t red = 0;
@@ -50,4 +50,4 @@ using PanelRow = std::variant<PanelField, PanelText, PanelBlank>;
 // into the top border.
 std::vector<std::string> render_panel(std::string_view title, const std::vector<PanelRow>& rows);
 
-}  // namespace zembric::account
+}  // namespace zembric::console
