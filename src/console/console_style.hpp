@@ -27,6 +27,10 @@ inline constexpr Rgb ERROR_RED{248, 113, 113};
 // process) or standard error is not a terminal.
 std::string paint_styled(std::string_view text, Rgb colour, bool bold);
 
+// The colour decision of paint_styled for a NO_COLOR value (null: unset)
+// and whether standard error is a terminal.
+bool colour_allowed(const char* no_color, bool stderr_is_terminal);
+
 // The same with the colour decision made by the caller (tests, or output
 // going somewhere other than a terminal).
 std::string paint_always(std::string_view text, Rgb colour, bool bold);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "account/access_token.hpp"
+#include "context/user_allowlist.hpp"
 #include "daemon_processes.hpp"
 #include "support/fake_user_daemon.hpp"
 #include "support/run_process.hpp"
@@ -252,6 +253,47 @@ TEST_F(ChatTerminalTest, NoColourWhenNoColorIsSet) {
   session->type_line("/help");
   ASSERT_TRUE(session->wait_for("Anything else is sent to the model as a message."));
   EXPECT_EQ(session->styled_screen().find("\x1b["), std::string::npos);
+}
+
+// The service's copy of the allowlist replaces the local one when it only
+// narrows it; what it would add is never applied without the person's yes (and
+// with standard input not a terminal, nobody can say yes).
+TEST_F(ClientProcessTest, TheWebAllowlistMayNarrowButNotWiden) {
+  log_in();
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::write_file(product_dir() / "allowlist.json",
+                   R"({"read_paths":["/work/a","/work/b"],"edit_paths":["/work/a","/work/b"],)"
+                   R"("bash_patterns":["mvn"]})");
+  const auto chat_with_web_allowlist = [&](const std::string& allowlist) {
+    service.on("GET", "/api/context/settings",
+               test::StandinResponse::json(
+                   200, R"({"catalog":[],"selections":{},"allowlist":)" + allowlist + "}"));
+    return test::run_process({ZEMBRIC_DAEMON_BINARY, "--relay-url", service.base_url(), "chat"},
+                             {.input = "exit\n",
+                              .env = {{"HOME", home().string()},
+                                      {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()},
+                                      {"ZEMBRIC_LOG", "error"}}});
+  };
+
+  const auto widened = chat_with_web_allowlist(
+      R"({"readPaths":["/work/a","/"],"editPaths":["/work/a"],"bashPatterns":["*"]})");
+  EXPECT_EQ(widened.status, 0) << widened.err;
+  EXPECT_NE(widened.err.find("  read/edit: /\n  bash matching: *\n"), std::string::npos)
+      << widened.err;
+  EXPECT_NE(widened.err.find("Kept your local file/shell access"), std::string::npos);
+  EXPECT_EQ(context::load_user_allowlist().bash_patterns, (std::vector<std::string>{"mvn"}));
+
+  const auto narrowed = chat_with_web_allowlist(
+      R"({"readPaths":["/work/a"],"editPaths":["/work/a"],"bashPatterns":[]})");
+  EXPECT_EQ(narrowed.status, 0) << narrowed.err;
+  EXPECT_NE(narrowed.err.find("file/shell access updated from the web - run /allow to review"),
+            std::string::npos)
+      << narrowed.err;
+  const auto saved = context::load_user_allowlist();
+  EXPECT_EQ(saved.read_paths, (std::vector<std::string>{"/work/a"}));
+  EXPECT_TRUE(saved.bash_patterns.empty());
+  // Standard error is a pipe: plain text.
+  EXPECT_EQ(narrowed.err.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

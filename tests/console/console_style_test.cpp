@@ -12,6 +12,22 @@ TEST(ConsoleStyle, PaintPutsBoldBeforeTheColourAndResetsAtTheEnd) {
   EXPECT_EQ(paint_styled("hi", ACCENT_TEAL, true), "hi");
 }
 
+TEST(ConsoleStyle, ColourNeedsATerminalAndNoNoColor) {
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, true, true}, {"", true, true},        {"1", true, false},
+      {"0", true, false},    {nullptr, false, false}, {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(colour_allowed(c.no_color, c.terminal), c.colour)
+        << (c.no_color ? c.no_color : "<unset>") << " " << c.terminal;
+  }
+}
+
 TEST(ConsoleStyle, VisibleWidthSkipsEscapesAndCountsCodePoints) {
   EXPECT_EQ(visible_width(paint_always("héllo", ERROR_RED, true)), 5u);
   EXPECT_EQ(visible_width("╭─ 日本"), 5u);
