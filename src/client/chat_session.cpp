@@ -159,7 +159,8 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
     co_return;
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
-  print_muted(fmt::format("[{} | {:.1f}s | /help for commands]", model_display_text(state.model),
+  print_muted(fmt::format("[{} | {:.1f}s | /help for commands]",
+                          console::strip_terminal_controls(model_display_text(state.model)),
                           elapsed.count()));
 }
 
@@ -218,9 +219,11 @@ std::string permission_decision_for(const std::optional<std::string>& answer) {
 void switch_chat_model(ChatSessionState& state, std::string model) {
   state.model = std::move(model);
   state.client_session_id = util::Uuid::v4().to_string();
-  print_note(fmt::format("{} {} {}", paint_styled("Switched to model", MUTED_SLATE, false),
-                         paint_styled(model_display_text(state.model), ACCENT_TEAL, false),
-                         paint_styled("(started a fresh session).", MUTED_SLATE, false)));
+  print_note(
+      fmt::format("{} {} {}", paint_styled("Switched to model", MUTED_SLATE, false),
+                  paint_styled(console::strip_terminal_controls(model_display_text(state.model)),
+                               ACCENT_TEAL, false),
+                  paint_styled("(started a fresh session).", MUTED_SLATE, false)));
 }
 
 async::Task<std::optional<std::string>> read_input_line(const ChatEnvironment& environment) {

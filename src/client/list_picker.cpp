@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "client/unicode_case.hpp"
+#include "console/console_text.hpp"
 #include "platform/raw_terminal.hpp"
 
 namespace zembric::client {
@@ -145,7 +146,8 @@ std::vector<std::string> ListPickerState::lines(const std::string& message,
     const auto row = visible_[i];
     std::string line = i == cursor_ ? "> " : "  ";
     if (multiple_) line += selected_.contains(row) ? "[x] " : "[ ] ";
-    line += labels_[row];
+    // Labels come from the service: nothing in them may steer the terminal.
+    line += console::strip_terminal_controls(labels_[row]);
     out.push_back(std::move(line));
   }
   out.push_back("[" + help + "]");

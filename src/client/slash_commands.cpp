@@ -243,8 +243,9 @@ async::Task<void> run_model(std::string_view name, ChatSessionState& state,
     if (platform_choice || listed) {
       switch_chat_model(state, std::string(name));
     } else if (const auto suggestion = suggest_model_name(name, *catalog)) {
-      print_error_line(fmt::format(
-          "unknown model '{}' - did you mean '{}'? (or run /model to pick)", name, *suggestion));
+      print_error_line(
+          fmt::format("unknown model '{}' - did you mean '{}'? (or run /model to pick)", name,
+                      console::strip_terminal_controls(*suggestion)));
     } else {
       print_error_line(fmt::format("unknown model '{}'. Run /model to pick from the list.", name));
     }

@@ -178,10 +178,33 @@ TEST_F(DelegateTest, OutputIsPrintedOnceInOrderAndTheUsageFollows) {
   }
 }
 
+TEST_F(DelegateTest, TheOutputCursorOnlyMovesForward) {
+  // A daemon that answers an offset behind the one asked for (after a
+  // restart, say) must not make the follower print the same text again.
+  std::vector<json> answers{
+      result_of({{"output", "abc"}, {"next_offset", 3}, {"done", false}}),
+      result_of({{"output", ""}, {"next_offset", 1}, {"done", false}}),
+      result_of({{"output", "d"}, {"next_offset", 4}, {"done", true}}),
+  };
+  test::FakeUserDaemon daemon(socket_path(), answers);
+  const auto cursor = std::make_shared<OutputCursor>();
+  testing::internal::CaptureStdout();
+  test::run_task([&]() -> async::Task<bool> {
+    co_await follow_delegation_progress(std::string(kId), cursor, context());
+    co_return true;
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "abcd");
+  EXPECT_EQ(cursor->offset, 4u);
+  std::vector<std::uint64_t> asked;
+  for (const auto& r : daemon.requests()) asked.push_back(r["params"]["offset"]);
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{0, 3, 3}));
+}
+
 TEST_F(DelegateTest, PhasesArePrintedOnceEachUntilOutputArrives) {
   ScriptedDelegation delegation;
   delegation.pieces = {"x"};  // no output before the result
-  delegation.min_peeks = 4;
+  // The follower asks once more only after it has handled the fourth answer.
+  delegation.min_peeks = 5;
   test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegation.answer(r); });
   auto turn = request();
   turn.quiet = true;
