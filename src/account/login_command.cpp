@@ -5,14 +5,22 @@
 #include <optional>
 #include <utility>
 
-#include "account/console_style.hpp"
 #include "account/enrolment.hpp"
 #include "account/vault_commands.hpp"
 #include "async/blocking.hpp"
+#include "console/console_style.hpp"
 #include "util/error.hpp"
 
 namespace zembric::account {
 namespace {
+
+using console::ACCENT_TEAL;
+using console::MUTED_SLATE;
+using console::paint_styled;
+using console::PanelBlank;
+using console::PanelRow;
+using console::PanelText;
+using console::render_panel;
 
 std::function<void(std::string_view)> or_default(std::function<void(std::string_view)> f,
                                                  void (*fallback)(std::string_view)) {

@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "account/auth_error.hpp"
-#include "account/console_text.hpp"
 #include "account/device_login.hpp"
 #include "account/vault_client.hpp"
 #include "async/blocking.hpp"
+#include "console/console_text.hpp"
 #include "core/key_vault.hpp"
 #include "json/io.hpp"
 #include "platform/hidden_input.hpp"
@@ -288,7 +288,7 @@ async::Task<void> run_dispute_open(std::string base_url, std::string delegation_
   std::string text(plain.begin(), plain.end());
   util::wipe(plain);
   console.print(fmt::format("--- dispute: delegation {} result ---\n{}\n", delegation_id,
-                            strip_terminal_controls(text)));
+                            console::strip_terminal_controls(text)));
   util::wipe(text);
 }
 

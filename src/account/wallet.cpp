@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "account/console_text.hpp"
+#include "console/console_text.hpp"
 #include "http/decode.hpp"
 
 namespace zembric::account {
@@ -47,9 +47,10 @@ std::string format_ledger_page(const LedgerPage& page) {
   for (const auto& entry : page.content) {
     const std::string amount =
         entry.amount >= 0 ? fmt::format("+{}", entry.amount) : fmt::format("{}", entry.amount);
-    out += fmt::format("{:<26}  {:<10}  {:>8}  {}\n", strip_terminal_controls(entry.createdAt),
-                       strip_terminal_controls(entry.txType), amount,
-                       entry.description ? strip_terminal_controls(*entry.description) : "-");
+    out += fmt::format(
+        "{:<26}  {:<10}  {:>8}  {}\n", console::strip_terminal_controls(entry.createdAt),
+        console::strip_terminal_controls(entry.txType), amount,
+        entry.description ? console::strip_terminal_controls(*entry.description) : "-");
   }
   return out;
 }

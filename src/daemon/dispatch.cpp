@@ -10,6 +10,8 @@
 #include "account/wallet.hpp"
 #include "context/console_prompt.hpp"
 #include "core/daemon_mode.hpp"
+#include "client/chat_session.hpp"
+#include "client/delegate.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/mode_run.hpp"
 #include "daemon/permission_prompt.hpp"
@@ -131,6 +133,20 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
                                         std::make_shared<context::Console>());
     co_return;
   }
+  if (const auto* delegate = std::get_if<commands::Delegate>(&command)) {
+    co_await client::run_delegate({.prompt = delegate->prompt,
+                                   .model = delegate->model,
+                                   .max_coins = delegate->max_coins,
+                                   .timeout_secs = delegate->timeout},
+                                  std::move(config));
+    co_return;
+  }
+  if (const auto* session = std::get_if<commands::DelegateSession>(&command)) {
+    co_await client::run_chat_session(std::move(config), {.model = session->model,
+                                                          .max_coins = session->max_coins,
+                                                          .timeout_secs = session->timeout});
+    co_return;
+  }
   if (const auto* wallet = std::get_if<commands::Wallet>(&command)) {
     co_await run_wallet(*wallet, std::move(config));
     co_return;
@@ -141,8 +157,8 @@ async::Task<void> dispatch(Cli cli, core::DaemonConfig config) {
                  [](const commands::Enrol&) {},
                  [](const commands::McpBridge&) {},
                  [](const commands::McpServe&) {},
-                 [](const commands::Delegate&) { not_built("delegate"); },
-                 [](const commands::DelegateSession&) { not_built("delegate-session"); },
+                 [](const commands::Delegate&) {},
+                 [](const commands::DelegateSession&) {},
                  [](const commands::Daemon&) {},
                  [](const commands::Mcp& mcp) { run_mcp_policy_command(mcp.command); },
                  [](const commands::Permission&) {},

@@ -23,10 +23,12 @@ int run_inherited_child(const std::string& program, const std::vector<std::strin
 // The path of the running executable; empty when the system cannot say.
 std::filesystem::path current_executable_path();
 
-// Starts `program` in a session of its own, with standard input and output
-// on /dev/null (it must never write into this process's output) and standard
-// error inherited. Returns its process id without waiting. Throws
-// util::OsError when it cannot be started.
+// Starts `program` in a session of its own (no controlling terminal: closing
+// this process's terminal does not hang it up), with all three standard
+// streams on /dev/null (it must never write into this process's output or
+// hold its terminal open; a background daemon logs to its own file). Returns
+// its process id without waiting. Throws util::OsError when it cannot be
+// started.
 int spawn_background_child(const std::string& program, const std::vector<std::string>& args);
 
 // Collects a background child that has ended; true when it has (or is gone).

@@ -10,12 +10,17 @@
 
 #include "account/access_token.hpp"
 #include "async/runtime.hpp"
+#include "client/user_daemon_link.hpp"
 #include "core/session_crypto.hpp"
 #include "http/client.hpp"
 #include "platform_mcp/mode_state.hpp"
-#include "platform_mcp/user_daemon_link.hpp"
 
 namespace zembric::platform_mcp {
+
+using client::call_user_daemon;
+using client::default_user_daemon_link;
+using client::ensure_user_daemon_running;
+using client::UserDaemonLink;
 
 struct ToolContext {
   const http::RestClient& client;

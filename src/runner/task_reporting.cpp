@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "account/access_token.hpp"
-#include "account/console_style.hpp"
+#include "console/console_style.hpp"
 #include "http/client.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
@@ -98,9 +98,9 @@ std::optional<util::Timestamp> find_unix_seconds(std::string_view text) {
 void print_console_summary(const TaskRunOutcome& outcome) {
   if (outcome.exit_code != 0) {
     fmt::print(stderr, "{}\n",
-               account::paint_styled(
+               console::paint_styled(
                    "task ended with an error on the model CLI (failed work is not billed)",
-                   account::MUTED_SLATE, false));
+                   console::MUTED_SLATE, false));
     return;
   }
   const std::uint64_t tokens = outcome.prompt_tokens + outcome.completion_tokens;
@@ -111,8 +111,8 @@ void print_console_summary(const TaskRunOutcome& outcome) {
                   format_token_count(tokens), static_cast<double>(outcome.duration_ms) / 1000.0,
                   tasks, tasks >= 2 ? "s" : "", format_token_count(served));
   fmt::print(stderr, "{} {}\n",
-             account::paint_styled("task complete:", account::ACCENT_TEAL, false),
-             account::paint_styled(detail, account::MUTED_SLATE, false));
+             console::paint_styled("task complete:", console::ACCENT_TEAL, false),
+             console::paint_styled(detail, console::MUTED_SLATE, false));
 }
 
 void mark_limit(account::CapacityTracker& tracker, const UsageLimit& limit,

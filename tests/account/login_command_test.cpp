@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "account/console_style.hpp"
+#include "console/console_style.hpp"
 #include "device_login_fixture.hpp"
 #include "support/temp_home.hpp"
 
@@ -175,6 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "device enrolment failed"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(LoginWelcome, BannerLayout) {
+  // The widest row (24 + 2 + 34 columns, plus the two leading spaces) sets
+  // the inner width of 62.
+  const std::vector<std::string> expected{
+      "╭─ Welcome to Zembric ─────────────────────────────────────────╮",
+      "│  You're logged in. Three commands cover everything:          │",
+      "│                                                              │",
+      "│  zembric \"your prompt\"     run a one-shot task               │",
+      "│  zembric chat              interactive session (/help inside)│",
+      "│  zembric donor             share your AI plan and earn coins │",
+      "╰──────────────────────────────────────────────────────────────╯"};
+  EXPECT_EQ(login_welcome_lines(), expected);
+}
 
 }  // namespace
 }  // namespace zembric::account

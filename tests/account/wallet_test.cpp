@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "account/console_text.hpp"
 #include "account_fixture.hpp"
+#include "console/console_text.hpp"
 #include "http/run_task.hpp"
 #include "json/io.hpp"
 
@@ -68,7 +68,7 @@ TEST(LedgerText, ServiceTextCannotSteerTheTerminal) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_NE(text.find("a]0;title b\tc31m\xef\xbf\xbd\n"), std::string::npos) << text;
-  EXPECT_EQ(strip_terminal_controls("line\nnext\x7f"), "line\nnext");
+  EXPECT_EQ(console::strip_terminal_controls("line\nnext\x7f"), "line\nnext");
 }
 
 class WalletCallTest : public AccountServiceTest {

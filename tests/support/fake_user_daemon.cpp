@@ -12,6 +12,15 @@ namespace zembric::test {
 
 FakeUserDaemon::FakeUserDaemon(std::string socket_path, std::vector<nlohmann::json> answers)
     : socket_path_(std::move(socket_path)), answers_(answers.begin(), answers.end()) {
+  listen();
+}
+
+FakeUserDaemon::FakeUserDaemon(std::string socket_path, Responder responder)
+    : socket_path_(std::move(socket_path)), responder_(std::move(responder)) {
+  listen();
+}
+
+void FakeUserDaemon::listen() {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -27,6 +36,7 @@ FakeUserDaemon::FakeUserDaemon(std::string socket_path, std::vector<nlohmann::js
 FakeUserDaemon::~FakeUserDaemon() {
   (void)!::write(wake_[1], "x", 1);
   thread_.join();
+  for (auto& connection : connections_) connection.join();
   ::close(listener_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -50,14 +60,35 @@ void FakeUserDaemon::serve() {
     if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    if (responder_) {
+      connections_.emplace_back([this, client] { answer(client); });
+    } else {
+      answer(client);
+    }
+  }
+}
+
+void FakeUserDaemon::answer(int client) {
+  {
     std::string line;
     char c = 0;
     while (::read(client, &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (line.empty()) {
+      // A reachability probe: connected, then closed without a request.
+      ::close(client);
+      return;
+    }
     const auto request = nlohmann::json::parse(line);
     nlohmann::json answer;
     {
       std::scoped_lock lock(mutex_);
       requests_.push_back(request);
+    }
+    arrived_.notify_all();
+    if (responder_) {
+      answer = responder_(request);
+    } else {
+      std::scoped_lock lock(mutex_);
       if (answers_.empty()) {
         answer = {{"jsonrpc", "2.0"}, {"error", {{"code", -1}, {"message", "script ended"}}}};
       } else {
@@ -66,9 +97,9 @@ void FakeUserDaemon::serve() {
       }
     }
     answer["id"] = request["id"];
-    arrived_.notify_all();
     const auto text = answer.dump() + "\n";
-    (void)!::write(client, text.data(), text.size());
+    // The client may have gone (a cancelled poll): no SIGPIPE for that.
+    (void)!::send(client, text.data(), text.size(), MSG_NOSIGNAL);
     ::close(client);
   }
 }

@@ -43,6 +43,10 @@ std::string TmuxSession::screen() const {
   return run_process({"tmux", "-S", socket_, "capture-pane", "-p", "-J"}).out;
 }
 
+std::string TmuxSession::styled_screen() const {
+  return run_process({"tmux", "-S", socket_, "capture-pane", "-p", "-e", "-J"}).out;
+}
+
 bool TmuxSession::wait_for(const std::string& text) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {

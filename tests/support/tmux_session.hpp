@@ -22,6 +22,8 @@ class TmuxSession {
 
   // The visible text of the pane.
   std::string screen() const;
+  // The same with the escape sequences of its colours and attributes.
+  std::string styled_screen() const;
   // Waits (bounded, generously) until the pane shows `text`; false on time-out.
   bool wait_for(const std::string& text) const;
   // Types `text` followed by Enter.

@@ -1,10 +1,8 @@
-#include "account/console_style.hpp"
+#include "console/console_style.hpp"
 
 #include <gtest/gtest.h>
 
-#include "account/login_command.hpp"
-
-namespace zembric::account {
+namespace zembric::console {
 namespace {
 
 TEST(ConsoleStyle, PaintPutsBoldBeforeTheColourAndResetsAtTheEnd) {
@@ -12,6 +10,22 @@ TEST(ConsoleStyle, PaintPutsBoldBeforeTheColourAndResetsAtTheEnd) {
   EXPECT_EQ(paint_always("", MUTED_SLATE, false), "\x1b[38;2;139;149;161m\x1b[0m");
   // Tests run without a terminal on standard error: plain text.
   EXPECT_EQ(paint_styled("hi", ACCENT_TEAL, true), "hi");
+}
+
+TEST(ConsoleStyle, ColourNeedsATerminalAndNoNoColor) {
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, true, true}, {"", true, true},        {"1", true, false},
+      {"0", true, false},    {nullptr, false, false}, {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(colour_allowed(c.no_color, c.terminal), c.colour)
+        << (c.no_color ? c.no_color : "<unset>") << " " << c.terminal;
+  }
 }
 
 TEST(ConsoleStyle, VisibleWidthSkipsEscapesAndCountsCodePoints) {
@@ -32,19 +46,5 @@ TEST(ConsoleStyle, PanelIsAtLeast38ColumnsAndWidensForLongRows) {
   for (const auto& line : wide) EXPECT_EQ(visible_width(line), 54u) << line;
 }
 
-TEST(ConsoleStyle, WelcomeBannerLayout) {
-  // The widest row (24 + 2 + 34 columns, plus the two leading spaces) sets
-  // the inner width of 62.
-  const std::vector<std::string> expected{
-      "╭─ Welcome to Zembric ─────────────────────────────────────────╮",
-      "│  You're logged in. Three commands cover everything:          │",
-      "│                                                              │",
-      "│  zembric \"your prompt\"     run a one-shot task               │",
-      "│  zembric chat              interactive session (/help inside)│",
-      "│  zembric donor             share your AI plan and earn coins │",
-      "╰──────────────────────────────────────────────────────────────╯"};
-  EXPECT_EQ(login_welcome_lines(), expected);
-}
-
 }  // namespace
-}  // namespace zembric::account
+}  // namespace zembric::console

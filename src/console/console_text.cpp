@@ -1,8 +1,8 @@
-#include "account/console_text.hpp"
+#include "console/console_text.hpp"
 
 #include "util/utf8.hpp"
 
-namespace zembric::account {
+namespace zembric::console {
 
 std::string strip_terminal_controls(std::string_view raw) {
   // Invalid bytes become U+FFFD first, so a lone 0x9B (CSI on an 8-bit
@@ -31,4 +31,4 @@ std::string strip_terminal_controls(std::string_view raw) {
   return out;
 }
 
-}  // namespace zembric::account
+}  // namespace zembric::console

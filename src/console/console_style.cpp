@@ -1,20 +1,25 @@
-#include "account/console_style.hpp"
+#include "console/console_style.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
-namespace zembric::account {
+namespace zembric::console {
 namespace {
 
-bool colour_disabled_by_environment() {
-  static const bool disabled = [] {
-    const char* value = std::getenv("NO_COLOR");
-    return value != nullptr && *value != '\0';
+// NO_COLOR is read once per process; whether standard error is a terminal
+// is asked on every call.
+const char* no_color_value() {
+  static const std::optional<std::string> value = []() -> std::optional<std::string> {
+    const char* set = std::getenv("NO_COLOR");
+    if (set == nullptr) return std::nullopt;
+    return std::string(set);
   }();
-  return disabled;
+  return value ? value->c_str() : nullptr;
 }
 
 // Code points of UTF-8 text: every byte that does not continue a sequence.
@@ -42,8 +47,13 @@ std::string paint_always(std::string_view text, Rgb colour, bool bold) {
   return out;
 }
 
+bool colour_allowed(const char* no_color, bool stderr_is_terminal) {
+  const bool switched_off = no_color != nullptr && *no_color != '\0';
+  return !switched_off && stderr_is_terminal;
+}
+
 std::string paint_styled(std::string_view text, Rgb colour, bool bold) {
-  if (colour_disabled_by_environment() || ::isatty(STDERR_FILENO) != 1) return std::string(text);
+  if (!colour_allowed(no_color_value(), ::isatty(STDERR_FILENO) == 1)) return std::string(text);
   return paint_always(text, colour, bold);
 }
 
@@ -105,4 +115,4 @@ std::vector<std::string> render_panel(std::string_view title, const std::vector<
   return lines;
 }
 
-}  // namespace zembric::account
+}  // namespace zembric::console

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace zembric::account {
+namespace zembric::console {
 
 struct Rgb {
   std::uint8_t red = 0;
@@ -26,6 +26,10 @@ inline constexpr Rgb ERROR_RED{248, 113, 113};
 // a full reset; the plain text when NO_COLOR is set non-empty (read once per
 // process) or standard error is not a terminal.
 std::string paint_styled(std::string_view text, Rgb colour, bool bold);
+
+// The colour decision of paint_styled for a NO_COLOR value (null: unset)
+// and whether standard error is a terminal.
+bool colour_allowed(const char* no_color, bool stderr_is_terminal);
 
 // The same with the colour decision made by the caller (tests, or output
 // going somewhere other than a terminal).
@@ -50,4 +54,4 @@ using PanelRow = std::variant<PanelField, PanelText, PanelBlank>;
 // into the top border.
 std::vector<std::string> render_panel(std::string_view title, const std::vector<PanelRow>& rows);
 
-}  // namespace zembric::account
+}  // namespace zembric::console

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-namespace zembric::account {
+namespace zembric::console {
 
 // The text without ESC and the other C0 and C1 control characters (and DEL);
 // line feeds and tabs are kept. Invalid UTF-8 is replaced by U+FFFD.
 std::string strip_terminal_controls(std::string_view text);
 
-}  // namespace zembric::account
+}  // namespace zembric::console

@@ -1,0 +1,285 @@
+#include "client/chat_session.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include "async/blocking.hpp"
+#include "async/outcome.hpp"
+#include "client/console_output.hpp"
+#include "client/delegate.hpp"
+#include "client/slash_commands.hpp"
+#include "client/user_messages.hpp"
+#include "console/console_style.hpp"
+#include "console/console_text.hpp"
+#include "context/context_selections.hpp"
+#include "context/context_sync.hpp"
+#include "context/text_trim.hpp"
+#include "util/error.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::client {
+namespace {
+
+using console::ACCENT_TEAL;
+using console::HIGHLIGHT_AMBER;
+using console::MUTED_SLATE;
+using console::paint_styled;
+
+constexpr std::uint64_t kChatIdleSecs = 600;
+
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string outer_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+context::UserAllowlist from_web(const context::AllowlistResp& web) {
+  return {web.read_paths, web.edit_paths, web.bash_patterns};
+}
+
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
+void print_added(std::string_view what, const std::vector<std::string>& local,
+                 const std::vector<std::string>& web) {
+  for (const auto& entry : web) {
+    if (std::find(local.begin(), local.end(), entry) == local.end()) {
+      print_note(fmt::format("  {}: {}", what, console::strip_terminal_controls(entry)));
+    }
+  }
+}
+
+// The service's copy of the allowlist replaces the local one when it only
+// narrows it. Anything it would add is shown and applied only when the person
+// here says yes: the service must not grant itself access to this machine.
+async::Task<void> sync_allowlist(const ChatEnvironment& environment,
+                                 const context::ContextSettings& settings) {
+  const auto local = context::load_user_allowlist();
+  const auto web = from_web(settings.allowlist);
+  if (web == local) co_return;
+  if (allowlist_widens(local, web)) {
+    print_muted("The web settings would give the agent more access on this machine:");
+    print_added("read/edit", local.read_paths, web.read_paths);
+    print_added("edit", local.edit_paths, web.edit_paths);
+    print_added("bash matching", local.bash_patterns, web.bash_patterns);
+    bool accepted = false;
+    if (stdin_is_terminal()) {
+      print_prompt(paint_styled("Apply them here? [y/N]: ", MUTED_SLATE, false));
+      auto answer = co_await async::capture(read_input_line(environment));
+      if (answer && *answer) {
+        const auto word = std::string(context::trim_white_space(**answer));
+        accepted = word == "y" || word == "Y" || word == "yes" || word == "Yes";
+      }
+    }
+    if (!accepted) {
+      print_muted("Kept your local file/shell access - run /allow to change it.");
+      co_return;
+    }
+  }
+  try {
+    context::save_user_allowlist(web);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  print_muted("file/shell access updated from the web - run /allow to review");
+}
+
+async::Task<void> sync_with_service(const ChatEnvironment& environment) {
+  print_muted("syncing your tools + settings...");
+  const auto base = environment.config.relay_url;
+  (void)co_await async::capture(context::push_context_catalog(base));
+  auto settings = co_await async::capture(context::fetch_context_settings(base));
+  if (settings) {
+    try {
+      context::save_context_selections(*settings);
+    } catch (const std::exception&) {
+      // The selections are refreshed on the next start.
+    }
+  }
+  auto again = co_await async::capture(context::fetch_context_settings(base));
+  if (again) co_await sync_allowlist(environment, *again);
+}
+
+async::Task<std::string> ask_permission(const ChatEnvironment& environment,
+                                        const PermissionPrompt& prompt) {
+  // Names and the rationale come from the donor's side.
+  const auto clean = [](std::string_view text) { return console::strip_terminal_controls(text); };
+  print_note("");
+  print_note(fmt::format(
+      "{} {} {}{}", paint_styled("The agent wants to use", HIGHLIGHT_AMBER, false),
+      paint_styled(clean(prompt.tool_name), ACCENT_TEAL, false),
+      paint_styled(fmt::format("(via {})", clean(prompt.server_name)), MUTED_SLATE, false),
+      prompt.rationale
+          ? paint_styled(fmt::format(": {}", clean(*prompt.rationale)), MUTED_SLATE, false)
+          : std::string()));
+  print_prompt(paint_styled("Allow? [o]nce / [s]ession / [d]eny: ", MUTED_SLATE, false));
+  auto answer = co_await async::capture(read_input_line(environment));
+  co_return permission_decision_for(answer ? *answer : std::nullopt);
+}
+
+async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& environment,
+                           std::string prompt) {
+  auto started = co_await async::capture(
+      ensure_user_daemon_running(environment.context.daemon, kChatIdleSecs));
+  if (!started) {
+    print_note(fmt::format("could not start the daemon: {}", outer_message(started.error())));
+    co_return;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  DelegationTurnRequest request{.session_coin_budget = state.session_coin_budget,
+                                .prompt = std::move(prompt),
+                                .model = state.model,
+                                .max_coins = state.max_coins,
+                                .timeout_secs = state.timeout_secs,
+                                .session_id = state.client_session_id,
+                                .cwd = state.cwd,
+                                .service_base = std::nullopt,
+                                .quiet = true};
+  auto turn = co_await async::capture(run_delegation_with_permission_prompts(
+      std::move(request), environment.context, [&environment](const PermissionPrompt& prompt) {
+        return ask_permission(environment, prompt);
+      }));
+  if (!turn) {
+    print_error_line("turn failed: " + outer_message(turn.error()));
+    co_return;
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
+  print_muted(fmt::format("[{} | {:.1f}s | /help for commands]",
+                          console::strip_terminal_controls(model_display_text(state.model)),
+                          elapsed.count()));
+}
+
+async::Task<void> end_chat(const ChatSessionState& state, const ChatEnvironment& environment) {
+  if (state.session_coin_budget) {
+    auto settled =
+        co_await async::capture(call_user_daemon(environment.context.daemon, "chat_session.end",
+                                                 {{"client_session_id", state.client_session_id}}));
+    if (!settled) {
+      print_error_line("could not settle the session: " + outer_message(settled.error()));
+    } else if (settled->is_object() && settled->contains("result")) {
+      print_session_settlement((*settled)["result"]);
+    }
+  }
+  print_muted("Session ended.");
+}
+
+bool is_exit_word(std::string_view line) {
+  return line == "exit" || line == "quit";
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> warm_session_budget(std::optional<std::string_view> switch_value,
+                                                 std::optional<std::string_view> budget_value,
+                                                 std::uint64_t max_coins) {
+  if (switch_value && (*switch_value == "0" || *switch_value == "no" || *switch_value == "off" ||
+                       *switch_value == "false")) {
+    return std::nullopt;
+  }
+  if (budget_value) {
+    std::string_view digits = *budget_value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t parsed = 0;
+    // from_chars refuses signs, spaces and overflow; the whole text must be
+    // digits.
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size() &&
+        parsed != 0) {
+      return parsed;
+    }
+  }
+  return std::max<std::uint64_t>(max_coins, 100);
+}
+
+std::string permission_decision_for(const std::optional<std::string>& answer) {
+  if (!answer) return "deny_once";
+  const auto word = std::string(context::trim_white_space(*answer));
+  if (word.empty()) return "deny_once";
+  const char first = word.front();
+  if (first == 's' || first == 'S') return "allow_for_session";
+  if (first == 'o' || first == 'O') return "allow_once";
+  return "deny_once";
+}
+
+void switch_chat_model(ChatSessionState& state, std::string model) {
+  state.model = std::move(model);
+  state.client_session_id = util::Uuid::v4().to_string();
+  print_note(
+      fmt::format("{} {} {}", paint_styled("Switched to model", MUTED_SLATE, false),
+                  paint_styled(console::strip_terminal_controls(model_display_text(state.model)),
+                               ACCENT_TEAL, false),
+                  paint_styled("(started a fresh session).", MUTED_SLATE, false)));
+}
+
+async::Task<std::optional<std::string>> read_input_line(const ChatEnvironment& environment) {
+  co_return co_await async::run_blocking(
+      [lines = environment.lines] { return lines->next_line(); });
+}
+
+bool allowlist_widens(const context::UserAllowlist& local, const context::UserAllowlist& web) {
+  const auto adds = [](const std::vector<std::string>& mine,
+                       const std::vector<std::string>& theirs) {
+    return std::any_of(theirs.begin(), theirs.end(), [&](const std::string& entry) {
+      return std::find(mine.begin(), mine.end(), entry) == mine.end();
+    });
+  };
+  return adds(local.read_paths, web.read_paths) || adds(local.edit_paths, web.edit_paths) ||
+         adds(local.bash_patterns, web.bash_patterns);
+}
+
+async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions options,
+                                   ClientContext context) {
+  auto started = co_await async::capture(ensure_user_daemon_running(context.daemon, kChatIdleSecs));
+  if (!started) throw util::Error("starting user daemon", started.error());
+
+  ChatSessionState state{.model = options.model,
+                         .client_session_id = util::Uuid::v4().to_string(),
+                         .session_coin_budget = std::nullopt,
+                         .max_coins = options.max_coins,
+                         .timeout_secs = options.timeout_secs,
+                         .cwd = std::nullopt};
+  std::error_code ec;
+  if (auto here = std::filesystem::current_path(ec); !ec) state.cwd = std::move(here);
+  state.session_coin_budget =
+      warm_session_budget(environment_text("ZEMBRIC_CHAT_SESSION"),
+                          environment_text("ZEMBRIC_CHAT_SESSION_BUDGET"), options.max_coins);
+
+  const ChatEnvironment environment{.config = std::move(config),
+                                    .context = std::move(context),
+                                    .lines = std::make_shared<platform::FdLines>(STDIN_FILENO)};
+  print_chat_banner(state.model, state.max_coins, state.session_coin_budget.has_value());
+  co_await sync_with_service(environment);
+
+  for (;;) {
+    print_prompt(paint_styled("›", ACCENT_TEAL, true) + " ");
+    auto read = co_await async::capture(read_input_line(environment));
+    if (!read) throw util::Error("reading stdin", read.error());
+    if (!*read) break;
+    const auto line = std::string(context::trim_white_space(**read));
+    if (line.empty()) continue;
+    if (is_exit_word(line)) break;
+    if (!line.starts_with('/')) {
+      co_await run_turn(state, environment, line);
+      continue;
+    }
+    if (co_await run_slash_command(line, state, environment) == AfterCommand::end_chat) break;
+  }
+  co_await end_chat(state, environment);
+}
+
+}  // namespace zembric::client

@@ -1,0 +1,71 @@
+#pragma once
+// The multi-turn chat on the console (`delegate-session`): the user daemon
+// started on demand, the tool catalog and settings synced, then one line at a
+// time — a turn for the delegated agent, a slash command, or the end, which
+// settles the warm session.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/runtime.hpp"
+#include "client/client_context.hpp"
+#include "context/user_allowlist.hpp"
+#include "core/daemon_config.hpp"
+#include "platform/fd_lines.hpp"
+
+namespace zembric::client {
+
+struct ChatOptions {
+  std::string model;
+  std::uint64_t max_coins = 0;
+  std::uint64_t timeout_secs = 0;
+};
+
+struct ChatSessionState {
+  std::string model;
+  std::string client_session_id;
+  // Present: the warm session mode, one escrow up to this budget.
+  std::optional<std::uint64_t> session_coin_budget;
+  std::uint64_t max_coins = 0;
+  std::uint64_t timeout_secs = 0;
+  std::optional<std::filesystem::path> cwd;
+};
+
+// What the loop and its commands are lent.
+struct ChatEnvironment {
+  core::DaemonConfig config;
+  ClientContext context;
+  // Standard input, line by line; read on the blocking pool.
+  std::shared_ptr<platform::FdLines> lines;
+};
+
+async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions options,
+                                   ClientContext context = {});
+
+// The warm session's budget from ZEMBRIC_CHAT_SESSION and
+// ZEMBRIC_CHAT_SESSION_BUDGET (values as read; nothing for unset): nothing
+// when the warm session is switched off ("0", "no", "off", "false" exactly);
+// else a non-zero decimal budget (an optional leading "+"), or max(max_coins,
+// 100).
+std::optional<std::uint64_t> warm_session_budget(std::optional<std::string_view> switch_value,
+                                                 std::optional<std::string_view> budget_value,
+                                                 std::uint64_t max_coins);
+
+// The decision for a permission answer line (nothing: end of input).
+std::string permission_decision_for(const std::optional<std::string>& answer);
+
+// Replaces the model, renews the session id and prints the switch line.
+void switch_chat_model(ChatSessionState& state, std::string model);
+
+// The next line of standard input; nothing at its end. Failures are the
+// caller's.
+async::Task<std::optional<std::string>> read_input_line(const ChatEnvironment& environment);
+
+// Whether the web allowlist adds anything to the local one.
+bool allowlist_widens(const context::UserAllowlist& local, const context::UserAllowlist& web);
+
+}  // namespace zembric::client

@@ -1,0 +1,360 @@
+#include "client/delegate.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <string_view>
+
+#include "async/blocking.hpp"
+#include "async/event.hpp"
+#include "async/outcome.hpp"
+#include "async/task_group.hpp"
+#include "client/console_output.hpp"
+#include "client/login_gate.hpp"
+#include "client/user_messages.hpp"
+#include "console/console_style.hpp"
+#include "console/console_text.hpp"
+#include "context/text_trim.hpp"
+#include "http/client.hpp"
+#include "http/id_path.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::client {
+namespace {
+
+using nlohmann::json;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::uint32_t kPermissionPollMs = 25000;
+
+// A member of an object, or null when the value is no object or lacks it.
+const json& member(const json& value, const char* key) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  const auto found = value.find(key);
+  return found == value.end() ? kNull : *found;
+}
+
+std::optional<std::string> text_member(const json& value, const char* key) {
+  const auto& found = member(value, key);
+  if (!found.is_string()) return std::nullopt;
+  return found.get<std::string>();
+}
+
+std::optional<std::uint64_t> unsigned_member(const json& value, const char* key) {
+  const auto& found = member(value, key);
+  if (!found.is_number_unsigned()) return std::nullopt;
+  return found.get<std::uint64_t>();
+}
+
+std::optional<std::int64_t> signed_member(const json& value, const char* key) {
+  const auto& found = member(value, key);
+  if (found.is_number_integer() && !found.is_number_unsigned()) return found.get<std::int64_t>();
+  if (found.is_number_unsigned() && found.get<std::uint64_t>() <= INT64_MAX) {
+    return static_cast<std::int64_t>(found.get<std::uint64_t>());
+  }
+  return std::nullopt;
+}
+
+bool has_member(const json& value, const char* key) {
+  return value.is_object() && value.contains(key);
+}
+
+// The reason of an error answer: its message text, "unknown error" otherwise.
+std::string refusal_message(const json& answer) {
+  return text_member(member(answer, "error"), "message").value_or("unknown error");
+}
+
+std::string shown(std::string_view service_text) {
+  return console::strip_terminal_controls(service_text);
+}
+
+json submission_params(const DelegationTurnRequest& request, std::string& method) {
+  json params = json::object();
+  params["prompt"] = request.prompt;
+  params["model_requested"] = request.model;
+  if (request.cwd) params["cwd"] = util::decode_utf8_lossy(request.cwd->native());
+  if (request.session_coin_budget) {
+    method = "chat_session.send";
+    params["client_session_id"] = request.session_id ? json(*request.session_id) : json(nullptr);
+    params["session_coin_budget"] = *request.session_coin_budget;
+  } else {
+    method = "delegation.submit";
+    params["max_coins"] = request.max_coins;
+    if (request.session_id) params["session_id"] = *request.session_id;
+  }
+  return params;
+}
+
+async::Task<void> pause_for(const ClientContext& context, std::chrono::milliseconds period) {
+  co_await context.clock->sleep_until(context.clock->now() + period);
+}
+
+// The saving of a finished delegation, looked up on the service; nothing on
+// any failure.
+async::Task<void> print_saving(const ClientContext& context, std::string base,
+                               std::string delegation_id) {
+  try {
+    const auto id = util::Uuid::parse(delegation_id);
+    const auto token = co_await account::get_access_token(base, context.tokens);
+    const http::RestClient client(base);
+    const auto answer =
+        co_await client.get(http::path_with_id("/delegations/", id),
+                            {.bearer_token = token, .timeout = context.saving_lookup_timeout});
+    const auto body = json::parse(answer.body);
+    const auto saved = signed_member(body, "savedPercent");
+    if (!saved || *saved <= 0) co_return;
+    const auto reference = signed_member(body, "marketReferenceCoins");
+    std::string tail;
+    if (reference && *reference > 0) {
+      tail = fmt::format(" (direct API price: about {} coins)", *reference);
+    }
+    print_note(console::paint_styled(fmt::format("saved {}% vs direct API", *saved),
+                                     console::HIGHLIGHT_AMBER, false) +
+               console::paint_styled(tail, console::MUTED_SLATE, false));
+  } catch (const std::exception&) {
+    // The saving is a courtesy: the delegation itself succeeded.
+  }
+}
+
+std::string phase_message(std::string_view phase) {
+  if (phase == "matching") return "finding a donor...";
+  if (phase == "connecting") return "donor matched - opening the encrypted tunnel...";
+  if (phase == "running") return "running on the donor...";
+  return {};
+}
+
+// Prints what a peek answered past the cursor and moves the cursor; false
+// once the delegation is done.
+bool take_output(const json& result, OutputCursor& cursor) {
+  bool written = true;
+  if (const auto output = text_member(result, "output"); output && !output->empty()) {
+    written = show_answer(*output);
+  }
+  // Forward only, and only past text that reached the console: a failed
+  // write asks for the same text again.
+  if (const auto next = unsigned_member(result, "next_offset");
+      next && written && *next >= cursor.offset) {
+    cursor.offset = *next;
+  }
+  return member(result, "done") != json(true);
+}
+
+}  // namespace
+
+async::Task<void> follow_delegation_progress(std::string delegation_id,
+                                             std::shared_ptr<OutputCursor> cursor,
+                                             ClientContext context) {
+  std::optional<std::string> last_phase;
+  for (;;) {
+    co_await pause_for(context, context.follow_period);
+    auto reply = co_await async::capture(
+        call_user_daemon(context.daemon, "delegation.peek_output",
+                         {{"delegation_id", delegation_id}, {"offset", cursor->offset}}));
+    if (!reply || !has_member(*reply, "result")) continue;
+    const json& result = (*reply)["result"];
+    if (cursor->offset == 0) {
+      const auto phase = text_member(result, "phase");
+      if (phase && phase != last_phase) {
+        if (const auto message = phase_message(*phase); !message.empty()) print_muted(message);
+        last_phase = phase;
+      }
+    }
+    if (!take_output(result, *cursor)) co_return;
+  }
+}
+
+async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientContext context) {
+  if (!request.quiet) print_muted("Submitting delegation...");
+  std::string method;
+  const json params = submission_params(request, method);
+  auto submitted = co_await async::capture(call_user_daemon(context.daemon, method, params));
+  if (!submitted) {
+    throw util::Error(
+        "could not connect to the user daemon IPC socket.\nMake sure `zembric-daemon --mode user` "
+        "is running.",
+        submitted.error());
+  }
+  const json& answer = *submitted;
+  if (has_member(answer, "error")) {
+    throw util::Error(describe_submission_error(refusal_message(answer)));
+  }
+  if (!has_member(answer, "result")) {
+    throw util::Error("delegation.submit: response missing 'result' field");
+  }
+  const auto delegation_id = text_member(answer["result"], "delegation_id");
+  if (!delegation_id) throw util::Error("delegation.submit: response missing 'delegation_id'");
+  const auto id_text = shown(*delegation_id);
+
+  if (request.quiet) {
+    print_muted("thinking...");
+  } else {
+    const auto& result = answer["result"];
+    print_muted(fmt::format("Delegation {} queued (estimated {}-{} coins, cap {})", id_text,
+                            unsigned_member(result, "estimated_coins_low").value_or(0),
+                            unsigned_member(result, "estimated_coins_high").value_or(0),
+                            request.max_coins));
+    print_muted(fmt::format("Waiting for result (timeout {}s)...", request.timeout_secs));
+  }
+
+  // The follower lives only while the result is awaited: the task group
+  // stops it before the drain below reads where it got to.
+  const auto cursor = std::make_shared<OutputCursor>();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto awaited = co_await async::with_task_group(
+      executor, [&](async::TaskGroup& follower) -> async::Task<async::Outcome<json>> {
+        follower.spawn(follow_delegation_progress(*delegation_id, cursor, context));
+        co_return co_await async::capture(call_user_daemon(
+            context.daemon, "delegation.await_result",
+            {{"delegation_id", *delegation_id}, {"timeout_secs", request.timeout_secs}}));
+      });
+  if (!awaited) {
+    throw util::Error("delegation.await_result IPC call failed", awaited.error());
+  }
+
+  auto drained = co_await async::capture(
+      call_user_daemon(context.daemon, "delegation.peek_output",
+                       {{"delegation_id", *delegation_id}, {"offset", cursor->offset}}));
+  if (drained && has_member(*drained, "result")) take_output((*drained)["result"], *cursor);
+  show_answer("\n");
+
+  const json& outcome = *awaited;
+  if (has_member(outcome, "error")) {
+    throw util::Error("delegation.await_result failed: " + shown(refusal_message(outcome)));
+  }
+  if (!has_member(outcome, "result")) {
+    throw util::Error("delegation.await_result: response missing 'result' field");
+  }
+  const json& result = outcome["result"];
+  const auto status = text_member(result, "status").value_or("unknown");
+  if (status == "pending") {
+    throw util::Error(fmt::format(
+        "Delegation {} did not complete within {}s.\nThe task is still running on the donor. To "
+        "wait longer, retry with\na higher --timeout value, or check status via the REST API.",
+        id_text, request.timeout_secs));
+  }
+  if (status == "failed") {
+    throw util::Error(describe_task_failure(text_member(result, "failure_code").value_or("UNKNOWN"),
+                                            text_member(result, "failure_reason").value_or("")));
+  }
+  if (status != "ready") {
+    throw util::Error(
+        fmt::format("Delegation {} returned unexpected status '{}'.", id_text, shown(status)));
+  }
+  const auto prompt_tokens = unsigned_member(result, "prompt_tokens");
+  const auto completion_tokens = unsigned_member(result, "completion_tokens");
+  if (prompt_tokens && completion_tokens) {
+    print_muted(fmt::format("[exit {} | {} prompt + {} completion tokens | {} ms]",
+                            signed_member(result, "exit_code").value_or(0), *prompt_tokens,
+                            *completion_tokens,
+                            unsigned_member(result, "duration_ms").value_or(0)));
+  }
+  if (request.service_base) {
+    co_await print_saving(context, *request.service_base, *delegation_id);
+  }
+}
+
+async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const ClientContext& context) {
+  auto reply = co_await async::capture(call_user_daemon(context.daemon, "permission.next_pending",
+                                                        {{"timeout_ms", kPermissionPollMs}}));
+  if (!reply) {
+    co_await pause_for(context, context.permission_retry_pause);
+    co_return std::nullopt;
+  }
+  const json& prompt = member(member(*reply, "result"), "prompt");
+  const auto call_id = text_member(prompt, "call_id");
+  if (!call_id) co_return std::nullopt;
+  co_return PermissionPrompt{.call_id = *call_id,
+                             .server_name = text_member(prompt, "server_name").value_or(""),
+                             .tool_name = text_member(prompt, "tool_name").value_or(""),
+                             .rationale = text_member(prompt, "rationale")};
+}
+
+async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest request,
+                                                         ClientContext context, AskPermission ask) {
+  struct TurnState {
+    async::Event finished;
+    std::optional<async::Outcome<void>> outcome;
+  };
+  const auto turn = std::make_shared<TurnState>();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_await async::with_task_group(executor, [&](async::TaskGroup& group) -> async::Task<void> {
+    group.spawn([](DelegationTurnRequest request, ClientContext context,
+                   std::shared_ptr<TurnState> turn) -> async::Task<void> {
+      turn->outcome = co_await async::capture(run_delegate_command(std::move(request), context));
+      turn->finished.set();
+    }(std::move(request), context, turn));
+
+    for (;;) {
+      if (turn->outcome) co_return;
+      auto next = co_await (turn->finished.wait() || poll_permission_prompt(context));
+      if (next.index() == 0) co_return;
+      const auto& prompt = std::get<1>(next);
+      if (!prompt) continue;
+      // While the person decides, the turn's follower keeps printing.
+      const auto decision = co_await ask(*prompt);
+      auto sent = co_await async::capture(
+          send_permission_decision(context.daemon, prompt->call_id, decision));
+      if (!sent) {
+        try {
+          std::rethrow_exception(sent.error());
+        } catch (const std::exception& e) {
+          print_note(fmt::format("could not send permission decision: {}", e.what()));
+        }
+      }
+    }
+  });
+  turn->outcome->rethrow_if_failed();
+}
+
+async::Task<void> run_delegate(DelegateOptions options, core::DaemonConfig config,
+                               ClientContext context) {
+  co_await ensure_access_token(config.relay_url, context.tokens);
+  auto started = co_await async::capture(ensure_user_daemon_running(context.daemon, std::nullopt));
+  if (!started) throw util::Error("starting user daemon", started.error());
+
+  std::string prompt;
+  if (options.prompt) {
+    prompt = *options.prompt;
+  } else {
+    prompt = co_await async::run_blocking([] {
+      return util::with_context("reading prompt from stdin", [] {
+        std::string text;
+        char buffer[8192];
+        for (;;) {
+          const auto got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+          if (got == 0) break;
+          if (got < 0) {
+            if (errno == EINTR) continue;
+            util::throw_os_error();
+          }
+          text.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (!util::is_valid_utf8(text)) {
+          throw util::Error("stream did not contain valid UTF-8");
+        }
+        return text;
+      });
+    });
+  }
+  if (context::trim_white_space(prompt).empty()) {
+    throw util::Error("prompt is empty — pass --prompt or pipe text to stdin");
+  }
+  co_await run_delegate_command(DelegationTurnRequest{.session_coin_budget = std::nullopt,
+                                                      .prompt = std::move(prompt),
+                                                      .model = std::move(options.model),
+                                                      .max_coins = options.max_coins,
+                                                      .timeout_secs = options.timeout_secs,
+                                                      .session_id = std::nullopt,
+                                                      .cwd = std::nullopt,
+                                                      .service_base = config.relay_url,
+                                                      .quiet = false},
+                                std::move(context));
+}
+
+}  // namespace zembric::client

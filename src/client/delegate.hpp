@@ -1,0 +1,87 @@
+#pragma once
+// One delegation from the console: submitted to the user daemon, its live
+// output followed while the result is awaited, then the usage line and the
+// saving against the direct API price. The chat runs the same routine once
+// per turn, quietly, and answers the daemon's permission prompts meanwhile.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/runtime.hpp"
+#include "client/client_context.hpp"
+#include "core/daemon_config.hpp"
+
+namespace zembric::client {
+
+struct DelegationTurnRequest {
+  // Present: billed to a warm chat session (chat_session.send); absent: a
+  // delegation of its own (delegation.submit).
+  std::optional<std::uint64_t> session_coin_budget;
+  std::string prompt;  // sent unchanged
+  std::string model;
+  std::uint64_t max_coins = 0;
+  std::uint64_t timeout_secs = 0;
+  std::optional<std::string> session_id;
+  std::optional<std::filesystem::path> cwd;
+  // The service base for the saving lookup; absent: no lookup.
+  std::optional<std::string> service_base;
+  // The chat's form: "thinking..." instead of the submission lines.
+  bool quiet = false;
+};
+
+// How far the live output has been shown: the offset to ask for next. It only
+// moves forward, and only after the text before it was written, so output is
+// neither repeated nor skipped when a poll fails or the follower stops.
+struct OutputCursor {
+  std::uint64_t offset = 0;
+};
+
+// Submits, follows and awaits one delegation. An error's message is the text
+// for the user.
+async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientContext context);
+
+// Polls the live output every follow period until the delegation is done,
+// printing phases (until output arrives) and output. Never fails.
+async::Task<void> follow_delegation_progress(std::string delegation_id,
+                                             std::shared_ptr<OutputCursor> cursor,
+                                             ClientContext context);
+
+struct PermissionPrompt {
+  std::string call_id;
+  std::string server_name;
+  std::string tool_name;
+  std::optional<std::string> rationale;
+};
+
+// One long poll of permission.next_pending (25 s). Nothing when nothing is
+// pending or the answer is unusable; after a failed call, the retry pause
+// first.
+async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const ClientContext& context);
+
+// Asks the person about a prompt; returns the decision to send.
+using AskPermission = std::function<async::Task<std::string>(const PermissionPrompt&)>;
+
+// The turn and the permission polls side by side: each prompt goes to `ask`
+// and its decision to the daemon (a failed send prints "could not send
+// permission decision: {}"), while the turn's own follower keeps printing.
+// Ends with the turn, its failure rethrown.
+async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest request,
+                                                         ClientContext context, AskPermission ask);
+
+struct DelegateOptions {
+  std::optional<std::string> prompt;  // standard input when absent
+  std::string model;
+  std::uint64_t max_coins = 0;
+  std::uint64_t timeout_secs = 0;
+};
+
+// The `delegate` command: login ensured, user daemon ensured, the prompt
+// read, then run_delegate_command.
+async::Task<void> run_delegate(DelegateOptions options, core::DaemonConfig config,
+                               ClientContext context = {});
+
+}  // namespace zembric::client

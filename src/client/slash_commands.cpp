@@ -1,0 +1,302 @@
+#include "client/slash_commands.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "account/wallet.hpp"
+#include "async/blocking.hpp"
+#include "async/outcome.hpp"
+#include "client/console_output.hpp"
+#include "client/list_picker.hpp"
+#include "client/model_catalog.hpp"
+#include "client/unicode_case.hpp"
+#include "client/user_messages.hpp"
+#include "console/console_style.hpp"
+#include "console/console_text.hpp"
+#include "context/catalog_commands.hpp"
+#include "context/context_sync.hpp"
+#include "context/probe_command.hpp"
+#include "context/text_trim.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::client {
+namespace {
+
+using context::UserAllowlist;
+
+std::string outer_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The byte length of a white-space character at the start of `text`, 0 when
+// it starts with something else (Unicode's White_Space set).
+std::size_t white_space_at(std::string_view text) {
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                               "\u2029", "\u202F", "\u205F", "\u3000"};
+  if (text.empty()) return 0;
+  const char c = text.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (const auto wide : kWide) {
+    if (text.starts_with(wide)) return wide.size();
+  }
+  return 0;
+}
+
+// Splits once at the first white-space character: the word, and the rest
+// trimmed.
+std::pair<std::string, std::string> split_once(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (const auto width = white_space_at(text.substr(i)); width > 0) {
+      return {std::string(text.substr(0, i)),
+              std::string(context::trim_white_space(text.substr(i + width)))};
+    }
+  }
+  return {std::string(text), {}};
+}
+
+std::string shell_pattern(std::string_view value) {
+  if (value == "*" || value == "all" || value == "everything") return "*";
+  return std::string(value);
+}
+
+void print_plain(std::string_view line) {
+  print_note(line);
+}
+
+// Saves the allowlist; false (with the line printed) when it cannot.
+bool save_allowlist(const UserAllowlist& allowlist) {
+  try {
+    context::save_user_allowlist(allowlist);
+    return true;
+  } catch (const std::exception& e) {
+    print_plain(fmt::format("could not save the allowlist: {}", e.what()));
+    return false;
+  }
+}
+
+async::Task<void> push_allowlist(const ChatEnvironment& environment) {
+  auto pushed = co_await async::capture(context::push_allowlist(environment.config.relay_url));
+  if (!pushed) {
+    print_muted(fmt::format("(saved locally; could not sync to the web: {})",
+                            outer_message(pushed.error())));
+  }
+}
+
+void list_allowlist(const UserAllowlist& allowlist) {
+  print_plain("Files the agent may access (in addition to your launch folder):");
+  if (allowlist.read_paths.empty() && allowlist.bash_patterns.empty()) {
+    print_plain("  (none yet - everything outside your launch folder is denied)");
+  }
+  for (const auto& path : allowlist.read_paths) print_plain("  read/edit: " + path);
+  for (const auto& pattern : allowlist.bash_patterns) print_plain("  bash matching: " + pattern);
+  print_plain("Grant with '/allow add <path>', revoke with '/allow remove <path>'.");
+}
+
+void allow_usage() {
+  for (const std::string_view line : {
+           "Usage:",
+           "  /allow                  list what's allowed",
+           "  /allow add <path>       grant read/edit access to files under <path>",
+           "  /allow bash <text>      grant shell commands containing <text> (e.g. mvn)",
+           "  /allow remove <value>   revoke a path or a shell pattern",
+       }) {
+    print_plain(line);
+  }
+}
+
+async::Task<void> run_allow(std::string_view argument, const ChatEnvironment& environment) {
+  auto allowlist = context::load_user_allowlist();
+  if (argument.empty()) {
+    list_allowlist(allowlist);
+    co_return;
+  }
+  const auto [word, value] = split_once(argument);
+  if (word == "add" && !value.empty()) {
+    if (!context::allowlist_add_path(allowlist, value)) {
+      print_plain(fmt::format("'{}' is already allowed.", value));
+      co_return;
+    }
+    if (!save_allowlist(allowlist)) co_return;
+    print_plain(fmt::format("Granted the agent read/edit access to '{}'.", value));
+    co_await push_allowlist(environment);
+  } else if (word == "bash" && !value.empty()) {
+    const auto pattern = shell_pattern(value);
+    if (!context::allowlist_add_bash_pattern(allowlist, pattern)) {
+      print_plain(fmt::format("'{}' is already an allowed shell pattern.", pattern));
+      co_return;
+    }
+    if (!save_allowlist(allowlist)) co_return;
+    if (pattern == "*") {
+      print_plain("WARNING: granted ALL shell commands - the agent can now run ANY");
+      print_plain("command on your machine. Revoke with '/allow remove all'.");
+    } else {
+      print_plain(
+          fmt::format("Granted shell commands containing '{}' (e.g. build/test).", pattern));
+      print_plain(fmt::format("Revoke with '/allow remove {}'.", pattern));
+    }
+    co_await push_allowlist(environment);
+  } else if (word == "bash") {
+    print_plain("Usage: /allow bash <text>   e.g. '/allow bash mvn' grants shell commands");
+    print_plain("containing 'mvn'. '/allow bash all' grants everything. OFF by default.");
+  } else if ((word == "remove" || word == "rm") && !value.empty()) {
+    const auto target = shell_pattern(value);
+    const auto before =
+        allowlist.read_paths.size() + allowlist.edit_paths.size() + allowlist.bash_patterns.size();
+    std::erase(allowlist.read_paths, target);
+    std::erase(allowlist.edit_paths, target);
+    std::erase(allowlist.bash_patterns, target);
+    const auto after =
+        allowlist.read_paths.size() + allowlist.edit_paths.size() + allowlist.bash_patterns.size();
+    if (before == after) {
+      print_plain(fmt::format("'{}' was not in the allowlist.", target));
+      co_return;
+    }
+    if (!save_allowlist(allowlist)) co_return;
+    print_plain(fmt::format("Revoked the agent's access to '{}'.", target));
+    co_await push_allowlist(environment);
+  } else {
+    allow_usage();
+  }
+}
+
+async::Task<void> run_context(std::string_view argument, const ChatEnvironment& environment) {
+  const auto word = split_once(argument).first;
+  const auto base = environment.config.relay_url;
+  async::Outcome<void> done = async::Outcome<void>::success();
+  if (word == "push") {
+    done = co_await async::capture(context::run_context_push(base));
+  } else if (word == "pull") {
+    done = co_await async::capture(context::run_context_pull(base));
+  } else if (word == "catalog") {
+    context::run_context_catalog();
+  } else if (word == "probe") {
+    (void)co_await async::capture(context::run_context_probe());
+  } else {
+    print_muted("Usage: /context push|pull|catalog|probe");
+    co_return;
+  }
+  if (!done) {
+    print_error_line(fmt::format("/context {} failed: {}", word, outer_message(done.error())));
+  }
+}
+
+async::Task<void> run_balance(const ChatEnvironment& environment) {
+  auto text = co_await async::capture(
+      account::wallet_command_text(account::WalletCommand{}, environment.config));
+  if (!text) {
+    print_error_line("balance check failed: " + outer_message(text.error()));
+    co_return;
+  }
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fflush(stdout);
+}
+
+async::Task<void> pick_model(ChatSessionState& state, const std::vector<ModelChoice>& catalog) {
+  std::vector<LabelledModel> options{
+      {"Platform's choice (cheapest available donor)", std::string(kPlatformChoice)}};
+  for (const auto& choice : catalog) options.emplace_back(choice.label, choice.id);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (options[i].second == state.model) {
+      start = i;
+      break;
+    }
+  }
+  std::vector<std::string> labels;
+  for (const auto& option : options) labels.push_back(option.first);
+  auto picked = co_await async::capture(async::run_blocking(
+      [labels = std::move(labels), start] { return pick_model_interactively(labels, start); }));
+  if (!picked || !*picked) co_return;
+  if (const auto pair = find_picked_model(options, **picked)) {
+    switch_chat_model(state, pair->second);
+  }
+}
+
+async::Task<void> run_model(std::string_view name, ChatSessionState& state,
+                            const ChatEnvironment& environment) {
+  auto catalog = co_await async::capture(
+      fetch_model_catalog(environment.config.relay_url, environment.context.tokens));
+  if (!catalog) {
+    if (!name.empty()) {
+      switch_chat_model(state, std::string(name));
+    } else {
+      print_error_line(fmt::format("could not fetch models ({}); use '/model <name>' to switch.",
+                                   outer_message(catalog.error())));
+    }
+    co_return;
+  }
+  if (!name.empty()) {
+    const bool platform_choice = unicode_lower(name) == unicode_lower(kPlatformChoice);
+    const bool listed = std::any_of(catalog->begin(), catalog->end(),
+                                    [&](const ModelChoice& choice) { return choice.id == name; });
+    if (platform_choice || listed) {
+      switch_chat_model(state, std::string(name));
+    } else if (const auto suggestion = suggest_model_name(name, *catalog)) {
+      print_error_line(
+          fmt::format("unknown model '{}' - did you mean '{}'? (or run /model to pick)", name,
+                      console::strip_terminal_controls(*suggestion)));
+    } else {
+      print_error_line(fmt::format("unknown model '{}'. Run /model to pick from the list.", name));
+    }
+    co_return;
+  }
+  if (::isatty(STDIN_FILENO) != 1) {
+    print_muted("Available models (use '/model <name>'):");
+    print_note("  " + console::paint_styled(kPlatformChoice, console::ACCENT_TEAL, false) +
+               "  platform's choice (cheapest available donor)");
+    for (const auto& choice : *catalog) {
+      print_note("  " + console::strip_terminal_controls(choice.label));
+    }
+    co_return;
+  }
+  co_await pick_model(state, *catalog);
+}
+
+}  // namespace
+
+SlashCommand parse_slash_command(std::string_view line) {
+  if (line.starts_with('/')) line.remove_prefix(1);
+  auto [word, argument] = split_once(line);
+  return {std::move(word), std::move(argument)};
+}
+
+async::Task<AfterCommand> run_slash_command(std::string_view line, ChatSessionState& state,
+                                            const ChatEnvironment& environment) {
+  const auto command = parse_slash_command(line);
+  const auto& word = command.word;
+  if (word == "help" || word == "?") {
+    print_chat_help();
+  } else if (word == "model") {
+    co_await run_model(command.argument, state, environment);
+  } else if (word == "models") {
+    print_supported_models();
+  } else if (word == "balance" || word == "coins") {
+    co_await run_balance(environment);
+  } else if (word == "new" || word == "clear") {
+    state.client_session_id = util::Uuid::v4().to_string();
+    print_muted("Started a fresh session (previous warm context cleared).");
+  } else if (word == "allow" || word == "allowlist") {
+    co_await run_allow(command.argument, environment);
+  } else if (word == "context") {
+    co_await run_context(command.argument, environment);
+  } else if (word == "exit" || word == "quit") {
+    co_return AfterCommand::end_chat;
+  } else {
+    print_muted(fmt::format("Unknown command '/{}'. Type /help for commands.",
+                            console::strip_terminal_controls(word)));
+  }
+  co_return AfterCommand::prompt_again;
+}
+
+}  // namespace zembric::client

@@ -1,0 +1,121 @@
+#include "client/user_daemon_link.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <vector>
+
+#include "core/daemon_mode.hpp"
+#include "ipc/client.hpp"
+#include "log/log.hpp"
+#include "platform/inherited_child.hpp"
+#include "platform/local_stream_socket.hpp"
+#include "util/error.hpp"
+
+namespace zembric::client {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "zembric_daemon::delegate";
+
+// Daemons this process started: collected once they end, so a long chat that
+// outlives the daemon it started leaves no zombie behind.
+class StartedDaemons {
+ public:
+  void add(int pid) {
+    std::scoped_lock lock(mutex_);
+    pids_.push_back(pid);
+  }
+  void reap_ended() {
+    std::scoped_lock lock(mutex_);
+    std::erase_if(pids_, [](int pid) { return platform::reap_if_ended(pid); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> pids_;
+};
+
+StartedDaemons& started_daemons() {
+  static StartedDaemons daemons;
+  return daemons;
+}
+
+}  // namespace
+
+UserDaemonLink default_user_daemon_link() {
+  UserDaemonLink link;
+  link.socket_path = [] { return core::resolve_ipc_pipe_path(core::DaemonMode::user); };
+  return link;
+}
+
+async::Task<bool> user_daemon_reachable(const UserDaemonLink& link) {
+  try {
+    // A full queue (nothing returned) means a daemon is there but busy; only
+    // an accepted connection counts.
+    co_return platform::connect_local_stream_socket(link.socket_path()).has_value();
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+std::vector<std::string> user_daemon_arguments(std::optional<std::uint64_t> idle_secs) {
+  std::vector<std::string> args{"--mode", "user", "--background"};
+  if (idle_secs) {
+    args.push_back("--idle");
+    args.push_back(std::to_string(*idle_secs));
+  }
+  return args;
+}
+
+async::Task<void> ensure_user_daemon_running(const UserDaemonLink& link,
+                                             std::optional<std::uint64_t> idle_secs) {
+  started_daemons().reap_ended();
+  if (co_await user_daemon_reachable(link)) co_return;
+
+  auto program = link.program;
+  if (program.empty()) {
+    program = util::with_context("resolving current executable path for daemon auto-spawn", [] {
+      auto self = platform::current_executable_path();
+      if (self.empty()) throw util::Error("the system does not name this executable");
+      return self;
+    });
+  }
+  const int pid = util::with_context("spawning user daemon via " + program.string(), [&] {
+    return platform::spawn_background_child(program.string(), user_daemon_arguments(idle_secs));
+  });
+  started_daemons().add(pid);
+
+  // The daemon we started may end at once because another one won the
+  // single-instance lock; that one will answer, so probing goes on either way.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int probe = 1; probe <= link.probes; ++probe) {
+    pause.expires_after(link.probe_interval);
+    co_await pause.async_wait(asio::use_awaitable);
+    if (co_await user_daemon_reachable(link)) {
+      ZLOG_INFO(kTarget, "user daemon ready after auto-spawn", {"attempts", probe});
+      co_return;
+    }
+  }
+  throw util::Error(
+      "user daemon did not become reachable within 5 s after auto-spawn.\nRun `zembric-daemon "
+      "--mode user` manually to diagnose startup errors.");
+}
+
+async::Task<nlohmann::json> call_user_daemon(const UserDaemonLink& link, std::string method,
+                                             nlohmann::json params) {
+  const auto path =
+      util::with_context("resolving daemon IPC socket path", [&] { return link.socket_path(); });
+  co_return co_await ipc::call_daemon_ipc(path, core::DaemonMode::user, std::move(method),
+                                          std::move(params));
+}
+
+async::Task<void> send_permission_decision(const UserDaemonLink& link, std::string call_id,
+                                           std::string decision) {
+  co_await call_user_daemon(link, "permission.respond",
+                            {{"call_id", std::move(call_id)}, {"decision", std::move(decision)}});
+}
+
+}  // namespace zembric::client

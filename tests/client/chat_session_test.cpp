@@ -1,0 +1,214 @@
+// The chat's own rules: the warm session's budget, permission answers, how a
+// slash command is split, the allowlist commands, and when the service's copy
+// of the allowlist may replace the local one.
+
+#include "client/chat_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "account/access_token.hpp"
+#include "client/slash_commands.hpp"
+#include "context/user_allowlist.hpp"
+#include "http/run_task.hpp"
+#include "support/service_standin.hpp"
+#include "support/temp_home.hpp"
+
+namespace zembric::client {
+namespace {
+
+TEST(WarmSessionBudget, SwitchAndBudgetAsTyped) {
+  struct Case {
+    std::optional<std::string> switch_value;
+    std::optional<std::string> budget;
+    std::uint64_t max_coins;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, std::nullopt, 50, 100},
+      {std::nullopt, std::nullopt, 500, 500},
+      {"off", "250", 500, std::nullopt},
+      {"false", std::nullopt, 500, std::nullopt},
+      {"FALSE", std::nullopt, 500, 500},
+      {" off", std::nullopt, 500, 500},
+      {std::nullopt, "+250", 500, 250},
+      {std::nullopt, "250", 50, 250},
+      {std::nullopt, "0", 50, 100},
+      {std::nullopt, "-250", 500, 500},
+      {std::nullopt, " 250", 500, 500},
+      {std::nullopt, "250coins", 500, 500},
+      {std::nullopt, "+", 500, 500},
+      // Beyond 64 bits: no wrap-around, the default instead.
+      {std::nullopt, "18446744073709551616", 500, 500},
+      {std::nullopt, "18446744073709551615", 500, 18446744073709551615ULL},
+  };
+  for (const auto& c : cases) {
+    const auto as_view = [](const std::optional<std::string>& v) {
+      return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
+    EXPECT_EQ(warm_session_budget(as_view(c.switch_value), as_view(c.budget), c.max_coins),
+              c.expected)
+        << c.switch_value.value_or("-") << " / " << c.budget.value_or("-");
+  }
+}
+
+TEST(PermissionAnswer, FirstLetterDecides) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+      {"S", "allow_for_session"},
+      {"session", "allow_for_session"},
+      {"  s", "allow_for_session"},
+      {"O", "allow_once"},
+      {"once", "allow_once"},
+      {"yes", "deny_once"},
+      {"", "deny_once"},
+      {"d", "deny_once"},
+      {std::nullopt, "deny_once"},
+  };
+  for (const auto& [answer, decision] : cases) {
+    EXPECT_EQ(permission_decision_for(answer), decision) << answer.value_or("<end>");
+  }
+}
+
+TEST(SlashCommand, SplitsOnceAtTheFirstWhiteSpace) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"/help", "help", ""},
+      {"/", "", ""},
+      {"/model   claude-opus-4-8  ", "model", "claude-opus-4-8"},
+      {"/allow add /tmp/a b", "allow", "add /tmp/a b"},
+      {"/exit\u3000now", "exit", "now"},
+      {"/Help", "Help", ""},
+  };
+  for (const auto& [line, word, argument] : cases) {
+    const auto parsed = parse_slash_command(line);
+    EXPECT_EQ(parsed.word, word) << line;
+    EXPECT_EQ(parsed.argument, argument) << line;
+  }
+}
+
+TEST(AllowlistFromTheWeb, OnlyAdditionsWiden) {
+  const context::UserAllowlist local{{"/a", "/b"}, {"/a", "/b"}, {"mvn"}};
+  EXPECT_FALSE(allowlist_widens(local, {{"/a"}, {"/a"}, {}}));
+  EXPECT_FALSE(allowlist_widens(local, {{"/b", "/a"}, {"/b"}, {"mvn"}}));
+  EXPECT_TRUE(allowlist_widens(local, {{"/a", "/"}, {"/a"}, {}}));
+  EXPECT_TRUE(allowlist_widens(local, {{"/a"}, {"/a", "/etc"}, {}}));
+  EXPECT_TRUE(allowlist_widens(local, {{}, {}, {"*"}}));
+}
+
+class SlashCommandTest : public test::TempHomeTest {
+ protected:
+  test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+  test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost"};
+  test::ServiceStandin service;
+  ChatSessionState state{.model = "PLATFORM_CHOICE",
+                         .client_session_id = "s-1",
+                         .session_coin_budget = 100,
+                         .max_coins = 500,
+                         .timeout_secs = 1800,
+                         .cwd = std::nullopt};
+
+  // What the command printed on standard error, and whether it ends the chat.
+  std::pair<std::string, AfterCommand> run(const std::string& line) {
+    ChatEnvironment environment{.config = {}, .context = {}, .lines = nullptr};
+    environment.config.relay_url = service.base_url();
+    testing::internal::CaptureStderr();
+    const auto after =
+        test::run_task([&]() { return run_slash_command(line, state, environment); });
+    return {testing::internal::GetCapturedStderr(), after};
+  }
+};
+
+TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
+  // Not logged in: every push fails, and the local change stays.
+  const std::string not_synced = "(saved locally; could not sync to the web: ";
+  struct Step {
+    std::string line;
+    std::string printed;  // the start of what is printed
+  };
+  const std::vector<Step> steps{
+      {"/allow",
+       "Files the agent may access (in addition to your launch folder):\n  (none yet - "
+       "everything outside your launch folder is denied)\nGrant with"},
+      {"/allow add  /work/p ", "Granted the agent read/edit access to '/work/p'.\n" + not_synced},
+      {"/allow add /work/p", "'/work/p' is already allowed.\n"},
+      {"/allow bash ALL",
+       "Granted shell commands containing 'ALL' (e.g. build/test).\nRevoke "
+       "with '/allow remove ALL'.\n" +
+           not_synced},
+      {"/allowlist bash everything",
+       "WARNING: granted ALL shell commands - the agent can now run ANY\ncommand on your "
+       "machine. Revoke with '/allow remove all'.\n" +
+           not_synced},
+      {"/allow",
+       "Files the agent may access (in addition to your launch folder):\n  read/edit: "
+       "/work/p\n  bash matching: ALL\n  bash matching: *\nGrant with"},
+      {"/allow remove all", "Revoked the agent's access to '*'.\n" + not_synced},
+      {"/allow rm /work/p", "Revoked the agent's access to '/work/p'.\n" + not_synced},
+      {"/allow rm /nowhere", "'/nowhere' was not in the allowlist.\n"},
+      {"/allow bash", "Usage: /allow bash <text>   e.g. '/allow bash mvn' grants shell commands\n"},
+      {"/allow add", "Usage:\n  /allow                  list what's allowed\n"},
+      {"/allow list", "Usage:\n"},
+  };
+  for (const auto& step : steps) {
+    const auto [printed, after] = run(step.line);
+    EXPECT_TRUE(printed.starts_with(step.printed)) << step.line << "\n" << printed;
+    EXPECT_EQ(after, AfterCommand::prompt_again);
+  }
+  const auto saved = context::load_user_allowlist();
+  EXPECT_TRUE(saved.read_paths.empty());
+  EXPECT_TRUE(saved.edit_paths.empty());
+  EXPECT_EQ(saved.bash_patterns, (std::vector<std::string>{"ALL"}));
+}
+
+TEST_F(SlashCommandTest, SessionAndModelCommands) {
+  EXPECT_EQ(run("/exit now").second, AfterCommand::end_chat);
+  EXPECT_EQ(run("/quit").second, AfterCommand::end_chat);
+  EXPECT_EQ(run("/Help").first, "Unknown command '/Help'. Type /help for commands.\n");
+  EXPECT_EQ(run("/").first, "Unknown command '/'. Type /help for commands.\n");
+  EXPECT_TRUE(run("/help me").first.starts_with("Commands\n"));
+
+  const auto before = state.client_session_id;
+  EXPECT_EQ(run("/new").first, "Started a fresh session (previous warm context cleared).\n");
+  const auto first = state.client_session_id;
+  run("/clear");
+  EXPECT_NE(first, before);
+  EXPECT_NE(state.client_session_id, first);
+  EXPECT_EQ(state.model, "PLATFORM_CHOICE");
+
+  // Without a catalog a named model is taken unchecked; without a name the
+  // failure is shown.
+  EXPECT_EQ(run("/model  my-model ").first,
+            "Switched to model my-model (started a fresh session).\n");
+  EXPECT_EQ(state.model, "my-model");
+  EXPECT_TRUE(
+      run("/model").first.starts_with("could not fetch models (unable to obtain a fresh "
+                                      "access token; run `zembric login` first); use "
+                                      "'/model <name>' to switch.\n"));
+  EXPECT_EQ(run("/context").first, "Usage: /context push|pull|catalog|probe\n");
+  EXPECT_EQ(run("/context sync").first, "Usage: /context push|pull|catalog|probe\n");
+}
+
+TEST_F(SlashCommandTest, ModelNamesAreCheckedAgainstTheCatalog) {
+  account::open_device_token_store()->save(
+      core::TokenSet("access-1", "refresh-1", util::now_utc() + std::chrono::hours(1)));
+  service.on("GET", "/api/models",
+             test::StandinResponse::json(
+                 200, R"([{"wireId":"claude-opus-4-8","displayName":"Opus","provider":"A"}])"));
+  EXPECT_EQ(run("/model Claude-Opus-4-8").first,
+            "unknown model 'Claude-Opus-4-8' - did you mean 'claude-opus-4-8'? (or run /model to "
+            "pick)\n");
+  EXPECT_EQ(run("/model zzzzzzzzzzzzzzzzzzzz").first,
+            "unknown model 'zzzzzzzzzzzzzzzzzzzz'. Run /model to pick from the list.\n");
+  EXPECT_EQ(state.model, "PLATFORM_CHOICE");
+  run("/model claude-opus-4-8");
+  EXPECT_EQ(state.model, "claude-opus-4-8");
+  run("/model platform_choice");
+  EXPECT_EQ(state.model, "platform_choice");
+  // Standard input is no terminal here: the models are listed, nothing changes.
+  EXPECT_EQ(run("/model").first,
+            "Available models (use '/model <name>'):\n  PLATFORM_CHOICE  platform's choice "
+            "(cheapest available donor)\n  Opus (a, no donors online) [claude-opus-4-8]\n");
+  EXPECT_EQ(state.model, "platform_choice");
+}
+
+}  // namespace
+}  // namespace zembric::client

@@ -1,0 +1,300 @@
+// `delegate` and `delegate-session` as whole processes, as a user runs them:
+// against a scripted user daemon on the test's socket and the service
+// stand-in, with standard streams on pipes (`delegate`) or on a real terminal
+// (the chat, under tmux).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "account/access_token.hpp"
+#include "context/user_allowlist.hpp"
+#include "daemon_processes.hpp"
+#include "support/fake_user_daemon.hpp"
+#include "support/run_process.hpp"
+#include "support/service_standin.hpp"
+#include "support/temp_home.hpp"
+#include "support/tmux_session.hpp"
+
+namespace zembric::client {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json result_of(json result) {
+  return {{"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+// A user daemon whose delegations answer at once: "answer N" for the Nth
+// submission, then the outcome the test chose.
+class InstantDelegations {
+ public:
+  json outcome = {{"status", "ready"},
+                  {"exit_code", 0},
+                  {"prompt_tokens", 3},
+                  {"completion_tokens", 4},
+                  {"duration_ms", 9}};
+
+  json answer(const json& request) {
+    const auto method = request["method"].get<std::string>();
+    std::scoped_lock lock(mutex_);
+    if (method == "delegation.submit" || method == "chat_session.send") {
+      ++submitted_;
+      return result_of({{"delegation_id", id(submitted_)},
+                        {"estimated_coins_low", 2},
+                        {"estimated_coins_high", 9}});
+    }
+    if (method == "delegation.peek_output") {
+      const auto text = "answer " + std::to_string(submitted_);
+      const auto offset = request["params"]["offset"].get<std::size_t>();
+      return result_of({{"output", offset == 0 ? text : ""},
+                        {"next_offset", text.size()},
+                        {"done", true},
+                        {"phase", "running"}});
+    }
+    if (method == "delegation.await_result") return result_of(outcome);
+    if (method == "permission.next_pending") {
+      std::this_thread::sleep_for(100ms);
+      return result_of({{"prompt", nullptr}});
+    }
+    if (method == "chat_session.end") {
+      return result_of({{"actual_coins_charged", 40},
+                        {"session_coin_budget", 100},
+                        {"market_reference_coins", 0},
+                        {"saved_percent", 0}});
+    }
+    return {{"jsonrpc", "2.0"}, {"error", {{"code", -32601}, {"message", "unexpected"}}}};
+  }
+
+  static std::string id(int n) { return "7f1c2a10-58c4-4b5e-9a51-0c7c5e1c9d3" + std::to_string(n); }
+
+ private:
+  std::mutex mutex_;
+  int submitted_ = 0;
+};
+
+class ClientProcessTest : public test::TempHomeTest {
+ protected:
+  test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+  test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost"};
+  test::ScopedEnv no_colour_{"NO_COLOR", std::nullopt};
+  test::ServiceStandin service;
+  InstantDelegations delegations;
+
+  std::string socket_path() const { return (home() / "user.sock").string(); }
+
+  void log_in() {
+    account::open_device_token_store()->save(
+        core::TokenSet("access-1", "refresh-1", util::now_utc() + std::chrono::hours(1)));
+  }
+
+  test::ProcessResult delegate(std::vector<std::string> args, std::string input = {},
+                               std::string socket = {}) {
+    args.insert(args.begin(),
+                {ZEMBRIC_DAEMON_BINARY, "--relay-url", service.base_url(), "delegate"});
+    return test::run_process(
+        args, {.input = std::move(input),
+               .env = {{"HOME", home().string()},
+                       {"ZEMBRIC_TEST_IPC_SOCKET", socket.empty() ? socket_path() : socket},
+                       {"ZEMBRIC_RELAY_URL", service.base_url()},
+                       {"ZEMBRIC_LOG", "error"},
+                       {"ZEMBRIC_LOG_FILTER", std::nullopt},
+                       {"DISPLAY", std::nullopt},
+                       {"WAYLAND_DISPLAY", std::nullopt}}});
+  }
+};
+
+TEST_F(ClientProcessTest, DelegatePrintsTheAnswerAloneOnStandardOutput) {
+  log_in();
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  service.on("GET", "/delegations/*",
+             test::StandinResponse::json(200, R"({"savedPercent":42,"marketReferenceCoins":300})"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string prompt_sent;
+  };
+  const std::vector<Case> cases{{{"--prompt", "hi there"}, "", "hi there"}, {{}, "hi\n", "hi\n"}};
+  int submitted = 0;
+  for (const auto& c : cases) {
+    const auto result = delegate(c.args, c.input);
+    ++submitted;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "answer " + std::to_string(submitted) + "\n");
+    EXPECT_NE(result.err.find("queued (estimated 2-9 coins, cap 500)"), std::string::npos);
+    EXPECT_NE(result.err.find("[exit 0 | 3 prompt + 4 completion tokens | 9 ms]\n"
+                              "saved 42% vs direct API (direct API price: about 300 coins)\n"),
+              std::string::npos)
+        << result.err;
+    // Standard error is a pipe: no escape sequence anywhere.
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+  }
+  std::vector<std::string> prompts;
+  for (const auto& r : daemon.requests()) {
+    if (r["method"] == "delegation.submit") prompts.push_back(r["params"]["prompt"]);
+  }
+  EXPECT_EQ(prompts, (std::vector<std::string>{"hi there", "hi\n"}));
+}
+
+TEST_F(ClientProcessTest, DelegateFailuresEndWithStatusOne) {
+  log_in();
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  const auto empty = delegate({}, "  \n");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "Error: prompt is empty — pass --prompt or pipe text to stdin\n");
+  EXPECT_TRUE(daemon.requests().empty());
+
+  delegations.outcome = {
+      {"status", "failed"}, {"failure_code", "DONOR_DISCONNECTED"}, {"failure_reason", "gone"}};
+  const auto failed = delegate({"--prompt", "x"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "answer 1\n");
+  EXPECT_NE(failed.err.find("Error: task failed [DONOR_DISCONNECTED]: The donor went offline "
+                            "mid-task. Unfinished work is not charged - just send it again.\n"),
+            std::string::npos)
+      << failed.err;
+
+  delegations.outcome = {{"status", "pending"}};
+  const auto late = delegate({"--prompt", "x", "--timeout", "5"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_NE(late.err.find("did not complete within 5s."), std::string::npos) << late.err;
+}
+
+TEST_F(ClientProcessTest, ADaemonThatCannotStartIsReported) {
+  log_in();
+  // The started daemon cannot bind a socket in a folder that does not exist.
+  const auto result = delegate({"--prompt", "x"}, "", (home() / "missing" / "user.sock").string());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("Error: starting user daemon\n")) << result.err;
+  EXPECT_NE(result.err.find("user daemon did not become reachable within 5 s after auto-spawn."),
+            std::string::npos);
+  EXPECT_TRUE(wait_for_user_daemon_count(home(), 0).empty());
+}
+
+class ChatTerminalTest : public ClientProcessTest {
+ protected:
+  std::unique_ptr<test::TmuxSession> chat(std::map<std::string, std::string> env = {}) {
+    env.insert({{"HOME", home().string()},
+                {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()},
+                {"ZEMBRIC_LOG", "error"},
+                {"TERM", "xterm-256color"}});
+    return std::make_unique<test::TmuxSession>(
+        home(),
+        std::vector<std::string>{ZEMBRIC_DAEMON_BINARY, "--relay-url", service.base_url(), "chat"},
+        env);
+  }
+};
+
+TEST_F(ChatTerminalTest, TwoTurnsHelpAModelPickedFromTheListAndTheSettlement) {
+  log_in();
+  service.on(
+      "GET", "/api/models",
+      test::StandinResponse::json(
+          200,
+          R"([{"wireId":"claude-opus-4-8","displayName":"Claude Opus 4.8","provider":"Anthropic"},
+                          {"wireId":"gemini-2.5-pro","displayName":"Gemini 2.5 Pro","provider":"Google"}])"));
+  service.on("GET", "/api/network/capacity",
+             test::StandinResponse::json(
+                 200, R"({"providers":[{"model":"gemini-2.5-pro","donorsOnline":2}]})"));
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  const auto session = chat();
+  ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
+  // Colour on a terminal.
+  EXPECT_NE(session->styled_screen().find("\x1b["), std::string::npos);
+
+  session->type_line("hello");
+  ASSERT_TRUE(session->wait_for("answer 1")) << session->screen();
+  ASSERT_TRUE(session->wait_for("[platform's choice (cheapest available donor) | "))
+      << session->screen();
+
+  session->type_line("/help");
+  ASSERT_TRUE(session->wait_for("Anything else is sent to the model as a message."));
+
+  session->type_line("/model");
+  ASSERT_TRUE(session->wait_for("Select a model")) << session->screen();
+  ASSERT_TRUE(session->wait_for("Gemini 2.5 Pro (google, 2 online) [gemini-2.5-pro]"));
+  session->send_key("Down");
+  session->send_key("Enter");
+  ASSERT_TRUE(session->wait_for("Switched to model gemini-2.5-pro (started a fresh session)."))
+      << session->screen();
+
+  session->type_line("and again");
+  ASSERT_TRUE(session->wait_for("answer 2")) << session->screen();
+  ASSERT_TRUE(session->wait_for("[gemini-2.5-pro | ")) << session->screen();
+
+  session->type_line("/exit");
+  ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
+  const auto screen = session->screen();
+  EXPECT_NE(screen.find("Session settled: 40 coins charged, 60 refunded"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("Session ended."), std::string::npos);
+
+  std::vector<json> turns;
+  json ended;
+  for (const auto& r : daemon.requests()) {
+    if (r["method"] == "chat_session.send") turns.push_back(r["params"]);
+    if (r["method"] == "chat_session.end") ended = r["params"];
+  }
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0]["model_requested"], "PLATFORM_CHOICE");
+  EXPECT_EQ(turns[0]["session_coin_budget"], 500);
+  EXPECT_EQ(turns[1]["model_requested"], "gemini-2.5-pro");
+  EXPECT_NE(turns[0]["client_session_id"], turns[1]["client_session_id"]);
+  EXPECT_EQ(ended["client_session_id"], turns[1]["client_session_id"]);
+}
+
+TEST_F(ChatTerminalTest, NoColourWhenNoColorIsSet) {
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  const auto session = chat({{"NO_COLOR", "1"}});
+  ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
+  session->type_line("/help");
+  ASSERT_TRUE(session->wait_for("Anything else is sent to the model as a message."));
+  EXPECT_EQ(session->styled_screen().find("\x1b["), std::string::npos);
+}
+
+// The service's copy of the allowlist replaces the local one when it only
+// narrows it; what it would add is never applied without the person's yes (and
+// with standard input not a terminal, nobody can say yes).
+TEST_F(ClientProcessTest, TheWebAllowlistMayNarrowButNotWiden) {
+  log_in();
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::write_file(product_dir() / "allowlist.json",
+                   R"({"read_paths":["/work/a","/work/b"],"edit_paths":["/work/a","/work/b"],)"
+                   R"("bash_patterns":["mvn"]})");
+  const auto chat_with_web_allowlist = [&](const std::string& allowlist) {
+    service.on("GET", "/api/context/settings",
+               test::StandinResponse::json(
+                   200, R"({"catalog":[],"selections":{},"allowlist":)" + allowlist + "}"));
+    return test::run_process({ZEMBRIC_DAEMON_BINARY, "--relay-url", service.base_url(), "chat"},
+                             {.input = "exit\n",
+                              .env = {{"HOME", home().string()},
+                                      {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()},
+                                      {"ZEMBRIC_LOG", "error"}}});
+  };
+
+  const auto widened = chat_with_web_allowlist(
+      R"({"readPaths":["/work/a","/"],"editPaths":["/work/a"],"bashPatterns":["*"]})");
+  EXPECT_EQ(widened.status, 0) << widened.err;
+  EXPECT_NE(widened.err.find("  read/edit: /\n  bash matching: *\n"), std::string::npos)
+      << widened.err;
+  EXPECT_NE(widened.err.find("Kept your local file/shell access"), std::string::npos);
+  EXPECT_EQ(context::load_user_allowlist().bash_patterns, (std::vector<std::string>{"mvn"}));
+
+  const auto narrowed = chat_with_web_allowlist(
+      R"({"readPaths":["/work/a"],"editPaths":["/work/a"],"bashPatterns":[]})");
+  EXPECT_EQ(narrowed.status, 0) << narrowed.err;
+  EXPECT_NE(narrowed.err.find("file/shell access updated from the web - run /allow to review"),
+            std::string::npos)
+      << narrowed.err;
+  const auto saved = context::load_user_allowlist();
+  EXPECT_EQ(saved.read_paths, (std::vector<std::string>{"/work/a"}));
+  EXPECT_TRUE(saved.bash_patterns.empty());
+  // Standard error is a pipe: plain text.
+  EXPECT_EQ(narrowed.err.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zembric::client

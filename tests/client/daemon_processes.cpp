@@ -1,0 +1,48 @@
+#include "daemon_processes.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace zembric::client {
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool has_entry(const std::string& nul_separated, const std::string& entry) {
+  return (std::string(1, '\0') + nul_separated).find(std::string(1, '\0') + entry + '\0') !=
+         std::string::npos;
+}
+
+}  // namespace
+
+std::vector<pid_t> user_daemons_with_home(const std::filesystem::path& home) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto cmdline = read_all(entry.path() / "cmdline");
+    if (cmdline.find(std::string("--mode") + '\0' + "user") == std::string::npos) continue;
+    // A zombie has an empty environment: it no longer runs.
+    if (!has_entry(read_all(entry.path() / "environ"), "HOME=" + home.string())) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+std::vector<pid_t> wait_for_user_daemon_count(const std::filesystem::path& home,
+                                              std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto found = user_daemons_with_home(home);
+    if (found.size() == count || std::chrono::steady_clock::now() > deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace zembric::client

@@ -1,0 +1,19 @@
+#pragma once
+// The user daemons a test started, found by what only they carry: the test's
+// own HOME in their environment and "--mode user" on their command line.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zembric::client {
+
+std::vector<pid_t> user_daemons_with_home(const std::filesystem::path& home);
+
+// Waits (bounded, generously) until exactly `count` such daemons run; the
+// last list seen.
+std::vector<pid_t> wait_for_user_daemon_count(const std::filesystem::path& home, std::size_t count);
+
+}  // namespace zembric::client
