@@ -7,6 +7,7 @@
 #include "user/relay_session.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::user {
@@ -54,14 +55,17 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
     store.fail(id, std::current_exception());
     throw;
   }
-  store.remove_session_key(id);
+  // A chat session's delegation carries its next turns under the same key and
+  // stays counted until the session is ended.
+  const bool chat_turn = state_->chat_sessions.settle_turn(id, answer, util::now_utc());
+  if (!chat_turn) store.remove_session_key(id);
   state_->set_delegation_phase(id, payload.exit_code == 0 ? "done" : "failed");
   store.deliver(id, DelegationResult{.result = answer,
                                      .prompt_tokens = payload.prompt_tokens,
                                      .completion_tokens = payload.completion_tokens,
                                      .duration_ms = payload.duration_ms,
                                      .exit_code = payload.exit_code});
-  state_->delegation_ended();
+  if (!chat_turn && store.release(id)) state_->delegation_ended();
   state_->touch_activity();
   ZLOG_INFO(kUserLogTarget, "task result decrypted", {"delegation_id", id.to_string()},
             {"exit_code", std::int64_t{payload.exit_code}},
