@@ -16,9 +16,11 @@
 #include <set>
 #include <string>
 
+#include "async/notifier.hpp"
 #include "async/runtime.hpp"
 #include "user/chat_sessions.hpp"
 #include "user/delegation_store.hpp"
+#include "user/pending_prompts.hpp"
 #include "user/submission_tables.hpp"
 #include "util/uuid.hpp"
 
@@ -79,6 +81,12 @@ struct UserDaemonState {
   PendingSubmissions pending_submissions;
   ToolContexts tool_contexts;
   ChatSessions chat_sessions;
+
+  // Questions for the local user; a producer appends, then notifies.
+  PendingQueue<PendingPermissionEntry> pending_permission_prompts;
+  async::Notifier permission_prompt_notify;
+  PendingQueue<PendingContextConfirmEntry> pending_context_confirms;
+  async::Notifier context_confirm_notify;
 
  private:
   mutable std::mutex token_mutex_;

@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/env python3
 """A stand-in of the model's Messages API on loopback, for running the real
 claude tool offline (ANTHROPIC_BASE_URL=http://127.0.0.1:PORT).
 

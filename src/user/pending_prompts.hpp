@@ -1,0 +1,127 @@
+#pragma once
+// The two questions only the local user can answer while a delegation runs:
+// a permission prompt for one of the user's MCP servers, and a context-bundle
+// confirmation. A producer appends an entry, notifies, and waits a bounded
+// time on the entry's one-shot reply; local clients long-poll for the oldest
+// entry and answer it by id. Each queue has its own lock, held only to copy,
+// append or remove, never across a wait.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "async/clock.hpp"
+#include "async/notifier.hpp"
+#include "async/one_shot.hpp"
+#include "async/runtime.hpp"
+#include "ipc/results.hpp"
+#include "protocol/sealed_contents.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::user {
+
+struct PendingPermissionEntry {
+  std::string server_name;
+  std::string tool_name;
+  std::optional<std::string> rationale;
+  util::Uuid call_id;
+  util::Uuid delegation_id;
+  async::OneShotSender<protocol::PermissionGrantEnvelope> grant_sender;
+
+  const util::Uuid& id() const { return call_id; }
+  ipc::PendingPermissionPrompt visible() const {
+    return {call_id, delegation_id, server_name, tool_name, rationale};
+  }
+};
+
+enum class ContextDecision { approve, approve_once, reject };
+
+struct PendingContextConfirmEntry {
+  std::string project_key;
+  std::string shape_hash;
+  // "auto_approve", "prompt" or "strict".
+  std::string stance;
+  nlohmann::json counts;
+  util::Uuid confirm_id;
+  util::Uuid delegation_id;
+  bool drift_from_previous = false;
+  async::OneShotSender<ContextDecision> decision_sender;
+
+  const util::Uuid& id() const { return confirm_id; }
+  ipc::PendingContextConfirm visible() const {
+    return {confirm_id, delegation_id,       project_key, shape_hash,
+            stance,     drift_from_previous, counts};
+  }
+};
+
+// Oldest first. Entries are found by their id (call_id / confirm_id).
+template <class Entry>
+class PendingQueue {
+ public:
+  using Visible = decltype(std::declval<const Entry&>().visible());
+
+  void append(Entry entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+
+  // A copy of the oldest entry's visible fields; the entry stays queued.
+  std::optional<Visible> peek_oldest() const {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return std::nullopt;
+    return entries_.front().visible();
+  }
+
+  // Removes and returns the oldest entry with this id.
+  std::optional<Entry> take(const util::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id() == id) {
+        Entry entry = std::move(*it);
+        entries_.erase(it);
+        return entry;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Removes every entry with this id (a producer giving up); returns how many.
+  std::size_t remove_all(const util::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    return std::erase_if(entries_, [&](const Entry& e) { return e.id() == id; });
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;
+};
+
+// The long poll: the oldest entry's copy, waiting up to `wait` for one to be
+// queued (nothing when the time passes). Subscribes before it looks, so an
+// entry appended between the look and the wait is never missed; while it
+// waits it costs nothing (a notification and a timer, no polling).
+template <class Entry>
+async::Task<std::optional<typename PendingQueue<Entry>::Visible>> wait_for_oldest(
+    const PendingQueue<Entry>& queue, async::Notifier& notify, std::chrono::milliseconds wait,
+    const async::Clock& clock) {
+  using namespace async::asio::experimental::awaitable_operators;
+  const auto deadline = clock.now() + wait;
+  for (;;) {
+    auto subscription = notify.subscribe();
+    if (auto oldest = queue.peek_oldest()) co_return oldest;
+    if (clock.now() >= deadline) co_return std::nullopt;
+    auto woke = co_await (subscription.wait() || clock.sleep_until(deadline));
+    if (woke.index() == 1) co_return std::nullopt;
+  }
+}
+}  // namespace zembric::user
