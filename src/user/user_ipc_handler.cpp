@@ -5,6 +5,7 @@
 #include "user/chat_turns.hpp"
 #include "user/delegation_following.hpp"
 #include "user/delegation_submission.hpp"
+#include "user/pending_answers.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {
@@ -28,6 +29,24 @@ async::Task<ipc::DelegationAwaitOutcome> UserIpcHandler::delegation_await_result
 async::Task<ipc::DelegationOutputChunk> UserIpcHandler::delegation_peek_output(
     ipc::DelegationPeekOutputParams params) const {
   co_return peek_delegation_output(*state_, params);
+}
+
+async::Task<std::optional<ipc::PendingPermissionPrompt>> UserIpcHandler::permission_next_pending(
+    std::uint32_t timeout_ms) const {
+  co_return co_await next_pending_permission(*state_, *services_.clock, timeout_ms);
+}
+
+async::Task<void> UserIpcHandler::permission_respond(ipc::PermissionRespondParams params) const {
+  co_await respond_permission(*state_, std::move(params));
+}
+
+async::Task<std::optional<ipc::PendingContextConfirm>> UserIpcHandler::context_next_pending(
+    std::uint32_t timeout_ms) const {
+  co_return co_await next_pending_context_confirm(*state_, *services_.clock, timeout_ms);
+}
+
+async::Task<void> UserIpcHandler::context_respond(ipc::ContextConfirmRespondParams params) const {
+  co_await respond_context_confirm(*state_, std::move(params));
 }
 
 async::Task<util::Uuid> UserIpcHandler::chat_session_send(ipc::ChatSessionSendParams params) const {

@@ -3,7 +3,8 @@
 // for others and has no settings, so status, pause, resume, recent tasks and
 // settings give the fixed answers of a daemon without work; everything else
 // acts on the shared state the relay side works on: delegations and their
-// results, warm chat sessions, the idle state and the shutdown signal.
+// results, the questions waiting for the local user, warm chat sessions, the
+// idle state and the shutdown signal.
 
 #include <chrono>
 #include <memory>
@@ -27,6 +28,12 @@ class UserIpcHandler : public ipc::BasicIpcHandler {
       ipc::DelegationAwaitResultParams params) const override;
   async::Task<ipc::DelegationOutputChunk> delegation_peek_output(
       ipc::DelegationPeekOutputParams params) const override;
+  async::Task<std::optional<ipc::PendingPermissionPrompt>> permission_next_pending(
+      std::uint32_t timeout_ms) const override;
+  async::Task<void> permission_respond(ipc::PermissionRespondParams params) const override;
+  async::Task<std::optional<ipc::PendingContextConfirm>> context_next_pending(
+      std::uint32_t timeout_ms) const override;
+  async::Task<void> context_respond(ipc::ContextConfirmRespondParams params) const override;
   async::Task<util::Uuid> chat_session_send(ipc::ChatSessionSendParams params) const override;
   async::Task<ipc::ChatSessionSettlement> chat_session_end(
       ipc::ChatSessionEndParams params) const override;
