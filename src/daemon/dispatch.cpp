@@ -8,10 +8,10 @@
 #include "account/logout.hpp"
 #include "account/vault_commands.hpp"
 #include "account/wallet.hpp"
-#include "context/console_prompt.hpp"
-#include "core/daemon_mode.hpp"
 #include "client/chat_session.hpp"
 #include "client/delegate.hpp"
+#include "context/console_prompt.hpp"
+#include "core/daemon_mode.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/mode_run.hpp"
 #include "daemon/permission_prompt.hpp"
@@ -27,12 +27,6 @@ template <class... Arms>
 struct Overloaded : Arms... {
   using Arms::operator()...;
 };
-
-// Commands whose subsystem has not landed yet fail plainly instead of
-// pretending to work.
-[[noreturn]] void not_built(std::string_view command) {
-  throw util::Error(fmt::format("`{}` is not available in this build yet", command));
-}
 
 async::Task<void> run_daemon_group(const commands::Daemon& group) {
   if (std::holds_alternative<daemon_command::Logs>(group.command)) {

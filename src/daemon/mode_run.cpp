@@ -23,8 +23,9 @@
 #include "log/log.hpp"
 #include "platform/local_socket.hpp"
 #include "user/agent_call_handlers.hpp"
-#include "user/minimal_ipc_handler.hpp"
+#include "user/result_handlers.hpp"
 #include "user/run_loop.hpp"
+#include "user/user_ipc_handler.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/secure_bytes.hpp"
@@ -77,7 +78,7 @@ async::Task<void> run_user_mode(const core::DaemonConfig& config,
   while (api_base.ends_with('/')) api_base.pop_back();
   auto state = std::make_shared<user::UserDaemonState>(std::move(api_base),
                                                        co_await async::asio::this_coro::executor);
-  auto handler = std::make_shared<const user::MinimalUserIpcHandler>(
+  auto handler = std::make_shared<const user::UserIpcHandler>(
       std::string(core::kDaemonVersion), std::chrono::steady_clock::now(), state);
   const auto outcome = co_await user::run_user_daemon_tasks(
       {.pipe_path = socket_path,

@@ -5,31 +5,31 @@
 
 #include <cstdio>
 
-#include "account/console_style.hpp"
+#include "console/console_style.hpp"
 
 namespace zembric::donor {
 
 std::vector<std::string> donor_banner_lines(const core::DaemonConfig& config) {
-  using account::paint_styled;
-  const auto value = [](std::string text, account::Rgb colour) {
+  using console::paint_styled;
+  const auto value = [](std::string text, console::Rgb colour) {
     return paint_styled(text, colour, false);
   };
   const std::string budget = config.weekly_token_budget
                                  ? fmt::format("{} tokens / week", *config.weekly_token_budget)
                                  : std::string("unlimited (no weekly cap set)");
-  return account::render_panel(
+  return console::render_panel(
       "Zembric donor",
-      {account::PanelField{"serving",
+      {console::PanelField{"serving",
                            value(fmt::format("{}", fmt::join(core::donor_model_list(config), ", ")),
-                                 account::ACCENT_TEAL)},
-       account::PanelField{"relay", value(config.relay_url, account::MUTED_SLATE)},
-       account::PanelField{
+                                 console::ACCENT_TEAL)},
+       console::PanelField{"relay", value(config.relay_url, console::MUTED_SLATE)},
+       console::PanelField{
            "capacity", value(fmt::format("up to {} task(s) at once", config.max_concurrent_tasks),
-                             account::MUTED_SLATE)},
-       account::PanelField{"budget", value(budget, account::HIGHLIGHT_AMBER)},
-       account::PanelBlank{},
-       account::PanelText{value("Sharing your AI plan. Earning coins. Press Ctrl-C to stop.",
-                                account::MUTED_SLATE)}});
+                             console::MUTED_SLATE)},
+       console::PanelField{"budget", value(budget, console::HIGHLIGHT_AMBER)},
+       console::PanelBlank{},
+       console::PanelText{value("Sharing your AI plan. Earning coins. Press Ctrl-C to stop.",
+                                console::MUTED_SLATE)}});
 }
 
 void print_donor_banner(const core::DaemonConfig& config) {

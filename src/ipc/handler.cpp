@@ -97,4 +97,6 @@ async::Task<void> IpcHandler::shutdown() const {
   co_return;
 }
 
+void IpcHandler::after_reply(std::string_view) const noexcept {}
+
 }  // namespace zembric::ipc

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "async/runtime.hpp"
@@ -58,6 +59,12 @@ class IpcHandler {
   virtual async::Task<ChatSessionSettlement> chat_session_end(ChatSessionEndParams params) const;
   virtual async::Task<IdleState> idle_state() const;
   virtual async::Task<void> shutdown() const;
+
+  // Called by the server once the successful answer to a request of
+  // `method` has been written to its client (or the write failed): for what
+  // must happen only after the caller has its answer, such as stopping the
+  // daemon. Runs on the connection's task; must not block or throw.
+  virtual void after_reply(std::string_view method) const noexcept;
 };
 
 }  // namespace zembric::ipc

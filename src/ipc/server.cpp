@@ -88,6 +88,7 @@ async::Task<void> answer_lines(Socket& socket, const std::shared_ptr<const IpcHa
     log_traffic(TrafficDirection::sent, method, response.id, text.size());
     auto [error, written] =
         co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (!method.empty() && response.result) handler->after_reply(method);
     if (error) throw_stream_error(error);
   }
 }

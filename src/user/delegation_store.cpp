@@ -88,6 +88,11 @@ bool DelegationStore::holds(const util::Uuid& id) const {
   return held_.contains(id);
 }
 
+bool DelegationStore::release(const util::Uuid& id) {
+  std::scoped_lock lock(held_mutex_);
+  return held_.erase(id) > 0;
+}
+
 void DelegationStore::set_pending_pair(const util::Uuid& id,
                                        std::shared_ptr<core::X25519KeyPair> pair) {
   std::shared_ptr<core::X25519KeyPair> replaced;
@@ -216,10 +221,19 @@ std::shared_ptr<DelegationStore::Waiter> DelegationStore::take_waiter(const util
   return waiter;
 }
 
-async::Task<std::optional<DelegationResult>> DelegationStore::await_result(
-    util::Uuid id, std::chrono::milliseconds timeout) {
+async::Task<AwaitEnd> DelegationStore::await_end(util::Uuid id, std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
-  if (auto kept = outcome(id)) co_return kept;
+  using Kind = AwaitEnd::Kind;
+  // A kept result or failure answers at once.
+  const auto kept = [&]() -> std::optional<AwaitEnd> {
+    try {
+      if (auto result = outcome(id)) return AwaitEnd{Kind::ready, std::move(result), nullptr};
+    } catch (...) {
+      return AwaitEnd{Kind::failed, std::nullopt, std::current_exception()};
+    }
+    return std::nullopt;
+  };
+  if (auto end = kept()) co_return std::move(*end);
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   {
     std::scoped_lock lock(waiters_mutex_);
@@ -227,38 +241,71 @@ async::Task<std::optional<DelegationResult>> DelegationStore::await_result(
     if (slot) slot->send(std::monostate{});
     slot = waiter;
   }
-  // A delivery between the first look and the registration found no waiter.
-  const auto forget = [&] {
+  const auto forget_waiter = [&] {
     std::scoped_lock lock(waiters_mutex_);
     if (const auto found = waiters_.find(id); found != waiters_.end() && found->second == waiter) {
       waiters_.erase(found);
     }
   };
-  std::optional<DelegationResult> kept;
-  try {
-    kept = outcome(id);
-  } catch (...) {
-    forget();
-    throw;
-  }
-  if (kept) {
-    forget();
-    co_return kept;
+  // A delivery between the first look and the registration found no waiter.
+  if (auto end = kept()) {
+    forget_waiter();
+    co_return std::move(*end);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   auto first = co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) {
-    forget();
-    co_return std::nullopt;
+    forget_waiter();
+    co_return AwaitEnd{Kind::timed_out, std::nullopt, nullptr};
   }
-  const auto& [error, outcome] = std::get<0>(first);
-  if (error || !outcome) co_return std::nullopt;
-  if (const auto* failure = std::get_if<std::exception_ptr>(outcome.get())) {
-    std::rethrow_exception(*failure);
+  const auto& [error, delivered] = std::get<0>(first);
+  if (error || !delivered) co_return AwaitEnd{Kind::closed, std::nullopt, nullptr};
+  if (const auto* failure = std::get_if<std::exception_ptr>(delivered.get())) {
+    co_return AwaitEnd{Kind::failed, std::nullopt, *failure};
   }
-  if (const auto* delivered = std::get_if<DelegationResult>(outcome.get())) co_return *delivered;
-  co_return std::nullopt;
+  if (const auto* result = std::get_if<DelegationResult>(delivered.get())) {
+    co_return AwaitEnd{Kind::ready, *result, nullptr};
+  }
+  co_return AwaitEnd{Kind::closed, std::nullopt, nullptr};
+}
+
+async::Task<std::optional<DelegationResult>> DelegationStore::await_result(
+    util::Uuid id, std::chrono::milliseconds timeout) {
+  auto end = co_await await_end(id, timeout);
+  if (end.kind == AwaitEnd::Kind::failed) std::rethrow_exception(end.failure);
+  co_return std::move(end.result);
+}
+
+void DelegationStore::drop_result(const util::Uuid& id) {
+  std::scoped_lock lock(results_mutex_);
+  results_.erase(id);
+  std::erase(result_order_, id);
+  failures_.erase(id);
+  std::erase(failure_order_, id);
+}
+
+void DelegationStore::drop_output(const util::Uuid& id) {
+  std::scoped_lock lock(output_mutex_);
+  output_.erase(id);
+  finished_.erase(id);
+}
+
+bool DelegationStore::awaited(const util::Uuid& id) const {
+  std::scoped_lock lock(waiters_mutex_);
+  return waiters_.contains(id);
+}
+
+void DelegationStore::clear_turn(const util::Uuid& id) {
+  drop_result(id);
+  drop_output(id);
+  if (auto waiter = take_waiter(id)) waiter->send(std::monostate{});
+}
+
+void DelegationStore::forget(const util::Uuid& id) {
+  remove_session_key(id);
+  drop_result(id);
+  drop_output(id);
 }
 
 }  // namespace zembric::user

@@ -25,6 +25,7 @@
 #include "async/runtime.hpp"
 #include "core/session_crypto.hpp"
 #include "user/pending_submission.hpp"
+#include "util/error.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
@@ -38,6 +39,31 @@ struct DelegationResult {
   std::uint64_t duration_ms = 0;
   std::int32_t exit_code = 0;
   friend bool operator==(const DelegationResult&, const DelegationResult&) = default;
+};
+
+// The end of a delegation that will bring no result, as the service reported
+// it: `code` is its word for the end ("EXPIRED", "CANCELLED").
+class DelegationFailure : public util::Error {
+ public:
+  DelegationFailure(std::string code, std::string message)
+      : util::Error(std::move(message)), code_(std::move(code)) {}
+  const std::string& code() const noexcept { return code_; }
+
+ private:
+  std::string code_;
+};
+
+// How a wait for a delegation's result ended.
+struct AwaitEnd {
+  enum class Kind {
+    ready,      // `result` holds it
+    timed_out,  // nothing within the time
+    closed,     // a newer wait or a new chat turn took the waiter's place
+    failed,     // no result will come; `failure` says why
+  };
+  Kind kind = Kind::timed_out;
+  std::optional<DelegationResult> result;
+  std::exception_ptr failure;
 };
 
 struct OutputSlice {
@@ -66,6 +92,10 @@ class DelegationStore {
   // The client session a delegation was sent for (its turn-delta base).
   void link_session(const util::Uuid& id, std::string session_id);
   std::optional<std::string> take_session_link(const util::Uuid& id);
+  // The delegation is over for this daemon (a result, an end the service
+  // reported, a settled chat session): true only for the first of these for
+  // a held delegation, so that each gives its count back once.
+  bool release(const util::Uuid& id);
 
   // The ephemeral pair of a handshake in progress; a replaced pair is wiped
   // as it goes.
@@ -94,10 +124,25 @@ class DelegationStore {
   // for the same delegation ends an older one with nothing.
   async::Task<std::optional<DelegationResult>> await_result(util::Uuid id,
                                                             std::chrono::milliseconds timeout);
+  // The same wait, telling how it ended instead of throwing.
+  async::Task<AwaitEnd> await_end(util::Uuid id, std::chrono::milliseconds timeout);
+
+  // A client waits for the delegation's result.
+  bool awaited(const util::Uuid& id) const;
+
+  // A new chat turn starts on the delegation: the previous turn's result,
+  // failure, output and done mark go, and a client still waiting for that
+  // turn is let go (its wait ends as closed).
+  void clear_turn(const util::Uuid& id);
+  // The delegation is over for this daemon: its session key, result,
+  // failure, output and done mark go. A waiting client is left alone.
+  void forget(const util::Uuid& id);
 
  private:
   struct Waiter;
   std::shared_ptr<Waiter> take_waiter(const util::Uuid& id);
+  void drop_result(const util::Uuid& id);
+  void drop_output(const util::Uuid& id);
   // Throws a kept failure; the kept result, if any.
   std::optional<DelegationResult> outcome(const util::Uuid& id) const;
 
@@ -117,7 +162,7 @@ class DelegationStore {
   std::deque<util::Uuid> result_order_;  // oldest first
   std::map<util::Uuid, std::exception_ptr> failures_;
   std::deque<util::Uuid> failure_order_;
-  std::mutex waiters_mutex_;
+  mutable std::mutex waiters_mutex_;
   std::map<util::Uuid, std::shared_ptr<Waiter>> waiters_;
 };
 

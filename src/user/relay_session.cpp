@@ -65,11 +65,16 @@ class Dispatcher {
       session_.state->set_delegation_phase(change.delegation_id, std::string(*phase));
     }
     if (change.state == "EXPIRED" || change.state == "CANCELLED") {
-      // No result will come: a client waiting for one hears it now.
+      // No result will come: a client waiting for one hears it now, and the
+      // delegation no longer keeps the daemon busy.
+      if (session_.state->delegations.release(change.delegation_id)) {
+        session_.state->delegation_ended();
+      }
       session_.state->delegations.fail(
-          change.delegation_id, std::make_exception_ptr(util::Error(
-                                    fmt::format("delegation {} ended without a result: {}",
-                                                change.delegation_id.to_string(), change.state))));
+          change.delegation_id,
+          std::make_exception_ptr(DelegationFailure(
+              change.state, fmt::format("delegation {} ended without a result: {}",
+                                        change.delegation_id.to_string(), change.state))));
     }
     if (change.state == "HANDSHAKING" || change.state == "MATCHED") {
       spawn(session_.handlers->start_handshake(change.delegation_id), "handshake initiation failed",

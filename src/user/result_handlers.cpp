@@ -9,6 +9,7 @@
 #include "user/relay_session.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::user {
@@ -60,7 +61,10 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
     store.fail(id, std::current_exception());
     throw;
   }
-  store.remove_session_key(id);
+  // A chat session's delegation carries its next turns under the same key and
+  // stays counted until the session is ended.
+  const bool chat_turn = state_->chat_sessions.settle_turn(id, answer, util::now_utc());
+  if (!chat_turn) store.remove_session_key(id);
   if (const auto session = store.take_session_link(id);
       session && payload.exit_code != 0 &&
       answer.find(protocol::kResendBasePhrase) != std::string::npos) {
@@ -77,7 +81,7 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
                                      .completion_tokens = payload.completion_tokens,
                                      .duration_ms = payload.duration_ms,
                                      .exit_code = payload.exit_code});
-  state_->delegation_ended();
+  if (!chat_turn && store.release(id)) state_->delegation_ended();
   state_->touch_activity();
   state_->spawn_background(store_durable_result(id, answer, state_));
   ZLOG_INFO(kUserLogTarget, "task result decrypted", {"delegation_id", id.to_string()},

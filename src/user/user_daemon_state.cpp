@@ -75,4 +75,14 @@ void UserDaemonState::set_delegation_phase(const util::Uuid& id, std::string pha
   phases_[id] = std::move(phase);
 }
 
+void UserDaemonState::set_delegation_phase_if_absent(const util::Uuid& id, std::string phase) {
+  std::scoped_lock lock(phases_mutex_);
+  phases_.try_emplace(id, std::move(phase));
+}
+
+void UserDaemonState::remove_delegation_phase(const util::Uuid& id) {
+  std::scoped_lock lock(phases_mutex_);
+  phases_.erase(id);
+}
+
 }  // namespace zembric::user

@@ -19,10 +19,12 @@
 #include "async/notifier.hpp"
 #include "async/runtime.hpp"
 #include "async/task_group.hpp"
+#include "user/chat_sessions.hpp"
 #include "user/delegation_store.hpp"
 #include "user/delegation_tool_tables.hpp"
 #include "user/envelope_inputs.hpp"
 #include "user/pending_prompts.hpp"
+#include "user/submission_tables.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
@@ -35,13 +37,18 @@ class ShutdownSignal {
  public:
   explicit ShutdownSignal(async::asio::any_io_executor executor) : channel_(executor, 1) {}
 
+  // Takes the one request to shut down; false when it was taken before. The
+  // requester fires the signal once its caller has been answered.
+  bool take_request() { return !requested_.exchange(true); }
   // False when it had been fired already.
   bool fire();
+  bool fired() const { return fired_.load(); }
   void close() { channel_.close(); }
   // Completes once fired or closed.
   async::Task<void> wait();
 
  private:
+  std::atomic<bool> requested_{false};
   std::atomic<bool> fired_{false};
   async::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
@@ -68,10 +75,15 @@ struct UserDaemonState {
   // "matching", "connecting", "running", "done", "failed".
   std::optional<std::string> delegation_phase(const util::Uuid& id) const;
   void set_delegation_phase(const util::Uuid& id, std::string phase);
+  // Leaves a phase that is already there.
+  void set_delegation_phase_if_absent(const util::Uuid& id, std::string phase);
+  void remove_delegation_phase(const util::Uuid& id);
 
   ShutdownSignal shutdown;
   DelegationStore delegations;
   DelegationToolTables tools;
+  ToolContexts tool_contexts;
+  ChatSessions chat_sessions;
 
   // Questions for the local user; a producer appends, then notifies.
   PendingQueue<PendingPermissionEntry> pending_permission_prompts;

@@ -96,8 +96,8 @@ class AgentCallFramesTest : public test::LocalServiceTest {
   // Runs a relay session; `script` plays the relay with the connected peer.
   void with_relay(std::function<void(test::RelayPeer&)> script) {
     runtime_.block_on([&]() -> async::Task<void> {
-      TaskGroup tasks(co_await asio::this_coro::executor);
-      TaskGroup session(co_await asio::this_coro::executor);
+      async::TaskGroup tasks(co_await asio::this_coro::executor);
+      async::TaskGroup session(co_await asio::this_coro::executor);
       auto run = [&]() -> async::Task<void> {
         try {
           co_await run_user_relay_session({.relay_url = service_.base_url() + "/ws/user",
@@ -116,7 +116,7 @@ class AgentCallFramesTest : public test::LocalServiceTest {
         peer->close();
       }
       co_await session.join();
-      co_await tasks.cancel_and_join();
+      co_await tasks.stop();
     });
   }
 

@@ -48,6 +48,7 @@ class DelegationResultsTest : public ::testing::Test {
 TEST_F(DelegationResultsTest, ResultOpensWakesTheWaiterAndEndsTheDelegation) {
   const auto key = fixed_key(7);
   state_->delegations.set_session_key(id_, key);
+  state_->delegations.hold(id_);
   state_->delegation_started();
   run([&]() -> async::Task<void> {
     auto& store = state_->delegations;

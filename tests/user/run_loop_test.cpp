@@ -18,8 +18,8 @@
 #include "ipc/client.hpp"
 #include "relay/log_capture.hpp"
 #include "support/temp_home.hpp"
-#include "user/minimal_ipc_handler.hpp"
 #include "user/unwired_frame_handlers.hpp"
+#include "user/user_ipc_handler.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {
@@ -50,7 +50,7 @@ class UserRunLoopTest : public test::TempHomeTest {
                                                [this] { return clock_.now(); });
     UserDaemonTasks tasks;
     tasks.pipe_path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
-    tasks.handler = std::make_shared<const MinimalUserIpcHandler>("0.4.15", Clock::now(), state_);
+    tasks.handler = std::make_shared<const UserIpcHandler>("0.4.15", Clock::now(), state_);
     tasks.relay_url = "http://127.0.0.1:9/ws/user";
     tasks.state = state_;
     tasks.frame_handlers = std::make_shared<UnwiredFrameHandlers>();
@@ -166,21 +166,6 @@ TEST_F(UserRunLoopTest, IpcShutdownEndsTheDaemonAndASecondShutdownIsRefused) {
   EXPECT_EQ(first.value("result", nlohmann::json(1)), nullptr) << first.dump();
   EXPECT_EQ(outcome.end, UserDaemonEnd::shutdown);
   EXPECT_EQ(state_->access_token(), "stored-token");
-}
-
-TEST_F(UserRunLoopTest, ShutdownFiresOnce) {
-  auto state = std::make_shared<UserDaemonState>("http://x", runtime_.executor());
-  const MinimalUserIpcHandler handler("0.4.15", Clock::now(), state);
-  runtime_.block_on([&]() -> async::Task<void> {
-    co_await handler.shutdown();
-    co_await state->shutdown.wait();
-    try {
-      co_await handler.shutdown();
-      ADD_FAILURE() << "a second shutdown was accepted";
-    } catch (const util::Error& e) {
-      EXPECT_STREQ(e.what(), "shutdown already requested");
-    }
-  });
 }
 
 TEST_F(UserRunLoopTest, IdleTimeoutEndsOnlyWhenNothingIsActiveAndEnoughTimePassed) {

@@ -1,0 +1,120 @@
+#include "user/chat_turns.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "user/chat_service_calls.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+
+namespace {
+
+bool starts_a_character(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+
+async::Task<util::Uuid> first_turn(const UserIpcContext& context,
+                                   ipc::ChatSessionSendParams params) {
+  const auto& state = context.state;
+  const auto token = co_await daemon_access_token(context);
+  const auto estimate = estimate_turn_tokens(params.prompt);
+  auto prompt_key = make_prompt_key();
+  const auto conversation_id = util::Uuid::v4();
+  co_await create_chat_conversation(state->api_base_url, token, conversation_id);
+  const auto started = co_await start_chat_session(
+      state->api_base_url, token,
+      StartChatSessionRequest{.conversationId = conversation_id,
+                              .modelPreference = params.model_requested,
+                              .sessionCoinBudget = params.session_coin_budget,
+                              .firstPromptSealed = seal_prompt(prompt_key, params.prompt),
+                              .inputTokens = estimate.input_tokens,
+                              .estimatedOutputTokens = estimate.estimated_output_tokens,
+                              .title = chat_title(params.prompt)});
+  const auto id = started.delegationId;
+  // Only the delegations held here get a handshake from the relay side.
+  state->delegations.hold(id);
+  state->chat_sessions.put(params.client_session_id,
+                           ChatSessionEntry{.history = {},
+                                            .pending_prompt = params.prompt,
+                                            .chat_session_id = started.id,
+                                            .delegation_id = id,
+                                            .prompt_key = prompt_key});
+  state->delegation_started();
+  state->set_delegation_phase_if_absent(id, "matching");
+  state->delegations.stash_submission(
+      id, PendingSubmission{
+              .prompt = std::move(params.prompt),
+              .cwd = params.cwd ? std::optional<std::filesystem::path>(*params.cwd) : std::nullopt,
+              .session_id = params.client_session_id});
+  if (params.cwd) {
+    state->tool_contexts.set(id, DelegationToolContext{.cwd = *params.cwd});
+    state->tools.set_cwd(id, *params.cwd);
+  }
+
+  // The relay side stores the key before it looks for the stash: when the
+  // key is here already and the stash is still ours, only this call can send
+  // the first envelope, and the turn has not been sent until it has.
+  if (auto key = state->delegations.session_key(id)) {
+    if (auto submission = state->delegations.take_submission(id)) {
+      co_await build_and_post_envelope(context, id, std::move(*submission), std::move(key));
+    }
+  }
+  co_return id;
+}
+
+async::Task<util::Uuid> later_turn(const UserIpcContext& context,
+                                   ipc::ChatSessionSendParams params) {
+  const auto& state = context.state;
+  const auto& client = params.client_session_id;
+  const auto turn = state->chat_sessions.begin_turn(client, params.prompt);
+  if (!turn) throw util::Error(fmt::format("no active chat session for {}", client));
+  const auto token = co_await daemon_access_token(context);
+  const auto estimate = estimate_turn_tokens(params.prompt);
+  co_await append_chat_turn(
+      state->api_base_url, token, turn->chat_session_id,
+      ChatTurnRequest{.promptSealed = turn->prompt_sealed,
+                      .inputTokens = estimate.input_tokens,
+                      .estimatedOutputTokens = estimate.estimated_output_tokens});
+  const auto id = turn->delegation_id;
+  state->delegations.clear_turn(id);
+  state->remove_delegation_phase(id);
+  state->chat_sessions.set_pending_prompt(client, params.prompt);
+  auto key = state->delegations.session_key(id);
+  if (!key) throw util::Error(fmt::format("session key missing for delegation {}", id.to_string()));
+  co_await build_and_post_envelope(
+      context, id,
+      PendingSubmission{
+          .prompt = std::move(params.prompt), .cwd = std::nullopt, .session_id = client},
+      std::move(key));
+  co_return id;
+}
+
+}  // namespace
+
+TokenEstimate estimate_turn_tokens(std::string_view prompt) {
+  const auto input = std::max<std::uint64_t>((prompt.size() + 3) / 4, 1);
+  return TokenEstimate{.input_tokens = input,
+                       .estimated_output_tokens = std::min(input * 3, kMaxEstimatedOutputTokens)};
+}
+
+std::string chat_title(std::string_view prompt) {
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < prompt.size(); ++at) {
+    if (starts_a_character(prompt[at]) && characters++ == kChatTitleCharacters) {
+      return std::string(prompt.substr(0, at));
+    }
+  }
+  return std::string(prompt);
+}
+
+async::Task<util::Uuid> send_chat_turn(const UserIpcContext& context,
+                                       ipc::ChatSessionSendParams params) {
+  if (context.state->chat_sessions.contains(params.client_session_id)) {
+    co_return co_await later_turn(context, std::move(params));
+  }
+  co_return co_await first_turn(context, std::move(params));
+}
+
+}  // namespace zembric::user

@@ -1,0 +1,100 @@
+#include "user/delegation_following.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "async/outcome.hpp"
+#include "json/io.hpp"
+#include "user/service_answers.hpp"
+#include "user/service_calls.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+
+namespace {
+
+// Far enough for any client, near enough that no clock arithmetic overflows.
+constexpr std::uint64_t kLongestAwaitSecs = std::uint64_t{1} << 31;
+
+bool continues_a_character(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+ipc::DelegationAwaitOutcome pending() {
+  return ipc::DelegationAwaitOutcome{ipc::DelegationPending{}};
+}
+
+ipc::DelegationAwaitOutcome failed_locally(const std::exception_ptr& failure) {
+  if (const auto* ended = util::find_in_chain<DelegationFailure>(failure)) {
+    return {ipc::DelegationFailed{.failure_code = ended->code(), .failure_reason = ended->what()}};
+  }
+  return {ipc::DelegationFailed{.failure_code = "RESULT_UNREADABLE",
+                                .failure_reason = util::error_chain_text(failure)}};
+}
+
+// What the service says of a delegation whose wait was let go: only its
+// "FAILED" is an answer; anything else (no answer included) is still pending.
+async::Task<ipc::DelegationAwaitOutcome> ask_service(std::shared_ptr<UserDaemonState> state,
+                                                     util::Uuid id) {
+  auto sent = co_await async::capture(
+      send_for_user(state->api_base_url, state->access_token(), http::Method::get,
+                    fmt::format("/delegations/{}", id.to_string()), std::nullopt));
+  if (!sent || sent->status >= 400) co_return pending();
+  StatusPayload status;
+  try {
+    status = json::read_text<StatusPayload>(sent->body);
+  } catch (const std::exception&) {
+    co_return pending();
+  }
+  if (status.state != "FAILED") co_return pending();
+  co_return ipc::DelegationAwaitOutcome{
+      ipc::DelegationFailed{.failure_code = status.failure_code.value_or("UNKNOWN"),
+                            .failure_reason = status.failure_reason_oneliner.value_or("")}};
+}
+
+}  // namespace
+
+ipc::DelegationOutputChunk peek_delegation_output(const UserDaemonState& state,
+                                                  const ipc::DelegationPeekOutputParams& params) {
+  const auto offset = static_cast<std::size_t>(
+      std::min<std::uint64_t>(params.offset, std::numeric_limits<std::size_t>::max()));
+  auto slice = state.delegations.peek_output(params.delegation_id, offset);
+  // An offset inside a character starts at the next whole one.
+  const auto whole = std::ranges::find_if_not(slice.text, continues_a_character);
+  slice.text.erase(slice.text.begin(), whole);
+  return ipc::DelegationOutputChunk{.output = std::move(slice.text),
+                                    .next_offset = slice.next_offset,
+                                    .done = slice.done,
+                                    .phase = state.delegation_phase(params.delegation_id)};
+}
+
+async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(
+    const UserIpcContext& context, ipc::DelegationAwaitResultParams params) {
+  const auto secs = std::min(params.timeout_secs.value_or(kDefaultAwaitSecs), kLongestAwaitSecs);
+  const auto id = params.delegation_id;
+  auto end = co_await context.state->delegations.await_end(
+      id, std::chrono::seconds(static_cast<std::int64_t>(secs)));
+  switch (end.kind) {
+    case AwaitEnd::Kind::ready: {
+      const auto& r = *end.result;
+      co_return ipc::DelegationAwaitOutcome{
+          ipc::DelegationReady{.result = r.result,
+                               .exit_code = r.exit_code,
+                               .prompt_tokens = r.prompt_tokens,
+                               .completion_tokens = r.completion_tokens,
+                               .duration_ms = r.duration_ms}};
+    }
+    case AwaitEnd::Kind::failed:
+      co_return failed_locally(end.failure);
+    case AwaitEnd::Kind::closed:
+      co_return co_await ask_service(context.state, id);
+    case AwaitEnd::Kind::timed_out:
+      break;
+  }
+  co_return pending();
+}
+
+}  // namespace zembric::user

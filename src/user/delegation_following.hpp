@@ -1,0 +1,29 @@
+#pragma once
+// How a local client follows a delegation it submitted: the streamed output
+// from a byte position on, with the done mark and the phase
+// (`delegation.peek_output`), and the final result, awaited up to a time-out
+// (`delegation.await_result`). Neither changes what the relay side stores;
+// the wait only adds and removes its own waiter.
+
+#include "async/runtime.hpp"
+#include "ipc/params.hpp"
+#include "ipc/results.hpp"
+#include "user/user_ipc_services.hpp"
+
+namespace zembric::user {
+
+inline constexpr std::uint64_t kDefaultAwaitSecs = 300;
+
+// Never fails; an unknown delegation has no output, is not done and has no
+// phase.
+ipc::DelegationOutputChunk peek_delegation_output(const UserDaemonState& state,
+                                                  const ipc::DelegationPeekOutputParams& params);
+
+// Never fails. "ready" with the result; "failed" when the relay side learnt
+// that no result will come (the service's end word as the code, or
+// "RESULT_UNREADABLE" for an answer that did not open) or when, after the
+// wait was let go, the service reports "FAILED"; "pending" otherwise.
+async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(
+    const UserIpcContext& context, ipc::DelegationAwaitResultParams params);
+
+}  // namespace zembric::user

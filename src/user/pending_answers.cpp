@@ -1,0 +1,123 @@
+#include "user/pending_answers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "async/blocking.hpp"
+#include "async/outcome.hpp"
+#include "json/vocabulary.hpp"
+#include "log/log.hpp"
+#include "mcp/mcp_policy.hpp"
+#include "protocol/decision_vocabularies.hpp"
+#include "user/pending_prompts.hpp"
+#include "user/relay_session.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+
+namespace {
+
+std::chrono::milliseconds capped_wait(std::uint32_t timeout_ms) {
+  return std::min(std::chrono::milliseconds(timeout_ms), kLongestPendingWait);
+}
+
+std::optional<ContextDecision> context_decision(std::string_view word) {
+  constexpr std::array<std::pair<std::string_view, ContextDecision>, 3> words{{
+      {"approve", ContextDecision::approve},
+      {"approve_once", ContextDecision::approve_once},
+      {"reject", ContextDecision::reject},
+  }};
+  for (const auto& [spelling, decision] : words) {
+    if (spelling == word) return decision;
+  }
+  return std::nullopt;
+}
+
+// The server's rule becomes deny; the file's other rules stay.
+async::Task<void> persist_deny_forever(std::string server) {
+  auto saved = co_await async::capture(async::run_blocking([server] {
+    mcp::edit_mcp_policy(
+        [server](mcp::McpPolicy& policy) { policy.servers[server] = mcp::McpServerRule::deny; });
+  }));
+  if (saved) {
+    ZLOG_INFO(kUserLogTarget, "DenyForever persisted to mcp-policy.json", {"server", server});
+  } else {
+    ZLOG_WARN(kUserLogTarget,
+              "failed to persist DenyForever to mcp-policy.json \u2014 in-memory decision still "
+              "honoured for this session",
+              {"server", server}, {"error", util::error_chain_text(saved.error())});
+  }
+}
+
+}  // namespace
+
+async::Task<std::optional<ipc::PendingPermissionPrompt>> next_pending_permission(
+    UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms) {
+  co_return co_await wait_for_oldest(state.pending_permission_prompts,
+                                     state.permission_prompt_notify, capped_wait(timeout_ms),
+                                     clock);
+}
+
+async::Task<std::optional<ipc::PendingContextConfirm>> next_pending_context_confirm(
+    UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms) {
+  co_return co_await wait_for_oldest(state.pending_context_confirms, state.context_confirm_notify,
+                                     capped_wait(timeout_ms), clock);
+}
+
+async::Task<void> respond_permission(UserDaemonState& state, ipc::PermissionRespondParams params) {
+  const auto decision = json::from_spelling<protocol::PermissionDecision>(params.decision);
+  if (!decision) {
+    throw util::Error(fmt::format(
+        "invalid permission decision '{}' \u2014 expected one of allow_once | allow_for_session | "
+        "deny_once | deny_forever",
+        params.decision));
+  }
+  auto entry = state.pending_permission_prompts.take(params.call_id);
+  if (!entry) {
+    throw util::Error(fmt::format(
+        "no pending permission prompt with call_id {} (may have timed out or been answered "
+        "already)",
+        params.call_id.to_string()));
+  }
+  if (*decision == protocol::PermissionDecision::deny_forever) {
+    co_await persist_deny_forever(entry->server_name);
+  }
+  const bool delivered = entry->grant_sender.send(protocol::PermissionGrantEnvelope{
+      .decision = *decision, .ttl_seconds = std::nullopt, .reason = std::move(params.reason)});
+  if (!delivered) {
+    ZLOG_WARN(kUserLogTarget,
+              "permission grant receiver dropped before respond arrived \u2014 fallback DenyOnce "
+              "already sealed by user daemon",
+              {"call_id", params.call_id.to_string()});
+  }
+}
+
+async::Task<void> respond_context_confirm(UserDaemonState& state,
+                                          ipc::ContextConfirmRespondParams params) {
+  const auto decision = context_decision(params.decision);
+  if (!decision) {
+    throw util::Error(fmt::format(
+        "invalid context-confirm decision '{}' \u2014 expected one of approve | approve_once | "
+        "reject",
+        params.decision));
+  }
+  auto entry = state.pending_context_confirms.take(params.confirm_id);
+  if (!entry) {
+    throw util::Error(fmt::format(
+        "no pending context confirm with confirm_id {} (may have timed out or been answered "
+        "already)",
+        params.confirm_id.to_string()));
+  }
+  if (!entry->decision_sender.send(*decision)) {
+    ZLOG_WARN(kUserLogTarget,
+              "context confirm receiver dropped before respond arrived \u2014 default decision "
+              "already taken by user daemon",
+              {"confirm_id", params.confirm_id.to_string()});
+  }
+  co_return;
+}
+
+}  // namespace zembric::user

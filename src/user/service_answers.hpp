@@ -1,0 +1,74 @@
+#pragma once
+// The service's answers to the user daemon's delegation calls, as the daemon
+// reads them. The reading rules are those of the record layer: unknown keys
+// are skipped, a repeated key, a missing required key, a wrong type or an
+// out-of-range number refuses the whole answer (nothing of it is kept), and
+// an optional member is absent when its key is missing or null.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "json/record.hpp"
+#include "json/util_codecs.hpp"
+#include "user/allowlist_rules.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::user {
+
+// POST /delegations/daemon-submit.
+struct DaemonSubmitResponseBody {
+  util::Uuid id;
+  std::uint64_t estimatedCoinsLow = 0;
+  std::uint64_t estimatedCoinsHigh = 0;
+  std::uint64_t maxCoinsCap = 0;
+  std::string state;
+  friend bool operator==(const DaemonSubmitResponseBody&,
+                         const DaemonSubmitResponseBody&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<DaemonSubmitResponseBody>) {
+  using R = DaemonSubmitResponseBody;
+  return json::record<R>("DaemonSubmitResponseBody", json::field("id", &R::id),
+                         json::field("estimatedCoinsLow", &R::estimatedCoinsLow),
+                         json::field("estimatedCoinsHigh", &R::estimatedCoinsHigh),
+                         json::field("maxCoinsCap", &R::maxCoinsCap),
+                         json::field("state", &R::state));
+}
+
+// GET /delegations/{id}, as a client waiting for the result reads it. Its
+// keys are in snake case, unlike the service's other answers.
+struct StatusPayload {
+  std::string state;
+  std::optional<std::string> failure_code;
+  std::optional<std::string> failure_reason_oneliner;
+  friend bool operator==(const StatusPayload&, const StatusPayload&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<StatusPayload>) {
+  using R = StatusPayload;
+  return json::record<R>("StatusPayload", json::field("state", &R::state),
+                         json::field("failure_code", &R::failure_code),
+                         json::field("failure_reason_oneliner", &R::failure_reason_oneliner));
+}
+
+// GET /delegations/{id}, as the chat settlement reads it.
+struct SavingsPayload {
+  std::optional<std::int64_t> marketReferenceCoins;
+  std::optional<std::int64_t> savedPercent;
+  friend bool operator==(const SavingsPayload&, const SavingsPayload&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<SavingsPayload>) {
+  using R = SavingsPayload;
+  return json::record<R>("SavingsPayload",
+                         json::field("marketReferenceCoins", &R::marketReferenceCoins),
+                         json::field("savedPercent", &R::savedPercent));
+}
+
+// One rule of GET /delegations/{id}/allowlist (an array of them). Any text is
+// read as the type; the allowlist check knows "read_path", "edit_path" and
+// "bash_pattern".
+
+}  // namespace zembric::user

@@ -1,0 +1,24 @@
+#include "user/service_calls.hpp"
+
+#include "account/service_session.hpp"
+#include "http/errors.hpp"
+
+namespace zembric::user {
+
+async::Task<http::Response> send_for_user(std::string base_url, std::string token,
+                                          http::Method method, std::string path,
+                                          std::optional<std::string> json_body) {
+  const account::ServiceSession session(base_url, account::fixed_token(std::move(token)));
+  auto request_failed = http::send_context(method, session.client().url_for(path));
+  co_return co_await session.send(
+      http::Request{.method = method, .path = std::move(path), .json_body = std::move(json_body)},
+      std::move(request_failed));
+}
+
+void require_status(const http::Response& response, std::string_view what) {
+  if (!response.ok()) {
+    throw http::status_failure(http::StatusForm::after_colon_with_body, what, response);
+  }
+}
+
+}  // namespace zembric::user

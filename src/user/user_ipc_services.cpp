@@ -1,0 +1,49 @@
+#include "user/user_ipc_services.hpp"
+
+#include <fmt/format.h>
+
+#include "account/access_token.hpp"
+#include "async/outcome.hpp"
+#include "core/version.hpp"
+#include "user/task_envelope.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+namespace {
+
+std::string outermost_message(const std::exception_ptr& error) {
+  const auto chain = util::error_chain(error);
+  return chain.empty() ? std::string("unknown error") : chain.front();
+}
+
+}  // namespace
+
+UserIpcServices default_user_ipc_services() {
+  return UserIpcServices{
+      .access_token = [](std::string base) { return account::get_access_token(base); },
+      .build_envelope = [](std::shared_ptr<UserDaemonState> state, PendingSubmission submission,
+                           DelegationStore::Key key,
+                           util::Uuid id) -> async::Task<SealedTaskEnvelope> {
+        auto built =
+            co_await build_task_envelope(state, id, core::kDaemonVersion, submission, *key);
+        co_return SealedTaskEnvelope{.envelope_b64 = std::move(built.envelope_b64),
+                                     .escrow_b64 = std::move(built.escrow_b64)};
+      },
+      .clock = async::steady_clock()};
+}
+
+async::Task<std::string> daemon_access_token(const UserIpcContext& context) {
+  auto fresh = co_await async::capture(context.services.access_token(context.state->api_base_url));
+  if (fresh) {
+    auto token = std::move(fresh).value();
+    context.state->set_access_token(token);
+    co_return token;
+  }
+  auto stored = context.state->access_token();
+  if (!stored.empty()) co_return stored;
+  throw util::Error(
+      fmt::format("daemon could not obtain a valid access token ({}) \u2014 run `zembric login`",
+                  outermost_message(fresh.error())));
+}
+
+}  // namespace zembric::user

@@ -1,0 +1,136 @@
+// A delegation from submission to result through the real socket and the
+// relay half of the service stand-in, with the donor played by the test:
+// the handshake gives both sides one key, the streamed output and the result
+// come back sealed under it, and a delegation that brings no result ends its
+// client's wait as failed.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "user_ipc_fixture.hpp"
+
+namespace zembric::user {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PlayedDonor;
+using testing::UserIpcTest;
+
+std::string submit_answer(const util::Uuid& id) {
+  return R"({"id":")" + id.to_string() +
+         R"(","estimatedCoinsLow":1,"estimatedCoinsHigh":2,"maxCoinsCap":3,"state":"PENDING_MATCH"})";
+}
+
+class SubmittedDelegationTest : public UserIpcTest {
+ protected:
+  // Submits and answers the service with `id`.
+  void submit(const util::Uuid& id) {
+    service_.on("POST", "/delegations/daemon-submit",
+                test::StandinResponse::json(200, submit_answer(id)));
+    EXPECT_EQ(
+        call<ipc::method::DelegationSubmit>(ipc::DelegationSubmitParams{.prompt = "do it",
+                                                                        .model_requested = "m",
+                                                                        .max_coins = 3,
+                                                                        .cwd = std::nullopt,
+                                                                        .session_id = std::nullopt})
+            .delegation_id,
+        id);
+  }
+
+  std::future<ipc::DelegationAwaitOutcome> await_in_background(const util::Uuid& id) {
+    auto waiting = std::async(std::launch::async, [this, id] {
+      return call<ipc::method::DelegationAwaitResult>(
+          ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = 60});
+    });
+    for (int i = 0; i < 2000 && !state_->delegations.awaited(id); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(state_->delegations.awaited(id));
+    return waiting;
+  }
+
+  ipc::DelegationOutputChunk peek(const util::Uuid& id, std::uint64_t offset) {
+    return call<ipc::method::DelegationPeekOutput>(
+        ipc::DelegationPeekOutputParams{.delegation_id = id, .offset = offset});
+  }
+};
+
+TEST_F(SubmittedDelegationTest, SubmitThenLiveOutputThenTheResult) {
+  auto& peer = start_with_relay();
+  PlayedDonor donor(service_, peer);
+  const auto id = util::Uuid::v4();
+  submit(id);
+  EXPECT_EQ(peek(id, 0).phase, "matching");
+
+  donor.send_state(id, "MATCHED");
+  ASSERT_NE(donor.key(id), nullptr);
+  for (int i = 0; i < 2000 && !state_->delegations.session_key(id); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto key = state_->delegations.session_key(id);
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(std::ranges::equal(key->span(), donor.key(id)->span()));
+
+  auto waiting = await_in_background(id);
+  donor.send_state(id, "RUNNING");
+  donor.send_chunk(id, "Hel", false);
+  donor.send_chunk(id, "lo", true);
+  ipc::DelegationOutputChunk seen;
+  std::string output;
+  for (int i = 0; i < 2000 && !seen.done; ++i) {
+    seen = peek(id, output.size());
+    output += seen.output;
+    if (!seen.done) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(output, "Hello");
+  EXPECT_TRUE(seen.done);
+
+  donor.send_result(id, "the answer");
+  const auto outcome = waiting.get();
+  EXPECT_EQ(outcome, (ipc::DelegationAwaitOutcome{ipc::DelegationReady{.result = "the answer",
+                                                                       .exit_code = 0,
+                                                                       .prompt_tokens = 11,
+                                                                       .completion_tokens = 22,
+                                                                       .duration_ms = 33}}));
+  EXPECT_EQ(peek(id, 0).phase, "done");
+  EXPECT_EQ(call<ipc::method::IdleStateQuery>().active_delegations, 0u);
+}
+
+TEST_F(SubmittedDelegationTest, ExpiredCancelledAndUnreadableResultsEndTheWaitAsFailed) {
+  auto& peer = start_with_relay();
+  PlayedDonor donor(service_, peer);
+  for (const std::string end : {"EXPIRED", "CANCELLED"}) {
+    SCOPED_TRACE(end);
+    const auto id = util::Uuid::v4();
+    submit(id);
+    auto waiting = await_in_background(id);
+    donor.send_state(id, end);
+    const auto outcome = waiting.get();
+    ASSERT_TRUE(std::holds_alternative<ipc::DelegationFailed>(outcome.outcome));
+    EXPECT_EQ(std::get<ipc::DelegationFailed>(outcome.outcome).failure_code, end);
+    EXPECT_EQ(peek(id, 0).phase, "failed");
+  }
+  // Neither keeps the daemon busy.
+  EXPECT_EQ(call<ipc::method::IdleStateQuery>().active_delegations, 0u);
+
+  const auto id = util::Uuid::v4();
+  submit(id);
+  donor.send_state(id, "MATCHED");
+  ASSERT_NE(donor.key(id), nullptr);
+  for (int i = 0; i < 2000 && !state_->delegations.session_key(id); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto waiting = await_in_background(id);
+  donor.send_result(id, "forged", testing::fixed_key(1));
+  const auto outcome = waiting.get();
+  ASSERT_TRUE(std::holds_alternative<ipc::DelegationFailed>(outcome.outcome));
+  const auto& failed = std::get<ipc::DelegationFailed>(outcome.outcome);
+  EXPECT_EQ(failed.failure_code, "RESULT_UNREADABLE");
+  EXPECT_NE(failed.failure_reason.find("authentication tag mismatch"), std::string::npos)
+      << failed.failure_reason;
+}
+
+}  // namespace
+}  // namespace zembric::user

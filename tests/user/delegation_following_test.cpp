@@ -1,0 +1,186 @@
+// Following a delegation through the socket: its streamed output and phase,
+// and the wait for its result with each way that wait can end.
+
+#include "user/delegation_following.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "user_ipc_fixture.hpp"
+
+namespace zembric::user {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::UserIpcTest;
+
+// Waits (bounded) until a client waits for the delegation's result.
+bool until_awaited(const UserDaemonState& state, const util::Uuid& id) {
+  for (int i = 0; i < 2000; ++i) {
+    if (state.delegations.awaited(id)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(UserIpcTest, PeekReturnsTheOutputFromAByteOffsetWithDoneAndPhase) {
+  start();
+  const auto id = util::Uuid::v4();
+  const auto peek = [&](std::uint64_t offset) {
+    return call_raw("delegation.peek_output",
+                    {{"delegation_id", id.to_string()}, {"offset", offset}})["result"];
+  };
+  EXPECT_EQ(peek(0), nlohmann::json::parse(R"({"output":"","next_offset":0,"done":false})"));
+  state_->delegations.append_output(id, "h\u00e9l");
+  state_->set_delegation_phase(id, "running");
+  EXPECT_EQ(peek(0),
+            nlohmann::json::parse(
+                R"({"output":"h\u00e9l","next_offset":4,"done":false,"phase":"running"})"));
+  state_->delegations.append_output(id, "lo");
+  state_->delegations.mark_finished(id);
+  struct Case {
+    std::uint64_t offset;
+    std::string output;
+  };
+  for (const auto& c : std::vector<Case>{{4, "lo"}, {6, ""}, {100, ""}, {2, "llo"}}) {
+    const auto chunk = peek(c.offset);
+    EXPECT_EQ(chunk["output"], c.output) << c.offset;
+    EXPECT_EQ(chunk["next_offset"], 6) << c.offset;
+    EXPECT_EQ(chunk["done"], true);
+  }
+  // Without an offset: from the start.
+  EXPECT_EQ(
+      call_raw("delegation.peek_output", {{"delegation_id", id.to_string()}})["result"]["output"],
+      "h\u00e9llo");
+}
+
+TEST_F(UserIpcTest, AStoredResultIsReadyEveryTimeAndNoResultIsPending) {
+  start();
+  const auto id = util::Uuid::v4();
+  EXPECT_EQ(call_raw("delegation.await_result",
+                     {{"delegation_id", id.to_string()}, {"timeout_secs", 0}})["result"],
+            nlohmann::json::parse(R"({"status":"pending"})"));
+  EXPECT_FALSE(state_->delegations.awaited(id));
+  state_->delegations.deliver(id, DelegationResult{.result = "done",
+                                                   .prompt_tokens = 4,
+                                                   .completion_tokens = 5,
+                                                   .duration_ms = 6,
+                                                   .exit_code = -1});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call_raw("delegation.await_result", {{"delegation_id", id.to_string()}})["result"],
+              nlohmann::json::parse(R"({"status":"ready","result":"done","exit_code":-1,)"
+                                    R"("prompt_tokens":4,"completion_tokens":5,"duration_ms":6})"));
+  }
+}
+
+TEST_F(UserIpcTest, AWaitThatTimesOutIsPendingAndLeavesNoWaiter) {
+  start();
+  const auto id = util::Uuid::v4();
+  const auto outcome = call<ipc::method::DelegationAwaitResult>(
+      ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = 1});
+  EXPECT_EQ(outcome, ipc::DelegationAwaitOutcome{ipc::DelegationPending{}});
+  EXPECT_FALSE(state_->delegations.awaited(id));
+}
+
+TEST_F(UserIpcTest, AResultDeliveredWhileWaitingWakesTheWait) {
+  start();
+  const auto id = util::Uuid::v4();
+  auto waiting = std::async(std::launch::async, [&] {
+    return call<ipc::method::DelegationAwaitResult>(
+        ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = 60});
+  });
+  ASSERT_TRUE(until_awaited(*state_, id));
+  state_->delegations.deliver(id, DelegationResult{.result = "late"});
+  const auto outcome = waiting.get();
+  ASSERT_TRUE(std::holds_alternative<ipc::DelegationReady>(outcome.outcome));
+  EXPECT_EQ(std::get<ipc::DelegationReady>(outcome.outcome).result, "late");
+}
+
+TEST_F(UserIpcTest, AWaitThatIsLetGoAsksTheServiceWhichOnlyAnswersWithFailed) {
+  start();
+  struct Case {
+    const char* name;
+    test::StandinResponse status;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"failed_bare", test::StandinResponse::json(200, R"({"state":"FAILED"})"),
+       R"({"status":"failed","failure_code":"UNKNOWN","failure_reason":""})"},
+      {"failed_full",
+       test::StandinResponse::json(
+           200, R"({"state":"FAILED","failure_code":"TIMEOUT","failure_reason_oneliner":"slow"})"),
+       R"({"status":"failed","failure_code":"TIMEOUT","failure_reason":"slow"})"},
+      {"lower_case", test::StandinResponse::json(200, R"({"state":"failed"})"),
+       R"({"status":"pending"})"},
+      {"expired", test::StandinResponse::json(200, R"({"state":"EXPIRED"})"),
+       R"({"status":"pending"})"},
+      {"refused", test::StandinResponse::json(500, R"({"state":"FAILED"})"),
+       R"({"status":"pending"})"},
+      {"unreadable", test::StandinResponse::text(200, "FAILED"), R"({"status":"pending"})"},
+  };
+  state_->set_access_token("stored");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = util::Uuid::v4();
+    service_.on("GET", "/delegations/" + id.to_string(), c.status);
+    auto first = std::async(std::launch::async, [&] {
+      return call_raw("delegation.await_result",
+                      {{"delegation_id", id.to_string()}, {"timeout_secs", 60}});
+    });
+    ASSERT_TRUE(until_awaited(*state_, id));
+    // A second wait for the same delegation takes the first one's place.
+    auto second = std::async(std::launch::async, [&] {
+      return call<ipc::method::DelegationAwaitResult>(
+          ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = 60});
+    });
+    EXPECT_EQ(first.get()["result"], nlohmann::json::parse(c.expected));
+    state_->delegations.deliver(id, DelegationResult{.result = "r"});
+    EXPECT_TRUE(std::holds_alternative<ipc::DelegationReady>(second.get().outcome));
+    const auto asked = requests_to("GET", "/delegations/" + id.to_string());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Authorization"), "Bearer stored");
+  }
+}
+
+TEST_F(UserIpcTest, ADelegationThatWillBringNoResultEndsItsWaitAsFailed) {
+  start();
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    std::string code;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"expired", std::make_exception_ptr(DelegationFailure("EXPIRED", "ended: EXPIRED")),
+       "EXPIRED", "ended: EXPIRED"},
+      {"cancelled", std::make_exception_ptr(DelegationFailure("CANCELLED", "ended: CANCELLED")),
+       "CANCELLED", "ended: CANCELLED"},
+      {"unreadable",
+       std::make_exception_ptr(
+           util::Error("opening result envelope under session key",
+                       std::make_exception_ptr(util::Error("decryption failed")))),
+       "RESULT_UNREADABLE", "opening result envelope under session key: decryption failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = util::Uuid::v4();
+    auto waiting = std::async(std::launch::async, [&] {
+      return call<ipc::method::DelegationAwaitResult>(
+          ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = std::nullopt});
+    });
+    ASSERT_TRUE(until_awaited(*state_, id));
+    state_->delegations.fail(id, c.failure);
+    const ipc::DelegationAwaitOutcome expected{
+        ipc::DelegationFailed{.failure_code = c.code, .failure_reason = c.reason}};
+    EXPECT_EQ(waiting.get(), expected);
+    // A client that asks later hears the same.
+    EXPECT_EQ(call<ipc::method::DelegationAwaitResult>(
+                  ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = 0}),
+              expected);
+  }
+}
+
+}  // namespace
+}  // namespace zembric::user
