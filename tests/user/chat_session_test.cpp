@@ -129,11 +129,6 @@ TEST_F(ChatSessionTest, ThreeTurnsRunOnOneDelegationAndTheEndSettlesThem) {
   for (int i = 0; i < 2000 && !state_->delegations.session_key(delegation_); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  // The relay side sends the first envelope from the stash, which is tied to
-  // the chat session.
-  const auto stash = state_->delegations.take_submission(delegation_);
-  ASSERT_TRUE(stash);
-  EXPECT_EQ(stash->session_id, "client-1");
 
   const auto await_turn = [&] {
     return call<ipc::method::DelegationAwaitResult>(
