@@ -16,10 +16,11 @@
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "donor/donor_banner.hpp"
+#include "donor/donor_ipc_handler.hpp"
+#include "donor/forwarding_handlers.hpp"
 #include "donor/log_target.hpp"
 #include "donor/relay_loop.hpp"
 #include "donor/settings_updates.hpp"
-#include "ipc/basic_handler.hpp"
 #include "log/log.hpp"
 #include "platform/local_socket.hpp"
 #include "runner/claude_isolation.hpp"
@@ -68,12 +69,11 @@ async::Task<std::optional<account::DonorSettingsSnapshot>> fetch_start_settings(
 }  // namespace
 
 std::shared_ptr<const ipc::IpcHandler> make_donor_ipc_handler(std::shared_ptr<DonorState> state) {
-  return std::make_shared<const ipc::BasicIpcHandler>(std::string(core::kDaemonVersion),
-                                                      state->started_at);
+  return std::make_shared<const DonorIpcHandler>(std::move(state));
 }
 
-std::shared_ptr<DonorFrameHandlers> make_donor_frame_handlers(std::shared_ptr<DonorState>) {
-  return std::make_shared<DonorFrameHandlers>();
+std::shared_ptr<DonorFrameHandlers> make_donor_frame_handlers(std::shared_ptr<DonorState> state) {
+  return std::make_shared<ForwardingFrameHandlers>(std::move(state));
 }
 
 async::Task<void> run_donor_daemon(DonorRunOptions options) {
