@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "async/outcome.hpp"
+#include "donor/error_text.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
 #include "protocol/frame.hpp"
@@ -10,15 +11,6 @@
 #include "util/error.hpp"
 
 namespace zembric::donor {
-namespace {
-
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
-
-}  // namespace
-
 std::string admission_model_id(const protocol::TaskAssignment& assignment,
                                std::string_view donor_model) {
   if (assignment.backend_kind &&

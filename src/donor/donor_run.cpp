@@ -17,6 +17,7 @@
 #include "core/version.hpp"
 #include "donor/donor_banner.hpp"
 #include "donor/donor_ipc_handler.hpp"
+#include "donor/error_text.hpp"
 #include "donor/forwarding_handlers.hpp"
 #include "donor/log_target.hpp"
 #include "donor/relay_loop.hpp"
@@ -31,11 +32,6 @@ namespace zembric::donor {
 namespace {
 
 constexpr std::string_view kTermsVersion = "1.0";
-
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
 
 async::Task<void> wipe_agent_session_folders() {
   const auto folder = runner::claude_sessions_dir();

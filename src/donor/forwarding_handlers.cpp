@@ -26,12 +26,13 @@ async::Task<void> ForwardingFrameHandlers::permission_grant(
   co_return;
 }
 
-async::Task<void> ForwardingFrameHandlers::start_agent_session(util::Uuid delegation_id,
+async::Task<bool> ForwardingFrameHandlers::start_agent_session(util::Uuid delegation_id,
                                                                util::Uuid agent_session_id,
                                                                SessionKey key,
                                                                relay::RelaySender sender) {
   co_await donor::start_agent_session(*state_->agent_sessions, delegation_id, agent_session_id,
                                       std::move(key), std::move(sender));
+  co_return true;
 }
 
 }  // namespace zembric::donor

@@ -18,7 +18,7 @@ class ForwardingFrameHandlers final : public DonorFrameHandlers {
   async::Task<void> tool_result(protocol::ToolResultPayload reply) override;
   async::Task<void> hook_result(protocol::HookResultPayload reply) override;
   async::Task<void> permission_grant(protocol::PermissionGrantPayload reply) override;
-  async::Task<void> start_agent_session(util::Uuid delegation_id, util::Uuid agent_session_id,
+  async::Task<bool> start_agent_session(util::Uuid delegation_id, util::Uuid agent_session_id,
                                         SessionKey key, relay::RelaySender sender) override;
 
  private:

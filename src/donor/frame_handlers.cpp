@@ -33,13 +33,13 @@ async::Task<void> DonorFrameHandlers::permission_grant(protocol::PermissionGrant
   co_return;
 }
 
-async::Task<void> DonorFrameHandlers::start_agent_session(util::Uuid delegation_id,
+async::Task<bool> DonorFrameHandlers::start_agent_session(util::Uuid delegation_id,
                                                           util::Uuid agent_session_id, SessionKey,
                                                           relay::RelaySender) {
   ZLOG_WARN(kDonorLogTarget, "agent-mode sessions are not available in this build",
             {"delegation_id", delegation_id.to_string()},
             {"agent_session_id", agent_session_id.to_string()});
-  co_return;
+  co_return false;
 }
 
 }  // namespace zembric::donor

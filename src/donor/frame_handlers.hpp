@@ -27,8 +27,9 @@ class DonorFrameHandlers {
   virtual async::Task<void> hook_result(protocol::HookResultPayload reply);
   virtual async::Task<void> permission_grant(protocol::PermissionGrantPayload reply);
   // Called by the handshake when the request names an agent session, after
-  // the key is stored and before the reply goes out. Reports no error.
-  virtual async::Task<void> start_agent_session(util::Uuid delegation_id,
+  // the key is stored and before the reply goes out. Reports no error; true
+  // when a session was started.
+  virtual async::Task<bool> start_agent_session(util::Uuid delegation_id,
                                                 util::Uuid agent_session_id, SessionKey key,
                                                 relay::RelaySender sender);
 };

@@ -2,6 +2,7 @@
 
 #include "async/context.hpp"
 #include "core/session_crypto.hpp"
+#include "donor/error_text.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
 #include "protocol/frame.hpp"
@@ -11,15 +12,6 @@
 #include "util/time.hpp"
 
 namespace zembric::donor {
-namespace {
-
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
-
-}  // namespace
-
 async::Task<void> answer_delegation_request(const protocol::DelegationRequestPayload& request,
                                             const HandshakeContext& context) {
   const auto user_key = util::with_context("parsing user_eph_pub", [&] {
@@ -49,9 +41,9 @@ async::Task<void> answer_delegation_request(const protocol::DelegationRequestPay
                     : "session key established (donor side)",
             {"delegation_id", request.delegation_id.to_string()});
 
-  if (request.agent_session_id) {
-    co_await context.handlers->start_agent_session(request.delegation_id, *request.agent_session_id,
-                                                   shared, context.sender);
+  if (request.agent_session_id &&
+      co_await context.handlers->start_agent_session(
+          request.delegation_id, *request.agent_session_id, shared, context.sender)) {
     ZLOG_INFO(kDonorLogTarget, "donor side agent-mode runner started for delegation",
               {"delegation_id", request.delegation_id.to_string()},
               {"agent_session_id", request.agent_session_id->to_string()});

@@ -6,6 +6,7 @@
 
 #include "async/context.hpp"
 #include "donor/admission.hpp"
+#include "donor/error_text.hpp"
 #include "donor/handshake.hpp"
 #include "donor/log_target.hpp"
 #include "donor/settings_updates.hpp"
@@ -15,11 +16,6 @@
 
 namespace zembric::donor {
 namespace {
-
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
 
 // A spawned frame task's failure is its own: logged, never the connection's.
 async::Task<void> guarded(async::Task<void> work, std::string_view frame,

@@ -5,6 +5,7 @@
 #include "account/access_token.hpp"
 #include "account/auth_error.hpp"
 #include "async/outcome.hpp"
+#include "donor/error_text.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
@@ -12,11 +13,6 @@
 
 namespace zembric::donor {
 namespace {
-
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
 
 std::string api_base(std::string url) {
   while (url.ends_with('/')) url.pop_back();

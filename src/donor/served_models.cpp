@@ -10,6 +10,8 @@
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "async/outcome.hpp"
+#include "donor/error_text.hpp"
+#include "donor/first_run.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
 #include "platform/multi_select.hpp"
@@ -17,11 +19,6 @@
 
 namespace zembric::donor {
 namespace {
-
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
 
 std::string joined(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, ","));
@@ -42,7 +39,7 @@ std::vector<ModelChoice> installed_entries(const std::vector<ModelChoice>& catal
                                            const std::vector<std::string>& installed) {
   std::vector<ModelChoice> kept;
   for (const auto& entry : catalog) {
-    if (contains(installed, served_model_family(entry.id))) kept.push_back(entry);
+    if (contains(installed, model_family(entry.id))) kept.push_back(entry);
   }
   return kept;
 }
@@ -100,10 +97,6 @@ async::Task<std::vector<std::string>> interactive_selection(const core::DaemonCo
 }
 
 }  // namespace
-
-std::string served_model_family(std::string_view model_id) {
-  return model_id.size() >= 6 && model_id.starts_with("gemini") ? "gemini" : "claude";
-}
 
 ServedModelHooks default_served_model_hooks() {
   ServedModelHooks hooks;

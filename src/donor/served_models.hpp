@@ -50,7 +50,4 @@ async::Task<std::vector<std::string>> settle_served_models(core::DaemonConfig& c
                                                            ServedModelInputs inputs,
                                                            ServedModelHooks hooks);
 
-// "gemini" for ids of six characters or more beginning "gemini", else "claude".
-std::string served_model_family(std::string_view model_id);
-
 }  // namespace zembric::donor

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +57,17 @@ class DonorTest : public test::TempHomeTest {
       frames.push_back(protocol::deserialize_frame_text(written.payload));
     }
     return frames;
+  }
+
+  // Inside with_relay: waits (bounded) until the writer has written `count`
+  // frames, so they are not lost when the body ends.
+  async::Task<void> until_sent(std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      if (socket_->written(ScriptedConnection::Written::Kind::text).size() >= count) co_return;
+      async::asio::steady_timer pause(co_await async::asio::this_coro::executor,
+                                      std::chrono::milliseconds(5));
+      co_await pause.async_wait(async::asio::use_awaitable);
+    }
   }
 
   bool wait_for_frames(std::size_t count) const {
