@@ -16,11 +16,12 @@
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "donor/donor_banner.hpp"
+#include "donor/donor_ipc_handler.hpp"
 #include "donor/error_text.hpp"
+#include "donor/forwarding_handlers.hpp"
 #include "donor/log_target.hpp"
 #include "donor/relay_loop.hpp"
 #include "donor/settings_updates.hpp"
-#include "ipc/basic_handler.hpp"
 #include "log/log.hpp"
 #include "platform/local_socket.hpp"
 #include "runner/claude_isolation.hpp"
@@ -61,45 +62,14 @@ async::Task<std::optional<account::DonorSettingsSnapshot>> fetch_start_settings(
   co_return std::move(*fetched);
 }
 
-// The donor pipe's answers from the state itself (status, pause and resume,
-// settings); every method of the forwarding to the user keeps the refusing
-// default until that lands. Status comes from the state so that it never
-// claims nothing runs while tasks do.
-class DonorStateIpcHandler final : public ipc::BasicIpcHandler {
- public:
-  explicit DonorStateIpcHandler(std::shared_ptr<DonorState> state)
-      : ipc::BasicIpcHandler(std::string(core::kDaemonVersion), state->started_at),
-        state_(std::move(state)) {}
-
-  async::Task<ipc::DaemonStatus> status() const override {
-    co_return state_->status(std::string(core::kDaemonVersion));
-  }
-  async::Task<void> pause() const override {
-    state_->set_paused(true);
-    co_return;
-  }
-  async::Task<void> resume() const override {
-    state_->set_paused(false);
-    co_return;
-  }
-  async::Task<ipc::DaemonSettings> settings_get() const override { co_return state_->settings(); }
-  async::Task<void> settings_set(ipc::DaemonSettings settings) const override {
-    state_->replace_settings(std::move(settings));
-    co_return;
-  }
-
- private:
-  std::shared_ptr<DonorState> state_;
-};
-
 }  // namespace
 
 std::shared_ptr<const ipc::IpcHandler> make_donor_ipc_handler(std::shared_ptr<DonorState> state) {
-  return std::make_shared<const DonorStateIpcHandler>(std::move(state));
+  return std::make_shared<const DonorIpcHandler>(std::move(state));
 }
 
-std::shared_ptr<DonorFrameHandlers> make_donor_frame_handlers(std::shared_ptr<DonorState>) {
-  return std::make_shared<DonorFrameHandlers>();
+std::shared_ptr<DonorFrameHandlers> make_donor_frame_handlers(std::shared_ptr<DonorState> state) {
+  return std::make_shared<ForwardingFrameHandlers>(std::move(state));
 }
 
 async::Task<void> run_donor_daemon(DonorRunOptions options) {

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "async/outcome.hpp"
-#include "donor/agent_mode.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
 #include "protocol/sealed_contents.hpp"
@@ -275,22 +274,6 @@ void handle_hook_result_frame(DonorState& state, const protocol::HookResultPaylo
 void handle_permission_grant_frame(DonorState& state,
                                    const protocol::PermissionGrantPayload& frame) {
   deliver_reply(state, state.pending_permission_requests, frame, kPermissionGrantWords);
-}
-
-bool handle_forwarding_frame(DonorState& state, const protocol::Frame& frame) {
-  const auto& payload = frame.payload();
-  if (const auto* reply = std::get_if<protocol::ToolResultPayload>(&payload)) {
-    handle_tool_result_frame(state, *reply);
-  } else if (const auto* reply = std::get_if<protocol::HookResultPayload>(&payload)) {
-    handle_hook_result_frame(state, *reply);
-  } else if (const auto* reply = std::get_if<protocol::PermissionGrantPayload>(&payload)) {
-    handle_permission_grant_frame(state, *reply);
-  } else if (const auto* tunnel = std::get_if<protocol::TunnelFrame>(&payload)) {
-    route_agent_tunnel_frame(*tunnel, *state.agent_sessions);
-  } else {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace zembric::donor

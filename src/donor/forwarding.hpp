@@ -20,7 +20,6 @@
 #include "donor/donor_state.hpp"
 #include "ipc/params.hpp"
 #include "ipc/results.hpp"
-#include "protocol/frame.hpp"
 #include "protocol/handshake_payloads.hpp"
 
 namespace zembric::donor {
@@ -47,9 +46,5 @@ void handle_tool_result_frame(DonorState& state, const protocol::ToolResultPaylo
 void handle_hook_result_frame(DonorState& state, const protocol::HookResultPayload& frame);
 void handle_permission_grant_frame(DonorState& state,
                                    const protocol::PermissionGrantPayload& frame);
-
-// The relay frames of forwarding and agent mode (answers and tunnel frames),
-// handled at once in arrival order; false for a frame of another kind.
-bool handle_forwarding_frame(DonorState& state, const protocol::Frame& frame);
 
 }  // namespace zembric::donor

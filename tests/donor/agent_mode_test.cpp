@@ -15,6 +15,7 @@
 
 #include "core/daemon_config.hpp"
 #include "donor/donor_harness.hpp"
+#include "donor/forwarding_handlers.hpp"
 #include "relay/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
@@ -78,8 +79,9 @@ class AgentModeTest : public test::TempHomeTest {
 
   void start_session(const util::Uuid& agent_session = kAgentSession) {
     donor_.on_donor([&]() -> async::Task<void> {
-      co_await start_agent_session(*state_->agent_sessions, kDelegation, agent_session, key_,
-                                   *state_->relay_sender());
+      // As the handshake starts it.
+      co_await ForwardingFrameHandlers(state_).start_agent_session(kDelegation, agent_session, key_,
+                                                                   *state_->relay_sender());
     });
   }
 

@@ -6,6 +6,7 @@
 #include "core/session_crypto.hpp"
 #include "donor/agent_mode.hpp"
 #include "donor/donor_ipc_handler.hpp"
+#include "donor/forwarding_handlers.hpp"
 #include "ipc/server.hpp"
 #include "protocol/session_key_sealer.hpp"
 #include "relay/relay_client.hpp"
@@ -21,10 +22,22 @@ SessionKey random_session_key() {
 
 namespace {
 
+// The part of the donor's relay connection these tests need: answers and
+// tunnel frames to the forwarding handlers, in arrival order.
 async::Task<void> dispatch_frames(relay::RelayReceiver receiver,
                                   std::shared_ptr<DonorState> state) {
+  ForwardingFrameHandlers handlers(state);
   while (auto frame = co_await relay::receive_relay_frame(receiver)) {
-    handle_forwarding_frame(*state, *frame);
+    auto& payload = frame->payload();
+    if (auto* reply = std::get_if<protocol::ToolResultPayload>(&payload)) {
+      co_await handlers.tool_result(std::move(*reply));
+    } else if (auto* reply = std::get_if<protocol::HookResultPayload>(&payload)) {
+      co_await handlers.hook_result(std::move(*reply));
+    } else if (auto* reply = std::get_if<protocol::PermissionGrantPayload>(&payload)) {
+      co_await handlers.permission_grant(std::move(*reply));
+    } else if (auto* tunnel = std::get_if<protocol::TunnelFrame>(&payload)) {
+      co_await handlers.tunnel_frame(std::move(*tunnel));
+    }
   }
 }
 

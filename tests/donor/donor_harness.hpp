@@ -93,6 +93,21 @@ std::string reply_text(const util::Uuid& delegation_id, const util::Uuid& call_i
   return text;
 }
 
+// The daemon's error message of a call that must fail.
+template <class T>
+std::string remote_error(std::future<T>& call) {
+  try {
+    call.get();
+  } catch (const ipc::IpcRemoteError& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+template <class T>
+std::string remote_error_of(std::future<T> call) {
+  return remote_error(call);
+}
+
 // The `error` field of every log line with `message`, in order.
 std::vector<std::string> logged_errors(const std::vector<std::string>& lines,
                                        std::string_view message);

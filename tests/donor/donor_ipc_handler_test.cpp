@@ -25,16 +25,6 @@ using protocol::PermissionDecision;
 const auto kDelegation = util::Uuid::parse("0b6e6a52-0a9d-4c4e-9f5b-3c2d1e0f9a81");
 const auto kHook = util::Uuid::parse("5f0c1a2b-3c4d-4e6f-8a9b-0c1d2e3f4a5b");
 
-template <class T>
-std::string remote_error(std::future<T> call) {
-  try {
-    call.get();
-  } catch (const ipc::IpcRemoteError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
 class DonorPipeTest : public test::TempHomeTest {
  protected:
   DonorPipeTest() { state_->store_session_key(kDelegation, key_); }
@@ -144,11 +134,11 @@ TEST_F(DonorPipeTest, SimpleMethodsAnswerFromTheDonorState) {
   EXPECT_EQ(donor_.call<ipc::method::McpGetCatalog>({.delegation_id = util::Uuid::v4()}).get(),
             ipc::McpGetCatalogResult{});
 
-  EXPECT_EQ(remote_error(donor_.call<ipc::method::DelegationSubmit>({})),
+  EXPECT_EQ(remote_error_of(donor_.call<ipc::method::DelegationSubmit>({})),
             "delegation.submit failed: delegation.submit is only available in user mode");
-  EXPECT_EQ(remote_error(donor_.call<ipc::method::PermissionRespond>({})),
+  EXPECT_EQ(remote_error_of(donor_.call<ipc::method::PermissionRespond>({})),
             "permission.respond failed: permission.respond is only available in user mode");
-  EXPECT_EQ(remote_error(donor_.call<ipc::method::Shutdown>({})),
+  EXPECT_EQ(remote_error_of(donor_.call<ipc::method::Shutdown>({})),
             "shutdown failed: shutdown not supported in this mode");
 }
 

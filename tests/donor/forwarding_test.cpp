@@ -49,16 +49,6 @@ ipc::PermissionDispatchParams permission_params(std::string tool, std::uint32_t 
           .timeout_ms = timeout_ms};
 }
 
-template <class T>
-std::string remote_error(std::future<T>& call) {
-  try {
-    call.get();
-  } catch (const ipc::IpcRemoteError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
 class ForwardingTest : public test::TempHomeTest {
  protected:
   ForwardingTest() {
