@@ -29,7 +29,9 @@ function(zembric_test name)
   target_compile_definitions(test_${name} PRIVATE
     ZEMBRIC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZEMBRIC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${name}/data")
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+  # Listing a sanitizer build's tests takes seconds on a busy machine: the
+  # default limit of 5 s would fail every test of the program.
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        NO_PRETTY_VALUES PROPERTIES LABELS ${name} TIMEOUT 120
                        ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
 endfunction()

@@ -36,6 +36,12 @@ else
   exit 2
 fi
 
+# The file readers' targets write their file on every run (with fsync where
+# the product does): keep their private home folders in memory.
+if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]]; then
+  export TMPDIR=/dev/shm
+fi
+
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${BUILD_JOBS:-4}"
 

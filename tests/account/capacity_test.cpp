@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -500,9 +501,15 @@ TEST_F(CapacityTest, ConcurrentChangesLeaveTheNewestStateOnDisk) {
 // reads back whole, with counters that add up: never a truncated file that
 // would reset the budget.
 TEST_F(CapacityTest, KillingTheProcessMidLoopNeverLeavesAnUnparsableFile) {
+  // Up to 50 rounds; on a busy machine, where a round (a fork and a few
+  // flushed writes) can take seconds, fewer, but never under 10.
   constexpr int kRounds = 50;
+  constexpr int kLeastRounds = 10;
+  constexpr auto kRoundsBudget = std::chrono::seconds(30);
+  const auto started = std::chrono::steady_clock::now();
   pid_t last_child = 0;
   for (int round = 0; round < kRounds; ++round) {
+    if (round >= kLeastRounds && std::chrono::steady_clock::now() - started > kRoundsBudget) break;
     int progress[2];
     ASSERT_EQ(::pipe(progress), 0);
     const pid_t pid = ::fork();

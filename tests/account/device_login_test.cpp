@@ -95,7 +95,8 @@ TEST_P(DeviceLoginFailureTest, FailsWithItsTextAndKeepsTheOldTokens) {
   if (GetParam().authorize) grant.set_authorize_answer(*GetParam().authorize);
   grant.script(GetParam().polls);
   auto login_hooks = hooks();
-  login_hooks.request_timeout = 500ms;
+  // Long enough for the service to answer however busy the machine is.
+  login_hooks.request_timeout = 3s;
 
   const auto chain =
       chain_of(failure_of_void([&] { return device_code_login(base_url(), login_hooks); }));

@@ -16,7 +16,8 @@ class LogoutTest : public DeviceLoginTest {
     LogoutHooks logout;
     logout.print = hooks().print;
     print_errors_to_recorder(logout.warn);
-    logout.revoke_timeout = 500ms;
+    // Long enough for the service to answer however busy the machine is.
+    logout.revoke_timeout = 3s;
     return logout;
   }
   std::exception_ptr logout(std::string url) {

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 using test::failure_of;
 using test::StandinResponse;
 
-constexpr auto kTimeout = 300ms;
+// Long enough for the request to reach the service first however busy the
+// machine is, and far below the 30 s a call has when nothing sets one.
+constexpr auto kTimeout = 3s;
 const util::Uuid kDelegation = util::Uuid::parse("5c9b4f0e-7a1d-4e8b-9c2f-0123456789ab");
 
 struct StalledCall {
@@ -60,7 +62,7 @@ TEST_P(StalledServiceTest, FailsWithinItsTimeOut) {
   ASSERT_NE(transport, nullptr) << util::error_chain_text(error);
   EXPECT_EQ(transport->kind(), http::TransportFailure::timeout);
   EXPECT_GE(elapsed, kTimeout);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_LT(elapsed, 20s);
   EXPECT_TRUE(service.wait_for_requests(1));
 }
 

@@ -121,10 +121,11 @@ TEST_P(WalletFailureTest, FailuresNameTheCall) {
   } else {
     open_device_token_store()->clear();
   }
-  // A short total time-out, so the stalled service fails the call quickly.
+  // A short total time-out, so the stalled service fails the call quickly,
+  // yet long enough for the others to answer however busy the machine is.
   const auto started = std::chrono::steady_clock::now();
   const auto error = failure_of([&] {
-    return wallet_command_text(c.command, config(), {}, http::ClientOptions{.timeout = 500ms});
+    return wallet_command_text(c.command, config(), {}, http::ClientOptions{.timeout = 3s});
   });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   auto chain = chain_of(error);

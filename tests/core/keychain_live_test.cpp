@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@ namespace zembric::core {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class LiveKeychainTest : public test::TempHomeTest {
  protected:
@@ -42,7 +44,11 @@ class LiveKeychainTest : public test::TempHomeTest {
     return out;
   }
 
-  std::shared_ptr<platform::Keychain> keychain_ = platform::secret_service_keychain();
+  // Bounds far above the product's: a keyring daemon that has just started
+  // answers its first calls slowly on a busy machine, and a probe that ran
+  // out of time would pass for a missing keychain.
+  std::shared_ptr<platform::Keychain> keychain_ =
+      platform::secret_service_keychain({.probe_timeout = 60s, .call_timeout = 60s});
 
  private:
   test::TempDir keyring_home_;

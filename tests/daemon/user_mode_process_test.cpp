@@ -56,11 +56,11 @@ TEST_F(UserModeProcessTest, ShutdownOverTheUserPipeEndsItCleanly) {
     exited = true;
   });
   // Connected to the relay: the pipe is served by then or very soon after.
-  auto* peer = service.relay().next_peer(20s);
+  auto* peer = service.relay().next_peer(60s);
   EXPECT_NE(peer, nullptr);
   async::Runtime client;
   const auto path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   client.block_on([&]() -> async::Task<void> {
     for (;;) {
       try {

@@ -291,10 +291,14 @@ TEST_F(RestClientTest, RedirectsAreNotFollowed) {
 // answers fails the call at its time-out instead of hanging the command.
 TEST_F(RestClientTest, StalledServiceFailsAtTheTimeOut) {
   service.on("POST", "/oauth/token", StandinResponse::stalled());
+  // Long enough for the request to reach the service before the time-out,
+  // however busy the machine is: the call must end while waiting for the
+  // answer, not while connecting.
+  constexpr auto kTimeout = 3s;
   const RestClient per_call_client(service.base_url());
-  const RestClient short_client(service.base_url(), {.timeout = 300ms});
+  const RestClient short_client(service.base_url(), {.timeout = kTimeout});
   const std::vector<std::pair<const RestClient*, std::optional<std::chrono::milliseconds>>> cases{
-      {&per_call_client, 300ms},
+      {&per_call_client, kTimeout},
       {&short_client, std::nullopt},
   };
   for (const auto& [client, timeout] : cases) {

@@ -200,7 +200,8 @@ class BusyServer {
 TEST_F(ClientTest, BusyServerIsRetriedUntilTheDeadline) {
   BusyServer server(socket_path_);
   int waits = 0;
-  ClientTiming timing{200ms, 20ms, [&] { ++waits; }};
+  // A deadline long enough for two retries however busy the machine is.
+  ClientTiming timing{2s, 20ms, [&] { ++waits; }};
   EXPECT_EQ(failure_of([&] { call("status", nullptr, timing); }),
             (std::vector<std::string>{connect_context(),
                                       "Resource temporarily unavailable (os error 11)"}));

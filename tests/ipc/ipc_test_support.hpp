@@ -23,7 +23,10 @@
 
 namespace zembric::ipc::test {
 
-inline constexpr auto kEventBound = std::chrono::seconds(20);
+// How long a test waits for what should happen: only a failing test waits
+// this long, and a passing one must hold on a busy machine (a 5 MiB request
+// line took over 20 s to answer under the sanitizers at a load of 50).
+inline constexpr auto kEventBound = std::chrono::seconds(60);
 
 // serve_ipc running on a runtime of its own; the constructor returns once the
 // socket listens (or rethrows why the server could not start), the

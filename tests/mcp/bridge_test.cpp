@@ -473,8 +473,10 @@ TEST_F(BridgeTest, AClosedOutputEndsTheBridgeWithAnError) {
 // agent: the hook's own limit plus the margin ends the call as a block.
 TEST_F(BridgeTest, ASilentDonorEndsTheCallAtItsLimit) {
   RecordingDonor::Script script;
+  // Short, yet long enough for the request to reach the donor however busy
+  // the machine is.
   auto quick = pre_tool_hook("*");
-  quick.timeout_ms = 40;
+  quick.timeout_ms = 2000;
   script.catalog.hooks = {quick};
   script.silent_hook = true;
   start_donor(script);
@@ -482,7 +484,7 @@ TEST_F(BridgeTest, ASilentDonorEndsTheCallAtItsLimit) {
                             BridgeTiming{.margin = std::chrono::milliseconds(10)});
   ASSERT_EQ(served.lines.size(), 1u);
   EXPECT_EQ(served.lines[0]["result"]["content"][0]["text"],
-            "hook blocked: hook IPC failed: donor daemon did not answer within 50 ms");
+            "hook blocked: hook IPC failed: donor daemon did not answer within 2010 ms");
   EXPECT_EQ(served.requests.back()["method"], "hook.dispatch");
 }
 

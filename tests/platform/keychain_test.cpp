@@ -124,7 +124,11 @@ class SecretServiceTest : public ::testing::Test {
 
   const std::string& address() const { return session_->address(); }
 
-  std::shared_ptr<Keychain> keychain_ = secret_service_keychain();
+  // Bounds far above the product's: a keyring daemon that has just started
+  // answers its first calls slowly on a busy machine, and a probe that ran
+  // out of time would pass for a missing keychain.
+  std::shared_ptr<Keychain> keychain_ =
+      secret_service_keychain({.probe_timeout = 60s, .call_timeout = 60s});
 
  private:
   test::TempDir keyring_home_;

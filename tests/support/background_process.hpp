@@ -31,7 +31,9 @@ class BackgroundProcess {
 };
 
 // Calls `ready` until it returns true or the bound passes; true when ready.
+// Only a failing test waits the whole bound; a passing one must hold on a busy
+// machine, where starting a sanitizer build of the daemon took over 20 s.
 bool wait_until(const std::function<bool()>& ready,
-                std::chrono::milliseconds bound = std::chrono::seconds(20));
+                std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 }  // namespace zembric::test
