@@ -4,8 +4,8 @@
 
 #include "account/console_text.hpp"
 #include "account_fixture.hpp"
-#include "http/run_task.hpp"
 #include "json/io.hpp"
+#include "support/run_task.hpp"
 
 namespace zembric::account {
 namespace {
