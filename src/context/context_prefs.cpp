@@ -58,7 +58,7 @@ ContextPrefs load_context_prefs() {
   }
   std::optional<std::string> text;
   try {
-    text = read_state_file(path);
+    text = core::read_settings_text(path);
   } catch (...) {
     ZLOG_WARN(kTarget, "failed to read context-prefs — using defaults", {"path", path.string()},
               {"error", util::error_chain_text(std::current_exception())});

@@ -44,7 +44,7 @@ void save_context_selections(const ContextSettings& settings) {
 std::set<std::string> load_travel_selections(std::string_view kind_prefix) {
   ContextSettings settings;
   try {
-    const auto text = read_state_file(context_selections_path());
+    const auto text = core::read_settings_text(context_selections_path());
     if (!text) return {};
     settings = read_context_settings_text(*text);
   } catch (...) {

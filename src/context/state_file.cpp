@@ -1,7 +1,6 @@
 #include "context/state_file.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,10 +8,8 @@
 #include "json/node.hpp"
 #include "json/read_error.hpp"
 #include "log/log.hpp"
-#include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
 
 namespace zembric::context {
 namespace {
@@ -37,36 +34,11 @@ void refuse_repeated_keys(const json::Node& node, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> read_state_file(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  auto bytes = core::read_private_file(path);
-  if (!bytes) return std::nullopt;
-  std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!util::is_valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
-  return text;
-}
-
 void check_strict_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     throw json::ReadError("expected value at line 1 column 1");
   }
   refuse_repeated_keys(json::parse_text(text), text);
-}
-
-void write_state_file(const std::filesystem::path& path, std::string_view text) {
-  if (path.has_parent_path()) {
-    util::with_context(fmt::format("creating parent dir {}", path.parent_path().string()),
-                       [&] { std::filesystem::create_directories(path.parent_path()); });
-  }
-  core::PendingFile pending(path, util::bytes_of(text));
-  pending.replace_target();
-}
-
-core::FileLock lock_state_file(const std::filesystem::path& path) {
-  auto lock_path = path;
-  lock_path += ".lock";
-  return core::FileLock(lock_path);
 }
 
 std::filesystem::path set_aside_state_file(const std::filesystem::path& path,

@@ -1,7 +1,8 @@
 #pragma once
 // The small JSON state files of the context commands (preferences, allowlist,
-// travel selections): strict parsing, whole-file replacement in one step, and
-// load–change–save cycles that other processes cannot interleave with.
+// travel selections): strict parsing, and load–change–save cycles that other
+// processes cannot interleave with, over core/settings_file.hpp (whole-file
+// replacement in one step under a lock beside the file).
 //
 // A file that exists but cannot be read or parsed is never overwritten by a
 // writer: it is first moved aside under a new name and a warning says where,
@@ -13,14 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/private_file.hpp"
+#include "core/settings_file.hpp"
 #include "json/io.hpp"
 
 namespace zembric::context {
-
-// The whole text of the file, or none when there is no regular file at the
-// path (missing, or a folder). Throws when it cannot be read or is not UTF-8.
-std::optional<std::string> read_state_file(const std::filesystem::path& path);
 
 // Throws json::ReadError for a byte-order mark at the start or a key given
 // twice in any object of the document.
@@ -32,14 +29,6 @@ T parse_state_json(std::string_view text) {
   check_strict_json(text);
   return json::read_text<T>(text);
 }
-
-// Replaces the file in one step with `text` (mode 0600), creating the parent
-// folder when missing. Readers see the old or the new content, never a mix.
-void write_state_file(const std::filesystem::path& path, std::string_view text);
-
-// The exclusive lock of one state file ("<file>.lock" beside it). Blocks
-// while another process holds it.
-core::FileLock lock_state_file(const std::filesystem::path& path);
 
 // Moves an unusable file to "<file>.unreadable-<UTC time>" and logs a warning
 // under `log_target` naming both paths. Returns the new path.
@@ -53,15 +42,15 @@ std::filesystem::path set_aside_state_file(const std::filesystem::path& path,
 template <class T, class Parse, class Serialise, class Change>
 T update_state_file(const std::filesystem::path& path, std::string_view log_target, T fresh,
                     Parse&& parse, Serialise&& serialise, Change&& change) {
-  const core::FileLock lock = lock_state_file(path);
+  const core::FileLock lock = core::lock_settings_file(path);
   T value = std::move(fresh);
   try {
-    if (auto text = read_state_file(path)) value = parse(*text);
+    if (auto text = core::read_settings_text(path)) value = parse(*text);
   } catch (...) {
     set_aside_state_file(path, log_target, std::current_exception());
   }
   change(value);
-  write_state_file(path, serialise(value));
+  core::write_settings_text(path, serialise(value), path.filename().string());
   return value;
 }
 

@@ -36,7 +36,7 @@ std::filesystem::path allowlist_path() {
 
 UserAllowlist load_user_allowlist() {
   try {
-    const auto text = read_state_file(allowlist_path());
+    const auto text = core::read_settings_text(allowlist_path());
     return text ? read_allowlist_text(*text) : UserAllowlist{};
   } catch (...) {
     return {};

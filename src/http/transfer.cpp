@@ -1,6 +1,5 @@
 #include "http/transfer.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <sodium.h>
@@ -10,23 +9,15 @@
 #include <cstring>
 #include <memory>
 
+#include "http/curl_api.hpp"
 #include "http/errors.hpp"
 
 namespace zembric::http::detail {
 
 namespace {
 
-void ensure_global_init() {
-  // Thread-safe since libcurl 7.84; the static makes it happen once anyway.
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (result != CURLE_OK) {
-    throw TransportError(TransportFailure::other,
-                         fmt::format("initialising libcurl: {}", curl_easy_strerror(result)));
-  }
-}
-
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl_api().easy_cleanup(handle); }
 };
 
 // Header lines may carry a token: wipe libcurl's copies before freeing them.
@@ -35,7 +26,7 @@ struct HeaderListDeleter {
     for (curl_slist* item = list; item != nullptr; item = item->next) {
       sodium_memzero(item->data, std::strlen(item->data));
     }
-    curl_slist_free_all(list);
+    curl_api().slist_free_all(list);
   }
 };
 
@@ -97,10 +88,10 @@ long as_curl_millis(std::chrono::milliseconds value) {
 
 template <class Value>
 void set(CURL* handle, CURLoption option, Value value) {
-  const CURLcode result = curl_easy_setopt(handle, option, value);
+  const CURLcode result = curl_api().easy_setopt(handle, option, value);
   if (result != CURLE_OK) {
-    throw TransportError(TransportFailure::other,
-                         fmt::format("configuring the request: {}", curl_easy_strerror(result)));
+    throw TransportError(TransportFailure::other, fmt::format("configuring the request: {}",
+                                                              curl_api().easy_strerror(result)));
   }
 }
 
@@ -139,10 +130,10 @@ Answer perform(Transfer& transfer) {
     throw TransportError(TransportFailure::abandoned, "the caller stopped waiting");
   }
   const OpenSslThreadState release_at_end;
-  ensure_global_init();
+  const auto& curl = curl_api();
   // Declared before the handle, so the list outlives it.
   std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-  std::unique_ptr<CURL, EasyDeleter> owned(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> owned(curl.easy_init());
   if (!owned) throw TransportError(TransportFailure::other, "could not create a libcurl handle");
   CURL* handle = owned.get();
 
@@ -195,7 +186,7 @@ Answer perform(Transfer& transfer) {
   }
 
   auto add_header = [&](const std::string& line) {
-    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* extended = curl.slist_append(headers.get(), line.c_str());
     if (extended == nullptr) throw TransportError(TransportFailure::other, "out of memory");
     static_cast<void>(headers.release());
     headers.reset(extended);
@@ -207,7 +198,7 @@ Answer perform(Transfer& transfer) {
   for (const auto& line : transfer.header_lines) add_header(line);
   set(handle, CURLOPT_HTTPHEADER, headers.get());
 
-  const CURLcode result = curl_easy_perform(handle);
+  const CURLcode result = curl.easy_perform(handle);
   if (result != CURLE_OK) {
     if (sink.over_limit || result == CURLE_FILESIZE_EXCEEDED) {
       throw TransportError(
@@ -218,10 +209,10 @@ Answer perform(Transfer& transfer) {
       throw TransportError(TransportFailure::abandoned, "the caller stopped waiting");
     }
     throw TransportError(classify(result),
-                         error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
+                         error_text[0] != '\0' ? error_text : curl.easy_strerror(result));
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   return {static_cast<int>(status), std::move(sink.body)};
 }
 

@@ -1,7 +1,6 @@
 #include "http/url.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 
@@ -9,6 +8,7 @@
 #include <cctype>
 #include <memory>
 
+#include "http/curl_api.hpp"
 #include "http/errors.hpp"
 
 namespace zembric::http {
@@ -42,11 +42,11 @@ std::string redact_url(std::string_view url) {
 namespace {
 
 struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  void operator()(CURLU* handle) const { detail::curl_api().url_cleanup(handle); }
 };
 
 struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { detail::curl_api().free(text); }
 };
 
 [[noreturn]] void fail_url(std::string_view url, std::string_view reason) {
@@ -56,9 +56,9 @@ struct CurlTextDeleter {
 
 std::string url_part(CURLU* handle, CURLUPart part, std::string_view url) {
   char* text = nullptr;
-  const CURLUcode rc = curl_url_get(handle, part, &text, 0);
+  const CURLUcode rc = detail::curl_api().url_get(handle, part, &text, 0);
   std::unique_ptr<char, CurlTextDeleter> owned(text);
-  if (rc != CURLUE_OK) fail_url(url, curl_url_strerror(rc));
+  if (rc != CURLUE_OK) fail_url(url, detail::curl_api().url_strerror(rc));
   return std::string(owned.get());
 }
 
@@ -71,13 +71,14 @@ std::string lower_case(std::string text) {
 }  // namespace
 
 UrlParts parse_service_url(std::string_view url) {
-  std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl_url());
+  const auto& curl = detail::curl_api();
+  std::unique_ptr<CURLU, UrlHandleDeleter> handle(curl.url());
   if (!handle) throw TransportError(TransportFailure::other, "out of memory parsing a URL");
   const std::string text(url);
   if (text.find('\0') != std::string::npos) fail_url(url, "it contains a NUL byte");
   // No default scheme: "example.com/api" is a mistake, not an http URL.
-  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
-  if (rc != CURLUE_OK) fail_url(url, curl_url_strerror(rc));
+  const CURLUcode rc = curl.url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) fail_url(url, detail::curl_api().url_strerror(rc));
   UrlParts parts;
   parts.scheme = lower_case(url_part(handle.get(), CURLUPART_SCHEME, url));
   if (parts.scheme != "http" && parts.scheme != "https") {

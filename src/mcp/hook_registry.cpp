@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/settings_file.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
-#include "mcp/settings_file.hpp"
 #include "util/error.hpp"
 
 namespace zembric::mcp {
@@ -41,7 +41,7 @@ HookRegistry load_hook_registry() {
   }
   std::optional<std::string> text;
   try {
-    text = read_settings_text(path);
+    text = core::read_settings_text(path);
   } catch (...) {
     ZLOG_WARN(kTarget, "failed to read hook-registry — using empty", {"path", path.string()},
               {"error", util::error_chain_text(std::current_exception())});
@@ -69,7 +69,7 @@ std::string hook_registry_text(const HookRegistry& registry) {
 }
 
 void save_hook_registry(const HookRegistry& registry) {
-  write_settings_text(hook_registry_path(), hook_registry_text(registry), "hook-registry");
+  core::write_settings_text(hook_registry_path(), hook_registry_text(registry), "hook-registry");
 }
 
 void merge_hooks_into_registry(HookRegistry& registry, std::vector<LocalHook> hooks) {
@@ -83,7 +83,7 @@ void merge_hooks_into_registry(HookRegistry& registry, std::vector<LocalHook> ho
 }
 
 void merge_hooks_into_saved_registry(std::vector<LocalHook> hooks) {
-  const auto lock = lock_settings_file(hook_registry_path());
+  const auto lock = core::lock_settings_file(hook_registry_path());
   auto registry = load_hook_registry();
   merge_hooks_into_registry(registry, std::move(hooks));
   save_hook_registry(registry);

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/settings_file.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
-#include "mcp/settings_file.hpp"
 #include "util/error.hpp"
 
 namespace zembric::mcp {
@@ -61,7 +61,7 @@ LoadedMcpPolicy read_mcp_policy() {
   }
   std::optional<std::string> text;
   try {
-    text = read_settings_text(path);
+    text = core::read_settings_text(path);
   } catch (...) {
     const auto error = util::error_chain_text(std::current_exception());
     ZLOG_WARN(kTarget, "failed to read mcp-policy — acting as prompt", {"path", path.string()},
@@ -93,13 +93,13 @@ std::filesystem::path save_mcp_policy(const McpPolicy& policy) {
   const auto path = mcp_policy_path();
   const auto text =
       util::with_context("serialising mcp-policy", [&] { return mcp_policy_text(policy); });
-  write_settings_text(path, text, "mcp-policy");
+  core::write_settings_text(path, text, "mcp-policy");
   return path;
 }
 
 std::filesystem::path edit_mcp_policy(const std::function<void(McpPolicy&)>& change) {
   const auto path = mcp_policy_path();
-  const auto lock = lock_settings_file(path);
+  const auto lock = core::lock_settings_file(path);
   auto loaded = read_mcp_policy();
   if (loaded.source == McpPolicySource::unusable) {
     throw util::Error(

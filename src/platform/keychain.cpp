@@ -1,7 +1,6 @@
 #include "platform/keychain.hpp"
 
 #include <fmt/format.h>
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,10 +11,15 @@
 #include <thread>
 #include <utility>
 
+#include "platform/secret_api.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::platform {
 namespace {
+
+const detail::SecretApi& api() {
+  return detail::secret_api();
+}
 
 // Matching on the two attributes alone (not on the schema name) lets entries
 // written by other tools with the same attributes, such as secret-tool, be
@@ -39,22 +43,22 @@ const SecretSchema kCredentialSchema = {
 };
 
 struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+  void operator()(gpointer object) const { api().g_object_unref(object); }
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct ItemListFree {
-  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+  void operator()(GList* list) const { api().g_list_free_full(list, api().g_object_unref); }
 };
 using ItemList = std::unique_ptr<GList, ItemListFree>;
 
 struct HashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+  void operator()(GHashTable* table) const { api().g_hash_table_unref(table); }
 };
 
 struct SecretValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
+  void operator()(SecretValue* value) const { api().secret_value_unref(value); }
 };
 
 // Owns a GError filled by a GLib call.
@@ -64,7 +68,7 @@ class GErrorSlot {
   GErrorSlot(const GErrorSlot&) = delete;
   GErrorSlot& operator=(const GErrorSlot&) = delete;
   ~GErrorSlot() {
-    if (error_ != nullptr) g_error_free(error_);
+    if (error_ != nullptr) api().g_error_free(error_);
   }
   GError** out() { return &error_; }
   explicit operator bool() const { return error_ != nullptr; }
@@ -82,11 +86,11 @@ class GErrorSlot {
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds bound)
-      : bound_(bound), cancellable_(g_cancellable_new()) {
+      : bound_(bound), cancellable_(api().g_cancellable_new()) {
     watcher_ = std::thread([this] {
       std::unique_lock lock(mutex_);
       if (!finished_changed_.wait_for(lock, bound_, [this] { return finished_; })) {
-        g_cancellable_cancel(cancellable_.get());
+        api().g_cancellable_cancel(cancellable_.get());
       }
     });
   }
@@ -104,7 +108,7 @@ class Deadline {
   GCancellable* cancellable() const { return cancellable_.get(); }
 
   [[noreturn]] void fail(std::string_view what, const GErrorSlot& error) const {
-    if (g_cancellable_is_cancelled(cancellable_.get())) {
+    if (api().g_cancellable_is_cancelled(cancellable_.get())) {
       throw KeychainError(
           fmt::format("the Secret Service did not answer within {} ms", bound_.count()));
     }
@@ -141,16 +145,16 @@ void require_session_bus() {
 // gone, and every later call would find that dead connection.
 class ScopedMainContext {
  public:
-  ScopedMainContext() : context_(g_main_context_new()) {
-    g_main_context_push_thread_default(context_);
+  ScopedMainContext() : context_(api().g_main_context_new()) {
+    api().g_main_context_push_thread_default(context_);
   }
   ScopedMainContext(const ScopedMainContext&) = delete;
   ScopedMainContext& operator=(const ScopedMainContext&) = delete;
   ~ScopedMainContext() {
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (api().g_main_context_iteration(context_, FALSE)) {
     }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    api().g_main_context_pop_thread_default(context_);
+    api().g_main_context_unref(context_);
   }
 
  private:
@@ -165,17 +169,17 @@ class Session {
     GErrorSlot error;
     // libsecret always talks over GLib's shared session-bus connection;
     // holding it here makes libsecret use this one.
-    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), error.out()));
+    bus_.reset(api().g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), error.out()));
     if (!bus_) deadline.fail("cannot connect to the D-Bus session bus", error);
     // Otherwise the shared connection ends the whole process when the bus
     // goes away; a daemon may outlive its login session's bus.
-    g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
-    if (g_dbus_connection_is_closed(bus_.get())) {
+    api().g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
+    if (api().g_dbus_connection_is_closed(bus_.get())) {
       throw KeychainError("the D-Bus session bus connection is closed");
     }
-    service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                                            SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(),
-                                            error.out()));
+    service_.reset(api().secret_service_open_sync(api().secret_service_get_type(), nullptr,
+                                                  SECRET_SERVICE_OPEN_SESSION,
+                                                  deadline.cancellable(), error.out()));
     if (!service_) deadline.fail("cannot open the Secret Service", error);
   }
   Session(const Session&) = delete;
@@ -186,9 +190,9 @@ class Session {
   ItemList search(GHashTable* attributes, bool load_secrets) {
     GErrorSlot error;
     const int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-    ItemList items(secret_service_search_sync(service_.get(), &kCredentialSchema, attributes,
-                                              static_cast<SecretSearchFlags>(flags),
-                                              deadline_.cancellable(), error.out()));
+    ItemList items(api().secret_service_search_sync(service_.get(), &kCredentialSchema, attributes,
+                                                    static_cast<SecretSearchFlags>(flags),
+                                                    deadline_.cancellable(), error.out()));
     if (error) deadline_.fail("searching the keychain failed", error);
     return items;
   }
@@ -197,7 +201,7 @@ class Session {
   // the reason in `why`.
   GObjectPtr<SecretCollection> writable_collection(std::string& why) {
     GErrorSlot error;
-    GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+    GObjectPtr<SecretCollection> collection(api().secret_collection_for_alias_sync(
         service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline_.cancellable(),
         error.out()));
     if (error) deadline_.fail("looking up the default keyring failed", error);
@@ -205,7 +209,7 @@ class Session {
       why = "there is no default keyring";
       return nullptr;
     }
-    if (secret_collection_get_locked(collection.get())) {
+    if (api().secret_collection_get_locked(collection.get())) {
       why = "the default keyring is locked";
       return nullptr;
     }
@@ -244,11 +248,11 @@ class SecretServiceEntry final : public KeychainEntry {
     auto collection = session.writable_collection(why);
     if (!collection) throw KeychainError(why);
     std::unique_ptr<SecretValue, SecretValueUnref> value(
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+        api().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     const std::string label = fmt::format("{}@{}", account_, service_);
     GErrorSlot error;
     auto attributes = attributes_table();
-    GObjectPtr<SecretItem> item(secret_item_create_sync(
+    GObjectPtr<SecretItem> item(api().secret_item_create_sync(
         collection.get(), &kCredentialSchema, attributes.get(), label.c_str(), value.get(),
         SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), error.out()));
     if (!item) deadline.fail("storing the keychain entry failed", error);
@@ -261,13 +265,14 @@ class SecretServiceEntry final : public KeychainEntry {
     auto attributes = attributes_table();
     ItemList items = session.search(attributes.get(), false);
     for (GList* node = items.get(); node != nullptr; node = node->next) {
-      if (secret_item_get_locked(SECRET_ITEM(node->data))) {
+      if (api().secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
         throw KeychainError("the keychain entry is locked");
       }
     }
     for (GList* node = items.get(); node != nullptr; node = node->next) {
       GErrorSlot error;
-      if (!secret_item_delete_sync(SECRET_ITEM(node->data), deadline.cancellable(), error.out())) {
+      if (!api().secret_item_delete_sync(static_cast<SecretItem*>(node->data),
+                                         deadline.cancellable(), error.out())) {
         deadline.fail("deleting the keychain entry failed", error);
       }
     }
@@ -293,11 +298,12 @@ class SecretServiceEntry final : public KeychainEntry {
 
  private:
   std::unique_ptr<GHashTable, HashTableUnref> attributes_table() const {
-    std::unique_ptr<GHashTable, HashTableUnref> table(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(table.get(), const_cast<char*>("service"),
-                        const_cast<char*>(service_.c_str()));
-    g_hash_table_insert(table.get(), const_cast<char*>("account"),
-                        const_cast<char*>(account_.c_str()));
+    std::unique_ptr<GHashTable, HashTableUnref> table(
+        api().g_hash_table_new(api().g_str_hash, api().g_str_equal));
+    api().g_hash_table_insert(table.get(), const_cast<char*>("service"),
+                              const_cast<char*>(service_.c_str()));
+    api().g_hash_table_insert(table.get(), const_cast<char*>("account"),
+                              const_cast<char*>(account_.c_str()));
     return table;
   }
 
@@ -306,15 +312,15 @@ class SecretServiceEntry final : public KeychainEntry {
     ItemList items = session.search(attributes.get(), true);
     bool locked = false;
     for (GList* node = items.get(); node != nullptr; node = node->next) {
-      auto* item = SECRET_ITEM(node->data);
-      if (secret_item_get_locked(item)) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      if (api().secret_item_get_locked(item)) {
         locked = true;
         continue;
       }
-      std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
+      std::unique_ptr<SecretValue, SecretValueUnref> value(api().secret_item_get_secret(item));
       if (!value) throw KeychainError("the keychain did not hand out the entry's secret");
       gsize length = 0;
-      const gchar* data = secret_value_get(value.get(), &length);
+      const gchar* data = api().secret_value_get(value.get(), &length);
       return std::string(data, length);
     }
     // Reading a locked entry would need an unlock prompt.

@@ -11,8 +11,8 @@
 #include "account/auth_error.hpp"
 #include "account_fixture.hpp"
 #include "core/device_key.hpp"
-#include "http/run_task.hpp"
 #include "support/run_process.hpp"
+#include "support/run_task.hpp"
 #include "util/base64.hpp"
 
 namespace zembric::account {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/account_standin.hpp"
+#include "support/error_chain.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
@@ -34,10 +35,6 @@ class AccountServiceTest : public test::TempHomeTest {
   test::AccountStandin account{service};
 };
 
-// The messages of an error and its causes, outermost first; empty when the
-// task did not fail.
-inline std::vector<std::string> chain_of(const std::exception_ptr& error) {
-  return error ? util::error_chain(error) : std::vector<std::string>{};
-}
+using zembric::test::chain_of;
 
 }  // namespace zembric::account

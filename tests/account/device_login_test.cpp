@@ -7,7 +7,7 @@
 
 #include "account/auth_error.hpp"
 #include "device_login_fixture.hpp"
-#include "http/run_task.hpp"
+#include "support/run_task.hpp"
 
 namespace zembric::account {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "account_fixture.hpp"
 #include "core/service_placeholders.hpp"
-#include "http/run_task.hpp"
 #include "support/run_process.hpp"
+#include "support/run_task.hpp"
 #include "util/base64.hpp"
 
 namespace zembric::account {

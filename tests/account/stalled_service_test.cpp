@@ -12,7 +12,7 @@
 #include "account/wallet.hpp"
 #include "account_fixture.hpp"
 #include "http/errors.hpp"
-#include "http/run_task.hpp"
+#include "support/run_task.hpp"
 
 namespace zembric::account {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/key_vault.hpp"
 #include "core/sealed_box.hpp"
 #include "core/session_crypto.hpp"
-#include "http/run_task.hpp"
+#include "support/run_task.hpp"
 #include "util/base64.hpp"
 
 namespace zembric::account {

@@ -4,8 +4,8 @@
 
 #include "account_fixture.hpp"
 #include "console/console_text.hpp"
-#include "http/run_task.hpp"
 #include "json/io.hpp"
+#include "support/run_task.hpp"
 
 namespace zembric::account {
 namespace {

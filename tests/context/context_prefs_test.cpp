@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::context {
 namespace {
 
-using relay::testing::LogCapture;
+using test::LogCapture;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,8 +4,8 @@
 
 #include "account/account_fixture.hpp"
 #include "core/token_store.hpp"
-#include "http/run_task.hpp"
 #include "support/context_standin.hpp"
+#include "support/run_task.hpp"
 
 namespace zembric::context {
 namespace {

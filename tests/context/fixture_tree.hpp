@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::context::testing {
@@ -35,6 +35,6 @@ class FixtureTree {
   test::TempDir dir_;
 };
 
-using relay::testing::LogCapture;
+using test::LogCapture;
 
 }  // namespace zembric::context::testing

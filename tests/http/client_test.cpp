@@ -12,8 +12,9 @@
 
 #include "async/blocking.hpp"
 #include "http/decode.hpp"
-#include "http/run_task.hpp"
 #include "json/io.hpp"
+#include "support/error_chain.hpp"
+#include "support/run_task.hpp"
 #include "support/service_standin.hpp"
 
 namespace zembric::http {
@@ -51,9 +52,7 @@ constexpr auto describe_record(std::type_identity<DeviceAuthorize>) {
                                        json::field("interval", &DeviceAuthorize::interval));
 }
 
-std::vector<std::string> chain(const std::exception_ptr& error) {
-  return util::error_chain(error);
-}
+using zembric::test::chain_of;
 
 TransportFailure transport_failure(const std::exception_ptr& error) {
   const auto* transport = util::find_in_chain<TransportError>(error);
@@ -148,22 +147,22 @@ TEST_F(RestClientTest, CredentialsWithControlCharactersAreRefusedBeforeSending) 
           Request{.method = Method::get, .path = "/wallet", .options = {.bearer_token = token}},
           CallTexts::for_call(Method::get, "/wallet"));
     });
-    EXPECT_EQ(chain(error), (std::vector<std::string>{
-                                "GET /wallet request failed", "formatting authorization header",
-                                "the access token contains a control character"}));
+    EXPECT_EQ(chain_of(error), (std::vector<std::string>{
+                                   "GET /wallet request failed", "formatting authorization header",
+                                   "the access token contains a control character"}));
     EXPECT_EQ(util::error_chain_text(error).find("SEC"), std::string::npos);
   }
   const auto header_error = failure_of([&] {
     return client.get("/wallet", {.headers = {{"X-Admin-Secret", "SECRET\n"}}});
   });
-  EXPECT_EQ(chain(header_error),
+  EXPECT_EQ(chain_of(header_error),
             (std::vector<std::string>{"formatting X-Admin-Secret header",
                                       "the X-Admin-Secret value contains a control character"}));
   const auto name_error = failure_of([&] {
     return client.get("/wallet", {.headers = {{"X-Bad\r\nName", "v"}}});
   });
-  EXPECT_EQ(chain(name_error), (std::vector<std::string>{"formatting request headers",
-                                                         "invalid header name of 11 bytes"}));
+  EXPECT_EQ(chain_of(name_error), (std::vector<std::string>{"formatting request headers",
+                                                            "invalid header name of 11 bytes"}));
 
   // Nothing of the refused calls reached the service: the next request is
   // the first it sees.
@@ -230,7 +229,7 @@ TEST_F(RestClientTest, AnswersAreCheckedAndDecodedUnderTheCallsContexts) {
       EXPECT_EQ(answer.interval, 5) << c.name;
       continue;
     }
-    auto got = chain(failure_of(call));
+    auto got = chain_of(failure_of(call));
     // A decoding failure carries the reader's own message beneath.
     if (c.chain.size() == 1) {
       EXPECT_EQ(got.size(), 2u) << c.name;
@@ -270,7 +269,7 @@ TEST_F(RestClientTest, CallsWithoutAnAnswerFailAsRequestFailures) {
       return client.call(Request{.method = Method::get, .path = c.path},
                          CallTexts::for_call(Method::get, c.path));
     });
-    const auto messages = chain(error);
+    const auto messages = chain_of(error);
     ASSERT_EQ(messages.size(), 2u) << c.name;
     EXPECT_EQ(messages[0], "GET " + c.path + " request failed") << c.name;
     EXPECT_EQ(transport_failure(error), c.failure) << c.name << ": " << messages[1];

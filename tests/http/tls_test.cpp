@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "http/client.hpp"
-#include "http/run_task.hpp"
+#include "support/run_task.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 

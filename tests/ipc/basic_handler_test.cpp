@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string answer(std::shared_ptr<const IpcHandler> handler, std::string line) {
-  return run_task<std::string>([&]() -> async::Task<std::string> {
+  return run_task([&]() -> async::Task<std::string> {
     co_return write_jsonrpc_response(co_await dispatch_ipc_request(handler, line));
   });
 }
@@ -127,8 +127,8 @@ TEST(BasicIpcHandlerTest, UptimeIsWholeSecondsSinceStartAndNeverNegative) {
   EXPECT_EQ(whole_seconds_since(start, start + 1900ms), 1u);
   EXPECT_EQ(whole_seconds_since(start, start + 2s), 2u);
   EXPECT_EQ(whole_seconds_since(start, start - 5s), 0u);
-  const auto status = run_task<DaemonStatus>(
-      [handler = helper_handler(Clock::now() - 1500ms)] { return handler->status(); });
+  const auto status =
+      run_task([handler = helper_handler(Clock::now() - 1500ms)] { return handler->status(); });
   EXPECT_EQ(status.uptime_secs, 1u);
 }
 

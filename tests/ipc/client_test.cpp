@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ipc_test_support.hpp"
+#include "support/error_chain.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
 
@@ -76,17 +77,12 @@ void write_text(int fd, std::string_view text) {
 class ClientTest : public ::testing::Test {
  protected:
   nlohmann::json call(std::string method, nlohmann::json params, ClientTiming timing = {}) {
-    return run_task<nlohmann::json>(
+    return run_task(
         [&] { return call_daemon_ipc(socket_path_, ServingMode::user, method, params, timing); });
   }
 
   std::vector<std::string> failure_of(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const std::exception& e) {
-      return util::error_chain(e);
-    }
-    return {"no failure"};
+    return zembric::test::failure_chain(action);
   }
 
   std::string connect_context() const {
@@ -112,7 +108,7 @@ TEST_F(ClientTest, SocketLeftByADeadServerFailsAtOnce) {
 
 TEST_F(ClientTest, BridgeCallNamesOnlyThePipe) {
   EXPECT_EQ(failure_of([&] {
-              run_task<nlohmann::json>([&] {
+              run_task([&] {
                 return bridge_ipc_call(socket_path_, daemon_ipc_request("mcp.get_catalog", {}));
               });
             }),

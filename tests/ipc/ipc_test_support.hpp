@@ -20,6 +20,8 @@
 #include "async/runtime.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
+#include "support/ipc_server_thread.hpp"
+#include "support/run_task.hpp"
 
 namespace zembric::ipc::test {
 
@@ -28,30 +30,9 @@ namespace zembric::ipc::test {
 // line took over 20 s to answer under the sanitizers at a load of 50).
 inline constexpr auto kEventBound = std::chrono::seconds(60);
 
-// serve_ipc running on a runtime of its own; the constructor returns once the
-// socket listens (or rethrows why the server could not start), the
-// destructor stops the runtime and releases the socket.
-class ServerThread {
- public:
-  ServerThread(std::string socket_path, std::shared_ptr<const IpcHandler> handler,
-               ServerOptions options = {});
-  ~ServerThread();
-  ServerThread(const ServerThread&) = delete;
-  ServerThread& operator=(const ServerThread&) = delete;
+using ServerThread = zembric::test::IpcServerThread;
 
- private:
-  async::Runtime runtime_;
-  std::thread thread_;
-};
-
-// Runs one task to its end on a fresh runtime and returns its value.
-template <class T>
-T run_task(std::function<async::Task<T>()> make_task) {
-  async::Runtime runtime;
-  std::optional<T> out;
-  runtime.block_on([&]() -> async::Task<void> { out.emplace(co_await make_task()); });
-  return std::move(*out);
-}
+using zembric::test::run_task;
 
 // A blocking client connection with bounded waits.
 class RawConnection {

@@ -258,7 +258,7 @@ TEST_F(ServerTest, VeryLongRequestLineIsReadWhole) {
 TEST_F(ServerTest, ServesTheHelperHandlerToTheClientCall) {
   ServerThread server(
       socket_path_, std::make_shared<BasicIpcHandler>("0.4.15", std::chrono::steady_clock::now()));
-  const auto response = run_task<nlohmann::json>([&] {
+  const auto response = run_task([&] {
     return call_daemon_ipc(socket_path_, ServingMode::helper_internal, "settings.get", nullptr);
   });
   EXPECT_EQ(

@@ -34,7 +34,7 @@ class TypedCallTest : public ::testing::Test {
  protected:
   // The result member of the same call made untyped.
   nlohmann::json raw_result(std::string_view name, nlohmann::json params) {
-    return run_task<nlohmann::json>([&] {
+    return run_task([&] {
              return call_daemon_ipc(socket_path_, ServingMode::user, std::string(name), params);
            })
         .at("result");
@@ -44,8 +44,8 @@ class TypedCallTest : public ::testing::Test {
   template <class Method>
   void expect_same_result(typename Method::Params params = {}) {
     SCOPED_TRACE(Method::name);
-    const auto typed = run_task<typename Method::Result>(
-        [&] { return call<Method>(socket_path_, ServingMode::user, params); });
+    const auto typed =
+        run_task([&] { return call<Method>(socket_path_, ServingMode::user, params); });
     nlohmann::json written;
     if constexpr (std::is_same_v<typename Method::Result, Done>) {
       written = nullptr;
@@ -99,7 +99,7 @@ TEST_F(TypedCallTest, AnErrorAnswerIsTheDaemonsMessage) {
   };
   for (const auto& c : cases) {
     try {
-      run_task<int>([&]() -> async::Task<int> {
+      run_task([&]() -> async::Task<int> {
         co_await c.call();
         co_return 0;
       });

@@ -7,25 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
-#include <future>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "async/runtime.hpp"
-#include "ipc/basic_handler.hpp"
 #include "ipc/params.hpp"
-#include "ipc/server.hpp"
-#include "json/io.hpp"
 #include "mcp/bridge_server.hpp"
 #include "platform/local_stream_socket.hpp"
+#include "support/ipc_server_thread.hpp"
+#include "support/recording_donor.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
@@ -38,100 +29,7 @@ using nlohmann::json;
 const auto kDelegation = util::Uuid::parse("0b6e6a52-0a9d-4c4e-9f5b-3c2d1e0f9a81");
 const auto kHook = util::Uuid::parse("5f0c1a2b-3c4d-5e6f-8a9b-0c1d2e3f4a5b");
 
-// The donor daemon's side of the bridge: answers from a script and records
-// each request in arrival order.
-class RecordingDonor : public ipc::BasicIpcHandler {
- public:
-  RecordingDonor() : BasicIpcHandler("0.4.15", std::chrono::steady_clock::now()) {}
-
-  struct Script {
-    ipc::McpGetCatalogResult catalog;
-    ipc::HookDispatchResult hook{};
-    ipc::PermissionDispatchResult permission{protocol::PermissionDecision::allow_once, {}, {}};
-    ipc::McpDispatchToolResult dispatch{true, json("done"), std::nullopt};
-    // Replaces `dispatch` for the tools named.
-    std::map<std::string, ipc::McpDispatchToolResult> dispatch_by_tool;
-    // hook.dispatch never answers.
-    bool silent_hook = false;
-  };
-
-  void script(Script s) {
-    std::lock_guard lock(mutex_);
-    script_ = std::move(s);
-  }
-  // Each request as {"method": ..., "params": ...}.
-  std::vector<json> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
-  async::Task<ipc::McpGetCatalogResult> mcp_get_catalog(
-      ipc::McpGetCatalogParams params) const override {
-    co_return record("mcp.get_catalog", zembric::json::write_value(params)).catalog;
-  }
-  async::Task<ipc::HookDispatchResult> hook_dispatch(
-      ipc::HookDispatchParams params) const override {
-    const auto script = record("hook.dispatch", zembric::json::write_value(params));
-    if (script.silent_hook) {
-      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                      std::chrono::hours(24));
-      co_await never.async_wait(boost::asio::use_awaitable);
-    }
-    co_return script.hook;
-  }
-  async::Task<ipc::PermissionDispatchResult> permission_dispatch(
-      ipc::PermissionDispatchParams params) const override {
-    co_return record("permission.dispatch", zembric::json::write_value(params)).permission;
-  }
-  async::Task<ipc::McpDispatchToolResult> mcp_dispatch_tool(
-      ipc::McpDispatchToolParams params) const override {
-    const auto tool = params.method;
-    const auto script = record("mcp.dispatch_tool", zembric::json::write_value(params));
-    const auto it = script.dispatch_by_tool.find(tool);
-    co_return it != script.dispatch_by_tool.end() ? it->second : script.dispatch;
-  }
-
- private:
-  Script record(std::string method, json params) const {
-    std::lock_guard lock(mutex_);
-    seen_.push_back({{"method", std::move(method)}, {"params", std::move(params)}});
-    return script_;
-  }
-
-  mutable std::mutex mutex_;
-  Script script_;
-  mutable std::vector<json> seen_;
-};
-
-class DonorThread {
- public:
-  DonorThread(std::string socket_path, std::shared_ptr<const ipc::IpcHandler> handler) {
-    auto listening = std::make_shared<std::promise<void>>();
-    auto started = listening->get_future();
-    auto reported = std::make_shared<std::atomic<bool>>(false);
-    ipc::ServerOptions options;
-    options.on_listening = [listening, reported] {
-      if (!reported->exchange(true)) listening->set_value();
-    };
-    thread_ = std::thread([this, listening, reported, socket_path = std::move(socket_path),
-                           handler = std::move(handler), options = std::move(options)]() mutable {
-      try {
-        runtime_.block_on([&] { return ipc::serve_ipc(socket_path, handler, options); });
-      } catch (...) {
-        if (!reported->exchange(true)) listening->set_exception(std::current_exception());
-      }
-    });
-    started.get();
-  }
-  ~DonorThread() {
-    runtime_.context().stop();
-    thread_.join();
-  }
-
- private:
-  async::Runtime runtime_;
-  std::thread thread_;
-};
+using zembric::test::RecordingDonor;
 
 struct Served {
   std::vector<json> lines;
@@ -144,7 +42,7 @@ class BridgeTest : public zembric::test::TempHomeTest {
 
   void start_donor(RecordingDonor::Script script) {
     donor_->script(std::move(script));
-    thread_ = std::make_unique<DonorThread>(socket_path(), donor_);
+    thread_ = std::make_unique<zembric::test::IpcServerThread>(socket_path(), donor_);
   }
 
   // Runs the bridge until the end of `input`; every output line must be JSON.
@@ -179,7 +77,7 @@ class BridgeTest : public zembric::test::TempHomeTest {
   }
 
   std::shared_ptr<RecordingDonor> donor_ = std::make_shared<RecordingDonor>();
-  std::unique_ptr<DonorThread> thread_;
+  std::unique_ptr<zembric::test::IpcServerThread> thread_;
 };
 
 std::string call_line(int id, const std::string& tool, const json& arguments) {

@@ -7,8 +7,6 @@
 namespace zembric::platform_mcp::test {
 namespace {
 
-constexpr auto kEventBound = std::chrono::seconds(20);
-
 // Tokens in memory, shared by every store the helper opens.
 class MemoryTokenStore : public core::TokenStore {
  public:
@@ -77,36 +75,6 @@ async::Task<void> ScriptedUserDaemon::permission_respond(
   co_return;
 }
 
-UserDaemonThread::UserDaemonThread(std::string socket_path,
-                                   std::shared_ptr<const ipc::IpcHandler> handler) {
-  auto listening = std::make_shared<std::promise<void>>();
-  auto started = listening->get_future();
-  auto reported = std::make_shared<std::atomic<bool>>(false);
-  ipc::ServerOptions options;
-  options.on_listening = [listening, reported] {
-    if (!reported->exchange(true)) listening->set_value();
-  };
-  thread_ = std::thread([this, listening, reported, socket_path = std::move(socket_path),
-                         handler = std::move(handler), options = std::move(options)]() mutable {
-    try {
-      runtime_.block_on([&] { return ipc::serve_ipc(socket_path, handler, options); });
-    } catch (...) {
-      if (!reported->exchange(true)) listening->set_exception(std::current_exception());
-    }
-  });
-  if (started.wait_for(kEventBound) != std::future_status::ready) {
-    runtime_.context().stop();
-    thread_.join();
-    throw std::runtime_error("user daemon stand-in did not start listening");
-  }
-  started.get();
-}
-
-UserDaemonThread::~UserDaemonThread() {
-  runtime_.context().stop();
-  thread_.join();
-}
-
 ToolsTest::ToolsTest()
     : socket_path((home() / "user.sock").string()),
       stored_tokens_(std::make_shared<std::optional<core::TokenSet>>(
@@ -115,7 +83,7 @@ ToolsTest::ToolsTest()
       mode_([this] { return now_; }) {}
 
 void ToolsTest::start_user_daemon() {
-  daemon_thread_ = std::make_unique<UserDaemonThread>(socket_path, user_daemon);
+  daemon_thread_ = std::make_unique<zembric::test::IpcServerThread>(socket_path, user_daemon);
 }
 
 ToolReply ToolsTest::call(std::string name, json args) {

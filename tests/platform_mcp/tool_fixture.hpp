@@ -8,20 +8,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async/runtime.hpp"
 #include "core/token_store.hpp"
 #include "ipc/basic_handler.hpp"
-#include "ipc/server.hpp"
 #include "platform_mcp/tool_call.hpp"
 #include "support/account_standin.hpp"
+#include "support/ipc_server_thread.hpp"
 #include "support/platform_standin.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
@@ -91,17 +89,6 @@ class ScriptedUserDaemon : public ipc::BasicIpcHandler {
   std::atomic<bool> released_{false};
 };
 
-// serve_ipc on a runtime of its own, listening once constructed.
-class UserDaemonThread {
- public:
-  UserDaemonThread(std::string socket_path, std::shared_ptr<const ipc::IpcHandler> handler);
-  ~UserDaemonThread();
-
- private:
-  async::Runtime runtime_;
-  std::thread thread_;
-};
-
 struct ToolReply {
   std::string text;
   bool is_error = false;
@@ -138,7 +125,7 @@ class ToolsTest : public zembric::test::TempHomeTest {
 
  private:
   std::shared_ptr<std::optional<core::TokenSet>> stored_tokens_;
-  std::unique_ptr<UserDaemonThread> daemon_thread_;
+  std::unique_ptr<zembric::test::IpcServerThread> daemon_thread_;
   http::RestClient client_;
   ZembricModeState mode_;
 };

@@ -7,18 +7,14 @@
 
 #include "frame_cases.hpp"
 #include "printing.hpp"
+#include "support/error_chain.hpp"
 #include "util/error.hpp"
 
 namespace zembric::protocol {
 namespace {
 
 std::vector<std::string> failure_chain(const WsMessage& message) {
-  try {
-    decode_relay_message(message);
-  } catch (const std::exception& e) {
-    return util::error_chain(e);
-  }
-  return {"decoded"};
+  return zembric::test::failure_chain([&] { decode_relay_message(message); });
 }
 
 TEST(RelayMessageTest, BinaryMessageDecodesLikeText) {

@@ -10,6 +10,7 @@
 #include "printing.hpp"
 #include "record_cases.hpp"
 #include "secretbox_sealer.hpp"
+#include "support/error_chain.hpp"
 
 namespace zembric::protocol {
 namespace {
@@ -109,12 +110,7 @@ void for_each_sample(F&& f) {
 
 template <class T>
 std::vector<std::string> open_failure(std::string_view text, const EnvelopeSealer& sealer) {
-  try {
-    open_record<T>(text, sealer);
-  } catch (const std::exception& e) {
-    return util::error_chain(e);
-  }
-  return {"opened"};
+  return zembric::test::failure_chain([&] { open_record<T>(text, sealer); });
 }
 
 TEST(SealedRecordTest, SealedRecordsOpenToEqualRecords) {

@@ -11,6 +11,7 @@
 #include "json/io.hpp"
 #include "printing.hpp"
 #include "secretbox_sealer.hpp"
+#include "support/error_chain.hpp"
 #include "test_data.hpp"
 #include "util/base64.hpp"
 #include "util/hex.hpp"
@@ -45,12 +46,7 @@ struct Fixture {
 class SecureFrameTest : public ::testing::Test {
  protected:
   std::vector<std::string> decode_failure(const util::Bytes& frame) const {
-    try {
-      decode_frame(frame, fixture.session);
-    } catch (const std::exception& e) {
-      return util::error_chain(e);
-    }
-    return {"decoded"};
+    return zembric::test::failure_chain([&] { decode_frame(frame, fixture.session); });
   }
 
   // The plug-in's message for a payload, without the reader's position.

@@ -7,6 +7,7 @@
 
 #include "printing.hpp"
 #include "secretbox_sealer.hpp"
+#include "support/error_chain.hpp"
 
 namespace zembric::protocol {
 namespace {
@@ -20,12 +21,7 @@ class TaskEnvelopeOpeningTest : public ::testing::Test {
   }
 
   std::vector<std::string> failure(std::string_view text, const EnvelopeSealer* with) const {
-    try {
-      open_task_envelope(text, with);
-    } catch (const std::exception& e) {
-      return util::error_chain(e);
-    }
-    return {"opened"};
+    return zembric::test::failure_chain([&] { open_task_envelope(text, with); });
   }
 
   SecretboxSealer session{SecretboxSealer::key_of(1)};

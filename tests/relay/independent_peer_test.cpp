@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "relay/log_capture.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/test_frames.hpp"
+#include "support/log_capture.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_pki.hpp"
@@ -119,7 +119,7 @@ class IndependentPeerTest : public test::LocalServiceTest {
     EXPECT_TRUE(logs_.messages("WARN").empty());
   }
 
-  testing::LogCapture logs_;
+  test::LogCapture logs_;
   async::Runtime runtime_;
 };
 

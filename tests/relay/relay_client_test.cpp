@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "async/blocking.hpp"
-#include "relay/log_capture.hpp"
 #include "relay/test_frames.hpp"
+#include "support/log_capture.hpp"
 #include "support/relay_standin.hpp"
 #include "support/service_standin.hpp"
 #include "util/error.hpp"
@@ -64,7 +64,7 @@ class RelayClientTest : public test::LocalServiceTest {
     return chain;
   }
 
-  testing::LogCapture logs_;
+  test::LogCapture logs_;
   async::Runtime runtime_;
 };
 

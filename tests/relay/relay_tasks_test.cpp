@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "async/blocking.hpp"
-#include "relay/log_capture.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/scripted_connection.hpp"
 #include "relay/test_frames.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "util/error.hpp"
 
@@ -65,7 +65,7 @@ class RelayTasksTest : public ::testing::Test {
     return options;
   }
 
-  testing::LogCapture logs_;
+  test::LogCapture logs_;
   async::Runtime runtime_;
 };
 

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "http/run_task.hpp"
 #include "protocol/sealed_contents.hpp"
 #include "runner/work_folder.hpp"
 #include "runner_fakes.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 

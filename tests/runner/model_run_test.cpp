@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "http/run_task.hpp"
 #include "runner/cli_invocation.hpp"
 #include "runner_fakes.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 

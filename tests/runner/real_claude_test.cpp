@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "http/run_task.hpp"
+#include "runner/cli_invocation.hpp"
 #include "runner/execute_task.hpp"
 #include "runner_fakes.hpp"
+#include "support/ipc_server_thread.hpp"
 #include "support/messages_api_standin.hpp"
+#include "support/recording_donor.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 
@@ -89,6 +92,79 @@ TEST_F(RealClaudeTest, StreamingRefusesBash) {
   ASSERT_GE(frames.size(), 2u);
   EXPECT_TRUE(std::get<protocol::TaskTokenPayload>(frames.back()).is_last);
   EXPECT_GT(result.outcome.prompt_tokens, 0u);  // from the final result line
+}
+
+// The relayed tool path end to end, both ways the runner starts the tool
+// with a relay: the model asks for mcp__zembric__read, the real tool starts
+// this daemon's bridge from the runner's own MCP configuration and arguments,
+// the bridge forwards the call to the donor's socket, and the donor's answer
+// reaches the model.
+class RealClaudeRelayTest : public RealClaudeTest {
+ protected:
+  void SetUp() override {
+    RealClaudeTest::SetUp();
+    if (IsSkipped()) return;
+    test::RecordingDonor::Script script;
+    script.dispatch = {true, nlohmann::json("first line of notes.txt"), std::nullopt};
+    donor->script(script);
+    donor_thread = std::make_unique<test::IpcServerThread>(socket_path(), donor);
+    fs::create_directories(product_dir());
+    config = mcp_config_path(product_dir(), kTask);
+    test::write_file(
+        config, build_mcp_config_json(ZEMBRIC_DAEMON_BINARY, kTask, bridge_environment(), false));
+  }
+
+  std::string socket_path() const { return (home() / "donor.sock").string(); }
+
+  // The donor saw the catalog fetch and then the one dispatch of the read.
+  void expect_read_reached_the_donor() const {
+    std::vector<std::string> methods;
+    for (const auto& request : donor->seen()) methods.push_back(request["method"]);
+    EXPECT_EQ(methods, (std::vector<std::string>{"mcp.get_catalog", "mcp.dispatch_tool"}));
+    const auto seen = donor->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1]["params"], nlohmann::json({{"delegation_id", kTask.to_string()},
+                                                 {"method", "read"},
+                                                 {"params", {{"path", "notes.txt"}}}}));
+    bool offered = false;
+    for (const auto& request : api.requests()) {
+      for (const auto& tool : request["body"].value("tools", nlohmann::json::array())) {
+        offered = offered || tool["name"] == "mcp__zembric__read";
+        EXPECT_NE(tool["name"], "Bash");
+      }
+    }
+    EXPECT_TRUE(offered);
+  }
+
+  std::shared_ptr<test::RecordingDonor> donor = std::make_shared<test::RecordingDonor>();
+  std::unique_ptr<test::IpcServerThread> donor_thread;
+  test::ScopedEnv socket_env_{"ZEMBRIC_TEST_IPC_SOCKET", socket_path()};
+  fs::path config;
+};
+
+TEST_F(RealClaudeRelayTest, StreamingRunRelaysTheReadTool) {
+  auto params = streaming("please read notes.txt");
+  params.mcp_config_path = config;
+  const auto result = test::run_task([&] { return run_model_cli_streaming(params); });
+  EXPECT_EQ(result.outcome.exit_code, 0);
+  EXPECT_NE(result.outcome.output.find("tool said: first line of notes.txt"), std::string::npos)
+      << result.outcome.output;
+  expect_read_reached_the_donor();
+}
+
+TEST_F(RealClaudeRelayTest, JsonRunRelaysTheReadTool) {
+  ModelRunParams params;
+  params.model = "claude-sonnet-4-5";
+  params.prompt = "please read notes.txt";
+  params.work_dir = work_.path();
+  params.json_output = true;
+  params.mcp_config_path = config;
+  params.limit = std::chrono::seconds(120);
+  const auto result = test::run_task([&] { return run_model_cli_sequence(params); });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(result.parsed.text.starts_with("tool said: first line of notes.txt"))
+      << result.parsed.text;
+  expect_read_reached_the_donor();
 }
 
 TEST_F(RealClaudeTest, UnknownResumeTargetIsStale) {

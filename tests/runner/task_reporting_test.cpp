@@ -4,9 +4,9 @@
 
 #include "../account/account_fixture.hpp"
 #include "account/access_token.hpp"
-#include "http/run_task.hpp"
-#include "relay/log_capture.hpp"
 #include "runner_fakes.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "util/base64.hpp"
 
 namespace zembric::runner {
@@ -128,7 +128,7 @@ TEST_F(RunAssignedTaskTest, NoKeyPatchesTheResultAndRetriesOnceAfter401) {
   service.on("PATCH", "/tasks/*/result", [&](const test::StandinRequest&) {
     return test::StandinResponse::json(++patches == 1 ? 401 : 200, "{}");
   });
-  relay::testing::LogCapture logs;
+  test::LogCapture logs;
   run(task(nullptr), [] { return TaskRunOutcome{.output = "plain", .exit_code = 2}; });
   std::vector<test::StandinRequest> sent;
   for (const auto& r : service.requests()) {
@@ -171,7 +171,7 @@ TEST_F(RunAssignedTaskTest, FailureReportsAndReadsTheLimitOnlyFromTheToolsReport
 
 TEST_F(RunAssignedTaskTest, ClosedRelayIsOnlyLogged) {
   sink = std::make_shared<RecordingSink>(true);
-  relay::testing::LogCapture logs;
+  test::LogCapture logs;
   run(task(testing::test_session()), [] { return TaskRunOutcome{.output = "x"}; });
   EXPECT_TRUE(logs.contains("WARN", "failed to send Frame::TaskResult"));
   EXPECT_TRUE(logs.contains(

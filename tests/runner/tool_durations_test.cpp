@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::runner {
@@ -23,7 +23,7 @@ TEST_F(ToolDurationsTest, ReadsTheNumbersAndDeletesTheFile) {
 }
 
 TEST_F(ToolDurationsTest, MissingOrUnreadableFilesGiveNothing) {
-  relay::testing::LogCapture logs;
+  test::LogCapture logs;
   EXPECT_TRUE(take_tool_durations(kTask).empty());
   EXPECT_TRUE(logs.messages("WARN").empty());
 

@@ -7,7 +7,7 @@
 
 #include "async/task_group.hpp"
 #include "core/session_crypto.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "user/delegation_store.hpp"
 #include "user/result_handlers.hpp"
 #include "util/base64.hpp"
@@ -38,7 +38,7 @@ class DelegationResultsTest : public ::testing::Test {
   void run(std::function<async::Task<void>()> body) { runtime_.block_on(std::move(body)); }
 
   async::Runtime runtime_;
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   std::shared_ptr<UserDaemonState> state_ =
       std::make_shared<UserDaemonState>("http://x", runtime_.executor());
   DelegationFrameHandlers handlers_{state_};

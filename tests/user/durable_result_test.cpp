@@ -7,7 +7,7 @@
 
 #include "core/sealed_box.hpp"
 #include "core/session_crypto.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_process.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
@@ -54,7 +54,7 @@ class DurableResultTest : public test::TempHomeTest {
 
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
   async::Runtime runtime_;
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   test::ServiceStandin service_;
   std::string token_ = "user-token";
   util::Uuid id_ = util::Uuid::v4();
@@ -191,7 +191,7 @@ TEST_F(DurableResultTest, FailuresEndTheTaskWithOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ServiceStandin service;
-    relay::testing::LogCapture logs;
+    test::LogCapture logs;
     service.on("GET", kVaultPath, c.vault);
     service.on("GET", kEscrowPath, c.escrow);
     service.on("POST", kStorePath, c.stored);

@@ -12,7 +12,7 @@
 
 #include "async/task_group.hpp"
 #include "core/session_crypto.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 #include "user/result_handlers.hpp"
@@ -42,7 +42,7 @@ class HandshakeTest : public test::TempHomeTest {
 
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
   async::Runtime runtime_;
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   test::ServiceStandin service_;
   std::shared_ptr<UserDaemonState> state_ =
       std::make_shared<UserDaemonState>(service_.base_url(), runtime_.executor());

@@ -13,7 +13,7 @@
 #include "async/blocking.hpp"
 #include "core/session_crypto.hpp"
 #include "protocol/frame.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/service_standin.hpp"
 #include "user/result_handlers.hpp"
 #include "util/base64.hpp"
@@ -54,7 +54,7 @@ class RecordingHandlers : public DelegationFrameHandlers {
 class UserRelaySessionTest : public test::LocalServiceTest {
  protected:
   async::Runtime runtime_;
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   test::ServiceStandin service_;
   std::shared_ptr<UserDaemonState> state_ =
       std::make_shared<UserDaemonState>(service_.base_url(), runtime_.executor());

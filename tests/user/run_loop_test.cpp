@@ -16,7 +16,7 @@
 #include "account/auth_error.hpp"
 #include "core/daemon_mode.hpp"
 #include "ipc/client.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "user/unwired_frame_handlers.hpp"
 #include "user/user_ipc_handler.hpp"
@@ -107,7 +107,7 @@ class UserRunLoopTest : public test::TempHomeTest {
 
   // First, so that it goes last: the state's signal lives on it.
   async::Runtime runtime_;
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   ManualClock clock_;
   std::shared_ptr<UserDaemonState> state_;
   std::mutex mutex_;

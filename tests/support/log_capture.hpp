@@ -13,7 +13,7 @@
 #include "log/logging.hpp"
 #include "log/sink.hpp"
 
-namespace zembric::relay::testing {
+namespace zembric::test {
 
 class LogCapture {
  public:
@@ -67,4 +67,4 @@ class LogCapture {
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
-}  // namespace zembric::relay::testing
+}  // namespace zembric::test
