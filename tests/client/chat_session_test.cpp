@@ -9,7 +9,7 @@
 #include "account/access_token.hpp"
 #include "client/slash_commands.hpp"
 #include "context/user_allowlist.hpp"
-#include "http/run_task.hpp"
+#include "support/run_task.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 

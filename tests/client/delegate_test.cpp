@@ -10,8 +10,8 @@
 #include <set>
 
 #include "account/access_token.hpp"
-#include "http/run_task.hpp"
 #include "support/fake_user_daemon.hpp"
+#include "support/run_task.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"

@@ -8,7 +8,7 @@
 
 #include "account/access_token.hpp"
 #include "client/list_picker.hpp"
-#include "http/run_task.hpp"
+#include "support/run_task.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"

@@ -13,9 +13,9 @@
 
 #include "core/daemon_mode.hpp"
 #include "daemon_processes.hpp"
-#include "http/run_task.hpp"
 #include "ipc/client.hpp"
 #include "support/fake_user_daemon.hpp"
+#include "support/run_task.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"

@@ -16,7 +16,7 @@
 #include "core/daemon_config.hpp"
 #include "donor/donor_harness.hpp"
 #include "donor/forwarding_handlers.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 
@@ -108,7 +108,7 @@ class AgentModeTest : public test::TempHomeTest {
     return runner && runner->dispatching();
   }
 
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   test::RelayStandin relay_;
   std::shared_ptr<DonorState> state_ = new_donor_state(core::DaemonConfig{});
   SessionKey key_ = random_session_key();

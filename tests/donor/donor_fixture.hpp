@@ -18,15 +18,15 @@
 #include "async/runtime.hpp"
 #include "donor/donor_state.hpp"
 #include "protocol/frame.hpp"
-#include "relay/log_capture.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/scripted_connection.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::donor::testing {
 
-using relay::testing::LogCapture;
 using relay::testing::ScriptedConnection;
+using test::LogCapture;
 
 inline util::Uuid uuid(std::uint8_t last, std::uint8_t first = 0) {
   std::array<std::uint8_t, 16> bytes{};

@@ -10,7 +10,7 @@
 
 #include "core/daemon_config.hpp"
 #include "donor/donor_harness.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::donor::testing {
@@ -69,7 +69,7 @@ class ForwardingTest : public test::TempHomeTest {
     clock_->advance(step);
   }
 
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   test::RelayStandin relay_;
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::shared_ptr<DonorState> state_ = new_donor_state(core::DaemonConfig{});

@@ -16,7 +16,7 @@
 #include "mcp/hook_registry.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "protocol/session_key_sealer.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/service_standin.hpp"
 #include "user/agent_call_handlers.hpp"
@@ -151,7 +151,7 @@ class AgentCallFramesTest : public test::LocalServiceTest {
   test::TempDir project_dir_;
   fs::path project_;
   async::Runtime runtime_;
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   test::ServiceStandin service_;
   core::SessionKeyBytes key_ = test_key();
   util::Uuid delegation_ = util::Uuid::v4();

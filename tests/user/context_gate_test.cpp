@@ -11,7 +11,7 @@
 #include "async/task_group.hpp"
 #include "context/context_prefs.hpp"
 #include "context/context_shape.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
@@ -83,7 +83,7 @@ class ContextGateTest : public test::TempHomeTest {
 
   test::ScopedEnv xdg_{"XDG_RUNTIME_DIR", std::nullopt};
   async::Runtime runtime_;
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   std::shared_ptr<UserDaemonState> state_ =
       std::make_shared<UserDaemonState>("http://x", runtime_.executor());
   test::ManualClock clock_;

@@ -19,9 +19,9 @@
 #include "http/client.hpp"
 #include "json/io.hpp"
 #include "protocol/sealed_contents.hpp"
-#include "relay/log_capture.hpp"
 #include "relay/relay_client.hpp"
 #include "support/full_service_standin.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "user/relay_session.hpp"
 #include "user/result_handlers.hpp"
@@ -151,7 +151,7 @@ class DelegationFlowTest : public test::TempHomeTest {
   core::X25519KeyPair vault_ = core::generate_x25519_key_pair();
   std::filesystem::path project_ = home() / "project";
   async::Runtime runtime_;
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   std::shared_ptr<UserDaemonState> state_ =
       std::make_shared<UserDaemonState>(standin_.service.base_url(), runtime_.executor());
   std::shared_ptr<DelegationFrameHandlers> handlers_ = std::make_shared<DelegationFrameHandlers>(

@@ -12,7 +12,7 @@
 #include "context/context_shape.hpp"
 #include "core/sealed_box.hpp"
 #include "json/io.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/policy_standin.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
@@ -120,7 +120,7 @@ class TaskEnvelopeTest : public test::TempHomeTest {
   test::ScopedEnv policy_key_{"ZEMBRIC_POLICY_PUBKEY", policy_.public_key_b64()};
   core::X25519KeyPair escrow_ = core::generate_x25519_key_pair();
   async::Runtime runtime_;
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   Clock::time_point now_ = Clock::now();
   std::shared_ptr<UserDaemonState> state_;
   util::Uuid id_ = util::Uuid::v4();

@@ -21,7 +21,7 @@
 #include "core/session_crypto.hpp"
 #include "ipc/call.hpp"
 #include "ipc/methods.hpp"
-#include "relay/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
@@ -118,7 +118,7 @@ class UserIpcTest : public test::LocalServiceTest {
   test::ScopedEnv home_env_{"HOME", home_.path().string()};
   test::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", std::nullopt};
   test::ScopedEnv socket_env_{"ZEMBRIC_TEST_IPC_SOCKET", std::nullopt};
-  relay::testing::LogCapture logs_;
+  test::LogCapture logs_;
   test::ServiceStandin service_;
   // The state's time and the long polls' time.
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
