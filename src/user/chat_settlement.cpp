@@ -22,6 +22,7 @@ void forget_delegation(UserDaemonState& state, const util::Uuid& id) {
   if (state.delegations.release(id)) state.delegation_ended();
   state.delegations.forget(id);
   state.tool_contexts.remove(id);
+  state.tools.forget(id);
   state.remove_delegation_phase(id);
 }
 

@@ -64,7 +64,10 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
   // A chat session's delegation carries its next turns under the same key and
   // stays counted until the session is ended.
   const bool chat_turn = state_->chat_sessions.settle_turn(id, answer, util::now_utc());
-  if (!chat_turn) store.remove_session_key(id);
+  if (!chat_turn) {
+    store.remove_session_key(id);
+    state_->tools.forget(id);
+  }
   if (const auto session = store.take_session_link(id);
       session && payload.exit_code != 0 &&
       answer.find(protocol::kResendBasePhrase) != std::string::npos) {

@@ -151,6 +151,19 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
                                             [&] { return json::write_text(envelope); });
   built.envelope_b64 =
       util::encode_base64url(core::seal_envelope(session_key.span(), util::bytes_of(json_text)));
+  // What travelled bounds which of the user's MCP servers and hooks the
+  // donor's agent may call in this delegation.
+  if (envelope.context_bundle) {
+    state->tools.record_shipped_catalog(delegation_id, envelope.context_bundle->mcp_catalog,
+                                        envelope.context_bundle->hook_catalog);
+  } else if (envelope.turn_delta) {
+    state->tools.record_shipped_catalog(
+        delegation_id,
+        envelope.turn_delta->mcp_catalog_patch.value_or(
+            decltype(envelope.turn_delta->mcp_catalog_patch)::value_type{}),
+        envelope.turn_delta->hook_catalog_patch.value_or(
+            decltype(envelope.turn_delta->hook_catalog_patch)::value_type{}));
+  }
   built.escrow_b64 = co_await seal_prompt_for_escrow(*state, delegation_id, submission.prompt);
   if (submission.session_id) state->delegations.link_session(delegation_id, *submission.session_id);
   co_return built;
