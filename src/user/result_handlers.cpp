@@ -103,8 +103,8 @@ async::Task<void> DelegationFrameHandlers::task_token(protocol::TaskTokenPayload
   if (!chunk.encrypted) {
     // Clear text is only believable before a session key exists: once one
     // does, anything the donor streams is sealed, and a clear piece is not
-    // from it.
-    if (key) {
+    // from it. The empty end-of-stream marker carries no text to trust.
+    if (key && !chunk.text.empty()) {
       ZLOG_WARN(kUserLogTarget, "failed to open streamed chunk \u2014 skipping",
                 {"delegation_id", id.to_string()});
     } else {

@@ -15,6 +15,7 @@ written to --port-file once the server listens.
 """
 import argparse
 import json
+import os
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -44,18 +45,13 @@ def decide(body):
     text = text_of(content)
     tools = {t.get("name") for t in body.get("tools") or []}
     if "USE-BASH" in text:
-        return {
-  "type" : "tool_use", "id" : "toolu_bash", "name" : "Bash", "input" : {
-    "command" : "touch /tmp/zembric-bash-ran", "description" : "x"
-  }}
+        return {"type": "tool_use", "id": "toolu_bash", "name": "Bash",
+                "input": {"command": "touch /tmp/zembric-bash-ran", "description": "x"}}
     if "read " in text and "mcp__zembric__read" in tools:
         path = text.split("read ", 1)[1].split()[0]
-        return {
-  "type" : "tool_use", "id" : "toolu_read", "name" : "mcp__zembric__read", "input" : {
-    "path" : path
-  }}
-    return {
-  "type" : "text", "text" : "stand-in answer to %d bytes" % len(text.encode())}
+        return {"type": "tool_use", "id": "toolu_read", "name": "mcp__zembric__read",
+                "input": {"path": path}}
+    return {"type": "text", "text": "stand-in answer to %d bytes" % len(text.encode())}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -93,15 +89,9 @@ class Handler(BaseHTTPRequestHandler):
         stop = "tool_use" if block["type"] == "tool_use" else "end_turn"
         usage = {"input_tokens": 11, "output_tokens": 7,
                  "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}
-        message = {
-  "id" : "msg_standin",
-         "type" : "message",
-                  "role" : "assistant",
-                           "model" : body.get("model", "standin"),
-                           "content" : [block],
-                                       "stop_reason" : stop,
-                                                       "stop_sequence" : None,
-                                                                         "usage" : usage}
+        message = {"id": "msg_standin", "type": "message", "role": "assistant",
+                   "model": body.get("model", "standin"), "content": [block],
+                   "stop_reason": stop, "stop_sequence": None, "usage": usage}
         if not body.get("stream"):
             self.reply_json(200, message)
             return
@@ -147,7 +137,6 @@ def main():
     server.log_path = args.log
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
-    import os
     os.rename(args.port_file + ".tmp", args.port_file)
     server.serve_forever()
 

@@ -197,7 +197,7 @@ TEST_F(DelegationResultsTest, StreamedPiecesOpenUnderTheKeyAndClearTextOnlyWitho
     co_await handlers_.task_token(chunk(id_, "injected", false, false));  // not from the donor
     co_await handlers_.task_token(chunk(id_, sealed(*fixed_key(4), "bad"), true, false));
     co_await handlers_.task_token(chunk(id_, sealed(*key, "world"), true, false));
-    co_await handlers_.task_token(chunk(id_, "", true, true));
+    co_await handlers_.task_token(chunk(id_, "", false, true));  // the donor's end marker
     co_await handlers_.task_token(chunk(keyless, "plain", false, false));
     co_await handlers_.task_token(chunk(keyless, sealed(*key, "sealed"), true, true));
   });

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 #include "support/full_service_standin.hpp"
 
@@ -25,8 +26,20 @@ int main() {
   FullServiceStandin standin;
   standin.grant.set_authorize_answer(StandinResponse::json(
       200, DeviceGrantStandin::authorize_body(/*interval=*/1, /*expires_in=*/600)));
-  // The user "approves" in the browser while the daemon waits for one poll.
-  standin.grant.script({DeviceGrantStandin::pending(), DeviceGrantStandin::success()});
+  // The member "approves" in the browser while the daemon waits for one poll;
+  // so for each of several logins (a user and a donor on one machine).
+  std::vector<StandinResponse> logins;
+  for (int login = 0; login < 16; ++login) {
+    logins.push_back(DeviceGrantStandin::pending());
+    logins.push_back(DeviceGrantStandin::success());
+  }
+  standin.grant.script(std::move(logins));
+  // The donor's heartbeat is taken and answered with the next beat's delay.
+  standin.service.on(
+      "POST", "/api/donor/heartbeat",
+      StandinResponse::json(200, R"({"profileId":"7d444840-9dc0-11d1-b245-5ffdce74fad2",)"
+                                 R"("lastHeartbeatAt":"2026-01-01T00:00:00Z",)"
+                                 R"("snapshotsRecorded":1,"nextHeartbeatSeconds":60})"));
 
   std::printf("%s\nZEMBRIC_POLICY_PUBKEY=%s\n", standin.service.base_url().c_str(),
               standin.policy.public_key_b64().c_str());
