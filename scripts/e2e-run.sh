@@ -125,8 +125,8 @@ as_user "$daemon" enrol </dev/null >>"$work/user-login.out"
 grep -m1 "Logged in" "$work/user-login.out"
 as_user "$daemon" wallet balance | tee "$work/balance-before.txt"
 
-step "User: starting the user daemon (the client would start it itself; here it logs each step)"
-as_user "$daemon" --background --log info --mode user </dev/null >"$work/user-daemon.out" 2>&1 &
+step "User: starting the user daemon (as the client would, with a 10-minute idle limit; here it logs each step)"
+as_user "$daemon" --background --log info --mode user --idle 600 </dev/null >"$work/user-daemon.out" 2>&1 &
 pids+=($!)
 wait_for "the user's relay connection" logged "$user_home" "user daemon connected to relay"
 
@@ -147,14 +147,17 @@ grep -q "stand-in answer" "$work/one-shot.txt" || {
   exit 1
 }
 
-# Each chat turn is billed as a delegation of its own (the warm session of
-# the service is not part of the stand-in); the turn carries the project's
-# context and its working folder, so the agent may read the project's files.
+# The chat holds one escrow for the session and settles it on /exit; its
+# turn carries the project's context and its working folder, so the agent
+# may read the project's files.
 step "User: zembric chat --max-coins 50 in the project, one turn: \"read notes.txt\", then /exit"
-printf 'read notes.txt\n/exit\n' | ZEMBRIC_CHAT_SESSION=off as_client "$launcher" chat --max-coins 50 |
-  tee "$work/chat.txt"
+printf 'read notes.txt\n/exit\n' | as_client "$launcher" chat --max-coins 50 | tee "$work/chat.txt"
 grep -q "7-4-1" "$work/chat.txt" || {
   echo "the chat answer does not carry the project file's text" >&2
+  exit 1
+}
+grep -q "Session settled" "$work/chat.txt" || {
+  echo "the chat ended without settling its session" >&2
   exit 1
 }
 

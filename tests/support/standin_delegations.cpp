@@ -156,6 +156,12 @@ struct DelegationStandin::State final : RelayRouter {
       const auto charge = success ? price(frame.value("prompt_tokens", std::uint64_t{0}),
                                           frame.value("completion_tokens", std::uint64_t{0}))
                                   : 0;
+      if (delegation.chat_session_id) {
+        // The session goes on: the next turn's envelope reuses the tunnel.
+        delegation.turns_charge += charge;
+        delegation.state = "TUNNEL_OPEN";
+        return;
+      }
       settle(delegation, charge);
       if (success) {
         set_state(delegation, "COMPLETED");
@@ -232,28 +238,84 @@ struct DelegationStandin::State final : RelayRouter {
     const auto max_coins = body["maxCoins"].get<std::int64_t>();
     const auto tokens = body.value("inputTokens", std::uint64_t{0}) +
                         body.value("estimatedOutputTokens", std::uint64_t{0});
-    StandinDelegation delegation;
-    delegation.id = util::Uuid::v4().to_string();
-    delegation.model = body["modelRequested"].get<std::string>();
-    if (delegation.model == "PLATFORM_CHOICE") delegation.model = "claude-sonnet-4-6";
-    delegation.submit_body = request.body;
-    delegation.state = "PENDING_MATCH";
-    if (!wallet.hold("delegation " + delegation.id, max_coins)) {
-      return StandinResponse::text(402, "not enough coins for maxCoins");
-    }
-    delegation.held_coins = max_coins;
+    const auto opened = open_delegation(body["modelRequested"].get<std::string>(), max_coins,
+                                        request.body, std::nullopt);
+    if (!opened) return StandinResponse::text(402, "not enough coins for maxCoins");
     const auto high = std::min<std::int64_t>(max_coins, price(tokens, 0));
-    const json answer{{"id", delegation.id},
+    const json answer{{"id", *opened},
                       {"estimatedCoinsLow", std::max<std::int64_t>(1, high / 2)},
                       {"estimatedCoinsHigh", high},
                       {"maxCoinsCap", max_coins},
-                      {"state", delegation.state}};
+                      {"state", "PENDING_MATCH"}};
+    return StandinResponse::json(200, answer.dump());
+  }
+
+  // Holds `hold` coins and matches a new delegation; its id, or none when the
+  // wallet cannot hold that much.
+  std::optional<std::string> open_delegation(std::string model, std::int64_t hold, std::string body,
+                                             std::optional<std::string> chat_session_id) {
+    StandinDelegation delegation;
+    delegation.id = util::Uuid::v4().to_string();
+    delegation.model = model == "PLATFORM_CHOICE" ? "claude-sonnet-4-6" : std::move(model);
+    delegation.submit_body = std::move(body);
+    delegation.state = "PENDING_MATCH";
+    delegation.chat_session_id = std::move(chat_session_id);
+    if (!wallet.hold("delegation " + delegation.id, hold)) return std::nullopt;
+    delegation.held_coins = hold;
     std::scoped_lock lock(mutex);
-    order.push_back(delegation.id);
-    auto& kept = delegations.emplace(delegation.id, std::move(delegation)).first->second;
+    const auto id = delegation.id;
+    order.push_back(id);
+    auto& kept = delegations.emplace(id, std::move(delegation)).first->second;
     match(kept);
     changed.notify_all();
-    return StandinResponse::json(200, answer.dump());
+    return id;
+  }
+
+  // --- warm chat sessions -------------------------------------------------
+
+  StandinResponse start_chat(const StandinRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.value("sessionCoinBudget", json()).is_number_unsigned() ||
+        !body.value("modelPreference", json()).is_string()) {
+      return StandinResponse::text(400, "malformed chat session start body");
+    }
+    const auto budget = body["sessionCoinBudget"].get<std::int64_t>();
+    const auto session_id = util::Uuid::v4().to_string();
+    const auto opened = open_delegation(body["modelPreference"].get<std::string>(), budget,
+                                        request.body, session_id);
+    if (!opened) return StandinResponse::text(402, "not enough coins for the session budget");
+    std::scoped_lock lock(mutex);
+    chat_sessions[session_id] = *opened;
+    return StandinResponse::json(200, json{{"id", session_id},
+                                           {"delegationId", *opened},
+                                           {"state", "ACTIVE"},
+                                           {"estimatedCoinsSoFar", 0},
+                                           {"sessionCoinBudget", budget}}
+                                          .dump());
+  }
+
+  StandinResponse chat_turn(const std::string& session_id) {
+    std::scoped_lock lock(mutex);
+    if (!chat_sessions.contains(session_id)) return StandinResponse::text(404, "no such session");
+    return StandinResponse::json(200,
+                                 json{{"assistantMessageId", util::Uuid::v4().to_string()}}.dump());
+  }
+
+  StandinResponse end_chat(const std::string& session_id) {
+    std::scoped_lock lock(mutex);
+    const auto found = chat_sessions.find(session_id);
+    if (found == chat_sessions.end()) return StandinResponse::text(404, "no such session");
+    auto& delegation = delegations.at(found->second);
+    if (!finished(delegation.state)) {
+      settle(delegation, delegation.turns_charge);
+      set_state(delegation, "COMPLETED");
+    }
+    changed.notify_all();
+    return StandinResponse::json(200, json{{"id", session_id},
+                                           {"delegationId", delegation.id},
+                                           {"state", "ENDED"},
+                                           {"actualCoinsCharged", delegation.charged_coins}}
+                                          .dump());
   }
 
   StandinResponse handshake(const std::string& id, const StandinRequest& request) {
@@ -353,6 +415,7 @@ struct DelegationStandin::State final : RelayRouter {
   std::vector<RelayPeer*> donor_order;
   std::vector<RelayPeer*> users;
   std::string allowlist = "[]";
+  std::map<std::string, std::string> chat_sessions;  // session id -> its delegation
 };
 
 DelegationStandin::DelegationStandin(ServiceStandin& service, StandinWallet& wallet)
@@ -377,6 +440,20 @@ DelegationStandin::DelegationStandin(ServiceStandin& service, StandinWallet& wal
   service.on("GET", "/delegations/*/allowlist", authorised([state](const StandinRequest&) {
                std::scoped_lock lock(state->mutex);
                return StandinResponse::json(200, state->allowlist);
+             }));
+  service.on("POST", "/api/chat/conversations",
+             authorised([](const StandinRequest&) { return StandinResponse::json(201, "{}"); }));
+  service.on("POST", "/api/chat/sessions/start",
+             authorised([state](const StandinRequest& r) { return state->start_chat(r); }));
+  // "/api/chat/sessions/{id}/…": the id is the fourth segment.
+  const auto session_of = [](const StandinRequest& request) {
+    return segments(request.path).at(3);
+  };
+  service.on("POST", "/api/chat/sessions/*/turn", authorised([state, session_of](const auto& r) {
+               return state->chat_turn(session_of(r));
+             }));
+  service.on("POST", "/api/chat/sessions/*/end", authorised([state, session_of](const auto& r) {
+               return state->end_chat(session_of(r));
              }));
   service.on("PATCH", "/tasks/*/result",
              authorised([state, id_of](const auto& r) { return state->task_result(id_of(r), r); }));

@@ -17,7 +17,12 @@
 //   settles the escrow: what the tokens cost is charged, the rest released;
 //   a donor that disconnects first fails its delegations and charges nothing;
 // - GET /delegations/{id}, GET /delegations/{id}/allowlist and the donor's
-//   PATCH /tasks/{id}/result answer as the service does.
+//   PATCH /tasks/{id}/result answer as the service does;
+// - a warm chat session (POST /api/chat/conversations, then
+//   /api/chat/sessions/start) holds its budget and runs every turn on one
+//   delegation: each turn's envelope is a new "task_assignment", each result
+//   adds its price and leaves the tunnel open for the next turn, and
+//   POST /api/chat/sessions/{id}/end settles the whole session.
 //
 // The stand-in plays one user account. Its REST handlers and the relay half
 // run on the stand-in's threads; every accessor here is thread-safe.
@@ -53,6 +58,8 @@ struct StandinDelegation {
   std::optional<std::string> rest_result;  // PATCH /tasks/{id}/result body
   std::optional<std::string> failure_code;
   std::optional<std::string> failure_reason;
+  std::optional<std::string> chat_session_id;  // a warm chat session's delegation
+  std::int64_t turns_charge = 0;               // its turns so far, settled at the end
 };
 
 class DelegationStandin {
