@@ -28,8 +28,9 @@ async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(
 
 // The service reported the delegation FAILED: unless its result is already
 // here, a client waiting for it hears the service's failure code and reason
-// now instead of waiting out its time-out for a result that will not come.
-// Never fails; nothing happens when the service does not confirm the end.
+// now instead of waiting out its time-out for a result that will not come,
+// and the delegation no longer keeps the daemon busy. Never fails; nothing
+// happens when the service does not confirm the end.
 async::Task<void> end_failed_delegation(std::shared_ptr<UserDaemonState> state, util::Uuid id);
 
 }  // namespace zembric::user

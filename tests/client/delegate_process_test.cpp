@@ -30,6 +30,10 @@ namespace asio = async::asio;
 using namespace std::chrono_literals;
 using AfterAccept = test::ScriptedDonor::AfterAccept;
 
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 class DelegateProcessTest : public test::TempHomeTest {
  protected:
   DelegateProcessTest() {
@@ -88,20 +92,6 @@ class DelegateProcessTest : public test::TempHomeTest {
     for (const auto pid : wait_for_user_daemon_count(home(), 0)) ::kill(pid, SIGKILL);
   }
 
-  test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
-  test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost"};
-  test::FullServiceStandin standin_{/*opening_balance=*/5000};
-  std::string policy_key_ = standin_.policy.public_key_b64();
-  core::X25519KeyPair escrow_ = core::generate_x25519_key_pair();
-  core::X25519KeyPair vault_ = core::generate_x25519_key_pair();
-};
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-TEST_F(DelegateProcessTest, OneDelegationPerCommandAgainstTheServiceAndADonor) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -115,7 +105,52 @@ TEST_F(DelegateProcessTest, OneDelegationPerCommandAgainstTheServiceAndADonor) {
     std::string out;
     std::vector<std::string> err_parts;
   };
-  const std::vector<Case> cases{
+
+  // Runs the commands one after the other, the donor playing each case's
+  // part; all of them reach the user daemon the first one started.
+  void run_cases(const std::vector<Case>& cases) {
+    test::ScriptedDonor donor{.relay_url = standin_.service.relay().url("/ws/donor")};
+    async::Runtime runtime;
+    runtime.block_on([&]() -> async::Task<void> {
+      co_await async::with_task_group(
+          co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
+            group.spawn(donor.run());
+            EXPECT_TRUE(co_await async::run_blocking(
+                [&] { return standin_.delegations.wait_for_donors(1); }));
+            for (const auto& c : cases) {
+              SCOPED_TRACE(c.name);
+              donor.after_accept = c.after_accept;
+              donor.chunks = c.chunks;
+              donor.answer = c.answer;
+              donor.exit_code = c.exit_code;
+              donor.envelope.reset();
+              const auto result = co_await async::run_blocking(
+                  [&] { return delegate(c.args, c.input, socket_path()); });
+              EXPECT_EQ(result.status, c.status) << result.err << daemon_log();
+              EXPECT_EQ(result.out, c.out);
+              for (const auto& part : c.err_parts) {
+                EXPECT_TRUE(contains(result.err, part)) << part << "\n---\n" << result.err;
+              }
+              // Standard error is a pipe: no escape sequences.
+              EXPECT_FALSE(contains(result.err, "\x1b"));
+              EXPECT_EQ(donor.envelope ? donor.envelope->prompt : "(no task)", c.prompt_seen);
+            }
+          });
+    });
+    EXPECT_EQ(user_daemons_with_home(home()).size(), 1u);
+  }
+
+  test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+  test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost"};
+  test::FullServiceStandin standin_{/*opening_balance=*/5000};
+  std::string policy_key_ = standin_.policy.public_key_b64();
+  core::X25519KeyPair escrow_ = core::generate_x25519_key_pair();
+  core::X25519KeyPair vault_ = core::generate_x25519_key_pair();
+};
+
+TEST_F(DelegateProcessTest, AnsweredDelegationsPrintTheAnswerAndSucceed) {
+  run_cases({
       {.name = "prompt from the option",
        .args = {"--prompt", "What is six times seven?"},
        .input = "",
@@ -156,6 +191,11 @@ TEST_F(DelegateProcessTest, OneDelegationPerCommandAgainstTheServiceAndADonor) {
        .status = 0,
        .out = "Task execution failed: model CLI not found\n",
        .err_parts = {"[exit -1 | 1500 prompt + 700 completion tokens | 0 ms]\n"}},
+  });
+}
+
+TEST_F(DelegateProcessTest, UnansweredDelegationsEndWithStatusOne) {
+  run_cases({
       {.name = "the donor never answers",
        .args = {"--prompt", "x", "--timeout", "1"},
        .input = "",
@@ -184,38 +224,7 @@ TEST_F(DelegateProcessTest, OneDelegationPerCommandAgainstTheServiceAndADonor) {
        .out = "\n",
        .err_parts = {"Error: task failed [DONOR_DISCONNECTED]: The donor went offline mid-task. "
                      "Unfinished work is not charged - just send it again.\n"}},
-  };
-
-  test::ScriptedDonor donor{.relay_url = standin_.service.relay().url("/ws/donor")};
-  async::Runtime runtime;
-  runtime.block_on([&]() -> async::Task<void> {
-    co_await async::with_task_group(
-        co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
-          group.spawn(donor.run());
-          EXPECT_TRUE(co_await async::run_blocking(
-              [&] { return standin_.delegations.wait_for_donors(1); }));
-          for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            donor.after_accept = c.after_accept;
-            donor.chunks = c.chunks;
-            donor.answer = c.answer;
-            donor.exit_code = c.exit_code;
-            donor.envelope.reset();
-            const auto result = co_await async::run_blocking(
-                [&] { return delegate(c.args, c.input, socket_path()); });
-            EXPECT_EQ(result.status, c.status) << result.err << daemon_log();
-            EXPECT_EQ(result.out, c.out);
-            for (const auto& part : c.err_parts) {
-              EXPECT_TRUE(contains(result.err, part)) << part << "\n---\n" << result.err;
-            }
-            // Standard error is a pipe: no escape sequences.
-            EXPECT_FALSE(contains(result.err, "\x1b"));
-            EXPECT_EQ(donor.envelope ? donor.envelope->prompt : "(no task)", c.prompt_seen);
-          }
-        });
   });
-  // Every command found the daemon the first one started.
-  EXPECT_EQ(user_daemons_with_home(home()).size(), 1u);
 }
 
 }  // namespace

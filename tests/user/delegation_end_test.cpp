@@ -176,6 +176,10 @@ TEST_F(SubmittedDelegationTest, AFailureTheServiceReportsEndsTheWaitWithItsCodeA
       state_->delegations.deliver(id, DelegationResult{.result = "late"});
     }
     EXPECT_EQ(waiting.get(), c.expected);
+    if (std::holds_alternative<ipc::DelegationFailed>(c.expected.outcome)) {
+      // It no longer keeps the daemon busy.
+      EXPECT_EQ(call<ipc::method::IdleStateQuery>().active_delegations, 0u);
+    }
     // A client that asks later hears the same.
     EXPECT_EQ(call<ipc::method::DelegationAwaitResult>(
                   ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = 0}),
