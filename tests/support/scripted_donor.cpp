@@ -50,7 +50,9 @@ async::Task<void> ScriptedDonor::run() {
         co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
         ++chunk.chunk_index;
       }
+      // The end-of-stream marker goes in the clear: it carries no text.
       chunk.text.clear();
+      chunk.encrypted = false;
       chunk.is_last = true;
       co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
       protocol::TaskResultPayload result;
