@@ -145,6 +145,18 @@ bool take_output(const json& result, OutputCursor& cursor) {
   return member(result, "done") != json(true);
 }
 
+// A donor that streamed nothing (a run that failed before the model spoke)
+// still sent its answer with the result: without it the person would see an
+// empty answer and never learn what happened.
+void show_unstreamed_answer(const json& outcome, const OutputCursor& cursor) {
+  if (cursor.offset != 0) return;
+  const json& result = member(outcome, "result");
+  if (text_member(result, "status") != "ready") return;
+  if (const auto answer = text_member(result, "result"); answer && !answer->empty()) {
+    show_answer(*answer);
+  }
+}
+
 }  // namespace
 
 async::Task<void> follow_delegation_progress(std::string delegation_id,
@@ -221,6 +233,7 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
       call_user_daemon(context.daemon, "delegation.peek_output",
                        {{"delegation_id", *delegation_id}, {"offset", cursor->offset}}));
   if (drained && has_member(*drained, "result")) take_output((*drained)["result"], *cursor);
+  show_unstreamed_answer(*awaited, *cursor);
   show_answer("\n");
 
   const json& outcome = *awaited;

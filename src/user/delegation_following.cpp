@@ -35,24 +35,33 @@ ipc::DelegationAwaitOutcome failed_locally(const std::exception_ptr& failure) {
                                 .failure_reason = util::error_chain_text(failure)}};
 }
 
-// What the service says of a delegation whose wait was let go: only its
-// "FAILED" is an answer; anything else (no answer included) is still pending.
-async::Task<ipc::DelegationAwaitOutcome> ask_service(std::shared_ptr<UserDaemonState> state,
-                                                     util::Uuid id) {
+// What the service says of a delegation: only its "FAILED" is an end; any
+// other state, and no answer at all, leaves it open.
+async::Task<std::optional<ipc::DelegationFailed>> failure_reported_by_service(
+    std::shared_ptr<UserDaemonState> state, util::Uuid id) {
   auto sent = co_await async::capture(
       send_for_user(state->api_base_url, state->access_token(), http::Method::get,
                     fmt::format("/delegations/{}", id.to_string()), std::nullopt));
-  if (!sent || sent->status >= 400) co_return pending();
+  if (!sent || sent->status >= 400) co_return std::nullopt;
   StatusPayload status;
   try {
     status = json::read_text<StatusPayload>(sent->body);
   } catch (const std::exception&) {
-    co_return pending();
+    co_return std::nullopt;
   }
-  if (status.state != "FAILED") co_return pending();
-  co_return ipc::DelegationAwaitOutcome{
-      ipc::DelegationFailed{.failure_code = status.failure_code.value_or("UNKNOWN"),
-                            .failure_reason = status.failure_reason_oneliner.value_or("")}};
+  if (status.state != "FAILED") co_return std::nullopt;
+  co_return ipc::DelegationFailed{.failure_code = status.failure_code.value_or("UNKNOWN"),
+                                  .failure_reason = status.failure_reason_oneliner.value_or("")};
+}
+
+// A delegation whose wait was let go: "failed" when the service says so,
+// otherwise still pending.
+async::Task<ipc::DelegationAwaitOutcome> ask_service(std::shared_ptr<UserDaemonState> state,
+                                                     util::Uuid id) {
+  if (auto failed = co_await failure_reported_by_service(std::move(state), id)) {
+    co_return ipc::DelegationAwaitOutcome{std::move(*failed)};
+  }
+  co_return pending();
 }
 
 }  // namespace
@@ -95,6 +104,19 @@ async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(
       break;
   }
   co_return pending();
+}
+
+async::Task<void> end_failed_delegation(std::shared_ptr<UserDaemonState> state, util::Uuid id) {
+  auto& store = state->delegations;
+  if (store.result(id)) co_return;
+  auto failed = co_await failure_reported_by_service(state, id);
+  // A result that came meanwhile stands: the store keeps it over a failure.
+  if (!failed || store.result(id)) co_return;
+  // Over for this daemon as an expiry is; a chat session keeps its
+  // delegation counted until the session ends.
+  if (!state->chat_sessions.carries(id) && store.release(id)) state->delegation_ended();
+  store.fail(id, std::make_exception_ptr(DelegationFailure(std::move(failed->failure_code),
+                                                           std::move(failed->failure_reason))));
 }
 
 }  // namespace zembric::user

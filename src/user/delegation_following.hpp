@@ -20,10 +20,17 @@ ipc::DelegationOutputChunk peek_delegation_output(const UserDaemonState& state,
                                                   const ipc::DelegationPeekOutputParams& params);
 
 // Never fails. "ready" with the result; "failed" when the relay side learnt
-// that no result will come (the service's end word as the code, or
+// that no result will come (the service's failure code, its end word, or
 // "RESULT_UNREADABLE" for an answer that did not open) or when, after the
 // wait was let go, the service reports "FAILED"; "pending" otherwise.
 async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(
     const UserIpcContext& context, ipc::DelegationAwaitResultParams params);
+
+// The service reported the delegation FAILED: unless its result is already
+// here, a client waiting for it hears the service's failure code and reason
+// now instead of waiting out its time-out for a result that will not come,
+// and the delegation no longer keeps the daemon busy. Never fails; nothing
+// happens when the service does not confirm the end.
+async::Task<void> end_failed_delegation(std::shared_ptr<UserDaemonState> state, util::Uuid id);
 
 }  // namespace zembric::user

@@ -8,7 +8,7 @@
 // and its streamed output and done mark go with it so that nothing of an
 // evicted delegation lingers. A waiter is always woken: by the result, or by
 // the failure that means no result will come (an answer that does not open,
-// a delegation that expired or was cancelled).
+// a delegation that expired, was cancelled or failed).
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +42,8 @@ struct DelegationResult {
 };
 
 // The end of a delegation that will bring no result, as the service reported
-// it: `code` is its word for the end ("EXPIRED", "CANCELLED").
+// it: `code` is its word for the end ("EXPIRED", "CANCELLED") or the failure
+// code of a delegation it reported failed ("DONOR_DISCONNECTED").
 class DelegationFailure : public util::Error {
  public:
   DelegationFailure(std::string code, std::string message)

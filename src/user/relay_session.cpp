@@ -8,6 +8,7 @@
 
 #include "async/context.hpp"
 #include "log/log.hpp"
+#include "user/delegation_following.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 
@@ -75,6 +76,10 @@ class Dispatcher {
           std::make_exception_ptr(DelegationFailure(
               change.state, fmt::format("delegation {} ended without a result: {}",
                                         change.delegation_id.to_string(), change.state))));
+    }
+    if (change.state == "FAILED") {
+      spawn(end_failed_delegation(session_.state, change.delegation_id),
+            "failed delegation lookup failed", change.delegation_id);
     }
     if (change.state == "HANDSHAKING" || change.state == "MATCHED") {
       spawn(session_.handlers->start_handshake(change.delegation_id), "handshake initiation failed",

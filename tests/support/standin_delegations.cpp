@@ -99,7 +99,7 @@ struct DelegationStandin::State final : RelayRouter {
     for (const auto& id : order) {
       auto& delegation = delegations.at(id);
       if (delegation.donor_agent_id == agent && !finished(delegation.state)) {
-        fail(delegation, "donor_disconnected", "the donor disconnected before the result");
+        fail(delegation, "DONOR_DISCONNECTED", "the donor disconnected before the result");
       }
     }
     changed.notify_all();
@@ -166,7 +166,7 @@ struct DelegationStandin::State final : RelayRouter {
       if (success) {
         set_state(delegation, "COMPLETED");
       } else {
-        delegation.failure_code = "agent_failed";
+        delegation.failure_code = "AGENT_FAILED";
         delegation.failure_reason = "the agent ended with a failure";
         set_state(delegation, "FAILED");
       }

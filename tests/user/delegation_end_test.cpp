@@ -132,5 +132,60 @@ TEST_F(SubmittedDelegationTest, ExpiredCancelledAndUnreadableResultsEndTheWaitAs
       << failed.failure_reason;
 }
 
+// The service reports a delegation FAILED (its donor went away, say): a
+// waiting client hears the service's code and reason at once, not after its
+// time-out; a FAILED the service does not confirm, or one that comes after
+// the result, changes nothing.
+TEST_F(SubmittedDelegationTest, AFailureTheServiceReportsEndsTheWaitWithItsCodeAndReason) {
+  auto& peer = start_with_relay();
+  PlayedDonor donor(service_, peer);
+  state_->set_access_token("stored");
+  struct Case {
+    const char* name;
+    std::string status;  // GET /delegations/{id}
+    bool result_first;
+    ipc::DelegationAwaitOutcome expected;
+  };
+  const std::vector<Case> cases{
+      {"confirmed",
+       R"({"state":"FAILED","failure_code":"DONOR_DISCONNECTED","failure_reason_oneliner":"gone"})",
+       false,
+       {ipc::DelegationFailed{.failure_code = "DONOR_DISCONNECTED", .failure_reason = "gone"}}},
+      {"not confirmed", R"({"state":"RUNNING"})", false, {ipc::DelegationReady{.result = "late"}}},
+      {"after the result",
+       R"({"state":"FAILED","failure_code":"AGENT_FAILED"})",
+       true,
+       {ipc::DelegationReady{.result = "late"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = util::Uuid::v4();
+    service_.on("GET", "/delegations/" + id.to_string(),
+                test::StandinResponse::json(200, c.status));
+    submit(id);
+    auto waiting = await_in_background(id);
+    if (c.result_first) state_->delegations.deliver(id, DelegationResult{.result = "late"});
+    donor.send_state(id, "FAILED");
+    if (std::holds_alternative<ipc::DelegationReady>(c.expected.outcome) && !c.result_first) {
+      for (int i = 0; i < 2000 && requests_to("GET", "/delegations/" + id.to_string()).empty();
+           ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      // Time for a wrong end to reach the waiter first; the result is due either way.
+      std::this_thread::sleep_for(100ms);
+      state_->delegations.deliver(id, DelegationResult{.result = "late"});
+    }
+    EXPECT_EQ(waiting.get(), c.expected);
+    if (std::holds_alternative<ipc::DelegationFailed>(c.expected.outcome)) {
+      // It no longer keeps the daemon busy.
+      EXPECT_EQ(call<ipc::method::IdleStateQuery>().active_delegations, 0u);
+    }
+    // A client that asks later hears the same.
+    EXPECT_EQ(call<ipc::method::DelegationAwaitResult>(
+                  ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = 0}),
+              c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace zembric::user

@@ -22,6 +22,7 @@
 #include "relay/relay_client.hpp"
 #include "support/full_service_standin.hpp"
 #include "support/log_capture.hpp"
+#include "support/scripted_donor.hpp"
 #include "support/temp_home.hpp"
 #include "user/relay_session.hpp"
 #include "user/result_handlers.hpp"
@@ -39,64 +40,6 @@ async::Task<void> pause(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
 }
-
-std::string sealed_text(const core::SessionKeyBytes& key, std::string_view text) {
-  return util::encode_base64url(core::seal_envelope(key.span(), util::bytes_of(text)));
-}
-
-// The donor's side of one delegation, as a donor daemon plays it.
-struct ScriptedDonor {
-  std::string relay_url{};
-  std::optional<core::SessionKeyBytes> key{};
-  std::optional<protocol::TaskEnvelope> envelope{};
-  std::string answer = "final answer";
-  std::int32_t exit_code = 0;
-
-  async::Task<void> run() {
-    auto connection = co_await relay::connect_relay(relay_url, "donor-token");
-    while (auto frame = co_await relay::receive_relay_frame(connection.receiver)) {
-      if (auto* request = std::get_if<protocol::DelegationRequestPayload>(&frame->payload())) {
-        const auto user_pub = util::decode_base64url(request->user_eph_pub);
-        const std::span<const std::uint8_t, 32> user(user_pub.data(), 32);
-        const auto own = core::generate_x25519_key_pair();
-        const auto id = request->delegation_id.bytes();
-        key = core::derive_session_key(own, user, std::span<const std::uint8_t, 16>(id), user,
-                                       std::span<const std::uint8_t, 32>(own.public_key));
-        protocol::HandshakeReplyPayload reply;
-        reply.delegation_id = request->delegation_id;
-        reply.task_id = request->delegation_id;
-        reply.donor_eph_pub = util::encode_base64url(own.public_key);
-        reply.donor_sig = util::encode_base64url(std::string(64, 's'));
-        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(reply));
-      } else if (auto* task = std::get_if<protocol::TaskAssignment>(&frame->payload())) {
-        const auto plain =
-            core::open_envelope(key->span(), util::decode_base64url(task->encrypted_envelope));
-        envelope = json::read_text<protocol::TaskEnvelope>(
-            std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-        const auto id = task->task_id;
-        co_await relay::send_frame_to_relay(connection.sender,
-                                            protocol::Frame(protocol::TaskAck{id, task->agent_id}));
-        protocol::TaskTokenPayload chunk;
-        chunk.delegation_id = id;
-        chunk.text = sealed_text(*key, "partial ");
-        chunk.encrypted = true;
-        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
-        chunk.chunk_index = 1;
-        chunk.text.clear();
-        chunk.is_last = true;
-        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
-        protocol::TaskResultPayload result;
-        result.delegation_id = id;
-        result.task_id = id;
-        result.encrypted_envelope = sealed_text(*key, answer);
-        result.exit_code = exit_code;
-        result.prompt_tokens = 1500;
-        result.completion_tokens = 700;
-        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(result));
-      }
-    }
-  }
-};
 
 // The next frame of kind T, skipping others; nothing when the link ends.
 template <class T>
@@ -159,7 +102,7 @@ class DelegationFlowTest : public test::TempHomeTest {
 };
 
 TEST_F(DelegationFlowTest, SubmitMatchHandshakeEnvelopeResultAndDurableCopy) {
-  ScriptedDonor donor{.relay_url = standin_.service.relay().url("/ws/donor")};
+  test::ScriptedDonor donor{.relay_url = standin_.service.relay().url("/ws/donor")};
   std::optional<DelegationResult> result;
   util::Uuid id;
   runtime_.block_on([&]() -> async::Task<void> {
@@ -269,7 +212,7 @@ TEST_F(DelegationFlowTest, TheServiceRoutesOnlyBetweenTheDelegationsPartiesAndRe
   EXPECT_EQ(standin_.wallet.escrow(), 0);
   EXPECT_EQ(standin_.wallet.balance(), 100);
   const auto delegation = standin_.delegations.delegation(standin_.delegations.delegation_ids()[0]);
-  EXPECT_EQ(delegation->failure_code, "donor_disconnected");
+  EXPECT_EQ(delegation->failure_code, "DONOR_DISCONNECTED");
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "support/scripted_donor.hpp"
+
+#include <span>
+
+#include "core/sealed_box.hpp"
+#include "json/io.hpp"
+#include "relay/relay_client.hpp"
+#include "util/base64.hpp"
+
+namespace zembric::test {
+namespace {
+
+std::string sealed_text(const core::SessionKeyBytes& key, std::string_view text) {
+  return util::encode_base64url(core::seal_envelope(key.span(), util::bytes_of(text)));
+}
+
+}  // namespace
+
+async::Task<void> ScriptedDonor::run() {
+  auto connection = co_await relay::connect_relay(relay_url, access_token);
+  while (auto frame = co_await relay::receive_relay_frame(connection.receiver)) {
+    if (auto* request = std::get_if<protocol::DelegationRequestPayload>(&frame->payload())) {
+      const auto user_pub = util::decode_base64url(request->user_eph_pub);
+      const std::span<const std::uint8_t, 32> user(user_pub.data(), 32);
+      const auto own = core::generate_x25519_key_pair();
+      const auto id = request->delegation_id.bytes();
+      key = core::derive_session_key(own, user, std::span<const std::uint8_t, 16>(id), user,
+                                     std::span<const std::uint8_t, 32>(own.public_key));
+      protocol::HandshakeReplyPayload reply;
+      reply.delegation_id = request->delegation_id;
+      reply.task_id = request->delegation_id;
+      reply.donor_eph_pub = util::encode_base64url(own.public_key);
+      reply.donor_sig = util::encode_base64url(std::string(64, 's'));
+      co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(reply));
+    } else if (auto* task = std::get_if<protocol::TaskAssignment>(&frame->payload())) {
+      const auto plain =
+          core::open_envelope(key->span(), util::decode_base64url(task->encrypted_envelope));
+      envelope = json::read_text<protocol::TaskEnvelope>(
+          std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+      const auto id = task->task_id;
+      co_await relay::send_frame_to_relay(connection.sender,
+                                          protocol::Frame(protocol::TaskAck{id, task->agent_id}));
+      if (after_accept == AfterAccept::leave) co_return;
+      if (after_accept == AfterAccept::silent) continue;
+      protocol::TaskTokenPayload chunk;
+      chunk.delegation_id = id;
+      chunk.encrypted = true;
+      for (const auto& piece : chunks) {
+        chunk.text = sealed_text(*key, piece);
+        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
+        ++chunk.chunk_index;
+      }
+      // The end-of-stream marker goes in the clear: it carries no text.
+      chunk.text.clear();
+      chunk.encrypted = false;
+      chunk.is_last = true;
+      co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
+      protocol::TaskResultPayload result;
+      result.delegation_id = id;
+      result.task_id = id;
+      result.encrypted_envelope = sealed_text(*key, answer);
+      result.exit_code = exit_code;
+      result.prompt_tokens = prompt_tokens;
+      result.completion_tokens = completion_tokens;
+      co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(result));
+    }
+  }
+}
+
+}  // namespace zembric::test

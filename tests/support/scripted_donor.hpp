@@ -1,0 +1,44 @@
+#pragma once
+// A donor daemon's side of delegations on the relay, played by a test through
+// the project's own relay client and crypto, as a streaming donor plays it:
+// it answers the handshake, opens the envelope, accepts the task, streams the
+// answer in sealed chunks and ends with the sealed result. What it does after
+// accepting is the test's choice.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "core/session_crypto.hpp"
+#include "protocol/sealed_contents.hpp"
+
+namespace zembric::test {
+
+struct ScriptedDonor {
+  enum class AfterAccept {
+    answer,  // streams `chunks`, then the result
+    silent,  // never answers
+    leave,   // closes its relay connection
+  };
+
+  std::string relay_url{};
+  std::string access_token = "donor-token";
+  AfterAccept after_accept = AfterAccept::answer;
+  // The streamed pieces, then the result's text.
+  std::vector<std::string> chunks{"partial "};
+  std::string answer = "final answer";
+  std::int32_t exit_code = 0;
+  std::uint64_t prompt_tokens = 1500;
+  std::uint64_t completion_tokens = 700;
+
+  // What the donor saw of the last task.
+  std::optional<core::SessionKeyBytes> key{};
+  std::optional<protocol::TaskEnvelope> envelope{};
+
+  // Serves until the relay link ends, or until it leaves.
+  async::Task<void> run();
+};
+
+}  // namespace zembric::test
