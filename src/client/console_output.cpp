@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console/console_style.hpp"
+#include "console/console_text.hpp"
 
 namespace zembric::client {
 namespace {
@@ -13,31 +14,6 @@ namespace {
 void write_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-// Control characters out, byte by byte: the answer arrives in pieces that
-// may split a multi-byte character, which must reach the terminal intact.
-std::string without_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n' || byte == '\t') {
-      out += text[i];
-      continue;
-    }
-    if (byte < 0x20 || byte == 0x7F) continue;
-    // C1 controls (U+0080 to U+009F) are 0xC2 followed by 0x80 to 0x9F.
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        ++i;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -61,7 +37,7 @@ void print_prompt(std::string_view text) {
 bool show_answer(std::string_view text) {
   std::string cleaned;
   if (::isatty(STDOUT_FILENO) == 1) {
-    cleaned = without_controls(text);
+    cleaned = console::drop_control_bytes(text);
     text = cleaned;
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();

@@ -7,8 +7,10 @@ namespace zembric::console {
 std::string strip_terminal_controls(std::string_view raw) {
   // Invalid bytes become U+FFFD first, so a lone 0x9B (CSI on an 8-bit
   // terminal) cannot slip through as a control.
-  const std::string valid = util::decode_utf8_lossy(raw);
-  const std::string_view text = valid;
+  return drop_control_bytes(util::decode_utf8_lossy(raw));
+}
+
+std::string drop_control_bytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -12,4 +12,9 @@ namespace zembric::console {
 // line feeds and tabs are kept. Invalid UTF-8 is replaced by U+FFFD.
 std::string strip_terminal_controls(std::string_view text);
 
+// The same cleaning byte by byte, with no UTF-8 check: for text that arrives
+// in pieces, where a piece may end inside a multi-byte character that must
+// reach the terminal intact.
+std::string drop_control_bytes(std::string_view text);
+
 }  // namespace zembric::console

@@ -89,7 +89,7 @@ async::Task<void> admit_task_assignment(protocol::TaskAssignment assignment,
                             .capacity = context.capacity,
                             .state = context.state,
                             .reserved_tokens = reserve,
-                            .session = context.state->session_key(task_id)};
+                            .session = context.state->claim_session_key(task_id)};
   context.runners->spawn(runner::run_assigned_task(std::move(task), context.executor));
 }
 

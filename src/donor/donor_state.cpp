@@ -70,10 +70,22 @@ ipc::DaemonStatus DonorState::status(std::string version) const {
 }
 
 bool DonorState::store_session_key(const util::Uuid& delegation_id, SessionKey key) {
+  const auto now = now_();
+  std::vector<SessionKey> dropped;  // released after the lock
   SessionKey replaced;
   {
     std::scoped_lock lock(session_keys_mutex_);
-    replaced = std::exchange(session_keys_[delegation_id], std::move(key));
+    std::erase_if(session_keys_, [&](auto& entry) {
+      auto& [id, held] = entry;
+      if (id == delegation_id || held.claimed || now - held.made < kUnclaimedSessionKeyLifetime) {
+        return false;
+      }
+      dropped.push_back(std::move(held.key));
+      return true;
+    });
+    auto& entry = session_keys_[delegation_id];
+    replaced = std::exchange(entry.key, std::move(key));
+    entry.made = now;
   }
   return replaced != nullptr;
 }
@@ -81,7 +93,15 @@ bool DonorState::store_session_key(const util::Uuid& delegation_id, SessionKey k
 SessionKey DonorState::session_key(const util::Uuid& delegation_id) const {
   std::scoped_lock lock(session_keys_mutex_);
   const auto found = session_keys_.find(delegation_id);
-  return found == session_keys_.end() ? nullptr : found->second;
+  return found == session_keys_.end() ? nullptr : found->second.key;
+}
+
+SessionKey DonorState::claim_session_key(const util::Uuid& delegation_id) {
+  std::scoped_lock lock(session_keys_mutex_);
+  const auto found = session_keys_.find(delegation_id);
+  if (found == session_keys_.end()) return nullptr;
+  found->second.claimed = true;
+  return found->second.key;
 }
 
 std::size_t DonorState::session_key_count() const {
@@ -182,7 +202,7 @@ void DonorState::end_delegation(const util::Uuid& delegation_id) {
   SessionKey key;
   {
     std::scoped_lock lock(session_keys_mutex_);
-    if (auto node = session_keys_.extract(delegation_id)) key = std::move(node.mapped());
+    if (auto node = session_keys_.extract(delegation_id)) key = std::move(node.mapped().key);
   }
   pending_tool_calls.drop_delegation(delegation_id);
   pending_hook_runs.drop_delegation(delegation_id);

@@ -47,6 +47,9 @@ namespace zembric::donor {
 // undisturbed; the key is wiped when its last holder lets go.
 using SessionKey = std::shared_ptr<const protocol::EnvelopeSealer>;
 
+// Far beyond the seconds between a match's handshake and its task.
+inline constexpr auto kUnclaimedSessionKeyLifetime = std::chrono::minutes(30);
+
 // Agent mode's own types; the agent-mode session code defines them.
 class AgentSessionRunner;
 class AgentInboundQueue;
@@ -114,9 +117,15 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   ipc::DaemonStatus status(std::string version) const;
 
   // Session keys by delegation, from the handshake. True when an earlier key
-  // of the same delegation was replaced.
+  // of the same delegation was replaced. A key that no task or agent session
+  // has claimed within kUnclaimedSessionKeyLifetime goes at the next
+  // handshake: its task never came (the submission failed, the service gave
+  // it up), and end_delegation, which frees a claimed key, never will.
   bool store_session_key(const util::Uuid& delegation_id, SessionKey key);
   SessionKey session_key(const util::Uuid& delegation_id) const;
+  // The key for the task or agent session that starts on it: kept from now
+  // on until end_delegation.
+  SessionKey claim_session_key(const util::Uuid& delegation_id);
 
   // The current relay connection's sending end; none between connections.
   void set_relay_sender(relay::RelaySender sender);
@@ -173,8 +182,13 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
 
   std::atomic<std::uint8_t> paused_{0};
 
+  struct KeyEntry {
+    SessionKey key;
+    std::chrono::steady_clock::time_point made;
+    bool claimed = false;
+  };
   mutable std::mutex session_keys_mutex_;
-  std::map<util::Uuid, SessionKey> session_keys_;
+  std::map<util::Uuid, KeyEntry> session_keys_;
 
   mutable std::mutex relay_sender_mutex_;
   std::optional<relay::RelaySender> relay_sender_;

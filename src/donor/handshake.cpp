@@ -44,6 +44,8 @@ async::Task<void> answer_delegation_request(const protocol::DelegationRequestPay
   if (request.agent_session_id &&
       co_await context.handlers->start_agent_session(
           request.delegation_id, *request.agent_session_id, shared, context.sender)) {
+    // The session runs on this key with no task of its own to claim it.
+    context.state->claim_session_key(request.delegation_id);
     ZLOG_INFO(kDonorLogTarget, "donor side agent-mode runner started for delegation",
               {"delegation_id", request.delegation_id.to_string()},
               {"agent_session_id", request.agent_session_id->to_string()});

@@ -1,15 +1,13 @@
 #include "user/delegation_submission.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
-#include "async/outcome.hpp"
 #include "http/decode.hpp"
 #include "log/log.hpp"
 #include "user/relay_session.hpp"
 #include "user/service_answers.hpp"
 #include "user/service_calls.hpp"
+#include "user/task_start.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {
@@ -23,61 +21,15 @@ TokenEstimate estimate_submission_tokens(std::string_view prompt) {
                        .estimated_output_tokens = std::min(input * 3, kMaxEstimatedOutputTokens)};
 }
 
-async::Task<void> post_sealed_envelope(std::shared_ptr<UserDaemonState> state, util::Uuid id,
-                                       SealedTaskEnvelope envelope) {
-  const auto response = co_await post_for_user(
-      state->api_base_url, state->access_token(),
-      fmt::format("/delegations/{}/envelope", id.to_string()),
-      DelegationEnvelopeBody{.encryptedEnvelopeB64 = std::move(envelope.envelope_b64),
-                             .encryptedPromptEscrowB64 = std::move(envelope.escrow_b64)});
-  require_status(response, "envelope POST failed");
-  ZLOG_INFO(kUserLogTarget, "encrypted envelope POSTed", {"delegation_id", id.to_string()});
-  state->set_delegation_phase(id, "running");
-}
-
 async::Task<void> build_and_post_envelope(const UserIpcContext& context, util::Uuid id,
                                           PendingSubmission submission, DelegationStore::Key key) {
   if (!context.services.build_envelope) {
     throw util::Error("no task envelope builder in this daemon");
   }
-  auto envelope = co_await context.services.build_envelope(context.state, std::move(submission),
-                                                           std::move(key), id);
-  co_await post_sealed_envelope(context.state, id, std::move(envelope));
+  auto built = co_await context.services.build_envelope(context.state, std::move(submission),
+                                                        std::move(key), id);
+  co_await post_task_envelope(context.state, id, std::move(built));
 }
-
-namespace {
-
-// The stash is taken back only when the relay side, which stores the key
-// before it looks for the stash, has not taken it already.
-async::Task<void> send_if_key_came_first(const UserIpcContext& context, util::Uuid id) {
-  auto key = context.state->delegations.session_key(id);
-  if (!key) co_return;
-  auto submission = context.state->delegations.take_submission(id);
-  if (!submission) co_return;
-  ZLOG_WARN(kUserLogTarget,
-            "handshake completed before submission was stashed \u2014 posting envelope now",
-            {"delegation_id", id.to_string()});
-  if (!context.services.build_envelope) {
-    ZLOG_WARN(kUserLogTarget, "late envelope seal failed", {"delegation_id", id.to_string()},
-              {"error", "no task envelope builder in this daemon"});
-    co_return;
-  }
-  auto built = co_await async::capture(
-      context.services.build_envelope(context.state, std::move(*submission), std::move(key), id));
-  if (!built) {
-    ZLOG_WARN(kUserLogTarget, "late envelope seal failed", {"delegation_id", id.to_string()},
-              {"error", util::error_chain_text(built.error())});
-    co_return;
-  }
-  auto posted =
-      co_await async::capture(post_sealed_envelope(context.state, id, std::move(built).value()));
-  if (!posted) {
-    ZLOG_WARN(kUserLogTarget, "late envelope POST failed", {"delegation_id", id.to_string()},
-              {"error", util::error_chain_text(posted.error())});
-  }
-}
-
-}  // namespace
 
 async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext& context,
                                                            ipc::DelegationSubmitParams params) {
@@ -97,16 +49,17 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
   // Only the delegations held here get a handshake from the relay side.
   state->delegations.hold(id);
 
-  state->delegations.stash_submission(
-      id, PendingSubmission{
-              .prompt = std::move(params.prompt),
-              .cwd = params.cwd ? std::optional<std::filesystem::path>(*params.cwd) : std::nullopt,
-              .session_id = std::move(params.session_id)});
   if (params.cwd) {
     state->tool_contexts.set(id, DelegationToolContext{.cwd = *params.cwd});
     state->tools.set_cwd(id, *params.cwd);
   }
-  co_await send_if_key_came_first(context, id);
+  co_await hand_over_submission(
+      state, id,
+      PendingSubmission{
+          .prompt = std::move(params.prompt),
+          .cwd = params.cwd ? std::optional<std::filesystem::path>(*params.cwd) : std::nullopt,
+          .session_id = std::move(params.session_id)},
+      context.services.build_envelope);
 
   state->delegation_started();
   state->set_delegation_phase_if_absent(id, "matching");

@@ -3,7 +3,8 @@
 // task envelope needs until the relay handshake has made the session key,
 // and answers with the delegation id and the service's coin estimate. It does
 // not wait for a donor. The envelope is posted by whichever of this side and
-// the relay side sees both halves (stash and key) first to take the stash.
+// the relay side sees both halves (stash and key) first to take the stash
+// (see task_start.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -49,30 +50,11 @@ constexpr auto describe_record(std::type_identity<DaemonSubmitRequest>) {
                          json::field("maxCoins", &R::maxCoins));
 }
 
-// The body of POST /delegations/{id}/envelope.
-struct DelegationEnvelopeBody {
-  std::string encryptedEnvelopeB64;
-  std::optional<std::string> encryptedPromptEscrowB64;
-};
-
-constexpr auto describe_record(std::type_identity<DelegationEnvelopeBody>) {
-  using R = DelegationEnvelopeBody;
-  return json::record<R>(
-      "DelegationEnvelopeBody", json::field("encryptedEnvelopeB64", &R::encryptedEnvelopeB64),
-      json::field("encryptedPromptEscrowB64", &R::encryptedPromptEscrowB64).skip_if_none());
-}
-
 async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext& context,
                                                            ipc::DelegationSubmitParams params);
 
-// Uploads a sealed envelope with the daemon's last access token and marks the
-// delegation "running". Fails under "POST {url}" without an answer and with
-// "envelope POST failed: HTTP {}: {}" on a refusal.
-async::Task<void> post_sealed_envelope(std::shared_ptr<UserDaemonState> state, util::Uuid id,
-                                       SealedTaskEnvelope envelope);
-
-// Builds (with the services' builder) and uploads the envelope of a stash
-// taken back from the relay side.
+// Builds (with the services' builder) and uploads the envelope of a chat
+// turn; on success the turn-delta base moves on as for any envelope.
 async::Task<void> build_and_post_envelope(const UserIpcContext& context, util::Uuid id,
                                           PendingSubmission submission, DelegationStore::Key key);
 

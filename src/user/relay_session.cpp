@@ -71,6 +71,11 @@ class Dispatcher {
       if (session_.state->delegations.release(change.delegation_id)) {
         session_.state->delegation_ended();
       }
+      // A handshake may have made a key for a task that now never runs.
+      if (!session_.state->chat_sessions.carries(change.delegation_id)) {
+        session_.state->delegations.remove_session_key(change.delegation_id);
+        session_.state->tools.forget(change.delegation_id);
+      }
       session_.state->delegations.fail(
           change.delegation_id,
           std::make_exception_ptr(DelegationFailure(

@@ -57,8 +57,16 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
     }
     answer = open_sealed_text(*key, payload.encrypted_envelope);
   } catch (...) {
-    // No result will come of this frame: a waiting client learns it now.
+    // No result will come of this frame: a waiting client learns it now, and
+    // unless a chat session carries further turns on it, the delegation ends
+    // here as it does with a readable result.
     store.fail(id, std::current_exception());
+    state_->set_delegation_phase(id, "failed");
+    if (!state_->chat_sessions.carries(id)) {
+      store.remove_session_key(id);
+      state_->tools.forget(id);
+      if (store.release(id)) state_->delegation_ended();
+    }
     throw;
   }
   // A chat session's delegation carries its next turns under the same key and

@@ -24,13 +24,14 @@ std::string outermost(const std::exception_ptr& error) {
 
 // Builds and posts; the warnings name the side that did it.
 async::Task<void> build_and_post(std::shared_ptr<UserDaemonState> state, util::Uuid id,
-                                 const PendingSubmission& submission,
-                                 const core::SessionKeyBytes& key, std::string_view build_failed,
+                                 PendingSubmission submission, DelegationStore::Key key,
+                                 TaskEnvelopeBuilder build, std::string_view build_failed,
                                  std::string_view post_failed) {
   std::optional<BuiltEnvelope> built;
   std::exception_ptr failure;
   try {
-    built = co_await build_task_envelope(state, id, core::kDaemonVersion, submission, key);
+    if (!build) throw util::Error("no task envelope builder in this daemon");
+    built = co_await build(state, std::move(submission), std::move(key), id);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -51,6 +52,14 @@ async::Task<void> build_and_post(std::shared_ptr<UserDaemonState> state, util::U
 }
 
 }  // namespace
+
+TaskEnvelopeBuilder daemon_envelope_builder() {
+  return [](std::shared_ptr<UserDaemonState> state, PendingSubmission submission,
+            DelegationStore::Key key, util::Uuid id) -> async::Task<BuiltEnvelope> {
+    co_return co_await build_task_envelope(std::move(state), id, core::kDaemonVersion, submission,
+                                           *key);
+  };
+}
 
 async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, util::Uuid id,
                                      BuiltEnvelope built) {
@@ -76,9 +85,9 @@ async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, uti
 }
 
 async::Task<void> hand_over_submission(std::shared_ptr<UserDaemonState> state, util::Uuid id,
-                                       PendingSubmission submission) {
+                                       PendingSubmission submission, TaskEnvelopeBuilder build) {
   state->delegations.stash_submission(id, std::move(submission));
-  const auto key = state->delegations.session_key(id);
+  auto key = state->delegations.session_key(id);
   if (!key) co_return;  // the handshake reply will post it
   auto taken = state->delegations.take_submission(id);
   if (!taken) co_return;  // the relay side took it and posts it
@@ -86,8 +95,8 @@ async::Task<void> hand_over_submission(std::shared_ptr<UserDaemonState> state, u
             "handshake completed before submission was stashed \u2014 posting "
             "envelope now",
             {"delegation_id", id.to_string()});
-  co_await build_and_post(state, id, *taken, *key, "late envelope seal failed",
-                          "late envelope POST failed");
+  co_await build_and_post(state, id, std::move(*taken), std::move(key), build,
+                          "late envelope seal failed", "late envelope POST failed");
 }
 
 async::Task<void> send_stashed_envelope(std::shared_ptr<UserDaemonState> state, util::Uuid id,
@@ -95,7 +104,8 @@ async::Task<void> send_stashed_envelope(std::shared_ptr<UserDaemonState> state, 
   auto taken = state->delegations.take_submission(id);
   if (!taken) co_return;  // not submitted yet, or the submission side posts it
   co_await build_and_post(
-      state, id, *taken, *key, "failed to seal TaskEnvelope \u2014 delegation will stall",
+      state, id, std::move(*taken), std::move(key), daemon_envelope_builder(),
+      "failed to seal TaskEnvelope \u2014 delegation will stall",
       "encrypted envelope POST failed \u2014 the delegation will stall until the daemon "
       "retries or the caller re-submits");
 }

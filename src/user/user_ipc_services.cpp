@@ -4,8 +4,6 @@
 
 #include "account/access_token.hpp"
 #include "async/outcome.hpp"
-#include "core/version.hpp"
-#include "user/task_envelope.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {
@@ -21,14 +19,7 @@ std::string outermost_message(const std::exception_ptr& error) {
 UserIpcServices default_user_ipc_services() {
   return UserIpcServices{
       .access_token = [](std::string base) { return account::get_access_token(base); },
-      .build_envelope = [](std::shared_ptr<UserDaemonState> state, PendingSubmission submission,
-                           DelegationStore::Key key,
-                           util::Uuid id) -> async::Task<SealedTaskEnvelope> {
-        auto built =
-            co_await build_task_envelope(state, id, core::kDaemonVersion, submission, *key);
-        co_return SealedTaskEnvelope{.envelope_b64 = std::move(built.envelope_b64),
-                                     .escrow_b64 = std::move(built.escrow_b64)};
-      },
+      .build_envelope = daemon_envelope_builder(),
       .clock = async::steady_clock()};
 }
 

@@ -12,24 +12,11 @@
 #include "async/runtime.hpp"
 #include "user/delegation_store.hpp"
 #include "user/submission_tables.hpp"
+#include "user/task_start.hpp"
 #include "user/user_daemon_state.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
-
-// A task envelope as it is uploaded: nonce | secret box under the session
-// key, base64url without padding, and the escrow copy of the prompt when the
-// builder made one.
-struct SealedTaskEnvelope {
-  std::string envelope_b64;
-  std::optional<std::string> escrow_b64;
-};
-
-// Builds and seals the task envelope of `submission` for delegation `id`
-// under `key`.
-using TaskEnvelopeBuilder = std::function<async::Task<SealedTaskEnvelope>(
-    std::shared_ptr<UserDaemonState> state, PendingSubmission submission, DelegationStore::Key key,
-    util::Uuid id)>;
 
 struct UserIpcServices {
   // get_access_token(api base URL).

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <thread>
 
 #include "async/outcome.hpp"
+#include "support/async_sleep.hpp"
 
 namespace zembric::async {
 namespace {
@@ -19,13 +19,8 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-// A bound that only a hang reaches, even on a busy machine.
-constexpr auto kHangBound = 60s;
-
-Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using test::kHangBound;
+using test::sleep_for;
 
 TEST(EventTest, SetWakesEveryWaiterAndStaysSetUntilReset) {
   Runtime runtime;

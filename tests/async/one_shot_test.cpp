@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "async/notifier.hpp"
 #include "async/outcome.hpp"
+#include "support/async_sleep.hpp"
 
 namespace zembric::async {
 namespace {
@@ -19,12 +17,8 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-constexpr auto kHangBound = 60s;
-
-Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using test::kHangBound;
+using test::sleep_for;
 
 TEST(OneShotTest, ValueSentFromAnotherThreadArrivesOnce) {
   Runtime runtime;

@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
 
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
+#include "support/async_sleep.hpp"
 #include "util/error.hpp"
 
 namespace zembric::async {
@@ -21,12 +20,8 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-constexpr auto kHangBound = 60s;
-
-Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using test::kHangBound;
+using test::sleep_for;
 
 // Counts the tasks whose frames are alive (a task that outlives stop()
 // shows), and says when a number of them are.

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "support/fake_user_daemon.hpp"
-#include "support/temp_home.hpp"
+#include "support/prompt_loop_test.hpp"
 #include "util/error.hpp"
 
 namespace zembric::context {
@@ -13,12 +11,8 @@ namespace {
 
 using nlohmann::json;
 using test::FakeUserDaemon;
-
-json pending(json prompt) {
-  return {{"jsonrpc", "2.0"}, {"result", {{"prompt", prompt}}}};
-}
-
-const json kAccepted = {{"jsonrpc", "2.0"}, {"result", nullptr}};
+using test::kAcceptedAnswer;
+using test::pending_answer;
 
 json full_confirm() {
   return {{"confirm_id", "c-1"},
@@ -30,25 +24,11 @@ json full_confirm() {
           {"counts", {{"skills", 2}, {"hooks", 1}}}};
 }
 
-class ContextPromptTest : public test::TempHomeTest {
+class ContextPromptTest : public test::PromptLoopTest {
  protected:
-  std::string socket() const { return (home() / "user.sock").string(); }
-
-  // Runs the loop against the script with `input` typed; returns what was
-  // printed, or the error text after "ERROR: ".
   std::string run(bool once, std::string input) {
-    auto in = std::make_shared<std::istringstream>(std::move(input));
-    auto out = std::make_shared<std::ostringstream>();
-    auto console =
-        std::shared_ptr<Console>(new Console{*in, *out}, [in, out](Console* c) { delete c; });
-    std::string error;
-    async::Runtime runtime;
-    try {
-      runtime.block_on([&]() { return run_context_prompt_loop(once, socket(), console); });
-    } catch (...) {
-      error = "ERROR: " + util::error_chain_text(std::current_exception());
-    }
-    return out->str() + error;
+    return run_loop(std::move(input),
+                    [&](auto console) { return run_context_prompt_loop(once, socket(), console); });
   }
 };
 
@@ -63,7 +43,8 @@ constexpr std::string_view kFullPanel =
     "  choice (1-3): ";
 
 TEST_F(ContextPromptTest, PollsUntilAConfirmationThenSendsTheChoice) {
-  FakeUserDaemon daemon(socket(), {pending(nullptr), pending(full_confirm()), kAccepted});
+  FakeUserDaemon daemon(socket(),
+                        {pending_answer(nullptr), pending_answer(full_confirm()), kAcceptedAnswer});
   EXPECT_EQ(run(true, " approve_once \n"), std::string(kFullPanel) + "  -> approve_once sent\n");
   const auto requests = daemon.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -91,7 +72,7 @@ TEST_F(ContextPromptTest, ChoicesMapToDecisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    FakeUserDaemon daemon(socket(), {pending(full_confirm()), kAccepted});
+    FakeUserDaemon daemon(socket(), {pending_answer(full_confirm()), kAcceptedAnswer});
     EXPECT_EQ(run(true, c.typed + "\n"),
               std::string(kFullPanel) + c.notice + "  -> " + c.decision + " sent\n");
     EXPECT_EQ(daemon.requests().at(1)["params"]["decision"], c.decision);
@@ -101,7 +82,8 @@ TEST_F(ContextPromptTest, ChoicesMapToDecisions) {
 TEST_F(ContextPromptTest, SparseConfirmationShowsPlaceholders) {
   FakeUserDaemon daemon(
       socket(),
-      {pending({{"confirm_id", "c-2"}, {"drift_from_previous", "yes"}, {"stance", 3}}), kAccepted});
+      {pending_answer({{"confirm_id", "c-2"}, {"drift_from_previous", "yes"}, {"stance", 3}}),
+       kAcceptedAnswer});
   EXPECT_EQ(run(true, "3\n"),
             "\nContext bundle confirm\n"
             "  project:     ?\n"
@@ -115,7 +97,8 @@ TEST_F(ContextPromptTest, SparseConfirmationShowsPlaceholders) {
 TEST_F(ContextPromptTest, RefusedAnswerKeepsLoopingUntilEndOfInput) {
   const json refused = {{"jsonrpc", "2.0"},
                         {"error", {{"code", -32000}, {"message", "context.respond failed: gone"}}}};
-  FakeUserDaemon daemon(socket(), {pending(full_confirm()), refused, pending(full_confirm())});
+  FakeUserDaemon daemon(socket(),
+                        {pending_answer(full_confirm()), refused, pending_answer(full_confirm())});
   EXPECT_EQ(run(false, "1\n"), std::string(kFullPanel) +
                                    "  ! respond failed: context.respond failed: gone\n" +
                                    std::string(kFullPanel) + "(stdin closed; exiting)\n");
@@ -135,9 +118,11 @@ TEST_F(ContextPromptTest, Failures) {
       {"poll error without message",
        {{"jsonrpc", "2.0"}, {"error", {{"code", 1}}}},
        "ERROR: context.next_pending failed: unknown error"},
-      {"no confirm id", pending({{"project_key", "/p"}}), "ERROR: response missing confirm_id"},
-      {"confirm id not text", pending({{"confirm_id", 7}}), "ERROR: response missing confirm_id"},
-      {"prompt not an object", pending("c-1"), "ERROR: response missing confirm_id"},
+      {"no confirm id", pending_answer({{"project_key", "/p"}}),
+       "ERROR: response missing confirm_id"},
+      {"confirm id not text", pending_answer({{"confirm_id", 7}}),
+       "ERROR: response missing confirm_id"},
+      {"prompt not an object", pending_answer("c-1"), "ERROR: response missing confirm_id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

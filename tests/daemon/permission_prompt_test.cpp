@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "support/fake_user_daemon.hpp"
-#include "support/temp_home.hpp"
+#include "support/prompt_loop_test.hpp"
 #include "support/tmux_session.hpp"
 #include "util/error.hpp"
 
@@ -18,13 +16,10 @@ namespace {
 
 using nlohmann::json;
 using test::FakeUserDaemon;
-
-json pending(json prompt) {
-  return {{"jsonrpc", "2.0"}, {"result", {{"prompt", prompt}}}};
-}
+using test::kAcceptedAnswer;
+using test::pending_answer;
 
 const json kNothing = {{"jsonrpc", "2.0"}, {"result", json::object()}};
-const json kAccepted = {{"jsonrpc", "2.0"}, {"result", nullptr}};
 
 json full_prompt() {
   return {{"call_id", "c-1"},
@@ -42,30 +37,18 @@ constexpr std::string_view kFullPanel =
     "  options: [1] allow_once  [2] allow_for_session  [3] deny_once  [4] deny_forever\n"
     "  choice (1-4): ";
 
-class PermissionPromptTest : public test::TempHomeTest {
+class PermissionPromptTest : public test::PromptLoopTest {
  protected:
-  std::string socket() const { return (home() / "user.sock").string(); }
-
-  // Runs the loop against the script with `input` typed; returns what was
-  // printed, or the error text after "ERROR: ".
   std::string run(bool once, std::string input) {
-    auto in = std::make_shared<std::istringstream>(std::move(input));
-    auto out = std::make_shared<std::ostringstream>();
-    auto console = std::shared_ptr<context::Console>(new context::Console{*in, *out},
-                                                     [in, out](context::Console* c) { delete c; });
-    std::string error;
-    async::Runtime runtime;
-    try {
-      runtime.block_on([&]() { return run_permission_prompt_loop(once, socket(), console); });
-    } catch (...) {
-      error = "ERROR: " + util::error_chain_text(std::current_exception());
-    }
-    return out->str() + error;
+    return run_loop(std::move(input), [&](auto console) {
+      return run_permission_prompt_loop(once, socket(), console);
+    });
   }
 };
 
 TEST_F(PermissionPromptTest, PollsUntilARequestThenSendsTheChoice) {
-  FakeUserDaemon daemon(socket(), {kNothing, pending(nullptr), pending(full_prompt()), kAccepted});
+  FakeUserDaemon daemon(socket(), {kNothing, pending_answer(nullptr), pending_answer(full_prompt()),
+                                   kAcceptedAnswer});
   EXPECT_EQ(run(true, " 2 \n"), std::string(kFullPanel) + "  -> allow_for_session sent\n");
   const auto requests = daemon.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -95,7 +78,7 @@ TEST_F(PermissionPromptTest, ChoicesMapToDecisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    FakeUserDaemon daemon(socket(), {pending(full_prompt()), kAccepted});
+    FakeUserDaemon daemon(socket(), {pending_answer(full_prompt()), kAcceptedAnswer});
     EXPECT_EQ(run(true, c.typed + "\n"),
               std::string(kFullPanel) + c.notice + "  -> " + c.decision + " sent\n");
     EXPECT_EQ(daemon.requests().at(1)["params"]["decision"], c.decision);
@@ -103,7 +86,8 @@ TEST_F(PermissionPromptTest, ChoicesMapToDecisions) {
 }
 
 TEST_F(PermissionPromptTest, SparseRequestShowsPlaceholdersAndNoWhyLine) {
-  FakeUserDaemon daemon(socket(), {pending({{"call_id", "c-2"}, {"tool_name", 3}}), kAccepted});
+  FakeUserDaemon daemon(socket(),
+                        {pending_answer({{"call_id", "c-2"}, {"tool_name", 3}}), kAcceptedAnswer});
   EXPECT_EQ(run(true, "3\n"),
             "\nPermission request:\n"
             "  server: ?\n"
@@ -116,7 +100,8 @@ TEST_F(PermissionPromptTest, RefusedAnswerKeepsLoopingUntilEndOfInput) {
   const json refused = {
       {"jsonrpc", "2.0"},
       {"error", {{"code", -32603}, {"message", "permission.respond failed: no pending"}}}};
-  FakeUserDaemon daemon(socket(), {pending(full_prompt()), refused, pending(full_prompt())});
+  FakeUserDaemon daemon(socket(),
+                        {pending_answer(full_prompt()), refused, pending_answer(full_prompt())});
   EXPECT_EQ(run(false, "1\n"), std::string(kFullPanel) +
                                    "  ! respond failed: permission.respond failed: no pending\n" +
                                    std::string(kFullPanel) + "(stdin closed; exiting)\n");
@@ -136,9 +121,9 @@ TEST_F(PermissionPromptTest, Failures) {
       {"poll error without message",
        {{"jsonrpc", "2.0"}, {"error", {{"code", 1}}}},
        "ERROR: permission.next_pending failed: unknown error"},
-      {"no call id", pending({{"server_name", "s"}}), "ERROR: response missing call_id"},
-      {"call id not text", pending({{"call_id", 7}}), "ERROR: response missing call_id"},
-      {"prompt not an object", pending("c-1"), "ERROR: response missing call_id"},
+      {"no call id", pending_answer({{"server_name", "s"}}), "ERROR: response missing call_id"},
+      {"call id not text", pending_answer({{"call_id", 7}}), "ERROR: response missing call_id"},
+      {"prompt not an object", pending_answer("c-1"), "ERROR: response missing call_id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +138,8 @@ TEST_F(PermissionPromptTest, NoDaemonIsTheClientError) {
 }
 
 TEST_F(PermissionPromptTest, OnATerminalShowsTheRequestAndSendsTheAnswer) {
-  FakeUserDaemon daemon(socket(), {pending(nullptr), pending(full_prompt()), kAccepted});
+  FakeUserDaemon daemon(socket(),
+                        {pending_answer(nullptr), pending_answer(full_prompt()), kAcceptedAnswer});
   test::TmuxSession terminal(home(), {ZEMBRIC_DAEMON_BINARY, "permission", "prompt", "--once"},
                              {{"HOME", home().string()},
                               {"ZEMBRIC_TEST_IPC_SOCKET", socket()},

@@ -7,14 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "async/event.hpp"
 #include "async/outcome.hpp"
 #include "async/task_group.hpp"
 #include "donor/donor_fixture.hpp"
 #include "protocol/session_key_sealer.hpp"
+#include "support/async_sleep.hpp"
 
 namespace zembric::donor {
 namespace {
@@ -33,9 +31,7 @@ protocol::TaskAssignment assignment(std::uint8_t id, std::optional<std::string> 
 }
 
 async::Task<void> pause_briefly() {
-  async::asio::steady_timer timer(co_await async::asio::this_coro::executor,
-                                  std::chrono::milliseconds(5));
-  co_await timer.async_wait(async::asio::use_awaitable);
+  return test::sleep_for(std::chrono::milliseconds(5));
 }
 
 class AdmissionTest : public DonorTest {
@@ -45,28 +41,34 @@ class AdmissionTest : public DonorTest {
     config_.relay_url = "http://127.0.0.1:9";
   }
 
-  // Runs `body` with admission wired to a scripted relay; runners wait until
-  // `release_` is set.
-  void admit(std::function<async::Task<void>(AdmissionContext&)> body) {
+  // Runs `body` with admission wired to a scripted relay and `executor`
+  // running each accepted task; returns once every runner has ended.
+  void with_admission(runner::TaskExecutor executor,
+                      std::function<async::Task<void>(AdmissionContext&)> body) {
     with_relay([&](relay::RelaySender& sender) -> async::Task<void> {
       async::TaskGroup runners(co_await async::asio::this_coro::executor);
-      AdmissionContext context{
-          .config = &config_,
-          .state = state_,
-          .capacity = capacity_,
-          .access_token = "token",
-          .sender = sender,
-          .runners = &runners,
-          .executor =
-              [this](const runner::AssignedTask& task) -> async::Task<runner::TaskRunOutcome> {
-            started_.push_back(task.assignment.task_id);
-            co_await release_.wait();
-            co_return runner::TaskRunOutcome{};
-          }};
+      AdmissionContext context{.config = &config_,
+                               .state = state_,
+                               .capacity = capacity_,
+                               .access_token = "token",
+                               .sender = sender,
+                               .runners = &runners,
+                               .executor = executor};
       co_await body(context);
       release_.set();
       co_await runners.join();
     });
+  }
+
+  // The same with runners that wait until `release_` is set.
+  void admit(std::function<async::Task<void>(AdmissionContext&)> body) {
+    with_admission(
+        [this](const runner::AssignedTask& task) -> async::Task<runner::TaskRunOutcome> {
+          started_.push_back(task.assignment.task_id);
+          co_await release_.wait();
+          co_return runner::TaskRunOutcome{};
+        },
+        std::move(body));
   }
 
   std::vector<std::string> answers() const {
@@ -151,24 +153,16 @@ TEST_F(AdmissionTest, TheRunnerGetsTheKeyOfItsDelegationAndTheReservation) {
       uuid(1), std::make_shared<protocol::SessionKeySealer>(core::SessionKeyBytes(key)));
   std::vector<bool> had_key;
   std::vector<std::uint64_t> reserved;
-  with_relay([&](relay::RelaySender& sender) -> async::Task<void> {
-    async::TaskGroup runners(co_await async::asio::this_coro::executor);
-    AdmissionContext context{
-        .config = &config_,
-        .state = state_,
-        .capacity = capacity_,
-        .access_token = "token",
-        .sender = sender,
-        .runners = &runners,
-        .executor = [&](const runner::AssignedTask& task) -> async::Task<runner::TaskRunOutcome> {
-          had_key.push_back(task.session != nullptr);
-          reserved.push_back(task.reserved_tokens);
-          co_return runner::TaskRunOutcome{};
-        }};
-    co_await admit_task_assignment(assignment(1), context);
-    co_await admit_task_assignment(assignment(2), context);
-    co_await runners.join();
-  });
+  with_admission(
+      [&](const runner::AssignedTask& task) -> async::Task<runner::TaskRunOutcome> {
+        had_key.push_back(task.session != nullptr);
+        reserved.push_back(task.reserved_tokens);
+        co_return runner::TaskRunOutcome{};
+      },
+      [&](AdmissionContext& context) -> async::Task<void> {
+        co_await admit_task_assignment(assignment(1), context);
+        co_await admit_task_assignment(assignment(2), context);
+      });
   EXPECT_EQ(had_key, (std::vector<bool>{true, false}));
   EXPECT_EQ(reserved, (std::vector<std::uint64_t>{50000, 50000}));
 }
@@ -198,33 +192,26 @@ TEST(AdmissionRulesTest, TheTrackerFollowsTheBackendKindOnlyWhenItIsExact) {
 }
 
 TEST_F(AdmissionTest, AClosedChannelStillStartsTheAcceptedTask) {
-  with_relay([&](relay::RelaySender& sender) -> async::Task<void> {
-    socket_->fail_writes("gone");
-    // The writer ends at its first failed write; later sends find it closed.
-    co_await relay::send_frame_to_relay(sender, protocol::Frame(protocol::ControlMessage::drain));
-    while (true) {
-      auto sent = co_await async::capture(
-          relay::send_frame_to_relay(sender, protocol::Frame(protocol::ControlMessage::drain)));
-      if (!sent) break;
-      co_await pause_briefly();
-    }
-    async::TaskGroup runners(co_await async::asio::this_coro::executor);
-    bool ran = false;
-    AdmissionContext context{
-        .config = &config_,
-        .state = state_,
-        .capacity = capacity_,
-        .access_token = "token",
-        .sender = sender,
-        .runners = &runners,
-        .executor = [&](const runner::AssignedTask&) -> async::Task<runner::TaskRunOutcome> {
-          ran = true;
-          co_return runner::TaskRunOutcome{};
-        }};
-    co_await admit_task_assignment(assignment(1), context);
-    co_await runners.join();
-    EXPECT_TRUE(ran);
-  });
+  bool ran = false;
+  with_admission(
+      [&](const runner::AssignedTask&) -> async::Task<runner::TaskRunOutcome> {
+        ran = true;
+        co_return runner::TaskRunOutcome{};
+      },
+      [&](AdmissionContext& context) -> async::Task<void> {
+        socket_->fail_writes("gone");
+        // The writer ends at its first failed write; later sends find it closed.
+        co_await relay::send_frame_to_relay(context.sender,
+                                            protocol::Frame(protocol::ControlMessage::drain));
+        while (true) {
+          auto sent = co_await async::capture(relay::send_frame_to_relay(
+              context.sender, protocol::Frame(protocol::ControlMessage::drain)));
+          if (!sent) break;
+          co_await pause_briefly();
+        }
+        co_await admit_task_assignment(assignment(1), context);
+      });
+  EXPECT_TRUE(ran);
   EXPECT_TRUE(logs_.contains("WARN", "failed to send TaskAccepted"));
   EXPECT_EQ(state_->tasks_in_flight(), 0);
 }

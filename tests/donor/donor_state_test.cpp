@@ -86,6 +86,31 @@ TEST(DonorStateTest, ARehandshakeReplacesTheKeyButNotWhatHoldersAlreadyHave) {
   EXPECT_EQ(state->session_key(id(8)), nullptr);
 }
 
+// A key whose task never came goes at a later handshake; one that a task
+// claimed stays until the task ends, however long it runs.
+TEST(DonorStateTest, OnlyAnUnclaimedKeyExpires) {
+  auto now = std::chrono::steady_clock::time_point{};
+  const auto state = std::make_shared<DonorState>(core::DaemonConfig{}, [&now] { return now; });
+  state->store_session_key(id(1), key_of(1));
+  state->store_session_key(id(2), key_of(2));
+  EXPECT_EQ(state->claim_session_key(id(2)), state->session_key(id(2)));
+  EXPECT_EQ(state->claim_session_key(id(3)), nullptr);
+
+  now += kUnclaimedSessionKeyLifetime - std::chrono::seconds(1);
+  state->store_session_key(id(3), key_of(3));
+  EXPECT_NE(state->session_key(id(1)), nullptr);  // not yet
+
+  now += std::chrono::seconds(1);
+  state->store_session_key(id(4), key_of(4));
+  EXPECT_EQ(state->session_key(id(1)), nullptr);
+  EXPECT_NE(state->session_key(id(2)), nullptr);  // claimed
+  EXPECT_NE(state->session_key(id(3)), nullptr);  // younger
+  EXPECT_EQ(state->session_key_count(), 3u);
+
+  state->end_delegation(id(2));
+  EXPECT_EQ(state->session_key(id(2)), nullptr);
+}
+
 TEST(DonorStateTest, EndOfATaskDropsItsCatalogsAndOnlyItsGrants) {
   const auto state = new_donor_state(core::DaemonConfig{});
   state->set_delegation_mcp_catalog(id(1), {server("files")});

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/service_standin.hpp"
+#include "support/user_relay_play.hpp"
 #include "user/agent_call_handlers.hpp"
 #include "user/relay_session.hpp"
 #include "user/tool_helpers.hpp"
@@ -28,7 +28,6 @@
 namespace zembric::user {
 namespace {
 
-namespace asio = async::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -96,27 +95,10 @@ class AgentCallFramesTest : public test::LocalServiceTest {
   // Runs a relay session; `script` plays the relay with the connected peer.
   void with_relay(std::function<void(test::RelayPeer&)> script) {
     runtime_.block_on([&]() -> async::Task<void> {
-      async::TaskGroup tasks(co_await asio::this_coro::executor);
-      async::TaskGroup session(co_await asio::this_coro::executor);
-      auto run = [&]() -> async::Task<void> {
-        try {
-          co_await run_user_relay_session({.relay_url = service_.base_url() + "/ws/user",
-                                           .access_token = "relay-test-token",
-                                           .state = state_,
-                                           .handlers = handlers_,
-                                           .tasks = &tasks});
-        } catch (const util::Error&) {
-        }
-      };
-      session.spawn(run());
-      auto* peer = co_await async::run_blocking([this] { return service_.relay().next_peer(); });
-      EXPECT_NE(peer, nullptr);
-      if (peer) {
-        co_await async::run_blocking([peer, &script] { script(*peer); });
-        peer->close();
-      }
-      co_await session.join();
-      co_await tasks.stop();
+      co_await test::play_user_relay_session(
+          service_, state_, handlers_, [&script](test::RelayPeer& peer) -> async::Task<void> {
+            co_await async::run_blocking([&peer, &script] { script(peer); });
+          });
     });
   }
 

@@ -51,6 +51,16 @@ class SubmittedDelegationTest : public UserIpcTest {
     return waiting;
   }
 
+  // Plays the match and waits until the daemon holds the handshake's key.
+  void handshake(PlayedDonor& donor, const util::Uuid& id) {
+    donor.send_state(id, "MATCHED");
+    ASSERT_NE(donor.key(id), nullptr);
+    for (int i = 0; i < 2000 && !state_->delegations.session_key(id); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(state_->delegations.session_key(id));
+  }
+
   ipc::DelegationOutputChunk peek(const util::Uuid& id, std::uint64_t offset) {
     return call<ipc::method::DelegationPeekOutput>(
         ipc::DelegationPeekOutputParams{.delegation_id = id, .offset = offset});
@@ -64,11 +74,7 @@ TEST_F(SubmittedDelegationTest, SubmitThenLiveOutputThenTheResult) {
   submit(id);
   EXPECT_EQ(peek(id, 0).phase, "matching");
 
-  donor.send_state(id, "MATCHED");
-  ASSERT_NE(donor.key(id), nullptr);
-  for (int i = 0; i < 2000 && !state_->delegations.session_key(id); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  handshake(donor, id);
   const auto key = state_->delegations.session_key(id);
   ASSERT_NE(key, nullptr);
   EXPECT_TRUE(std::ranges::equal(key->span(), donor.key(id)->span()));
@@ -115,13 +121,19 @@ TEST_F(SubmittedDelegationTest, ExpiredCancelledAndUnreadableResultsEndTheWaitAs
   // Neither keeps the daemon busy.
   EXPECT_EQ(call<ipc::method::IdleStateQuery>().active_delegations, 0u);
 
-  const auto id = util::Uuid::v4();
-  submit(id);
-  donor.send_state(id, "MATCHED");
-  ASSERT_NE(donor.key(id), nullptr);
-  for (int i = 0; i < 2000 && !state_->delegations.session_key(id); ++i) {
+  // A handshake's key goes with a task that ends without running.
+  const auto expired = util::Uuid::v4();
+  submit(expired);
+  handshake(donor, expired);
+  donor.send_state(expired, "EXPIRED");
+  for (int i = 0; i < 2000 && state_->delegations.session_key(expired); ++i) {
     std::this_thread::sleep_for(10ms);
   }
+  EXPECT_FALSE(state_->delegations.session_key(expired));
+
+  const auto id = util::Uuid::v4();
+  submit(id);
+  handshake(donor, id);
   auto waiting = await_in_background(id);
   donor.send_result(id, "forged", testing::fixed_key(1));
   const auto outcome = waiting.get();
@@ -130,6 +142,10 @@ TEST_F(SubmittedDelegationTest, ExpiredCancelledAndUnreadableResultsEndTheWaitAs
   EXPECT_EQ(failed.failure_code, "RESULT_UNREADABLE");
   EXPECT_NE(failed.failure_reason.find("authentication tag mismatch"), std::string::npos)
       << failed.failure_reason;
+  // The unreadable result ends the delegation all the same.
+  EXPECT_EQ(peek(id, 0).phase, "failed");
+  EXPECT_EQ(call<ipc::method::IdleStateQuery>().active_delegations, 0u);
+  EXPECT_FALSE(state_->delegations.session_key(id));
 }
 
 // The service reports a delegation FAILED (its donor went away, say): a

@@ -136,7 +136,8 @@ TEST_F(DelegationResultsTest, AResultThatDoesNotOpenWakesTheWaiterWithTheFailure
     EXPECT_EQ(waiter_error, handler_error);
     EXPECT_TRUE(state_->delegations.peek_output(id, 0).done);
     EXPECT_EQ(state_->delegations.result(id), std::nullopt);
-    EXPECT_EQ(state_->delegations.session_key(id) != nullptr, c.has_key);
+    // The delegation is over: its key goes as with a readable result.
+    EXPECT_EQ(state_->delegations.session_key(id), nullptr);
   }
 }
 

@@ -119,6 +119,8 @@ TEST_F(UserIpcTest, AKeyThatCameFirstMakesTheSubmissionPostTheEnvelope) {
   EXPECT_TRUE(logs_.contains(
       "WARN", "handshake completed before submission was stashed \u2014 posting envelope now"));
   EXPECT_TRUE(logs_.contains("INFO", "encrypted envelope POSTed"));
+  // The donor now holds the session's base: the next turn may send a delta.
+  EXPECT_TRUE(state_->envelope_caches.turn_bases.entry("client-session"));
 }
 
 TEST_F(UserIpcTest, ALateEnvelopeThatFailsOnlyWarns) {
@@ -131,6 +133,7 @@ TEST_F(UserIpcTest, ALateEnvelopeThatFailsOnlyWarns) {
   EXPECT_EQ(call<ipc::method::DelegationSubmit>(params()).delegation_id, id);
   EXPECT_TRUE(logs_.contains("WARN", "late envelope POST failed"));
   EXPECT_EQ(state_->delegation_phase(id), "matching");
+  EXPECT_FALSE(state_->envelope_caches.turn_bases.entry("client-session"));
 
   fail_builds();
   state_->delegations.set_session_key(id, testing::fixed_key(4));

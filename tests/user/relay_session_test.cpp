@@ -15,6 +15,7 @@
 #include "protocol/frame.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_standin.hpp"
+#include "support/user_relay_play.hpp"
 #include "user/result_handlers.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -59,6 +60,10 @@ class UserRelaySessionTest : public test::LocalServiceTest {
   std::shared_ptr<UserDaemonState> state_ =
       std::make_shared<UserDaemonState>(service_.base_url(), runtime_.executor());
   std::shared_ptr<RecordingHandlers> handlers_ = std::make_shared<RecordingHandlers>(state_);
+
+  async::Task<std::string> play(test::RelayScript script) {
+    return test::play_user_relay_session(service_, state_, handlers_, std::move(script));
+  }
 };
 
 TEST_F(UserRelaySessionTest, DispatchesEveryFrameAndEndsAfterTheLastOne) {
@@ -81,62 +86,43 @@ TEST_F(UserRelaySessionTest, DispatchesEveryFrameAndEndsAfterTheLastOne) {
   std::string ended;
   std::string expired_wait;
   runtime_.block_on([&]() -> async::Task<void> {
-    async::TaskGroup tasks(co_await asio::this_coro::executor);
-    async::TaskGroup session(co_await asio::this_coro::executor);
-    // Named: the closure must outlive the task it starts.
-    auto work1 = [&]() -> async::Task<void> {
-      try {
-        co_await run_user_relay_session({.relay_url = service_.base_url() + "/ws/user",
-                                         .access_token = "relay-test-token",
-                                         .state = state_,
-                                         .handlers = handlers_,
-                                         .tasks = &tasks});
-      } catch (const util::Error& e) {
-        ended = util::error_chain_text(std::current_exception());
-      }
-    };
-    session.spawn(work1());
-    auto* peer = co_await async::run_blocking([&] { return service_.relay().next_peer(); });
-    EXPECT_NE(peer, nullptr);
-    if (!peer) co_return;
-    EXPECT_EQ(peer->authorization(), "Bearer relay-test-token");
+    ended = co_await play([&](test::RelayPeer& peer) -> async::Task<void> {
+      EXPECT_EQ(peer.authorization(), "Bearer relay-test-token");
 
-    peer->send_text(wire(protocol::Frame(protocol::HelloPayload{
-        .agent_ids = {}, .heartbeat_interval_secs = 30, .server_time = {}})));
-    peer->send_text(wire(state_change(running, "RUNNING")));
-    peer->send_text(wire(state_change(running, "running")));  // not a state word: ignored
-    peer->send_text(wire(state_change(matched, "MATCHED")));
-    peer->send_text(wire(state_change(matched, "MATCHED")));
-    peer->send_text(wire(protocol::Frame(
-        protocol::RelayErrorFrame{.code = "E", .message = "m", .task_id = std::nullopt})));
-    peer->send_text(wire(protocol::Frame(protocol::HeartbeatPayload{})));
-    protocol::TaskTokenPayload chunk;
-    chunk.delegation_id = answered;
-    chunk.text = seal("partial");
-    chunk.encrypted = true;
-    peer->send_text(wire(protocol::Frame(chunk)));
-    protocol::TaskResultPayload result;
-    result.delegation_id = answered;
-    result.encrypted_envelope = seal("final");
-    peer->send_text(wire(protocol::Frame(result)));
-    // A waiter for a delegation that the service gives up on hears it.
-    async::TaskGroup waits(co_await asio::this_coro::executor);
-    // Named: the closure must outlive the task it starts.
-    auto work2 = [&]() -> async::Task<void> {
-      try {
-        co_await state_->delegations.await_result(expired, 20s);
-      } catch (const util::Error& e) {
-        expired_wait = e.what();
-      }
-    };
-    waits.spawn(work2());
-    peer->send_text(wire(state_change(expired, "EXPIRED")));
-    const auto answer = co_await state_->delegations.await_result(answered, 20s);
-    EXPECT_EQ(answer ? answer->result : "", "final");
-    peer->close();
-    co_await session.join();
-    co_await waits.stop();
-    co_await tasks.stop();
+      peer.send_text(wire(protocol::Frame(protocol::HelloPayload{
+          .agent_ids = {}, .heartbeat_interval_secs = 30, .server_time = {}})));
+      peer.send_text(wire(state_change(running, "RUNNING")));
+      peer.send_text(wire(state_change(running, "running")));  // not a state word: ignored
+      peer.send_text(wire(state_change(matched, "MATCHED")));
+      peer.send_text(wire(state_change(matched, "MATCHED")));
+      peer.send_text(wire(protocol::Frame(
+          protocol::RelayErrorFrame{.code = "E", .message = "m", .task_id = std::nullopt})));
+      peer.send_text(wire(protocol::Frame(protocol::HeartbeatPayload{})));
+      protocol::TaskTokenPayload chunk;
+      chunk.delegation_id = answered;
+      chunk.text = seal("partial");
+      chunk.encrypted = true;
+      peer.send_text(wire(protocol::Frame(chunk)));
+      protocol::TaskResultPayload result;
+      result.delegation_id = answered;
+      result.encrypted_envelope = seal("final");
+      peer.send_text(wire(protocol::Frame(result)));
+      // A waiter for a delegation that the service gives up on hears it.
+      async::TaskGroup waits(co_await asio::this_coro::executor);
+      // Named: the closure must outlive the task it starts.
+      auto work2 = [&]() -> async::Task<void> {
+        try {
+          co_await state_->delegations.await_result(expired, 20s);
+        } catch (const util::Error& e) {
+          expired_wait = e.what();
+        }
+      };
+      waits.spawn(work2());
+      peer.send_text(wire(state_change(expired, "EXPIRED")));
+      const auto answer = co_await state_->delegations.await_result(answered, 20s);
+      EXPECT_EQ(answer ? answer->result : "", "final");
+      co_await waits.join();  // the expired wait has heard its end
+    });
   });
   EXPECT_EQ(ended, "relay disconnected");
   EXPECT_EQ(state_->delegation_phase(running), "running");
@@ -182,31 +168,13 @@ TEST_F(UserRelaySessionTest, AFailingFrameTaskLogsAWarningAndTheConnectionGoesOn
   const auto id = util::Uuid::v4();
   std::string ended;
   runtime_.block_on([&]() -> async::Task<void> {
-    async::TaskGroup tasks(co_await asio::this_coro::executor);
-    async::TaskGroup session(co_await asio::this_coro::executor);
-    // Named: the closure must outlive the task it starts.
-    auto work3 = [&]() -> async::Task<void> {
-      try {
-        co_await run_user_relay_session({.relay_url = service_.base_url() + "/ws/user",
-                                         .access_token = "relay-test-token",
-                                         .state = state_,
-                                         .handlers = handlers_,
-                                         .tasks = &tasks});
-      } catch (const util::Error& e) {
-        ended = e.what();
-      }
-    };
-    session.spawn(work3());
-    auto* peer = co_await async::run_blocking([&] { return service_.relay().next_peer(); });
-    EXPECT_NE(peer, nullptr);
-    if (!peer) co_return;
-    protocol::HandshakeReplyPayload reply;
-    reply.delegation_id = id;
-    peer->send_text(wire(protocol::Frame(reply)));
-    peer->send_text(wire(state_change(id, "RUNNING")));
-    peer->close();
-    co_await session.join();
-    co_await tasks.stop();
+    ended = co_await play([&](test::RelayPeer& peer) -> async::Task<void> {
+      protocol::HandshakeReplyPayload reply;
+      reply.delegation_id = id;
+      peer.send_text(wire(protocol::Frame(reply)));
+      peer.send_text(wire(state_change(id, "RUNNING")));
+      co_return;
+    });
   });
   EXPECT_EQ(ended, "relay disconnected");
   EXPECT_EQ(state_->delegation_phase(id), "running");

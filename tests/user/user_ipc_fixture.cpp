@@ -144,16 +144,23 @@ void UserIpcTest::serve(std::function<void(UserIpcServices&)> adjust, bool with_
     if (!token) throw account::AuthError::not_logged_in();
     co_return *token;
   };
-  services.build_envelope = [this](std::shared_ptr<UserDaemonState>, PendingSubmission submission,
-                                   DelegationStore::Key key,
-                                   util::Uuid) -> async::Task<SealedTaskEnvelope> {
+  services.build_envelope = [this](std::shared_ptr<UserDaemonState> state,
+                                   PendingSubmission submission, DelegationStore::Key key,
+                                   util::Uuid) -> async::Task<BuiltEnvelope> {
     if (fail_builds_) throw util::Error("envelope build failed");
-    const auto text = "envelope:" + submission.prompt;
+    BuiltEnvelope built{.envelope_b64 = sealed(*key, "envelope:" + submission.prompt),
+                        .escrow_b64 = "escrow-copy",
+                        .turn_plan = std::nullopt};
+    // A session's envelope plans its turn-delta base, as the daemon's builder does.
+    if (submission.session_id) {
+      built.turn_plan.emplace(*submission.session_id,
+                              state->envelope_caches.turn_bases.plan(*submission.session_id, {}));
+    }
     {
       std::scoped_lock lock(mutex_);
       built_.push_back(std::move(submission));
     }
-    co_return SealedTaskEnvelope{.envelope_b64 = sealed(*key, text), .escrow_b64 = "escrow-copy"};
+    co_return built;
   };
   services.clock = clock_;
   if (adjust) adjust(services);
