@@ -24,15 +24,17 @@ DAEMON = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 
 
-def cpu_ms(argv, env=None):
-    """Mean user + system CPU time of one run, in milliseconds."""
-    total = 0.0
+def cpu_ms(argvs, env):
+    """Mean user + system CPU time of one run of each argv, in milliseconds,
+    over RUNS interleaved rounds (a change of load falls on all alike)."""
+    totals = [0.0] * len(argvs)
     for _ in range(RUNS):
-        pid = os.posix_spawn(argv[0], argv, env or os.environ,
-                             file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
-        _, _, usage = os.wait4(pid, 0)
-        total += usage.ru_utime + usage.ru_stime
-    return total / RUNS * 1000
+        for index, argv in enumerate(argvs):
+            pid = os.posix_spawn(argv[0], argv, env,
+                                 file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+            _, _, usage = os.wait4(pid, 0)
+            totals[index] += usage.ru_utime + usage.ru_stime
+    return [total / RUNS * 1000 for total in totals]
 
 
 def mapped_libraries(pid):
@@ -69,10 +71,8 @@ with tempfile.TemporaryDirectory() as home:
     env = dict(os.environ, HOME=home, ZEMBRIC_TEST_IPC_SOCKET=os.path.join(home, "daemon.sock"))
     env.pop("ZEMBRIC_LOG_FILTER", None)
 
-    base = cpu_ms([static_main])
-    linked = cpu_ms([empty_linked])
-    version = cpu_ms([DAEMON, "--version"], env)
-    help_text = cpu_ms([DAEMON, "--help"], env)
+    base, linked, version, help_text = cpu_ms(
+        [[static_main], [empty_linked], [DAEMON, "--version"], [DAEMON, "--help"]], env)
 
     # The bridge waits on its standard input: its maps are read while it idles.
     bridge = subprocess.Popen([DAEMON, "mcp-bridge", "--delegation-id",
