@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Process start to the `initialize` answer, N runs each, as mean milliseconds
-and ratios (the goal is at least 30x faster in both pairs):
+"""Process start to the `initialize` answer, N rounds, as median milliseconds
+and ratios (the goal is at least 30x faster in both pairs). Each round starts
+every server once, so a change of load on a shared machine falls on all of
+them alike:
 `zembric-daemon mcp-serve` beside the MCP SDK's own minimal Node server, and
 `zembric-daemon mcp-bridge` (no donor daemon running, so only its built-in
 tools) beside the reference server-everything.
@@ -9,6 +11,7 @@ Usage: bench/mcp_initialize_cost.py [path/to/zembric-daemon] [runs]
 """
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -41,19 +44,26 @@ def time_to_answer(argv, env):
     return elapsed * 1000
 
 
-def mean_ms(argv, env):
-    time_to_answer(argv, env)  # warm the page cache
-    return sum(time_to_answer(argv, env) for _ in range(RUNS)) / RUNS
+def median_ms(argvs, env):
+    """Median time to answer of each argv, over RUNS interleaved rounds."""
+    for argv in argvs:
+        time_to_answer(argv, env)  # warm the page cache
+    samples = [[] for _ in argvs]
+    for _ in range(RUNS):
+        for argv, times in zip(argvs, samples):
+            times.append(time_to_answer(argv, env))
+    return [statistics.median(times) for times in samples]
 
 
 with tempfile.TemporaryDirectory() as home:
     env = dict(os.environ, HOME=home, ZEMBRIC_TEST_IPC_SOCKET=os.path.join(home, "no-donor.sock"))
     env.pop("ZEMBRIC_LOG_FILTER", None)
-    serve = mean_ms([DAEMON, "mcp-serve"], env)
-    node = mean_ms(["node", os.path.join(ROOT, "bench/sdk_minimal_server.mjs"), PEERS], env)
-    bridge = mean_ms([DAEMON, "mcp-bridge", "--delegation-id",
-                      "6f1c2a3e-4b5d-4e6f-8a9b-0c1d2e3f4a5b"], env)
-    everything = mean_ms([os.path.join(PEERS, "node_modules/.bin/mcp-server-everything")], env)
+    serve, node, bridge, everything = median_ms([
+        [DAEMON, "mcp-serve"],
+        ["node", os.path.join(ROOT, "bench/sdk_minimal_server.mjs"), PEERS],
+        [DAEMON, "mcp-bridge", "--delegation-id", "6f1c2a3e-4b5d-4e6f-8a9b-0c1d2e3f4a5b"],
+        [os.path.join(PEERS, "node_modules/.bin/mcp-server-everything")],
+    ], env)
 
 print(f"zembric-daemon mcp-serve:   {serve:8.2f} ms")
 print(f"SDK minimal Node server:    {node:8.2f} ms")

@@ -3,7 +3,9 @@
 
 - `--version` and `--help`: mean CPU time (user + system, from the kernel's
   own accounting of each child) beside a static C program that only returns,
-  N runs each, as a ratio (goal: within 3x);
+  N runs each, as a ratio (goal: within 3x); beside them, an empty C++
+  program linked to the same shared libraries, which shows how much of the
+  start is the dynamic loader's work on those libraries;
 - an idle helper-internal daemon: resident memory once its socket listens
   (goal: under 8 MB), and how many shared libraries it has mapped;
 - which shared libraries each of `--version`, `mcp-bridge` and the idle
@@ -22,15 +24,17 @@ DAEMON = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 
 
-def cpu_ms(argv, env=None):
-    """Mean user + system CPU time of one run, in milliseconds."""
-    total = 0.0
+def cpu_ms(argvs, env):
+    """Mean user + system CPU time of one run of each argv, in milliseconds,
+    over RUNS interleaved rounds (a change of load falls on all alike)."""
+    totals = [0.0] * len(argvs)
     for _ in range(RUNS):
-        pid = os.posix_spawn(argv[0], argv, env or os.environ,
-                             file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
-        _, _, usage = os.wait4(pid, 0)
-        total += usage.ru_utime + usage.ru_stime
-    return total / RUNS * 1000
+        for index, argv in enumerate(argvs):
+            pid = os.posix_spawn(argv[0], argv, env,
+                                 file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+            _, _, usage = os.wait4(pid, 0)
+            totals[index] += usage.ru_utime + usage.ru_stime
+    return [total / RUNS * 1000 for total in totals]
 
 
 def mapped_libraries(pid):
@@ -55,12 +59,20 @@ with tempfile.TemporaryDirectory() as home:
     static_main = os.path.join(home, "static-main")
     subprocess.run(["clang-19", "-O2", "-static", "-x", "c", "-", "-o", static_main],
                    input=b"int main(void) { return 0; }\n", check=True)
+    # The same libraries, in the same order, with nothing to run.
+    needed = [line.split("[")[1].split("]")[0]
+              for line in subprocess.run(["readelf", "-d", DAEMON], capture_output=True,
+                                         text=True, check=True).stdout.splitlines()
+              if "(NEEDED)" in line]
+    empty_linked = os.path.join(home, "empty-linked")
+    subprocess.run(["clang++-19", "-O2", "-x", "c++", "-", "-o", empty_linked, "-Wl,--no-as-needed"]
+                   + [f"-l:{name}" for name in needed],
+                   input=b"int main() { return 0; }\n", check=True)
     env = dict(os.environ, HOME=home, ZEMBRIC_TEST_IPC_SOCKET=os.path.join(home, "daemon.sock"))
     env.pop("ZEMBRIC_LOG_FILTER", None)
 
-    base = cpu_ms([static_main])
-    version = cpu_ms([DAEMON, "--version"], env)
-    help_text = cpu_ms([DAEMON, "--help"], env)
+    base, linked, version, help_text = cpu_ms(
+        [[static_main], [empty_linked], [DAEMON, "--version"], [DAEMON, "--help"]], env)
 
     # The bridge waits on its standard input: its maps are read while it idles.
     bridge = subprocess.Popen([DAEMON, "mcp-bridge", "--delegation-id",
@@ -85,6 +97,7 @@ with tempfile.TemporaryDirectory() as home:
     daemon.wait()
 
 print(f"static C main:                 {base:8.3f} ms CPU")
+print(f"empty program, same libraries: {linked:8.3f} ms CPU  ({linked / base:.1f}x)")
 print(f"zembric-daemon --version:      {version:8.3f} ms CPU  ({version / base:.1f}x)")
 print(f"zembric-daemon --help:         {help_text:8.3f} ms CPU  ({help_text / base:.1f}x)")
 print(f"idle helper-internal daemon:   {idle_rss / 1024:8.2f} MiB RSS, "

@@ -1,57 +1,93 @@
 #include "json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "util/utf8.hpp"
 
 namespace zembric::json {
 
+namespace {
+
+// Bytes that JSON text cannot carry as they are: the quote, the backslash
+// and the control characters.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+// Whether any of eight bytes needs an escape, without a false "no": a byte
+// below 0x20 or equal to the quote or the backslash sets its high bit in
+// one of the three masks (the classic "has zero / has less" word tests).
+bool word_needs_escape(const char* bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t hits = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                             ((backslash - kOnes) & ~backslash);
+  return (hits & kHighs) != 0;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
+    // Long texts (transcripts, instruction files) are mostly plain runs:
+    // skipped eight bytes at a time and copied in one piece.
+    if (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
-    const char* escape = nullptr;
+    if (!kNeedsEscape[c]) {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + run_start, i - run_start);
     switch (c) {
       case '"':
-        escape = "\\\"";
+        out += "\\\"";
         break;
       case '\\':
-        escape = "\\\\";
+        out += "\\\\";
         break;
       case '\b':
-        escape = "\\b";
+        out += "\\b";
         break;
       case '\t':
-        escape = "\\t";
+        out += "\\t";
         break;
       case '\n':
-        escape = "\\n";
+        out += "\\n";
         break;
       case '\f':
-        escape = "\\f";
+        out += "\\f";
         break;
       case '\r':
-        escape = "\\r";
+        out += "\\r";
         break;
       default:
-        if (c >= 0x20) continue;
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
     }
-    out.append(text.substr(run_start, i - run_start));
-    if (escape != nullptr) {
-      out += escape;
-    } else {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    }
-    run_start = i + 1;
+    run_start = ++i;
   }
-  out.append(text.substr(run_start));
+  out.append(text.data() + run_start, text.size() - run_start);
   out += '"';
 }
 

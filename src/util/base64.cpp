@@ -39,27 +39,36 @@ constexpr auto kUrlTable = reverse_table(kUrlAlphabet);
 constexpr auto kStandardTable = reverse_table(kStandardAlphabet);
 
 std::string encode(std::span<const std::uint8_t> bytes, const Variant& variant) {
-  const auto& a = variant.alphabet;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += a[(group >> 18) & 63];
-    out += a[(group >> 12) & 63];
-    out += a[(group >> 6) & 63];
-    out += a[group & 63];
+  const char* a = variant.alphabet.data();
+  const std::size_t whole = bytes.size() / 3 * 3;
+  const std::size_t rest = bytes.size() - whole;
+  const std::size_t tail = rest == 0 ? 0 : variant.padded ? 4 : rest + 1;
+  // Sized once and written through a pointer: envelopes of megabytes pass
+  // through here, and appending character by character cost more than the
+  // seal itself.
+  std::string out(whole / 3 * 4 + tail, '\0');
+  char* o = out.data();
+  const std::uint8_t* in = bytes.data();
+  for (std::size_t i = 0; i < whole; i += 3) {
+    const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    o[0] = a[(group >> 18) & 63];
+    o[1] = a[(group >> 12) & 63];
+    o[2] = a[(group >> 6) & 63];
+    o[3] = a[group & 63];
+    o += 4;
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
-    out += a[bytes[i] >> 2];
-    out += a[(bytes[i] & 0x03) << 4];
-    if (variant.padded) out += "==";
+    *o++ = a[bytes[whole] >> 2];
+    *o++ = a[(bytes[whole] & 0x03) << 4];
+    if (variant.padded) {
+      *o++ = '=';
+      *o++ = '=';
+    }
   } else if (rest == 2) {
-    out += a[bytes[i] >> 2];
-    out += a[((bytes[i] & 0x03) << 4) | (bytes[i + 1] >> 4)];
-    out += a[(bytes[i + 1] & 0x0f) << 2];
-    if (variant.padded) out += '=';
+    *o++ = a[bytes[whole] >> 2];
+    *o++ = a[((bytes[whole] & 0x03) << 4) | (bytes[whole + 1] >> 4)];
+    *o++ = a[(bytes[whole + 1] & 0x0f) << 2];
+    if (variant.padded) *o++ = '=';
   }
   return out;
 }

@@ -4,6 +4,8 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace zembric::json {
 namespace {
@@ -13,6 +15,29 @@ TEST(WriterTest, EscapesOnlyWhatJsonRequires) {
   using namespace std::string_view_literals;
   append_string(out, "q\" b\\ \b\t\n\f\r \x01\x1f\x7f / \xc3\xa9"sv);
   EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f\x7f / \xc3\xa9\"");
+}
+
+// Long plain runs are scanned a word at a time: each byte that needs an
+// escape, at every offset of a run, beside fillers next to the escaped
+// values (space, '!', '#', '[', ']', DEL, two-byte UTF-8), is escaped
+// exactly as nlohmann writes it.
+TEST(WriterTest, EscapesAtEveryOffsetOfLongRuns) {
+  const std::vector<std::string> fillers = {" ", "!", "#", "[", "]", "a", "\x7f", "\xc3\xa9"};
+  std::vector<std::string> specials = {"\"", "\\"};
+  for (int c = 0; c < 0x20; ++c) specials.emplace_back(1, static_cast<char>(c));
+  for (const auto& filler : fillers) {
+    for (const auto& special : specials) {
+      for (int before = 0; before < 18; ++before) {
+        std::string text;
+        for (int i = 0; i < before; ++i) text += filler;
+        text += special;
+        for (int i = 0; i < 17 - before; ++i) text += filler;
+        std::string out;
+        append_string(out, text);
+        ASSERT_EQ(out, nlohmann::json(text).dump()) << "filler " << filler << " before " << before;
+      }
+    }
+  }
 }
 
 struct DoubleCase {
