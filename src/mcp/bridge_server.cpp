@@ -1,8 +1,11 @@
 #include "mcp/bridge_server.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <exception>
 #include <memory>
 
 #include "async/blocking.hpp"
@@ -13,7 +16,7 @@
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "mcp/bridge_catalog.hpp"
-#include "platform/fd_lines.hpp"
+#include "mcp/bridge_input.hpp"
 #include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
 
@@ -29,6 +32,13 @@ void write_all(int fd, std::string_view bytes) {
     const auto written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      // Standard output may share its descriptor with a standard input that
+      // is read without blocking.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) util::throw_os_error();
+        continue;
+      }
       util::throw_os_error();
     }
     if (written == 0) throw util::Error("zero-length write");
@@ -41,7 +51,7 @@ std::string request_method(const json& message) {
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-async::Task<ipc::JsonRpcResponse> route(json message, const BridgeContext& context) {
+async::Task<BridgeAnswer> route(json message, const BridgeContext& context) {
   auto id = message["id"];
   const auto method = request_method(message);
   const json params = message.contains("params") ? message["params"] : json();
@@ -59,8 +69,8 @@ async::Task<ipc::JsonRpcResponse> route(json message, const BridgeContext& conte
 }
 
 // The response to one trimmed line, or none for a notification.
-async::Task<std::optional<ipc::JsonRpcResponse>> answer_line(std::string_view line,
-                                                             const BridgeContext& context) {
+async::Task<std::optional<BridgeAnswer>> answer_line(std::string_view line,
+                                                     const BridgeContext& context) {
   json message;
   try {
     message = zembric::json::read_text<json>(line);
@@ -162,22 +172,33 @@ async::Task<void> serve_mcp_bridge(BridgeSetup setup) {
       .pipe_path = setup.pipe_path,
       .catalog = co_await fetch_bridge_catalog(setup.delegation_id, setup.pipe_path, setup.timing),
       .timing = setup.timing};
-  auto lines = std::make_shared<platform::FdLines>(setup.input_fd);
+  BridgeInput input(co_await boost::asio::this_coro::executor, setup.input_fd);
   for (;;) {
-    auto line = co_await async::run_blocking([lines] { return lines->next_line(); });
+    auto line = co_await input.next_line();
     if (!line) break;
     const auto text = trim_unicode_space(*line);
     if (text.empty()) continue;
     ZLOG_DEBUG(kTarget, "MCP rx", {"bytes", text.size()});
-    const auto response = co_await answer_line(text, context);
-    if (!response) continue;
+    const auto answer = co_await answer_line(text, context);
+    if (!answer) continue;
+    std::exception_ptr write_failure;
     try {
-      write_bridge_response(setup.output_fd, *response);
+      write_bridge_response(setup.output_fd, answer->response);
     } catch (...) {
+      write_failure = std::current_exception();
+    }
+    // The duration line is not part of the answer, so it waits until the
+    // answer is out; it still lands before the next request is read.
+    if (answer->duration_ms) {
+      co_await async::run_blocking(
+          [delegation_id = setup.delegation_id, duration_ms = *answer->duration_ms] {
+            record_tool_duration(delegation_id, duration_ms);
+          });
+    }
+    if (write_failure) {
       ZLOG_ERROR(kTarget, "MCP bridge cannot write to standard output \u2014 exiting",
-                 {"delegation_id", delegation},
-                 {"error", util::error_chain_text(std::current_exception())});
-      throw;
+                 {"delegation_id", delegation}, {"error", util::error_chain_text(write_failure)});
+      std::rethrow_exception(write_failure);
     }
   }
   ZLOG_INFO(kTarget, "MCP bridge exiting \u2014 stdin closed", {"delegation_id", delegation});

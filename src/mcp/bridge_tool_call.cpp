@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -196,35 +197,6 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-// One line per answered dispatch in "tools-{id}.tmp", read and deleted by the
-// task runner once the model tool has ended.
-void record_tool_duration(const util::Uuid& delegation_id, std::uint64_t duration_ms) {
-  const auto id_text = delegation_id.to_string();
-  std::filesystem::path path;
-  try {
-    path = core::product_file_path(fmt::format("tools-{}.tmp", id_text));
-  } catch (...) {
-    ZLOG_WARN(kTarget, "cannot resolve zembric dir \u2014 tool duration not recorded",
-              {"delegation_id", id_text},
-              {"error", util::error_chain_text(std::current_exception())});
-    return;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    ZLOG_WARN(kTarget, "failed to open tool duration file", {"delegation_id", id_text},
-              {"duration_ms", duration_ms}, {"error", util::os_error_message(errno)});
-    return;
-  }
-  try {
-    write_all(fd, fmt::format("{}\n", duration_ms));
-  } catch (...) {
-    ZLOG_WARN(kTarget, "failed to write tool duration", {"delegation_id", id_text},
-              {"duration_ms", duration_ms},
-              {"error", util::error_chain_text(std::current_exception())});
-  }
-  ::close(fd);
-}
-
 std::optional<std::string> proxy_server_part(std::string_view name) {
   constexpr std::string_view kPrefix = "mcp__";
   constexpr std::string_view kSuffix = "__call";
@@ -257,6 +229,33 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
 }
 
 }  // namespace
+
+void record_tool_duration(const util::Uuid& delegation_id, std::uint64_t duration_ms) {
+  const auto id_text = delegation_id.to_string();
+  std::filesystem::path path;
+  try {
+    path = core::product_file_path(fmt::format("tools-{}.tmp", id_text));
+  } catch (...) {
+    ZLOG_WARN(kTarget, "cannot resolve zembric dir \u2014 tool duration not recorded",
+              {"delegation_id", id_text},
+              {"error", util::error_chain_text(std::current_exception())});
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ZLOG_WARN(kTarget, "failed to open tool duration file", {"delegation_id", id_text},
+              {"duration_ms", duration_ms}, {"error", util::os_error_message(errno)});
+    return;
+  }
+  try {
+    write_all(fd, fmt::format("{}\n", duration_ms));
+  } catch (...) {
+    ZLOG_WARN(kTarget, "failed to write tool duration", {"delegation_id", id_text},
+              {"duration_ms", duration_ms},
+              {"error", util::error_chain_text(std::current_exception())});
+  }
+  ::close(fd);
+}
 
 std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {
@@ -322,18 +321,20 @@ ipc::JsonRpcResponse mcp_tool_error_response(json id, std::string text) {
 async::Task<json> bounded_bridge_ipc_call(std::string pipe_path, json request,
                                           std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // A failed call must end the race at once, so it is raced as a value.
+  // A failed call must end the race at once, so it is raced as a value. The
+  // timer, cancelled on nearly every call, reports that as a value too:
+  // unwinding an exception per call costs more than the rest of the call.
   auto first =
       co_await (async::capture(ipc::bridge_ipc_call(std::move(pipe_path), std::move(request))) ||
-                timer.async_wait(asio::use_awaitable));
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) {
     throw util::Error(fmt::format("donor daemon did not answer within {} ms", limit.count()));
   }
   co_return std::move(std::get<0>(first).value());
 }
 
-async::Task<ipc::JsonRpcResponse> handle_bridge_tool_call(json id, json params,
-                                                          const BridgeContext& context) {
+async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
+                                                  const BridgeContext& context) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     co_return ipc::jsonrpc_error_response(std::move(id), ipc::kInvalidParams,
                                           "tools/call requires params.name");
@@ -423,27 +424,25 @@ async::Task<ipc::JsonRpcResponse> handle_bridge_tool_call(json id, json params,
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   const auto duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
-  co_await async::run_blocking([delegation_id = context.delegation_id, duration_ms] {
-    record_tool_duration(delegation_id, duration_ms);
-  });
 
   const json& reply = outcome.value();
   if (auto error = reply_error(reply, "unknown IPC error")) {
-    co_return mcp_tool_error_response(std::move(id), *error);
+    co_return BridgeAnswer{mcp_tool_error_response(std::move(id), *error), duration_ms};
   }
   const json result = reply_result(reply);
   const auto* success =
       result.is_object() && result.contains("success") ? &result["success"] : nullptr;
   if (success != nullptr && success->is_boolean() && success->get<bool>()) {
     std::string text = result.contains("result") ? text_of(result["result"]) : std::string();
-    co_return ipc::jsonrpc_success_response(std::move(id),
-                                            {{"content", text_content(std::move(text))}});
+    co_return BridgeAnswer{
+        ipc::jsonrpc_success_response(std::move(id), {{"content", text_content(std::move(text))}}),
+        duration_ms};
   }
   const std::string failure =
       result.is_object() && result.contains("error") && result["error"].is_string()
           ? result["error"].get<std::string>()
           : "tool call failed";
-  co_return mcp_tool_error_response(std::move(id), failure);
+  co_return BridgeAnswer{mcp_tool_error_response(std::move(id), failure), duration_ms};
 }
 
 }  // namespace zembric::mcp

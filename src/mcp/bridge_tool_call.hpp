@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "async/runtime.hpp"
@@ -52,9 +53,24 @@ ipc::JsonRpcResponse mcp_tool_error_response(nlohmann::json id, std::string text
 async::Task<nlohmann::json> bounded_bridge_ipc_call(std::string pipe_path, nlohmann::json request,
                                                     std::chrono::milliseconds limit);
 
+// A response and, for an answered tool dispatch, its duration: the
+// caller records that with record_tool_duration once the response is out.
+struct BridgeAnswer {
+  // Any answer before the dispatch has none.
+  BridgeAnswer(ipc::JsonRpcResponse response, std::optional<std::uint64_t> duration = std::nullopt)
+      : response(std::move(response)), duration_ms(duration) {}
+
+  ipc::JsonRpcResponse response;
+  std::optional<std::uint64_t> duration_ms;
+};
+
 // Never fails: every outcome is a response.
-async::Task<ipc::JsonRpcResponse> handle_bridge_tool_call(nlohmann::json id, nlohmann::json params,
-                                                          const BridgeContext& context);
+async::Task<BridgeAnswer> handle_bridge_tool_call(nlohmann::json id, nlohmann::json params,
+                                                  const BridgeContext& context);
+
+// Appends one line to "tools-{id}.tmp", read and deleted by the task runner
+// once the model tool has ended. Blocks; never fails (a failure is logged).
+void record_tool_duration(const util::Uuid& delegation_id, std::uint64_t duration_ms);
 
 // White space at both ends removed, Unicode white space included.
 std::string_view trim_unicode_space(std::string_view text);

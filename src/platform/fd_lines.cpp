@@ -20,19 +20,23 @@ std::string checked(std::string line) {
 
 }  // namespace
 
+std::optional<std::string> FdLines::buffered_line() {
+  if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+    auto line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    scanned_ = 0;
+    return checked(std::move(line));
+  }
+  scanned_ = buffer_.size();
+  if (!at_end_ || buffer_.empty()) return std::nullopt;
+  scanned_ = 0;
+  return checked(std::exchange(buffer_, {}));
+}
+
 std::optional<std::string> FdLines::next_line() {
-  std::size_t scanned = 0;
   for (;;) {
-    if (const auto end = buffer_.find('\n', scanned); end != std::string::npos) {
-      auto line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      return checked(std::move(line));
-    }
-    scanned = buffer_.size();
-    if (at_end_) {
-      if (buffer_.empty()) return std::nullopt;
-      return checked(std::exchange(buffer_, {}));
-    }
+    if (auto line = buffered_line()) return line;
+    if (at_end_) return std::nullopt;
     char chunk[kChunk];
     const auto got = ::read(fd_, chunk, sizeof chunk);
     if (got < 0) {
@@ -40,9 +44,9 @@ std::optional<std::string> FdLines::next_line() {
       util::throw_os_error();
     }
     if (got == 0) {
-      at_end_ = true;
+      mark_end();
     } else {
-      buffer_.append(chunk, static_cast<std::size_t>(got));
+      append(std::string_view(chunk, static_cast<std::size_t>(got)));
     }
   }
 }

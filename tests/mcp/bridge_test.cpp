@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "async/runtime.hpp"
 #include "ipc/params.hpp"
@@ -365,6 +366,45 @@ TEST_F(BridgeTest, AClosedOutputEndsTheBridgeWithAnError) {
        .env = {{"ZEMBRIC_TEST_IPC_SOCKET", socket_path()}}});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("cannot write to standard output"), std::string::npos) << run.err;
+}
+
+// A pipe, as a host gives it, is read as its bytes arrive: a request split
+// across writes, a line longer than one read, a CRLF ending and an
+// unterminated last line all arrive whole; the pipe is handed back in the
+// blocking mode it came in.
+TEST_F(BridgeTest, ReadsAPipeAsItsBytesArrive) {
+  start_donor({});
+  int to_bridge[2];
+  ASSERT_EQ(::pipe2(to_bridge, O_CLOEXEC), 0);
+  const auto long_ping =
+      json({{"id", 2}, {"method", "ping"}, {"params", {{"pad", std::string(20000, 'x')}}}}).dump();
+  const std::vector<std::string> pieces = {"{\"id\":1,\"meth", "od\":\"ping\"}\r\n",
+                                           long_ping + "\n", "{\"id\":3,\"method\":\"ping\"}"};
+  std::thread writer([&pieces, fd = to_bridge[1]] {
+    for (const auto& piece : pieces) {
+      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+  });
+  const auto out_path = home() / "stdout.txt";
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  async::Runtime runtime;
+  runtime.block_on([&] {
+    return serve_mcp_bridge(BridgeSetup{.delegation_id = kDelegation,
+                                        .pipe_path = socket_path(),
+                                        .input_fd = to_bridge[0],
+                                        .output_fd = out,
+                                        .timing = {}});
+  });
+  writer.join();
+  EXPECT_EQ(::fcntl(to_bridge[0], F_GETFL) & O_NONBLOCK, 0);
+  ::close(to_bridge[0]);
+  ::close(out);
+  std::ifstream lines(out_path);
+  std::vector<json> ids;
+  for (std::string line; std::getline(lines, line);) ids.push_back(json::parse(line)["id"]);
+  EXPECT_EQ(ids, (std::vector<json>{1, 2, 3}));
 }
 
 // A donor daemon that accepts a request but never answers cannot hang the
