@@ -1,7 +1,6 @@
 #include "donor/model_catalog.hpp"
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <map>
@@ -10,18 +9,17 @@
 #include "http/decode.hpp"
 #include "http/errors.hpp"
 #include "json/io.hpp"
+#include "platform/unicode_case.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::donor {
 namespace {
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
+std::string provider_label(std::string_view provider) {
+  return util::with_context("lower-casing the provider's name", [&] {
+    return platform::unicode_lower(util::decode_utf8_lossy(provider));
+  });
 }
 
 std::string online_text(std::uint64_t donors) {
@@ -45,7 +43,7 @@ std::vector<ModelChoice> rank_models_by_availability(const std::vector<ApiModel>
     const std::uint64_t donors = found == online.end() ? 0 : found->second;
     choices.push_back(
         {model.wireId,
-         fmt::format("{} ({}, {}) [{}]", model.displayName, unicode_lower(model.provider),
+         fmt::format("{} ({}, {}) [{}]", model.displayName, provider_label(model.provider),
                      online_text(donors), model.wireId),
          donors});
   }

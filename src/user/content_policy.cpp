@@ -2,18 +2,16 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdlib>
-#include <memory>
 
+#include "context/text_trim.hpp"
 #include "core/crypto_init.hpp"
 #include "core/service_placeholders.hpp"
 #include "core/session_crypto.hpp"
 #include "http/errors.hpp"
 #include "json/io.hpp"
+#include "platform/unicode_case.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -38,46 +36,9 @@ std::string join(const std::vector<std::string>& terms) {
   return out;
 }
 
-bool is_unicode_space_at(std::string_view text, std::int32_t offset, std::int32_t& next) {
-  UChar32 c = 0;
-  next = offset;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), next,
-          static_cast<std::int32_t>(text.size()), c);
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::int32_t start = 0;
-  std::int32_t next = 0;
-  while (start < static_cast<std::int32_t>(text.size()) && is_unicode_space_at(text, start, next)) {
-    start = next;
-  }
-  text.remove_prefix(static_cast<std::size_t>(start));
-  // From the end: the last code point that is not white space ends the text.
-  std::int32_t end = 0;
-  std::int32_t at = 0;
-  while (at < static_cast<std::int32_t>(text.size())) {
-    const bool space = is_unicode_space_at(text, at, next);
-    if (!space) end = next;
-    at = next;
-  }
-  return text.substr(0, static_cast<std::size_t>(end));
-}
-
 std::string lower_case(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) throw util::Error("opening the Unicode case map");
-  // Lower-casing can lengthen a text (U+0130 takes three bytes for two).
-  std::string out(text.size() * 3 + 4, '\0');
-  status = U_ZERO_ERROR;
-  const std::int32_t length =
-      ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
-                           text.data(), static_cast<std::int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) throw util::Error("lower-casing text for the content policy");
-  out.resize(static_cast<std::size_t>(length));
-  return out;
+  return util::with_context("lower-casing text for the content policy",
+                            [&] { return platform::unicode_lower(text); });
 }
 
 std::optional<std::string> first_found(const std::vector<std::string>& terms,
@@ -126,7 +87,7 @@ std::vector<std::string> pinned_policy_keyring(std::span<const std::string_view>
   std::string_view rest = *extra_keys;
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view piece = trim_unicode_space(rest.substr(0, comma));
+    const std::string_view piece = context::trim_white_space(rest.substr(0, comma));
     if (!piece.empty()) keys.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

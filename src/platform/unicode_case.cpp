@@ -1,0 +1,33 @@
+#include "platform/unicode_case.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/unicode_api.hpp"
+#include "util/error.hpp"
+
+namespace zembric::platform {
+
+std::string unicode_lower(std::string_view text) {
+  const auto& icu = detail::unicode_api();
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UCaseMap, decltype(icu.ucasemap_close)> map(
+      icu.ucasemap_open("", 0, &status), icu.ucasemap_close);
+  if (U_FAILURE(status)) {
+    throw util::Error(fmt::format("opening the Unicode case map: {}", icu.u_errorName(status)));
+  }
+  // Lower-casing can lengthen a text (U+0130 takes three bytes for two).
+  std::string out(text.size() * 3 + 4, '\0');
+  const std::int32_t length =
+      icu.ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                               text.data(), static_cast<std::int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) {
+    throw util::Error(fmt::format("lower-casing text: {}", icu.u_errorName(status)));
+  }
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+}  // namespace zembric::platform
