@@ -11,34 +11,27 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "bench_sockets.hpp"
 #include "ipc/basic_handler.hpp"
 #include "ipc/client.hpp"
-#include "ipc/server.hpp"
 
 extern char** environ;
 
 namespace {
 
 using namespace zembric;
-using Clock = std::chrono::steady_clock;
+using namespace zembric::bench;
 
 const std::string kDelegation = "6f1c2a3e-4b5d-4e6f-8a9b-0c1d2e3f4a5b";
 const std::string kToolCallLine =
@@ -47,39 +40,6 @@ const std::string kToolCallLine =
 const std::string kDispatchLine =
     R"({"jsonrpc":"2.0","id":1,"method":"mcp.dispatch_tool","params":{"delegation_id":")" +
     kDelegation + R"(","method":"read","params":{"path":"/etc/hosts"}}})" + "\n";
-
-std::string temp_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zembric-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-sockaddr_un address_of(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  return address;
-}
-
-void write_all(int fd, const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const auto count = ::write(fd, line.data() + done, line.size() - done);
-    if (count <= 0) throw std::runtime_error("write failed");
-    done += static_cast<std::size_t>(count);
-  }
-}
-
-// Reads until the answer's line feed.
-void read_line(int fd, std::string& answer) {
-  answer.clear();
-  char buffer[8192];
-  while (answer.empty() || answer.back() != '\n') {
-    const auto count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) throw std::runtime_error("read failed");
-    answer.append(buffer, static_cast<std::size_t>(count));
-  }
-}
 
 // The donor daemon's side: the catalog is empty, every dispatch succeeds.
 class Donor : public ipc::BasicIpcHandler {
@@ -92,60 +52,6 @@ class Donor : public ipc::BasicIpcHandler {
       ipc::McpDispatchToolParams) const override {
     co_return ipc::McpDispatchToolResult{true, nlohmann::json("127.0.0.1 localhost"), std::nullopt};
   }
-};
-
-class DonorServer {
- public:
-  explicit DonorServer(std::string path) : path_(std::move(path)) {
-    std::promise<void> listening;
-    auto started = listening.get_future();
-    thread_ = std::thread([this, &listening] {
-      ipc::ServerOptions options;
-      options.on_listening = [&listening] { listening.set_value(); };
-      runtime_.block_on([&] { return ipc::serve_ipc(path_, std::make_shared<Donor>(), options); });
-    });
-    started.wait();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  async::Runtime runtime_;
-  std::thread thread_;
-};
-
-// A line echo with a blocking thread per connection.
-class EchoServer {
- public:
-  explicit EchoServer(std::string path) : path_(std::move(path)) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto address = address_of(path_);
-    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      throw std::runtime_error("echo server failed to listen");
-    }
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::thread([fd] {
-          std::string line;
-          try {
-            read_line(fd, line);
-            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-          } catch (const std::exception&) {
-          }
-          ::close(fd);
-        }).detach();
-      }
-    });
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int listener_ = -1;
-  std::thread acceptor_;
 };
 
 // A child with its standard input and output on pipes of ours.
@@ -194,43 +100,19 @@ class Child {
   int output_ = -1;
 };
 
-// The servers live until the process ends.
-const std::string& folder() {
-  static const std::string path = temp_folder();
-  return path;
-}
-DonorServer& donor() {
-  static auto* server = new DonorServer(folder() + "/donor.sock");
+IpcServerThread& donor() {
+  static auto* server =
+      new IpcServerThread(bench_folder() + "/donor.sock", std::make_shared<Donor>());
   return *server;
 }
 EchoServer& echo_server() {
-  static auto* server = new EchoServer(folder() + "/echo.sock");
+  static auto* server = new EchoServer(bench_folder() + "/echo.sock");
   return *server;
-}
-
-void report_latencies(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  state.SetItemsProcessed(state.iterations());
-}
-
-template <class Step>
-void measure(benchmark::State& state, Step step) {
-  std::vector<double> micros;
-  micros.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    step();
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  report_latencies(state, micros);
 }
 
 void BM_BridgeToolCall(benchmark::State& state) {
   const Child bridge({ZEMBRIC_DAEMON_BINARY, "mcp-bridge", "--delegation-id", kDelegation},
-                     {"ZEMBRIC_TEST_IPC_SOCKET=" + donor().path(), "HOME=" + folder()});
+                     {"ZEMBRIC_TEST_IPC_SOCKET=" + donor().path(), "HOME=" + bench_folder()});
   std::string answer;
   bridge.round_trip(kToolCallLine, answer);  // the catalog is fetched before the first answer
   if (answer.find("localhost") == std::string::npos) {
