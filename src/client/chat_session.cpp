@@ -37,16 +37,6 @@ std::optional<std::string> environment_text(const char* name) {
   return std::string(value);
 }
 
-std::string outer_message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 context::UserAllowlist from_web(const context::AllowlistResp& web) {
   return {web.read_paths, web.edit_paths, web.bash_patterns};
 }
@@ -137,7 +127,8 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
   auto started = co_await async::capture(
       ensure_user_daemon_running(environment.context.daemon, kChatIdleSecs));
   if (!started) {
-    print_note(fmt::format("could not start the daemon: {}", outer_message(started.error())));
+    print_note(
+        fmt::format("could not start the daemon: {}", util::outermost_message(started.error())));
     co_return;
   }
   const auto begin = std::chrono::steady_clock::now();
@@ -155,7 +146,7 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
         return ask_permission(environment, prompt);
       }));
   if (!turn) {
-    print_error_line("turn failed: " + outer_message(turn.error()));
+    print_error_line("turn failed: " + util::outermost_message(turn.error()));
     co_return;
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begin;
@@ -170,7 +161,7 @@ async::Task<void> end_chat(const ChatSessionState& state, const ChatEnvironment&
         co_await async::capture(call_user_daemon(environment.context.daemon, "chat_session.end",
                                                  {{"client_session_id", state.client_session_id}}));
     if (!settled) {
-      print_error_line("could not settle the session: " + outer_message(settled.error()));
+      print_error_line("could not settle the session: " + util::outermost_message(settled.error()));
     } else if (settled->is_object() && settled->contains("result")) {
       print_session_settlement((*settled)["result"]);
     }

@@ -27,16 +27,6 @@ namespace {
 
 using context::UserAllowlist;
 
-std::string outer_message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // The byte length of a white-space character at the start of `text`, 0 when
 // it starts with something else (Unicode's White_Space set).
 std::size_t white_space_at(std::string_view text) {
@@ -89,7 +79,7 @@ async::Task<void> push_allowlist(const ChatEnvironment& environment) {
   auto pushed = co_await async::capture(context::push_allowlist(environment.config.relay_url));
   if (!pushed) {
     print_muted(fmt::format("(saved locally; could not sync to the web: {})",
-                            outer_message(pushed.error())));
+                            util::outermost_message(pushed.error())));
   }
 }
 
@@ -187,7 +177,8 @@ async::Task<void> run_context(std::string_view argument, const ChatEnvironment& 
     co_return;
   }
   if (!done) {
-    print_error_line(fmt::format("/context {} failed: {}", word, outer_message(done.error())));
+    print_error_line(
+        fmt::format("/context {} failed: {}", word, util::outermost_message(done.error())));
   }
 }
 
@@ -195,7 +186,7 @@ async::Task<void> run_balance(const ChatEnvironment& environment) {
   auto text = co_await async::capture(
       account::wallet_command_text(account::WalletCommand{}, environment.config));
   if (!text) {
-    print_error_line("balance check failed: " + outer_message(text.error()));
+    print_error_line("balance check failed: " + util::outermost_message(text.error()));
     co_return;
   }
   std::fwrite(text->data(), 1, text->size(), stdout);
@@ -232,7 +223,7 @@ async::Task<void> run_model(std::string_view name, ChatSessionState& state,
       switch_chat_model(state, std::string(name));
     } else {
       print_error_line(fmt::format("could not fetch models ({}); use '/model <name>' to switch.",
-                                   outer_message(catalog.error())));
+                                   util::outermost_message(catalog.error())));
     }
     co_return;
   }

@@ -114,11 +114,6 @@ std::string api_base_of(std::string url) {
   return url;
 }
 
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
-
 // Registration with a stored login or a static token; a daemon that cannot
 // enrol still starts.
 async::Task<void> try_device_enrolment(const core::DaemonConfig& config,
@@ -127,7 +122,7 @@ async::Task<void> try_device_enrolment(const core::DaemonConfig& config,
   auto token = co_await async::capture(account::access_token_or_static(base, config.access_token));
   if (!token) {
     ZLOG_WARN(kLogTarget, "no access token available — run `zembric-daemon login` first",
-              {"error", outermost_message(token.error())});
+              {"error", util::outermost_message(token.error())});
     co_return;
   }
   auto enrolled = co_await async::capture(account::enrol_device(
@@ -137,7 +132,7 @@ async::Task<void> try_device_enrolment(const core::DaemonConfig& config,
               {"device_id", enrolled->deviceId.to_string()});
   } else {
     ZLOG_WARN(kLogTarget, "device enrolment failed — continuing without registration",
-              {"error", outermost_message(enrolled.error())});
+              {"error", util::outermost_message(enrolled.error())});
   }
 }
 

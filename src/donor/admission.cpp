@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "async/outcome.hpp"
-#include "donor/error_text.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
 #include "protocol/frame.hpp"
@@ -31,7 +30,7 @@ async::Task<void> send_task_rejected(const relay::RelaySender& sender, const uti
                   .task_id = task_id, .agent_id = agent_id, .reason = std::string(reason)})));
   if (!sent) {
     ZLOG_WARN(kDonorLogTarget, "failed to send TaskRejected", {"task_id", task_id.to_string()},
-              {"error", outermost_message(sent.error())});
+              {"error", util::outermost_message(sent.error())});
   }
 }
 
@@ -77,7 +76,7 @@ async::Task<void> admit_task_assignment(protocol::TaskAssignment assignment,
       protocol::Frame(protocol::TaskAck{.task_id = task_id, .agent_id = agent_id})));
   if (!accepted) {
     ZLOG_WARN(kDonorLogTarget, "failed to send TaskAccepted", {"task_id", task_id.to_string()},
-              {"error", outermost_message(accepted.error())});
+              {"error", util::outermost_message(accepted.error())});
   }
 
   runner::AssignedTask task{.assignment = std::move(assignment),

@@ -17,7 +17,6 @@
 #include "core/version.hpp"
 #include "donor/donor_banner.hpp"
 #include "donor/donor_ipc_handler.hpp"
-#include "donor/error_text.hpp"
 #include "donor/forwarding_handlers.hpp"
 #include "donor/log_target.hpp"
 #include "donor/relay_loop.hpp"
@@ -48,7 +47,7 @@ async::Task<std::optional<account::DonorSettingsSnapshot>> fetch_start_settings(
   auto fetched = co_await async::capture(account::fetch_donor_settings(session));
   if (!fetched) {
     ZLOG_WARN(kDonorLogTarget, "could not fetch donor settings — using local config defaults",
-              {"error", outermost_message(fetched.error())});
+              {"error", util::outermost_message(fetched.error())});
     co_return std::nullopt;
   }
   if (fetched->dailyTokenBudget) {
@@ -98,7 +97,7 @@ async::Task<void> run_donor_daemon(DonorRunOptions options) {
   } else {
     ZLOG_WARN(kDonorLogTarget,
               "donor ToS enrolment failed — heartbeats may be rejected until re-enrolled",
-              {"error", outermost_message(enrolled.error())});
+              {"error", util::outermost_message(enrolled.error())});
   }
 
   const auto snapshot = co_await fetch_start_settings(session);

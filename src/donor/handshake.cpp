@@ -2,7 +2,6 @@
 
 #include "async/context.hpp"
 #include "core/session_crypto.hpp"
-#include "donor/error_text.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
 #include "protocol/frame.hpp"
@@ -74,7 +73,7 @@ async::Task<void> handle_delegation_request(protocol::DelegationRequestPayload r
   if (failure) {
     ZLOG_WARN(kDonorLogTarget, "donor handshake handling failed",
               {"delegation_id", request.delegation_id.to_string()},
-              {"error", outermost_message(failure)});
+              {"error", util::outermost_message(failure)});
   }
 }
 

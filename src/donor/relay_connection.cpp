@@ -6,7 +6,6 @@
 
 #include "async/context.hpp"
 #include "donor/admission.hpp"
-#include "donor/error_text.hpp"
 #include "donor/handshake.hpp"
 #include "donor/log_target.hpp"
 #include "donor/settings_updates.hpp"
@@ -31,7 +30,8 @@ async::Task<void> guarded(async::Task<void> work, std::string_view frame,
   }
   if (error) {
     ZLOG_WARN(kDonorLogTarget, "donor frame handling failed", {"frame", std::string(frame)},
-              {"delegation_id", delegation_id.to_string()}, {"error", outermost_message(error)});
+              {"delegation_id", delegation_id.to_string()},
+              {"error", util::outermost_message(error)});
   }
 }
 

@@ -5,7 +5,6 @@
 #include "account/access_token.hpp"
 #include "account/auth_error.hpp"
 #include "async/outcome.hpp"
-#include "donor/error_text.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
@@ -39,9 +38,9 @@ async::Task<void> refresh_after_connection(const DonorRelayLoop& loop) {
               "refresh family revoked — run `zembric-daemon login` to re-authenticate");
     co_return;
   }
-  ZLOG_WARN(
-      kDonorLogTarget, "transient token refresh after disconnect",
-      {"error", outermost_message(auth && auth->carried() ? auth->carried() : refreshed.error())});
+  ZLOG_WARN(kDonorLogTarget, "transient token refresh after disconnect",
+            {"error", util::outermost_message(auth && auth->carried() ? auth->carried()
+                                                                      : refreshed.error())});
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ async::Task<void> run_donor_relay_loop(DonorRelayLoop loop) {
     if (!token) {
       rethrow_if_cancelled(token.error());
       ZLOG_WARN(kDonorLogTarget, "relay: token resolution failed — retrying with backoff",
-                {"error", outermost_message(token.error())},
+                {"error", util::outermost_message(token.error())},
                 {"retry_in_secs", static_cast<std::uint64_t>(backoff.count())});
     } else {
       std::optional<std::chrono::steady_clock::time_point> connected_at;
@@ -90,7 +89,7 @@ async::Task<void> run_donor_relay_loop(DonorRelayLoop loop) {
       if (!ended) {
         rethrow_if_cancelled(ended.error());
         ZLOG_WARN(kDonorLogTarget, "relay loop disconnected — retrying with backoff",
-                  {"error", outermost_message(ended.error())},
+                  {"error", util::outermost_message(ended.error())},
                   {"retry_in_secs", static_cast<std::uint64_t>(backoff.count())});
       } else {
         ZLOG_INFO(kDonorLogTarget, "relay loop exited cleanly — sleeping before reconnect");

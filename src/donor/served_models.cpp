@@ -10,7 +10,6 @@
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "async/outcome.hpp"
-#include "donor/error_text.hpp"
 #include "donor/first_run.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
@@ -46,7 +45,7 @@ std::vector<ModelChoice> installed_entries(const std::vector<ModelChoice>& catal
 
 void warn_selection_failed(const std::exception_ptr& error) {
   ZLOG_WARN(kDonorLogTarget, "interactive model selection failed — using configured models",
-            {"error", outermost_message(error)});
+            {"error", util::outermost_message(error)});
 }
 
 async::Task<std::vector<std::string>> interactive_selection(const core::DaemonConfig& config,
@@ -137,7 +136,7 @@ async::Task<std::vector<std::string>> settle_served_models(core::DaemonConfig& c
                             hooks.fetch_catalog(inputs.api_base, inputs.access_token)));
     if (!catalog) {
       ZLOG_WARN(kDonorLogTarget, "could not fetch the enabled catalog — skipping model validation",
-                {"error", outermost_message(catalog.error())});
+                {"error", util::outermost_message(catalog.error())});
     } else {
       enabled.emplace();
       for (const auto& entry : installed_entries(*catalog, installed)) enabled->push_back(entry.id);

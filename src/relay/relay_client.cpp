@@ -78,17 +78,6 @@ using detail::RelayLink;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// The outermost message only: a cause may quote what went over the wire.
-std::string outer_message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // A plain ws:// address to another machine carries the bearer token in the
 // clear. Allowed (development relays), but said once per host and process.
 void warn_if_token_in_clear(const WebSocketUrl& url, const std::string& ws_url) {
@@ -157,8 +146,8 @@ async::Task<void> write_relay_frames(RelayLink& link) {
     if (link.tick_due.exchange(false)) {
       auto pinged = co_await async::capture(socket.ping({}));
       if (!pinged) {
-        ZLOG_WARN(kRelayLogTarget,
-                  fmt::format("relay keepalive ping failed: {}", outer_message(pinged.error())));
+        ZLOG_WARN(kRelayLogTarget, fmt::format("relay keepalive ping failed: {}",
+                                               util::outermost_message(pinged.error())));
         co_return;
       }
       ZLOG_DEBUG(kRelayLogTarget, "relay keepalive ping sent");
@@ -192,7 +181,7 @@ async::Task<void> write_relay_frames(RelayLink& link) {
     auto written = co_await async::capture(socket.write_text(message.data));
     if (!written) {
       ZLOG_WARN(kRelayLogTarget,
-                fmt::format("relay write error: {}", outer_message(written.error())));
+                fmt::format("relay write error: {}", util::outermost_message(written.error())));
       co_return;
     }
   }

@@ -28,17 +28,6 @@ std::string error_text(const std::exception_ptr& error) {
   return util::error_chain_text(error);
 }
 
-// The error's own message, without its causes.
-std::string outermost_message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string lower(text);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -289,7 +278,7 @@ async::Task<void> run_assigned_task(AssignedTask task, TaskExecutor execute,
               {"duration_ms", report.duration_ms}, {"prompt_tokens", report.prompt_tokens},
               {"completion_tokens", report.completion_tokens});
   } else {
-    const auto message = outermost_message(failure);
+    const auto message = util::outermost_message(failure);
     ZLOG_WARN(kRunnerLogTarget, "task execution failed", {"task_id", task_id},
               {"agent_id", assignment.agent_id.to_string()}, {"encrypted", encrypted},
               {"error", error_text(failure)});

@@ -15,11 +15,6 @@
 namespace zembric::user {
 namespace {
 
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
-
 // The warning a failed frame task leaves behind; the connection goes on.
 async::Task<void> guarded(async::Task<void> work, std::string_view failure,
                           util::Uuid delegation_id, std::optional<util::Uuid> call_id) {
@@ -35,10 +30,10 @@ async::Task<void> guarded(async::Task<void> work, std::string_view failure,
   if (!error) co_return;
   if (call_id) {
     ZLOG_WARN(kUserLogTarget, failure, {"delegation_id", delegation_id.to_string()},
-              {"call_id", call_id->to_string()}, {"error", outermost_message(error)});
+              {"call_id", call_id->to_string()}, {"error", util::outermost_message(error)});
   } else {
     ZLOG_WARN(kUserLogTarget, failure, {"delegation_id", delegation_id.to_string()},
-              {"error", outermost_message(error)});
+              {"error", util::outermost_message(error)});
   }
 }
 

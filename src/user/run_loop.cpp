@@ -28,11 +28,6 @@ async::Task<void> timer_sleep(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
-
 // Never completes: the parked relay loop leaves the daemon to its other
 // branches.
 async::Task<void> park() {
@@ -60,8 +55,9 @@ async::Task<RefreshOutcome> refresh_after_connection(const UserDaemonTasks& task
   if (auth && auth->kind() == account::AuthErrorKind::NotLoggedIn) {
     co_return RefreshOutcome::keep_backing_off;
   }
-  ZLOG_WARN(kUserLogTarget, "transient refresh failure; backing off",
-            {"error", outermost_message(auth && auth->carried() ? auth->carried() : failure)});
+  ZLOG_WARN(
+      kUserLogTarget, "transient refresh failure; backing off",
+      {"error", util::outermost_message(auth && auth->carried() ? auth->carried() : failure)});
   co_return RefreshOutcome::keep_backing_off;
 }
 
@@ -76,11 +72,11 @@ async::Task<std::optional<std::string>> token_for_connection(const UserDaemonTas
     const auto* auth = account::find_auth_error(failure);
     if (auth && auth->kind() == account::AuthErrorKind::Transient) {
       ZLOG_WARN(kUserLogTarget, "transient failure obtaining access token; backing off",
-                {"error", outermost_message(failure)});
+                {"error", util::outermost_message(failure)});
       co_return std::nullopt;
     }
     ZLOG_WARN(kUserLogTarget, "no usable access token — exiting relay loop",
-              {"error", outermost_message(failure)});
+              {"error", util::outermost_message(failure)});
     throw;
   }
 }
@@ -143,7 +139,7 @@ async::Task<void> run_user_relay_loop(const UserDaemonTasks& tasks, async::TaskG
         util::wipe(*token);
         co_await park();
       }
-      ZLOG_WARN(kUserLogTarget, "relay session failed", {"error", outermost_message(ended)});
+      ZLOG_WARN(kUserLogTarget, "relay session failed", {"error", util::outermost_message(ended)});
       if (co_await refresh_after_connection(tasks) == RefreshOutcome::fresh) {
         backoff = kFirstBackoff;
       }

@@ -7,14 +7,7 @@
 #include "util/error.hpp"
 
 namespace zembric::user {
-namespace {
-
-std::string outermost_message(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 UserIpcServices default_user_ipc_services() {
   return UserIpcServices{
@@ -34,7 +27,7 @@ async::Task<std::string> daemon_access_token(const UserIpcContext& context) {
   if (!stored.empty()) co_return stored;
   throw util::Error(
       fmt::format("daemon could not obtain a valid access token ({}) \u2014 run `zembric login`",
-                  outermost_message(fresh.error())));
+                  util::outermost_message(fresh.error())));
 }
 
 }  // namespace zembric::user

@@ -51,6 +51,17 @@ std::vector<std::string> error_chain(const std::exception& error) {
   return chain;
 }
 
+std::string outermost_message(const std::exception_ptr& error) {
+  if (!error) return "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string error_chain_text(const std::exception_ptr& error) {
   std::string text;
   for (const auto& message : error_chain(error)) {

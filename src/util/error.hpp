@@ -63,6 +63,10 @@ std::vector<std::string> error_chain(const std::exception& error);
 // fields and one-line messages.
 std::string error_chain_text(const std::exception_ptr& error);
 
+// The error's own message, without its causes: for log fields and answers
+// where a cause may quote what came over the wire.
+std::string outermost_message(const std::exception_ptr& error);
+
 // The report the process prints on a failed exit: "Error: " and the message,
 // then a "Caused by:" section listing the causes.
 std::string format_error_report(const std::exception_ptr& error);

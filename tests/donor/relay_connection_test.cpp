@@ -52,6 +52,22 @@ class DonorConnectionTest : public DonorTest {
     device_key_ = std::make_shared<const core::DeviceKeyPair>(core::load_or_create_device_key());
   }
 
+  // A connection to the stand-in relay with the fixture's state.
+  DonorConnection connection(std::string token, async::TaskGroup& tasks) {
+    return DonorConnection{.relay_url = relay_.url("/ws/donor"),
+                           .access_token = std::move(token),
+                           .device_key = device_key_,
+                           .state = state_,
+                           .config = &config_,
+                           .capacity = capacity_,
+                           .handlers = std::make_shared<DonorFrameHandlers>(),
+                           .tasks = &tasks,
+                           .executor = {},
+                           .options = {},
+                           .connected_at = nullptr,
+                           .clock = async::steady_clock()};
+  }
+
   // Runs one connection while `script` drives the relay's side on its own
   // thread; returns the connection's error.
   std::string run_connection(std::function<void(test::RelayPeer&)> script,
@@ -67,19 +83,7 @@ class DonorConnectionTest : public DonorTest {
     });
     run([&]() -> async::Task<void> {
       async::TaskGroup tasks(co_await async::asio::this_coro::executor);
-      auto outcome = co_await async::capture(run_donor_relay_connection(
-          DonorConnection{.relay_url = relay_.url("/ws/donor"),
-                          .access_token = token,
-                          .device_key = device_key_,
-                          .state = state_,
-                          .config = &config_,
-                          .capacity = capacity_,
-                          .handlers = std::make_shared<DonorFrameHandlers>(),
-                          .tasks = &tasks,
-                          .executor = {},
-                          .options = {},
-                          .connected_at = nullptr,
-                          .clock = async::steady_clock()}));
+      auto outcome = co_await async::capture(run_donor_relay_connection(connection(token, tasks)));
       ended = outcome ? "ended without error" : util::error_chain_text(outcome.error());
       co_await tasks.join();
     });
@@ -214,19 +218,8 @@ TEST_F(DonorConnectionTest, ATokenThatCannotBeAHeaderFailsBeforeConnecting) {
   std::string ended;
   run([&]() -> async::Task<void> {
     async::TaskGroup tasks(co_await async::asio::this_coro::executor);
-    auto outcome = co_await async::capture(run_donor_relay_connection(
-        DonorConnection{.relay_url = relay_.url("/ws/donor"),
-                        .access_token = "bad\ntoken",
-                        .device_key = device_key_,
-                        .state = state_,
-                        .config = &config_,
-                        .capacity = capacity_,
-                        .handlers = std::make_shared<DonorFrameHandlers>(),
-                        .tasks = &tasks,
-                        .executor = {},
-                        .options = {},
-                        .connected_at = nullptr,
-                        .clock = async::steady_clock()}));
+    auto outcome =
+        co_await async::capture(run_donor_relay_connection(connection("bad\ntoken", tasks)));
     ended = util::error_chain_text(outcome.error());
   });
   EXPECT_TRUE(ended.starts_with("connecting to relay")) << ended;
