@@ -45,6 +45,16 @@ class SocketFileRemover {
   std::string path_;
 };
 
+// A client that stops listening mid-call (a follower the user interrupted)
+// resets the connection or closes it before its answer: a normal end.
+bool client_went_away(const boost::system::error_code& error) {
+  return error == asio::error::connection_reset || error == asio::error::broken_pipe;
+}
+
+void log_client_gone() {
+  log_server_event(ServerLogLevel::debug, "IPC connection closed by the client before its answer");
+}
+
 // Answers the lines of one connection, one after another, until the client
 // closes its end. Throws on a stream fault; no response goes out for the
 // line that caused it.
@@ -62,6 +72,9 @@ async::Task<void> answer_lines(Socket& socket, const std::shared_ptr<const IpcHa
         at_end = true;
         line = buffer.take_rest();
         if (!line) co_return;
+      } else if (client_went_away(error)) {
+        log_client_gone();
+        co_return;
       } else if (error) {
         throw_stream_error(error);
       } else {
@@ -89,6 +102,10 @@ async::Task<void> answer_lines(Socket& socket, const std::shared_ptr<const IpcHa
     auto [error, written] =
         co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (!method.empty() && response.result) handler->after_reply(method);
+    if (client_went_away(error)) {
+      log_client_gone();
+      co_return;
+    }
     if (error) throw_stream_error(error);
   }
 }

@@ -17,12 +17,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "async/blocking.hpp"
 #include "async/event.hpp"
 #include "ipc/basic_handler.hpp"
 #include "ipc/client.hpp"
 #include "ipc_test_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
 
@@ -246,6 +249,34 @@ TEST_F(ServerTest, FaultyConnectionsEndAloneAndTheServerGoesOn) {
 
   EXPECT_EQ(exchange_raw(socket_path_, std::string(1024, ' ') + "\n" + kStatusLine),
             kScriptedStatus);
+}
+
+// A follower the user stopped leaves while its call waits; the answer then
+// finds nobody. That is a normal end, not an error of the daemon.
+TEST_F(ServerTest, ClientThatLeavesBeforeItsAnswerIsNoError) {
+  zembric::test::LogCapture log;
+  auto handler = std::make_shared<ScriptedHandler>();
+  handler->await_gate = std::make_shared<Gate>();
+  handler->await_entered = std::make_shared<std::promise<void>>();
+  auto entered = handler->await_entered->get_future();
+  ServerThread server(socket_path_, handler);
+  {
+    RawConnection leaving(socket_path_);
+    leaving.send(
+        R"({"jsonrpc":"2.0","id":1,"method":"delegation.await_result","params":{"delegation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}})"
+        "\n");
+    ASSERT_EQ(entered.wait_for(kEventBound), std::future_status::ready);
+  }
+  handler->await_gate->open();
+
+  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+  while (!log.contains("DEBUG", "IPC connection closed by the client before its answer") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(log.contains("DEBUG", "IPC connection closed by the client before its answer"));
+  EXPECT_EQ(log.messages("ERROR"), std::vector<std::string>{});
+  EXPECT_EQ(exchange_raw(socket_path_, kStatusLine), kScriptedStatus);
 }
 
 TEST_F(ServerTest, VeryLongRequestLineIsReadWhole) {
