@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
 #include <utility>
 
-#include "client/unicode_case.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
 
@@ -84,7 +84,12 @@ std::string describe_task_failure(std::string_view raw_code, std::string_view ra
 }
 
 std::string describe_submission_error(std::string_view message) {
-  const auto lower = unicode_lower(message);
+  // The words looked for are ASCII, so ASCII case folding finds them; it also
+  // keeps the refusal readable on a machine without the Unicode library.
+  std::string lower(message);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   const auto has = [&](std::string_view piece) { return lower.find(piece) != std::string::npos; };
   if (has("insufficient") || has("402")) {
     return "Not enough coins for this task. Top up your wallet on the Zembric dashboard, or lower "
