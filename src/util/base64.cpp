@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "util/error.hpp"
 
@@ -16,15 +18,34 @@ constexpr std::string_view kUrlAlphabet =
 
 constexpr std::uint8_t kInvalid = 0xff;
 
+// Every pair of output characters for a 12-bit value: two lookups per three
+// bytes instead of four.
+using PairTable = std::array<char, 2 * 4096>;
+
+constexpr PairTable pair_table(std::string_view alphabet) {
+  PairTable table{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    table[2 * i] = alphabet[i >> 6];
+    table[2 * i + 1] = alphabet[i & 63];
+  }
+  return table;
+}
+
+constexpr auto kUrlPairs = pair_table(kUrlAlphabet);
+constexpr auto kStandardPairs = pair_table(kStandardAlphabet);
+
 struct Variant {
   std::string_view alphabet;
+  const PairTable* pairs;
   bool padded;
   std::string_view error_prefix;
   std::string_view alphabet_name;
 };
 
-constexpr Variant kUrl{kUrlAlphabet, false, "invalid base64url text", "the URL-safe alphabet"};
-constexpr Variant kStandard{kStandardAlphabet, true, "invalid base64 text", "the base64 alphabet"};
+constexpr Variant kUrl{kUrlAlphabet, &kUrlPairs, false, "invalid base64url text",
+                       "the URL-safe alphabet"};
+constexpr Variant kStandard{kStandardAlphabet, &kStandardPairs, true, "invalid base64 text",
+                            "the base64 alphabet"};
 
 constexpr std::array<std::uint8_t, 256> reverse_table(std::string_view alphabet) {
   std::array<std::uint8_t, 256> table{};
@@ -38,8 +59,16 @@ constexpr std::array<std::uint8_t, 256> reverse_table(std::string_view alphabet)
 constexpr auto kUrlTable = reverse_table(kUrlAlphabet);
 constexpr auto kStandardTable = reverse_table(kStandardAlphabet);
 
+std::uint64_t load_big_endian_64(const std::uint8_t* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
 std::string encode(std::span<const std::uint8_t> bytes, const Variant& variant) {
   const char* a = variant.alphabet.data();
+  const char* pairs = variant.pairs->data();
   const std::size_t whole = bytes.size() / 3 * 3;
   const std::size_t rest = bytes.size() - whole;
   const std::size_t tail = rest == 0 ? 0 : variant.padded ? 4 : rest + 1;
@@ -49,12 +78,21 @@ std::string encode(std::span<const std::uint8_t> bytes, const Variant& variant) 
   std::string out(whole / 3 * 4 + tail, '\0');
   char* o = out.data();
   const std::uint8_t* in = bytes.data();
-  for (std::size_t i = 0; i < whole; i += 3) {
+  std::size_t i = 0;
+  // Six bytes a step from one eight-byte load, while two more bytes can be
+  // read past them.
+  for (; i + 8 <= bytes.size(); i += 6) {
+    const std::uint64_t word = load_big_endian_64(in + i);
+    std::memcpy(o, pairs + 2 * ((word >> 52) & 0xfff), 2);
+    std::memcpy(o + 2, pairs + 2 * ((word >> 40) & 0xfff), 2);
+    std::memcpy(o + 4, pairs + 2 * ((word >> 28) & 0xfff), 2);
+    std::memcpy(o + 6, pairs + 2 * ((word >> 16) & 0xfff), 2);
+    o += 8;
+  }
+  for (; i < whole; i += 3) {
     const std::uint32_t group = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    o[0] = a[(group >> 18) & 63];
-    o[1] = a[(group >> 12) & 63];
-    o[2] = a[(group >> 6) & 63];
-    o[3] = a[group & 63];
+    std::memcpy(o, pairs + 2 * (group >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (group & 0xfff), 2);
     o += 4;
   }
   if (rest == 1) {

@@ -35,7 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // The two alphabets differ only in the last two characters.
                       Vector{"\xfb\xef\xbe", "----", "++++"},
                       Vector{"\xff\xff\xff", "____", "////"}, Vector{"\xfb\xff", "-_8", "+/8="},
-                      Vector{std::string(1, '\0'), "AA", "AA=="}, Vector{"\x01", "AQ", "AQ=="}));
+                      Vector{std::string(1, '\0'), "AA", "AA=="}, Vector{"\x01", "AQ", "AQ=="},
+                      // Long enough for the several-bytes-a-step path, with a tail.
+                      Vector{"foobarfoobarfoob", "Zm9vYmFyZm9vYmFyZm9vYg",
+                             "Zm9vYmFyZm9vYmFyZm9vYg=="},
+                      Vector{"\xfb\xef\xbe\xff\xff\xff\xfb\xef\xbe\xff\xff\xff\xfb\xff",
+                             "----____----____-_8", "++++////++++////+/8="}));
 
 struct Refusal {
   std::string text;
