@@ -13,6 +13,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/daemon_config.hpp"
 #include "donor/donor_harness.hpp"
@@ -180,11 +182,34 @@ TEST_F(AgentModeTest, BadFramesAreDroppedAndTheSessionGoesOn) {
 }
 
 TEST_F(AgentModeTest, FatalFrameEndsTheSessionAndItsQueueRefusesLaterFrames) {
-  start_session();
   const auto tool_call = util::Uuid::v4();
-  plugin_sends(4, chunk(tool_call, 0, "stdout", "a", false));
-  plugin_sends(4, chunk(tool_call, 2, "stdout", "c", false));  // a gap
-  ASSERT_TRUE(eventually([&] { return !session_dispatching(); }));
+  auto unpadded = chunk(tool_call, 0, "stdout", "ab", false);
+  unpadded["dataB64"] = "YWI";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::uint8_t, json>> frames;
+  };
+  const Case cases[] = {
+      {"a gap in the stream",
+       {{4, chunk(tool_call, 0, "stdout", "a", false)},
+        {4, chunk(tool_call, 2, "stdout", "c", false)}}},
+      {"a chunk after the final one",
+       {{4, chunk(tool_call, 0, "stdout", "a", true)},
+        {4, chunk(tool_call, 1, "stdout", "b", false)}}},
+      {"base64 without its padding", {{4, unpadded}}},
+      {"a chunk of another session",
+       {{4, chunk(tool_call, 0, "stdout", "a", false, util::Uuid::v4())}}},
+      {"an MCP response of another session",
+       {{3,
+         {{"sessionId", util::Uuid::v4().to_string()},
+          {"toolCallId", tool_call.to_string()},
+          {"isError", false}}}}},
+  };
+  for (const auto& c : cases) {
+    start_session();  // each case on a fresh session, replacing the last
+    for (const auto& [type, payload] : c.frames) plugin_sends(type, payload);
+    ASSERT_TRUE(eventually([&] { return !session_dispatching(); })) << c.what;
+  }
   plugin_sends(4, chunk(tool_call, 1, "stdout", "b", false));
   EXPECT_TRUE(
       logged("WARN", "agent-mode inbound channel send failed; runner likely shutting down"));
