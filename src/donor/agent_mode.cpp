@@ -16,9 +16,11 @@ protocol::DecodedFrame decode_tunnel_payload(const protocol::EnvelopeSealer& ses
   return protocol::open_tunnel_payload(frame, session_key);
 }
 
-async::Task<void> start_agent_session(AgentSessionMaps& maps, const util::Uuid& delegation_id,
-                                      const util::Uuid& agent_session_id, SessionKey session_key,
-                                      relay::RelaySender relay_channel) {
+async::Task<std::optional<util::Uuid>> start_agent_session(AgentSessionMaps& maps,
+                                                           const util::Uuid& delegation_id,
+                                                           const util::Uuid& agent_session_id,
+                                                           SessionKey session_key,
+                                                           relay::RelaySender relay_channel) {
   auto transport = new_donor_agent_transport(delegation_id, delegation_id, session_key,
                                              std::move(relay_channel));
   auto queue = transport->inbound;
@@ -60,6 +62,7 @@ async::Task<void> start_agent_session(AgentSessionMaps& maps, const util::Uuid& 
   ZLOG_INFO(kAgentModeLogTarget, "agent-mode runner spawned for delegation",
             {"delegation_id", delegation_id.to_string()},
             {"agent_session_id", agent_session_id.to_string()});
+  co_return evicted;
 }
 
 void route_agent_tunnel_frame(const protocol::TunnelFrame& frame, AgentSessionMaps& maps) {

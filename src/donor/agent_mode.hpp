@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "async/runtime.hpp"
 #include "donor/agent_session.hpp"
@@ -21,10 +22,13 @@ namespace zembric::donor {
 inline constexpr std::size_t kMaxAgentSessions = 64;
 
 // Starts the session's dispatcher on the calling coroutine's executor.
-// Cannot fail.
-async::Task<void> start_agent_session(AgentSessionMaps& maps, const util::Uuid& delegation_id,
-                                      const util::Uuid& agent_session_id, SessionKey session_key,
-                                      relay::RelaySender relay_channel);
+// Cannot fail. When the start pushed out the oldest session, that session's
+// delegation, for the caller to end the rest of it.
+async::Task<std::optional<util::Uuid>> start_agent_session(AgentSessionMaps& maps,
+                                                           const util::Uuid& delegation_id,
+                                                           const util::Uuid& agent_session_id,
+                                                           SessionKey session_key,
+                                                           relay::RelaySender relay_channel);
 
 // Opens the frame with its session's key and queues it. Never waits; every
 // failure is a warning and the frame is dropped.

@@ -26,6 +26,10 @@ void check_session(const util::Uuid& payload_session, const util::Uuid& active) 
                                     payload_session.to_string(), active.to_string()));
 }
 
+std::size_t output_size(const protocol::ChunkAggregator& stream) {
+  return stream.stdout_bytes().size() + stream.stderr_bytes().size();
+}
+
 std::uint64_t next_start_order() {
   static std::atomic<std::uint64_t> order{0};
   return ++order;
@@ -37,7 +41,10 @@ AgentInboundQueue::Push AgentInboundQueue::push(protocol::DecodedFrame frame) {
   {
     std::scoped_lock lock(mutex_);
     if (closed_) return Push::closed;
-    if (frames_.size() >= capacity_) return Push::full;
+    if (frames_.size() >= capacity_ || frame.plaintext.size() > max_bytes_ - bytes_) {
+      return Push::full;
+    }
+    bytes_ += frame.plaintext.size();
     frames_.push_back(std::move(frame));
   }
   changed_.set();
@@ -60,6 +67,7 @@ async::Task<std::optional<protocol::DecodedFrame>> AgentInboundQueue::pop() {
       if (!frames_.empty()) {
         auto frame = std::move(frames_.front());
         frames_.pop_front();
+        bytes_ -= frame.plaintext.size();
         co_return frame;
       }
       if (closed_) co_return std::nullopt;
@@ -173,12 +181,22 @@ void AgentSessionController::on_stream_chunk(const protocol::RunCommandStreamChu
                       protocol::ChunkAggregator(agent_session_id_, chunk.tool_call_id))
              .first;
   }
+  auto& stream = it->second;
+  // Checked on the text, as the aggregator does, so nothing past the budget
+  // is decoded or kept (the 2 allows for padding).
+  const auto room = output_budget_ > held_output_ ? output_budget_ - held_output_ : 0;
+  if (chunk.data_b64.size() / 4 * 3 > room + 2) {
+    throw AgentFrameError::controller(
+        fmt::format("frame sink failed: session output exceeds {} bytes", output_budget_));
+  }
+  const auto before = output_size(stream);
   try {
-    it->second.push(chunk);
+    stream.push(chunk);
   } catch (const protocol::ChunkAggregatorError& error) {
     throw AgentFrameError::controller(
         fmt::format("frame sink failed: aggregator rejected chunk: {}", error.what()));
   }
+  held_output_ += output_size(stream) - before;
 }
 
 void AgentSessionController::on_approval_response(
@@ -205,6 +223,11 @@ void AgentSessionController::on_approval_response(
 std::size_t AgentSessionController::stream_count() const {
   std::scoped_lock lock(mutex_);
   return chunk_aggregators_.size();
+}
+
+std::size_t AgentSessionController::stream_bytes() const {
+  std::scoped_lock lock(mutex_);
+  return held_output_;
 }
 
 std::optional<protocol::PermissionDecision> AgentSessionController::session_decision() const {

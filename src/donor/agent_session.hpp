@@ -6,9 +6,10 @@
 // hands them to the session's controller by type.
 //
 // Everything a session holds is bounded: the queue refuses frames beyond
-// kMaxQueuedInboundFrames, a session keeps at most kMaxStreamsPerSession
-// command output streams, each capped by the aggregator. Dropping the
-// session's runner cancels its dispatcher and frees the rest.
+// kMaxQueuedInboundFrames or kMaxQueuedInboundBytes, a session keeps at most
+// kMaxStreamsPerSession command output streams holding kMaxSessionOutput
+// bytes together. Dropping the session's runner cancels its dispatcher and
+// frees the rest.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,12 @@
 namespace zembric::donor {
 
 inline constexpr std::size_t kMaxQueuedInboundFrames = 256;
+// The relay's largest message opens to less than this, so one frame always
+// fits in an empty queue.
+inline constexpr std::size_t kMaxQueuedInboundBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxStreamsPerSession = 32;
+// All streams of a session together hold no more than one tool call may.
+inline constexpr std::size_t kMaxSessionOutput = protocol::kMaxAggregatedOutput;
 
 // The opened frames waiting for a session's dispatcher. Closing it lets the
 // dispatcher take what is queued, then end.
@@ -43,8 +49,9 @@ class AgentInboundQueue {
  public:
   enum class Push { queued, full, closed };
 
-  explicit AgentInboundQueue(std::size_t capacity = kMaxQueuedInboundFrames)
-      : capacity_(capacity) {}
+  explicit AgentInboundQueue(std::size_t capacity = kMaxQueuedInboundFrames,
+                             std::size_t max_bytes = kMaxQueuedInboundBytes)
+      : capacity_(capacity), max_bytes_(max_bytes) {}
 
   Push push(protocol::DecodedFrame frame);
   void close();
@@ -54,8 +61,10 @@ class AgentInboundQueue {
 
  private:
   std::size_t capacity_;
+  std::size_t max_bytes_;
   mutable std::mutex mutex_;
   std::deque<protocol::DecodedFrame> frames_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   async::Event changed_;
 };
@@ -94,8 +103,11 @@ const std::map<std::string_view, AgentToolDescriptor>& agent_tool_table();
 class AgentSessionController {
  public:
   AgentSessionController(std::shared_ptr<DonorAgentTransport> transport,
-                         const util::Uuid& agent_session_id)
-      : transport_(std::move(transport)), agent_session_id_(agent_session_id) {}
+                         const util::Uuid& agent_session_id,
+                         std::size_t output_budget = kMaxSessionOutput)
+      : transport_(std::move(transport)),
+        agent_session_id_(agent_session_id),
+        output_budget_(output_budget) {}
 
   const util::Uuid& agent_session_id() const { return agent_session_id_; }
   const std::shared_ptr<DonorAgentTransport>& transport() const { return transport_; }
@@ -106,6 +118,8 @@ class AgentSessionController {
   void handle(const protocol::DecodedFrame& frame);
 
   std::size_t stream_count() const;
+  // Output bytes held by all of the session's streams.
+  std::size_t stream_bytes() const;
   std::optional<protocol::PermissionDecision> session_decision() const;
   // A stream's collected output, for whoever issues the command.
   std::optional<protocol::ChunkAggregator> stream(const util::Uuid& tool_call_id) const;
@@ -117,7 +131,9 @@ class AgentSessionController {
 
   std::shared_ptr<DonorAgentTransport> transport_;
   util::Uuid agent_session_id_;
+  std::size_t output_budget_;
   mutable std::mutex mutex_;
+  std::size_t held_output_ = 0;
   std::unordered_map<util::Uuid, std::shared_ptr<ReplySlot<protocol::PermissionDecision>>>
       pending_approvals_;
   std::unordered_map<util::Uuid, protocol::ChunkAggregator> chunk_aggregators_;

@@ -61,9 +61,10 @@ struct AgentInboundRoute {
   SessionKey key;
 };
 
-// Agent-mode routing, each map behind its own lock. Only starting an agent
-// session writes them; a later session of the same delegation replaces the
-// entries, none is ever removed.
+// Agent-mode routing, each map behind its own lock. Starting an agent session
+// writes them (a later session of the same delegation replaces the entries);
+// the end of the delegation, or the session's being pushed out by newer
+// ones, removes them.
 struct AgentSessionMaps {
   std::mutex runners_mutex;
   std::map<util::Uuid, std::shared_ptr<AgentSessionRunner>> agent_runners;

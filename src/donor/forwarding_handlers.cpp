@@ -30,8 +30,12 @@ async::Task<bool> ForwardingFrameHandlers::start_agent_session(util::Uuid delega
                                                                util::Uuid agent_session_id,
                                                                SessionKey key,
                                                                relay::RelaySender sender) {
-  co_await donor::start_agent_session(*state_->agent_sessions, delegation_id, agent_session_id,
-                                      std::move(key), std::move(sender));
+  const auto evicted = co_await donor::start_agent_session(
+      *state_->agent_sessions, delegation_id, agent_session_id, std::move(key), std::move(sender));
+  // A session pushed out by newer ones ends its delegation on this donor, as
+  // the end of a task does; the key kept for the session would otherwise
+  // stay for the life of the daemon.
+  if (evicted) state_->end_delegation(*evicted);
   co_return true;
 }
 

@@ -2,7 +2,8 @@
 // stand-in, sends secure frames through the tunnel; the donor routes them by
 // delegation, opens them with the session's key and hands them to the
 // session's dispatcher. Bad frames, a session that ends on a fatal frame, a
-// replaced session and the end of the delegation.
+// replaced session, the end of the delegation, and the limits of what
+// sessions hold.
 
 #include "donor/agent_mode.hpp"
 
@@ -12,6 +13,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/daemon_config.hpp"
 #include "donor/donor_harness.hpp"
@@ -77,10 +80,11 @@ class AgentModeTest : public test::TempHomeTest {
  protected:
   AgentModeTest() { state_->store_session_key(kDelegation, key_); }
 
-  void start_session(const util::Uuid& agent_session = kAgentSession) {
+  void start_session(const util::Uuid& agent_session = kAgentSession,
+                     const util::Uuid& delegation = kDelegation) {
     donor_.on_donor([&]() -> async::Task<void> {
       // As the handshake starts it.
-      co_await ForwardingFrameHandlers(state_).start_agent_session(kDelegation, agent_session, key_,
+      co_await ForwardingFrameHandlers(state_).start_agent_session(delegation, agent_session, key_,
                                                                    *state_->relay_sender());
     });
   }
@@ -178,11 +182,34 @@ TEST_F(AgentModeTest, BadFramesAreDroppedAndTheSessionGoesOn) {
 }
 
 TEST_F(AgentModeTest, FatalFrameEndsTheSessionAndItsQueueRefusesLaterFrames) {
-  start_session();
   const auto tool_call = util::Uuid::v4();
-  plugin_sends(4, chunk(tool_call, 0, "stdout", "a", false));
-  plugin_sends(4, chunk(tool_call, 2, "stdout", "c", false));  // a gap
-  ASSERT_TRUE(eventually([&] { return !session_dispatching(); }));
+  auto unpadded = chunk(tool_call, 0, "stdout", "ab", false);
+  unpadded["dataB64"] = "YWI";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::uint8_t, json>> frames;
+  };
+  const Case cases[] = {
+      {"a gap in the stream",
+       {{4, chunk(tool_call, 0, "stdout", "a", false)},
+        {4, chunk(tool_call, 2, "stdout", "c", false)}}},
+      {"a chunk after the final one",
+       {{4, chunk(tool_call, 0, "stdout", "a", true)},
+        {4, chunk(tool_call, 1, "stdout", "b", false)}}},
+      {"base64 without its padding", {{4, unpadded}}},
+      {"a chunk of another session",
+       {{4, chunk(tool_call, 0, "stdout", "a", false, util::Uuid::v4())}}},
+      {"an MCP response of another session",
+       {{3,
+         {{"sessionId", util::Uuid::v4().to_string()},
+          {"toolCallId", tool_call.to_string()},
+          {"isError", false}}}}},
+  };
+  for (const auto& c : cases) {
+    start_session();  // each case on a fresh session, replacing the last
+    for (const auto& [type, payload] : c.frames) plugin_sends(type, payload);
+    ASSERT_TRUE(eventually([&] { return !session_dispatching(); })) << c.what;
+  }
   plugin_sends(4, chunk(tool_call, 1, "stdout", "b", false));
   EXPECT_TRUE(
       logged("WARN", "agent-mode inbound channel send failed; runner likely shutting down"));
@@ -231,7 +258,60 @@ TEST_F(AgentModeTest, SessionKeepsBoundedStreamsAndItsEndFreesEverything) {
   EXPECT_TRUE(logged("WARN", "TunnelFrame arrived with no matching agent runner \u2014 dropped"));
 }
 
+TEST_F(AgentModeTest, SessionsBeyondTheLimitEndTheOldestWithItsDelegation) {
+  // Each session's key is kept for it, as the handshake leaves it.
+  std::vector<util::Uuid> delegations;
+  for (std::size_t i = 0; i <= kMaxAgentSessions; ++i) {
+    delegations.push_back(i == 0 ? kDelegation : util::Uuid::v4());
+    state_->store_session_key(delegations.back(), key_);
+    state_->claim_session_key(delegations.back());
+    start_session(kAgentSession, delegations.back());
+  }
+  EXPECT_TRUE(logs_.contains("WARN", "too many agent sessions; ending the oldest"));
+  EXPECT_EQ(agent_session_runner(*state_->agent_sessions, kDelegation), nullptr);
+  EXPECT_EQ(state_->session_key(kDelegation), nullptr);
+  const auto held = state_->holdings();
+  EXPECT_EQ(held.agent_sessions, kMaxAgentSessions);
+  EXPECT_EQ(held.agent_routes, kMaxAgentSessions);
+  EXPECT_EQ(held.session_keys, kMaxAgentSessions);
+  EXPECT_NE(agent_session_runner(*state_->agent_sessions, delegations.back()), nullptr);
+}
+
+TEST(AgentSessionController, StreamsOfASessionShareOneOutputBudget) {
+  const auto transport =
+      new_donor_agent_transport(kDelegation, kDelegation, random_session_key(), {});
+  AgentSessionController controller(transport, kAgentSession, /*output_budget=*/8);
+  const auto frame = [](const json& payload) {
+    const auto text = payload.dump();
+    return protocol::DecodedFrame{4, util::Bytes(text.begin(), text.end())};
+  };
+  const auto first = util::Uuid::v4();
+  const auto second = util::Uuid::v4();
+  controller.handle(frame(chunk(first, 0, "stdout", "12345", false)));
+  controller.handle(frame(chunk(second, 0, "stderr", "678", false)));
+  EXPECT_EQ(controller.stream_bytes(), 8u);
+  try {
+    controller.handle(frame(chunk(first, 1, "stdout", "9", true)));
+    ADD_FAILURE() << "a chunk past the session's budget was kept";
+  } catch (const protocol::AgentFrameError& error) {
+    EXPECT_EQ(error.kind(), protocol::AgentFrameError::Kind::controller);
+    EXPECT_STREQ(error.what(),
+                 "controller error: frame sink failed: session output exceeds 8 bytes");
+  }
+  EXPECT_EQ(controller.stream_bytes(), 8u);
+  EXPECT_EQ(controller.stream(first)->next_sequence(), 1u);
+}
+
 TEST(AgentInboundQueue, RefusesFramesBeyondItsCapacityAndAfterClosing) {
+  // Counted in frames and in opened bytes.
+  AgentInboundQueue bytes_capped(10, 8);
+  EXPECT_EQ(bytes_capped.push({4, util::Bytes(5)}), AgentInboundQueue::Push::queued);
+  EXPECT_EQ(bytes_capped.push({4, util::Bytes(4)}), AgentInboundQueue::Push::full);
+  EXPECT_EQ(bytes_capped.push({4, util::Bytes(3)}), AgentInboundQueue::Push::queued);
+  async::Runtime runtime;
+  runtime.block_on([&]() -> async::Task<void> { co_await bytes_capped.pop(); });
+  EXPECT_EQ(bytes_capped.push({4, util::Bytes(4)}), AgentInboundQueue::Push::queued);
+
   AgentInboundQueue queue(2);
   EXPECT_EQ(queue.push({4, {}}), AgentInboundQueue::Push::queued);
   EXPECT_EQ(queue.push({4, {}}), AgentInboundQueue::Push::queued);
@@ -239,7 +319,6 @@ TEST(AgentInboundQueue, RefusesFramesBeyondItsCapacityAndAfterClosing) {
   queue.close();
   EXPECT_EQ(queue.push({4, {}}), AgentInboundQueue::Push::closed);
   // What was queued is still taken after the close, then the end.
-  async::Runtime runtime;
   std::size_t taken = 0;
   runtime.block_on([&]() -> async::Task<void> {
     while (co_await queue.pop()) ++taken;
