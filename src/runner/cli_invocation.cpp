@@ -47,6 +47,9 @@ std::vector<std::string> build_model_cli_args(const CliArgsOptions& options) {
   std::vector<std::string> args;
   if (options.is_gemini) {
     args = {"--model", options.model, "--approval-mode", "default"};
+    if (options.admin_policy) {
+      args.insert(args.end(), {"--admin-policy", options.admin_policy->string()});
+    }
     if (options.mcp_config) {
       args.insert(args.end(), {"--allowed-mcp-server-names", std::string(kRelayedServerName)});
     }
@@ -114,6 +117,9 @@ std::map<std::string, std::string> build_child_environment(const ChildEnvOptions
 
 std::map<std::string, std::string> bridge_environment() {
   std::map<std::string, std::string> vars;
+  // The bridge finds the donor's socket and product folder from the home;
+  // gemini runs with a home of its own, so the donor's is named here.
+  copy_if_set(vars, "HOME");
   copy_if_set(vars, "XDG_RUNTIME_DIR");
   copy_if_set(vars, "ZEMBRIC_TEST_IPC_SOCKET");
   return vars;
@@ -177,14 +183,19 @@ const std::string_view kGeminiPolicy =
     "decision = \"allow\"\n"
     "priority = 200\n";
 
+std::filesystem::path gemini_policy_path(const std::filesystem::path& gemini_home) {
+  return gemini_home / ".gemini" / "policies" / "zembric.toml";
+}
+
 std::filesystem::path prepare_gemini_home(const util::Uuid& delegation_id) {
   const auto home = core::resolve_config_dir() / "gemini-home" / delegation_id.to_string();
-  const auto policies = home / ".gemini" / "policies";
-  std::filesystem::create_directories(policies);
-  for (auto folder = policies; folder != home.parent_path(); folder = folder.parent_path()) {
+  const auto policy = gemini_policy_path(home);
+  std::filesystem::create_directories(policy.parent_path());
+  for (auto folder = policy.parent_path(); folder != home.parent_path().parent_path();
+       folder = folder.parent_path()) {
     ::chmod(folder.c_str(), 0700);
   }
-  write_private(policies / "zembric.toml", kGeminiPolicy);
+  write_private(policy, kGeminiPolicy);
   return home;
 }
 
