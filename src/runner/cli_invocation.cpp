@@ -8,6 +8,7 @@
 
 #include "core/paths.hpp"
 #include "core/private_file.hpp"
+#include "platform/profile_folder.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 
@@ -39,6 +40,37 @@ std::filesystem::path own_executable() {
 void write_private(const std::filesystem::path& path, std::string_view text) {
   core::PendingFile pending(path, util::bytes_of(text));
   pending.replace_target();
+}
+
+// Copies a file of the donor's login through memory that is wiped; a file
+// that is missing or unreadable is left out.
+void copy_secret(const std::filesystem::path& from, const std::filesystem::path& to) {
+  try {
+    if (const auto bytes = core::read_private_file(from)) {
+      core::PendingFile pending(to, bytes->span());
+      pending.replace_target();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  try {
+    if (const auto bytes = core::read_private_file(path)) {
+      return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// The seed of gemini's home: the donor's own gemini folder.
+std::optional<std::filesystem::path> donor_gemini_folder() {
+  try {
+    return platform::profile_folder() / ".gemini";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -187,6 +219,22 @@ std::filesystem::path gemini_policy_path(const std::filesystem::path& gemini_hom
   return gemini_home / ".gemini" / "policies" / "zembric.toml";
 }
 
+std::optional<std::string> gemini_auth_settings(std::string_view settings) {
+  const auto value = nlohmann::json::parse(settings, nullptr, false, true);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  nlohmann::json kept = nlohmann::json::object();
+  // The login method, where current and older versions of the tool keep it.
+  if (const auto auth = value.find("security");
+      auth != value.end() && auth->is_object() && auth->contains("auth")) {
+    kept["security"]["auth"] = (*auth)["auth"];
+  }
+  if (const auto legacy = value.find("selectedAuthType"); legacy != value.end()) {
+    kept["selectedAuthType"] = *legacy;
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::filesystem::path prepare_gemini_home(const util::Uuid& delegation_id) {
   const auto home = core::resolve_config_dir() / "gemini-home" / delegation_id.to_string();
   const auto policy = gemini_policy_path(home);
@@ -196,6 +244,17 @@ std::filesystem::path prepare_gemini_home(const util::Uuid& delegation_id) {
     ::chmod(folder.c_str(), 0700);
   }
   write_private(policy, kGeminiPolicy);
+  if (const auto donor = donor_gemini_folder()) {
+    const auto folder = home / ".gemini";
+    for (const char* name : {"oauth_creds.json", "google_accounts.json"}) {
+      copy_secret(*donor / name, folder / name);
+    }
+    if (const auto settings = read_text(*donor / "settings.json")) {
+      if (const auto auth = gemini_auth_settings(*settings)) {
+        write_private(folder / "settings.json", *auth);
+      }
+    }
+  }
   return home;
 }
 

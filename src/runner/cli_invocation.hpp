@@ -82,8 +82,14 @@ extern const std::string_view kGeminiPolicy;
 // holds where the machine's own admin policies make the tool drop ours.
 std::filesystem::path gemini_policy_path(const std::filesystem::path& gemini_home);
 
+// The donor's gemini settings reduced to the login method chosen there
+// (compact JSON), or nothing when they name none or are not JSON.
+std::optional<std::string> gemini_auth_settings(std::string_view settings);
+
 // Makes gemini's own home for the task outside the work folder (0700) with
-// the policy in it, and returns it.
+// the policy in it and the donor's gemini login (its cached credentials and
+// chosen login method, 0600; none of the donor's servers or other settings),
+// and returns it.
 std::filesystem::path prepare_gemini_home(const util::Uuid& delegation_id);
 
 }  // namespace zembric::runner

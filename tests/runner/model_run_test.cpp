@@ -109,10 +109,29 @@ TEST(McpConfigTest, CompactSortedAndCarriesTheBridgeSocket) {
 
 using GeminiHomeTest = test::TempHomeTest;
 
+TEST(GeminiAuthSettingsTest, KeepsOnlyTheLoginMethod) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {R"({"security":{"auth":{"selectedType":"oauth-personal"},"x":1},)"
+       R"("mcpServers":{"mine":{}},"theme":"t"})",
+       R"({"security":{"auth":{"selectedType":"oauth-personal"}}})"},
+      {R"({"selectedAuthType":"oauth-personal","mcpServers":{}})",
+       R"({"selectedAuthType":"oauth-personal"})"},
+      {R"({"theme":"t"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [settings, kept] : cases) {
+    EXPECT_EQ(gemini_auth_settings(settings), kept) << settings;
+  }
+}
+
 // Gemini's home for a task lies in the product folder, away from the work
 // folder the agent can read, and is private; its policy lets the relayed
-// server through and nothing else.
+// server through and nothing else; the donor's login is copied into it.
 TEST_F(GeminiHomeTest, PrivateAndOutsideTheWorkFolder) {
+  fs::create_directories(home() / ".gemini");
+  test::write_file(home() / ".gemini" / "oauth_creds.json", "tokens");
+  test::write_file(home() / ".gemini" / "settings.json",
+                   R"({"selectedAuthType":"oauth-personal","mcpServers":{"mine":{}}})");
   const auto home = prepare_gemini_home(kTask);
   EXPECT_EQ(home, product_dir() / "gemini-home" / kTask.to_string());
   const auto mode_of = [](const fs::path& path) {
@@ -127,6 +146,11 @@ TEST_F(GeminiHomeTest, PrivateAndOutsideTheWorkFolder) {
   const auto rules = test::read_file(policy);
   EXPECT_NE(rules.find("decision = \"deny\""), std::string::npos);
   EXPECT_NE(rules.find("mcpName = \"zembric\"\ndecision = \"allow\""), std::string::npos);
+  EXPECT_EQ(test::read_file(home / ".gemini" / "oauth_creds.json"), "tokens");
+  EXPECT_EQ(mode_of(home / ".gemini" / "oauth_creds.json"), 0600u);
+  EXPECT_EQ(test::read_file(home / ".gemini" / "settings.json"),
+            R"({"selectedAuthType":"oauth-personal"})");
+  EXPECT_FALSE(fs::exists(home / ".gemini" / "google_accounts.json"));
 }
 
 // A folder on PATH holding the model tool the test scripts.
