@@ -125,7 +125,11 @@ std::map<std::string, std::string> build_child_environment(const ChildEnvOptions
     if (eq != std::string_view::npos) vars[std::string(item.substr(0, eq))] = item.substr(eq + 1);
   }
   if (options.is_gemini) {
-    for (const char* name : {"GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT"}) {
+    // The ways the tool can log in from its environment: a key, or Vertex AI
+    // or Code Assist with the project's credentials.
+    for (const char* name :
+         {"GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT", "GOOGLE_CLOUD_LOCATION",
+          "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_GCA", "GOOGLE_APPLICATION_CREDENTIALS"}) {
       copy_if_set(vars, name);
     }
     vars["GEMINI_CLI_TRUST_WORKSPACE"] = "true";

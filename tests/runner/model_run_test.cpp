@@ -78,6 +78,7 @@ TEST(ChildEnvironmentTest, BuiltNotInherited) {
   test::ScopedEnv oauth("CLAUDE_CODE_OAUTH_TOKEN", "oauth-1");
   test::ScopedEnv other("AWS_SECRET_ACCESS_KEY", "aws");
   test::ScopedEnv locale("LC_ALL", "C.UTF-8");
+  test::ScopedEnv vertex("GOOGLE_GENAI_USE_VERTEXAI", "true");
   test::ScopedEnv proxy("https_proxy", "http://proxy:3128");
   const auto claude = build_child_environment(
       {.is_gemini = false, .claude_config_dir = "/cfg", .gemini_home = std::nullopt});
@@ -93,6 +94,7 @@ TEST(ChildEnvironmentTest, BuiltNotInherited) {
       {.is_gemini = true, .claude_config_dir = std::nullopt, .gemini_home = "/gh"});
   EXPECT_EQ(gemini.at("HOME"), "/gh");
   EXPECT_EQ(gemini.at("GEMINI_CLI_TRUST_WORKSPACE"), "true");
+  EXPECT_EQ(gemini.at("GOOGLE_GENAI_USE_VERTEXAI"), "true");
   EXPECT_FALSE(gemini.contains("ANTHROPIC_API_KEY"));
   for (const auto* vars : {&claude, &gemini}) {
     for (const auto& [name, value] : *vars) EXPECT_FALSE(name.starts_with("ZEMBRIC_")) << name;
