@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 
 #include "core/paths.hpp"
@@ -14,6 +15,7 @@
 #include "platform/profile_folder.hpp"
 #include "runner/log_target.hpp"
 #include "util/bytes.hpp"
+#include "util/secure_bytes.hpp"
 
 namespace zembric::runner {
 
@@ -42,13 +44,26 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return std::move(content).str();
 }
 
-bool write_private(const fs::path& path, std::string_view content) {
+bool write_private(const fs::path& path, std::span<const std::uint8_t> content) {
   try {
-    core::PendingFile pending(path, util::bytes_of(content));
+    core::PendingFile pending(path, content);
     pending.replace_target();
     return true;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+bool write_private(const fs::path& path, std::string_view content) {
+  return write_private(path, util::bytes_of(content));
+}
+
+// The donor's login, held in memory that is wiped once it is copied.
+std::optional<util::SecureBytes> read_secret(const fs::path& path) {
+  try {
+    return core::read_private_file(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -150,8 +165,8 @@ std::optional<fs::path> prepare_claude_isolation(const util::Uuid& task_id,
   }
   bool creds_seeded = false;
   if (const auto source = claude_credentials_path()) {
-    if (const auto bytes = read_whole(*source)) {
-      creds_seeded = write_private(folder / ".credentials.json", *bytes);
+    if (const auto bytes = read_secret(*source)) {
+      creds_seeded = write_private(folder / ".credentials.json", bytes->span());
     }
   }
   if (!creds_seeded) creds_seeded = file_exists(folder / ".credentials.json");

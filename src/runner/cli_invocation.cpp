@@ -8,6 +8,7 @@
 
 #include "core/paths.hpp"
 #include "core/private_file.hpp"
+#include "platform/profile_folder.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 
@@ -41,12 +42,46 @@ void write_private(const std::filesystem::path& path, std::string_view text) {
   pending.replace_target();
 }
 
+// Copies a file of the donor's login through memory that is wiped; a file
+// that is missing or unreadable is left out.
+void copy_secret(const std::filesystem::path& from, const std::filesystem::path& to) {
+  try {
+    if (const auto bytes = core::read_private_file(from)) {
+      core::PendingFile pending(to, bytes->span());
+      pending.replace_target();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  try {
+    if (const auto bytes = core::read_private_file(path)) {
+      return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// The seed of gemini's home: the donor's own gemini folder.
+std::optional<std::filesystem::path> donor_gemini_folder() {
+  try {
+    return platform::profile_folder() / ".gemini";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> build_model_cli_args(const CliArgsOptions& options) {
   std::vector<std::string> args;
   if (options.is_gemini) {
     args = {"--model", options.model, "--approval-mode", "default"};
+    if (options.admin_policy) {
+      args.insert(args.end(), {"--admin-policy", options.admin_policy->string()});
+    }
     if (options.mcp_config) {
       args.insert(args.end(), {"--allowed-mcp-server-names", std::string(kRelayedServerName)});
     }
@@ -90,7 +125,11 @@ std::map<std::string, std::string> build_child_environment(const ChildEnvOptions
     if (eq != std::string_view::npos) vars[std::string(item.substr(0, eq))] = item.substr(eq + 1);
   }
   if (options.is_gemini) {
-    for (const char* name : {"GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT"}) {
+    // The ways the tool can log in from its environment: a key, or Vertex AI
+    // or Code Assist with the project's credentials.
+    for (const char* name :
+         {"GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT", "GOOGLE_CLOUD_LOCATION",
+          "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_GCA", "GOOGLE_APPLICATION_CREDENTIALS"}) {
       copy_if_set(vars, name);
     }
     vars["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
@@ -114,6 +153,9 @@ std::map<std::string, std::string> build_child_environment(const ChildEnvOptions
 
 std::map<std::string, std::string> bridge_environment() {
   std::map<std::string, std::string> vars;
+  // The bridge finds the donor's socket and product folder from the home;
+  // gemini runs with a home of its own, so the donor's is named here.
+  copy_if_set(vars, "HOME");
   copy_if_set(vars, "XDG_RUNTIME_DIR");
   copy_if_set(vars, "ZEMBRIC_TEST_IPC_SOCKET");
   return vars;
@@ -177,14 +219,46 @@ const std::string_view kGeminiPolicy =
     "decision = \"allow\"\n"
     "priority = 200\n";
 
+std::filesystem::path gemini_policy_path(const std::filesystem::path& gemini_home) {
+  return gemini_home / ".gemini" / "policies" / "zembric.toml";
+}
+
+std::optional<std::string> gemini_auth_settings(std::string_view settings) {
+  const auto value = nlohmann::json::parse(settings, nullptr, false, true);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  nlohmann::json kept = nlohmann::json::object();
+  // The login method, where current and older versions of the tool keep it.
+  if (const auto auth = value.find("security");
+      auth != value.end() && auth->is_object() && auth->contains("auth")) {
+    kept["security"]["auth"] = (*auth)["auth"];
+  }
+  if (const auto legacy = value.find("selectedAuthType"); legacy != value.end()) {
+    kept["selectedAuthType"] = *legacy;
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::filesystem::path prepare_gemini_home(const util::Uuid& delegation_id) {
   const auto home = core::resolve_config_dir() / "gemini-home" / delegation_id.to_string();
-  const auto policies = home / ".gemini" / "policies";
-  std::filesystem::create_directories(policies);
-  for (auto folder = policies; folder != home.parent_path(); folder = folder.parent_path()) {
+  const auto policy = gemini_policy_path(home);
+  std::filesystem::create_directories(policy.parent_path());
+  for (auto folder = policy.parent_path(); folder != home.parent_path().parent_path();
+       folder = folder.parent_path()) {
     ::chmod(folder.c_str(), 0700);
   }
-  write_private(policies / "zembric.toml", kGeminiPolicy);
+  write_private(policy, kGeminiPolicy);
+  if (const auto donor = donor_gemini_folder()) {
+    const auto folder = home / ".gemini";
+    for (const char* name : {"oauth_creds.json", "google_accounts.json"}) {
+      copy_secret(*donor / name, folder / name);
+    }
+    if (const auto settings = read_text(*donor / "settings.json")) {
+      if (const auto auth = gemini_auth_settings(*settings)) {
+        write_private(folder / "settings.json", *auth);
+      }
+    }
+  }
   return home;
 }
 

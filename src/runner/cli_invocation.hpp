@@ -32,6 +32,8 @@ struct CliArgsOptions {
   std::optional<std::filesystem::path> mcp_config;
   std::optional<std::filesystem::path> system_prompt_file;
   std::optional<std::string> resume_session_id;  // claude streaming only
+  // gemini: the policy loaded in its admin tier, above every other rule.
+  std::optional<std::filesystem::path> admin_policy;
 };
 
 std::vector<std::string> build_model_cli_args(const CliArgsOptions& options);
@@ -75,8 +77,19 @@ std::filesystem::path write_gemini_mcp_settings(const std::filesystem::path& wor
 // The policy that denies gemini every tool but the relayed server's.
 extern const std::string_view kGeminiPolicy;
 
+// The policy file in gemini's home for the task. It is given to the tool as
+// an admin policy, and lies in the home's user policies as well, so it still
+// holds where the machine's own admin policies make the tool drop ours.
+std::filesystem::path gemini_policy_path(const std::filesystem::path& gemini_home);
+
+// The donor's gemini settings reduced to the login method chosen there
+// (compact JSON), or nothing when they name none or are not JSON.
+std::optional<std::string> gemini_auth_settings(std::string_view settings);
+
 // Makes gemini's own home for the task outside the work folder (0700) with
-// the policy in it, and returns it.
+// the policy in it and the donor's gemini login (its cached credentials and
+// chosen login method, 0600; none of the donor's servers or other settings),
+// and returns it.
 std::filesystem::path prepare_gemini_home(const util::Uuid& delegation_id);
 
 }  // namespace zembric::runner

@@ -44,6 +44,10 @@ std::uint64_t usage_thinking_tokens(const ClaudeUsage& usage) {
   return usage.thinking_tokens.value_or(0);
 }
 
+ParsedCliResult parse_plain_output(std::string_view stdout_text, std::string_view prompt) {
+  return as_plain_text(trim_white_space(stdout_text), prompt);
+}
+
 ParsedCliResult parse_claude_json_output(std::string_view stdout_text, std::string_view prompt) {
   const auto trimmed = trim_white_space(stdout_text);
   if (!trimmed.starts_with('{')) return as_plain_text(trimmed, prompt);

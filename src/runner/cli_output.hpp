@@ -83,6 +83,11 @@ std::uint64_t estimate_tokens(std::string_view text);
 // Never fails: output that is not one result record is the answer as text.
 ParsedCliResult parse_claude_json_output(std::string_view stdout_text, std::string_view prompt);
 
+// Output that is the model's own text (gemini, claude's plain-text form): the
+// trimmed text with estimated counts. What the model wrote is never read as
+// the tool's record, so a prompt cannot set its own usage or fake a failure.
+ParsedCliResult parse_plain_output(std::string_view stdout_text, std::string_view prompt);
+
 // The answer text of a stream-json line (see the .cpp for the rules).
 std::optional<std::string> extract_stream_text(std::string_view line);
 std::optional<std::string> extract_stream_session_id(std::string_view line);

@@ -57,6 +57,12 @@ platform::ChildSpec child_spec(bool is_gemini, std::vector<std::string> args,
   return spec;
 }
 
+std::optional<std::filesystem::path> admin_policy_of(
+    const std::optional<std::filesystem::path>& gemini_home) {
+  if (!gemini_home) return std::nullopt;
+  return gemini_policy_path(*gemini_home);
+}
+
 std::int32_t exit_code_of(const platform::ExitStatus& status) {
   if (status.code) return *status.code;
   return 128 + status.signal.value_or(0);
@@ -139,9 +145,14 @@ async::Task<void> pump_streaming_stdout(asio::posix::stream_descriptor& out,
       append_capped(state.collected, "\n");
       continue;
     }
-    if (!state.session_id) state.session_id = extract_stream_session_id(line);
-    if (auto record = extract_stream_result(line)) state.result_record = std::move(record);
-    auto piece = extract_stream_text(line);
+    // Gemini prints the model's text: each line is a piece as it stands,
+    // never the tool's event, session or final record.
+    std::optional<std::string> piece;
+    if (!params.is_gemini) {
+      if (!state.session_id) state.session_id = extract_stream_session_id(line);
+      if (auto record = extract_stream_result(line)) state.result_record = std::move(record);
+      piece = extract_stream_text(line);
+    }
     if (!piece) piece = line;
     if (piece->empty()) continue;
     append_capped(state.collected, *piece);
@@ -171,7 +182,8 @@ async::Task<ModelCliOutput> run_model_cli(ModelRunParams params) {
                                     .streaming = false,
                                     .mcp_config = params.mcp_config_path,
                                     .system_prompt_file = params.system_prompt_file,
-                                    .resume_session_id = std::nullopt});
+                                    .resume_session_id = std::nullopt,
+                                    .admin_policy = admin_policy_of(params.gemini_home)});
   const auto spec = child_spec(params.is_gemini, std::move(args), params.work_dir,
                                {.is_gemini = params.is_gemini,
                                 .claude_config_dir = params.claude_config_dir,
@@ -201,12 +213,16 @@ async::Task<ModelCliOutput> run_model_cli(ModelRunParams params) {
 
 async::Task<NonStreamingResult> run_model_cli_sequence(ModelRunParams params) {
   std::optional<ModelCliOutput> accepted;
+  // Only claude's JSON form prints the tool's own record; any other output
+  // is the model's text.
+  bool tool_record = false;
   auto first = params;
   first.json_output = true;
   try {
     auto output = co_await run_model_cli(std::move(first));
     if (output.exit_code == 0 && !trim_white_space(output.stdout_text).empty()) {
       accepted = std::move(output);
+      tool_record = !params.is_gemini;
     } else {
       const auto preview = util::decode_utf8_lossy(output.stderr_text);
       std::size_t end = 0;
@@ -235,7 +251,8 @@ async::Task<NonStreamingResult> run_model_cli_sequence(ModelRunParams params) {
   log_model_cli_completion(program_name(params.is_gemini), accepted->stdout_text,
                            accepted->stderr_text, accepted->exit_code);
   NonStreamingResult result;
-  result.parsed = parse_claude_json_output(accepted->stdout_text, params.prompt);
+  result.parsed = tool_record ? parse_claude_json_output(accepted->stdout_text, params.prompt)
+                              : parse_plain_output(accepted->stdout_text, params.prompt);
   result.exit_code = accepted->exit_code;
   result.error_report = accepted->stderr_text;
   if (result.parsed.is_error) {
@@ -268,7 +285,8 @@ async::Task<StreamingRunResult> run_model_cli_streaming(StreamingRunParams param
                                     .streaming = true,
                                     .mcp_config = params.mcp_config_path,
                                     .system_prompt_file = params.system_prompt_file,
-                                    .resume_session_id = params.resume_session_id});
+                                    .resume_session_id = params.resume_session_id,
+                                    .admin_policy = admin_policy_of(params.gemini_home)});
   const auto spec = child_spec(params.is_gemini, std::move(args), params.work_dir,
                                {.is_gemini = params.is_gemini,
                                 .claude_config_dir = params.claude_config_dir,
@@ -312,8 +330,15 @@ async::Task<StreamingRunResult> run_model_cli_streaming(StreamingRunParams param
       stderr_text.clear();
     }
   };
-  // The prompt goes in while both streams are drained, all under one limit.
-  const auto finished = co_await ((feed() && pump() && drain()) || expire_after(params.limit));
+  // The prompt goes in while both streams are drained, and the exit is
+  // awaited, all under one limit: a tool that closes its output and lingers
+  // is ended like one that keeps talking.
+  std::optional<platform::ExitStatus> status;
+  const auto run = [&]() -> async::Task<void> {
+    co_await (feed() && pump() && drain());
+    if (!pump_error) status = co_await async::with_context("waiting for subprocess", child.wait());
+  };
+  const auto finished = co_await (run() || expire_after(params.limit));
   if (finished.index() == 1) {
     child.kill_group();
     throw util::Error(
@@ -327,10 +352,9 @@ async::Task<StreamingRunResult> run_model_cli_streaming(StreamingRunParams param
       util::rethrow_with_context("streaming subprocess I/O");
     }
   }
-  const auto status = co_await async::with_context("waiting for subprocess", child.wait());
   StreamingRunResult result;
   auto& outcome = result.outcome;
-  outcome.exit_code = exit_code_of(status);
+  outcome.exit_code = exit_code_of(*status);
   outcome.duration_ms = elapsed_ms(params.started_at);
   outcome.active_ms = outcome.duration_ms;
   result.cli_session_id = state.session_id;

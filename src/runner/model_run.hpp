@@ -24,7 +24,7 @@
 namespace zembric::runner {
 
 inline constexpr std::chrono::seconds kModelRunLimit{300};
-// What is kept of the tool's output; more is dropped (and logged by size).
+// What is kept of the tool's output; more is dropped.
 inline constexpr std::size_t kMaxOutputBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxStderrBytes = std::size_t{1} << 20;

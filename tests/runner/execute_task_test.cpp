@@ -29,6 +29,7 @@ class ExecuteTaskTest : public test::TempHomeTest {
 cat > /dev/null
 printf '%s\n' "$@" > {0}/args
 pwd > {0}/cwd
+stat -c %a . > {0}/mode
 env > {0}/env
 for a in "$@"; do [ -f "$a" ] && echo "$a" >> {0}/files; done
 {1}
@@ -82,6 +83,7 @@ TEST_F(ExecuteTaskTest, PlainTaskRunsInAPrivateFolderAndCleansUp) {
   const fs::path cwd = logged("cwd").substr(0, logged("cwd").size() - 1);
   EXPECT_EQ(cwd.filename(), "zembric-task-" + kTask.to_string());
   EXPECT_EQ(cwd.parent_path(), work_folder_parent());
+  EXPECT_EQ(logged("mode"), "700\n");
   EXPECT_FALSE(fs::exists(cwd));
   EXPECT_EQ(fs::status(cwd.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(logged("env").find("ZEMBRIC_"), std::string::npos);
@@ -123,6 +125,34 @@ echo '{"type":"assistant","session_id":"new","message":{"content":[{"type":"text
   // The claude configuration is the session's, outside the work folder.
   EXPECT_NE(logged("env").find("CLAUDE_CONFIG_DIR=" + (product_dir() / "claude-sessions").string()),
             std::string::npos);
+}
+
+// Folders left by runs that ended without their clean-up go once they are
+// old; those of tasks running here, and recent ones, stay.
+TEST_F(ExecuteTaskTest, SweepSparesRunningAndRecentFolders) {
+  using namespace std::chrono_literals;
+  const auto now = fs::file_time_type::clock::now();
+  const auto running = create_work_folder(kTask);
+  fs::last_write_time(running, now - 3h);
+  const struct {
+    std::string_view name;
+    fs::file_time_type changed;
+    bool kept;
+  } cases[] = {
+      {"zembric-task-old", now - 3h, false},
+      {"zembric-task-recent", now - 1h, true},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(work_folder_parent() / c.name / "inner");
+    fs::last_write_time(work_folder_parent() / c.name, c.changed);
+  }
+  sweep_work_folders(now, kWorkFolderGrace);
+  EXPECT_TRUE(fs::exists(running));
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(work_folder_parent() / c.name), c.kept) << c.name;
+  }
+  remove_work_folder(running, kTask);
+  EXPECT_FALSE(fs::exists(running));
 }
 
 TEST_F(ExecuteTaskTest, ForeignParentIsRefused) {

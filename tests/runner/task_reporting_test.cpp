@@ -79,12 +79,13 @@ class RunAssignedTaskTest : public account::AccountServiceTest {
     return t;
   }
 
-  void run(AssignedTask t, std::function<TaskRunOutcome()> execute) {
+  void run(AssignedTask t, std::function<TaskRunOutcome()> execute,
+           std::chrono::milliseconds submission_timeout = 30s) {
     test::run_task([&]() -> async::Task<int> {
       co_await run_assigned_task(
           std::move(t),
           [execute](const AssignedTask&) -> async::Task<TaskRunOutcome> { co_return execute(); },
-          {.clock = [] { return kNow; }});
+          {.submission_timeout = submission_timeout, .clock = [] { return kNow; }});
       co_return 0;
     });
   }
@@ -167,6 +168,20 @@ TEST_F(RunAssignedTaskTest, FailureReportsAndReadsTheLimitOnlyFromTheToolsReport
   EXPECT_EQ(result.exit_code, -1);
   const auto opened = session->open(util::decode_base64url(result.encrypted_envelope));
   EXPECT_EQ(std::string(opened.begin(), opened.end()), "Task execution failed: boom");
+}
+
+// A service that takes the submission and never answers does not hold the
+// runner: the receipt still goes and the task stops counting as in flight.
+TEST_F(RunAssignedTaskTest, StalledSubmissionTimesOut) {
+  service.on("PATCH", "/tasks/*/result", test::StandinResponse::stalled());
+  test::LogCapture logs;
+  run(
+      task(nullptr), [] { return TaskRunOutcome{.output = "plain"}; }, 1s);
+  EXPECT_TRUE(logs.contains("WARN", "failed to submit task result \u2014 task may time out"));
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<protocol::TaskReceipt>(frames[0]));
+  EXPECT_EQ(in_flight->load(), 0);
 }
 
 TEST_F(RunAssignedTaskTest, ClosedRelayIsOnlyLogged) {
