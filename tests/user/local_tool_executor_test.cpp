@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "user/allowlist_rules.hpp"
 #include "user/confined_files.hpp"
@@ -244,6 +245,25 @@ TEST_F(LocalToolTest, ShellRulesMatchLeadingWordsAndRefuseOperators) {
       refused.error.value_or("").rfind("shell_disabled: shell/bash commands are turned off", 0),
       0u);
   EXPECT_EQ(refused.error->size(), 365u);
+}
+
+TEST_F(LocalToolTest, RefusalsAreLoggedWithoutTheCallsContent) {
+  test::LogCapture logs;
+  const auto path = app() + "/../app2/x.txt";
+  run("write", {{"path", path}, {"content", "written-secret"}}, edit_rule(app()));
+  run("bash", {{"command", "mvn; echo command-secret"}}, {{"bash_pattern", "mvn"}});
+  run("Read", {{"path", "read-secret"}}, read_rule(app()));
+  EXPECT_EQ(logs.messages("WARN"), (std::vector<std::string>{"tool call denied by allowlist",
+                                                             "shell command refused by allowlist",
+                                                             "tool call refused: unknown method"}));
+  const auto lines = logs.lines();
+  EXPECT_EQ(json::parse(lines.at(0))["fields"]["reason"],
+            fmt::format("path {} not in edit_path allowlist", path));
+  for (const auto& line : lines) {
+    for (const auto* secret : {"written-secret", "command-secret", "read-secret"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(LocalToolTest, ShellAnswers) {
