@@ -295,6 +295,14 @@ TEST_F(LocalToolTest, ShellAnswers) {
   EXPECT_EQ(
       (*result.result)["stdout"],
       std::string(131072, 'a') + "\n[... 37856 bytes omitted ...]\n" + std::string(131072, 'a'));
+  // Output that is not UTF-8 is cut after its decoding, within the same cap.
+  result = run("bash", {{"command", "head -c 300000 /dev/zero | tr '\\0' '\\377'"}}, all);
+  const std::string replaced = (*result.result)["stdout"];
+  std::string chars;
+  for (int i = 0; i < 43690; ++i) chars += "\uFFFD";
+  EXPECT_TRUE(replaced.starts_with(chars + "\n[... ")) << replaced.substr(0, 200);
+  EXPECT_TRUE(replaced.ends_with(" bytes omitted ...]\n" + chars));
+  EXPECT_LT(replaced.size(), 262144u + 64u);
 }
 
 // Processes of the group that are not zombies.
