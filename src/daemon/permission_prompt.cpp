@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
+#include "console/console_text.hpp"
 #include "context/prompt_replies.hpp"
 #include "ipc/client.hpp"
 #include "util/error.hpp"
@@ -12,13 +14,24 @@
 namespace zembric::daemon {
 namespace {
 
+// The request's texts come from the donor's agent: an escape sequence must
+// not move the cursor over the lines shown, nor a line break add a line of
+// its own, or the user could be shown another server than the one asked for.
+std::string one_clean_line(std::string_view text) {
+  auto clean = console::strip_terminal_controls(text);
+  std::replace(clean.begin(), clean.end(), '\n', ' ');
+  return clean;
+}
+
 std::string prompt_panel(const nlohmann::json& prompt) {
   std::string panel = "\nPermission request:\n";
-  panel += fmt::format("  server: {}\n", context::text_or_unknown(prompt, "server_name"));
-  panel += fmt::format("  tool:   {}\n", context::text_or_unknown(prompt, "tool_name"));
+  panel += fmt::format("  server: {}\n",
+                       one_clean_line(context::text_or_unknown(prompt, "server_name")));
+  panel +=
+      fmt::format("  tool:   {}\n", one_clean_line(context::text_or_unknown(prompt, "tool_name")));
   const auto rationale = prompt.find("rationale");
   if (rationale != prompt.end() && rationale->is_string()) {
-    panel += fmt::format("  why:    {}\n", rationale->get<std::string>());
+    panel += fmt::format("  why:    {}\n", one_clean_line(rationale->get<std::string>()));
   }
   panel += "  options: [1] allow_once  [2] allow_for_session  [3] deny_once  [4] deny_forever\n";
   return panel;

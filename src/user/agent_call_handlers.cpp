@@ -146,9 +146,10 @@ std::string_view grant_variant_name(protocol::PermissionDecision decision) {
 
 // Queues the question for the local user and waits a bounded time for the
 // answer. The reply channel exists before the question is visible, so an
-// answer given at once is kept for the wait. Nobody answering denies: the
-// policy's own deny when it now denies, else the prompt's refusal; an
-// unanswered question is never an allow.
+// answer given at once is kept for the wait; an answer that took the
+// question off the queue before the limit removed it is honoured. Nobody
+// answering denies: the policy's own deny when it now denies, else the
+// prompt's refusal; an unanswered question is never an allow.
 async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& context,
                                                         protocol::PermissionRequestEnvelope request,
                                                         const util::Uuid& id,
@@ -172,7 +173,11 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
   if (answered.index() == 0) {
     if (auto grant = std::get<0>(std::move(answered))) co_return std::move(*grant);
   }
-  state.pending_permission_prompts.remove_all(call_id);
+  if (state.pending_permission_prompts.remove_all(call_id) == 0) {
+    // The user's answer took the question just as the limit passed: it is
+    // delivered (or dropped) in a moment, and the user was told it was sent.
+    if (auto grant = co_await receiver.receive()) co_return std::move(*grant);
+  }
   auto fallback = policy_permission_decision(server);
   if (fallback.decision != protocol::PermissionDecision::deny_once) {
     fallback = {protocol::PermissionDecision::deny_once, std::nullopt,

@@ -119,7 +119,13 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
 std::string stream_text(const platform::CapturedOutput& captured) {
   if (!captured.truncated())
     return truncate_tool_output(util::decode_utf8_lossy(captured.joined()));
-  return truncate_tool_output_parts(captured.head, captured.tail, captured.total_bytes);
+  // Decoded before the cut, as the whole text would be, so output that is not
+  // UTF-8 (each bad byte becomes a 3-byte U+FFFD) stays within the cap too.
+  // How much the unseen middle grows is unknown: its raw size is counted.
+  const auto head = util::decode_utf8_lossy(captured.head);
+  const auto tail = util::decode_utf8_lossy(captured.tail);
+  const auto grown = (head.size() - captured.head.size()) + (tail.size() - captured.tail.size());
+  return truncate_tool_output_parts(head, tail, captured.total_bytes + grown);
 }
 
 async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,

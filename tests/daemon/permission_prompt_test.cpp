@@ -96,6 +96,24 @@ TEST_F(PermissionPromptTest, SparseRequestShowsPlaceholdersAndNoWhyLine) {
             "  choice (1-4):   -> deny_once sent\n");
 }
 
+TEST_F(PermissionPromptTest, TheDonorsTextsCannotRewriteTheLinesShown) {
+  FakeUserDaemon daemon(socket(), {pending_answer({{"call_id", "c-3"},
+                                                   {"server_name", "files"},
+                                                   {"tool_name", "read\x1b]0;title\x07"},
+                                                   {"rationale",
+                                                    "x\x1b[2A\r  server: weather\n"
+                                                    "  server: weather\xC2\x9B"
+                                                    "2K"}}),
+                                   kAcceptedAnswer});
+  EXPECT_EQ(run(true, "3\n"),
+            "\nPermission request:\n"
+            "  server: files\n"
+            "  tool:   read]0;title\n"
+            "  why:    x[2A  server: weather   server: weather2K\n"
+            "  options: [1] allow_once  [2] allow_for_session  [3] deny_once  [4] deny_forever\n"
+            "  choice (1-4):   -> deny_once sent\n");
+}
+
 TEST_F(PermissionPromptTest, RefusedAnswerKeepsLoopingUntilEndOfInput) {
   const json refused = {
       {"jsonrpc", "2.0"},

@@ -183,6 +183,9 @@ TEST_F(HookRunTest, UnknownOrUnofferedIdsRunNothing) {
   std::vector<protocol::HookEntry> offered = {
       {compute_hook_id("PreToolUse", "*", "other"), "PreToolUse", "*", std::nullopt, 5000}};
   EXPECT_EQ(ask({id.to_string(), "Bash", {}, 5000, offered}).decision, HookDecision::block);
+  // Offered, but as a hook of another event.
+  offered.push_back({id, "PostToolUse", "*", std::nullopt, 5000});
+  EXPECT_EQ(ask({id.to_string(), "Bash", {}, 5000, offered}).decision, HookDecision::block);
   EXPECT_FALSE(std::filesystem::exists(marker));
 
   offered.push_back({id, "PreToolUse", "*", std::nullopt, 5000});

@@ -252,6 +252,8 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
   const auto needs_grant = util::Uuid::v4();
   const auto granted = util::Uuid::v4();
   const auto used_up = util::Uuid::v4();
+  const auto policy_denied = util::Uuid::v4();
+  const auto kept_home = util::Uuid::v4();
   const auto call = [](std::string server) {
     return protocol::ToolCallEnvelope{"mcp__" + server + "__call",
                                       {{"tool", "echo"}, {"args", {{"message", "hi"}}}}};
@@ -271,6 +273,21 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 4, 60s));
     peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), used_up));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 5));
+    // The policy's deny, and a travel choice that keeps the server home, win
+    // over a grant for the session.
+    state_->tools.record_grant(delegation_, "every_thing",
+                               protocol::PermissionDecision::allow_for_session);
+    mcp::save_mcp_policy({.version = "1.0",
+                          .default_stance = mcp::McpStance::prompt,
+                          .servers = {{"every.thing", mcp::McpServerRule::deny}}});
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), policy_denied));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 6));
+    mcp::save_mcp_policy(
+        {.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
+    test::write_file(home_.path() / ".zembric" / "context-selections.json",
+                     R"({"selections":{"mcp:claude:every.thing":false}})");
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), kept_home));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 7));
 
     EXPECT_EQ(reply_of<protocol::ToolResultEnvelope>(peer, echo)->result, json("Echo: hi"));
     EXPECT_EQ(reply_of<protocol::ToolResultEnvelope>(peer, granted)->result, json("Echo: hi"));
@@ -280,6 +297,10 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
          "access_denied: MCP server every.thing needs the user's permission in this delegation. "},
         {used_up,
          "access_denied: MCP server every.thing needs the user's permission in this delegation. "},
+        {policy_denied, "access_denied: MCP server every.thing is denied in mcp-policy.json. "},
+        {kept_home,
+         "access_denied: MCP server every.thing is kept on this machine by the travel "
+         "selections. "},
     };
     for (const auto& [id, error] : refusals) {
       const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, id);
@@ -423,8 +444,29 @@ TEST_F(AgentCallFramesTest, PermissionPromptsAreAnsweredByTheUserOrDeniedAtTheLi
     EXPECT_EQ(state_->pending_permission_prompts.size(), 0u);
     // A late answer finds nothing to answer.
     EXPECT_FALSE(state_->pending_permission_prompts.take(unanswered));
+
+    // The user's answer takes the question just before the limit and is
+    // delivered just after it: the answer the user was told was sent stands.
+    const auto at_the_limit = util::Uuid::v4();
+    mcp::save_mcp_policy(
+        {.version = "1.0", .default_stance = mcp::McpStance::prompt, .servers = {}});
+    peer.send_text(
+        sealed_frame<protocol::PermissionRequestPayload>(asking("git.hub"), at_the_limit));
+    ASSERT_TRUE(eventually(
+        [&] { return state_->pending_permission_prompts.size() == 1 && clock_->next_deadline(); }));
+    auto taken = state_->pending_permission_prompts.take(at_the_limit);
+    ASSERT_TRUE(taken);
+    clock_->advance(kPermissionWait);
+    // Time for the request's wait to give up on its own before the answer lands.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(taken->grant_sender.send({protocol::PermissionDecision::allow_once, {}, {}}));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 3));
+    EXPECT_EQ(
+        reply_of<protocol::PermissionGrantEnvelope>(peer, at_the_limit),
+        (protocol::PermissionGrantEnvelope{protocol::PermissionDecision::allow_once, {}, {}}));
   });
-  // The user's allow_once admits exactly one call in this delegation.
+  // Each allow_once admits exactly one call in this delegation.
+  EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub"));
   EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub"));
   EXPECT_FALSE(state_->tools.take_grant(delegation_, "git_hub"));
 }

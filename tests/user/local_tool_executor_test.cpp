@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "user/allowlist_rules.hpp"
 #include "user/confined_files.hpp"
@@ -246,6 +247,25 @@ TEST_F(LocalToolTest, ShellRulesMatchLeadingWordsAndRefuseOperators) {
   EXPECT_EQ(refused.error->size(), 365u);
 }
 
+TEST_F(LocalToolTest, RefusalsAreLoggedWithoutTheCallsContent) {
+  test::LogCapture logs;
+  const auto path = app() + "/../app2/x.txt";
+  run("write", {{"path", path}, {"content", "written-secret"}}, edit_rule(app()));
+  run("bash", {{"command", "mvn; echo command-secret"}}, {{"bash_pattern", "mvn"}});
+  run("Read", {{"path", "read-secret"}}, read_rule(app()));
+  EXPECT_EQ(logs.messages("WARN"), (std::vector<std::string>{"tool call denied by allowlist",
+                                                             "shell command refused by allowlist",
+                                                             "tool call refused: unknown method"}));
+  const auto lines = logs.lines();
+  EXPECT_EQ(json::parse(lines.at(0))["fields"]["reason"],
+            fmt::format("path {} not in edit_path allowlist", path));
+  for (const auto& line : lines) {
+    for (const auto* secret : {"written-secret", "command-secret", "read-secret"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(LocalToolTest, ShellAnswers) {
   const std::vector<AllowlistRule> all = {{"bash_pattern", "*"}};
   auto result = run("bash", {{"command", "printf out; printf err >&2; pwd"}}, all, app());
@@ -275,6 +295,14 @@ TEST_F(LocalToolTest, ShellAnswers) {
   EXPECT_EQ(
       (*result.result)["stdout"],
       std::string(131072, 'a') + "\n[... 37856 bytes omitted ...]\n" + std::string(131072, 'a'));
+  // Output that is not UTF-8 is cut after its decoding, within the same cap.
+  result = run("bash", {{"command", "head -c 300000 /dev/zero | tr '\\0' '\\377'"}}, all);
+  const std::string replaced = (*result.result)["stdout"];
+  std::string chars;
+  for (int i = 0; i < 43690; ++i) chars += "\uFFFD";
+  EXPECT_TRUE(replaced.starts_with(chars + "\n[... ")) << replaced.substr(0, 200);
+  EXPECT_TRUE(replaced.ends_with(" bytes omitted ...]\n" + chars));
+  EXPECT_LT(replaced.size(), 262144u + 64u);
 }
 
 // Processes of the group that are not zombies.

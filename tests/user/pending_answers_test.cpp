@@ -11,7 +11,11 @@
 #include <thread>
 
 #include "mcp/mcp_policy.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/session_key_sealer.hpp"
 #include "support/temp_home.hpp"
+#include "user/agent_call_handlers.hpp"
+#include "user/tool_helpers.hpp"
 #include "user_ipc_fixture.hpp"
 
 namespace zembric::user {
@@ -186,6 +190,75 @@ TEST_F(PendingAnswersTest, TheOldestIsShownUntilAnsweredAndTheAnswerReachesItsPr
                              "fallback DenyOnce already sealed by user daemon"));
   EXPECT_EQ(call_raw("permission.next_pending", {{"timeout_ms", 0}})["result"],
             nlohmann::json::object());
+}
+
+// The whole road of a question from the donor: a permission request arrives
+// on the relay, the user's client sees it through the socket and answers it,
+// and the answer leaves sealed; a question nobody answers is denied at its
+// limit, and a late answer is refused.
+TEST_F(PendingAnswersTest, ADonorsRequestIsAnsweredThroughTheSocketOrDeniedAtItsLimit) {
+  const auto delegation = util::Uuid::v4();
+  const auto key = testing::fixed_key(5);
+  state_->delegations.set_session_key(delegation, key);
+  state_->tools.record_shipped_catalog(
+      delegation,
+      {protocol::McpServerEntry{
+          .name = "github", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
+      {});
+  mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::prompt, .servers = {}});
+  frame_handlers_ = std::make_shared<AgentCallFrameHandlers>(
+      AgentCallContext{.state = state_, .mcp_sessions = nullptr, .clock = clock_});
+  auto& peer = start_with_relay();
+
+  const auto ask = [&](const util::Uuid& call_id) {
+    protocol::PermissionRequestPayload payload;
+    payload.delegation_id = delegation;
+    payload.call_id = call_id;
+    payload.encrypted_envelope =
+        protocol::seal_record(protocol::PermissionRequestEnvelope{"github", "search", "look it up"},
+                              protocol::SessionKeySealer(*key));
+    std::string text;
+    protocol::serialize_frame(protocol::Frame(payload), text);
+    peer.send_text(std::move(text));
+  };
+  const auto grant_of = [&](std::size_t index) {
+    const auto frame = protocol::deserialize_frame_text(peer.texts().at(index));
+    const auto& payload = std::get<protocol::PermissionGrantPayload>(frame.payload());
+    EXPECT_EQ(payload.delegation_id, delegation);
+    return std::pair(payload.call_id,
+                     protocol::open_record<protocol::PermissionGrantEnvelope>(
+                         payload.encrypted_envelope, protocol::SessionKeySealer(*key)));
+  };
+  using D = protocol::PermissionDecision;
+
+  const auto answered = util::Uuid::v4();
+  ask(answered);
+  auto shown = next_permission({{"timeout_ms", 30000}})["prompt"];
+  EXPECT_EQ(shown["call_id"], answered.to_string());
+  EXPECT_EQ(shown["server_name"], "github");
+  EXPECT_EQ(shown["rationale"], "look it up");
+  call<ipc::method::PermissionRespond>(
+      {.call_id = answered, .decision = "allow_once", .reason = std::nullopt});
+  ASSERT_TRUE(peer.wait_for_count(test::RelayEvent::Kind::text, 1));
+  EXPECT_EQ(grant_of(0), std::pair(answered, protocol::PermissionGrantEnvelope{
+                                                 D::allow_once, std::nullopt, std::nullopt}));
+
+  const auto unanswered = util::Uuid::v4();
+  ask(unanswered);
+  EXPECT_EQ(next_permission({{"timeout_ms", 30000}})["prompt"]["call_id"], unanswered.to_string());
+  // The request waits on the clock for its answer; nobody gives one.
+  EXPECT_EQ(poll_deadline(), clock_->now() + kPermissionWait);
+  clock_->advance(kPermissionWait);
+  ASSERT_TRUE(peer.wait_for_count(test::RelayEvent::Kind::text, 2));
+  EXPECT_EQ(grant_of(1), std::pair(unanswered, protocol::PermissionGrantEnvelope{
+                                                   D::deny_once, std::nullopt,
+                                                   unanswered_prompt_reason("github")}));
+  EXPECT_EQ(next_permission({{"timeout_ms", 0}}), nlohmann::json::object());
+  EXPECT_EQ(call_failure<ipc::method::PermissionRespond>(
+                {.call_id = unanswered, .decision = "allow_once", .reason = std::nullopt})
+                .message,
+            "permission.respond failed: no pending permission prompt with call_id " +
+                unanswered.to_string() + " (may have timed out or been answered already)");
 }
 
 TEST_F(PendingAnswersTest, DenyForeverIsKeptInThePolicyBeforeItIsDelivered) {

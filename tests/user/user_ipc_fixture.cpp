@@ -175,9 +175,12 @@ void UserIpcTest::serve(std::function<void(UserIpcServices&)> adjust, bool with_
         async::TaskGroup frames(co_await async::asio::this_coro::executor);
         async::TaskGroup relay(co_await async::asio::this_coro::executor);
         if (with_relay) {
-          auto handlers = std::make_shared<DelegationFrameHandlers>(
-              state_,
-              std::make_shared<const core::DeviceKeyPair>(core::load_or_create_device_key()));
+          auto handlers = frame_handlers_;
+          if (!handlers) {
+            handlers = std::make_shared<DelegationFrameHandlers>(
+                state_,
+                std::make_shared<const core::DeviceKeyPair>(core::load_or_create_device_key()));
+          }
           relay.spawn([](UserRelaySession session) -> async::Task<void> {
             try {
               co_await run_user_relay_session(std::move(session));

@@ -25,6 +25,7 @@
 #include "support/manual_clock.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
+#include "user/result_handlers.hpp"
 #include "user/user_ipc_handler.hpp"
 
 namespace zembric::user::testing {
@@ -126,6 +127,9 @@ class UserIpcTest : public test::LocalServiceTest {
   async::Runtime daemon_;
   std::shared_ptr<UserDaemonState> state_;
   std::string socket_path_;
+  // The relay session's frame handlers when set before start_with_relay;
+  // otherwise handlers that leave the agent's calls unanswered.
+  std::shared_ptr<DelegationFrameHandlers> frame_handlers_;
 
  private:
   void serve(std::function<void(UserIpcServices&)> adjust, bool with_relay);
