@@ -65,8 +65,15 @@ Fd open_below(const AdmittedPath& path, int flags, mode_t mode = 0) {
     if (next.get() < 0) fail_with_errno(errno);
     dir = std::move(next);
   }
-  Fd file(open_retrying(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW, mode));
+  // Without O_NONBLOCK a FIFO would hold the open until another process
+  // came, and a device could become our terminal; only regular files are
+  // read or written.
+  Fd file(open_retrying(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                        mode));
   if (file.get() < 0) fail_with_errno(errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) fail_with_errno(errno);
+  if (!S_ISREG(info.st_mode)) throw util::Error("not a regular file");
   return file;
 }
 

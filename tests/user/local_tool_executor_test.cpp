@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -78,6 +79,7 @@ TEST_F(LocalToolTest, FileCallsAdmittedOnlyInsideTheRuleFolder) {
     std::string path;
     std::vector<AllowlistRule> rules;
     Outcome outcome;
+    std::string failure = {};
   };
   const std::string a = app();
   const std::string r = root_.string();
@@ -96,11 +98,17 @@ TEST_F(LocalToolTest, FileCallsAdmittedOnlyInsideTheRuleFolder) {
       {"write through a link outside", "write", a + "/out_link/new.txt", edit_rule(a), denied},
       // The link does not resolve, so the check passes; the write refuses to
       // follow it.
-      {"write to a dangling link", "write", a + "/dangling_link", edit_rule(a), failed},
+      {"write to a dangling link", "write", a + "/dangling_link", edit_rule(a), failed,
+       "Too many levels of symbolic links"},
       {"write with dot-dot", "write", a + "/../app2/x.txt", edit_rule(a), denied},
       {"write admitted only for reading", "write", a + "/new2.txt", read_rule(a), denied},
       {"write with empty rule", "write", a + "/new3.txt", edit_rule(""), denied},
+      // A FIFO would block the open until someone came to its other end.
+      {"read of a FIFO", "read", a + "/fifo", read_rule(a), failed, "not a regular file"},
+      {"write to a FIFO", "write", a + "/fifo", edit_rule(a), failed, "No such device or address"},
+      {"read of a folder", "read", a + "/src", read_rule(a), failed, "not a regular file"},
   };
+  ASSERT_EQ(::mkfifo((root_ / "p" / "app" / "fifo").c_str(), 0600), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json params = {{"path", c.path}};
@@ -110,8 +118,7 @@ TEST_F(LocalToolTest, FileCallsAdmittedOnlyInsideTheRuleFolder) {
       EXPECT_TRUE(result.success) << result.error.value_or("");
     } else if (c.outcome == failed) {
       EXPECT_EQ(result.error,
-                fmt::format("runtime_error: {}({}): Too many levels of symbolic links", c.method,
-                            c.path));
+                fmt::format("runtime_error: {}({}): {}", c.method, c.path, c.failure));
     } else {
       ASSERT_TRUE(result.error);
       EXPECT_EQ(result.error->rfind(fmt::format("access_denied: path {} not in {}_path allowlist. ",
