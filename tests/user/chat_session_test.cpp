@@ -335,6 +335,39 @@ TEST_F(ChatSessionTest, AnEndWithoutAnAnswerKeepsTheSessionForAnotherTry) {
   EXPECT_EQ(state_->active_delegations.load(), 1u);
 }
 
+// The client opened a new session under the same id while the old one's
+// end was under way: when that end fails, nobody is left to end the old
+// session here, so its delegation no longer keeps the daemon busy.
+TEST_F(ChatSessionTest, AFailedEndOfASessionWhoseIdWasReusedFreesItsDelegation) {
+  open_session();
+  auto release = std::make_shared<std::promise<void>>();
+  service_.on("POST", kEndPath,
+              [answered = release->get_future().share()](const test::StandinRequest&) {
+                answered.wait_for(20s);
+                return test::StandinResponse::text(500, "boom");
+              });
+  auto ending = std::async(std::launch::async, [&] {
+    return call_failure<ipc::method::ChatSessionEnd>(end_of()).message;
+  });
+  for (int i = 0; i < 2000 && requests_to("POST", kEndPath).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(requests_to("POST", kEndPath).size(), 1u);
+  const auto next = util::Uuid::v4();
+  service_.on(
+      "POST", "/api/chat/sessions/start",
+      test::StandinResponse::json(200, R"({"id":")" + util::Uuid::v4().to_string() +
+                                           R"(","delegationId":")" + next.to_string() + R"("})"));
+  EXPECT_EQ(call<ipc::method::ChatSessionSend>(turn("again")).delegation_id, next);
+  release->set_value();
+  EXPECT_EQ(ending.get(),
+            "chat_session.end failed: end session failed: HTTP 500 Internal Server Error: boom");
+  EXPECT_TRUE(state_->chat_sessions.carries(next));
+  EXPECT_FALSE(state_->chat_sessions.carries(delegation_));
+  EXPECT_EQ(state_->delegations.session_key(delegation_), nullptr);
+  EXPECT_EQ(state_->active_delegations.load(), 1u);
+}
+
 // The service has ended the session (it answered 2xx) or does not know it
 // (404): the daemon forgets it even when the answer tells nothing more.
 TEST_F(ChatSessionTest, AnEndTheServiceAnsweredIsFinalEvenWhenItsAnswerIsUnreadable) {
