@@ -49,9 +49,9 @@ std::optional<ChatSessionEntry> ChatSessions::take(const std::string& client_ses
   return entry;
 }
 
-void ChatSessions::restore(const std::string& client_session_id, ChatSessionEntry entry) {
+bool ChatSessions::restore(const std::string& client_session_id, ChatSessionEntry entry) {
   std::scoped_lock lock(mutex_);
-  sessions_.try_emplace(client_session_id, std::move(entry));
+  return sessions_.try_emplace(client_session_id, std::move(entry)).second;
 }
 
 std::optional<ChatTurnStart> ChatSessions::begin_turn(const std::string& client_session_id,

@@ -48,8 +48,9 @@ class ChatSessions {
   void put(const std::string& client_session_id, ChatSessionEntry entry);
   std::optional<ChatSessionEntry> take(const std::string& client_session_id);
   // Puts back an entry that take() removed, unless a newer session has been
-  // opened under the id meanwhile (then the old one is dropped).
-  void restore(const std::string& client_session_id, ChatSessionEntry entry);
+  // opened under the id meanwhile: then the old one is dropped and false is
+  // returned.
+  bool restore(const std::string& client_session_id, ChatSessionEntry entry);
 
   // Seals `prompt` for a later turn; none when the session is gone.
   std::optional<ChatTurnStart> begin_turn(const std::string& client_session_id,

@@ -36,16 +36,25 @@ async::Task<ipc::ChatSessionSettlement> end_chat_session(const UserIpcContext& c
   if (!entry) co_return ipc::ChatSessionSettlement{};
   const auto delegation_id = entry->delegation_id;
 
+  // Kept for another end unless the client opened a new session under the
+  // same id meanwhile: the old one then has nobody left to end it here, and
+  // its delegation must not keep the daemon busy.
+  const auto keep_for_retry = [&] {
+    if (!state->chat_sessions.restore(client, std::move(*entry)) &&
+        !state->chat_sessions.carries(delegation_id)) {
+      forget_delegation(*state, delegation_id);
+    }
+  };
   auto token = co_await async::capture(daemon_access_token(context));
   if (!token) {
-    state->chat_sessions.restore(client, std::move(*entry));
+    keep_for_retry();
     std::rethrow_exception(token.error());
   }
   auto closed = co_await async::capture(
       close_chat_session(state->api_base_url, *token, entry->chat_session_id));
   if (!closed) {
     if (may_still_be_open(closed.error())) {
-      state->chat_sessions.restore(client, std::move(*entry));
+      keep_for_retry();
     } else {
       forget_delegation(*state, delegation_id);
     }

@@ -67,8 +67,4 @@ constexpr auto describe_record(std::type_identity<SavingsPayload>) {
                          json::field("savedPercent", &R::savedPercent));
 }
 
-// One rule of GET /delegations/{id}/allowlist (an array of them). Any text is
-// read as the type; the allowlist check knows "read_path", "edit_path" and
-// "bash_pattern".
-
 }  // namespace zembric::user

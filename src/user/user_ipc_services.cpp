@@ -7,7 +7,6 @@
 #include "util/error.hpp"
 
 namespace zembric::user {
-namespace {}  // namespace
 
 UserIpcServices default_user_ipc_services() {
   return UserIpcServices{

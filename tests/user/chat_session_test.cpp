@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "user/chat_sessions.hpp"
 #include "user/chat_turns.hpp"
 #include "user_ipc_fixture.hpp"
 #include "util/base64.hpp"
@@ -317,14 +318,83 @@ TEST_F(ChatSessionTest, AFailedEndKeepsTheSessionForAnotherTry) {
   EXPECT_EQ(state_->active_delegations.load(), 0u);
 }
 
-TEST_F(ChatSessionTest, AnEndTheServiceAnsweredIsFinalEvenWhenItsAnswerIsUnreadable) {
-  open_session();
-  service_.on("POST", kEndPath, test::StandinResponse::text(200, "not json"));
+TEST_F(ChatSessionTest, AnEndWithoutAnAnswerKeepsTheSessionForAnotherTry) {
+  state_ = std::make_shared<UserDaemonState>("http://127.0.0.1:1", daemon_.executor());
+  state_->delegations.hold(delegation_);
+  state_->delegation_started();
+  state_->chat_sessions.put("client-1",
+                            ChatSessionEntry{.history = {},
+                                             .pending_prompt = std::nullopt,
+                                             .chat_session_id = util::Uuid::parse(kSession),
+                                             .delegation_id = delegation_,
+                                             .prompt_key = make_prompt_key()});
+  start();
   EXPECT_EQ(call_failure<ipc::method::ChatSessionEnd>(end_of()).message,
-            "chat_session.end failed: decoding end-session response");
-  EXPECT_FALSE(state_->chat_sessions.contains("client-1"));
-  EXPECT_EQ(state_->active_delegations.load(), 0u);
-  EXPECT_EQ(call<ipc::method::ChatSessionEnd>(end_of()), ipc::ChatSessionSettlement{});
+            std::string("chat_session.end failed: POST http://127.0.0.1:1") + kEndPath);
+  EXPECT_TRUE(state_->chat_sessions.contains("client-1"));
+  EXPECT_EQ(state_->active_delegations.load(), 1u);
+}
+
+// The client opened a new session under the same id while the old one's
+// end was under way: when that end fails, nobody is left to end the old
+// session here, so its delegation no longer keeps the daemon busy.
+TEST_F(ChatSessionTest, AFailedEndOfASessionWhoseIdWasReusedFreesItsDelegation) {
+  open_session();
+  auto release = std::make_shared<std::promise<void>>();
+  service_.on("POST", kEndPath,
+              [answered = release->get_future().share()](const test::StandinRequest&) {
+                answered.wait_for(20s);
+                return test::StandinResponse::text(500, "boom");
+              });
+  auto ending = std::async(std::launch::async, [&] {
+    return call_failure<ipc::method::ChatSessionEnd>(end_of()).message;
+  });
+  for (int i = 0; i < 2000 && requests_to("POST", kEndPath).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(requests_to("POST", kEndPath).size(), 1u);
+  const auto next = util::Uuid::v4();
+  service_.on(
+      "POST", "/api/chat/sessions/start",
+      test::StandinResponse::json(200, R"({"id":")" + util::Uuid::v4().to_string() +
+                                           R"(","delegationId":")" + next.to_string() + R"("})"));
+  EXPECT_EQ(call<ipc::method::ChatSessionSend>(turn("again")).delegation_id, next);
+  release->set_value();
+  EXPECT_EQ(ending.get(),
+            "chat_session.end failed: end session failed: HTTP 500 Internal Server Error: boom");
+  EXPECT_TRUE(state_->chat_sessions.carries(next));
+  EXPECT_FALSE(state_->chat_sessions.carries(delegation_));
+  EXPECT_EQ(state_->delegations.session_key(delegation_), nullptr);
+  EXPECT_EQ(state_->active_delegations.load(), 1u);
+}
+
+// The service has ended the session (it answered 2xx) or does not know it
+// (404): the daemon forgets it even when the answer tells nothing more.
+TEST_F(ChatSessionTest, AnEndTheServiceAnsweredIsFinalEvenWhenItsAnswerIsUnreadable) {
+  struct Case {
+    const char* name;
+    test::StandinResponse answer;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"unreadable", test::StandinResponse::text(200, "not json"),
+       "chat_session.end failed: decoding end-session response"},
+      {"unknown_to_the_service", test::StandinResponse::text(404, "no such session"),
+       "chat_session.end failed: end session failed: HTTP 404 Not Found: no such session"},
+  };
+  script_session();
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    call<ipc::method::ChatSessionSend>(turn("p"));
+    state_->delegations.set_session_key(delegation_, testing::fixed_key(3));
+    service_.on("POST", kEndPath, c.answer);
+    EXPECT_EQ(call_failure<ipc::method::ChatSessionEnd>(end_of()).message, c.message);
+    EXPECT_FALSE(state_->chat_sessions.contains("client-1"));
+    EXPECT_EQ(state_->active_delegations.load(), 0u);
+    EXPECT_EQ(state_->delegations.session_key(delegation_), nullptr);
+    EXPECT_EQ(call<ipc::method::ChatSessionEnd>(end_of()), ipc::ChatSessionSettlement{});
+  }
 }
 
 TEST_F(ChatSessionTest, SettlementTakesSavingsFromTheEndOrElseFromTheDelegation) {

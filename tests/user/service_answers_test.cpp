@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "json/io.hpp"
@@ -173,6 +175,142 @@ TEST(ServiceAnswersTest, AllowlistIsAnArrayOfRulesWithBothTexts) {
       {"null_type", R"([{"ruleType":null,"ruleValue":"x"}])",
        "invalid type: null, expected a string"},
   });
+}
+
+// One record's reader and a complete answer for it, from which the cases
+// below are made key by key.
+struct RecordTable {
+  const char* name;
+  std::string complete;  // a JSON object holding every key
+  std::vector<std::string> required;
+  std::vector<std::string> optional;
+  // (key, raw JSON number out of the key's range, the reader's message)
+  std::vector<std::tuple<std::string, std::string, std::string>> out_of_range;
+  std::function<void(const std::string&)> read;
+  std::function<bool(const std::string&, const std::string&)> same;
+};
+
+template <class T>
+RecordTable table_for(const char* name, std::string complete, std::vector<std::string> required,
+                      std::vector<std::string> optional,
+                      std::vector<std::tuple<std::string, std::string, std::string>> ranges = {}) {
+  return RecordTable{name,
+                     std::move(complete),
+                     std::move(required),
+                     std::move(optional),
+                     std::move(ranges),
+                     [](const std::string& body) { (void)json::read_text<T>(body); },
+                     [](const std::string& a, const std::string& b) {
+                       return json::read_text<T>(a) == json::read_text<T>(b);
+                     }};
+}
+
+// The reader's message without its position; empty when the body was read.
+std::string refusal(const RecordTable& table, const std::string& body) {
+  try {
+    table.read(body);
+  } catch (const json::ReadError& e) {
+    const std::string message = e.what();
+    return message.substr(0, message.find(" at line "));
+  }
+  return {};
+}
+
+std::string without(const nlohmann::ordered_json& object, const std::string& key) {
+  auto copy = object;
+  copy.erase(key);
+  return copy.dump();
+}
+
+// `raw` as the key's value, written after the object's other keys.
+std::string with_raw(const nlohmann::ordered_json& object, const std::string& key,
+                     const std::string& raw, bool keep_first = false) {
+  auto text = keep_first ? object.dump() : without(object, key);
+  text.pop_back();
+  if (text.size() > 1) text += ",";
+  return text + "\"" + key + "\":" + raw + "}";
+}
+
+TEST(ServiceAnswersTest, EveryRecordRefusesEachBadKeyAndSkipsUnknownOnes) {
+  const std::string id = std::string("\"") + kId + "\"";
+  const std::string other = std::string("\"") + kOtherId + "\"";
+  const std::string too_big_i64 = "9223372036854775808";
+  const auto i64_refusal = "invalid value: integer `" + too_big_i64 + "`, expected i64";
+  const std::string u64_refusal = "invalid value: integer `-1`, expected u64";
+  const std::vector<RecordTable> tables{
+      table_for<DaemonSubmitResponseBody>(
+          "DaemonSubmitResponseBody",
+          R"({"id":)" + id +
+              R"(,"estimatedCoinsLow":1,"estimatedCoinsHigh":2,"maxCoinsCap":3,"state":"s"})",
+          {"id", "estimatedCoinsLow", "estimatedCoinsHigh", "maxCoinsCap", "state"}, {},
+          {{"estimatedCoinsLow", "-1", u64_refusal},
+           {"estimatedCoinsHigh", "-1", u64_refusal},
+           {"maxCoinsCap", "-1", u64_refusal}}),
+      table_for<StatusPayload>("StatusPayload",
+                               R"({"state":"FAILED","failure_code":"C",)"
+                               R"("failure_reason_oneliner":"r"})",
+                               {"state"}, {"failure_code", "failure_reason_oneliner"}),
+      table_for<ChatSessionResp>(
+          "ChatSessionResp",
+          R"({"id":)" + id + R"(,"delegationId":)" + other +
+              R"(,"state":"ENDED","actualCoinsCharged":-5,"estimatedCoinsSoFar":7,)"
+              R"("sessionCoinBudget":9,"delegation":{"savedPercent":3},)"
+              R"("firstTurn":{"userMessageId":)" +
+              id + R"(,"assistantMessageId":)" + other + "}}",
+          {"id", "delegationId"},
+          {"state", "actualCoinsCharged", "estimatedCoinsSoFar", "sessionCoinBudget", "delegation",
+           "firstTurn"},
+          {{"actualCoinsCharged", too_big_i64, i64_refusal},
+           {"estimatedCoinsSoFar", too_big_i64, i64_refusal},
+           {"sessionCoinBudget", "-1", u64_refusal}}),
+      table_for<ChatTurnResp>("ChatTurnResp", R"({"assistantMessageId":)" + id + "}",
+                              {"assistantMessageId"}, {}),
+      table_for<InitialTurn>(
+          "InitialTurn", R"({"userMessageId":)" + id + R"(,"assistantMessageId":)" + other + "}",
+          {"userMessageId", "assistantMessageId"}, {}),
+      table_for<DelegationSavings>("DelegationSavings",
+                                   R"({"marketReferenceCoins":120,"savedPercent":-35})", {},
+                                   {"marketReferenceCoins", "savedPercent"},
+                                   {{"marketReferenceCoins", too_big_i64, i64_refusal},
+                                    {"savedPercent", too_big_i64, i64_refusal}}),
+      table_for<SavingsPayload>("SavingsPayload",
+                                R"({"marketReferenceCoins":120,"savedPercent":-35})", {},
+                                {"marketReferenceCoins", "savedPercent"},
+                                {{"marketReferenceCoins", too_big_i64, i64_refusal},
+                                 {"savedPercent", too_big_i64, i64_refusal}}),
+      table_for<AllowlistRule>("AllowlistRule", R"({"ruleType":"read_path","ruleValue":"/p"})",
+                               {"ruleType", "ruleValue"}, {}),
+  };
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.name);
+    const auto object = nlohmann::ordered_json::parse(table.complete);
+    EXPECT_EQ(refusal(table, table.complete), "");
+    EXPECT_TRUE(table.same(table.complete,
+                           with_raw(object, "unknownKey", R"({"nested":[1,null,{"x":"y"}]})",
+                                    /*keep_first=*/true)));
+    EXPECT_EQ(refusal(table, "\"text\""),
+              std::string("invalid type: string \"text\", expected struct ") + table.name);
+    for (const auto& key : table.required) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(refusal(table, without(object, key)), "missing field `" + key + "`");
+      EXPECT_EQ(refusal(table, with_raw(object, key, "null")).rfind("invalid type: null", 0), 0u);
+    }
+    for (const auto& key : table.optional) {
+      SCOPED_TRACE(key);
+      // Missing and null are both absent.
+      EXPECT_TRUE(table.same(without(object, key), with_raw(object, key, "null")));
+      EXPECT_FALSE(table.same(table.complete, without(object, key)));
+    }
+    for (const auto& [key, value] : object.items()) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(refusal(table, with_raw(object, key, value.dump(), /*keep_first=*/true)),
+                "duplicate field `" + key + "`");
+    }
+    for (const auto& [key, raw, message] : table.out_of_range) {
+      SCOPED_TRACE(key + " = " + raw);
+      EXPECT_EQ(refusal(table, with_raw(object, key, raw)), message);
+    }
+  }
 }
 
 }  // namespace
