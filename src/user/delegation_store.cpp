@@ -3,25 +3,24 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "async/one_shot.hpp"
+
 namespace zembric::user {
 
 namespace asio = async::asio;
 
-// One-shot: the first of result, failure or replacement wins.
+// One-shot: the first of result, failure or replacement wins. A waiter
+// dropped unsent (replaced by a newer wait) ends its wait as closed.
 struct DelegationStore::Waiter {
-  using Outcome = std::variant<std::monostate, DelegationResult, std::exception_ptr>;
-  explicit Waiter(asio::any_io_executor executor) : channel(executor, 1) {}
-  void send(Outcome outcome) {
-    channel.try_send(boost::system::error_code{}, std::make_shared<Outcome>(std::move(outcome)));
-  }
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Outcome>)>
-      channel;
+  using Outcome = std::variant<DelegationResult, std::exception_ptr>;
+  explicit Waiter(async::OneShotSender<Outcome> to) : sender(std::move(to)) {}
+  void send(Outcome outcome) { sender.send(std::move(outcome)); }
+  async::OneShotSender<Outcome> sender;
 };
 
 void DelegationStore::hold(const util::Uuid& id) {
@@ -112,6 +111,15 @@ std::shared_ptr<core::X25519KeyPair> DelegationStore::take_pending_pair(const ut
   auto pair = std::move(found->second);
   pending_pairs_.erase(found);
   return pair;
+}
+
+void DelegationStore::discard_pending_pair(const util::Uuid& id,
+                                           const std::shared_ptr<core::X25519KeyPair>& pair) {
+  std::scoped_lock lock(held_mutex_);
+  if (const auto found = pending_pairs_.find(id);
+      found != pending_pairs_.end() && found->second == pair) {
+    pending_pairs_.erase(found);
+  }
 }
 
 void DelegationStore::set_session_key(const util::Uuid& id, Key key) {
@@ -234,16 +242,23 @@ async::Task<AwaitEnd> DelegationStore::await_end(util::Uuid id, std::chrono::mil
     return std::nullopt;
   };
   if (auto end = kept()) co_return std::move(*end);
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto [sender, receiver] = async::make_one_shot<Waiter::Outcome>();
+  // Only the table holds the waiter, so that whoever takes it out decides
+  // how this wait ends; `mine` tells it apart from a newer one.
+  auto waiter = std::make_shared<Waiter>(std::move(sender));
+  const std::weak_ptr<Waiter> mine = waiter;
   {
     std::scoped_lock lock(waiters_mutex_);
-    auto& slot = waiters_[id];
-    if (slot) slot->send(std::monostate{});
-    slot = waiter;
+    std::swap(waiters_[id], waiter);
   }
+  waiter.reset();  // an older wait ends as closed
   const auto forget_waiter = [&] {
+    std::shared_ptr<Waiter> taken;
     std::scoped_lock lock(waiters_mutex_);
-    if (const auto found = waiters_.find(id); found != waiters_.end() && found->second == waiter) {
+    if (const auto found = waiters_.find(id); found != waiters_.end() &&
+                                              !found->second.owner_before(mine) &&
+                                              !mine.owner_before(found->second)) {
+      taken = std::move(found->second);
       waiters_.erase(found);
     }
   };
@@ -253,21 +268,20 @@ async::Task<AwaitEnd> DelegationStore::await_end(util::Uuid id, std::chrono::mil
     co_return std::move(*end);
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto first = co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first =
+      co_await (receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) {
     forget_waiter();
+    // A delivery that came with the time-out is kept: it still answers.
+    if (auto end = kept()) co_return std::move(*end);
     co_return AwaitEnd{Kind::timed_out, std::nullopt, nullptr};
   }
-  const auto& [error, delivered] = std::get<0>(first);
-  if (error || !delivered) co_return AwaitEnd{Kind::closed, std::nullopt, nullptr};
-  if (const auto* failure = std::get_if<std::exception_ptr>(delivered.get())) {
+  const auto& delivered = std::get<0>(first);
+  if (!delivered) co_return AwaitEnd{Kind::closed, std::nullopt, nullptr};
+  if (const auto* failure = std::get_if<std::exception_ptr>(&*delivered)) {
     co_return AwaitEnd{Kind::failed, std::nullopt, *failure};
   }
-  if (const auto* result = std::get_if<DelegationResult>(delivered.get())) {
-    co_return AwaitEnd{Kind::ready, *result, nullptr};
-  }
-  co_return AwaitEnd{Kind::closed, std::nullopt, nullptr};
+  co_return AwaitEnd{Kind::ready, std::get<DelegationResult>(*delivered), nullptr};
 }
 
 async::Task<std::optional<DelegationResult>> DelegationStore::await_result(
@@ -299,7 +313,7 @@ bool DelegationStore::awaited(const util::Uuid& id) const {
 void DelegationStore::clear_turn(const util::Uuid& id) {
   drop_result(id);
   drop_output(id);
-  if (auto waiter = take_waiter(id)) waiter->send(std::monostate{});
+  take_waiter(id).reset();  // the wait ends as closed
 }
 
 void DelegationStore::forget(const util::Uuid& id) {

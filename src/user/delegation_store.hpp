@@ -102,6 +102,9 @@ class DelegationStore {
   // as it goes.
   void set_pending_pair(const util::Uuid& id, std::shared_ptr<core::X25519KeyPair> pair);
   std::shared_ptr<core::X25519KeyPair> take_pending_pair(const util::Uuid& id);
+  // Drops the delegation's pending pair only while it is still `pair` (a
+  // newer handshake's pair stays).
+  void discard_pending_pair(const util::Uuid& id, const std::shared_ptr<core::X25519KeyPair>& pair);
 
   void set_session_key(const util::Uuid& id, Key key);
   Key session_key(const util::Uuid& id) const;

@@ -32,13 +32,15 @@ async::Task<void> start_delegation_handshake(std::shared_ptr<UserDaemonState> st
   const nlohmann::ordered_json body{{"userEphPub", util::encode_base64url(pair->public_key)},
                                     {"userSig", util::encode_base64url(signature)}};
   // Registered before the post: the reply can never come before its pair.
-  state->delegations.set_pending_pair(id, std::move(pair));
+  state->delegations.set_pending_pair(id, pair);
   auto token = state->access_token();
   const auto response =
       co_await client.post(fmt::format("/delegations/{}/handshake", id.to_string()), body.dump(),
                            {.bearer_token = token});
   util::wipe(token);
   if (!response.ok()) {
+    // The service refused it: no reply will come for this pair.
+    state->delegations.discard_pending_pair(id, pair);
     throw http::status_failure(http::StatusForm::after_colon_with_body, "handshake POST failed",
                                response);
   }
@@ -56,8 +58,10 @@ async::Task<void> complete_delegation_handshake(std::shared_ptr<UserDaemonState>
         id.to_string()));
   }
   const auto task_id = reply.task_id.bytes();
-  auto session = core::derive_user_side_session_key(*pair, reply.donor_eph_pub,
-                                                    std::span<const std::uint8_t, 16>(task_id));
+  auto session = util::with_context("deriving user-side session key", [&] {
+    return core::derive_user_side_session_key(*pair, reply.donor_eph_pub,
+                                              std::span<const std::uint8_t, 16>(task_id));
+  });
   auto key = std::make_shared<const core::SessionKeyBytes>(session.key);
   // The key is registered before the stash is looked at: the submission side
   // stashes first and looks for the key after, so whichever order the two

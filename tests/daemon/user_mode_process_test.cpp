@@ -48,41 +48,64 @@ TEST_F(UserModeProcessTest, WithoutAnyTokenTheRelayLoopEndsTheDaemon) {
   EXPECT_NE(result.err.find("no access token available"), std::string::npos) << result.err;
 }
 
-TEST_F(UserModeProcessTest, ShutdownOverTheUserPipeEndsItCleanly) {
+// Calls `method` on the user pipe until the daemon answers (it may not serve
+// the pipe yet), it has exited, or a minute has passed; true when answered.
+bool call_user_pipe(const std::string& method, const std::atomic<bool>& exited) {
+  async::Runtime client;
+  const auto path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool answered = false;
+  client.block_on([&]() -> async::Task<void> {
+    while (!exited && std::chrono::steady_clock::now() < deadline) {
+      try {
+        co_await ipc::call_daemon_ipc(path, ipc::ServingMode::user, method, nullptr);
+        answered = true;
+        co_return;
+      } catch (const std::exception&) {
+        // Not served yet, or the daemon left before answering.
+      }
+      async::asio::steady_timer pause(co_await async::asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(async::asio::use_awaitable);
+    }
+  });
+  return answered;
+}
+
+TEST_F(UserModeProcessTest, ASecondDaemonCannotTakeThePipeAndShutdownEndsTheFirstCleanly) {
   test::ProcessResult result;
   std::atomic<bool> exited = false;
   std::thread daemon([&] {
     result = user_daemon({"--idle", "0", "--access-token", "relay-test-token"});
     exited = true;
   });
-  // Connected to the relay: the pipe is served by then or very soon after.
   auto* peer = service.relay().next_peer(60s);
   EXPECT_NE(peer, nullptr);
-  async::Runtime client;
-  const auto path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  client.block_on([&]() -> async::Task<void> {
-    for (;;) {
-      try {
-        co_await ipc::call_daemon_ipc(path, ipc::ServingMode::user, "shutdown", nullptr);
-        co_return;
-      } catch (const std::exception& e) {
-        // The pipe is not served yet, or the daemon left before answering.
-        if (exited) co_return;
-        if (std::chrono::steady_clock::now() > deadline) {
-          ADD_FAILURE() << e.what();
-          co_return;
-        }
-      }
-      async::asio::steady_timer pause(co_await async::asio::this_coro::executor, 20ms);
-      co_await pause.async_wait(async::asio::use_awaitable);
-    }
-  });
+  EXPECT_TRUE(call_user_pipe("idle_state", exited));
+
+  // Its own idle limit ends it should it ever get the pipe.
+  const auto second = user_daemon({"--idle", "1", "--access-token", "relay-test-token"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Error: IPC server exited unexpectedly"), std::string::npos)
+      << second.err;
+
+  call_user_pipe("shutdown", exited);
   daemon.join();
   EXPECT_EQ(result.status, 0) << result.err;
   const auto all = result.out + result.err;
   EXPECT_NE(all.find("shutdown signal received \u2014 user daemon exiting"), std::string::npos)
       << all;
+}
+
+// The idle watcher looks every 10 s: with a limit of 1 s and nothing to do,
+// the first look ends the daemon.
+TEST_F(UserModeProcessTest, AnIdleDaemonEndsByItselfAtTheFirstQuietLook) {
+  const auto result = user_daemon({"--idle", "1", "--access-token", "relay-test-token"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto all = result.out + result.err;
+  const auto line = all.find("idle timeout reached \u2014 user daemon exiting");
+  ASSERT_NE(line, std::string::npos) << all;
+  const auto end = all.find('\n', line);
+  EXPECT_NE(all.substr(line, end - line).find("\"idle_timeout_secs\":1"), std::string::npos) << all;
 }
 
 // The relay, the refresh endpoint and the login are one token family: a

@@ -102,6 +102,40 @@ TEST_F(HandshakeTest, OnlyDelegationsThisDaemonHoldsAreHandshakenAndRefusalsAreE
   state_->delegations.hold(id_);
   EXPECT_EQ(failure_of([&] { return handlers_.start_handshake(id_); }),
             "handshake POST failed: HTTP 503 Service Unavailable: busy");
+  // The refused pair is gone: a reply for it finds nothing to derive with.
+  protocol::HandshakeReplyPayload reply;
+  reply.delegation_id = id_;
+  reply.task_id = id_;
+  reply.donor_eph_pub = util::encode_base64url(core::generate_x25519_key_pair().public_key);
+  EXPECT_EQ(failure_of([&] { return handlers_.complete_handshake(reply); }),
+            "HandshakeReply for delegation " + id_.to_string() +
+                " has no matching pending keypair — out-of-order or duplicate reply?");
+}
+
+TEST_F(HandshakeTest, AReplyWithAnUnusableDonorKeyUsesUpThePairAndLeavesTheSubmission) {
+  service_.on("POST", "/delegations/*/handshake", test::StandinResponse::json(200, "{}"));
+  state_->delegations.hold(id_);
+  state_->delegations.stash_submission(id_, {.prompt = "p"});
+  const auto donor_pub = util::encode_base64url(core::generate_x25519_key_pair().public_key);
+  for (const auto& unusable : {donor_pub + "=", donor_pub.substr(0, 42)}) {
+    SCOPED_TRACE(unusable);
+    run([&]() -> async::Task<void> { co_await handlers_.start_handshake(id_); });
+    protocol::HandshakeReplyPayload reply;
+    reply.delegation_id = id_;
+    reply.task_id = id_;
+    reply.donor_eph_pub = unusable;
+    EXPECT_TRUE(failure_of([&] {
+                  return handlers_.complete_handshake(reply);
+                }).starts_with("deriving user-side session key: "));
+    EXPECT_EQ(state_->delegations.session_key(id_), nullptr);
+    reply.donor_eph_pub = donor_pub;
+    EXPECT_TRUE(failure_of([&] { return handlers_.complete_handshake(reply); })
+                    .ends_with("has no matching pending keypair — out-of-order or duplicate "
+                               "reply?"));
+  }
+  const auto stashed = state_->delegations.take_submission(id_);
+  ASSERT_TRUE(stashed.has_value());
+  EXPECT_EQ(stashed->prompt, "p");
 }
 
 // The service may report the match before the submission's answer was read:
