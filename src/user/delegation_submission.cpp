@@ -48,6 +48,9 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
   const auto id = answer.id;
   // Only the delegations held here get a handshake from the relay side.
   state->delegations.hold(id);
+  // Counted before the hand-over: a task that ends during it (sent and
+  // answered, or given up) gives its count back after it was taken.
+  state->delegation_started();
 
   if (params.cwd) {
     state->tool_contexts.set(id, DelegationToolContext{.cwd = *params.cwd});
@@ -61,7 +64,6 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
           .session_id = std::move(params.session_id)},
       context.services.build_envelope);
 
-  state->delegation_started();
   state->set_delegation_phase_if_absent(id, "matching");
   ZLOG_INFO(kUserLogTarget, "delegation submitted via IPC", {"delegation_id", id.to_string()},
             {"state", answer.state});

@@ -8,6 +8,7 @@
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "log/log.hpp"
+#include "user/delegation_store.hpp"
 #include "user/relay_session.hpp"
 #include "util/error.hpp"
 #include "util/secure_bytes.hpp"
@@ -16,10 +17,20 @@ namespace zembric::user {
 
 namespace {
 
-// What the log shows of a failure: its outermost message.
-std::string outermost(const std::exception_ptr& error) {
-  const auto chain = util::error_chain(error);
-  return chain.empty() ? std::string("unknown error") : chain.front();
+// Nobody sends this task now. A client waiting for a one-shot result hears
+// why at once instead of at its time-out, and the delegation stops keeping
+// the daemon busy. Turns of a session answer their own caller.
+void give_up_unsent_task(UserDaemonState& state, util::Uuid id, bool session_turn,
+                         const std::exception_ptr& failure) {
+  if (session_turn || state.chat_sessions.carries(id)) return;
+  auto& store = state.delegations;
+  state.set_delegation_phase(id, "failed");
+  store.remove_session_key(id);
+  state.tools.forget(id);
+  if (store.release(id)) state.delegation_ended();
+  store.fail(id, std::make_exception_ptr(DelegationFailure(
+                     "ENVELOPE_NOT_SENT", fmt::format("the task was not sent to the donor: {}",
+                                                      util::outermost_message(failure)))));
 }
 
 // Builds and posts; the warnings name the side that did it.
@@ -27,6 +38,7 @@ async::Task<void> build_and_post(std::shared_ptr<UserDaemonState> state, util::U
                                  PendingSubmission submission, DelegationStore::Key key,
                                  TaskEnvelopeBuilder build, std::string_view build_failed,
                                  std::string_view post_failed) {
+  const bool session_turn = submission.session_id.has_value();
   std::optional<BuiltEnvelope> built;
   std::exception_ptr failure;
   try {
@@ -37,7 +49,8 @@ async::Task<void> build_and_post(std::shared_ptr<UserDaemonState> state, util::U
   }
   if (failure) {
     ZLOG_WARN(kUserLogTarget, build_failed, {"delegation_id", id.to_string()},
-              {"error", outermost(failure)});
+              {"error", util::outermost_message(failure)});
+    give_up_unsent_task(*state, id, session_turn, failure);
     co_return;
   }
   try {
@@ -47,7 +60,8 @@ async::Task<void> build_and_post(std::shared_ptr<UserDaemonState> state, util::U
   }
   if (failure) {
     ZLOG_WARN(kUserLogTarget, post_failed, {"delegation_id", id.to_string()},
-              {"error", outermost(failure)});
+              {"error", util::outermost_message(failure)});
+    give_up_unsent_task(*state, id, session_turn, failure);
   }
 }
 

@@ -25,10 +25,15 @@ std::string submit_answer(const util::Uuid& id) {
 
 class SubmittedDelegationTest : public UserIpcTest {
  protected:
+  // The relay side seals and posts the envelope itself once the key is made;
+  // the stand-in serves no content policy, which strict mode would refuse.
+  test::ScopedEnv strict_{"ZEMBRIC_POLICY_STRICT", "0"};
+
   // Submits and answers the service with `id`.
   void submit(const util::Uuid& id) {
     service_.on("POST", "/delegations/daemon-submit",
                 test::StandinResponse::json(200, submit_answer(id)));
+    service_.on("POST", "/delegations/*/envelope", test::StandinResponse::json(200, "{}"));
     EXPECT_EQ(
         call<ipc::method::DelegationSubmit>(ipc::DelegationSubmitParams{.prompt = "do it",
                                                                         .model_requested = "m",
@@ -51,7 +56,8 @@ class SubmittedDelegationTest : public UserIpcTest {
     return waiting;
   }
 
-  // Plays the match and waits until the daemon holds the handshake's key.
+  // Plays the match and waits until the daemon holds the handshake's key and
+  // has sent the task.
   void handshake(PlayedDonor& donor, const util::Uuid& id) {
     donor.send_state(id, "MATCHED");
     ASSERT_NE(donor.key(id), nullptr);
@@ -59,6 +65,12 @@ class SubmittedDelegationTest : public UserIpcTest {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(state_->delegations.session_key(id));
+    // The relay side then posts the envelope, as it must before a donor can
+    // answer.
+    for (int i = 0; i < 2000 && state_->delegation_phase(id) != "running"; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(state_->delegation_phase(id), "running");
   }
 
   ipc::DelegationOutputChunk peek(const util::Uuid& id, std::uint64_t offset) {

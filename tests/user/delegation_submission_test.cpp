@@ -141,6 +141,30 @@ TEST_F(UserIpcTest, ALateEnvelopeThatFailsOnlyWarns) {
   EXPECT_TRUE(logs_.contains("WARN", "late envelope seal failed"));
 }
 
+// A one-shot task whose envelope this side cannot send will bring no result:
+// its waiter hears why at once.
+TEST_F(UserIpcTest, AOneShotTaskThatCannotBeSentEndsItsWaitAsFailed) {
+  service_.on("POST", "/delegations/daemon-submit",
+              test::StandinResponse::json(200, submit_answer()));
+  service_.on("POST", "/delegations/*/envelope", test::StandinResponse::text(500, "down"));
+  const auto id = util::Uuid::parse(kId);
+  auto one_shot = params();
+  one_shot.session_id.reset();
+  state_->delegations.set_session_key(id, testing::fixed_key(4));
+  start();
+  EXPECT_EQ(call<ipc::method::DelegationSubmit>(one_shot).delegation_id, id);
+  const auto outcome = call<ipc::method::DelegationAwaitResult>(
+      ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = 60});
+  const auto* failed = std::get_if<ipc::DelegationFailed>(&outcome.outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->failure_code, "ENVELOPE_NOT_SENT");
+  EXPECT_EQ(failed->failure_reason.rfind("the task was not sent to the donor: ", 0), 0u)
+      << failed->failure_reason;
+  EXPECT_EQ(state_->active_delegations.load(), 0u);
+  EXPECT_EQ(state_->delegation_phase(id), "failed");
+  EXPECT_FALSE(state_->delegations.session_key(id));
+}
+
 TEST_F(UserIpcTest, SubmissionFailuresLeaveTheStateAsItWas) {
   struct Case {
     const char* name;

@@ -277,5 +277,31 @@ TEST_F(TaskEnvelopeTest, TheEnvelopeIsPostedOnceWhicheverSideComesSecond) {
   }
 }
 
+// The relay side sends a stashed one-shot task once the key is made; when it
+// cannot, no result will come, and a waiting client hears why at once.
+TEST_F(TaskEnvelopeTest, AOneShotTaskTheRelaySideCannotSendEndsAsFailed) {
+  service_.on("POST", "/delegations/*/envelope", test::StandinResponse::text(500, "down"));
+  const auto key = std::make_shared<const core::SessionKeyBytes>(key_);
+  std::exception_ptr failure;
+  runtime_.block_on([&]() -> async::Task<void> {
+    co_await hand_over_submission(state_, id_, {.prompt = "p"});
+    state_->delegations.set_session_key(id_, key);
+    co_await send_stashed_envelope(state_, id_, key);
+    try {
+      co_await state_->delegations.await_result(id_, std::chrono::milliseconds(1));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DelegationFailure& e) {
+    EXPECT_EQ(e.code(), "ENVELOPE_NOT_SENT");
+  }
+  EXPECT_EQ(state_->delegation_phase(id_), "failed");
+  EXPECT_FALSE(state_->delegations.session_key(id_));
+}
+
 }  // namespace
 }  // namespace zembric::user
