@@ -142,6 +142,16 @@ class DonorProcessTest : public test::TempHomeTest {
                        .dump());
   }
 
+  void send_delegation_request(test::RelayPeer& peer, const std::string& user_pub) {
+    peer.send_text(nlohmann::json{{"type", "delegation_request"},
+                                  {"delegation_id", kDelegation},
+                                  {"agent_id", kAgent},
+                                  {"user_eph_pub", user_pub},
+                                  {"user_sig", ""},
+                                  {"forwarded_at", util::format_rfc3339(util::now_utc())}}
+                       .dump());
+  }
+
   void send_assignment(test::RelayPeer& peer, const std::string& task,
                        const std::string& envelope) {
     peer.send_text(nlohmann::json{{"type", "task_assignment"},
@@ -175,6 +185,9 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   const auto config = test::read_file(product_dir() / "config.toml");
   EXPECT_NE(config.find("mode = \"donor\""), std::string::npos) << config;
   EXPECT_NE(config.find("donor_model = \"gemini-2.5-flash\""), std::string::npos) << config;
+  EXPECT_EQ(std::filesystem::status(product_dir() / "config.toml").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_NE(output().find("Zembric donor"), std::string::npos) << output();
 
   // The handshake, checked by the user side.
@@ -182,13 +195,7 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   std::istringstream keys(python({"keys"}));
   std::string user_pub, user_secret;
   keys >> user_pub >> user_secret;
-  peer->send_text(nlohmann::json{{"type", "delegation_request"},
-                                 {"delegation_id", kDelegation},
-                                 {"agent_id", kAgent},
-                                 {"user_eph_pub", user_pub},
-                                 {"user_sig", ""},
-                                 {"forwarded_at", util::format_rfc3339(util::now_utc())}}
-                      .dump());
+  send_delegation_request(*peer, user_pub);
   const auto reply = wait_frame(*peer, "handshake_reply");
   ASSERT_TRUE(reply.has_value()) << output();
   const auto device = test::read_file(product_dir() / "device.key").substr(0, 32);
@@ -256,6 +263,23 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
     waits.push_back(frame_json(line)["fields"]["retry_in_secs"].get<std::uint64_t>());
   }
   EXPECT_EQ(waits, (std::vector<std::uint64_t>{1, 2, 4})) << output();
+  // The donor's own log shows the waits too: each reconnect comes at least
+  // the back-off after the one before.
+  std::vector<util::Timestamp> connected;
+  std::istringstream log_lines(output());
+  for (std::string line; std::getline(log_lines, line);) {
+    if (line.find("donor daemon connected to relay") == std::string::npos) continue;
+    connected.push_back(util::parse_rfc3339(frame_json(line)["timestamp"].get<std::string>()));
+  }
+  ASSERT_EQ(connected.size(), 4u) << output();
+  for (std::size_t i = 2; i < connected.size(); ++i) {
+    EXPECT_GE(connected[i] - connected[i - 1], std::chrono::seconds(1 << (i - 1))) << output();
+  }
+
+  // The resumed connection serves: a handshake on it is answered.
+  send_hello(*current);
+  send_delegation_request(*current, user_pub);
+  EXPECT_TRUE(wait_frame(*current, "handshake_reply").has_value()) << output();
   daemon->kill_now();
 }
 
