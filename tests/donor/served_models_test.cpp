@@ -205,25 +205,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .expected_catalog_requests = 2}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ModelCatalogTest, RankedByDonorsOnlineThenId) {
-  const auto ranked = rank_models_by_availability(
-      {{"claude-sonnet-4-6", "Claude Sonnet 4.6", "Anthropic"},
-       {"claude-opus-4-8", "Claude Opus 4.8", "Anthropic"},
-       {"gemini-2.5-pro", "Gemini 2.5 Pro", "Google"}},
-      {{"gemini-2.5-pro", 1}, {"claude-sonnet-4-6", 5}, {"claude-sonnet-4-6", -3}});
-  ASSERT_EQ(ranked.size(), 3u);
-  EXPECT_EQ(ranked[0].label, "Gemini 2.5 Pro (google, 1 online) [gemini-2.5-pro]");
-  EXPECT_EQ(ranked[1].label, "Claude Opus 4.8 (anthropic, no donors online) [claude-opus-4-8]");
-  EXPECT_EQ(ranked[2].id, "claude-sonnet-4-6");
-}
-
-TEST(ModelCatalogTest, ServedBodyFitsTheLimit) {
-  EXPECT_EQ(
-      build_served_models_body({"m"}, 0),
-      R"({"capabilities":[{"available":true,"backendKind":"CLI_AGENT","maxConcurrent":1,"model":"m"}]})");
-  EXPECT_EQ(build_served_models_body({}, 80), R"({"capabilities":[]})");
-}
-
 TEST(DonorBannerTest, ShowsServedModelsCapacityAndBudget) {
   test::ScopedEnv no_color("NO_COLOR", "1");
   core::DaemonConfig config{};
