@@ -7,10 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 #include "account/access_token.hpp"
 #include "account/enrolment.hpp"
 #include "account/model_clis.hpp"
+#include "async/outcome.hpp"
 #include "core/version.hpp"
 #include "http/decode.hpp"
 #include "ipc/server.hpp"
@@ -249,8 +251,17 @@ async::Task<void> run_heartbeat_loop(HeartbeatPublisher& publisher) {
 async::Task<void> run_heartbeat_publisher(HeartbeatPublisher publisher, std::string socket_path,
                                           std::shared_ptr<const ipc::IpcHandler> handler) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (ipc::serve_ipc(std::move(socket_path), std::move(handler)) ||
-            run_heartbeat_loop(publisher));
+  // `||` waits for a branch that succeeds; captured, a failing branch ends
+  // the wait too, so a pipe that cannot be served ends the publisher instead
+  // of leaving it beating without one.
+  const auto first =
+      co_await (async::capture(ipc::serve_ipc(std::move(socket_path), std::move(handler))) ||
+                async::capture(run_heartbeat_loop(publisher)));
+  std::visit(
+      [](const async::Outcome<void>& outcome) {
+        if (!outcome) std::rethrow_exception(outcome.error());
+      },
+      first);
 }
 
 }  // namespace zembric::account

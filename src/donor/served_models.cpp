@@ -85,7 +85,7 @@ async::Task<std::vector<std::string>> interactive_selection(const core::DaemonCo
   if (chosen.empty()) co_return configured;
   auto published = co_await async::capture(
       hooks.publish(inputs.api_base, inputs.access_token,
-                    build_served_models_body(chosen, config.max_concurrent_tasks)));
+                    client::build_served_models_body(chosen, config.max_concurrent_tasks).dump()));
   if (!published) {
     warn_selection_failed(published.error());
     co_return configured;

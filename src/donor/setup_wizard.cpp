@@ -16,9 +16,9 @@
 #include "donor/config_file.hpp"
 #include "donor/first_run.hpp"
 #include "donor/log_target.hpp"
+#include "donor/model_catalog.hpp"
 #include "http/client.hpp"
 #include "json/io.hpp"
-#include "json/record.hpp"
 #include "log/log.hpp"
 #include "platform/executable_lookup.hpp"
 #include "platform/fd_lines.hpp"
@@ -31,19 +31,6 @@ namespace {
 constexpr std::string_view kEquals = "================================================\n";
 constexpr std::string_view kDashes = "------------------------------------------------\n";
 constexpr std::string_view kClaudeDownload = "https://docs.anthropic.com/en/docs/claude-code";
-
-struct PublicModel {
-  std::string wireId;
-  std::string displayName;
-  std::string provider;
-};
-
-constexpr auto describe_record(std::type_identity<PublicModel>) {
-  using R = PublicModel;
-  return json::record<R>("PublicModel", json::field("wireId", &R::wireId),
-                         json::field("displayName", &R::displayName),
-                         json::field("provider", &R::provider));
-}
 
 std::string trimmed(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -228,7 +215,7 @@ std::vector<ModelEntry> builtin_models(bool gemini) {
 
 std::vector<ModelEntry> public_models_from_json(std::string_view body, std::string_view filter) {
   std::vector<ModelEntry> entries;
-  for (auto& model : json::read_text<std::vector<PublicModel>>(body)) {
+  for (auto& model : json::read_text<std::vector<ApiModel>>(body)) {
     if (equal_ignoring_ascii_case(model.provider, filter)) {
       entries.push_back({std::move(model.wireId), std::move(model.displayName)});
     }

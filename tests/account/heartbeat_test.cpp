@@ -9,6 +9,7 @@
 #include "account_fixture.hpp"
 #include "device_login_fixture.hpp"
 #include "ipc/client.hpp"
+#include "platform/local_stream_socket.hpp"
 
 namespace zembric::account {
 namespace {
@@ -205,6 +206,23 @@ TEST_F(HeartbeatTest, DonorSocketAnswersWhileBeatsRunAndEvictionEndsTheRun) {
             nullptr);
   ASSERT_TRUE(*status);
   EXPECT_EQ((**status).at("result").at("version"), "0.4.15") << (*status)->dump();
+}
+
+// A donor pipe that another daemon holds ends the publisher with the server's
+// error, although its beats would go on.
+TEST_F(HeartbeatTest, APipeThatCannotBeServedEndsThePublisher) {
+  test::TempDir sockets;
+  const std::string socket_path = (sockets.path() / "zembric-helper-donor.sock").string();
+  const auto held = platform::try_lock_instance(socket_path);
+  ASSERT_TRUE(held.has_value());
+  script({StandinResponse::json(500, "{}"), StandinResponse::json(500, "{}")});
+  const auto failure = failure_of_void([&] {
+    return run_heartbeat_publisher(publisher(), socket_path,
+                                   std::make_shared<DonorHandlerDouble>());
+  });
+  ASSERT_NE(failure, nullptr);
+  EXPECT_NE(util::error_chain_text(failure).find("creating named pipe"), std::string::npos)
+      << util::error_chain_text(failure);
 }
 
 }  // namespace

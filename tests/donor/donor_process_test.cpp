@@ -84,14 +84,15 @@ class DonorProcessTest : public test::TempHomeTest {
     return bin_.path().parent_path() / (bin_.path().filename().string() + ".hold");
   }
 
-  std::unique_ptr<test::BackgroundProcess> start(std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv(std::vector<std::string> extra = {}) const {
     std::vector<std::string> argv{ZEMBRIC_DAEMON_BINARY, "--mode", "donor", "--relay-url",
                                   service_.base_url()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<test::BackgroundProcess>(
-        argv,
-        std::map<std::string, std::optional<std::string>>{
-            {"HOME", home().string()},
+    return argv;
+  }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", home().string()},
             {"PATH", bin_.path().string() + ":/usr/bin:/bin"},
             {"NPM_CONFIG_PREFIX", npm_.path().string()},
             {"ZEMBRIC_LOG", "info"},
@@ -101,8 +102,12 @@ class DonorProcessTest : public test::TempHomeTest {
             {"DISPLAY", std::nullopt},
             {"NO_COLOR", "1"},
             {"NO_PROXY", "127.0.0.1,localhost"},
-            {"no_proxy", "127.0.0.1,localhost"}},
-        output_.string());
+            {"no_proxy", "127.0.0.1,localhost"}};
+  }
+
+  std::unique_ptr<test::BackgroundProcess> start(std::vector<std::string> extra = {}) {
+    return std::make_unique<test::BackgroundProcess>(argv(std::move(extra)), env(),
+                                                     output_.string());
   }
 
   std::string output() const {
@@ -142,6 +147,16 @@ class DonorProcessTest : public test::TempHomeTest {
                        .dump());
   }
 
+  void send_delegation_request(test::RelayPeer& peer, const std::string& user_pub) {
+    peer.send_text(nlohmann::json{{"type", "delegation_request"},
+                                  {"delegation_id", kDelegation},
+                                  {"agent_id", kAgent},
+                                  {"user_eph_pub", user_pub},
+                                  {"user_sig", ""},
+                                  {"forwarded_at", util::format_rfc3339(util::now_utc())}}
+                       .dump());
+  }
+
   void send_assignment(test::RelayPeer& peer, const std::string& task,
                        const std::string& envelope) {
     peer.send_text(nlohmann::json{{"type", "task_assignment"},
@@ -175,6 +190,9 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   const auto config = test::read_file(product_dir() / "config.toml");
   EXPECT_NE(config.find("mode = \"donor\""), std::string::npos) << config;
   EXPECT_NE(config.find("donor_model = \"gemini-2.5-flash\""), std::string::npos) << config;
+  EXPECT_EQ(std::filesystem::status(product_dir() / "config.toml").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_NE(output().find("Zembric donor"), std::string::npos) << output();
 
   // The handshake, checked by the user side.
@@ -182,13 +200,7 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   std::istringstream keys(python({"keys"}));
   std::string user_pub, user_secret;
   keys >> user_pub >> user_secret;
-  peer->send_text(nlohmann::json{{"type", "delegation_request"},
-                                 {"delegation_id", kDelegation},
-                                 {"agent_id", kAgent},
-                                 {"user_eph_pub", user_pub},
-                                 {"user_sig", ""},
-                                 {"forwarded_at", util::format_rfc3339(util::now_utc())}}
-                      .dump());
+  send_delegation_request(*peer, user_pub);
   const auto reply = wait_frame(*peer, "handshake_reply");
   ASSERT_TRUE(reply.has_value()) << output();
   const auto device = test::read_file(product_dir() / "device.key").substr(0, 32);
@@ -256,6 +268,29 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
     waits.push_back(frame_json(line)["fields"]["retry_in_secs"].get<std::uint64_t>());
   }
   EXPECT_EQ(waits, (std::vector<std::uint64_t>{1, 2, 4})) << output();
+  // The donor's own log shows the waits too: each reconnect comes at least
+  // the back-off after the one before.
+  std::vector<util::Timestamp> connected;
+  // The donor logs a connection once its side of the handshake is done,
+  // which can come after the relay has seen it.
+  test::wait_until([&] {
+    connected.clear();
+    std::istringstream log_lines(output());
+    for (std::string line; std::getline(log_lines, line);) {
+      if (line.find("donor daemon connected to relay") == std::string::npos) continue;
+      connected.push_back(util::parse_rfc3339(frame_json(line)["timestamp"].get<std::string>()));
+    }
+    return connected.size() == 4;
+  });
+  ASSERT_EQ(connected.size(), 4u) << output();
+  for (std::size_t i = 2; i < connected.size(); ++i) {
+    EXPECT_GE(connected[i] - connected[i - 1], std::chrono::seconds(1 << (i - 1))) << output();
+  }
+
+  // The resumed connection serves: a handshake on it is answered.
+  send_hello(*current);
+  send_delegation_request(*current, user_pub);
+  EXPECT_TRUE(wait_frame(*current, "handshake_reply").has_value()) << output();
   daemon->kill_now();
 }
 
@@ -269,6 +304,34 @@ TEST_F(DonorProcessTest, ATaskAboveTheRemainingCapacityIsRefused) {
   ASSERT_TRUE(refused.has_value()) << output();
   EXPECT_EQ((*refused)["reason"], "insufficient_capacity");
   EXPECT_NE(output().find("rejecting task: insufficient token capacity"), std::string::npos);
+  daemon->kill_now();
+}
+
+// The service refuses the donor terms and keeps no donor settings: both are
+// warnings, and the daemon serves on its configuration's values. A second
+// donor daemon gets through its start-up (its banner) and then ends on the
+// pipe that the first one holds, instead of running on without it.
+TEST_F(DonorProcessTest, ARefusingServiceIsWarnedAboutAndASecondDaemonEndsOnThePipe) {
+  service_.on("POST", "/api/donor/enrol", test::StandinResponse::text(500, "terms are down"));
+  service_.on("GET", "/api/donor/settings", test::StandinResponse::text(404, "no donor profile"));
+  auto daemon = start({"--max-concurrent", "3", "--weekly-budget", "700000"});
+  ASSERT_NE(service_.relay().next_peer(60s), nullptr) << output();
+  EXPECT_NE(output().find("donor ToS enrolment failed"), std::string::npos) << output();
+  EXPECT_NE(output().find("could not fetch donor settings — using local config defaults"),
+            std::string::npos)
+      << output();
+  async::Runtime client;
+  client.block_on([&]() -> async::Task<void> {
+    const auto settings = co_await ipc::call<ipc::method::SettingsGet>(
+        (home() / "donor.sock").string(), ipc::ServingMode::donor);
+    EXPECT_EQ(settings.max_concurrent, 3);
+    EXPECT_EQ(settings.daily_token_budget, std::optional<std::uint64_t>(700000));
+  });
+
+  const auto second = test::run_process(argv(), {.input = "", .env = env()});
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("Error: IPC server exited"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("Zembric donor"), std::string::npos) << second.err;
   daemon->kill_now();
 }
 

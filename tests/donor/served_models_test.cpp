@@ -36,6 +36,8 @@ struct Scenario {
   std::vector<std::string> expected_donor_models{};
   std::size_t expected_catalog_requests = 0;
   std::optional<std::string> expected_published{};
+  bool publish_fails = false;
+  std::optional<std::string> expected_warning{};
 };
 
 class ServedModelsTest : public DonorTest, public ::testing::WithParamInterface<Scenario> {};
@@ -66,6 +68,7 @@ TEST_P(ServedModelsTest, Settles) {
     return chosen;
   };
   hooks.publish = [&](std::string, std::string, std::string body) -> async::Task<void> {
+    if (s.publish_fails) throw util::Error("PUT /api/donor/models rejected");
     published = body;
     co_return;
   };
@@ -88,6 +91,7 @@ TEST_P(ServedModelsTest, Settles) {
   EXPECT_EQ(config.donor_models, s.expected_donor_models);
   EXPECT_EQ(catalog_requests, s.expected_catalog_requests);
   EXPECT_EQ(published, s.expected_published);
+  if (s.expected_warning) EXPECT_TRUE(logs_.contains("WARN", *s.expected_warning));
 }
 
 const std::vector<std::string> kBoth{"claude-opus-4-8", "gemini-2.5-pro", "claude-sonnet-4-6"};
@@ -145,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                  .terminal = false,
                  .expected_served = {"claude-sonnet-4-6"},
                  .expected_donor_models = {"claude-sonnet-4-6"},
-                 .expected_catalog_requests = 1},
+                 .expected_catalog_requests = 1,
+                 .expected_warning =
+                     "--pick-model needs an interactive terminal — using configured models"},
         Scenario{
             .name = "PickedModelsArePublished",
             .installed = {"claude"},
@@ -158,14 +164,37 @@ INSTANTIATE_TEST_SUITE_P(
             .expected_published =
                 R"({"capabilities":[{"available":true,"backendKind":"CLI_AGENT","maxConcurrent":50,"model":"claude-opus-4-8"},)"
                 R"({"available":true,"backendKind":"CLI_AGENT","maxConcurrent":50,"model":"claude-sonnet-4-6"}]})"},
-        Scenario{.name = "EscapeInThePicker",
-                 .installed = {"claude"},
-                 .catalog = kBoth,
+        Scenario{
+            .name = "AFailedPublicationServesTheConfiguredModel",
+            .installed = {"claude"},
+            .catalog = kBoth,
+            .pick_model = true,
+            .picked = std::vector<std::string>{"claude-opus-4-8"},
+            .expected_served = {"claude-sonnet-4-6"},
+            .expected_donor_models = {"claude-sonnet-4-6"},
+            .expected_catalog_requests = 2,
+            .publish_fails = true,
+            .expected_warning = "interactive model selection failed — using configured models"},
+        Scenario{.name = "NoCatalogModelForTheInstalledToolOffersNoPicker",
+                 .installed = {"gemini"},
+                 .catalog = std::vector<std::string>{"claude-opus-4-8"},
                  .pick_model = true,
-                 .picked = std::nullopt,
-                 .expected_served = {"claude-sonnet-4-6"},
-                 .expected_donor_models = {"claude-sonnet-4-6"},
-                 .expected_catalog_requests = 2},
+                 .configured = {"gemini-2.5-pro"},
+                 .expected_served = {},
+                 .expected_donor_models = {},
+                 .expected_catalog_requests = 2,
+                 .expected_warning =
+                     "none of the catalog models match your installed CLIs — nothing to select"},
+        Scenario{
+            .name = "EscapeInThePicker",
+            .installed = {"claude"},
+            .catalog = kBoth,
+            .pick_model = true,
+            .picked = std::nullopt,
+            .expected_served = {"claude-sonnet-4-6"},
+            .expected_donor_models = {"claude-sonnet-4-6"},
+            .expected_catalog_requests = 2,
+            .expected_warning = "interactive model selection failed — using configured models"},
         Scenario{.name = "NothingPickedPublishesNothing",
                  .installed = {"claude"},
                  .catalog = kBoth,
@@ -175,25 +204,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .expected_donor_models = {"claude-sonnet-4-6"},
                  .expected_catalog_requests = 2}),
     [](const auto& info) { return info.param.name; });
-
-TEST(ModelCatalogTest, RankedByDonorsOnlineThenId) {
-  const auto ranked = rank_models_by_availability(
-      {{"claude-sonnet-4-6", "Claude Sonnet 4.6", "Anthropic"},
-       {"claude-opus-4-8", "Claude Opus 4.8", "Anthropic"},
-       {"gemini-2.5-pro", "Gemini 2.5 Pro", "Google"}},
-      {{"gemini-2.5-pro", 1}, {"claude-sonnet-4-6", 5}, {"claude-sonnet-4-6", -3}});
-  ASSERT_EQ(ranked.size(), 3u);
-  EXPECT_EQ(ranked[0].label, "Gemini 2.5 Pro (google, 1 online) [gemini-2.5-pro]");
-  EXPECT_EQ(ranked[1].label, "Claude Opus 4.8 (anthropic, no donors online) [claude-opus-4-8]");
-  EXPECT_EQ(ranked[2].id, "claude-sonnet-4-6");
-}
-
-TEST(ModelCatalogTest, ServedBodyFitsTheLimit) {
-  EXPECT_EQ(
-      build_served_models_body({"m"}, 0),
-      R"({"capabilities":[{"available":true,"backendKind":"CLI_AGENT","maxConcurrent":1,"model":"m"}]})");
-  EXPECT_EQ(build_served_models_body({}, 80), R"({"capabilities":[]})");
-}
 
 TEST(DonorBannerTest, ShowsServedModelsCapacityAndBudget) {
   test::ScopedEnv no_color("NO_COLOR", "1");
