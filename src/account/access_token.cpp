@@ -1,5 +1,7 @@
 #include "account/access_token.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <utility>
 
@@ -41,6 +43,10 @@ auto transient_step(F work) -> async::Task<std::invoke_result_t<F&>> {
     co_return co_await async::run_blocking(std::move(work));
   } catch (const AuthError&) {
     throw;
+  } catch (const boost::system::system_error& e) {
+    // A cancelled caller (the daemon stopping) is not a token failure.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    throw AuthError::transient(std::current_exception());
   } catch (...) {
     throw AuthError::transient(std::current_exception());
   }
