@@ -3,13 +3,14 @@
 
 - `--version` and `--help`: mean CPU time (user + system, from the kernel's
   own accounting of each child) beside a static C program that only returns,
-  N runs each, as a ratio (goal: within 3x); beside them, an empty C++
+  N runs each, as a ratio (goal: within 3x); beside them, an empty C
   program linked to the same shared libraries, which shows how much of the
   start is the dynamic loader's work on those libraries;
 - an idle helper-internal daemon: resident memory once its socket listens
   (goal: under 8 MB), and how many shared libraries it has mapped;
-- which shared libraries each of `--version`, `mcp-bridge` and the idle
-  daemon maps (libcurl and libsecret are loaded only on first use).
+- which shared libraries `mcp-bridge` and the idle daemon map (libcurl,
+  libsecret, ICU and libzip are loaded only on first use; the release build
+  links libstdc++, OpenSSL, libsodium, fmt and toml++ into the program).
 
 Usage: bench/startup_cost.py [path/to/zembric-daemon] [runs]
 """
@@ -59,15 +60,16 @@ with tempfile.TemporaryDirectory() as home:
     static_main = os.path.join(home, "static-main")
     subprocess.run(["clang-19", "-O2", "-static", "-x", "c", "-", "-o", static_main],
                    input=b"int main(void) { return 0; }\n", check=True)
-    # The same libraries, in the same order, with nothing to run.
+    # The same libraries, in the same order, with nothing to run (a C
+    # program, so the driver adds no library the daemon does not need).
     needed = [line.split("[")[1].split("]")[0]
               for line in subprocess.run(["readelf", "-d", DAEMON], capture_output=True,
                                          text=True, check=True).stdout.splitlines()
               if "(NEEDED)" in line]
     empty_linked = os.path.join(home, "empty-linked")
-    subprocess.run(["clang++-19", "-O2", "-x", "c++", "-", "-o", empty_linked, "-Wl,--no-as-needed"]
+    subprocess.run(["clang-19", "-O2", "-x", "c", "-", "-o", empty_linked, "-Wl,--no-as-needed"]
                    + [f"-l:{name}" for name in needed],
-                   input=b"int main() { return 0; }\n", check=True)
+                   input=b"int main(void) { return 0; }\n", check=True)
     env = dict(os.environ, HOME=home, ZEMBRIC_TEST_IPC_SOCKET=os.path.join(home, "daemon.sock"))
     env.pop("ZEMBRIC_LOG_FILTER", None)
 

@@ -8,6 +8,7 @@
 
 #include "core/private_file.hpp"
 #include "json/io.hpp"
+#include "platform/zip_api.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -18,51 +19,52 @@ namespace {
 constexpr std::uint16_t kDosDate1980 = 0x0021;  // 1980-01-01
 constexpr std::uint32_t kRegularFile0644 = 0100644;
 
-[[noreturn]] void fail_zip(std::string_view what, zip_error_t* error) {
-  std::string text = zip_error_strerror(error);
-  zip_error_fini(error);
+[[noreturn]] void fail_zip(const platform::ZipApi& api, std::string_view what, zip_error_t* error) {
+  std::string text = api.zip_error_strerror(error);
+  api.zip_error_fini(error);
   throw util::Error(what.empty() ? text : fmt::format("{}: {}", what, text));
 }
 
 // An archive built in a growable memory buffer.
 class MemoryZip {
  public:
-  MemoryZip() {
+  // The first archive loads libzip: exports are its only use.
+  MemoryZip() : api_(platform::zip_api()) {
     zip_error_t error;
-    zip_error_init(&error);
-    source_ = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (source_ == nullptr) fail_zip("", &error);
-    zip_source_keep(source_);
-    archive_ = zip_open_from_source(source_, ZIP_TRUNCATE, &error);
+    api_.zip_error_init(&error);
+    source_ = api_.zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (source_ == nullptr) fail_zip(api_, "", &error);
+    api_.zip_source_keep(source_);
+    archive_ = api_.zip_open_from_source(source_, ZIP_TRUNCATE, &error);
     if (archive_ == nullptr) {
-      zip_source_free(source_);
-      zip_source_free(source_);
-      fail_zip("", &error);
+      api_.zip_source_free(source_);
+      api_.zip_source_free(source_);
+      fail_zip(api_, "", &error);
     }
   }
   MemoryZip(const MemoryZip&) = delete;
   MemoryZip& operator=(const MemoryZip&) = delete;
   ~MemoryZip() {
-    if (archive_ != nullptr) zip_discard(archive_);
-    zip_source_free(source_);
+    if (archive_ != nullptr) api_.zip_discard(archive_);
+    api_.zip_source_free(source_);
   }
 
   // The entry's bytes must stay alive until finish().
   void add(const std::string& name, std::string_view content) {
     util::with_context(fmt::format("starting {}", name), [&] {
-      zip_source_t* data = zip_source_buffer(archive_, content.data(), content.size(), 0);
-      if (data == nullptr) throw util::Error(zip_strerror(archive_));
-      const zip_int64_t index = zip_file_add(archive_, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+      zip_source_t* data = api_.zip_source_buffer(archive_, content.data(), content.size(), 0);
+      if (data == nullptr) throw util::Error(api_.zip_strerror(archive_));
+      const zip_int64_t index = api_.zip_file_add(archive_, name.c_str(), data, ZIP_FL_ENC_UTF_8);
       if (index < 0) {
-        zip_source_free(data);
-        throw util::Error(zip_strerror(archive_));
+        api_.zip_source_free(data);
+        throw util::Error(api_.zip_strerror(archive_));
       }
       const auto at = static_cast<zip_uint64_t>(index);
-      if (zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 0) != 0 ||
-          zip_file_set_dostime(archive_, at, 0, kDosDate1980, 0) != 0 ||
-          zip_file_set_external_attributes(archive_, at, 0, ZIP_OPSYS_UNIX,
-                                           kRegularFile0644 << 16) != 0) {
-        throw util::Error(zip_strerror(archive_));
+      if (api_.zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 0) != 0 ||
+          api_.zip_file_set_dostime(archive_, at, 0, kDosDate1980, 0) != 0 ||
+          api_.zip_file_set_external_attributes(archive_, at, 0, ZIP_OPSYS_UNIX,
+                                                kRegularFile0644 << 16) != 0) {
+        throw util::Error(api_.zip_strerror(archive_));
       }
     });
   }
@@ -70,7 +72,7 @@ class MemoryZip {
   // Finishes the archive and returns its bytes.
   std::string finish() {
     util::with_context("finalising zip archive", [&] {
-      if (zip_close(archive_) != 0) throw util::Error(zip_strerror(archive_));
+      if (api_.zip_close(archive_) != 0) throw util::Error(api_.zip_strerror(archive_));
       archive_ = nullptr;
     });
     return util::with_context("finalising zip archive", [&] { return read_source(); });
@@ -79,19 +81,20 @@ class MemoryZip {
  private:
   std::string read_source() {
     zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_source_stat(source_, &stat) != 0 || zip_source_open(source_) != 0) {
-      throw util::Error(zip_error_strerror(zip_source_error(source_)));
+    api_.zip_stat_init(&stat);
+    if (api_.zip_source_stat(source_, &stat) != 0 || api_.zip_source_open(source_) != 0) {
+      throw util::Error(api_.zip_error_strerror(api_.zip_source_error(source_)));
     }
     std::string bytes(static_cast<std::size_t>(stat.size), '\0');
-    const zip_int64_t read = zip_source_read(source_, bytes.data(), bytes.size());
-    zip_source_close(source_);
+    const zip_int64_t read = api_.zip_source_read(source_, bytes.data(), bytes.size());
+    api_.zip_source_close(source_);
     if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) {
       throw util::Error("reading the finished archive from memory");
     }
     return bytes;
   }
 
+  const platform::ZipApi& api_;
   zip_source_t* source_ = nullptr;
   zip_t* archive_ = nullptr;
 };

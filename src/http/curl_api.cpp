@@ -16,6 +16,7 @@ CurlApi load() {
 #define ZEMBRIC_CURL_BIND(name) library.bind(api.name, "curl_" #name);
     ZEMBRIC_CURL_FUNCTIONS(ZEMBRIC_CURL_BIND)
 #undef ZEMBRIC_CURL_BIND
+    library.bind_if_present(api.openssl_thread_stop, "OPENSSL_thread_stop");
   } catch (const util::Error& error) {
     throw TransportError(TransportFailure::other, error.what());
   }

@@ -29,6 +29,11 @@ struct CurlApi {
 #define ZEMBRIC_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
   ZEMBRIC_CURL_FUNCTIONS(ZEMBRIC_CURL_MEMBER)
 #undef ZEMBRIC_CURL_MEMBER
+  // OPENSSL_thread_stop of the OpenSSL libcurl brought in, which frees that
+  // library's state of the calling thread; null when libcurl uses another TLS
+  // library. Taken from libcurl's own dependencies, since the program may
+  // carry its own copy of OpenSSL beside it.
+  void (*openssl_thread_stop)() = nullptr;
 };
 
 // Loads libcurl once (thread-safe) and initialises it. Fails with a

@@ -1,7 +1,6 @@
 #include "http/transfer.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -110,7 +109,10 @@ void set_trust_store(CURL* handle) {
 // Pool threads outlive OpenSSL's own clean-up at exit, which would otherwise
 // leave that state behind on every thread that ran a TLS call.
 struct OpenSslThreadState {
-  ~OpenSslThreadState() { OPENSSL_thread_stop(); }
+  void (*thread_stop)();
+  ~OpenSslThreadState() {
+    if (thread_stop != nullptr) thread_stop();
+  }
 };
 
 }  // namespace
@@ -129,8 +131,8 @@ Answer perform(Transfer& transfer) {
   if (transfer.abandoned.load()) {
     throw TransportError(TransportFailure::abandoned, "the caller stopped waiting");
   }
-  const OpenSslThreadState release_at_end;
   const auto& curl = curl_api();
+  const OpenSslThreadState release_at_end{curl.openssl_thread_stop};
   // Declared before the handle, so the list outlives it.
   std::unique_ptr<curl_slist, HeaderListDeleter> headers;
   std::unique_ptr<CURL, EasyDeleter> owned(curl.easy_init());

@@ -18,9 +18,13 @@ SharedLibrary SharedLibrary::open(std::initializer_list<const char*> names) {
       fmt::format("loading {}: {}", names.size() != 0 ? *names.begin() : "a library", reason));
 }
 
-void* SharedLibrary::symbol(const char* name) const {
+void* SharedLibrary::find(const char* name) const noexcept {
   ::dlerror();
-  void* address = ::dlsym(handle_, name);
+  return ::dlsym(handle_, name);
+}
+
+void* SharedLibrary::symbol(const char* name) const {
+  void* address = find(name);
   if (address == nullptr) throw util::Error(fmt::format("{} has no symbol {}", name_, name));
   return address;
 }

@@ -20,9 +20,18 @@ class SharedLibrary {
   // Fails with "{library} has no symbol {name}".
   void* symbol(const char* name) const;
 
+  // The same, or null when no library in the set has it.
+  void* find(const char* name) const noexcept;
+
   template <class Function>
   void bind(Function*& slot, const char* name) const {
     slot = reinterpret_cast<Function*>(symbol(name));
+  }
+
+  // Binds `name` if present, else leaves `slot` null.
+  template <class Function>
+  void bind_if_present(Function*& slot, const char* name) const noexcept {
+    slot = reinterpret_cast<Function*>(find(name));
   }
 
   const std::string& name() const { return name_; }

@@ -15,6 +15,12 @@ TEST(SharedLibraryTest, LoadsTheFirstNameThatOpensAndFindsItsSymbols) {
   decltype(&std::strlen) length = nullptr;
   library.bind(length, "strlen");
   EXPECT_EQ(length("four"), 4u);
+  // An optional symbol is null when absent, rather than an error.
+  decltype(&std::strlen) absent = length;
+  library.bind_if_present(absent, "zembric_no_such_symbol");
+  EXPECT_EQ(absent, nullptr);
+  library.bind_if_present(absent, "strlen");
+  EXPECT_EQ(absent, length);
 }
 
 TEST(SharedLibraryTest, FailuresNameTheLibraryAndTheSymbol) {
