@@ -17,17 +17,18 @@ namespace zembric::user {
 
 namespace {
 
-// Nobody sends this task now. A client waiting for a one-shot result hears
-// why at once instead of at its time-out, and the delegation stops keeping
-// the daemon busy. Turns of a session answer their own caller.
+// Nobody sends this task now: a client waiting for its result hears why at
+// once instead of at its time-out. A one-shot task is over for this daemon;
+// a session's turn keeps its delegation, key and count for the next try.
 void give_up_unsent_task(UserDaemonState& state, util::Uuid id, bool session_turn,
                          const std::exception_ptr& failure) {
-  if (session_turn || state.chat_sessions.carries(id)) return;
   auto& store = state.delegations;
-  state.set_delegation_phase(id, "failed");
-  store.remove_session_key(id);
-  state.tools.forget(id);
-  if (store.release(id)) state.delegation_ended();
+  if (!session_turn && !state.chat_sessions.carries(id)) {
+    state.set_delegation_phase(id, "failed");
+    store.remove_session_key(id);
+    state.tools.forget(id);
+    if (store.release(id)) state.delegation_ended();
+  }
   store.fail(id, std::make_exception_ptr(DelegationFailure(
                      "ENVELOPE_NOT_SENT", fmt::format("the task was not sent to the donor: {}",
                                                       util::outermost_message(failure)))));

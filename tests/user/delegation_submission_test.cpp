@@ -123,7 +123,9 @@ TEST_F(UserIpcTest, AKeyThatCameFirstMakesTheSubmissionPostTheEnvelope) {
   EXPECT_TRUE(state_->envelope_caches.turn_bases.entry("client-session"));
 }
 
-TEST_F(UserIpcTest, ALateEnvelopeThatFailsOnlyWarns) {
+// A session's turn that cannot be sent tells its waiter, and keeps its
+// delegation and key for the next try.
+TEST_F(UserIpcTest, ALateEnvelopeThatFailsTellsTheWaiterAndKeepsTheSessionTurn) {
   service_.on("POST", "/delegations/daemon-submit",
               test::StandinResponse::json(200, submit_answer()));
   service_.on("POST", "/delegations/*/envelope", test::StandinResponse::text(500, "down"));
@@ -134,6 +136,13 @@ TEST_F(UserIpcTest, ALateEnvelopeThatFailsOnlyWarns) {
   EXPECT_TRUE(logs_.contains("WARN", "late envelope POST failed"));
   EXPECT_EQ(state_->delegation_phase(id), "matching");
   EXPECT_FALSE(state_->envelope_caches.turn_bases.entry("client-session"));
+  const auto outcome = call<ipc::method::DelegationAwaitResult>(
+      ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = 60});
+  const auto* failed = std::get_if<ipc::DelegationFailed>(&outcome.outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->failure_code, "ENVELOPE_NOT_SENT");
+  EXPECT_EQ(state_->active_delegations.load(), 1u);
+  EXPECT_TRUE(state_->delegations.session_key(id));
 
   fail_builds();
   state_->delegations.set_session_key(id, testing::fixed_key(4));
