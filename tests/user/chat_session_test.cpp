@@ -44,6 +44,9 @@ ipc::ChatSessionEndParams end_of(std::string client = "client-1") {
 
 class ChatSessionTest : public UserIpcTest {
  protected:
+  // The relay side seals and posts a first turn itself once the key is made;
+  // the stand-in serves no content policy, which strict mode would refuse.
+  test::ScopedEnv strict_{"ZEMBRIC_POLICY_STRICT", "0"};
   void script_session() {
     service_.on("POST", "/api/chat/conversations", test::StandinResponse::json(201, "{}"));
     service_.on("POST", "/api/chat/sessions/start",
