@@ -40,11 +40,7 @@ class DelegateProcessTest : public test::TempHomeTest {
     standin_.account.accept_access_token("access-1");
     standin_.account.accept_refresh_token("refresh-1");
     standin_.account.accept_access_token("donor-token");
-    standin_.account.set_escrow_public_key(util::encode_base64url(escrow_.public_key));
-    standin_.service.on(
-        "GET", "/me/key-vault",
-        test::StandinResponse::json(
-            200, nlohmann::json{{"publicKey", util::encode_base64url(vault_.public_key)}}.dump()));
+    standin_.serve_user_keys(escrow_, vault_);
     account::open_device_token_store()->save(
         core::TokenSet("access-1", "refresh-1", util::now_utc() + std::chrono::hours(1)));
   }

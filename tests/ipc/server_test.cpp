@@ -38,8 +38,26 @@ const std::string kScriptedStatus =
     R"({"jsonrpc":"2.0","id":1,"result":{"coins_earned":0.0,"state":"running","tasks_completed":0,"tasks_in_flight":0,"uptime_secs":7,"version":"test"}})"
     "\n";
 
+const std::string kAwaitLine =
+    R"({"jsonrpc":"2.0","id":1,"method":"delegation.await_result","params":{"delegation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}})"
+    "\n";
+
 class ServerTest : public ::testing::Test {
  protected:
+  // A handler whose delegation.await_result waits until its gate opens;
+  // `entered` is ready once a call waits there.
+  struct WaitingHandler {
+    std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>();
+    std::future<void> entered;
+  };
+  static WaitingHandler waiting_handler() {
+    WaitingHandler waiting;
+    waiting.handler->await_gate = std::make_shared<Gate>();
+    waiting.handler->await_entered = std::make_shared<std::promise<void>>();
+    waiting.entered = waiting.handler->await_entered->get_future();
+    return waiting;
+  }
+
   zembric::test::TempDir dir_;
   std::string socket_path_ = (dir_.path() / "zembric-helper.sock").string();
 };
@@ -61,16 +79,11 @@ TEST_F(ServerTest, SocatGetsTwoAnswersInOrderOnOneConnection) {
 }
 
 TEST_F(ServerTest, LongWaitOnOneConnectionDoesNotDelayAnother) {
-  auto handler = std::make_shared<ScriptedHandler>();
-  handler->await_gate = std::make_shared<Gate>();
-  handler->await_entered = std::make_shared<std::promise<void>>();
-  auto entered = handler->await_entered->get_future();
+  auto [handler, entered] = waiting_handler();
   ServerThread server(socket_path_, handler);
 
   Socat waiting(socket_path_);
-  waiting.send(
-      R"({"jsonrpc":"2.0","id":1,"method":"delegation.await_result","params":{"delegation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}})"
-      "\n");
+  waiting.send(kAwaitLine);
   ASSERT_EQ(entered.wait_for(kEventBound), std::future_status::ready);
 
   Socat status(socket_path_);
@@ -255,16 +268,11 @@ TEST_F(ServerTest, FaultyConnectionsEndAloneAndTheServerGoesOn) {
 // finds nobody. That is a normal end, not an error of the daemon.
 TEST_F(ServerTest, ClientThatLeavesBeforeItsAnswerIsNoError) {
   zembric::test::LogCapture log;
-  auto handler = std::make_shared<ScriptedHandler>();
-  handler->await_gate = std::make_shared<Gate>();
-  handler->await_entered = std::make_shared<std::promise<void>>();
-  auto entered = handler->await_entered->get_future();
+  auto [handler, entered] = waiting_handler();
   ServerThread server(socket_path_, handler);
   {
     RawConnection leaving(socket_path_);
-    leaving.send(
-        R"({"jsonrpc":"2.0","id":1,"method":"delegation.await_result","params":{"delegation_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}})"
-        "\n");
+    leaving.send(kAwaitLine);
     ASSERT_EQ(entered.wait_for(kEventBound), std::future_status::ready);
   }
   handler->await_gate->open();

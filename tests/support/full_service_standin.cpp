@@ -1,7 +1,10 @@
 #include "support/full_service_standin.hpp"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "util/base64.hpp"
 
 namespace zembric::test {
 
@@ -13,6 +16,15 @@ FullServiceStandin::FullServiceStandin(std::int64_t opening_balance)
   });
   service.relay().accept_tokens(
       [this](std::string_view token) { return account.issued_access_token(token); });
+}
+
+void FullServiceStandin::serve_user_keys(const core::X25519KeyPair& escrow,
+                                         const core::X25519KeyPair& vault) {
+  account.set_escrow_public_key(util::encode_base64url(escrow.public_key));
+  service.on(
+      "GET", "/me/key-vault",
+      StandinResponse::json(
+          200, nlohmann::json{{"publicKey", util::encode_base64url(vault.public_key)}}.dump()));
 }
 
 }  // namespace zembric::test

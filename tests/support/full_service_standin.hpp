@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/session_crypto.hpp"
 #include "support/account_standin.hpp"
 #include "support/device_grant_standin.hpp"
 #include "support/platform_standin.hpp"
@@ -20,6 +21,10 @@ namespace zembric::test {
 
 struct FullServiceStandin {
   explicit FullServiceStandin(std::int64_t opening_balance = 135);
+
+  // Serves the escrow key and the user's key-vault key, whose private halves
+  // a test keeps to open what the daemon sealed to them.
+  void serve_user_keys(const core::X25519KeyPair& escrow, const core::X25519KeyPair& vault);
 
   ServiceStandin service;
   AccountStandin account{service};

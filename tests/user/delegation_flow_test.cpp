@@ -55,11 +55,7 @@ class DelegationFlowTest : public test::TempHomeTest {
   DelegationFlowTest() {
     standin_.account.accept_access_token("user-token");
     standin_.account.accept_access_token("donor-token");
-    standin_.account.set_escrow_public_key(util::encode_base64url(escrow_.public_key));
-    standin_.service.on(
-        "GET", "/me/key-vault",
-        test::StandinResponse::json(
-            200, nlohmann::json{{"publicKey", util::encode_base64url(vault_.public_key)}}.dump()));
+    standin_.serve_user_keys(escrow_, vault_);
     state_->set_access_token("user-token");
     // The gate has its own tests: here every bundle goes as built.
     state_->envelope_sources.gate = [](UserDaemonState&, util::Uuid, std::filesystem::path,
