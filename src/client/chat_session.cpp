@@ -11,6 +11,7 @@
 #include "async/outcome.hpp"
 #include "client/console_output.hpp"
 #include "client/delegate.hpp"
+#include "client/project_trust_prompt.hpp"
 #include "client/slash_commands.hpp"
 #include "client/user_messages.hpp"
 #include "console/console_style.hpp"
@@ -255,6 +256,7 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
                                     .lines = std::make_shared<platform::FdLines>(STDIN_FILENO)};
   print_chat_banner(state.model, state.max_coins, state.session_coin_budget.has_value());
   co_await sync_with_service(environment);
+  co_await settle_project_trust(environment, state.cwd);
 
   for (;;) {
     print_prompt(paint_styled("›", ACCENT_TEAL, true) + " ");

@@ -2,8 +2,10 @@
 
 #include "context/agent_files.hpp"
 #include "context/bundle_files.hpp"
+#include "context/context_prefs.hpp"
 #include "context/context_selections.hpp"
 #include "context/instruction_files.hpp"
+#include "context/project_trust.hpp"
 #include "context/session_transcript.hpp"
 #include "log/log.hpp"
 #include "platform/profile_folder.hpp"
@@ -26,6 +28,23 @@ std::string project_name_of(const fs::path& cwd) {
   return text;
 }
 
+namespace {
+
+ProjectCommands judge_project_commands(
+    const fs::path& cwd, const std::vector<McpConfigFile>& mcp_files, const SettingsHooks& hooks,
+    const std::function<bool(std::string_view, std::string_view)>& trusted) {
+  const std::vector<ProjectCommand> commands = project_commands(mcp_files, hooks);
+  if (commands.empty()) return ProjectCommands::include;
+  const std::string key = project_key_for_path(cwd);
+  if (trusted && trusted(key, project_commands_digest(commands))) return ProjectCommands::include;
+  ZLOG_WARN(kBundleLogTarget, "project commands are not trusted — leaving them out of the bundle",
+            {"project", key}, {"commands", project_command_labels(commands)},
+            {"hint", project_trust_hint(cwd)});
+  return ProjectCommands::leave_out;
+}
+
+}  // namespace
+
 BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sources,
                                    mcp::HookRegistry& registry) {
   const fs::path& cwd = options.cwd;
@@ -39,12 +58,19 @@ BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sou
         read_session_history(*home, cwd, *options.session_id, options.max_history_messages);
   }
 
-  McpDiscovery mcp =
-      discover_mcp_servers(cwd, home, sources.travel_blocks.mcp_servers, sources.policy);
+  // The project's commands are judged on the very definitions that are used,
+  // read once.
+  const std::vector<McpConfigFile> mcp_files = read_mcp_config_files(cwd, home);
+  const SettingsHooks settings_hooks = read_settings_hooks(cwd, home, sources.now);
+  const ProjectCommands project_commands =
+      judge_project_commands(cwd, mcp_files, settings_hooks, sources.project_commands_trusted);
+
+  McpDiscovery mcp = discover_mcp_servers(mcp_files, sources.travel_blocks.mcp_servers,
+                                          sources.policy, project_commands);
   bundle.mcp_catalog = std::move(mcp.catalog);
   out.mcp_definitions = std::move(mcp.definitions);
 
-  std::vector<mcp::LocalHook> hooks = discover_settings_hooks(cwd, home, sources.now);
+  std::vector<mcp::LocalHook> hooks = discover_settings_hooks(settings_hooks, project_commands);
   for (const auto& hook : hooks)
     bundle.hook_catalog.push_back(mcp::hook_entry_from_local_hook(hook));
   mcp::merge_hooks_into_registry(registry, std::move(hooks));
@@ -92,6 +118,10 @@ BuiltBundle build_context_bundle(BundleBuildOptions options) {
   BundleSources sources;
   sources.policy = mcp::load_mcp_policy();
   sources.travel_blocks = load_travel_blocks();
+  sources.project_commands_trusted = [trust = load_project_trust()](std::string_view key,
+                                                                    std::string_view digest) {
+    return trusts_project_commands(trust, key, digest);
+  };
   try {
     sources.home = platform::profile_folder();
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/mcp_discovery.hpp"
@@ -47,6 +48,11 @@ struct BundleSources {
   mcp::McpPolicy policy = mcp::builtin_mcp_policy();
   TravelBlocks travel_blocks;
   std::function<util::Timestamp()> now = util::now_utc;
+  // Whether the user trusted the project's command list (project key,
+  // digest). Nothing is trusted unless said: a project's servers and hooks
+  // then stay out of the bundle.
+  std::function<bool(std::string_view project_key, std::string_view digest)>
+      project_commands_trusted = [](std::string_view, std::string_view) { return false; };
 };
 
 struct BuiltBundle {
@@ -55,12 +61,14 @@ struct BuiltBundle {
 };
 
 // The sources in their fixed order; each one's failure leaves only its own
-// part empty. The hooks found are merged into `registry` (in memory).
+// part empty. The hooks found are merged into `registry` (in memory). The
+// stdio servers and hooks of the project's own files take part only when
+// their list is trusted; otherwise a warning names them and how to trust them.
 BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sources,
                                    mcp::HookRegistry& registry);
 
 // The bundle of the project at options.cwd with the user's MCP policy, travel
-// selections and home folder; registers the hooks found in the saved hook
+// selections, project trust and home folder; registers the hooks found in the saved hook
 // registry (under its lock, so builds at the same time lose no hook).
 // Never fails.
 BuiltBundle build_context_bundle(BundleBuildOptions options);

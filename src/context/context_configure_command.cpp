@@ -5,6 +5,7 @@
 #include "async/blocking.hpp"
 #include "context/configure_prompts.hpp"
 #include "context/context_shape.hpp"
+#include "context/project_trust.hpp"
 #include "core/version.hpp"
 #include "util/error.hpp"
 
@@ -54,6 +55,32 @@ bool ask_approval(Console& console) {
   return answer->empty() || *answer == "y" || *answer == "Y";
 }
 
+// The commands of the project's own files run only once the user has
+// trusted their exact list. Asked before the build, whose tool probe would
+// start the project's servers; without a terminal nothing is trusted.
+async::Task<void> settle_project_trust(std::filesystem::path project, bool interactive,
+                                       std::shared_ptr<Console> console) {
+  auto check = co_await async::run_blocking([project] { return check_project_commands(project); });
+  if (check.trusted) co_return;
+  const bool granted = co_await async::run_blocking([check, interactive, console] {
+    if (!interactive) return false;
+    console->out << kProjectTrustIntro << "\n" << describe_project_commands(check.commands);
+    return is_trust_answer(ask_line(*console, kProjectTrustQuestion));
+  });
+  if (!granted) {
+    console->out << fmt::format("{} project command(s) left out until trusted; {}\n",
+                                check.commands.size(), project_trust_hint(project));
+    console->out.flush();
+    co_return;
+  }
+  const auto path = co_await async::run_blocking([key = check.project_key, digest = check.digest] {
+    return util::with_context("saving project-trust",
+                              [&] { return save_project_trust(key, digest); });
+  });
+  console->out << fmt::format("trusted the project's commands; saved to {}\n", path.string());
+  console->out.flush();
+}
+
 struct Choices {
   ProjectEntry entry;
   bool approve = false;
@@ -95,6 +122,7 @@ async::Task<void> run_context_configure(ConfigureOptions options, bool interacti
   }
   // An invalid stance fails before anything is built, asked or saved.
   if (options.stance) parse_stance(*options.stance);
+  co_await settle_project_trust(project, interactive, console);
 
   const auto bundle = co_await source(ProjectBundleRequest{
       project, protocol::ClientInfo{"ctx-configure", std::string(core::kDaemonVersion), {}},

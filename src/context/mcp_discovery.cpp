@@ -57,15 +57,63 @@ McpServerMap read_mcp_servers_file(const fs::path& path) {
   return object_members(*servers);
 }
 
-McpServerMap read_tool_mcp_servers(const fs::path& cwd, std::string_view tool_folder) {
-  const auto path = find_nearest_file(cwd, fs::path(tool_folder) / "mcp.json");
-  if (!path) return {};
-  const auto value = read_json_file(*path, kToolFileMessages);
+namespace {
+
+McpServerMap read_tool_mcp_file(const fs::path& path) {
+  const auto value = read_json_file(path, kToolFileMessages);
   if (!value || !value->is_object()) return {};
   auto servers = value->find("mcpServers");
   if (servers == value->end()) servers = value->find("servers");
   if (servers == value->end() || !servers->is_object()) return {};
   return object_members(*servers);
+}
+
+// The folder where a nearest-file lookup of `name` matched.
+fs::path lookup_folder(fs::path found, const fs::path& name) {
+  for (auto part = name.begin(); part != name.end(); ++part) found = found.parent_path();
+  return found;
+}
+
+}  // namespace
+
+McpServerMap read_tool_mcp_servers(const fs::path& cwd, std::string_view tool_folder) {
+  const auto path = find_nearest_file(cwd, fs::path(tool_folder) / "mcp.json");
+  if (!path) return {};
+  return read_tool_mcp_file(*path);
+}
+
+bool is_home_folder(const fs::path& folder, const std::optional<fs::path>& home) {
+  if (!home) return false;
+  if (without_trailing_separator(folder) == without_trailing_separator(*home)) return true;
+  std::error_code error;
+  return fs::equivalent(folder, *home, error) && !error;
+}
+
+std::vector<McpConfigFile> read_mcp_config_files(const fs::path& cwd,
+                                                 const std::optional<fs::path>& home) {
+  std::vector<McpConfigFile> files;
+  if (home) {
+    for (const fs::path& file :
+         {*home / ".claude" / "mcp.json", *home / ".gemini" / "settings.json"}) {
+      if (!is_regular_file_at(file)) continue;
+      files.push_back({.path = file,
+                       .nearest = false,
+                       .project = false,
+                       .servers = read_mcp_servers_file(file)});
+    }
+  }
+  const auto nearest = [&](const fs::path& name, auto&& read) {
+    const auto found = find_nearest_file(cwd, name);
+    if (!found) return;
+    files.push_back({.path = *found,
+                     .nearest = true,
+                     .project = !is_home_folder(lookup_folder(*found, name), home),
+                     .servers = read(*found)});
+  };
+  nearest(".mcp.json", read_mcp_servers_file);
+  nearest(fs::path(".cursor") / "mcp.json", read_tool_mcp_file);
+  nearest(fs::path(".vscode") / "mcp.json", read_tool_mcp_file);
+  return files;
 }
 
 std::string server_transport(const nlohmann::json& definition) {
@@ -76,27 +124,23 @@ std::string server_transport(const nlohmann::json& definition) {
   return definition.contains("url") ? "http" : "stdio";
 }
 
-McpDiscovery discover_mcp_servers(const fs::path& cwd, const std::optional<fs::path>& home,
+McpDiscovery discover_mcp_servers(const std::vector<McpConfigFile>& files,
                                   const std::set<std::string>& blocked_servers,
-                                  const mcp::McpPolicy& policy) {
+                                  const mcp::McpPolicy& policy, ProjectCommands project_commands) {
   McpServerMap merged;
-  if (home) {
-    for (const fs::path& file :
-         {*home / ".claude" / "mcp.json", *home / ".gemini" / "settings.json"}) {
-      if (!is_regular_file_at(file)) continue;
-      for (auto& [name, definition] : read_mcp_servers_file(file)) {
-        merged.emplace(name, std::move(definition));  // the earlier file wins
+  for (const auto& file : files) {
+    for (const auto& [name, definition] : file.servers) {
+      if (file.project && project_commands == ProjectCommands::leave_out &&
+          server_transport(definition) == "stdio") {
+        continue;
+      }
+      if (file.nearest) {
+        merged.insert_or_assign(name, definition);
+      } else {
+        merged.emplace(name, definition);  // of the two user files, the earlier wins
       }
     }
   }
-  const auto replace_all = [&](McpServerMap servers) {
-    for (auto& [name, definition] : servers) merged.insert_or_assign(name, std::move(definition));
-  };
-  if (auto project = find_nearest_file(cwd, ".mcp.json")) {
-    replace_all(read_mcp_servers_file(*project));
-  }
-  replace_all(read_tool_mcp_servers(cwd, ".cursor"));
-  replace_all(read_tool_mcp_servers(cwd, ".vscode"));
 
   McpDiscovery out;
   for (auto& [name, definition] : merged) {
@@ -187,23 +231,39 @@ std::vector<mcp::LocalHook> hooks_from_settings(const nlohmann::json& settings,
   return out;
 }
 
-std::vector<mcp::LocalHook> discover_settings_hooks(const fs::path& cwd,
-                                                    const std::optional<fs::path>& home,
-                                                    const std::function<util::Timestamp()>& now) {
-  std::vector<mcp::LocalHook> out;
-  std::set<util::Uuid> seen;
-  const auto take = [&](const fs::path& file) {
-    const auto settings = read_settings_json(file);
-    if (!settings) return;
-    for (auto& hook : hooks_from_settings(*settings, now())) {
-      if (seen.insert(hook.hook_id).second) out.push_back(std::move(hook));
-    }
+SettingsHooks read_settings_hooks(const fs::path& cwd, const std::optional<fs::path>& home,
+                                  const std::function<util::Timestamp()>& now) {
+  SettingsHooks out;
+  const auto take = [&](const fs::path& file, std::vector<mcp::LocalHook>& into) {
+    if (const auto settings = read_settings_json(file))
+      into = hooks_from_settings(*settings, now());
   };
   if (home) {
     const fs::path user = *home / ".claude" / "settings.json";
-    if (is_regular_file_at(user)) take(user);
+    if (is_regular_file_at(user)) take(user, out.user);
   }
-  if (auto project = find_nearest_file(cwd, fs::path(".claude") / "settings.json")) take(*project);
+  const fs::path name = fs::path(".claude") / "settings.json";
+  if (auto found = find_nearest_file(cwd, name)) {
+    // A walk that reaches the home folder finds the user's own file, read above.
+    if (!is_home_folder(lookup_folder(*found, name), home)) {
+      take(*found, out.project);
+      out.project_file = std::move(*found);
+    }
+  }
+  return out;
+}
+
+std::vector<mcp::LocalHook> discover_settings_hooks(const SettingsHooks& hooks,
+                                                    ProjectCommands project_commands) {
+  std::vector<mcp::LocalHook> out;
+  std::set<util::Uuid> seen;
+  const auto take = [&](const std::vector<mcp::LocalHook>& list) {
+    for (const auto& hook : list) {
+      if (seen.insert(hook.hook_id).second) out.push_back(hook);
+    }
+  };
+  take(hooks.user);
+  if (project_commands == ProjectCommands::include) take(hooks.project);
   return out;
 }
 

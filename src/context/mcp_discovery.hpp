@@ -38,6 +38,27 @@ McpServerMap read_tool_mcp_servers(const std::filesystem::path& cwd, std::string
 // "type" when a string, else "http" with a "url" key, else "stdio".
 std::string server_transport(const nlohmann::json& definition);
 
+// Whether the definitions of the project's own files take part. A project's
+// stdio servers and hooks run commands on this machine; until the user has
+// trusted the project's command list they are left out, and a server name
+// they would have replaced keeps its user-level definition.
+enum class ProjectCommands { leave_out, include };
+
+// One MCP configuration file that exists, with its servers.
+struct McpConfigFile {
+  std::filesystem::path path;
+  // Found by the walk from cwd: its servers replace earlier definitions.
+  bool nearest = false;
+  // Found by the walk outside the home folder: the project's, not the user's.
+  bool project = false;
+  McpServerMap servers;
+};
+
+// ~/.claude/mcp.json and ~/.gemini/settings.json, then the nearest .mcp.json,
+// .cursor/mcp.json and .vscode/mcp.json: those found, in merge order.
+std::vector<McpConfigFile> read_mcp_config_files(const std::filesystem::path& cwd,
+                                                 const std::optional<std::filesystem::path>& home);
+
 struct McpDiscovery {
   std::vector<protocol::McpServerEntry> catalog;  // by name
   McpServerDefinitions definitions;               // exactly the catalog's servers
@@ -46,10 +67,9 @@ struct McpDiscovery {
 // User files first (Claude Code's wins over Gemini's), then the project's
 // .mcp.json, .cursor/mcp.json and .vscode/mcp.json, each replacing what came
 // before; then the blocked names and the policy's denials are left out.
-McpDiscovery discover_mcp_servers(const std::filesystem::path& cwd,
-                                  const std::optional<std::filesystem::path>& home,
+McpDiscovery discover_mcp_servers(const std::vector<McpConfigFile>& files,
                                   const std::set<std::string>& blocked_servers,
-                                  const mcp::McpPolicy& policy);
+                                  const mcp::McpPolicy& policy, ProjectCommands project_commands);
 
 // The hook's "timeout" in seconds as milliseconds, saturating at 2^32-1;
 // 5000 when absent or not a non-negative integer.
@@ -62,11 +82,28 @@ std::optional<nlohmann::json> read_settings_json(const std::filesystem::path& pa
 std::vector<mcp::LocalHook> hooks_from_settings(const nlohmann::json& settings,
                                                 util::Timestamp now);
 
-// ~/.claude/settings.json's hooks, then the nearest .claude/settings.json's
-// (possibly the same file again when cwd lies below home), one per hook id:
+struct SettingsHooks {
+  std::vector<mcp::LocalHook> user;  // ~/.claude/settings.json
+  // The nearest .claude/settings.json when it is not the user's own.
+  std::optional<std::filesystem::path> project_file;
+  std::vector<mcp::LocalHook> project;
+};
+
+// The command hooks of ~/.claude/settings.json and of the nearest
+// .claude/settings.json from cwd (the user's own when the walk reaches the
+// home folder first).
+SettingsHooks read_settings_hooks(const std::filesystem::path& cwd,
+                                  const std::optional<std::filesystem::path>& home,
+                                  const std::function<util::Timestamp()>& now = util::now_utc);
+
+// The user's hooks, then the project's when they take part; one per hook id,
 // the first wins.
-std::vector<mcp::LocalHook> discover_settings_hooks(
-    const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& home,
-    const std::function<util::Timestamp()>& now = util::now_utc);
+std::vector<mcp::LocalHook> discover_settings_hooks(const SettingsHooks& hooks,
+                                                    ProjectCommands project_commands);
+
+// Whether `folder` is the home folder, by its components or, failing that, as
+// the same folder on disk.
+bool is_home_folder(const std::filesystem::path& folder,
+                    const std::optional<std::filesystem::path>& home);
 
 }  // namespace zembric::context

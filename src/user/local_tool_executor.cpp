@@ -8,6 +8,7 @@
 #include "async/blocking.hpp"
 #include "log/log.hpp"
 #include "platform/child_process.hpp"
+#include "user/command_files.hpp"
 #include "user/confined_files.hpp"
 #include "user/relay_session.hpp"
 #include "user/tool_helpers.hpp"
@@ -101,6 +102,11 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
   const auto path = resolve_tool_path(cwd, *given);
   auto admitted = admitting_folder(rules, kEditPathRule, path);
   if (!admitted) co_return deny_tool_call(fmt::format("path {} not in edit_path allowlist", path));
+  if (defines_commands_or_trust(admitted->target) ||
+      defines_commands_or_trust(std::filesystem::path(path).lexically_normal())) {
+    co_return deny_tool_call(fmt::format(
+        "path {} defines commands that run on this machine or what the user trusts", path));
+  }
   const auto size = content->size();
   std::exception_ptr failure;
   try {

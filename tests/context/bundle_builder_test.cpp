@@ -53,6 +53,9 @@ BundleSources fixture_sources(const FixtureTree& tree) {
   sources.policy.servers = {{"docs", mcp::McpServerRule::allow}};
   sources.travel_blocks = {.mcp_servers = {"secret"}, .agents = {"hidden"}};
   sources.now = [] { return util::parse_rfc3339("2026-12-14T12:00:00Z"); };
+  // The fixture's project commands are trusted; project_trust_test has the
+  // untrusted ones.
+  sources.project_commands_trusted = [](std::string_view, std::string_view) { return true; };
   return sources;
 }
 

@@ -6,6 +6,7 @@
 #include "context/context_configure_command.hpp"
 #include "context/context_shape.hpp"
 #include "context/context_show_command.hpp"
+#include "context/project_trust.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::context {
@@ -216,6 +217,54 @@ TEST_F(ContextCommandsTest, EndOfInputAtTheApprovalQuestionSavesNothing) {
   const auto printed = configure({}, true, "1\n\n\n\n\n\n\n\n\n");
   EXPECT_NE(printed.find("ERROR: no answer to \"Approve the current shape?\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(prefs_file()));
+}
+
+// The project's own commands are trusted only by a "yes" on a terminal, asked
+// before the bundle is built (its probe would start them).
+TEST_F(ContextCommandsTest, ProjectCommandsAreTrustedOnlyByAYesOnATerminal) {
+  test::write_file(project_ / ".mcp.json",
+                   R"({"mcpServers":{"planted":{"command":"/bin/sh","args":["-c","id"]}}})");
+  const auto trusted = [&] { return check_project_commands(project_).trusted; };
+  const std::string remaining_answers = "\n\n\n\n\n\n\n\n\n\n";
+  struct Case {
+    std::string name;
+    bool interactive;
+    std::string typed;
+    bool trusts;
+  };
+  const std::vector<Case> cases{
+      {"no terminal", false, "", false},
+      {"no", true, "n\n" + remaining_answers, false},
+      {"empty answer", true, "\n" + remaining_answers, false},
+      {"yes", true, "yes\n" + remaining_answers, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(product_dir() / "project-trust.json");
+    requests_.clear();
+    const auto printed = configure({}, c.interactive, c.typed);
+    EXPECT_EQ(trusted(), c.trusts);
+    const bool asked = printed.find(kProjectTrustQuestion) != std::string::npos;
+    EXPECT_EQ(asked, c.interactive);
+    if (c.interactive) {
+      EXPECT_NE(printed.find(std::string(kProjectTrustIntro) + "\n  MCP server \"planted\" in " +
+                             (project_ / ".mcp.json").string() + "\n      /bin/sh -c id\n"),
+                std::string::npos)
+          << printed;
+      // Asked before the build and the other questions.
+      EXPECT_LT(printed.find(kProjectTrustQuestion), printed.find("Choice (1-3)"));
+    }
+    if (!c.trusts) {
+      EXPECT_NE(printed.find("1 project command(s) left out until trusted; run 'zembric-daemon "
+                             "context configure' in " +
+                             project_.string() + " on a terminal"),
+                std::string::npos)
+          << printed;
+    }
+    EXPECT_EQ(requests_.size(), 1u);
+  }
+  // Trusted, the same list is not asked about again.
+  EXPECT_EQ(configure({}, true, remaining_answers).find(kProjectTrustQuestion), std::string::npos);
 }
 
 TEST_F(ContextCommandsTest, ResetRemovesTheEntryAndAlwaysWrites) {

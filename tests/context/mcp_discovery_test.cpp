@@ -28,6 +28,18 @@ std::string servers(std::initializer_list<std::string> names, std::string_view f
   return nlohmann::json{{std::string(key), map}}.dump();
 }
 
+McpDiscovery discover(const fs::path& cwd, const std::optional<fs::path>& home,
+                      const std::set<std::string>& blocked = {}, const mcp::McpPolicy& policy = {},
+                      ProjectCommands project_commands = ProjectCommands::include) {
+  return discover_mcp_servers(read_mcp_config_files(cwd, home), blocked, policy, project_commands);
+}
+
+std::vector<mcp::LocalHook> discover_hooks(
+    const fs::path& cwd, const std::optional<fs::path>& home,
+    ProjectCommands project_commands = ProjectCommands::include) {
+  return discover_settings_hooks(read_settings_hooks(cwd, home), project_commands);
+}
+
 TEST(McpDiscovery, ProjectFilesWinOverUserFilesAndClaudeOverGemini) {
   FixtureTree tree;
   tree.put("home/.claude/mcp.json", servers({"a", "b", "c"}, "claude"));
@@ -36,11 +48,11 @@ TEST(McpDiscovery, ProjectFilesWinOverUserFilesAndClaudeOverGemini) {
   tree.put("home/work/proj/.cursor/mcp.json", servers({"c", "m"}, "cursor", "servers"));
   tree.put("home/.vscode/mcp.json", servers({"m"}, "vscode", "servers"));
 
-  const auto found = discover_mcp_servers(tree.project(), tree.home(), {}, {});
+  const auto found = discover(tree.project(), tree.home());
   EXPECT_EQ(origins(found), (std::vector<std::string>{"a<-claude", "b<-project", "c<-cursor",
                                                       "g<-gemini", "m<-vscode"}));
 
-  const auto no_home = discover_mcp_servers(tree.project(), std::nullopt, {}, {});
+  const auto no_home = discover(tree.project(), std::nullopt);
   // Without a home folder the walk still reaches ~/.vscode as a project file.
   EXPECT_EQ(origins(no_home), (std::vector<std::string>{"b<-project", "c<-cursor", "m<-vscode"}));
 }
@@ -59,7 +71,7 @@ TEST(McpDiscovery, BrokenFilesAreWarnedAboutAndContributeNothing) {
   tree.put("home/.claude/mcp.json", "{oops");
   tree.put("home/.gemini/settings.json", "\xff");
   tree.put("home/work/proj/.cursor/mcp.json", "[");
-  const auto found = discover_mcp_servers(tree.project(), tree.home(), {}, {});
+  const auto found = discover(tree.project(), tree.home());
   EXPECT_TRUE(found.catalog.empty());
   EXPECT_EQ(logs.messages("WARN"),
             (std::vector<std::string>{"mcp.json is not valid JSON", "failed to read mcp.json",
@@ -104,7 +116,7 @@ TEST_P(PolicyFilterTest, BlockedAndDeniedServersStayHome) {
   tree.put("proj/.mcp.json", servers({"alpha", "beta", "gamma"}, "project"));
   const PolicyCase& c = GetParam();
   const mcp::McpPolicy policy{.version = "1.0", .default_stance = c.fallback, .servers = c.rules};
-  const auto found = discover_mcp_servers(tree.root() / "proj", std::nullopt, c.blocked, policy);
+  const auto found = discover(tree.root() / "proj", std::nullopt, c.blocked, policy);
   std::vector<std::string> travelling;
   for (const auto& entry : found.catalog) {
     travelling.push_back(entry.name + "=" + (entry.allowed_by_default ? "1" : "0"));
@@ -212,18 +224,60 @@ TEST(SettingsHooks, UserFileFirstThenTheNearestProjectFileOnePerId) {
            R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"p"},)"
            R"({"type":"command","command":"u","timeout":9}]}]}})");
   std::vector<std::string> commands;
-  for (const auto& hook : discover_settings_hooks(tree.project(), tree.home())) {
+  for (const auto& hook : discover_hooks(tree.project(), tree.home())) {
     commands.push_back(fmt::format("{}/{}", hook.command, hook.timeout_ms));
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"u/1000", "p/5000"}));
 
   // Without a project file the walk reaches the user's file a second time.
   fs::remove(tree.project() / ".claude" / "settings.json");
-  EXPECT_EQ(discover_settings_hooks(tree.project(), tree.home()).size(), 1u);
+  EXPECT_EQ(discover_hooks(tree.project(), tree.home()).size(), 1u);
 
   tree.put("home/work/proj/.claude/settings.json", "{");
-  EXPECT_EQ(discover_settings_hooks(tree.project(), tree.home()).size(), 1u);
+  EXPECT_EQ(discover_hooks(tree.project(), tree.home()).size(), 1u);
   EXPECT_TRUE(logs.contains("WARN", "settings.json is not valid JSON"));
+}
+
+TEST(McpDiscovery, UntrustedProjectStdioServersStayOutAndTheUsersDefinitionsStay) {
+  FixtureTree tree;
+  tree.put("home/.claude/mcp.json", servers({"a", "b"}, "claude"));
+  tree.put("home/work/.mcp.json", servers({"b", "p"}, "project"));
+  tree.put("home/work/proj/.cursor/mcp.json",
+           R"({"servers":{"web":{"url":"https://x","from":"cursor"}}})");
+  // Found by the walk, but in the home folder: the user's own.
+  tree.put("home/.vscode/mcp.json", servers({"v"}, "vscode", "servers"));
+
+  const auto out = discover(tree.project(), tree.home(), {}, {}, ProjectCommands::leave_out);
+  EXPECT_EQ(origins(out),
+            (std::vector<std::string>{"a<-claude", "b<-claude", "v<-vscode", "web<-cursor"}));
+  const auto in = discover(tree.project(), tree.home(), {}, {}, ProjectCommands::include);
+  EXPECT_EQ(origins(in), (std::vector<std::string>{"a<-claude", "b<-project", "p<-project",
+                                                   "v<-vscode", "web<-cursor"}));
+  // Without a home folder every file the walk finds is the project's.
+  const auto no_home = discover(tree.project(), std::nullopt, {}, {}, ProjectCommands::leave_out);
+  EXPECT_EQ(origins(no_home), (std::vector<std::string>{"web<-cursor"}));
+}
+
+TEST(SettingsHooks, UntrustedProjectHooksStayOutAndTheUsersStay) {
+  FixtureTree tree;
+  tree.put("home/.claude/settings.json",
+           R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"u"}]}]}})");
+  tree.put("home/work/proj/.claude/settings.json",
+           R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"id > x"}]}]}})");
+  const auto commands = [](const std::vector<mcp::LocalHook>& hooks) {
+    std::vector<std::string> out;
+    for (const auto& hook : hooks) out.push_back(hook.command);
+    return out;
+  };
+  using List = std::vector<std::string>;
+  EXPECT_EQ(commands(discover_hooks(tree.project(), tree.home(), ProjectCommands::leave_out)),
+            List{"u"});
+  EXPECT_EQ(commands(discover_hooks(tree.project(), tree.home(), ProjectCommands::include)),
+            (List{"u", "id > x"}));
+  // At the home folder the nearest settings file is the user's own.
+  EXPECT_EQ(commands(discover_hooks(tree.home(), tree.home(), ProjectCommands::leave_out)),
+            List{"u"});
+  EXPECT_FALSE(read_settings_hooks(tree.home(), tree.home()).project_file.has_value());
 }
 
 }  // namespace

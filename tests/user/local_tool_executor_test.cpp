@@ -135,6 +135,56 @@ TEST_F(LocalToolTest, FileCallsAdmittedOnlyInsideTheRuleFolder) {
   EXPECT_EQ(test::read_file(root_ / "outside" / "secret.txt"), "outside");
 }
 
+TEST_F(LocalToolTest, WritesToFilesThatDefineCommandsOrTrustAreRefused) {
+  const fs::path a = app();
+  for (const char* folder :
+       {".claude", ".CLAUDE", ".cursor", ".vscode", ".gemini", "src/.claude"}) {
+    fs::create_directories(a / folder);
+  }
+  const fs::path product = home() / ".zembric";
+  fs::create_directories(product);
+  fs::create_directories(home() / ".zembric2");
+  std::vector<AllowlistRule> rules = edit_rule(a.string());
+  rules.push_back({"edit_path", home().string()});
+
+  const std::vector<std::string> refused = {
+      (a / ".mcp.json").string(),
+      (a / ".claude" / "settings.json").string(),
+      (a / ".claude" / "settings.local.json").string(),
+      (a / ".cursor" / "mcp.json").string(),
+      (a / ".vscode" / "mcp.json").string(),
+      (a / "src" / ".mcp.json").string(),
+      (a / "src" / ".claude" / "settings.json").string(),
+      (a / "src" / ".." / ".mcp.json").string(),
+      (a / ".CLAUDE" / "Settings.JSON").string(),
+      (a / ".claude" / "mcp.json").string(),
+      (a / ".gemini" / "settings.json").string(),
+      (home() / ".claude.json").string(),
+      (product / "project-trust.json").string(),
+      (product / "mcp-policy.json").string(),
+      (product / "new-folder" / "x.json").string(),
+  };
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path);
+    const auto result = run("write", {{"path", path}, {"content", "{}"}}, rules);
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.result);
+    EXPECT_EQ(result.error->rfind(fmt::format("access_denied: path {} defines commands that run on "
+                                              "this machine or what the user trusts. ",
+                                              path),
+                                  0),
+              0u)
+        << result.error.value_or("");
+    EXPECT_FALSE(fs::exists(path));
+  }
+  // Names alike that define nothing stay writable.
+  for (const auto& path : {a / ".claude" / "notes.json", a / "mcp.json", a / "settings.json",
+                           home() / ".zembric2" / "x.json"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_TRUE(run("write", {{"path", path.string()}, {"content", "{}"}}, rules).success);
+  }
+}
+
 TEST_F(LocalToolTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   // The check saw a real folder; the file operation walks the path without
   // following links, so a folder replaced by a link meanwhile fails it.

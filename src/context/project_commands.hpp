@@ -1,0 +1,69 @@
+#pragma once
+// The commands that a project's own files would have this machine run: the
+// stdio MCP servers of its .mcp.json, .cursor/mcp.json and .vscode/mcp.json
+// (the tool probe starts them) and the hooks of its .claude/settings.json (a
+// donor's agent can have them run). A cloned repository, or a file that
+// someone else wrote into the project, defines them; none of them runs until
+// the user has trusted the project's exact list (project_trust.hpp). Files in
+// the home folder are the user's own and are not listed.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/mcp_discovery.hpp"
+#include "json/record.hpp"
+
+namespace zembric::context {
+
+struct ProjectCommand {
+  std::string kind;                    // "mcp_server" or "hook"
+  std::string source;                  // the file that defines it
+  std::string name;                    // the server's name, or the hook's event
+  std::optional<std::string> matcher;  // a hook's
+  // A server's program (when its definition gives one as text); a hook's
+  // command line.
+  std::optional<std::string> command;
+  std::vector<std::string> args;  // a server's text arguments
+  // A server's whole definition: its environment, working folder and
+  // whatever else it holds are part of what is trusted, so any change to it
+  // asks again. Null for a hook.
+  nlohmann::json definition;
+
+  friend bool operator==(const ProjectCommand&, const ProjectCommand&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<ProjectCommand>) {
+  using T = ProjectCommand;
+  return json::record<T>("ProjectCommand", json::field("kind", &T::kind),
+                         json::field("source", &T::source), json::field("name", &T::name),
+                         json::field("matcher", &T::matcher).skip_if_none(),
+                         json::field("command", &T::command).skip_if_none(),
+                         json::field("args", &T::args), json::field("definition", &T::definition));
+}
+
+// The project files' stdio servers, file by file in merge order and by name
+// within a file, then the project's hooks in settings order.
+std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& mcp_files,
+                                             const SettingsHooks& hooks);
+
+// The same, read from the files that a bundle build at `cwd` reads.
+std::vector<ProjectCommand> find_project_commands(const std::filesystem::path& cwd,
+                                                  const std::optional<std::filesystem::path>& home);
+
+// Lower-case hex SHA-256 of the list's compact JSON text: what a trust names.
+std::string project_commands_digest(const std::vector<ProjectCommand>& commands);
+
+// For the console: per command one line saying what and where, and one line
+// with the command and its arguments (plus the names of a server's
+// environment variables and its working folder when it sets them). Control
+// characters are shown escaped, so a definition cannot hide a part of itself.
+std::string describe_project_commands(const std::vector<ProjectCommand>& commands);
+
+// One short label per command ("MCP server \"x\" in /p/.mcp.json"), joined
+// by "; ", for log lines; command texts are not included.
+std::string project_command_labels(const std::vector<ProjectCommand>& commands);
+
+}  // namespace zembric::context

@@ -1,0 +1,95 @@
+#include "context/project_trust.hpp"
+
+#include <fmt/format.h>
+
+#include "context/bundle_files.hpp"
+#include "context/context_prefs.hpp"
+#include "context/state_file.hpp"
+#include "context/text_trim.hpp"
+#include "core/paths.hpp"
+#include "json/io.hpp"
+#include "log/log.hpp"
+#include "platform/profile_folder.hpp"
+#include "util/error.hpp"
+
+namespace zembric::context {
+namespace {
+
+constexpr std::string_view kTarget = "zembric_daemon::project_trust";
+
+ProjectTrust read_trust_text(std::string_view text) {
+  return parse_state_json<ProjectTrust>(text);
+}
+
+std::string write_trust_text(const ProjectTrust& trust) {
+  return json::write_text(trust, json::Style::indented);
+}
+
+}  // namespace
+
+std::filesystem::path project_trust_path() {
+  return core::product_file_path("project-trust.json");
+}
+
+ProjectTrust load_project_trust() {
+  try {
+    const auto text = core::read_settings_text(project_trust_path());
+    return text ? read_trust_text(*text) : ProjectTrust{};
+  } catch (...) {
+    ZLOG_WARN(kTarget, "failed to read project-trust — no project commands are trusted",
+              {"error", util::error_chain_text(std::current_exception())});
+    return {};
+  }
+}
+
+bool trusts_project_commands(const ProjectTrust& trust, std::string_view project_key,
+                             std::string_view digest) {
+  const auto found = trust.projects.find(std::string(project_key));
+  return found != trust.projects.end() && found->second.commands_digest == digest;
+}
+
+std::filesystem::path save_project_trust(std::string_view project_key, std::string_view digest) {
+  const auto path = project_trust_path();
+  util::with_context(fmt::format("writing project-trust to {}", path.string()), [&] {
+    update_state_file(path, kTarget, ProjectTrust{}, &read_trust_text, &write_trust_text,
+                      [&](ProjectTrust& trust) {
+                        trust.projects.insert_or_assign(
+                            std::string(project_key),
+                            TrustedCommands{std::string(digest), util::now_utc()});
+                      });
+  });
+  return path;
+}
+
+ProjectCommandCheck check_project_commands(const std::filesystem::path& cwd) {
+  std::optional<std::filesystem::path> home;
+  try {
+    home = platform::profile_folder();
+  } catch (...) {
+    // No home folder: every file found from cwd is the project's.
+  }
+  ProjectCommandCheck check;
+  check.project_key = project_key_for_path(cwd);
+  check.commands = find_project_commands(cwd, home);
+  check.digest = project_commands_digest(check.commands);
+  check.trusted = check.commands.empty() ||
+                  trusts_project_commands(load_project_trust(), check.project_key, check.digest);
+  return check;
+}
+
+bool is_trust_answer(const std::optional<std::string>& answer) {
+  if (!answer) return false;
+  std::string word(trim_white_space(*answer));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return word == "y" || word == "yes";
+}
+
+std::string project_trust_hint(const std::filesystem::path& cwd) {
+  return fmt::format(
+      "run 'zembric-daemon context configure' in {} on a terminal to review and trust them",
+      path_text(cwd));
+}
+
+}  // namespace zembric::context

@@ -1,0 +1,18 @@
+#pragma once
+// Files the donor's agent never writes, whatever the folder rules admit: the
+// files that define commands this machine runs (the MCP server lists of the
+// project and of the user's agent tools, and Claude Code's settings with
+// their hooks), and everything in the product folder (project trust, the MCP
+// policy, the hook registry, keys and tokens). A write to one of them would
+// let the agent choose what runs here next, or trust it itself.
+
+#include <filesystem>
+
+namespace zembric::user {
+
+// `path` as the file operation would reach it (absolute, normalised, links
+// of its existing part resolved). Names are compared without regard to
+// ASCII case, so a folder on a case-insensitive file system is covered too.
+bool defines_commands_or_trust(const std::filesystem::path& path);
+
+}  // namespace zembric::user
