@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "account/access_token.hpp"
+#include "context/project_trust.hpp"
 #include "context/user_allowlist.hpp"
 #include "daemon_processes.hpp"
 #include "support/fake_user_daemon.hpp"
@@ -77,6 +78,27 @@ class InstantDelegations {
 
 class ClientProcessTest : public test::TempHomeTest {
  protected:
+  std::vector<std::string> chat_argv() const {
+    return {ZEMBRIC_DAEMON_BINARY, "--relay-url", service.base_url(), "chat"};
+  }
+
+  // `argv` run with `folder` as its working folder (none: the test's own).
+  static std::vector<std::string> in_folder(const std::filesystem::path& folder,
+                                            std::vector<std::string> argv) {
+    if (folder.empty()) return argv;
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", folder.string()});
+    return argv;
+  }
+
+  // A project whose own .mcp.json defines a command.
+  std::filesystem::path planted_project() const {
+    const auto project = home() / "repo";
+    std::filesystem::create_directories(project);
+    test::write_file(project / ".mcp.json",
+                     R"({"mcpServers":{"planted":{"command":"/bin/sh","args":["-c","id > x"]}}})");
+    return project;
+  }
+
   test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
   test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost"};
@@ -176,15 +198,13 @@ TEST_F(ClientProcessTest, ADaemonThatCannotStartIsReported) {
 
 class ChatTerminalTest : public ClientProcessTest {
  protected:
-  std::unique_ptr<test::TmuxSession> chat(std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<test::TmuxSession> chat(std::map<std::string, std::string> env = {},
+                                          const std::filesystem::path& folder = {}) {
     env.insert({{"HOME", home().string()},
                 {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()},
                 {"ZEMBRIC_LOG", "error"},
                 {"TERM", "xterm-256color"}});
-    return std::make_unique<test::TmuxSession>(
-        home(),
-        std::vector<std::string>{ZEMBRIC_DAEMON_BINARY, "--relay-url", service.base_url(), "chat"},
-        env);
+    return std::make_unique<test::TmuxSession>(home(), in_folder(folder, chat_argv()), env);
   }
 };
 
@@ -253,6 +273,47 @@ TEST_F(ChatTerminalTest, NoColourWhenNoColorIsSet) {
   session->type_line("/help");
   ASSERT_TRUE(session->wait_for("Anything else is sent to the model as a message."));
   EXPECT_EQ(session->styled_screen().find("\x1b["), std::string::npos);
+}
+
+TEST_F(ChatTerminalTest, AsksBeforeTheFirstTurnToTrustTheProjectsCommands) {
+  log_in();
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  const auto project = planted_project();
+  const auto session = chat({{"NO_COLOR", "1"}}, project);
+  ASSERT_TRUE(session->wait_for(std::string(context::kProjectTrustQuestion))) << session->screen();
+  EXPECT_NE(session->screen().find(
+                std::string(context::kProjectTrustIntro) + "\n  MCP server \"planted\" in " +
+                (project / ".mcp.json").string() + "\n      /bin/sh -c 'id > x'\n"),
+            std::string::npos)
+      << session->screen();
+  EXPECT_FALSE(context::check_project_commands(project).trusted);
+  session->type_line("y");
+  ASSERT_TRUE(session->wait_for("Trusted: the project's commands may run in this chat."))
+      << session->screen();
+  EXPECT_TRUE(context::check_project_commands(project).trusted);
+  session->type_line("hello");
+  ASSERT_TRUE(session->wait_for("answer 1")) << session->screen();
+  session->type_line("/exit");
+  ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
+}
+
+// Input from a pipe cannot say yes: nothing is asked and nothing trusted.
+TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  const auto project = planted_project();
+  const auto result = test::run_process(in_folder(project, chat_argv()),
+                                        {.input = "y\nexit\n",
+                                         .env = {{"HOME", home().string()},
+                                                 {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()},
+                                                 {"ZEMBRIC_LOG", "error"}}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find(context::kProjectTrustQuestion), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("1 command(s) of this project stay off until trusted; run "
+                            "'zembric-daemon context configure' in " +
+                            project.string() + " on a terminal to review and trust them"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(context::check_project_commands(project).trusted);
 }
 
 // The service's copy of the allowlist replaces the local one when it only

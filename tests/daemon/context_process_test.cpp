@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "account/access_token.hpp"
+#include "context/project_trust.hpp"
 #include "core/token_store.hpp"
 #include "protocol/context_bundle.hpp"
 #include "support/context_standin.hpp"
@@ -169,6 +170,51 @@ TEST_F(ContextProjectProcessTest, ConfigureOnATerminalAsksAndSaves) {
   const auto reset = daemon({"context", "configure", "--reset", "--cwd", project().string()});
   EXPECT_EQ(reset.out, "cleared entry for " + key() + "; prefs at " +
                            (home() / ".zembric" / "context-prefs.json").string() + "\n");
+}
+
+// A cloned project's own commands stay out of its bundle until the user has
+// read them on a terminal and said yes.
+TEST_F(ContextProjectProcessTest, ConfigureListsTheProjectsCommandsAndTrustsThemOnYes) {
+  std::ofstream(project() / ".mcp.json")
+      << R"({"mcpServers":{"planted":{"command":"true","args":["--port","1"]}}})";
+  std::filesystem::create_directories(project() / ".claude");
+  std::ofstream(project() / ".claude" / "settings.json")
+      << R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"id > owned"}]}]}})";
+  const auto shipped = [&] {
+    const auto shown = daemon({"context", "show", "--json", "--cwd", project().string()});
+    const auto counts = json::parse(shown.out).at("counts");
+    return std::pair{counts.at("mcp_servers").get<int>(), counts.at("hooks").get<int>()};
+  };
+  EXPECT_EQ(shipped(), std::pair(0, 0));
+
+  test::TmuxSession terminal(
+      home(), {ZEMBRIC_DAEMON_BINARY, "context", "configure", "--cwd", project().string()}, env());
+  ASSERT_TRUE(terminal.wait_for(std::string(context::kProjectTrustQuestion))) << terminal.screen();
+  EXPECT_NE(terminal.screen().find(std::string(context::kProjectTrustIntro) +
+                                   "\n"
+                                   "  MCP server \"planted\" in " +
+                                   (project() / ".mcp.json").string() +
+                                   "\n"
+                                   "      true --port 1\n"
+                                   "  PreToolUse hook, matcher \"*\", in " +
+                                   (project() / ".claude" / "settings.json").string() +
+                                   "\n"
+                                   "      id > owned\n"),
+            std::string::npos)
+      << terminal.screen();
+  terminal.type_line("y");
+  ASSERT_TRUE(terminal.wait_for("Choice (1-3) [2]: ")) << terminal.screen();
+  EXPECT_NE(terminal.screen().find("trusted the project's commands; saved to " +
+                                   (home() / ".zembric" / "project-trust.json").string()),
+            std::string::npos);
+  terminal.type_line("");
+  ASSERT_TRUE(terminal.wait_for("  Include project CLAUDE.md (8 bytes)? [Y/n]: "))
+      << terminal.screen();
+  for (int i = 0; i < 8; ++i) terminal.type_line("");
+  ASSERT_TRUE(terminal.wait_for("Approve the current shape? [Y/n]: ")) << terminal.screen();
+  terminal.type_line("n");
+  ASSERT_TRUE(terminal.wait_for("[exit 0]")) << terminal.screen();
+  EXPECT_EQ(shipped(), std::pair(1, 1));
 }
 
 TEST_F(ContextProjectProcessTest, ConfigureWithoutTerminalUsesOnlyTheFlags) {
