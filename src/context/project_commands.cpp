@@ -97,6 +97,15 @@ std::string server_setting_line(const nlohmann::json& definition) {
   return line;
 }
 
+// The file's own path, links resolved: the same file read from another
+// spelling of the project folder (a relative --cwd, a link) names the same
+// list.
+std::string source_text(const fs::path& file) {
+  std::error_code error;
+  const auto resolved = fs::canonical(file, error);
+  return path_text(error ? file : resolved);
+}
+
 }  // namespace
 
 std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& mcp_files,
@@ -107,7 +116,7 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
     for (const auto& [name, definition] : file.servers) {
       if (server_transport(definition) != "stdio") continue;
       ProjectCommand command{.kind = "mcp_server",
-                             .source = path_text(file.path),
+                             .source = source_text(file.path),
                              .name = name,
                              .matcher = std::nullopt,
                              .command = std::nullopt,
@@ -130,7 +139,7 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
   if (hooks.project_file) {
     for (const auto& hook : hooks.project) {
       out.push_back(ProjectCommand{.kind = "hook",
-                                   .source = path_text(*hooks.project_file),
+                                   .source = source_text(*hooks.project_file),
                                    .name = hook.event,
                                    .matcher = hook.matcher,
                                    .command = hook.command,

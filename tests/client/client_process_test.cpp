@@ -281,9 +281,10 @@ TEST_F(ChatTerminalTest, AsksBeforeTheFirstTurnToTrustTheProjectsCommands) {
   const auto project = planted_project();
   const auto session = chat({{"NO_COLOR", "1"}}, project);
   ASSERT_TRUE(session->wait_for(std::string(context::kProjectTrustQuestion))) << session->screen();
-  EXPECT_NE(session->screen().find(
-                std::string(context::kProjectTrustIntro) + "\n  MCP server \"planted\" in " +
-                (project / ".mcp.json").string() + "\n      /bin/sh -c 'id > x'\n"),
+  EXPECT_NE(session->screen().find(std::string(context::kProjectTrustIntro) +
+                                   "\n  MCP server \"planted\" in " +
+                                   std::filesystem::canonical(project / ".mcp.json").string() +
+                                   "\n      /bin/sh -c 'id > x'\n"),
             std::string::npos)
       << session->screen();
   EXPECT_FALSE(context::check_project_commands(project).trusted);

@@ -248,7 +248,8 @@ TEST_F(ContextCommandsTest, ProjectCommandsAreTrustedOnlyByAYesOnATerminal) {
     EXPECT_EQ(asked, c.interactive);
     if (c.interactive) {
       EXPECT_NE(printed.find(std::string(kProjectTrustIntro) + "\n  MCP server \"planted\" in " +
-                             (project_ / ".mcp.json").string() + "\n      /bin/sh -c id\n"),
+                             std::filesystem::canonical(project_ / ".mcp.json").string() +
+                             "\n      /bin/sh -c id\n"),
                 std::string::npos)
           << printed;
       // Asked before the build and the other questions.

@@ -55,7 +55,7 @@ TEST_F(ProjectTrustTest, TheListHoldsTheProjectsServersAndHooksAndAnyChangeChang
   EXPECT_EQ(commands[0].name, "srv");
   EXPECT_EQ(commands[0].command, "node");
   EXPECT_EQ(commands[0].args, (std::vector<std::string>{"s.js", "--x"}));
-  EXPECT_EQ(commands[0].source, mcp_file().string());
+  EXPECT_EQ(commands[0].source, fs::canonical(mcp_file()).string());
   EXPECT_EQ(commands[1].kind, "hook");
   EXPECT_EQ(commands[1].name, "PreToolUse");
   EXPECT_EQ(commands[1].matcher, "Bash");
@@ -88,9 +88,16 @@ TEST_F(ProjectTrustTest, TheListHoldsTheProjectsServersAndHooksAndAnyChangeChang
       fs::remove(edit.file);
     }
   }
-  // The same definitions written differently are the same list.
+  // The same definitions written differently are the same list, and so are
+  // the same files reached through another spelling of the project folder.
   put(mcp_file(), nlohmann::json::parse(servers).dump(4));
   EXPECT_EQ(digest(), trusted);
+  fs::create_directories(project() / "sub");
+  fs::create_symlink(project(), home() / "link");
+  for (const auto& spelling : {project() / "sub" / "..", home() / "link"}) {
+    EXPECT_EQ(project_commands_digest(find_project_commands(spelling, home())), trusted)
+        << spelling;
+  }
 }
 
 TEST_F(ProjectTrustTest, TheStoreTrustsOnlyTheSavedDigestOfItsProject) {

@@ -190,16 +190,17 @@ TEST_F(ContextProjectProcessTest, ConfigureListsTheProjectsCommandsAndTrustsThem
   test::TmuxSession terminal(
       home(), {ZEMBRIC_DAEMON_BINARY, "context", "configure", "--cwd", project().string()}, env());
   ASSERT_TRUE(terminal.wait_for(std::string(context::kProjectTrustQuestion))) << terminal.screen();
-  EXPECT_NE(terminal.screen().find(std::string(context::kProjectTrustIntro) +
-                                   "\n"
-                                   "  MCP server \"planted\" in " +
-                                   (project() / ".mcp.json").string() +
-                                   "\n"
-                                   "      true --port 1\n"
-                                   "  PreToolUse hook, matcher \"*\", in " +
-                                   (project() / ".claude" / "settings.json").string() +
-                                   "\n"
-                                   "      id > owned\n"),
+  EXPECT_NE(terminal.screen().find(
+                std::string(context::kProjectTrustIntro) +
+                "\n"
+                "  MCP server \"planted\" in " +
+                std::filesystem::canonical(project() / ".mcp.json").string() +
+                "\n"
+                "      true --port 1\n"
+                "  PreToolUse hook, matcher \"*\", in " +
+                std::filesystem::canonical(project() / ".claude" / "settings.json").string() +
+                "\n"
+                "      id > owned\n"),
             std::string::npos)
       << terminal.screen();
   terminal.type_line("y");
