@@ -1,6 +1,6 @@
 // The context confirmation gate: which stances ask, what an answer, no
-// answer or a changed shape does, and that the project's filters apply to
-// whatever ships.
+// answer or a changed shape does, that only a question some client can see
+// is waited for, and that the project's filters apply to whatever ships.
 
 #include "user/context_gate.hpp"
 
