@@ -78,9 +78,11 @@ class InstantDelegations {
 
 // A user daemon whose turns hold questions for the person: each turn's
 // project context waits for a decision, and the first turn may also bring a
-// permission prompt. A turn's result comes once its questions are answered,
-// or, with `release_after_polls`, once the chat has polled for permission
-// prompts that many times during the turn (nobody answers a piped chat).
+// permission prompt. A turn's output and result come once its questions are
+// answered, or, with `release_after_polls`, once the chat has polled for
+// permission prompts that many times during the turn (nobody answers a piped
+// chat). The context question is offered once the turn follows its output,
+// so that it is printed after the turn's "thinking...".
 class QuestioningDaemon {
  public:
   explicit QuestioningDaemon(InstantDelegations& delegations) : delegations_(delegations) {}
@@ -94,10 +96,15 @@ class QuestioningDaemon {
     if (method == "chat_session.send" || method == "delegation.submit") {
       ++turns_;
       polls_this_turn_ = 0;
+      following_ = false;
       context_open_ = true;
+    } else if (method == "delegation.peek_output" && !released()) {
+      following_ = true;
+      changed_.notify_all();
+      return result_of({{"output", ""}, {"next_offset", 0}, {"done", false}});
     } else if (method == "context.next_pending") {
-      changed_.wait_for(lock, 100ms, [&] { return context_open_; });
-      if (!context_open_) return result_of({{"prompt", nullptr}});
+      changed_.wait_for(lock, 100ms, [&] { return context_open_ && following_; });
+      if (!context_open_ || !following_) return result_of({{"prompt", nullptr}});
       return result_of({{"prompt",
                          {{"confirm_id", "k-" + std::to_string(turns_)},
                           {"delegation_id", InstantDelegations::id(turns_)},
@@ -120,7 +127,7 @@ class QuestioningDaemon {
       changed_.notify_all();
       // Asked after the turn's context question, so the order on screen is
       // fixed.
-      if (permission && !permission_answered_ && !context_open_) {
+      if (permission && !permission_answered_ && turns_ > 0 && !context_open_) {
         return result_of({{"prompt", *permission}});
       }
       changed_.wait_for(lock, 100ms);
@@ -131,10 +138,7 @@ class QuestioningDaemon {
       changed_.notify_all();
       return result_of({});
     } else if (method == "delegation.await_result") {
-      changed_.wait_for(lock, 20s, [&] {
-        if (release_after_polls) return polls_this_turn_ >= *release_after_polls;
-        return !context_open_ && (!permission || permission_answered_);
-      });
+      changed_.wait_for(lock, 20s, [&] { return released(); });
     }
     lock.unlock();
     return delegations_.answer(request);
@@ -150,11 +154,17 @@ class QuestioningDaemon {
   }
 
  private:
+  bool released() const {
+    if (release_after_polls) return polls_this_turn_ >= *release_after_polls;
+    return !context_open_ && (!permission || permission_answered_);
+  }
+
   InstantDelegations& delegations_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int turns_ = 0;
   int polls_this_turn_ = 0;
+  bool following_ = false;
   bool context_open_ = false;
   bool permission_answered_ = false;
   std::vector<json> context_decisions_;
