@@ -19,6 +19,7 @@
 #include "mcp/bridge_input.hpp"
 #include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::mcp {
 namespace {
@@ -176,7 +177,7 @@ async::Task<void> serve_mcp_bridge(BridgeSetup setup) {
   for (;;) {
     auto line = co_await input.next_line();
     if (!line) break;
-    const auto text = trim_unicode_space(*line);
+    const auto text = util::trim_white_space(*line);
     if (text.empty()) continue;
     ZLOG_DEBUG(kTarget, "MCP rx", {"bytes", text.size()});
     const auto answer = co_await answer_line(text, context);

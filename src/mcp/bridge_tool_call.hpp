@@ -72,7 +72,4 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(nlohmann::json id, nlohmann::j
 // once the model tool has ended. Blocks; never fails (a failure is logged).
 void record_tool_duration(const util::Uuid& delegation_id, std::uint64_t duration_ms);
 
-// White space at both ends removed, Unicode white space included.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace zembric::mcp

@@ -17,6 +17,7 @@
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::mcp {
 namespace {
@@ -35,13 +36,6 @@ bool accepted_reply(const nlohmann::json& value, std::uint64_t id) {
     return signed_id >= 0 && static_cast<std::uint64_t>(signed_id) == id;
   }
   return false;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // This machine's own rule holds whatever the donor's side decided.
@@ -136,7 +130,7 @@ async::Task<nlohmann::json> McpStdioSession::wait_reply(std::uint64_t id) {
     }
     const auto line = std::get<0>(std::move(outcome));
     if (!line) throw util::Error("MCP server closed the connection");
-    const auto text = trim(*line);
+    const auto text = util::trim_white_space(*line);
     if (text.empty()) continue;
     auto value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) continue;

@@ -16,7 +16,6 @@
 #include "platform/local_stream_socket.hpp"
 #include "runner/cli_invocation.hpp"
 #include "runner/log_target.hpp"
-#include "runner/text_trim.hpp"
 #include "runner/tool_durations.hpp"
 #include "util/base64.hpp"
 #include "util/bytes.hpp"
@@ -220,7 +219,7 @@ async::Task<NonStreamingResult> run_model_cli_sequence(ModelRunParams params) {
   first.json_output = true;
   try {
     auto output = co_await run_model_cli(std::move(first));
-    if (output.exit_code == 0 && !trim_white_space(output.stdout_text).empty()) {
+    if (output.exit_code == 0 && !util::trim_white_space(output.stdout_text).empty()) {
       accepted = std::move(output);
       tool_record = !params.is_gemini;
     } else {
@@ -359,7 +358,7 @@ async::Task<StreamingRunResult> run_model_cli_streaming(StreamingRunParams param
   outcome.active_ms = outcome.duration_ms;
   result.cli_session_id = state.session_id;
   if (params.resume_session_id && outcome.exit_code != 0 &&
-      trim_white_space(state.collected).empty()) {
+      util::trim_white_space(state.collected).empty()) {
     result.stale_resume = true;
     co_return result;
   }
