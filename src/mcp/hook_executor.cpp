@@ -146,9 +146,12 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
   try {
     // One limit bounds the input write too: a hook that neither reads nor
     // ends must not hold the request.
-    run = co_await platform::run_child(*child, std::move(input), {.max_bytes = kStdoutKept},
-                                       {.max_bytes = kStderrKept},
-                                       std::chrono::milliseconds(timeout_ms));
+    run = co_await platform::run_child(
+        *child, std::move(input), {.max_bytes = kStdoutKept}, {.max_bytes = kStderrKept},
+        std::chrono::milliseconds(timeout_ms), platform::EarlyStdinClose::error);
+  } catch (const platform::StdinWriteError& error) {
+    // A hook that ends without taking its input never saw the call.
+    co_return blocked_hook_outcome("hook subprocess error", error.what());
   } catch (const std::exception& error) {
     co_return blocked_hook_outcome("hook subprocess error",
                                    fmt::format("wait_with_output failed: {}", error.what()));

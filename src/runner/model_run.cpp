@@ -194,9 +194,13 @@ async::Task<ModelCliOutput> run_model_cli(ModelRunParams params) {
                          [&] { return platform::ChildProcess::spawn(executor, spec); });
   platform::ChildRun run;
   try {
-    run = co_await platform::run_child(
-        child, std::move(params.prompt), {.max_bytes = kMaxOutputBytes, .keep_tail = false},
-        {.max_bytes = kMaxStderrBytes, .keep_tail = true}, params.limit);
+    run = co_await platform::run_child(child, std::move(params.prompt),
+                                       {.max_bytes = kMaxOutputBytes, .keep_tail = false},
+                                       {.max_bytes = kMaxStderrBytes, .keep_tail = true},
+                                       params.limit, platform::EarlyStdinClose::error);
+  } catch (const platform::StdinWriteError&) {
+    // The child is killed with its group when `child` goes.
+    util::rethrow_with_context("writing prompt to stdin");
   } catch (const std::exception&) {
     util::rethrow_with_context("subprocess I/O");
   }
