@@ -54,7 +54,7 @@ async::Task<nlohmann::json> bounded_bridge_ipc_call(std::string pipe_path, nlohm
                                                     std::chrono::milliseconds limit);
 
 // A response and, for an answered tool dispatch, its duration: the
-// caller records that with record_tool_duration once the response is out.
+// caller records that with record_tool_duration before the response goes out.
 struct BridgeAnswer {
   // Any answer before the dispatch has none.
   BridgeAnswer(ipc::JsonRpcResponse response, std::optional<std::uint64_t> duration = std::nullopt)
