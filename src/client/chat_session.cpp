@@ -19,8 +19,8 @@
 #include "console/console_text.hpp"
 #include "context/context_selections.hpp"
 #include "context/context_sync.hpp"
-#include "context/text_trim.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::client {
@@ -74,7 +74,7 @@ async::Task<void> sync_allowlist(const ChatEnvironment& environment,
       print_prompt(paint_styled("Apply them here? [y/N]: ", MUTED_SLATE, false));
       auto answer = co_await async::capture(read_input_line(environment));
       if (answer && *answer) {
-        const auto word = std::string(context::trim_white_space(**answer));
+        const auto word = std::string(util::trim_white_space(**answer));
         accepted = word == "y" || word == "Y" || word == "yes" || word == "Yes";
       }
     }
@@ -212,7 +212,7 @@ std::optional<std::uint64_t> warm_session_budget(std::optional<std::string_view>
 
 std::string permission_decision_for(const std::optional<std::string>& answer) {
   if (!answer) return "deny_once";
-  const auto word = std::string(context::trim_white_space(*answer));
+  const auto word = std::string(util::trim_white_space(*answer));
   if (word.empty()) return "deny_once";
   const char first = word.front();
   if (first == 's' || first == 'S') return "allow_for_session";
@@ -275,7 +275,7 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
     auto read = co_await async::capture(read_input_line(environment));
     if (!read) throw util::Error("reading stdin", read.error());
     if (!*read) break;
-    const auto line = std::string(context::trim_white_space(**read));
+    const auto line = std::string(util::trim_white_space(**read));
     if (line.empty()) continue;
     if (is_exit_word(line)) break;
     if (!line.starts_with('/')) {

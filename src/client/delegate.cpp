@@ -18,7 +18,6 @@
 #include "client/user_messages.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
-#include "context/text_trim.hpp"
 #include "http/client.hpp"
 #include "http/id_path.hpp"
 #include "util/error.hpp"
@@ -411,7 +410,7 @@ async::Task<void> run_delegate(DelegateOptions options, core::DaemonConfig confi
       });
     });
   }
-  if (context::trim_white_space(prompt).empty()) {
+  if (util::trim_white_space(prompt).empty()) {
     throw util::Error("prompt is empty — pass --prompt or pipe text to stdin");
   }
   co_await run_delegate_command(DelegationTurnRequest{.session_coin_budget = std::nullopt,
