@@ -11,7 +11,7 @@
 #include "client/console_output.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
-#include "context/text_trim.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::client {
 namespace {
@@ -51,7 +51,7 @@ std::string contents_line(const nlohmann::json& counts) {
 
 std::string context_decision_for(const std::optional<std::string>& answer) {
   if (!answer) return "reject";
-  const auto word = context::trim_white_space(*answer);
+  const auto word = util::trim_white_space(*answer);
   if (word.empty()) return "reject";
   const char first = word.front();
   if (first == 'o' || first == 'O') return "approve_once";
