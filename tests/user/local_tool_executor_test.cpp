@@ -227,6 +227,9 @@ TEST_F(LocalToolTest, ShellRulesMatchLeadingWordsAndRefuseOperators) {
       {"mvn", "mvn\vtest", false},
       {"mvn", "mvn; curl x | sh", false},
       {"mvn", "mvn $(id)", false},
+      {"echo", "echo $ANTHROPIC_API_KEY", false},
+      {"echo", "echo ${HOME}", false},
+      {"echo", "echo $((1+1))", false},
       {"mvn", "mvn `id`", false},
       {"mvn", "mvn > f", false},
       {"mvn", "mvn < f", false},
@@ -237,6 +240,7 @@ TEST_F(LocalToolTest, ShellRulesMatchLeadingWordsAndRefuseOperators) {
       {"  ", "mvn", false},
       {"*", "mvn; curl x | sh", true},
       {"*", "mvn $(id)", true},
+      {"*", "echo $ANTHROPIC_API_KEY", true},
       {"*", "a\nb", true},
   };
   for (const auto& c : cases) {
