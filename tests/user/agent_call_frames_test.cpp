@@ -247,6 +247,7 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
       {protocol::McpServerEntry{
           .name = "every.thing", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
       {});
+  mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
   const auto echo = util::Uuid::v4();
   const auto unshared = util::Uuid::v4();
   const auto needs_grant = util::Uuid::v4();
@@ -373,12 +374,12 @@ TEST_F(AgentCallFramesTest, PermissionRequestsAnsweredByPolicyWithoutAsking) {
        protocol::McpServerEntry{
            .name = "blocked", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
       {});
-  const auto no_policy = util::Uuid::v4();
+  const auto allowed = util::Uuid::v4();
   const auto denied = util::Uuid::v4();
   const auto unshared = util::Uuid::v4();
+  mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
   with_relay([&](test::RelayPeer& peer) {
-    // No mcp-policy.json: allowed for the session.
-    peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("git.hub"), no_policy));
+    peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("git.hub"), allowed));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 1));
     mcp::save_mcp_policy({.version = "1.0",
                           .default_stance = mcp::McpStance::prompt,
@@ -387,7 +388,7 @@ TEST_F(AgentCallFramesTest, PermissionRequestsAnsweredByPolicyWithoutAsking) {
     peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("elsewhere"), unshared));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 3));
     using D = protocol::PermissionDecision;
-    EXPECT_EQ(reply_of<protocol::PermissionGrantEnvelope>(peer, no_policy),
+    EXPECT_EQ(reply_of<protocol::PermissionGrantEnvelope>(peer, allowed),
               (protocol::PermissionGrantEnvelope{
                   D::allow_for_session, std::nullopt,
                   "auto-granted: 'git.hub' is allowed in mcp-policy.json"}));
@@ -409,7 +410,7 @@ TEST_F(AgentCallFramesTest, PermissionPromptsAreAnsweredByTheUserOrDeniedAtTheLi
       {protocol::McpServerEntry{
           .name = "git.hub", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
       {});
-  mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::prompt, .servers = {}});
+  // No mcp-policy.json: the user is asked.
   const auto answered = util::Uuid::v4();
   const auto unanswered = util::Uuid::v4();
   with_relay([&](test::RelayPeer& peer) {
