@@ -156,13 +156,10 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
   if (envelope.context_bundle) {
     state->tools.record_shipped_catalog(delegation_id, envelope.context_bundle->mcp_catalog,
                                         envelope.context_bundle->hook_catalog);
-  } else if (envelope.turn_delta) {
-    state->tools.record_shipped_catalog(
-        delegation_id,
-        envelope.turn_delta->mcp_catalog_patch.value_or(
-            decltype(envelope.turn_delta->mcp_catalog_patch)::value_type{}),
-        envelope.turn_delta->hook_catalog_patch.value_or(
-            decltype(envelope.turn_delta->hook_catalog_patch)::value_type{}));
+  } else if (built.turn_plan) {
+    // A delta's donor holds the base's catalogs, patched where it changed.
+    const auto& plan = built.turn_plan->second;
+    state->tools.record_shipped_catalog(delegation_id, plan.mcp_catalog(), plan.hook_catalog());
   }
   built.escrow_b64 = co_await seal_prompt_for_escrow(*state, delegation_id, submission.prompt);
   if (submission.session_id) state->delegations.link_session(delegation_id, *submission.session_id);
