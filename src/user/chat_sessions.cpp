@@ -103,4 +103,12 @@ std::vector<protocol::HistoryMessage> ChatSessions::history(
   return found->second.history;
 }
 
+std::optional<std::vector<protocol::HistoryMessage>> ChatSessions::find_history(
+    const std::string& client_session_id) const {
+  std::scoped_lock lock(mutex_);
+  const auto found = sessions_.find(client_session_id);
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second.history;
+}
+
 }  // namespace zembric::user

@@ -68,6 +68,10 @@ class ChatSessions {
 
   // A copy of the session's history; empty when the session is gone.
   std::vector<protocol::HistoryMessage> history(const std::string& client_session_id) const;
+  // The same, or none when no open session has this id: what tells a chat
+  // session's turn from any other submission with a session id.
+  std::optional<std::vector<protocol::HistoryMessage>> find_history(
+      const std::string& client_session_id) const;
 
  private:
   mutable std::mutex mutex_;

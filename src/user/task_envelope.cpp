@@ -103,8 +103,11 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
                                   .turn_delta = std::nullopt};
   BuiltEnvelope built;
 
+  // A session id that names an open chat session makes this one of its
+  // turns: the conversation so far travels with every one of them.
   std::optional<std::vector<protocol::HistoryMessage>> chat_history;
-  if (submission.session_id) chat_history = sources.chat_history(*submission.session_id);
+  if (submission.session_id)
+    chat_history = state->chat_sessions.find_history(*submission.session_id);
   if (chat_history) {
     // A chat session's context is the daemon's own folder and its
     // conversation so far; it passes the gate like any project bundle.

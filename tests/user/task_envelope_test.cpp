@@ -239,10 +239,11 @@ TEST_F(TaskEnvelopeTest, ABaseIsRememberedOnlyOncePostedAndDeltasHonourTheFilter
 }
 
 TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThroughTheGate) {
-  state_->envelope_sources.chat_history = [](const std::string& session) {
-    return session == "chat-1" ? std::optional(std::vector{message("q"), message("a")})
-                               : std::nullopt;
-  };
+  state_->chat_sessions.put("chat-1", ChatSessionEntry{.history = {message("q"), message("a")},
+                                                       .pending_prompt = "p",
+                                                       .chat_session_id = util::Uuid::v4(),
+                                                       .delegation_id = id_,
+                                                       .prompt_key = fixed_key()});
   const auto envelope = opened(build({.prompt = "p", .cwd = "/ignored", .session_id = "chat-1"}));
   EXPECT_EQ(built_for_, std::vector<std::filesystem::path>{"/daemon/folder"});
   EXPECT_EQ(gated_, 1);
