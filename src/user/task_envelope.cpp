@@ -110,7 +110,10 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
     chat_history = state->chat_sessions.find_history(*submission.session_id);
   if (chat_history) {
     // A chat session's context is the daemon's own folder and its
-    // conversation so far; it passes the gate like any project bundle.
+    // conversation so far. It passes the gate once per session: later turns
+    // carry the same context under the project's filters, unless its shape
+    // changed, which the user has not seen yet.
+    const auto& session = *submission.session_id;
     const auto folder = sources.daemon_folder();
     auto bundle =
         co_await sources.build_bundle(bundle_options(folder,
@@ -120,7 +123,13 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
                                                      std::nullopt));
     bundle.session_id = delegation_id;
     bundle.conversation_history = std::move(*chat_history);
-    co_await sources.gate(*state, delegation_id, folder, bundle);
+    auto shape = context::compute_shape_hash(bundle);
+    if (state->chat_sessions.context_let_go(session, shape)) {
+      context::apply_context_filters(bundle, co_await sources.project_filters(folder));
+    } else {
+      co_await sources.gate(*state, delegation_id, folder, bundle);
+      state->chat_sessions.let_context_go(session, std::move(shape));
+    }
     envelope.context_bundle = std::move(bundle);
   } else if (submission.cwd) {
     auto bundle =

@@ -389,7 +389,8 @@ TEST_F(ChatSessionTest, AnEndWithoutAnAnswerKeepsTheSessionForAnotherTry) {
                                              .pending_prompt = std::nullopt,
                                              .chat_session_id = util::Uuid::parse(kSession),
                                              .delegation_id = delegation_,
-                                             .prompt_key = make_prompt_key()});
+                                             .prompt_key = make_prompt_key(),
+                                             .context_shape = std::nullopt});
   start();
   EXPECT_EQ(call_failure<ipc::method::ChatSessionEnd>(end_of()).message,
             std::string("chat_session.end failed: POST http://127.0.0.1:1") + kEndPath);

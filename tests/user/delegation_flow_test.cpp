@@ -200,7 +200,8 @@ TEST_F(DelegationFlowTest, ATurnTheDonorCannotOpenFailsAtOnceWithTheReason) {
                                                                  .pending_prompt = "p",
                                                                  .chat_session_id = id,
                                                                  .delegation_id = id,
-                                                                 .prompt_key = {}});
+                                                                 .prompt_key = {},
+                                                                 .context_shape = std::nullopt});
           try {
             co_await state_->delegations.await_result(id, 60s);
           } catch (...) {
