@@ -122,7 +122,9 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
                                                       .session_id = delegation_id.to_string()},
                                                      std::nullopt));
     bundle.session_id = delegation_id;
-    bundle.conversation_history = std::move(*chat_history);
+    // The collected transcript gives way to the chat's own conversation,
+    // which the donor has seen already: the project's filters are not for it.
+    bundle.conversation_history.clear();
     auto shape = context::compute_shape_hash(bundle);
     if (state->chat_sessions.context_let_go(session, shape)) {
       context::apply_context_filters(bundle, co_await sources.project_filters(folder));
@@ -130,6 +132,7 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
       co_await sources.gate(*state, delegation_id, folder, bundle);
       state->chat_sessions.let_context_go(session, std::move(shape));
     }
+    bundle.conversation_history = std::move(*chat_history);
     envelope.context_bundle = std::move(bundle);
   } else if (submission.cwd) {
     auto bundle =

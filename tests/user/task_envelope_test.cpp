@@ -258,6 +258,7 @@ TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThrou
   // again under the project's filters without asking, until its shape
   // changes.
   filters_.include_claude_md = false;
+  filters_.include_history = false;  // the project's transcript, not the chat's
   const auto later = opened(build({.prompt = "p2", .cwd = std::nullopt, .session_id = "chat-1"}));
   EXPECT_EQ(gated_, 1);
   ASSERT_TRUE(later.context_bundle);
