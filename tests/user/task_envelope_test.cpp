@@ -290,11 +290,13 @@ TEST_F(TaskEnvelopeTest, ADeltaTurnMayCallWhatTheBaseShippedAndWhatItsPatchesRep
   EXPECT_TRUE(state_->tools.shipped_catalog(id_)->hooks.empty());
 }
 
-TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThroughTheGate) {
-  state_->envelope_sources.chat_history = [](const std::string& session) {
-    return session == "chat-1" ? std::optional(std::vector{message("q"), message("a")})
-                               : std::nullopt;
-  };
+TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThroughTheGateOnce) {
+  state_->chat_sessions.put("chat-1", ChatSessionEntry{.history = {message("q"), message("a")},
+                                                       .pending_prompt = "p",
+                                                       .chat_session_id = util::Uuid::v4(),
+                                                       .delegation_id = id_,
+                                                       .prompt_key = fixed_key(),
+                                                       .context_shape = std::nullopt});
   const auto envelope = opened(build({.prompt = "p", .cwd = "/ignored", .session_id = "chat-1"}));
   EXPECT_EQ(built_for_, std::vector<std::filesystem::path>{"/daemon/folder"});
   EXPECT_EQ(gated_, 1);
@@ -303,6 +305,21 @@ TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThrou
   EXPECT_EQ(envelope.context_bundle->session_id, id_);
   ASSERT_EQ(envelope.context_bundle->conversation_history.size(), 2u);
   EXPECT_EQ(envelope.context_bundle->conversation_history[0].content, "q");
+
+  // The user let this context go with the session: a later turn carries it
+  // again under the project's filters without asking, until its shape
+  // changes.
+  filters_.include_claude_md = false;
+  filters_.include_history = false;  // the project's transcript, not the chat's
+  const auto later = opened(build({.prompt = "p2", .cwd = std::nullopt, .session_id = "chat-1"}));
+  EXPECT_EQ(gated_, 1);
+  ASSERT_TRUE(later.context_bundle);
+  EXPECT_EQ(later.context_bundle->system_instructions.claude_md, "");
+  EXPECT_EQ(later.context_bundle->conversation_history.size(), 2u);
+  bundle_.mcp_catalog.push_back(
+      {.name = "db", .transport = "stdio", .tools = {}, .allowed_by_default = false});
+  build({.prompt = "p3", .cwd = std::nullopt, .session_id = "chat-1"});
+  EXPECT_EQ(gated_, 2);
 }
 
 // Whichever side comes second posts the envelope, exactly once.
