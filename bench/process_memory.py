@@ -22,7 +22,13 @@ A sample holds, in KiB unless named otherwise:
   executable's own file pages), one entry per shared library by base name,
   "heap" (the main arena: brk heap and the allocator's large mmap blocks),
   "arenas" (glibc's per-thread malloc arenas), "thread stacks", "main stack",
-  "other anonymous", and "other files".
+  "other anonymous", and "other files";
+- libraries: each mapped shared library's base name and path;
+- executable: the program's path.
+
+by_origin(s, origins) sums the parts by what brought them in: the program's
+own start-up libraries, or the first of `origins` (label, library name
+prefix) whose library loads them (by `ldd`).
 
 Reading another user's /proc files needs the rights `ps` would need; the
 benchmarks sample their own children.
@@ -30,6 +36,7 @@ benchmarks sample their own children.
 import json
 import os
 import re
+import subprocess
 import sys
 
 # glibc reserves each per-thread arena as a 64 MiB-aligned 64 MiB region
@@ -94,6 +101,54 @@ def _classify(mappings, executable):
     return dict(sorted(parts.items(), key=lambda item: -item[1]))
 
 
+def _libraries(mappings):
+    return {os.path.basename(path): path for _, _, _, path, _ in mappings
+            if path.startswith("/") and ".so" in os.path.basename(path)}
+
+
+def _loads(path):
+    """The base names of the files that loading `path` maps, itself included."""
+    listing = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+    names = {os.path.basename(os.path.realpath(path))}
+    for line in listing.splitlines():
+        target = line.split("=>")[-1].split("(")[0].strip()
+        if target.startswith("/"):
+            names.add(os.path.basename(os.path.realpath(target)))
+    return names
+
+
+def by_origin(s, origins):
+    """Resident KiB by what brought it in, largest first: "program",
+    "start-up libraries" (what the program itself needs), one entry per
+    (label, library name prefix) of `origins` whose library is mapped (that
+    library and what it loads, less what an earlier entry took), "heap and
+    malloc arenas", "thread stacks", and "other"."""
+    taken = _loads(s["executable"])
+    owners = []
+    for label, prefix in origins:
+        root = next((path for name, path in s["libraries"].items() if name.startswith(prefix)),
+                    None)
+        if root:
+            names = _loads(root) - taken
+            owners.append((label, names))
+            taken |= names
+    start_up = _loads(s["executable"])
+    groups = {}
+    for part, kib in s["parts"].items():
+        if part == "program":
+            group = "program"
+        elif part in ("heap", "arenas"):
+            group = "heap and malloc arenas"
+        elif part == "thread stacks":
+            group = part
+        elif part in start_up:
+            group = "start-up libraries"
+        else:
+            group = next((label for label, names in owners if part in names), "other")
+        groups[group] = groups.get(group, 0) + kib
+    return dict(sorted(groups.items(), key=lambda item: -item[1]))
+
+
 def _status(pid):
     fields = {}
     with open(f"/proc/{pid}/status") as status:
@@ -118,13 +173,16 @@ def sample(pid):
     status = _status(pid)
     rollup = _rollup(pid)
     executable = os.readlink(f"/proc/{pid}/exe")
+    mappings = _mappings(pid)
     return {
         "rss": int(status["VmRSS"][0]),
         "private": rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0),
         "anonymous": rollup.get("Anonymous", 0),
         "threads": int(status["Threads"][0]),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
-        "parts": _classify(_mappings(pid), executable),
+        "parts": _classify(mappings, executable),
+        "libraries": _libraries(mappings),
+        "executable": executable,
     }
 
 
@@ -138,11 +196,12 @@ def format_sample(label, s):
             f"{mib(s['anonymous']):.1f} MiB anonymous), {s['threads']} threads, {s['fds']} fds")
 
 
-def format_parts(s, smallest_kib=64):
-    """The resident parts, one per line, those under `smallest_kib` summed."""
+def format_parts(parts, smallest_kib=64):
+    """Resident parts (a sample's "parts", or by_origin's answer), one per
+    line, those under `smallest_kib` summed."""
     lines = []
     rest = 0
-    for part, kib in s["parts"].items():
+    for part, kib in parts.items():
         if kib >= smallest_kib:
             lines.append(f"  {mib(kib):6.2f} MiB  {part}")
         else:
@@ -166,7 +225,7 @@ def main(argv):
     for pid, s in samples.items():
         print(format_sample(str(pid), s))
         if show_parts:
-            print(format_parts(s))
+            print(format_parts(s["parts"]))
     return 0
 
 

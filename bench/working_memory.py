@@ -30,10 +30,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from process_memory import format_parts, format_sample, mib, sample  # noqa: E402
+from process_memory import by_origin, format_parts, format_sample, mib, sample  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GOAL_MB = 16
+# The libraries the daemon loads on first use, by what needs them.
+ORIGINS = [("libcurl and what it loads (REST calls)", "libcurl.so"),
+           ("libsecret and GLib (keychain)", "libsecret-1.so"),
+           ("ICU and the shared libstdc++ (lower-casing)", "libicuuc.so")]
 
 
 def wait_for(what, check, seconds=30):
@@ -160,8 +164,10 @@ def main():
             for who, s in by_who.items():
                 print("  " + format_sample(f"{who} daemon", s))
         for who, s in samples[-1][1].items():
-            print(f"{who} daemon, resident parts after {args.delegations} delegations:")
-            print(format_parts(s))
+            print(f"{who} daemon, resident memory after {args.delegations} delegations by origin:")
+            print(format_parts(by_origin(s, ORIGINS)))
+            print("  by part:")
+            print(format_parts(s["parts"]))
         working = samples[-1][1]["user"]["rss"]
         met = working * 1024 < GOAL_MB * 1000 * 1000
         print(f"working user daemon: {mib(working):.1f} MiB RSS "
