@@ -3,7 +3,7 @@
 
 Runs the local stand-in of the service, a donor daemon whose model tool is
 the stand-in claude of tests/support/fake_tools, and a user daemon, as
-scripts/e2e-run.sh does, then N one-shot delegations (`zembric --max-coins 50
+scripts/e2e-run.sh does, then N one-shot delegations (`zembric --max-coins 5
 "say hello"`) one after another. Prints each daemon's resident memory
 (bench/process_memory.py) once connected, after the first delegation, after
 the first ten and after all N, with threads and descriptors; then the
@@ -145,7 +145,7 @@ def main():
         time.sleep(0.5)  # the start-up's last log lines and allocations settle
         take("connected")
         for number in range(1, args.delegations + 1):
-            answer = subprocess.run([launcher, "--max-coins", "50", "say hello"], cwd=project,
+            answer = subprocess.run([launcher, "--max-coins", "5", "say hello"], cwd=project,
                                     env=env_of("user"), stdin=subprocess.DEVNULL,
                                     capture_output=True, text=True, timeout=90)
             if "stand-in answer" not in answer.stdout:
