@@ -149,6 +149,7 @@ TEST_F(ChatSessionTest, ThreeTurnsRunOnOneDelegationAndTheEndSettlesThem) {
   EXPECT_EQ(state_->active_delegations.load(), 1u);
   EXPECT_NE(state_->delegations.session_key(delegation_), nullptr);
 
+  std::size_t envelopes = 1;
   for (const std::string prompt : {"second prompt", "third prompt"}) {
     SCOPED_TRACE(prompt);
     EXPECT_EQ(call<ipc::method::ChatSessionSend>(turn(prompt)).delegation_id, delegation_);
@@ -156,9 +157,9 @@ TEST_F(ChatSessionTest, ThreeTurnsRunOnOneDelegationAndTheEndSettlesThem) {
     EXPECT_EQ(call<ipc::method::DelegationAwaitResult>(ipc::DelegationAwaitResultParams{
                   .delegation_id = delegation_, .timeout_secs = 0}),
               ipc::DelegationAwaitOutcome{ipc::DelegationPending{}});
-    const auto posted =
-        requests_to("POST", "/delegations/" + delegation_.to_string() + "/envelope");
-    ASSERT_FALSE(posted.empty());
+    const auto posted = await_requests_to(
+        "POST", "/delegations/" + delegation_.to_string() + "/envelope", ++envelopes);
+    ASSERT_EQ(posted.size(), envelopes);
     EXPECT_EQ(testing::opened(*donor.key(delegation_), nlohmann::json::parse(posted.back().body)
                                                            .at("encryptedEnvelopeB64")
                                                            .get<std::string>()),
@@ -218,10 +219,7 @@ TEST_F(ChatSessionTest, ALaterTurnsEnvelopeCarriesTheEarlierTurnsThroughTheDaemo
   };
   // The last envelope posted, as the donor reads it.
   const auto last_envelope = [&](std::size_t count) {
-    std::vector<test::StandinRequest> posted;
-    for (int i = 0; i < 2000 && (posted = requests_to("POST", envelope_path)).size() < count; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    const auto posted = await_requests_to("POST", envelope_path, count);
     EXPECT_EQ(posted.size(), count);
     return json::read_text<protocol::TaskEnvelope>(testing::opened(
         *donor.key(delegation_),

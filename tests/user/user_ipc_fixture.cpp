@@ -11,6 +11,7 @@
 #include "ipc/server.hpp"
 #include "platform/local_socket.hpp"
 #include "protocol/frame.hpp"
+#include "support/background_process.hpp"
 #include "user/relay_session.hpp"
 #include "user/result_handlers.hpp"
 #include "util/base64.hpp"
@@ -229,6 +230,14 @@ std::vector<test::StandinRequest> UserIpcTest::requests_to(std::string_view meth
   for (auto& request : service_.requests()) {
     if (request.method == method && request.path == path) found.push_back(std::move(request));
   }
+  return found;
+}
+
+std::vector<test::StandinRequest> UserIpcTest::await_requests_to(std::string_view method,
+                                                                 std::string_view path,
+                                                                 std::size_t count) const {
+  std::vector<test::StandinRequest> found;
+  test::wait_until([&] { return (found = requests_to(method, path)).size() >= count; });
   return found;
 }
 

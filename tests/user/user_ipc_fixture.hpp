@@ -114,6 +114,11 @@ class UserIpcTest : public test::LocalServiceTest {
   // Requests of the stand-in to `path` (method and exact path).
   std::vector<test::StandinRequest> requests_to(std::string_view method,
                                                 std::string_view path) const;
+  // The same once at least `count` of them have arrived (a request the daemon
+  // sends after answering its client may still be on its way).
+  std::vector<test::StandinRequest> await_requests_to(std::string_view method,
+                                                      std::string_view path,
+                                                      std::size_t count) const;
 
   test::TempDir home_;
   test::ScopedEnv home_env_{"HOME", home_.path().string()};
