@@ -22,11 +22,13 @@
 #include "ipc/server.hpp"
 #include "log/log.hpp"
 #include "platform/local_socket.hpp"
+#include "relay/relay_session.hpp"
 #include "user/agent_call_handlers.hpp"
 #include "user/result_handlers.hpp"
 #include "user/run_loop.hpp"
 #include "user/user_ipc_handler.hpp"
 #include "util/base64.hpp"
+#include "util/base_url.hpp"
 #include "util/error.hpp"
 #include "util/secure_bytes.hpp"
 
@@ -71,12 +73,10 @@ async::Task<void> run_user_mode(const core::DaemonConfig& config,
   constexpr std::string_view target = user::kUserLogTarget;
   ZLOG_INFO(target, "user daemon starting");
   const auto socket_path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
-  auto relay_url = user::user_relay_url(config.relay_url);
+  auto relay_url = relay::relay_endpoint_url(config.relay_url, relay::kUserRelayPath);
   ZLOG_INFO(target, "connecting to relay", {"relay_endpoint", relay_url});
 
-  std::string api_base = config.relay_url;
-  while (api_base.ends_with('/')) api_base.pop_back();
-  auto state = std::make_shared<user::UserDaemonState>(std::move(api_base),
+  auto state = std::make_shared<user::UserDaemonState>(util::trim_base_url(config.relay_url),
                                                        co_await async::asio::this_coro::executor);
   auto handler = std::make_shared<const user::UserIpcHandler>(
       std::string(core::kDaemonVersion), std::chrono::steady_clock::now(), state);
@@ -117,16 +117,11 @@ async::Task<void> run_user_mode(const core::DaemonConfig& config,
   }
 }
 
-std::string api_base_of(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 // Registration with a stored login or a static token; a daemon that cannot
 // enrol still starts.
 async::Task<void> try_device_enrolment(const core::DaemonConfig& config,
                                        const core::DeviceKeyPair& device_key) {
-  const auto base = api_base_of(config.relay_url);
+  const auto base = util::trim_base_url(config.relay_url);
   auto token = co_await async::capture(account::access_token_or_static(base, config.access_token));
   if (!token) {
     ZLOG_WARN(kLogTarget, "no access token available — run `zembric-daemon login` first",
@@ -149,7 +144,7 @@ async::Task<void> run_donor_mode(const Cli& cli, core::DaemonConfig config,
   co_await try_device_enrolment(config, device_key);
   co_await async::with_context("donor setup wizard", donor::run_donor_setup_wizard(config));
   {
-    auto token = co_await account::ensure_access_token(api_base_of(config.relay_url));
+    auto token = co_await account::ensure_access_token(util::trim_base_url(config.relay_url));
     util::wipe(token);
   }
   co_await donor::run_donor_daemon(donor::DonorRunOptions{.config = std::move(config),

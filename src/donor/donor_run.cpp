@@ -23,8 +23,10 @@
 #include "donor/settings_updates.hpp"
 #include "log/log.hpp"
 #include "platform/local_socket.hpp"
+#include "relay/relay_session.hpp"
 #include "runner/claude_isolation.hpp"
 #include "util/base64.hpp"
+#include "util/base_url.hpp"
 #include "util/error.hpp"
 
 namespace zembric::donor {
@@ -76,8 +78,7 @@ async::Task<void> run_donor_daemon(DonorRunOptions options) {
   ZLOG_INFO(kDonorLogTarget, "donor daemon starting");
   co_await wipe_agent_session_folders();
 
-  std::string api_base = config.relay_url;
-  while (api_base.ends_with('/')) api_base.pop_back();
+  const std::string api_base = util::trim_base_url(config.relay_url);
   const std::string token = co_await account::access_token_or_static(api_base, config.access_token);
 
   // Shared, so the relay loop's connections and handshakes use the same copy;
@@ -134,14 +135,15 @@ async::Task<void> run_donor_daemon(DonorRunOptions options) {
 
   co_await async::with_task_group(
       co_await async::asio::this_coro::executor, [&](async::TaskGroup& tasks) -> async::Task<void> {
-        tasks.spawn(run_donor_relay_loop(DonorRelayLoop{.relay_url = api_base + "/ws/donor",
-                                                        .config = config,
-                                                        .device_key = device_key,
-                                                        .state = state,
-                                                        .capacity = capacity,
-                                                        .handlers = options.frame_handlers(state),
-                                                        .tasks = &tasks,
-                                                        .executor = options.executor}));
+        tasks.spawn(run_donor_relay_loop(
+            DonorRelayLoop{.relay_url = relay::relay_endpoint_url(api_base, relay::kDonorRelayPath),
+                           .config = config,
+                           .device_key = device_key,
+                           .state = state,
+                           .capacity = capacity,
+                           .handlers = options.frame_handlers(state),
+                           .tasks = &tasks,
+                           .executor = options.executor}));
         platform::create_local_endpoint_folder();
         co_await account::run_heartbeat_publisher(std::move(publisher), pipe_path, handler);
       });

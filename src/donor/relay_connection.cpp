@@ -2,49 +2,36 @@
 
 #include <algorithm>
 #include <set>
-#include <variant>
+#include <vector>
 
-#include "async/context.hpp"
 #include "donor/admission.hpp"
 #include "donor/handshake.hpp"
 #include "donor/log_target.hpp"
 #include "donor/settings_updates.hpp"
 #include "log/log.hpp"
 #include "protocol/frame.hpp"
-#include "util/error.hpp"
+#include "relay/relay_session.hpp"
 
 namespace zembric::donor {
 namespace {
-
-// A spawned frame task's failure is its own: logged, never the connection's.
-async::Task<void> guarded(async::Task<void> work, std::string_view frame,
-                          util::Uuid delegation_id) {
-  std::exception_ptr error;
-  try {
-    co_await std::move(work);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == async::asio::error::operation_aborted) throw;
-    error = std::current_exception();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    ZLOG_WARN(kDonorLogTarget, "donor frame handling failed", {"frame", std::string(frame)},
-              {"delegation_id", delegation_id.to_string()},
-              {"error", util::outermost_message(error)});
-  }
-}
 
 bool ends_delegation(std::string_view state) {
   return state == "COMPLETED" || state == "FAILED" || state == "EXPIRED" || state == "CANCELLED";
 }
 
+// The donor's handlers of the frames of one relay connection. While they
+// live the connection's sending end is published in the state; however the
+// loop ends (the stream's end, or the daemon stopping), the forwarders must
+// not keep sending into this connection.
 class Dispatcher {
  public:
   Dispatcher(DonorConnection& connection, const relay::RelaySender& sender)
-      : connection_(connection), sender_(sender) {}
-
-  void set_frame(const protocol::Frame& frame) { frame_ = &frame; }
+      : connection_(connection), sender_(sender) {
+    connection_.state->set_relay_sender(sender_);
+  }
+  ~Dispatcher() { connection_.state->clear_relay_sender(); }
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   async::Task<void> operator()(const protocol::HelloPayload& hello) {
     agents_.insert(hello.agent_ids.begin(), hello.agent_ids.end());
@@ -112,18 +99,6 @@ class Dispatcher {
     co_return;
   }
 
-  async::Task<void> operator()(const protocol::ControlMessage& control) {
-    static constexpr std::array<std::string_view, 3> kNames{"Pause", "Resume", "Drain"};
-    ZLOG_INFO(kDonorLogTarget, "received control message",
-              {"ctrl", std::string(kNames[static_cast<std::size_t>(control)])});
-    co_return;
-  }
-
-  async::Task<void> operator()(const protocol::RelayErrorFrame& error) {
-    ZLOG_ERROR(kDonorLogTarget, "relay error", {"code", error.code}, {"msg", error.message});
-    co_return;
-  }
-
   async::Task<void> operator()(const protocol::SettingsUpdatePayload& update) {
     if (update.daily_token_budget) {
       ZLOG_INFO(kDonorLogTarget, "received settings update from relay",
@@ -137,53 +112,39 @@ class Dispatcher {
     co_return;
   }
 
-  template <class Other>
-  async::Task<void> operator()(const Other&) {
-    ZLOG_WARN(kDonorLogTarget, "unexpected frame in donor mode",
-              {"other", protocol::debug_text(*frame_)});
-    co_return;
-  }
-
  private:
   void spawn(async::Task<void> work, std::string_view frame, util::Uuid delegation_id) {
-    connection_.tasks->spawn(guarded(std::move(work), frame, delegation_id));
+    std::vector<log::Field> fields;
+    fields.emplace_back("frame", std::string(frame));
+    fields.emplace_back("delegation_id", delegation_id.to_string());
+    connection_.tasks->spawn(relay::guarded_frame_task(
+        std::move(work), kDonorLogTarget, "donor frame handling failed", std::move(fields)));
   }
 
   DonorConnection& connection_;
   const relay::RelaySender& sender_;
-  const protocol::Frame* frame_ = nullptr;
   // The agents the relay announced for this connection.
   std::set<util::Uuid> agents_;
 };
 
+constexpr relay::RelaySessionLog kDonorRelayLog{
+    .target = kDonorLogTarget,
+    .connected = "donor daemon connected to relay",
+    .unexpected_frame = "unexpected frame in donor mode",
+    .error_text_field = "msg"};
+
 }  // namespace
 
-std::string donor_relay_url(std::string_view relay_url) {
-  while (relay_url.ends_with('/')) relay_url.remove_suffix(1);
-  return std::string(relay_url) + "/ws/donor";
-}
-
 async::Task<void> run_donor_relay_connection(DonorConnection connection) {
-  auto link = co_await async::with_context(
-      "connecting to relay",
-      relay::connect_relay(connection.relay_url, connection.access_token, connection.options));
-  if (connection.connected_at) *connection.connected_at = connection.clock->now();
-  ZLOG_INFO(kDonorLogTarget, "donor daemon connected to relay");
-  connection.state->set_relay_sender(link.sender);
-
-  // However the loop ends (the stream's end, or the daemon stopping), the
-  // forwarders must not keep sending into this connection.
-  struct Unpublish {
-    DonorState& state;
-    ~Unpublish() { state.clear_relay_sender(); }
-  } unpublish{*connection.state};
-
-  Dispatcher dispatch(connection, link.sender);
-  while (auto frame = co_await relay::receive_relay_frame(link.receiver)) {
-    dispatch.set_frame(*frame);
-    co_await std::visit(dispatch, frame->payload());
-  }
-  throw util::Error("relay disconnected");
+  co_await relay::run_relay_session({.relay_url = connection.relay_url,
+                                     .access_token = connection.access_token,
+                                     .options = connection.options,
+                                     .log = kDonorRelayLog},
+                                    [&connection](const relay::RelaySender& sender) {
+                                      if (connection.connected_at)
+                                        *connection.connected_at = connection.clock->now();
+                                      return Dispatcher(connection, sender);
+                                    });
 }
 
 }  // namespace zembric::donor

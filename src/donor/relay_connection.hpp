@@ -52,7 +52,4 @@ struct DonorConnection {
 // disconnected" once the relay's frame stream has ended.
 async::Task<void> run_donor_relay_connection(DonorConnection connection);
 
-// "{relay_url without trailing /}/ws/donor".
-std::string donor_relay_url(std::string_view relay_url);
-
 }  // namespace zembric::donor

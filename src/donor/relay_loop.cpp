@@ -7,16 +7,12 @@
 #include "async/outcome.hpp"
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
+#include "util/base_url.hpp"
 #include "util/error.hpp"
 #include "util/secure_bytes.hpp"
 
 namespace zembric::donor {
 namespace {
-
-std::string api_base(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
 
 void rethrow_if_cancelled(const std::exception_ptr& error) {
   if (async::is_cancellation(error)) std::rethrow_exception(error);
@@ -25,7 +21,7 @@ void rethrow_if_cancelled(const std::exception_ptr& error) {
 // The refresh after every connection; only its outcome is used.
 async::Task<void> refresh_after_connection(const DonorRelayLoop& loop) {
   auto refreshed =
-      co_await async::capture(loop.hooks.force_refresh(api_base(loop.config.relay_url)));
+      co_await async::capture(loop.hooks.force_refresh(util::trim_base_url(loop.config.relay_url)));
   if (refreshed) {
     util::wipe(*refreshed);  // the next cycle reads the stored one
     co_return;
@@ -63,8 +59,8 @@ std::chrono::seconds next_relay_backoff(std::chrono::seconds current) {
 async::Task<void> run_donor_relay_loop(DonorRelayLoop loop) {
   auto backoff = kFirstRelayBackoff;
   for (;;) {
-    auto token = co_await async::capture(
-        loop.hooks.access_token(api_base(loop.config.relay_url), loop.config.access_token));
+    auto token = co_await async::capture(loop.hooks.access_token(
+        util::trim_base_url(loop.config.relay_url), loop.config.access_token));
     if (!token) {
       rethrow_if_cancelled(token.error());
       ZLOG_WARN(kDonorLogTarget, "relay: token resolution failed — retrying with backoff",

@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "platform/executable_lookup.hpp"
 #include "platform/fd_lines.hpp"
+#include "util/base_url.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -154,8 +155,7 @@ async::Task<void> run_dialogue(core::DaemonConfig& config, const std::filesystem
   const Provider provider = provider_of(co_await dialogue.ask("Choice [1]: "));
 
   dialogue.say("\nStep 2 of 5 - Model\n");
-  std::string api_base = config.relay_url;
-  while (api_base.ends_with('/')) api_base.pop_back();
+  const std::string api_base = util::trim_base_url(config.relay_url);
   auto models = co_await hooks.public_models(api_base, std::string(provider.filter));
   if (!models || models->empty()) {
     dialogue.say("  (could not reach the server - showing built-in defaults)\n");

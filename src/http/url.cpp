@@ -13,11 +13,6 @@
 
 namespace zembric::http {
 
-std::string trim_base_url(std::string_view base_url) {
-  const auto end = base_url.find_last_not_of('/');
-  return std::string(base_url.substr(0, end == std::string_view::npos ? 0 : end + 1));
-}
-
 std::string join_url(std::string_view base_url, std::string_view path) {
   std::string url = trim_base_url(base_url);
   if (!path.starts_with('/')) url += '/';

@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "util/base_url.hpp"
+
 namespace zembric::http {
 
-// Every trailing "/" removed (one or many); the rest is used as it is.
-std::string trim_base_url(std::string_view base_url);
+using util::trim_base_url;
 
 // The trimmed base followed by the path. Endpoint paths start with "/"; one
 // is put in front of a path that lacks it, so the join never glues a path

@@ -115,7 +115,7 @@ async::Task<void> client_handshake(websocket::stream<Stream>& ws, const WebSocke
   util::wipe(*secret);
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
   if (error == websocket::error::upgrade_declined)
-    throw util::Error(refused_upgrade_text(response));
+    throw UpgradeRefused(response.result_int(), refused_upgrade_text(response));
   deadline.check(error);
 }
 

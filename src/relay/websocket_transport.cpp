@@ -12,6 +12,11 @@ namespace zembric::relay {
 
 namespace asio = async::asio;
 
+std::optional<unsigned> refused_upgrade_status(const std::exception_ptr& error) {
+  if (const auto* refused = util::find_in_chain<UpgradeRefused>(error)) return refused->status();
+  return std::nullopt;
+}
+
 async::Task<std::shared_ptr<WebSocketConnection>> open_websocket(WebSocketUrl url,
                                                                  std::string authorization,
                                                                  WebSocketLimits limits) {

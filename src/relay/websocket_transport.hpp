@@ -9,6 +9,7 @@
 // the same time; the connection answers the peer's pings and close by itself.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "async/runtime.hpp"
 #include "relay/websocket_url.hpp"
+#include "util/error.hpp"
 
 namespace zembric::relay {
 
@@ -38,6 +40,22 @@ struct WebSocketLimits {
   // for this long while it waits. Zero: no limit.
   std::chrono::milliseconds idle = std::chrono::seconds(75);
 };
+
+// The peer answered the opening handshake with an HTTP status instead of
+// switching protocols: "HTTP error: <code> <reason>". Callers tell a relay
+// without the endpoint (404) from other failures by the status, not the text.
+class UpgradeRefused : public util::Error {
+ public:
+  UpgradeRefused(unsigned status, std::string message)
+      : util::Error(std::move(message)), status_(status) {}
+  unsigned status() const noexcept { return status_; }
+
+ private:
+  unsigned status_;
+};
+
+// The status of the refused upgrade somewhere in `error`'s chain, if any.
+std::optional<unsigned> refused_upgrade_status(const std::exception_ptr& error);
 
 class WebSocketConnection {
  public:
@@ -76,8 +94,8 @@ class WebSocketConnection {
 // for wss (certificate and host name verified against the system store, which
 // honours SSL_CERT_FILE and SSL_CERT_DIR; SNI sent), with `authorization` as
 // the Authorization header when it is not empty. Throws util::Error with the
-// transport's error text; a refused upgrade reads "HTTP error: <code> <reason>"
-// and an expired handshake limit "timed out after <n> ms".
+// transport's error text; a refused upgrade is an UpgradeRefused, and an
+// expired handshake limit reads "timed out after <n> ms".
 async::Task<std::shared_ptr<WebSocketConnection>> open_websocket(WebSocketUrl url,
                                                                  std::string authorization,
                                                                  WebSocketLimits limits = {});

@@ -109,28 +109,35 @@ std::optional<std::string> shipped_server(const UserDaemonState& state, const ut
 // The server the agent's call of `sanitised` goes to in this delegation, or
 // why it may not: it must have travelled in the delegation's catalog, still
 // be chosen to travel, and be allowed by the user's policy or by the user's
-// answer to a permission request of this delegation.
-McpServerChoice choose_mcp_server(UserDaemonState& state, const util::Uuid& id,
-                                  const std::string& sanitised) {
-  const auto name = shipped_server(state, id, sanitised);
+// answer to a permission request of this delegation. The selections and the
+// policy are files: they are read on the blocking pool.
+async::Task<McpServerChoice> choose_mcp_server(std::shared_ptr<UserDaemonState> state,
+                                               util::Uuid id, std::string sanitised) {
+  const auto name = shipped_server(*state, id, sanitised);
   if (!name) {
-    return {{}, fmt::format("MCP server {} was not shared with this delegation", sanitised)};
+    co_return McpServerChoice{
+        {}, fmt::format("MCP server {} was not shared with this delegation", sanitised)};
   }
-  if (context::load_travel_selections("mcp:").contains(*name)) {
-    return {*name,
-            fmt::format("MCP server {} is kept on this machine by the travel selections", *name)};
+  const auto kept_here =
+      co_await async::run_blocking([] { return context::load_travel_selections("mcp:"); });
+  if (kept_here.contains(*name)) {
+    co_return McpServerChoice{
+        *name,
+        fmt::format("MCP server {} is kept on this machine by the travel selections", *name)};
   }
-  switch (mcp::decide_mcp_server(mcp::load_mcp_policy(), *name)) {
+  const auto policy = co_await async::run_blocking([] { return mcp::load_mcp_policy(); });
+  switch (mcp::decide_mcp_server(policy, *name)) {
     case mcp::McpStance::allow:
-      return {*name, std::nullopt};
+      co_return McpServerChoice{*name, std::nullopt};
     case mcp::McpStance::deny:
-      return {*name, fmt::format("MCP server {} is denied in mcp-policy.json", *name)};
+      co_return McpServerChoice{*name,
+                                fmt::format("MCP server {} is denied in mcp-policy.json", *name)};
     case mcp::McpStance::prompt:
       break;
   }
-  if (state.tools.take_grant(id, sanitised)) return {*name, std::nullopt};
-  return {*name,
-          fmt::format("MCP server {} needs the user's permission in this delegation", *name)};
+  if (state->tools.take_grant(id, sanitised)) co_return McpServerChoice{*name, std::nullopt};
+  co_return McpServerChoice{
+      *name, fmt::format("MCP server {} needs the user's permission in this delegation", *name)};
 }
 
 std::string_view grant_variant_name(protocol::PermissionDecision decision) {
@@ -233,7 +240,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   LocalToolServices services;
   services.shell_limit = context.shell_limit;
   services.choose_mcp_server = [state = context.state, id](const std::string& sanitised) {
-    return choose_mcp_server(*state, id, sanitised);
+    return choose_mcp_server(state, id, sanitised);
   };
   if (context.mcp_sessions) {
     services.call_mcp_tool = [sessions = context.mcp_sessions](

@@ -39,7 +39,7 @@ struct LocalToolServices {
   std::chrono::milliseconds shell_limit = kShellLimit;
   // Which of the user's MCP servers the method's sanitised name stands for,
   // or why it may not be called. Absent: no MCP server may be called.
-  std::function<McpServerChoice(const std::string& sanitised)> choose_mcp_server;
+  std::function<async::Task<McpServerChoice>(const std::string& sanitised)> choose_mcp_server;
   // Calls a tool of the user's MCP server (by its configured name) and
   // returns its text.
   std::function<async::Task<std::string>(std::string server, std::string tool,

@@ -4,39 +4,18 @@
 
 #include <array>
 #include <utility>
-#include <variant>
+#include <vector>
 
-#include "async/context.hpp"
 #include "log/log.hpp"
+#include "relay/relay_session.hpp"
 #include "user/delegation_following.hpp"
-#include "util/error.hpp"
 #include "util/time.hpp"
 
 namespace zembric::user {
 namespace {
 
-// The warning a failed frame task leaves behind; the connection goes on.
-async::Task<void> guarded(async::Task<void> work, std::string_view failure,
-                          util::Uuid delegation_id, std::optional<util::Uuid> call_id) {
-  std::exception_ptr error;
-  try {
-    co_await std::move(work);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == async::asio::error::operation_aborted) throw;  // the owner cancelled us
-    error = std::current_exception();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!error) co_return;
-  if (call_id) {
-    ZLOG_WARN(kUserLogTarget, failure, {"delegation_id", delegation_id.to_string()},
-              {"call_id", call_id->to_string()}, {"error", util::outermost_message(error)});
-  } else {
-    ZLOG_WARN(kUserLogTarget, failure, {"delegation_id", delegation_id.to_string()},
-              {"error", util::outermost_message(error)});
-  }
-}
-
+// The user's handlers of the frames of a relay connection; whatever one
+// hands to a task of its own is owned by the session's task group.
 class Dispatcher {
  public:
   Dispatcher(UserRelaySession& session, const relay::RelaySender& sender)
@@ -125,49 +104,36 @@ class Dispatcher {
           "permission request handling failed", id, call_id);
     co_return;
   }
-  async::Task<void> operator()(const protocol::ControlMessage& control) {
-    static constexpr std::array<std::string_view, 3> kNames{"Pause", "Resume", "Drain"};
-    ZLOG_INFO(kUserLogTarget, "received control message",
-              {"ctrl", std::string(kNames[static_cast<std::size_t>(control)])});
-    co_return;
-  }
-  async::Task<void> operator()(const protocol::RelayErrorFrame& error) {
-    ZLOG_ERROR(kUserLogTarget, "relay error", {"code", error.code}, {"message", error.message});
-    co_return;
-  }
-  template <class Other>
-  async::Task<void> operator()(const Other&) {
-    ZLOG_WARN(kUserLogTarget, "unexpected frame type in user mode",
-              {"other", protocol::debug_text(*frame_)});
-    co_return;
-  }
-
-  void set_frame(const protocol::Frame& frame) { frame_ = &frame; }
 
  private:
   void spawn(async::Task<void> work, std::string_view failure, util::Uuid delegation_id,
              std::optional<util::Uuid> call_id = std::nullopt) {
-    session_.tasks->spawn(guarded(std::move(work), failure, delegation_id, call_id));
+    std::vector<log::Field> fields;
+    fields.emplace_back("delegation_id", delegation_id.to_string());
+    if (call_id) fields.emplace_back("call_id", call_id->to_string());
+    session_.tasks->spawn(relay::guarded_frame_task(std::move(work), kUserLogTarget,
+                                                    std::string(failure), std::move(fields)));
   }
 
   UserRelaySession& session_;
   const relay::RelaySender& sender_;
-  const protocol::Frame* frame_ = nullptr;
 };
+
+constexpr relay::RelaySessionLog kUserRelayLog{
+    .target = kUserLogTarget,
+    .connected = "user daemon connected to relay",
+    .unexpected_frame = "unexpected frame type in user mode",
+    .error_text_field = "message"};
 
 }  // namespace
 
 async::Task<void> run_user_relay_session(UserRelaySession session) {
-  auto connection = co_await async::with_context(
-      "connecting to relay",
-      relay::connect_relay(session.relay_url, std::move(session.access_token), session.options));
-  ZLOG_INFO(kUserLogTarget, "user daemon connected to relay");
-  Dispatcher dispatch(session, connection.sender);
-  while (auto frame = co_await relay::receive_relay_frame(connection.receiver)) {
-    dispatch.set_frame(*frame);
-    co_await std::visit(dispatch, frame->payload());
-  }
-  throw util::Error("relay disconnected");
+  co_await relay::run_relay_session(
+      {.relay_url = std::move(session.relay_url),
+       .access_token = std::move(session.access_token),
+       .options = session.options,
+       .log = kUserRelayLog},
+      [&session](const relay::RelaySender& sender) { return Dispatcher(session, sender); });
 }
 
 std::optional<std::string_view> delegation_phase_from_state(std::string_view state) {
@@ -194,14 +160,7 @@ std::optional<std::string_view> delegation_phase_from_state(std::string_view sta
 }
 
 bool is_http_404_error(const std::exception_ptr& error) {
-  const auto text = util::error_chain_text(error);
-  const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
-  return has("404") && (has("HTTP") || has("Http") || has("Not Found"));
-}
-
-std::string user_relay_url(std::string_view relay_url) {
-  while (relay_url.ends_with('/')) relay_url.remove_suffix(1);
-  return std::string(relay_url) + "/ws/user";
+  return relay::refused_upgrade_status(error) == 404u;
 }
 
 }  // namespace zembric::user

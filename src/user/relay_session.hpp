@@ -5,6 +5,7 @@
 // shared state; every per-delegation frame goes to the frame handlers in a
 // task of its own, owned by `tasks`.
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +38,8 @@ async::Task<void> run_user_relay_session(UserRelaySession session);
 // The local phase of a relay state word, compared exactly.
 std::optional<std::string_view> delegation_phase_from_state(std::string_view state);
 
-// A relay that refuses the user upgrade with 404: the whole chain's text
-// holds "404" and one of "HTTP", "Http", "Not Found".
+// A relay that refused the user upgrade with 404: the endpoint is not
+// deployed there.
 bool is_http_404_error(const std::exception_ptr& error);
-
-// "{relay_url without trailing /}/ws/user".
-std::string user_relay_url(std::string_view relay_url);
 
 }  // namespace zembric::user

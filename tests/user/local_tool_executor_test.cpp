@@ -440,9 +440,10 @@ TEST_F(LocalToolTest, McpProxyCallsGoThroughTheGate) {
     co_return "text";
   };
   // The gate names the server the call goes to, as the user configured it.
-  services_.choose_mcp_server = [](const std::string& sanitised) -> McpServerChoice {
-    if (sanitised == "git_hub") return {"git.hub", std::nullopt};
-    return {{}, "MCP server " + sanitised + " was not shared with this delegation"};
+  services_.choose_mcp_server = [](const std::string& sanitised) -> async::Task<McpServerChoice> {
+    if (sanitised == "git_hub") co_return McpServerChoice{"git.hub", std::nullopt};
+    co_return McpServerChoice{{},
+                              "MCP server " + sanitised + " was not shared with this delegation"};
   };
   auto result = run("mcp__git_hub__call", {{"tool", "search"}}, {});
   EXPECT_EQ(result.result, json("text"));

@@ -16,6 +16,8 @@
 #include "account/auth_error.hpp"
 #include "core/daemon_mode.hpp"
 #include "ipc/client.hpp"
+#include "relay/relay_session.hpp"
+#include "relay/websocket_transport.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "user/unwired_frame_handlers.hpp"
@@ -267,7 +269,7 @@ TEST_F(UserRunLoopTest, RelayWithoutTheUserTunnelParksTheLoopAndTheDaemonStaysUp
     asio::post(co_await asio::this_coro::executor,
                [state = session.state] { state->shutdown.fire(); });
     try {
-      throw util::Error("HTTP error: 404 Not Found");
+      throw relay::UpgradeRefused(404, "HTTP error: 404 Not Found");
     } catch (...) {
       util::rethrow_with_context("connecting to relay");
     }
@@ -280,26 +282,29 @@ TEST_F(UserRunLoopTest, RelayWithoutTheUserTunnelParksTheLoopAndTheDaemonStaysUp
   EXPECT_FALSE(logs_.contains("WARN", "relay session failed"));
 }
 
-TEST(UserRelayErrors, A404IsRecognisedOnlyWithAnHttpWord) {
+// The relay's status decides, never a text that happens to read like one.
+TEST(UserRelayErrors, A404IsTheStatusOfARefusedUpgrade) {
+  const auto connecting = [](auto cause) {
+    return std::make_exception_ptr(util::Error(
+        "connecting to relay",
+        std::make_exception_ptr(util::Error("WebSocket connect to ws://h/ws/user",
+                                            std::make_exception_ptr(std::move(cause))))));
+  };
   struct Case {
-    std::vector<std::string> chain;  // outermost first
+    std::string name;
+    std::exception_ptr error;
     bool is_404;
   };
   const std::vector<Case> cases{
-      {{"connecting to relay", "WebSocket connect to ws://h/ws/user", "HTTP error: 404 Not Found"},
+      {"refused_with_404", connecting(relay::UpgradeRefused(404, "HTTP error: 404 Not Found")),
        true},
-      {{"Http status 404"}, true},
-      {{"relay answered 404", "Not Found"}, true},
-      {{"relay answered 404"}, false},
-      {{"HTTP error: 403 Forbidden", "Not Found"}, false},
-      {{"relay disconnected"}, false},
+      {"refused_with_401", connecting(relay::UpgradeRefused(401, "HTTP error: 401 Unauthorized")),
+       false},
+      {"a_404_text_only", connecting(util::Error("HTTP error: 404 Not Found")), false},
+      {"the_relay_gone", std::make_exception_ptr(util::Error("relay disconnected")), false},
   };
   for (const auto& c : cases) {
-    std::exception_ptr error;
-    for (auto it = c.chain.rbegin(); it != c.chain.rend(); ++it) {
-      error = std::make_exception_ptr(util::Error(*it, error));
-    }
-    EXPECT_EQ(is_http_404_error(error), c.is_404) << c.chain.front();
+    EXPECT_EQ(is_http_404_error(c.error), c.is_404) << c.name;
   }
 }
 
@@ -314,7 +319,8 @@ TEST(UserRelayPhases, ServerStatesMapToLocalPhasesExactly) {
   for (const auto& [state, phase] : cases) {
     EXPECT_EQ(delegation_phase_from_state(state), phase) << state;
   }
-  EXPECT_EQ(user_relay_url("https://svc.example//"), "https://svc.example/ws/user");
+  EXPECT_EQ(relay::relay_endpoint_url("https://svc.example//", relay::kUserRelayPath),
+            "https://svc.example/ws/user");
 }
 
 }  // namespace
