@@ -188,7 +188,8 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
     // delivered (or dropped) in a moment, and the user was told it was sent.
     if (auto grant = co_await receiver.receive()) co_return std::move(*grant);
   }
-  auto fallback = policy_permission_decision(server);
+  auto fallback =
+      co_await async::run_blocking([server] { return policy_permission_decision(server); });
   if (fallback.decision != protocol::PermissionDecision::deny_once) {
     fallback = {protocol::PermissionDecision::deny_once, std::nullopt,
                 unanswered_prompt_reason(server)};
@@ -309,8 +310,10 @@ async::Task<void> handle_permission_request_frame(AgentCallContext context,
     // it would be refused whatever the answer.
     grant = {protocol::PermissionDecision::deny_once, std::nullopt,
              fmt::format("'{}' was not shared with this delegation", server)};
-  } else if (mcp::decide_mcp_server(mcp::load_mcp_policy(), server) != mcp::McpStance::prompt) {
-    grant = policy_permission_decision(server);
+  } else if (co_await async::run_blocking([server] {
+               return mcp::decide_mcp_server(mcp::load_mcp_policy(), server);
+             }) != mcp::McpStance::prompt) {
+    grant = co_await async::run_blocking([server] { return policy_permission_decision(server); });
   } else {
     grant = co_await ask_user(context, std::move(envelope), id, call_id);
   }
