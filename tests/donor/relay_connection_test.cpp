@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -197,6 +198,8 @@ TEST_F(DonorConnectionTest, SettingsUpdatesAreClampedAndUnexpectedFramesDropped)
     update.daily_token_budget = 500000;
     peer.send_text(frame_text(update));
     peer.send_text(frame_text(protocol::TaskResultPayload{}));
+    peer.send_text(frame_text(
+        protocol::RelayErrorFrame{.code = "E", .message = "m", .task_id = std::nullopt}));
     peer.send_text(frame_text(protocol::ControlMessage::drain));
     // Nothing comes back for these; the connection keeps reading until the
     // close.
@@ -213,6 +216,11 @@ TEST_F(DonorConnectionTest, SettingsUpdatesAreClampedAndUnexpectedFramesDropped)
         << family;
   }
   EXPECT_TRUE(logs_.contains("WARN", "unexpected frame in donor mode"));
+  // The donor names the relay's text "msg" (the user side, "message").
+  const auto lines = logs_.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find(R"("message":"relay error","code":"E","msg":"m")") != std::string::npos;
+  }));
 }
 
 // A task outlives the connection that accepted it when the relay drops that
