@@ -127,11 +127,8 @@ class Dispatcher {
   std::set<util::Uuid> agents_;
 };
 
-constexpr relay::RelaySessionLog kDonorRelayLog{
-    .target = kDonorLogTarget,
-    .connected = "donor daemon connected to relay",
-    .unexpected_frame = "unexpected frame in donor mode",
-    .error_text_field = "msg"};
+constexpr relay::RelaySessionLog kDonorRelayLog{kDonorLogTarget, "donor daemon connected to relay",
+                                                "unexpected frame in donor mode", "msg"};
 
 }  // namespace
 

@@ -119,11 +119,8 @@ class Dispatcher {
   const relay::RelaySender& sender_;
 };
 
-constexpr relay::RelaySessionLog kUserRelayLog{
-    .target = kUserLogTarget,
-    .connected = "user daemon connected to relay",
-    .unexpected_frame = "unexpected frame type in user mode",
-    .error_text_field = "message"};
+constexpr relay::RelaySessionLog kUserRelayLog{kUserLogTarget, "user daemon connected to relay",
+                                               "unexpected frame type in user mode", "message"};
 
 }  // namespace
 
