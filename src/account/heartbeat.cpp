@@ -257,11 +257,11 @@ async::Task<void> run_heartbeat_publisher(HeartbeatPublisher publisher, std::str
   const auto first =
       co_await (async::capture(ipc::serve_ipc(std::move(socket_path), std::move(handler))) ||
                 async::capture(run_heartbeat_loop(publisher)));
-  std::visit(
-      [](const async::Outcome<void>& outcome) {
-        if (!outcome) std::rethrow_exception(outcome.error());
-      },
-      first);
+  // Which branch ended is only known here, so the context is given here.
+  const auto& outcome = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+  if (outcome) co_return;
+  throw util::Error(first.index() == 0 ? "IPC server exited" : "heartbeat publisher exited",
+                    outcome.error());
 }
 
 }  // namespace zembric::account

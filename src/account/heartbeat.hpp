@@ -79,7 +79,8 @@ void apply_heartbeat_settings(HeartbeatPublisher& publisher, const DonorSettings
 async::Task<void> run_heartbeat_loop(HeartbeatPublisher& publisher);
 
 // serve_ipc on `socket_path` with `handler`, raced against the beat loop:
-// the server's error when it ends, success after an eviction.
+// success after an eviction; a failure of either under "IPC server exited"
+// or "heartbeat publisher exited".
 async::Task<void> run_heartbeat_publisher(HeartbeatPublisher publisher, std::string socket_path,
                                           std::shared_ptr<const ipc::IpcHandler> handler);
 

@@ -6,7 +6,7 @@
 namespace zembric::account {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::heartbeat";
+constexpr std::string_view kTarget = "zembric_daemon::setup";
 
 }  // namespace
 

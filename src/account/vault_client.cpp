@@ -30,15 +30,17 @@ constexpr auto describe_record(std::type_identity<EscrowKeyUpload>) {
                                        json::field("publicKey", &EscrowKeyUpload::publicKey));
 }
 
+// The service expects the keys in sorted order.
 struct DurableResultCopy {
-  std::string resultSealedUser;
   std::string resultSealedEscrow;
+  std::string resultSealedUser;
 };
 
 constexpr auto describe_record(std::type_identity<DurableResultCopy>) {
   return json::record<DurableResultCopy>(
-      "DurableResultCopy", json::field("resultSealedUser", &DurableResultCopy::resultSealedUser),
-      json::field("resultSealedEscrow", &DurableResultCopy::resultSealedEscrow));
+      "DurableResultCopy",
+      json::field("resultSealedEscrow", &DurableResultCopy::resultSealedEscrow),
+      json::field("resultSealedUser", &DurableResultCopy::resultSealedUser));
 }
 
 http::CallOptions admin(std::string admin_secret) {
@@ -173,7 +175,8 @@ async::Task<void> store_durable_result_copy(const ServiceSession& session, util:
                                             std::string sealed_for_escrow) {
   co_await post_expecting_success(
       session, durable_result_path(delegation_id),
-      json::write_text(DurableResultCopy{std::move(sealed_for_user), std::move(sealed_for_escrow)}),
+      json::write_text(DurableResultCopy{.resultSealedEscrow = std::move(sealed_for_escrow),
+                                         .resultSealedUser = std::move(sealed_for_user)}),
       http::CallOptions{}, "POST durable-result");
 }
 

@@ -10,6 +10,7 @@
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
 #include "client/console_output.hpp"
+#include "client/context_question.hpp"
 #include "client/delegate.hpp"
 #include "client/project_trust_prompt.hpp"
 #include "client/slash_commands.hpp"
@@ -18,8 +19,8 @@
 #include "console/console_text.hpp"
 #include "context/context_selections.hpp"
 #include "context/context_sync.hpp"
-#include "context/text_trim.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::client {
@@ -73,7 +74,7 @@ async::Task<void> sync_allowlist(const ChatEnvironment& environment,
       print_prompt(paint_styled("Apply them here? [y/N]: ", MUTED_SLATE, false));
       auto answer = co_await async::capture(read_input_line(environment));
       if (answer && *answer) {
-        const auto word = std::string(context::trim_white_space(**answer));
+        const auto word = std::string(util::trim_white_space(**answer));
         accepted = word == "y" || word == "Y" || word == "yes" || word == "Yes";
       }
     }
@@ -108,8 +109,9 @@ async::Task<void> sync_with_service(const ChatEnvironment& environment) {
 
 async::Task<std::string> ask_permission(const ChatEnvironment& environment,
                                         const PermissionPrompt& prompt) {
-  // Names and the rationale come from the donor's side.
-  const auto clean = [](std::string_view text) { return console::strip_terminal_controls(text); };
+  // Names and the rationale come from the donor's side: one line each, so
+  // that they cannot print lines of their own above the question.
+  const auto clean = [](std::string_view text) { return console::one_terminal_line(text); };
   print_note("");
   print_note(fmt::format(
       "{} {} {}{}", paint_styled("The agent wants to use", HIGHLIGHT_AMBER, false),
@@ -142,10 +144,20 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
                                 .cwd = state.cwd,
                                 .service_base = std::nullopt,
                                 .quiet = true};
+  // Only a person at a terminal can answer; with input piped in, the daemon
+  // sees nobody to ask and goes ahead with its own default.
+  AskContext ask_context;
+  if (stdin_is_terminal()) {
+    ask_context = [&environment](const ContextConfirmation& confirmation) {
+      return ask_context_confirmation(environment, confirmation);
+    };
+  }
   auto turn = co_await async::capture(run_delegation_with_permission_prompts(
-      std::move(request), environment.context, [&environment](const PermissionPrompt& prompt) {
+      std::move(request), environment.context,
+      [&environment](const PermissionPrompt& prompt) {
         return ask_permission(environment, prompt);
-      }));
+      },
+      std::move(ask_context)));
   if (!turn) {
     print_error_line("turn failed: " + util::outermost_message(turn.error()));
     co_return;
@@ -199,7 +211,7 @@ std::optional<std::uint64_t> warm_session_budget(std::optional<std::string_view>
 
 std::string permission_decision_for(const std::optional<std::string>& answer) {
   if (!answer) return "deny_once";
-  const auto word = std::string(context::trim_white_space(*answer));
+  const auto word = std::string(util::trim_white_space(*answer));
   if (word.empty()) return "deny_once";
   const char first = word.front();
   if (first == 's' || first == 'S') return "allow_for_session";
@@ -262,7 +274,7 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
     auto read = co_await async::capture(read_input_line(environment));
     if (!read) throw util::Error("reading stdin", read.error());
     if (!*read) break;
-    const auto line = std::string(context::trim_white_space(**read));
+    const auto line = std::string(util::trim_white_space(**read));
     if (line.empty()) continue;
     if (is_exit_word(line)) break;
     if (!line.starts_with('/')) {

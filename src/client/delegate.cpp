@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <string_view>
+#include <variant>
 
 #include "async/blocking.hpp"
 #include "async/event.hpp"
@@ -17,7 +18,6 @@
 #include "client/user_messages.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
-#include "context/text_trim.hpp"
 #include "http/client.hpp"
 #include "http/id_path.hpp"
 #include "util/error.hpp"
@@ -283,8 +283,56 @@ async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const Client
                              .rationale = text_member(prompt, "rationale")};
 }
 
+async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
+    const ClientContext& context) {
+  auto reply = co_await async::capture(call_user_daemon<ipc::method::ContextNextPending>(
+      context.daemon, {{"timeout_ms", kPermissionPollMs}}));
+  // A daemon that refuses the method would otherwise be asked again at once.
+  if (!reply || reply->error) {
+    co_await pause_for(context, context.permission_retry_pause);
+    co_return std::nullopt;
+  }
+  const json& prompt = member(result_of(*reply), "prompt");
+  const auto confirm_id = text_member(prompt, "confirm_id");
+  if (!confirm_id) co_return std::nullopt;
+  co_return ContextConfirmation{
+      .confirm_id = *confirm_id,
+      .project_key = text_member(prompt, "project_key").value_or(""),
+      .drift_from_previous = member(prompt, "drift_from_previous") == json(true),
+      .counts = member(prompt, "counts").is_object() ? member(prompt, "counts") : json::object()};
+}
+
+namespace {
+
+// One question the daemon holds for the person, or nothing pending.
+using Question = std::variant<std::monostate, PermissionPrompt, ContextConfirmation>;
+
+async::Task<Question> poll_questions(const ClientContext& context, bool with_context) {
+  if (!with_context) {
+    auto prompt = co_await poll_permission_prompt(context);
+    co_return prompt ? Question(std::move(*prompt)) : Question();
+  }
+  auto first = co_await (poll_permission_prompt(context) || poll_context_confirmation(context));
+  if (auto* prompt = std::get_if<0>(&first); prompt && *prompt) co_return std::move(**prompt);
+  if (auto* confirm = std::get_if<1>(&first); confirm && *confirm) {
+    co_return std::move(**confirm);
+  }
+  co_return Question();
+}
+
+void report_failed_send(const char* what, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    print_note(fmt::format("could not send {} decision: {}", what, e.what()));
+  }
+}
+
+}  // namespace
+
 async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest request,
-                                                         ClientContext context, AskPermission ask) {
+                                                         ClientContext context, AskPermission ask,
+                                                         AskContext ask_context) {
   struct TurnState {
     async::Event finished;
     std::optional<async::Outcome<void>> outcome;
@@ -300,19 +348,25 @@ async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest r
 
     for (;;) {
       if (turn->outcome) co_return;
-      auto next = co_await (turn->finished.wait() || poll_permission_prompt(context));
+      auto next = co_await (turn->finished.wait() || poll_questions(context, bool(ask_context)));
       if (next.index() == 0) co_return;
-      const auto& prompt = std::get<1>(next);
-      if (!prompt) continue;
+      const auto& question = std::get<1>(next);
       // While the person decides, the turn's follower keeps printing.
-      const auto decision = co_await ask(*prompt);
-      auto sent = co_await async::capture(
-          send_permission_decision(context.daemon, prompt->call_id, decision));
-      if (!sent) {
-        try {
-          std::rethrow_exception(sent.error());
-        } catch (const std::exception& e) {
-          print_note(fmt::format("could not send permission decision: {}", e.what()));
+      if (const auto* prompt = std::get_if<PermissionPrompt>(&question)) {
+        const auto decision = co_await ask(*prompt);
+        auto sent = co_await async::capture(
+            send_permission_decision(context.daemon, prompt->call_id, decision));
+        if (!sent) report_failed_send("permission", sent.error());
+      } else if (const auto* confirm = std::get_if<ContextConfirmation>(&question)) {
+        const auto decision = co_await ask_context(*confirm);
+        auto sent = co_await async::capture(call_user_daemon<ipc::method::ContextRespond>(
+            context.daemon, {{"confirm_id", confirm->confirm_id}, {"decision", decision}}));
+        if (!sent) {
+          report_failed_send("context", sent.error());
+        } else if (sent->error) {
+          // The daemon stopped waiting before the answer came: say so, as
+          // its own default went ahead instead.
+          print_muted(shown(refusal_message(*sent->error)));
         }
       }
     }
@@ -350,7 +404,7 @@ async::Task<void> run_delegate(DelegateOptions options, core::DaemonConfig confi
       });
     });
   }
-  if (context::trim_white_space(prompt).empty()) {
+  if (util::trim_white_space(prompt).empty()) {
     throw util::Error("prompt is empty — pass --prompt or pipe text to stdin");
   }
   co_await run_delegate_command(DelegationTurnRequest{.session_coin_budget = std::nullopt,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -62,15 +63,35 @@ struct PermissionPrompt {
 // first.
 async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const ClientContext& context);
 
+// A project's context that the user daemon holds back until someone says
+// whether it may go with the delegation.
+struct ContextConfirmation {
+  std::string confirm_id;
+  std::string project_key;
+  bool drift_from_previous = false;
+  nlohmann::json counts;
+};
+
+// One long poll of context.next_pending (25 s). Nothing when nothing is
+// pending or the answer is unusable; after a failed call or an error answer,
+// the retry pause first.
+async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
+    const ClientContext& context);
+
 // Asks the person about a prompt; returns the decision to send.
 using AskPermission = std::function<async::Task<std::string>(const PermissionPrompt&)>;
+// The same for a context confirmation ("approve", "approve_once", "reject").
+using AskContext = std::function<async::Task<std::string>(const ContextConfirmation&)>;
 
 // The turn and the permission polls side by side: each prompt goes to `ask`
 // and its decision to the daemon (a failed send prints "could not send
 // permission decision: {}"), while the turn's own follower keeps printing.
-// Ends with the turn, its failure rethrown.
+// With `ask_context`, context confirmations are polled, asked and answered
+// the same way; without it nobody polls them, so the daemon sees nobody to
+// ask. Ends with the turn, its failure rethrown.
 async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest request,
-                                                         ClientContext context, AskPermission ask);
+                                                         ClientContext context, AskPermission ask,
+                                                         AskContext ask_context = {});
 
 struct DelegateOptions {
   std::optional<std::string> prompt;  // standard input when absent

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "client/unicode_case.hpp"
-#include "context/text_trim.hpp"
 #include "http/client.hpp"
 #include "json/io.hpp"
 #include "util/error.hpp"
@@ -128,7 +127,7 @@ std::vector<ModelChoice> rank_models_by_availability(const std::vector<ApiModel>
 
 std::optional<std::string> suggest_model_name(std::string_view typed,
                                               const std::vector<ModelChoice>& choices) {
-  const std::string needle = unicode_lower(context::trim_white_space(typed));
+  const std::string needle = unicode_lower(util::trim_white_space(typed));
   if (needle.empty()) return std::nullopt;
   for (const auto& choice : choices) {
     const auto id = unicode_lower(choice.id);

@@ -19,7 +19,7 @@
 #include "context/catalog_commands.hpp"
 #include "context/context_sync.hpp"
 #include "context/probe_command.hpp"
-#include "context/text_trim.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::client {
@@ -49,7 +49,7 @@ std::pair<std::string, std::string> split_once(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (const auto width = white_space_at(text.substr(i)); width > 0) {
       return {std::string(text.substr(0, i)),
-              std::string(context::trim_white_space(text.substr(i + width)))};
+              std::string(util::trim_white_space(text.substr(i + width)))};
     }
   }
   return {std::string(text), {}};

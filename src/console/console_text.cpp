@@ -1,5 +1,8 @@
 #include "console/console_text.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "util/utf8.hpp"
 
 namespace zembric::console {
@@ -8,6 +11,38 @@ std::string strip_terminal_controls(std::string_view raw) {
   // Invalid bytes become U+FFFD first, so a lone 0x9B (CSI on an 8-bit
   // terminal) cannot slip through as a control.
   return drop_control_bytes(util::decode_utf8_lossy(raw));
+}
+
+std::string one_terminal_line(std::string_view raw) {
+  // UTF-8 forms; the text is valid UTF-8 once stripped, so a match always
+  // starts at a character.
+  constexpr std::array<std::string_view, 2> kLineBreaks{"\u2028", "\u2029"};
+  constexpr std::array<std::string_view, 12> kBidiControls{"\u061c", "\u200e", "\u200f", "\u202a",
+                                                           "\u202b", "\u202c", "\u202d", "\u202e",
+                                                           "\u2066", "\u2067", "\u2068", "\u2069"};
+  const auto text = strip_terminal_controls(raw);
+  const std::string_view rest_of_all(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto rest = rest_of_all.substr(i);
+    const auto starts = [&](std::string_view form) { return rest.starts_with(form); };
+    if (text[i] == '\n') {
+      out += ' ';
+      ++i;
+    } else if (const auto* found = std::find_if(kLineBreaks.begin(), kLineBreaks.end(), starts);
+               found != kLineBreaks.end()) {
+      out += ' ';
+      i += found->size();
+    } else if (const auto* bidi = std::find_if(kBidiControls.begin(), kBidiControls.end(), starts);
+               bidi != kBidiControls.end()) {
+      i += bidi->size();
+    } else {
+      out += text[i];
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::string drop_control_bytes(std::string_view text) {

@@ -14,14 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 // Splits at "\n"; a "\r" before it is part of the line ending. Stops after
 // `limit` lines.
 template <class Visit>
@@ -67,7 +59,7 @@ std::optional<std::string> skill_description(std::string_view text) {
   bool first = true;
   bool in_front_matter = false;
   for_each_line(text, SIZE_MAX, [&](std::string_view raw) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = util::trim_white_space(raw);
     if (first) {
       first = false;
       if (line == "---") {
@@ -81,7 +73,7 @@ std::optional<std::string> skill_description(std::string_view text) {
     }
     if (line.empty()) return false;
     const std::string_view rest =
-        trim(line.substr(std::min(line.find_first_not_of('#'), line.size())));
+        util::trim_white_space(line.substr(std::min(line.find_first_not_of('#'), line.size())));
     if (rest.empty()) return false;
     if (rest.size() > kSkillDescriptionCap) {
       found = std::string(utf8_prefix(rest, kSkillDescriptionCap)) + "...";
@@ -110,9 +102,9 @@ protocol::SlashCommandEntry split_slash_command(std::string name, std::string_vi
 std::optional<std::string> agent_name_line(std::string_view text) {
   std::optional<std::string> name;
   for_each_line(text, 20, [&](std::string_view raw) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = util::trim_white_space(raw);
     if (!line.starts_with("name:")) return false;
-    std::string_view value = trim(line.substr(5));
+    std::string_view value = util::trim_white_space(line.substr(5));
     while (value.starts_with('"')) value.remove_prefix(1);
     while (value.ends_with('"')) value.remove_suffix(1);
     if (value.empty()) return false;

@@ -22,7 +22,15 @@ TravelBlocks load_travel_blocks() {
 }
 
 std::string project_name_of(const fs::path& cwd) {
-  const fs::path name = without_trailing_separator(cwd).filename();
+  fs::path folder = without_trailing_separator(cwd);
+  if (folder.filename() == ".") {
+    // "." names the folder it stands for: `--cwd .` must give the shape
+    // the same project name as the folder's own path does.
+    std::error_code error;
+    folder = without_trailing_separator(fs::absolute(folder, error).lexically_normal());
+    if (error) return {};
+  }
+  const fs::path name = folder.filename();
   const std::string& text = name.native();
   if (text.empty() || text == ".." || !util::is_valid_utf8(text)) return {};
   return text;

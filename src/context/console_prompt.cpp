@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "context/text_trim.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -25,7 +24,7 @@ std::optional<std::string> ask_line(Console& console, std::string_view question)
   if (console.in.bad()) throw util::Error("reading standard input failed");
   if (line.empty() && console.in.eof()) return std::nullopt;
   if (!util::is_valid_utf8(line)) throw util::Error("stream did not contain valid UTF-8");
-  return std::string(trim_white_space(line));
+  return std::string(util::trim_white_space(line));
 }
 
 bool prompt_yes_no(Console& console, std::string_view label, std::string_view detail,

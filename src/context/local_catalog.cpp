@@ -12,14 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 // The "mcpServers" object of a config file; nothing on any failure.
 std::optional<nlohmann::json> mcp_servers_of(const fs::path& file) {
   try {
@@ -123,9 +115,9 @@ std::optional<std::string> frontmatter_value(std::string_view text, std::string_
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = util::trim_white_space(line);
     if (line.starts_with(key) && line.substr(key.size()).starts_with(':')) {
-      std::string_view value = trim(line.substr(key.size() + 1));
+      std::string_view value = util::trim_white_space(line.substr(key.size() + 1));
       while (value.starts_with('"')) value.remove_prefix(1);
       while (value.ends_with('"')) value.remove_suffix(1);
       return std::string(value);

@@ -13,11 +13,11 @@
 #include <optional>
 
 #include "async/context.hpp"
-#include "context/text_trim.hpp"
 #include "core/version.hpp"
 #include "json/writer.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::context {
 namespace {
@@ -40,7 +40,7 @@ class McpLines {
   async::Task<nlohmann::json> reply_to(std::uint64_t id) {
     for (;;) {
       const auto line = co_await next_line();
-      const auto text = trim_white_space(line);
+      const auto text = util::trim_white_space(line);
       if (text.empty()) continue;
       const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (!value.is_object()) continue;

@@ -5,12 +5,12 @@
 #include "context/bundle_files.hpp"
 #include "context/context_prefs.hpp"
 #include "context/state_file.hpp"
-#include "context/text_trim.hpp"
 #include "core/paths.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "platform/profile_folder.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::context {
 namespace {
@@ -79,7 +79,7 @@ ProjectCommandCheck check_project_commands(const std::filesystem::path& cwd) {
 
 bool is_trust_answer(const std::optional<std::string>& answer) {
   if (!answer) return false;
-  std::string word(trim_white_space(*answer));
+  std::string word(util::trim_white_space(*answer));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

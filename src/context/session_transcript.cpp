@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
 std::optional<std::string> content_text(const nlohmann::json& content) {
   if (content.is_string()) return content.get<std::string>();
   if (!content.is_array()) return std::nullopt;
@@ -136,7 +132,7 @@ std::optional<protocol::HistoryMessage> history_message_from_line(ClaudeCodeJson
   auto content = line.message->find("content");
   if (content == line.message->end()) return std::nullopt;
   std::optional<std::string> text = content_text(*content);
-  if (!text || is_blank(*text)) return std::nullopt;
+  if (!text || util::is_blank(*text)) return std::nullopt;
   return protocol::HistoryMessage{.role = std::move(line.type),
                                   .content = std::move(*text),
                                   .tool_calls = std::nullopt,
@@ -197,7 +193,7 @@ std::vector<protocol::HistoryMessage> read_transcript_tail(const fs::path& file,
                 {"error", "stream did not contain valid UTF-8"});
       continue;
     }
-    if (is_blank(line)) continue;
+    if (util::is_blank(line)) continue;
     ClaudeCodeJsonl parsed;
     try {
       parsed = read_transcript_line(line);

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "context/state_file.hpp"
-#include "context/text_trim.hpp"
 #include "core/paths.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::context {
 namespace {
@@ -57,7 +57,7 @@ std::filesystem::path save_user_allowlist(const UserAllowlist& allowlist) {
 }
 
 bool allowlist_add_path(UserAllowlist& allowlist, std::string_view text) {
-  const auto entry = trim_white_space(text);
+  const auto entry = util::trim_white_space(text);
   if (entry.empty()) return false;
   const bool read = append_unique(allowlist.read_paths, entry);
   const bool edit = append_unique(allowlist.edit_paths, entry);
@@ -65,7 +65,7 @@ bool allowlist_add_path(UserAllowlist& allowlist, std::string_view text) {
 }
 
 bool allowlist_add_bash_pattern(UserAllowlist& allowlist, std::string_view text) {
-  const auto entry = trim_white_space(text);
+  const auto entry = util::trim_white_space(text);
   return !entry.empty() && append_unique(allowlist.bash_patterns, entry);
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -16,21 +15,16 @@ namespace {
 // The request's texts come from the donor's agent: an escape sequence must
 // not move the cursor over the lines shown, nor a line break add a line of
 // its own, or the user could be shown another server than the one asked for.
-std::string one_clean_line(std::string_view text) {
-  auto clean = console::strip_terminal_controls(text);
-  std::replace(clean.begin(), clean.end(), '\n', ' ');
-  return clean;
-}
-
 std::string prompt_panel(const nlohmann::json& prompt) {
   std::string panel = "\nPermission request:\n";
   panel += fmt::format("  server: {}\n",
-                       one_clean_line(context::text_or_unknown(prompt, "server_name")));
-  panel +=
-      fmt::format("  tool:   {}\n", one_clean_line(context::text_or_unknown(prompt, "tool_name")));
+                       console::one_terminal_line(context::text_or_unknown(prompt, "server_name")));
+  panel += fmt::format("  tool:   {}\n",
+                       console::one_terminal_line(context::text_or_unknown(prompt, "tool_name")));
   const auto rationale = prompt.find("rationale");
   if (rationale != prompt.end() && rationale->is_string()) {
-    panel += fmt::format("  why:    {}\n", one_clean_line(rationale->get<std::string>()));
+    panel +=
+        fmt::format("  why:    {}\n", console::one_terminal_line(rationale->get<std::string>()));
   }
   return panel;
 }

@@ -143,10 +143,7 @@ async::Task<void> run_donor_daemon(DonorRunOptions options) {
                                                         .tasks = &tasks,
                                                         .executor = options.executor}));
         platform::create_local_endpoint_folder();
-        // The beat loop never fails, so a failure is the IPC server's.
-        co_await async::with_context(
-            "IPC server exited",
-            account::run_heartbeat_publisher(std::move(publisher), pipe_path, handler));
+        co_await account::run_heartbeat_publisher(std::move(publisher), pipe_path, handler);
       });
 }
 

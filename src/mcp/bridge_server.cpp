@@ -19,6 +19,7 @@
 #include "mcp/bridge_input.hpp"
 #include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::mcp {
 namespace {
@@ -172,29 +173,26 @@ async::Task<void> serve_mcp_bridge(BridgeSetup setup) {
   for (;;) {
     auto line = co_await input.next_line();
     if (!line) break;
-    const auto text = trim_unicode_space(*line);
+    const auto text = util::trim_white_space(*line);
     if (text.empty()) continue;
     ZLOG_DEBUG(kTarget, "MCP rx", {"bytes", text.size()});
     const auto answer = co_await answer_line(text, context);
     if (!answer) continue;
-    std::exception_ptr write_failure;
-    try {
-      write_bridge_response(setup.output_fd, answer->response);
-    } catch (...) {
-      write_failure = std::current_exception();
-    }
-    // The duration line is not part of the answer, so it waits until the
-    // answer is out; it still lands before the next request is read.
+    // The duration line lands before the answer goes out: once the model
+    // tool has its last answer it may end, and the runner then reads the file.
     if (answer->duration_ms) {
       co_await async::run_blocking(
           [delegation_id = setup.delegation_id, duration_ms = *answer->duration_ms] {
             record_tool_duration(delegation_id, duration_ms);
           });
     }
-    if (write_failure) {
+    try {
+      write_bridge_response(setup.output_fd, answer->response);
+    } catch (...) {
       ZLOG_ERROR(kTarget, "MCP bridge cannot write to standard output \u2014 exiting",
-                 {"delegation_id", delegation}, {"error", util::error_chain_text(write_failure)});
-      std::rethrow_exception(write_failure);
+                 {"delegation_id", delegation},
+                 {"error", util::error_chain_text(std::current_exception())});
+      throw;
     }
   }
   ZLOG_INFO(kTarget, "MCP bridge exiting \u2014 stdin closed", {"delegation_id", delegation});

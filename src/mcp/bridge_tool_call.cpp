@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "mcp/mcp_names.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::mcp {
 namespace {
@@ -193,26 +194,6 @@ std::optional<std::string> proxy_server_part(std::string_view name) {
   return std::string(middle);
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point starting at `at` and its length; invalid bytes read as one
-// non-space unit.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-  if (at + length > text.size()) return {0xFFFD, 1};
-  if (length == 1) return {byte < 0x80 ? byte : 0xFFFD, 1};
-  char32_t c = byte & (0x3F >> (length - 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return {c, length};
-}
-
 }  // namespace
 
 void record_tool_duration(const util::Uuid& delegation_id, std::uint64_t duration_ms) {
@@ -242,26 +223,6 @@ void record_tool_duration(const util::Uuid& delegation_id, std::uint64_t duratio
   ::close(fd);
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto [c, length] = decode_at(text, 0);
-    if (!is_unicode_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last code point.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           text.size() - start < 4) {
-      --start;
-    }
-    const auto [c, length] = decode_at(text, start);
-    if (start + length != text.size() || !is_unicode_space(c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 std::string hook_matcher_tool_name(std::string_view tool_name) {
   if (tool_name.size() >= 5 && tool_name.starts_with("mcp__")) return std::string(tool_name);
   if (tool_name.empty()) return {};
@@ -278,12 +239,12 @@ std::optional<protocol::HookEntry> find_pre_tool_use_hook(
   const auto mapped = hook_matcher_tool_name(tool_name);
   for (const auto& hook : hooks) {
     if (hook.event != "PreToolUse") continue;
-    const auto matcher = trim_unicode_space(hook.matcher);
+    const auto matcher = util::trim_white_space(hook.matcher);
     if (matcher.empty() || matcher == "*") return hook;
     std::string_view rest = matcher;
     for (;;) {
       const auto bar = rest.find('|');
-      const auto alternative = trim_unicode_space(rest.substr(0, bar));
+      const auto alternative = util::trim_white_space(rest.substr(0, bar));
       if (!alternative.empty()) {
         const bool fits = alternative.ends_with('*')
                               ? std::string_view(mapped).starts_with(

@@ -55,7 +55,7 @@ ipc::JsonRpcResponse mcp_tool_error_response(nlohmann::json id, std::string text
 ipc::CallOptions bridge_call_options(std::chrono::milliseconds limit);
 
 // A response and, for an answered tool dispatch, its duration: the
-// caller records that with record_tool_duration once the response is out.
+// caller records that with record_tool_duration before the response goes out.
 struct BridgeAnswer {
   // Any answer before the dispatch has none.
   BridgeAnswer(ipc::JsonRpcResponse response, std::optional<std::uint64_t> duration = std::nullopt)
@@ -72,8 +72,5 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(nlohmann::json id, nlohmann::j
 // Appends one line to "tools-{id}.tmp", read and deleted by the task runner
 // once the model tool has ended. Blocks; never fails (a failure is logged).
 void record_tool_duration(const util::Uuid& delegation_id, std::uint64_t duration_ms);
-
-// White space at both ends removed, Unicode white space included.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace zembric::mcp

@@ -23,33 +23,8 @@ constexpr std::size_t kStderrKept = 2 * kHookStderrCap;
 using protocol::HookDecision;
 using protocol::HookResultEnvelope;
 
-bool is_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Trims ASCII white space and the Unicode spaces a hook is likely to print.
-std::string trimmed(std::string_view text) {
-  static constexpr std::string_view kWide[] = {"\u00a0", "\u2028", "\u2029", "\u3000", "\u0085"};
-  bool changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    if (is_space(text.front())) {
-      text.remove_prefix(1);
-      changed = true;
-    } else if (is_space(text.back())) {
-      text.remove_suffix(1);
-      changed = true;
-    }
-    for (auto wide : kWide) {
-      if (text.starts_with(wide)) text.remove_prefix(wide.size()), changed = true;
-      if (text.ends_with(wide)) text.remove_suffix(wide.size()), changed = true;
-    }
-  }
-  return std::string(text);
-}
-
 std::optional<StructuredDecision> structured_decision(const std::string& stdout_text) {
-  const auto text = trimmed(stdout_text);
+  const auto text = util::trim_white_space(stdout_text);
   if (text.empty()) return std::nullopt;
   try {
     auto decision = json::read_text<StructuredDecision>(text);
@@ -112,7 +87,7 @@ HookResultEnvelope interpret_hook_output(const HookProcessOutput& output) {
   if (output.timed_out) return {HookDecision::block, std::nullopt, capped};
   if (!output.exit_code) {
     return blocked_hook_outcome(
-        fmt::format("hook terminated without exit code: {}", trimmed(capped)));
+        fmt::format("hook terminated without exit code: {}", util::trim_white_space(capped)));
   }
   const int code = *output.exit_code;
   if (code == 0) return {HookDecision::allow, std::nullopt, non_empty(capped)};
@@ -120,7 +95,8 @@ HookResultEnvelope interpret_hook_output(const HookProcessOutput& output) {
     return {HookDecision::block, std::nullopt,
             capped.empty() ? std::string("hook exited 2 (deny)") : capped};
   }
-  return blocked_hook_outcome(fmt::format("hook exited {}: {}", code, trimmed(capped)));
+  return blocked_hook_outcome(
+      fmt::format("hook exited {}: {}", code, util::trim_white_space(capped)));
 }
 
 std::string hook_input_text(const std::string& tool_name, const nlohmann::json& tool_args) {
@@ -170,9 +146,12 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
   try {
     // One limit bounds the input write too: a hook that neither reads nor
     // ends must not hold the request.
-    run = co_await platform::run_child(*child, std::move(input), {.max_bytes = kStdoutKept},
-                                       {.max_bytes = kStderrKept},
-                                       std::chrono::milliseconds(timeout_ms));
+    run = co_await platform::run_child(
+        *child, std::move(input), {.max_bytes = kStdoutKept}, {.max_bytes = kStderrKept},
+        std::chrono::milliseconds(timeout_ms), platform::EarlyStdinClose::error);
+  } catch (const platform::StdinWriteError& error) {
+    // A hook that ends without taking its input never saw the call.
+    co_return blocked_hook_outcome("hook subprocess error", error.what());
   } catch (const std::exception& error) {
     co_return blocked_hook_outcome("hook subprocess error",
                                    fmt::format("wait_with_output failed: {}", error.what()));

@@ -17,6 +17,7 @@
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::mcp {
 namespace {
@@ -35,13 +36,6 @@ bool accepted_reply(const nlohmann::json& value, std::uint64_t id) {
     return signed_id >= 0 && static_cast<std::uint64_t>(signed_id) == id;
   }
   return false;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // This machine's own rule holds whatever the donor's side decided.
@@ -81,7 +75,7 @@ async::Task<std::unique_ptr<McpStdioSession>> McpStdioSession::start(
       {"capabilities", nlohmann::json::object()},
       {"clientInfo", {{"name", "zembric-daemon"}, {"version", core::kDaemonVersion}}}};
   // Any reply completes the handshake, an error reply included.
-  co_await async::with_context("MCP initialize", session->request("initialize", std::move(params)));
+  co_await session->request("initialize", std::move(params), "MCP initialize");
   co_await session->write_line({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   co_return session;
 }
@@ -90,7 +84,14 @@ async::Task<void> McpStdioSession::write_line(const nlohmann::json& message) {
   auto* pipe = child_.stdin_pipe();
   if (pipe == nullptr) throw util::Error("MCP server stdin not piped");
   const auto line = compact_json(message) + "\n";
-  co_await asio::async_write(*pipe, asio::buffer(line), asio::use_awaitable);
+  error_code error;
+  co_await asio::async_write(*pipe, asio::buffer(line),
+                             asio::redirect_error(asio::use_awaitable, error));
+  if (error) {
+    throw util::Error(error.category() == boost::system::system_category()
+                          ? util::os_error_message(error.value())
+                          : error.message());
+  }
 }
 
 bool McpStdioSession::running() {
@@ -136,7 +137,7 @@ async::Task<nlohmann::json> McpStdioSession::wait_reply(std::uint64_t id) {
     }
     const auto line = std::get<0>(std::move(outcome));
     if (!line) throw util::Error("MCP server closed the connection");
-    const auto text = trim(*line);
+    const auto text = util::trim_white_space(*line);
     if (text.empty()) continue;
     auto value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) continue;
@@ -144,13 +145,14 @@ async::Task<nlohmann::json> McpStdioSession::wait_reply(std::uint64_t id) {
   }
 }
 
-async::Task<nlohmann::json> McpStdioSession::request(std::string method, nlohmann::json params) {
+async::Task<nlohmann::json> McpStdioSession::request(std::string method, nlohmann::json params,
+                                                     std::string wait_context) {
   const auto id = ++next_id_;
   co_await write_line({{"jsonrpc", "2.0"},
                        {"id", id},
                        {"method", std::move(method)},
                        {"params", std::move(params)}});
-  co_return co_await wait_reply(id);
+  co_return co_await async::with_context(std::move(wait_context), wait_reply(id));
 }
 
 struct McpSessionRegistry::Slot {
@@ -209,9 +211,8 @@ async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot, const std::
   // The policy may have changed since the server started: it is read afresh.
   refuse_if_denied(slot.configured_name);
   slot.session->set_deadline(deadline);
-  const auto reply = co_await async::with_context(
-      "MCP tools/call",
-      slot.session->request("tools/call", {{"name", tool}, {"arguments", std::move(arguments)}}));
+  const auto reply = co_await slot.session->request(
+      "tools/call", {{"name", tool}, {"arguments", std::move(arguments)}}, "MCP tools/call");
   answered = true;
   if (const auto error = reply.find("error"); error != reply.end()) {
     throw util::Error(fmt::format("tool `{}` error: {}", tool, compact_json(*error)));

@@ -55,8 +55,10 @@ class McpStdioSession {
   // One message, compact with sorted keys, and a line feed.
   async::Task<void> write_line(const nlohmann::json& message);
   // Sends a request with the next id and returns the reply with that id;
-  // other lines (notifications, server requests, logs) are skipped.
-  async::Task<nlohmann::json> request(std::string method, nlohmann::json params);
+  // other lines (notifications, server requests, logs) are skipped. A failed
+  // write fails with its own error, a failed wait under `wait_context`.
+  async::Task<nlohmann::json> request(std::string method, nlohmann::json params,
+                                      std::string wait_context);
 
   // False once the server process has ended.
   bool running();

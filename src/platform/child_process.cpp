@@ -407,15 +407,20 @@ asio::awaitable<void> read_into(asio::posix::stream_descriptor* pipe, CaptureLim
   }
 }
 
-asio::awaitable<void> feed_stdin(ChildProcess& child, std::string input) {
+asio::awaitable<void> feed_stdin(ChildProcess& child, std::string input,
+                                 EarlyStdinClose early_close) {
   auto* pipe = child.stdin_pipe();
   if (pipe == nullptr) co_return;
   if (!input.empty()) {
     boost::system::error_code error;
     co_await asio::async_write(*pipe, asio::buffer(input),
                                asio::redirect_error(asio::use_awaitable, error));
-    if (error && error != asio::error::broken_pipe && error != asio::error::connection_reset) {
-      throw boost::system::system_error(error);
+    const bool reader_gone =
+        error == asio::error::broken_pipe || error == asio::error::connection_reset;
+    if (error && !(reader_gone && early_close == EarlyStdinClose::dropped)) {
+      throw StdinWriteError(error.category() == boost::system::system_category()
+                                ? util::os_error_message(error.value())
+                                : error.message());
     }
   }
   child.close_stdin();
@@ -430,22 +435,32 @@ asio::awaitable<CapturedOutput> read_capped(asio::posix::stream_descriptor& pipe
   co_return out;
 }
 
-asio::awaitable<void> write_and_close_stdin(ChildProcess& child, std::string input) {
-  co_await feed_stdin(child, std::move(input));
+asio::awaitable<void> write_and_close_stdin(ChildProcess& child, std::string input,
+                                            EarlyStdinClose early_close) {
+  co_await feed_stdin(child, std::move(input), early_close);
 }
 
 asio::awaitable<ChildRun> run_child(ChildProcess& child, std::string input, CaptureLimit out_limit,
                                     CaptureLimit err_limit,
-                                    std::optional<std::chrono::milliseconds> limit) {
+                                    std::optional<std::chrono::milliseconds> limit,
+                                    EarlyStdinClose early_close) {
   ChildRun run;
+  // Kept as a value: a select branch that throws would leave the select
+  // waiting for the time limit.
+  std::exception_ptr failure;
   auto everything = [&]() -> asio::awaitable<void> {
-    co_await (feed_stdin(child, std::move(input)) &&
-              read_into(child.stdout_pipe(), out_limit, run.out) &&
-              read_into(child.stderr_pipe(), err_limit, run.err));
-    run.status = co_await child.wait();
+    try {
+      co_await (feed_stdin(child, std::move(input), early_close) &&
+                read_into(child.stdout_pipe(), out_limit, run.out) &&
+                read_into(child.stderr_pipe(), err_limit, run.err));
+      run.status = co_await child.wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   };
   if (!limit) {
     co_await everything();
+    if (failure) std::rethrow_exception(failure);
     co_return run;
   }
   if (limit->count() <= 0) {
@@ -459,6 +474,8 @@ asio::awaitable<ChildRun> run_child(ChildProcess& child, std::string input, Capt
   if (outcome.index() == 1) {
     run.timed_out = true;
     run.status = child.kill_group();
+  } else if (failure) {
+    std::rethrow_exception(failure);
   }
   co_return run;
 }

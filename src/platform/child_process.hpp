@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "util/error.hpp"
+
 namespace zembric::platform {
 
 enum class ChildStdio { pipe, null, inherit };
@@ -127,9 +129,22 @@ class ChildProcess {
 boost::asio::awaitable<CapturedOutput> read_capped(boost::asio::posix::stream_descriptor& pipe,
                                                    CaptureLimit limit);
 
-// Writes `input` and closes the child's standard input. A child that stops
-// reading (closes its end) is not an error: the rest is dropped.
-boost::asio::awaitable<void> write_and_close_stdin(ChildProcess& child, std::string input);
+// What a child that closes its standard input before taking all of it means.
+enum class EarlyStdinClose {
+  dropped,  // not an error: the rest of the input is dropped
+  error,    // a failed write like any other (StdinWriteError)
+};
+
+// Writing the child's standard input failed; the message is the system's
+// ("Broken pipe (os error 32)").
+class StdinWriteError : public util::Error {
+ public:
+  using util::Error::Error;
+};
+
+// Writes `input` and closes the child's standard input.
+boost::asio::awaitable<void> write_and_close_stdin(
+    ChildProcess& child, std::string input, EarlyStdinClose early_close = EarlyStdinClose::dropped);
 
 struct ChildRun {
   ExitStatus status;
@@ -141,9 +156,11 @@ struct ChildRun {
 // Feeds `input` while draining standard output and error (a child that talks
 // before it reads cannot deadlock), then waits for the exit. When `limit`
 // passes first the whole group is killed and reaped; the result says so and
-// holds what was read until then. Streams that are not pipes are skipped.
+// holds what was read until then. Streams that are not pipes are skipped. A
+// failed input write throws StdinWriteError.
 boost::asio::awaitable<ChildRun> run_child(ChildProcess& child, std::string input,
                                            CaptureLimit out_limit, CaptureLimit err_limit,
-                                           std::optional<std::chrono::milliseconds> limit);
+                                           std::optional<std::chrono::milliseconds> limit,
+                                           EarlyStdinClose early_close = EarlyStdinClose::dropped);
 
 }  // namespace zembric::platform

@@ -16,6 +16,7 @@
 #include "platform_mcp/tool_call.hpp"
 #include "platform_mcp/tool_catalog.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::platform_mcp {
 namespace {
@@ -105,13 +106,6 @@ async::Task<void> run_tool_call(std::shared_ptr<ServerState> state, json id, jso
   }
 }
 
-std::string_view trimmed(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = line.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
-}
-
 // One input line: answered at once, handed to a call beside the loop, or
 // dropped (a notification).
 async::Task<void> handle_line(std::string_view line, const std::shared_ptr<ServerState>& state,
@@ -164,7 +158,7 @@ async::Task<void> read_and_serve(std::shared_ptr<ServerState> state, int input_f
     }
     if (!line) co_return;
     state->writer.rethrow_failure();
-    const auto text = trimmed(*line);
+    const auto text = util::trim_white_space(*line);
     if (text.empty()) continue;
     co_await handle_line(text, state, calls);
   }

@@ -24,12 +24,6 @@ constexpr std::string_view kDefaultModel = "claude-sonnet-4-6";
 constexpr std::uint64_t kDefaultMaxCoins = 1000;
 constexpr std::uint64_t kDefaultWaitSecs = 10;
 
-bool has_non_space(std::string_view text) {
-  // Unicode white space beyond ASCII is rare in prompts; a prompt of only
-  // ASCII blanks, tabs and line breaks is the case that matters.
-  return text.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos;
-}
-
 std::optional<std::string> text_member(const json& object, std::string_view name) {
   return json_str_field(object, name);
 }
@@ -151,7 +145,7 @@ async::Task<std::string> running_text(ToolContext& context, const std::string& t
         context.daemon, {{"delegation_id", task_id}, {"offset", 0}});
     if (const auto& result = reply.result) {
       const auto output = text_member(*result, "output");
-      if (output && has_non_space(*output)) {
+      if (output && !util::is_blank(*output)) {
         co_return fmt::format(
             "Status: still running. Output so far:\n\n{}\n\n(Call zembric_task_result again with "
             "the same Task ID for more.)",
@@ -181,7 +175,7 @@ std::string task_line(const json& task) {
 
 async::Task<std::string> submit_task(const json& args, ToolContext& context) {
   const auto prompt = json_str_field(args, "prompt");
-  if (!prompt || !has_non_space(*prompt)) throw util::Error("`prompt` is required");
+  if (!prompt || util::is_blank(*prompt)) throw util::Error("`prompt` is required");
   const auto model = json_str_field(args, "model").value_or(std::string(kDefaultModel));
   const auto max_coins = count_arg(args, "maxCoins").value_or(kDefaultMaxCoins);
 

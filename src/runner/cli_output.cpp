@@ -5,8 +5,8 @@
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "runner/log_target.hpp"
-#include "runner/text_trim.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::runner {
 
@@ -45,11 +45,11 @@ std::uint64_t usage_thinking_tokens(const ClaudeUsage& usage) {
 }
 
 ParsedCliResult parse_plain_output(std::string_view stdout_text, std::string_view prompt) {
-  return as_plain_text(trim_white_space(stdout_text), prompt);
+  return as_plain_text(util::trim_white_space(stdout_text), prompt);
 }
 
 ParsedCliResult parse_claude_json_output(std::string_view stdout_text, std::string_view prompt) {
-  const auto trimmed = trim_white_space(stdout_text);
+  const auto trimmed = util::trim_white_space(stdout_text);
   if (!trimmed.starts_with('{')) return as_plain_text(trimmed, prompt);
   ClaudeJsonResult record;
   try {

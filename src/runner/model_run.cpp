@@ -16,7 +16,6 @@
 #include "platform/local_stream_socket.hpp"
 #include "runner/cli_invocation.hpp"
 #include "runner/log_target.hpp"
-#include "runner/text_trim.hpp"
 #include "runner/tool_durations.hpp"
 #include "util/base64.hpp"
 #include "util/bytes.hpp"
@@ -195,9 +194,13 @@ async::Task<ModelCliOutput> run_model_cli(ModelRunParams params) {
                          [&] { return platform::ChildProcess::spawn(executor, spec); });
   platform::ChildRun run;
   try {
-    run = co_await platform::run_child(
-        child, std::move(params.prompt), {.max_bytes = kMaxOutputBytes, .keep_tail = false},
-        {.max_bytes = kMaxStderrBytes, .keep_tail = true}, params.limit);
+    run = co_await platform::run_child(child, std::move(params.prompt),
+                                       {.max_bytes = kMaxOutputBytes, .keep_tail = false},
+                                       {.max_bytes = kMaxStderrBytes, .keep_tail = true},
+                                       params.limit, platform::EarlyStdinClose::error);
+  } catch (const platform::StdinWriteError&) {
+    // The child is killed with its group when `child` goes.
+    util::rethrow_with_context("writing prompt to stdin");
   } catch (const std::exception&) {
     util::rethrow_with_context("subprocess I/O");
   }
@@ -220,7 +223,7 @@ async::Task<NonStreamingResult> run_model_cli_sequence(ModelRunParams params) {
   first.json_output = true;
   try {
     auto output = co_await run_model_cli(std::move(first));
-    if (output.exit_code == 0 && !trim_white_space(output.stdout_text).empty()) {
+    if (output.exit_code == 0 && !util::trim_white_space(output.stdout_text).empty()) {
       accepted = std::move(output);
       tool_record = !params.is_gemini;
     } else {
@@ -359,7 +362,7 @@ async::Task<StreamingRunResult> run_model_cli_streaming(StreamingRunParams param
   outcome.active_ms = outcome.duration_ms;
   result.cli_session_id = state.session_id;
   if (params.resume_session_id && outcome.exit_code != 0 &&
-      trim_white_space(state.collected).empty()) {
+      util::trim_white_space(state.collected).empty()) {
     result.stale_resume = true;
     co_return result;
   }

@@ -48,8 +48,10 @@ struct ModelCliOutput {
   std::string stderr_text;
 };
 
-// One child run. Fails with "spawning `{}` — {hint}", "subprocess exceeded
-// {}s timeout" (the group killed and reaped) or "subprocess I/O".
+// One child run. Fails with "spawning `{}` — {hint}", "writing prompt to
+// stdin" (also when the tool ends without taking all of its prompt),
+// "subprocess exceeded {}s timeout" (the group killed and reaped) or
+// "subprocess I/O".
 async::Task<ModelCliOutput> run_model_cli(ModelRunParams params);
 
 struct NonStreamingResult {

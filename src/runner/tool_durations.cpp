@@ -10,7 +10,6 @@
 #include "core/paths.hpp"
 #include "log/log.hpp"
 #include "runner/log_target.hpp"
-#include "runner/text_trim.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -27,7 +26,7 @@ std::vector<std::uint64_t> parse_tool_durations(std::string_view text) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = trim_white_space(line);
+    line = util::trim_white_space(line);
     if (line.starts_with('+')) line.remove_prefix(1);
     if (line.empty() || line.front() < '0' || line.front() > '9') continue;
     std::uint64_t value = 0;

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "context/text_trim.hpp"
 #include "core/crypto_init.hpp"
 #include "core/service_placeholders.hpp"
 #include "core/session_crypto.hpp"
@@ -87,7 +86,7 @@ std::vector<std::string> pinned_policy_keyring(std::span<const std::string_view>
   std::string_view rest = *extra_keys;
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view piece = context::trim_white_space(rest.substr(0, comma));
+    const std::string_view piece = util::trim_white_space(rest.substr(0, comma));
     if (!piece.empty()) keys.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

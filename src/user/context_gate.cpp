@@ -83,23 +83,29 @@ async::Task<void> gate_context_bundle(UserDaemonState& state, util::Uuid delegat
     ZLOG_INFO(kUserLogTarget, "context confirmation gating",
               {"delegation_id", delegation_id.to_string()}, {"project", view.key}, {"shape", shape},
               {"stance", stance_text}, {"drift", drift});
-    const auto confirm_id = util::Uuid::v4();
-    // Nobody answered: a strict project keeps its context home; the others
-    // ship it this once without recording an approval.
+    // Nobody answers, or nobody can see the question: a strict project keeps
+    // its context home; the others ship it this once without recording an
+    // approval.
     const auto fallback = view.stance == ContextStance::strict ? ContextDecision::reject
                                                                : ContextDecision::approve_once;
-    auto [sender, receiver] = async::make_one_shot<ContextDecision>();
-    state.pending_context_confirms.append(
-        PendingContextConfirmEntry{.project_key = view.key,
-                                   .shape_hash = shape,
-                                   .stance = stance_text,
-                                   .counts = bundle_counts(bundle),
-                                   .confirm_id = confirm_id,
-                                   .delegation_id = delegation_id,
-                                   .drift_from_previous = drift,
-                                   .decision_sender = std::move(sender)});
-    state.context_confirm_notify.notify_all();
-    const auto decision = co_await wait_for_decision(state, confirm_id, receiver, fallback, clock);
+    auto decision = fallback;
+    // A question nobody can see would only hold the delegation for the
+    // whole wait.
+    if (state.context_confirm_watch.watched(clock.now(), kContextWatcherRecent)) {
+      const auto confirm_id = util::Uuid::v4();
+      auto [sender, receiver] = async::make_one_shot<ContextDecision>();
+      state.pending_context_confirms.append(
+          PendingContextConfirmEntry{.project_key = view.key,
+                                     .shape_hash = shape,
+                                     .stance = stance_text,
+                                     .counts = bundle_counts(bundle),
+                                     .confirm_id = confirm_id,
+                                     .delegation_id = delegation_id,
+                                     .drift_from_previous = drift,
+                                     .decision_sender = std::move(sender)});
+      state.context_confirm_notify.notify_all();
+      decision = co_await wait_for_decision(state, confirm_id, receiver, fallback, clock);
+    }
     if (decision == ContextDecision::reject) {
       throw util::Error(fmt::format(
           "context-bundle confirmation rejected for project '{}' (shape hash {}); delegation "

@@ -4,7 +4,10 @@
 // the local prompt clients, answered within 5 s), and whatever lets it go,
 // the project's include filters are applied before it does. With no answer
 // in time a strict project's bundle stays home; under the other stances it
-// ships once, and no approval is stored that nobody gave.
+// ships once, and no approval is stored that nobody gave. The question is
+// queued only when a client can see it (a context.next_pending call waits,
+// or one was seen in the last 10 s); otherwise that silent outcome applies
+// at once.
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +20,10 @@
 namespace zembric::user {
 
 inline constexpr std::chrono::seconds kContextConfirmWait{5};
+// How long after its last context.next_pending call a client still counts as
+// watching: a chat between two long polls, or a prompt command that looks
+// without waiting.
+inline constexpr std::chrono::seconds kContextWatcherRecent{10};
 
 // Filters `bundle` in place, or throws "context-bundle confirmation rejected
 // for project '{key}' (shape hash {hash}); delegation aborted".

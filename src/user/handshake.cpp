@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/context.hpp"
 #include "core/session_crypto.hpp"
 #include "http/errors.hpp"
 #include "log/log.hpp"
@@ -34,9 +35,11 @@ async::Task<void> start_delegation_handshake(std::shared_ptr<UserDaemonState> st
   // Registered before the post: the reply can never come before its pair.
   state->delegations.set_pending_pair(id, pair);
   auto token = state->access_token();
-  const auto response =
-      co_await client.post(fmt::format("/delegations/{}/handshake", id.to_string()), body.dump(),
-                           {.bearer_token = token});
+  auto path = fmt::format("/delegations/{}/handshake", id.to_string());
+  auto request_failed = http::send_context(http::Method::post, client.url_for(path));
+  const auto response = co_await async::with_context(
+      std::move(request_failed),
+      client.post(std::move(path), body.dump(), {.bearer_token = token}));
   util::wipe(token);
   if (!response.ok()) {
     // The service refused it: no reply will come for this pair.

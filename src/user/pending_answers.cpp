@@ -63,6 +63,7 @@ async::Task<std::optional<ipc::PendingPermissionPrompt>> next_pending_permission
 
 async::Task<std::optional<ipc::PendingContextConfirm>> next_pending_context_confirm(
     UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms) {
+  const QueueWatch::Visit visit(state.context_confirm_watch, clock);
   co_return co_await wait_for_oldest(state.pending_context_confirms, state.context_confirm_notify,
                                      capped_wait(timeout_ms), clock);
 }

@@ -24,6 +24,8 @@ inline constexpr std::chrono::milliseconds kLongestPendingWait{60000};
 // one; 0 looks once. Never fails.
 async::Task<std::optional<ipc::PendingPermissionPrompt>> next_pending_permission(
     UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms);
+// The same for context confirmations; while it waits, and for a while after,
+// the gate knows that someone can see its question.
 async::Task<std::optional<ipc::PendingContextConfirm>> next_pending_context_confirm(
     UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms);
 

@@ -106,6 +106,53 @@ class PendingQueue {
   std::list<Entry> entries_;
 };
 
+// Whether a local client can see a queue's questions: a long poll waits on
+// it now, or one was seen lately (a client between two polls, or one that
+// looked without waiting). A producer whose question nobody can see has no
+// answer to wait for.
+class QueueWatch {
+ public:
+  using time_point = async::Clock::time_point;
+
+  // One long poll, counted as waiting for as long as it lives; its start and
+  // its end count as seen.
+  class Visit {
+   public:
+    Visit(QueueWatch& watch, const async::Clock& clock) : watch_(watch), clock_(clock) {
+      watch_.arrive(clock_.now());
+    }
+    ~Visit() { watch_.leave(clock_.now()); }
+    Visit(const Visit&) = delete;
+    Visit& operator=(const Visit&) = delete;
+
+   private:
+    QueueWatch& watch_;
+    const async::Clock& clock_;
+  };
+
+  // True while a poll waits, or when one was seen within `recent` before `now`.
+  bool watched(time_point now, async::Clock::duration recent) const {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0 || (last_seen_ && now - *last_seen_ <= recent);
+  }
+
+ private:
+  void arrive(time_point now) {
+    std::lock_guard lock(mutex_);
+    ++waiting_;
+    last_seen_ = now;
+  }
+  void leave(time_point now) {
+    std::lock_guard lock(mutex_);
+    --waiting_;
+    last_seen_ = now;
+  }
+
+  mutable std::mutex mutex_;
+  std::size_t waiting_ = 0;
+  std::optional<time_point> last_seen_;
+};
+
 // The long poll: the oldest entry's copy, waiting up to `wait` for one to be
 // queued (nothing when the time passes). Subscribes before it looks, so an
 // entry appended between the look and the wait is never missed; while it

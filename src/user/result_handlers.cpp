@@ -78,9 +78,9 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
   }
   if (const auto session = store.take_session_link(id);
       session && payload.exit_code != 0 &&
-      answer.find(protocol::kResendBasePhrase) != std::string::npos) {
-    // The donor lacks the base this session's deltas build on.
-    state_->envelope_caches.turn_bases.evict(*session);
+      answer.find(protocol::kResendBasePhrase) != std::string::npos &&
+      // The donor lacks the base this session's deltas build on.
+      state_->envelope_caches.turn_bases.evict(*session)) {
     ZLOG_WARN(kUserLogTarget,
               "donor cache miss detected — evicted chat session; next submit for this client "
               "session will ship a fresh base bundle",

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/context.hpp"
 #include "core/version.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
@@ -82,9 +83,11 @@ async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, uti
   if (built.escrow_b64) body["encryptedPromptEscrowB64"] = std::move(*built.escrow_b64);
   const http::RestClient client(state->api_base_url);
   auto token = state->access_token();
-  const auto response =
-      co_await client.post(fmt::format("/delegations/{}/envelope", id.to_string()), body.dump(),
-                           {.bearer_token = token});
+  auto path = fmt::format("/delegations/{}/envelope", id.to_string());
+  auto request_failed = http::send_context(http::Method::post, client.url_for(path));
+  const auto response = co_await async::with_context(
+      std::move(request_failed),
+      client.post(std::move(path), body.dump(), {.bearer_token = token}));
   util::wipe(token);
   if (!response.ok()) {
     throw http::status_failure(http::StatusForm::after_colon_with_body, "envelope POST failed",

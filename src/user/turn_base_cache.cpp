@@ -45,9 +45,9 @@ void TurnBaseCache::commit(const std::string& session_id, TurnPlan plan) {
   entries_.emplace(session_id, Entry{std::move(plan.chain_), clock_, clock_});
 }
 
-void TurnBaseCache::evict(const std::string& session_id) {
+bool TurnBaseCache::evict(const std::string& session_id) {
   std::scoped_lock lock(mutex_);
-  entries_.erase(session_id);
+  return entries_.erase(session_id) > 0;
 }
 
 std::optional<protocol::TurnDeltaChain> TurnBaseCache::entry(const std::string& session_id) const {

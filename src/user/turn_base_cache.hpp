@@ -48,8 +48,9 @@ class TurnBaseCache {
   // (its messages then go out again with a later turn).
   void commit(const std::string& session_id, TurnPlan plan);
 
-  // The donor lacks the base: the next turn ships a new one.
-  void evict(const std::string& session_id);
+  // The donor lacks the base: the next turn ships a new one. Whether there
+  // was a base to drop.
+  bool evict(const std::string& session_id);
 
   // The remembered state of a session, if any.
   std::optional<protocol::TurnDeltaChain> entry(const std::string& session_id) const;

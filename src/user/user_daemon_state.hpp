@@ -90,6 +90,7 @@ struct UserDaemonState {
   async::Notifier permission_prompt_notify;
   PendingQueue<PendingContextConfirmEntry> pending_context_confirms;
   async::Notifier context_confirm_notify;
+  QueueWatch context_confirm_watch;
   // Work a frame starts and nobody waits for (the durable copy of a result)
   // belongs to the run loop's task group while the loop runs; without one it
   // is dropped unstarted.

@@ -50,7 +50,54 @@ std::size_t sequence_length(std::string_view text, std::size_t i, std::size_t* s
   return 0;
 }
 
+// The code point of the well-formed sequence of `length` bytes at text[i].
+char32_t decode_sequence(std::string_view text, std::size_t i, std::size_t length) noexcept {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
+  if (length == 1) return byte(0);
+  char32_t c = byte(0) & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(k) & 0x3F);
+  return c;
+}
+
+// The length of the white-space character that starts at text[i], or 0.
+std::size_t white_space_at(std::string_view text, std::size_t i) noexcept {
+  std::size_t skip = 0;
+  const std::size_t length = sequence_length(text, i, &skip);
+  if (length == 0 || !is_unicode_white_space(decode_sequence(text, i, length))) return 0;
+  return length;
+}
+
 }  // namespace
+
+bool is_unicode_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const std::size_t length = white_space_at(text, 0);
+    if (length == 0) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    // The last character starts at most three continuation bytes back.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const std::size_t length = white_space_at(text, start);
+    if (length == 0 || start + length != text.size()) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+bool is_blank(std::string_view text) noexcept {
+  return trim_white_space(text).empty();
+}
 
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;

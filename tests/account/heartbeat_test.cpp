@@ -221,8 +221,26 @@ TEST_F(HeartbeatTest, APipeThatCannotBeServedEndsThePublisher) {
                                    std::make_shared<DonorHandlerDouble>());
   });
   ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(util::error_chain(failure).front(), "IPC server exited");
   EXPECT_NE(util::error_chain_text(failure).find("creating named pipe"), std::string::npos)
       << util::error_chain_text(failure);
+}
+
+// A beat loop that fails ends the publisher under its own name.
+TEST_F(HeartbeatTest, AFailingBeatLoopEndsThePublisher) {
+  test::TempDir sockets;
+  const std::string socket_path = (sockets.path() / "zembric-helper-donor.sock").string();
+  script_->during_wait = []() -> async::Task<void> {
+    throw util::Error("clock stopped");
+    co_return;
+  };
+  script({StandinResponse::json(200, accepted(10))});
+  const auto failure = failure_of_void([&] {
+    return run_heartbeat_publisher(publisher(), socket_path,
+                                   std::make_shared<DonorHandlerDouble>());
+  });
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(util::error_chain_text(failure), "heartbeat publisher exited: clock stopped");
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(VaultClientTest, RequestBodiesAndHeaders) {
   EXPECT_EQ(requests[2].header("X-Admin-Secret"), "admin-1");
   EXPECT_EQ(requests[3].target, kDurablePath);
   EXPECT_EQ(requests[3].body,
-            R"({"resultSealedUser":"for-user","resultSealedEscrow":"for-escrow"})");
+            R"({"resultSealedEscrow":"for-escrow","resultSealedUser":"for-user"})");
   for (const auto& request : requests) {
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("Authorization"), "Bearer tok");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "account/access_token.hpp"
+#include "client/context_question.hpp"
 #include "client/slash_commands.hpp"
 #include "context/user_allowlist.hpp"
 #include "support/run_task.hpp"
@@ -65,6 +66,16 @@ TEST(PermissionAnswer, FirstLetterDecides) {
   };
   for (const auto& [answer, decision] : cases) {
     EXPECT_EQ(permission_decision_for(answer), decision) << answer.value_or("<end>");
+  }
+}
+
+TEST(ContextAnswer, FirstLetterDecidesAndAnythingElseSaysNo) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+      {"o", "approve_once"}, {" Once", "approve_once"}, {"a", "approve"}, {"Always", "approve"},
+      {"n", "reject"},       {"yes", "reject"},         {"", "reject"},   {std::nullopt, "reject"},
+  };
+  for (const auto& [answer, decision] : cases) {
+    EXPECT_EQ(context_decision_for(answer), decision) << answer.value_or("<end>");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "account/access_token.hpp"
@@ -74,6 +75,101 @@ class InstantDelegations {
  private:
   std::mutex mutex_;
   int submitted_ = 0;
+};
+
+// A user daemon whose turns hold questions for the person: each turn's
+// project context waits for a decision, and the first turn may also bring a
+// permission prompt. A turn's output and result come once its questions are
+// answered, or, with `release_after_polls`, once the chat has polled for
+// permission prompts that many times during the turn (nobody answers a piped
+// chat). The context question is offered once the turn follows its output,
+// so that it is printed after the turn's "thinking...".
+class QuestioningDaemon {
+ public:
+  explicit QuestioningDaemon(InstantDelegations& delegations) : delegations_(delegations) {}
+
+  std::optional<json> permission;
+  std::optional<int> release_after_polls;
+
+  json answer(const json& request) {
+    const auto method = request["method"].get<std::string>();
+    std::unique_lock lock(mutex_);
+    if (method == "chat_session.send" || method == "delegation.submit") {
+      ++turns_;
+      polls_this_turn_ = 0;
+      following_ = false;
+      context_open_ = true;
+    } else if (method == "delegation.peek_output" && !released()) {
+      following_ = true;
+      changed_.notify_all();
+      return result_of({{"output", ""}, {"next_offset", 0}, {"done", false}});
+    } else if (method == "context.next_pending") {
+      changed_.wait_for(lock, 100ms, [&] { return context_open_ && following_; });
+      if (!context_open_ || !following_) return result_of({{"prompt", nullptr}});
+      return result_of({{"prompt",
+                         {{"confirm_id", "k-" + std::to_string(turns_)},
+                          {"delegation_id", InstantDelegations::id(turns_)},
+                          {"project_key", "/work/app-" + std::to_string(turns_)},
+                          {"shape_hash", std::string(64, 'a')},
+                          {"stance", "prompt"},
+                          {"drift_from_previous", turns_ == 2},
+                          {"counts",
+                           {{"claude_md_bytes", 120},
+                            {"history_messages", 0},
+                            {"mcp_servers", 2},
+                            {"mcp_tools_total", 7}}}}}});
+    } else if (method == "context.respond") {
+      context_open_ = false;
+      context_decisions_.push_back(request["params"]);
+      changed_.notify_all();
+      return result_of({});
+    } else if (method == "permission.next_pending") {
+      ++polls_this_turn_;
+      changed_.notify_all();
+      // Asked after the turn's context question, so the order on screen is
+      // fixed.
+      if (permission && !permission_answered_ && turns_ > 0 && !context_open_) {
+        return result_of({{"prompt", *permission}});
+      }
+      changed_.wait_for(lock, 100ms);
+      return result_of({{"prompt", nullptr}});
+    } else if (method == "permission.respond") {
+      permission_answered_ = true;
+      permission_decisions_.push_back(request["params"]);
+      changed_.notify_all();
+      return result_of({});
+    } else if (method == "delegation.await_result") {
+      changed_.wait_for(lock, 20s, [&] { return released(); });
+    }
+    lock.unlock();
+    return delegations_.answer(request);
+  }
+
+  std::vector<json> context_decisions() const {
+    std::scoped_lock lock(mutex_);
+    return context_decisions_;
+  }
+  std::vector<json> permission_decisions() const {
+    std::scoped_lock lock(mutex_);
+    return permission_decisions_;
+  }
+
+ private:
+  bool released() const {
+    if (release_after_polls) return polls_this_turn_ >= *release_after_polls;
+    return !context_open_ && (!permission || permission_answered_);
+  }
+
+  InstantDelegations& delegations_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int turns_ = 0;
+  int polls_this_turn_ = 0;
+  bool following_ = false;
+  bool context_open_ = false;
+  bool permission_answered_ = false;
+  std::vector<json> context_decisions_;
+  std::vector<json> permission_decisions_;
 };
 
 class ClientProcessTest : public test::TempHomeTest {
@@ -315,6 +411,90 @@ TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
             std::string::npos)
       << result.err;
   EXPECT_FALSE(context::check_project_commands(project).trusted);
+}
+
+// The project's context that a turn would send is asked about on the
+// terminal, and each answer reaches the daemon as its decision.
+TEST_F(ChatTerminalTest, TheProjectContextIsAskedAboutOnceAlwaysOrNo) {
+  log_in();
+  QuestioningDaemon questions(delegations);
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return questions.answer(r); });
+  const auto session = chat({{"NO_COLOR", "1"}});
+  ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
+  const std::pair<const char*, const char*> turns[] = {
+      {"o", "approve_once"}, {"always", "approve"}, {"n", "reject"}};
+  int turn = 0;
+  for (const auto& [typed, decision] : turns) {
+    ++turn;
+    SCOPED_TRACE(typed);
+    session->type_line("turn " + std::to_string(turn));
+    ASSERT_TRUE(session->wait_for("context from /work/app-" + std::to_string(turn)))
+        << session->screen();
+    ASSERT_TRUE(session->wait_for("Send it? [o]nce / [a]lways for this shape / [n]o: "));
+    session->type_line(typed);
+    ASSERT_TRUE(session->wait_for("answer " + std::to_string(turn))) << session->screen();
+    const auto decisions = questions.context_decisions();
+    ASSERT_EQ(decisions.size(), static_cast<std::size_t>(turn));
+    EXPECT_EQ(decisions.back(),
+              (json{{"confirm_id", "k-" + std::to_string(turn)}, {"decision", decision}}));
+  }
+  const auto screen = session->screen();
+  session->type_line("exit");
+  ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
+  EXPECT_NE(screen.find("This turn would send your project's context from /work/app-1\n"
+                        "  CLAUDE.md 120 bytes, 2 MCP servers, 7 MCP tools\n"
+                        "Send it? [o]nce / [a]lways for this shape / [n]o: o\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("from /work/app-2 (changed since you last approved it)\n"),
+            std::string::npos);
+}
+
+// What the donor's agent writes into a permission question stays on the
+// question's one line: no line break, no right-to-left override.
+TEST_F(ChatTerminalTest, ThePermissionQuestionIsOneLine) {
+  log_in();
+  QuestioningDaemon questions(delegations);
+  questions.permission = json{{"call_id", "c-1"},
+                              {"delegation_id", InstantDelegations::id(1)},
+                              {"server_name", "git\nhub"},
+                              {"tool_name", "sea\u202erch"},
+                              {"rationale", "needed\nAllow? [o]nce / [s]ession / [d]eny: s"}};
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return questions.answer(r); });
+  const auto session = chat({{"NO_COLOR", "1"}});
+  ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
+  session->type_line("hello");
+  ASSERT_TRUE(session->wait_for("Send it?")) << session->screen();
+  session->type_line("o");
+  ASSERT_TRUE(session->wait_for("needed Allow?")) << session->screen();
+  const auto screen = session->screen();
+  EXPECT_NE(screen.find("\nThe agent wants to use search (via git hub): needed Allow? [o]nce / "
+                        "[s]ession / [d]eny: s\nAllow? [o]nce / [s]ession / [d]eny: "),
+            std::string::npos)
+      << screen;
+  session->type_line("d");
+  ASSERT_TRUE(session->wait_for("answer 1")) << session->screen();
+  EXPECT_EQ(questions.permission_decisions(),
+            (std::vector<json>{{{"call_id", "c-1"}, {"decision", "deny_once"}}}));
+}
+
+// With its input piped in, the chat asks nothing: it does not even look for
+// context questions, so the daemon sees nobody to wait for.
+TEST_F(ClientProcessTest, APipedChatIsNotAskedAboutTheContext) {
+  log_in();
+  QuestioningDaemon questions(delegations);
+  questions.release_after_polls = 2;
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return questions.answer(r); });
+  const auto result =
+      test::run_process({ZEMBRIC_DAEMON_BINARY, "--relay-url", service.base_url(), "chat"},
+                        {.input = "hello\nexit\n",
+                         .env = {{"HOME", home().string()},
+                                 {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()},
+                                 {"ZEMBRIC_LOG", "error"}}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("answer 1"), std::string::npos) << result.out << result.err;
+  EXPECT_EQ(result.err.find("Send it?"), std::string::npos) << result.err;
+  for (const auto& r : daemon.requests()) EXPECT_NE(r["method"], "context.next_pending");
 }
 
 // The service's copy of the allowlist replaces the local one when it only

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace zembric::console {
 namespace {
@@ -30,6 +31,26 @@ TEST(ConsoleTextTest, ControlsGoAndTextStays) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(strip_terminal_controls(c.raw), c.whole);
     EXPECT_EQ(drop_control_bytes(c.raw), c.pieces);
+  }
+}
+
+// What a remote party writes into a question's line: no line of its own,
+// no reordering of what the terminal shows.
+TEST(ConsoleTextTest, OneTerminalLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"read the docs", "read the docs"},
+      {"why\nAllow? [o]nce / [s]ession / [d]eny: o\nreal",
+       "why Allow? [o]nce / [s]ession / [d]eny: o real"},
+      {"a\r\nb", "a b"},
+      {"a\u2028b\u2029c", "a b c"},
+      {"tool \u202egnp.exe\u202c done", "tool gnp.exe done"},
+      {"\u2066x\u2069\u200e\u200f\u061c\u202a\u202b\u202d\u2067\u2068", "x"},
+      {"\x1b[1A\ttab kept, caf\xc3\xa9 and \u2026 too",
+       "[1A\ttab kept, caf\xc3\xa9 and \u2026 too"},
+      {"bad \xe2\x80", "bad \ufffd"},
+  };
+  for (const auto& [raw, line] : cases) {
+    EXPECT_EQ(one_terminal_line(raw), line) << raw;
   }
 }
 

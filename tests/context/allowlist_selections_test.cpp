@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "context/context_selections.hpp"
-#include "context/text_trim.hpp"
 #include "context/user_allowlist.hpp"
 #include "support/temp_home.hpp"
 
@@ -25,14 +24,6 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
 }
 
 using AllowlistFileTest = test::TempHomeTest;
-
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space(" \t/src \n"), "/src");
-  EXPECT_EQ(trim_white_space("\u3000\u00A0/a b\u2003"), "/a b");
-  EXPECT_EQ(trim_white_space("\u200B/a"), "\u200B/a");  // zero width space is no white space
-  EXPECT_EQ(trim_white_space("   "), "");
-  EXPECT_EQ(trim_white_space("\xFF "), "\xFF");
-}
 
 TEST(AllowlistAdd, MergeRules) {
   UserAllowlist list;

@@ -162,6 +162,13 @@ TEST(BundleBuilder, ProjectNameOfTheFolder) {
   EXPECT_EQ(project_name_of("/"), "");
   EXPECT_EQ(project_name_of("a/.."), "");
   EXPECT_EQ(project_name_of("/a/\xff"), "");
+  // "." stands for the folder it names.
+  const auto here = fs::current_path().filename().string();
+  EXPECT_EQ(project_name_of("."), here);
+  EXPECT_EQ(project_name_of("./"), here);
+  EXPECT_EQ(project_name_of("/a/b/."), "b");
+  EXPECT_EQ(project_name_of("a/."), "a");
+  EXPECT_EQ(project_name_of("/."), "");
 }
 
 }  // namespace

@@ -183,6 +183,36 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
   }
 }
 
+// The duration line is in place before the answer leaves: the model tool may
+// end on its last answer, and the runner reads the file then. Here the
+// duration file itself takes the answers, so its lines show the order.
+TEST_F(BridgeTest, RecordsTheDurationBeforeAnswering) {
+  RecordingDonor::Script script;
+  script.dispatch = {true, json{{"a", 1}}, std::nullopt};
+  start_donor(script);
+  const auto file = home() / ".zembric" / ("tools-" + kDelegation.to_string() + ".tmp");
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
+  const auto in_path = home() / "stdin.txt";
+  std::ofstream(in_path) << call_line(1, "read", {{"path", "/etc/hosts"}});
+  const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  async::Runtime runtime;
+  runtime.block_on([&] {
+    return serve_mcp_bridge(BridgeSetup{.delegation_id = kDelegation,
+                                        .pipe_path = socket_path(),
+                                        .input_fd = in,
+                                        .output_fd = out,
+                                        .timing = {}});
+  });
+  ::close(in);
+  ::close(out);
+  const auto lines = durations();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find_first_not_of("0123456789"), std::string::npos) << lines[0];
+  EXPECT_EQ(json::parse(lines[1])["id"], 1);
+}
+
 // Outcomes that end a call with an isError result; `dispatched` says whether
 // the donor saw a dispatch.
 struct FailureCase {

@@ -94,7 +94,8 @@ TEST(HookOutput, InputIsCompactWithSortedKeys) {
 class HookRunTest : public test::TempHomeTest {
  protected:
   HookResultEnvelope run(const std::string& command, std::uint32_t requested = 10000,
-                         std::uint32_t registered = 10000) {
+                         std::uint32_t registered = 10000,
+                         nlohmann::json tool_args = {{"command", "ls"}}) {
     auto hook = LocalHook{compute_hook_id("PreToolUse", "*", command),
                           "PreToolUse",
                           "*",
@@ -105,7 +106,7 @@ class HookRunTest : public test::TempHomeTest {
     id_ = hook.hook_id.to_string();
     auto registry = empty_hook_registry();
     merge_hooks_into_registry(registry, {hook});
-    HookRunRequest request{id_, "Bash", {{"command", "ls"}}, requested, std::nullopt};
+    HookRunRequest request{id_, "Bash", std::move(tool_args), requested, std::nullopt};
     HookResultEnvelope out;
     async::Runtime runtime;
     runtime.block_on(
@@ -120,23 +121,29 @@ TEST_F(HookRunTest, RunsShellHooks) {
     std::string command;
     HookResultEnvelope expected;
   };
+  // Each hook takes its input: one that ends without it is blocked (below).
   const Case cases[] = {
       {"cat >/dev/null", result(HookDecision::allow)},
-      {"echo nope >&2; exit 2", result(HookDecision::block, "nope\n")},
-      {"exit 1", result(HookDecision::block, "hook exited 1: ")},
-      {"echo '{\"decision\":\"modify\",\"modified_args\":{\"command\":\"pwd\"}}'",
+      {"cat >/dev/null; echo nope >&2; exit 2", result(HookDecision::block, "nope\n")},
+      {"cat >/dev/null; exit 1", result(HookDecision::block, "hook exited 1: ")},
+      {"cat >/dev/null; echo '{\"decision\":\"modify\",\"modified_args\":{\"command\":\"pwd\"}}'",
        result(HookDecision::modify, std::nullopt, nlohmann::json{{"command", "pwd"}})},
       // The hook sees exactly the input document.
       {"test \"$(cat)\" = '{\"tool_args\":{\"command\":\"ls\"},\"tool_name\":\"Bash\"}' || exit 3",
        result(HookDecision::allow)},
-      {"head -c 5000 /dev/zero | tr '\\0' e >&2; exit 2",
+      {"cat >/dev/null; head -c 5000 /dev/zero | tr '\\0' e >&2; exit 2",
        result(HookDecision::block, std::string(4096, 'e') + "\n[truncated]")},
-      {"kill -KILL $$", result(HookDecision::block, "hook terminated without exit code: ")},
+      {"cat >/dev/null; kill -KILL $$",
+       result(HookDecision::block, "hook terminated without exit code: ")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(run(c.command), c.expected);
   }
+  // A hook that ends without taking its input (more than a pipe holds) is
+  // blocked whatever its status says.
+  EXPECT_EQ(run("exit 0", 10000, 10000, {{"command", std::string(std::size_t{1} << 20, 'x')}}),
+            result(HookDecision::block, "hook subprocess error: Broken pipe (os error 32)"));
 }
 
 // Whether any process runs with exactly this command line.

@@ -159,6 +159,22 @@ read call; exit 0
   EXPECT_EQ(call(registry, "s", "t", nullptr), "a\nb");
 }
 
+// A request that cannot be written fails with the write's own error: here the
+// server stops reading before its first answer and lingers.
+TEST_F(StdioClientTest, AFailedWriteIsTheCallsError) {
+  const std::string script = R"(
+read init; echo '{"jsonrpc":"2.0","id":1,"result":{}}'
+read note
+read call; exec 0<&-; echo '{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"ok"}]}}'
+exec sleep 30
+)";
+  McpSessionRegistry registry([&] {
+    return std::vector<LocalMcpServerSpec>{{"s", "/bin/sh", {"-c", script}, {}}};
+  });
+  EXPECT_EQ(call(registry, "s", "t", nullptr), "ok");
+  EXPECT_EQ(error_of(registry, "s", "t"), "Broken pipe (os error 32)");
+}
+
 TEST_F(StdioClientTest, WaitsAreBounded) {
   McpSessionRegistry per_line(
       [] {

@@ -211,6 +211,18 @@ TEST_F(FakeToolTest, LargePromptIsEchoedWithoutDeadlock) {
   EXPECT_EQ(streamed.outcome.output.size(), prompt.size());
 }
 
+// A tool that ends without taking its prompt (more than a pipe holds) fails
+// the run.
+TEST_F(FakeToolTest, APromptTheToolDoesNotTakeFailsTheRun) {
+  install("claude", "exit 0");
+  auto p = params();
+  p.prompt = std::string(std::size_t{1} << 20, 'x');
+  const auto error = test::failure_of([&] { return run_model_cli(p); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(util::error_chain(error),
+            (std::vector<std::string>{"writing prompt to stdin", "Broken pipe (os error 32)"}));
+}
+
 // At the limit the tool's whole group goes, what it started included, also
 // when the tool has closed its output and only lingers.
 TEST_F(FakeToolTest, TimeOutLeavesNoProcess) {

@@ -1,19 +1,22 @@
 // The context confirmation gate: which stances ask, what an answer, no
-// answer or a changed shape does, and that the project's filters apply to
-// whatever ships.
+// answer or a changed shape does, that only a question some client can see
+// is waited for, and that the project's filters apply to whatever ships.
 
 #include "user/context_gate.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/event.hpp"
 #include "async/task_group.hpp"
 #include "context/context_prefs.hpp"
 #include "context/context_shape.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_home.hpp"
+#include "user/pending_answers.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {
@@ -21,6 +24,7 @@ namespace {
 
 using context::ContextStance;
 using namespace std::chrono_literals;
+using namespace async::asio::experimental::awaitable_operators;
 
 enum class Answer { none, approve, approve_once, reject };
 
@@ -81,52 +85,91 @@ class ContextGateTest : public test::TempHomeTest {
     });
   }
 
+  // Each case has its own: a client's last look must not carry over.
+  std::shared_ptr<UserDaemonState> fresh_state() {
+    return std::make_shared<UserDaemonState>("http://x", runtime_.executor());
+  }
+
+  // The gate's error text; empty when the bundle may go.
+  async::Task<std::string> gate_failure(UserDaemonState& state, protocol::ContextBundle& bundle) {
+    try {
+      co_await gate_context_bundle(state, util::Uuid::v4(), project_, bundle, clock_);
+    } catch (const util::Error& e) {
+      co_return e.what();
+    }
+    co_return std::string();
+  }
+
+  void expect_outcome(const protocol::ContextBundle& bundle, const std::string& failure, bool ships,
+                      bool approval_stored) {
+    EXPECT_EQ(failure.empty(), ships) << failure;
+    if (ships) {
+      EXPECT_TRUE(bundle.conversation_history.empty());  // the project's filter
+      EXPECT_EQ(bundle.system_instructions.claude_md, "notes");
+    } else {
+      EXPECT_TRUE(failure.starts_with("context-bundle confirmation rejected for project '"))
+          << failure;
+    }
+    const auto prefs = context::load_context_prefs();
+    EXPECT_EQ(context::is_shape_approved(prefs, context::project_key_for_path(project_),
+                                         context::compute_shape_hash(bundle_)),
+              approval_stored);
+  }
+
   test::ScopedEnv xdg_{"XDG_RUNTIME_DIR", std::nullopt};
   async::Runtime runtime_;
   test::LogCapture logs_;
-  std::shared_ptr<UserDaemonState> state_ =
-      std::make_shared<UserDaemonState>("http://x", runtime_.executor());
   test::ManualClock clock_;
   std::filesystem::path project_ = home() / "project";
   protocol::ContextBundle bundle_;
 };
 
+ContextDecision decision_of(Answer answer) {
+  return answer == Answer::approve        ? ContextDecision::approve
+         : answer == Answer::approve_once ? ContextDecision::approve_once
+                                          : ContextDecision::reject;
+}
+
+// With a client's long poll of context.next_pending waiting.
 TEST_F(ContextGateTest, StancesAnswersAndSilence) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    const auto state = fresh_state();
     const auto shape = context::compute_shape_hash(bundle_);
     set_prefs(c.stance, c.shape_approved ? std::optional(shape)
                                          : std::optional<std::string>(std::string(64, '0')));
     auto bundle = bundle_;
     std::string failure;
     std::optional<ipc::PendingContextConfirm> asked;
+    async::Event polled;
+    async::Event gated;
     runtime_.block_on([&]() -> async::Task<void> {
       co_await async::with_task_group(
           co_await async::asio::this_coro::executor,
           [&](async::TaskGroup& group) -> async::Task<void> {
-            auto gate = [&]() -> async::Task<void> {
-              try {
-                co_await gate_context_bundle(*state_, util::Uuid::v4(), project_, bundle, clock_);
-              } catch (const util::Error& e) {
-                failure = e.what();
-              }
+            auto poll = [&]() -> async::Task<void> {
+              asked = co_await next_pending_context_confirm(*state, clock_, 10000);
+              polled.set();
             };
+            auto gate = [&]() -> async::Task<void> {
+              failure = co_await gate_failure(*state, bundle);
+              gated.set();
+            };
+            group.spawn(poll());
+            // The poll waits before the gate looks.
+            co_await clock_.wait_for_sleeper_past(clock_.now());
             group.spawn(gate());
-            asked = co_await wait_for_oldest(state_->pending_context_confirms,
-                                             state_->context_confirm_notify, c.asks ? 10000ms : 0ms,
-                                             *async::steady_clock());
+            co_await (polled.wait() || gated.wait());
             if (asked && c.answer != Answer::none) {
-              auto entry = state_->pending_context_confirms.take(asked->confirm_id);
-              if (entry) {
-                entry->decision_sender.send(c.answer == Answer::approve ? ContextDecision::approve
-                                            : c.answer == Answer::approve_once
-                                                ? ContextDecision::approve_once
-                                                : ContextDecision::reject);
-              }
+              auto entry = state->pending_context_confirms.take(asked->confirm_id);
+              if (entry) entry->decision_sender.send(decision_of(c.answer));
             } else if (asked) {
               // Nobody answers: the 5 s pass on the gate's clock.
               co_await clock_.wait_for_sleeper_past(clock_.now());
               clock_.advance(kContextConfirmWait);
+            } else {
+              // Nothing was asked: the poll's own time runs out.
+              clock_.advance(10s);
             }
             co_await group.join();
           });
@@ -137,18 +180,70 @@ TEST_F(ContextGateTest, StancesAnswersAndSilence) {
       EXPECT_EQ(asked->counts.at("history_messages"), 1);  // before the filters
       EXPECT_EQ(asked->counts.at("mcp_tools_total"), 2);
     }
-    EXPECT_EQ(failure.empty(), c.ships) << failure;
-    if (c.ships) {
-      EXPECT_TRUE(bundle.conversation_history.empty());  // the project's filter
-      EXPECT_EQ(bundle.system_instructions.claude_md, "notes");
-    } else {
-      EXPECT_TRUE(failure.starts_with("context-bundle confirmation rejected for project '"));
-    }
-    const auto prefs = context::load_context_prefs();
-    EXPECT_EQ(context::is_shape_approved(prefs, context::project_key_for_path(project_),
-                                         context::compute_shape_hash(bundle_)),
-              c.approval_stored);
-    EXPECT_EQ(state_->pending_context_confirms.size(), 0u);
+    expect_outcome(bundle, failure, c.ships, c.approval_stored);
+    EXPECT_EQ(state->pending_context_confirms.size(), 0u);
+  }
+}
+
+// A question nobody can see is not waited for: the silent outcome applies at
+// once. A client counts as watching for 10 s after its last look.
+TEST_F(ContextGateTest, OnlyAQuestionSomeoneCanSeeIsWaitedFor) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> looked_ago;  // none: no client ever looked
+    ContextStance stance;
+    bool asks;  // when it asks, the test approves
+    bool ships;
+  };
+  const Case cases[] = {
+      {"nobody, prompt", std::nullopt, ContextStance::prompt, false, true},
+      {"nobody, auto changed", std::nullopt, ContextStance::auto_approve, false, true},
+      {"nobody, strict", std::nullopt, ContextStance::strict, false, false},
+      {"9 s ago, prompt", 9s, ContextStance::prompt, true, true},
+      {"9 s ago, strict", 9s, ContextStance::strict, true, true},
+      {"11 s ago, prompt", 11s, ContextStance::prompt, false, true},
+      {"11 s ago, strict", 11s, ContextStance::strict, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto state = fresh_state();
+    set_prefs(c.stance, std::string(64, '0'));
+    auto bundle = bundle_;
+    std::string failure;
+    std::optional<ipc::PendingContextConfirm> asked;
+    async::Event gated;
+    runtime_.block_on([&]() -> async::Task<void> {
+      if (c.looked_ago) {
+        (void)co_await next_pending_context_confirm(*state, clock_, 0);
+        clock_.advance(*c.looked_ago);
+      }
+      co_await async::with_task_group(
+          co_await async::asio::this_coro::executor,
+          [&](async::TaskGroup& group) -> async::Task<void> {
+            auto gate = [&]() -> async::Task<void> {
+              failure = co_await gate_failure(*state, bundle);
+              gated.set();
+            };
+            group.spawn(gate());
+            // Bounded on the machine's clock: the gate's own clock never moves
+            // here, so a gate that waited for nobody would never finish.
+            auto first =
+                co_await (gated.wait() || wait_for_oldest(state->pending_context_confirms,
+                                                          state->context_confirm_notify, 30000ms,
+                                                          *async::steady_clock()));
+            if (first.index() == 1) {
+              asked = std::get<1>(first);
+              if (asked) {
+                auto entry = state->pending_context_confirms.take(asked->confirm_id);
+                if (entry) entry->decision_sender.send(ContextDecision::approve);
+              }
+            }
+            co_await group.join();
+          });
+    });
+    EXPECT_EQ(asked.has_value(), c.asks);
+    expect_outcome(bundle, failure, c.ships, c.asks);
+    EXPECT_EQ(state->pending_context_confirms.size(), 0u);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 #include "user/result_handlers.hpp"
+#include "user/task_start.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -110,6 +111,29 @@ TEST_F(HandshakeTest, OnlyDelegationsThisDaemonHoldsAreHandshakenAndRefusalsAreE
   EXPECT_EQ(failure_of([&] { return handlers_.complete_handshake(reply); }),
             "HandshakeReply for delegation " + id_.to_string() +
                 " has no matching pending keypair — out-of-order or duplicate reply?");
+}
+
+// A post that reaches nobody names the URL it went to; the handshake's pair
+// stays for a reply that may still come.
+TEST_F(HandshakeTest, PostsThatReachNobodyNameTheirUrl) {
+  state_ = std::make_shared<UserDaemonState>("http://127.0.0.1:1", runtime_.executor());
+  state_->delegations.hold(id_);
+  DelegationFrameHandlers handlers{state_, device_key_, 200ms};
+  const std::string delegation = "http://127.0.0.1:1/delegations/" + id_.to_string();
+  EXPECT_TRUE(failure_of([&] {
+                return handlers.start_handshake(id_);
+              }).starts_with("POST " + delegation + "/handshake: "));
+  protocol::HandshakeReplyPayload reply;
+  reply.delegation_id = id_;
+  reply.task_id = id_;
+  reply.donor_eph_pub = util::encode_base64url(core::generate_x25519_key_pair().public_key);
+  EXPECT_EQ(failure_of([&] { return handlers.complete_handshake(reply); }), "");
+  EXPECT_NE(state_->delegations.session_key(id_), nullptr);
+
+  EXPECT_TRUE(failure_of([&] {
+                return post_task_envelope(
+                    state_, id_, {.envelope_b64 = "sealed", .escrow_b64 = {}, .turn_plan = {}});
+              }).starts_with("POST " + delegation + "/envelope: "));
 }
 
 TEST_F(HandshakeTest, AReplyWithAnUnusableDonorKeyUsesUpThePairAndLeavesTheSubmission) {

@@ -107,6 +107,21 @@ class TaskEnvelopeTest : public test::TempHomeTest {
         [&]() -> async::Task<void> { co_await post_task_envelope(state_, id_, std::move(built)); });
   }
 
+  // The donor's answer when it lacks the session's base.
+  void fail_asking_for_the_base() {
+    protocol::TaskResultPayload result;
+    result.delegation_id = id_;
+    result.exit_code = 1;
+    result.encrypted_envelope = util::encode_base64url(core::seal_envelope(
+        key_.span(), util::bytes_of("cached base missing: resend the base bundle")));
+    state_->delegations.set_session_key(id_, std::make_shared<const core::SessionKeyBytes>(key_));
+    DelegationFrameHandlers handlers(state_);
+    runtime_.block_on([&]() -> async::Task<void> { co_await handlers.task_result(result); });
+  }
+  static constexpr const char* kCacheMiss =
+      "donor cache miss detected — evicted chat session; next submit for this client session "
+      "will ship a fresh base bundle";
+
   std::size_t requests_to(std::string_view path_end) const {
     std::size_t count = 0;
     for (const auto& request : service_.requests()) count += request.path.ends_with(path_end);
@@ -223,19 +238,16 @@ TEST_F(TaskEnvelopeTest, ABaseIsRememberedOnlyOncePostedAndDeltasHonourTheFilter
   EXPECT_EQ(delta.turn_delta->turn_number, 1u);
 
   // The donor lost the base: the result asks for it again, and it is evicted.
-  protocol::TaskResultPayload result;
-  result.delegation_id = id_;
-  result.exit_code = 1;
-  result.encrypted_envelope = util::encode_base64url(core::seal_envelope(
-      key_.span(), util::bytes_of("cached base missing: resend the base bundle")));
-  state_->delegations.set_session_key(id_, std::make_shared<const core::SessionKeyBytes>(key_));
-  DelegationFrameHandlers handlers(state_);
-  runtime_.block_on([&]() -> async::Task<void> { co_await handlers.task_result(result); });
+  fail_asking_for_the_base();
   EXPECT_FALSE(state_->envelope_caches.turn_bases.entry("agent-1"));
-  EXPECT_TRUE(logs_.contains("WARN",
-                             "donor cache miss detected — evicted chat session; next "
-                             "submit for this client session will ship a fresh base "
-                             "bundle"));
+  EXPECT_TRUE(logs_.contains("WARN", kCacheMiss));
+}
+
+TEST_F(TaskEnvelopeTest, AResultAskingForABaseNeverRememberedEvictsNothing) {
+  build({.prompt = "p", .cwd = "/work/project", .session_id = "agent-1"});  // never posted
+  fail_asking_for_the_base();
+  EXPECT_TRUE(logs_.contains("INFO", "task result decrypted"));
+  EXPECT_FALSE(logs_.contains("WARN", kCacheMiss));
 }
 
 TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThroughTheGate) {

@@ -59,6 +59,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef R
 
+TEST(TrimWhiteSpaceTest, TrimsUnicodeWhiteSpaceAndLeavesInvalidBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r x y \r\n", "x y"},
+      {"\u00A0x\u00A0", "x"},  // no-break space
+      {"\u3000x\u3000", "x"},  // ideographic space
+      {"\u0085x\u0085", "x"},  // next line
+      {"\u1680\u2000\u200A\u2028\u2029\u202F\u205Fx", "x"},
+      {"\u2000\u3000\u00A0 ", ""},
+      {"\u3000\u00A0/a b\u2003", "/a b"},
+      {" \t/src \n", "/src"},
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero width space has no White_Space
+      {"\u180Ex", "\u180Ex"},              // nor has the Mongolian vowel separator
+      {"\u00E9 \u00E9", "\u00E9 \u00E9"},
+      // Invalid bytes are not white space and stop the trim.
+      {"\xFF \xFF", "\xFF \xFF"},
+      {" \xFF ", "\xFF"},
+      {"\xC2 ", "\xC2"},           // a truncated sequence before a blank
+      {"x\xA0", "x\xA0"},          // U+00A0's second byte alone
+      {"x\xC2\x85", "x"},          // U+0085 as UTF-8
+      {"\x85x", "\x85x"},          // its second byte alone
+      {"\xE3\x80x", "\xE3\x80x"},  // U+3000 cut short
+      {"x\x80\xE3\x80\x80", "x\x80"},
+  };
+  for (const auto& [text, trimmed] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(trim_white_space(text), trimmed);
+    EXPECT_EQ(is_blank(text), trimmed.empty());
+  }
+}
+
 TEST(TextExcerptTest, KeepsMessagesShortValidAndOnOneLine) {
   EXPECT_EQ(text_excerpt("short"), "short");
   EXPECT_EQ(text_excerpt("a\nb\tc\x01"), "a\\nb\\tc\\x01");

@@ -1,0 +1,81 @@
+#include "client/context_question.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "async/outcome.hpp"
+#include "client/console_output.hpp"
+#include "console/console_style.hpp"
+#include "console/console_text.hpp"
+#include "util/utf8.hpp"
+
+namespace zembric::client {
+namespace {
+
+using console::ACCENT_TEAL;
+using console::HIGHLIGHT_AMBER;
+using console::MUTED_SLATE;
+using console::paint_styled;
+
+// What the bundle holds, in the daemon's order; parts it does not have are
+// left out.
+std::string contents_line(const nlohmann::json& counts) {
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kParts{{
+      {"claude_md_bytes", "CLAUDE.md {} bytes"},
+      {"user_global_bytes", "global instructions {} bytes"},
+      {"agents_md_bytes", "AGENTS.md {} bytes"},
+      {"history_messages", "{} history messages"},
+      {"mcp_servers", "{} MCP servers"},
+      {"mcp_tools_total", "{} MCP tools"},
+      {"hooks", "{} hooks"},
+      {"skills", "{} skills"},
+      {"slash_commands", "{} slash commands"},
+  }};
+  std::string line;
+  for (const auto& [key, format] : kParts) {
+    const auto found = counts.find(key);
+    if (found == counts.end() || !found->is_number_unsigned()) continue;
+    const auto count = found->get<std::uint64_t>();
+    if (count == 0) continue;
+    if (!line.empty()) line += ", ";
+    line += fmt::format(fmt::runtime(format), count);
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string context_decision_for(const std::optional<std::string>& answer) {
+  if (!answer) return "reject";
+  const auto word = util::trim_white_space(*answer);
+  if (word.empty()) return "reject";
+  const char first = word.front();
+  if (first == 'o' || first == 'O') return "approve_once";
+  if (first == 'a' || first == 'A') return "approve";
+  return "reject";
+}
+
+async::Task<std::string> ask_context_confirmation(const ChatEnvironment& environment,
+                                                  const ContextConfirmation& confirmation) {
+  print_note("");
+  print_note(fmt::format(
+      "{} {}{}",
+      paint_styled("This turn would send your project's context from", HIGHLIGHT_AMBER, false),
+      paint_styled(console::one_terminal_line(confirmation.project_key), ACCENT_TEAL, false),
+      confirmation.drift_from_previous
+          ? paint_styled(" (changed since you last approved it)", MUTED_SLATE, false)
+          : std::string()));
+  if (const auto contents = contents_line(confirmation.counts); !contents.empty()) {
+    print_muted("  " + contents);
+  }
+  print_prompt(
+      paint_styled("Send it? [o]nce / [a]lways for this shape / [n]o: ", MUTED_SLATE, false));
+  auto answer = co_await async::capture(read_input_line(environment));
+  co_return context_decision_for(answer ? *answer : std::nullopt);
+}
+
+}  // namespace zembric::client
