@@ -2,9 +2,10 @@
 // The methods of the local IPC, one trait each: the wire name (matched
 // exactly and case-sensitively), the parameter record, the result record,
 // how the parameters are read, the mode that serves the method when not every
-// mode does, and the handler operation that answers it. The dispatcher, the
-// handler's refusing defaults and the typed client call are all driven by
-// these traits, so a method is described here once.
+// mode does, and the handler operation that answers it (a member pointer,
+// with the one member of the parameters it takes when it takes no record).
+// The dispatcher, the handler's refusing defaults and the client calls are
+// all driven by these traits, so a method is described here once.
 
 #include <cstdint>
 #include <optional>
