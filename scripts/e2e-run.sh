@@ -2,8 +2,8 @@
 # Whole delegations on one machine against local stand-ins, step by step:
 # the stand-in of the service (REST and relay), a donor daemon whose model
 # tool is the real `claude` talking to the stand-in of the model's Messages
-# API, and a user who runs `zembric "…"` and a `zembric chat` turn in a small
-# project. Every process it starts is stopped on exit, and on failure the
+# API, and a user who runs `zembric "…"` and a three-turn `zembric chat` in
+# a small project, whose later turns need what the first one found. Every process it starts is stopped on exit, and on failure the
 # daemons' logs are shown.
 # Used by scripts/demo.sh and by the end-to-end test.
 #
@@ -125,17 +125,20 @@ as_user "$daemon" enrol </dev/null >>"$work/user-login.out"
 grep -m1 "Logged in" "$work/user-login.out"
 as_user "$daemon" wallet balance | tee "$work/balance-before.txt"
 
-step "User: starting the user daemon (as the client would, with a 10-minute idle limit; here it logs each step)"
-as_user "$daemon" --background --log info --mode user --idle 600 </dev/null >"$work/user-daemon.out" 2>&1 &
-pids+=($!)
-wait_for "the user's relay connection" logged "$user_home" "user daemon connected to relay"
-
 step "User: a small project with a file the donor's agent will ask to read"
 project=$user_home/project
 mkdir -p "$project"
 echo "# Project rules: keep answers short." >"$project/CLAUDE.md"
 echo "The launch code is 7-4-1." >"$project/notes.txt"
-echo "$project: CLAUDE.md (travels with a chat turn as context), notes.txt (stays here)"
+echo "$project: CLAUDE.md (travels with each chat turn as context), notes.txt (stays here)"
+
+# A chat's context is the user daemon's folder: the client starts the daemon
+# in the folder it runs in, and so does this script.
+step "User: starting the user daemon in the project (as the client would, with a 10-minute idle limit; here it logs each step)"
+(cd "$project" && as_user "$daemon" --background --log info --mode user --idle 600 \
+  </dev/null >"$work/user-daemon.out" 2>&1) &
+pids+=($!)
+wait_for "the user's relay connection" logged "$user_home" "user daemon connected to relay"
 
 # The client's own lines and the answer, in the order they were written.
 as_client() { (cd "$project" && as_user timeout 90 "$@" 2>&1); }
@@ -147,15 +150,25 @@ grep -q "stand-in answer" "$work/one-shot.txt" || {
   exit 1
 }
 
-# The chat holds one escrow for the session and settles it on /exit; its
-# turn carries the project's context and its working folder, so the agent
-# may read the project's files.
-step "User: zembric chat --max-coins 50 in the project, one turn: \"read notes.txt\", then /exit"
-printf 'read notes.txt\n/exit\n' | as_client "$launcher" chat --max-coins 50 | tee "$work/chat.txt"
-grep -q "7-4-1" "$work/chat.txt" || {
-  echo "the chat answer does not carry the project file's text" >&2
+# The chat holds one escrow for the session and settles it on /exit. Its
+# turns run on one delegation under one session key; each carries the
+# project's context and the conversation so far, and the first its working
+# folder, so the agent may read the project's files. The second and third
+# turns can only be answered from what the first one found.
+turn1="read notes.txt"
+turn2="what did notes.txt say earlier?"
+turn3="repeat what you found earlier, please"
+step "User: zembric chat --max-coins 50 in the project, three turns: \"$turn1\", \"$turn2\", \"$turn3\", then /exit"
+printf '%s\n%s\n%s\n/exit\n' "$turn1" "$turn2" "$turn3" |
+  as_client "$launcher" chat --max-coins 50 | tee "$work/chat.txt"
+grep -q "notes.txt says: The launch code is 7-4-1" "$work/chat.txt" || {
+  echo "the first chat answer does not carry the project file's text" >&2
   exit 1
 }
+if (($(grep -c "Earlier, notes.txt said: The launch code is 7-4-1" "$work/chat.txt") < 2)); then
+  echo "the second and third chat turns did not remember what the first one found" >&2
+  exit 1
+fi
 grep -q "Session settled" "$work/chat.txt" || {
   echo "the chat ended without settling its session" >&2
   exit 1
@@ -180,11 +193,39 @@ evidence "$donor_home" "tool call dispatched to user" "the donor's agent asked f
 evidence "$user_home" "tool call result sent" "the user's machine read notes.txt and answered the call"
 evidence "$donor_home" "task executed" "the donor's agent finished and the sealed result went back"
 evidence "$user_home" "task result decrypted" "the user opened the result"
+if (($(grep -cF "cached base bundle for future deltas" "$donor_home"/.zembric/*.log) >= 3)); then
+  echo "  yes: every chat turn carried the chat's context and conversation to the donor"
+else
+  echo "  NO:  not every chat turn carried the chat's context (no \"cached base bundle for future deltas\" for each)" >&2
+  missing=1
+fi
 if [[ $tools != */fake_tools ]]; then
   if grep -qF "keep answers short" "$work/model-requests.jsonl"; then
-    echo "  yes: the real claude sent the project's CLAUDE.md to the model API with the chat turn"
+    echo "  yes: the real claude sent the project's CLAUDE.md to the model API with the chat turns"
   else
     echo "  NO:  the project's CLAUDE.md never reached the model API" >&2
+    missing=1
+  fi
+  # Every request of the later turns holds the first turn's question and
+  # answer: the model saw the conversation, not the new question alone.
+  if python3 - "$work/model-requests.jsonl" "$turn1" "notes.txt says: The launch code is 7-4-1" <<'PY'; then
+import json, sys
+path, question, answer = sys.argv[1:]
+def text(content):
+    if isinstance(content, str):
+        return content
+    return "".join(text(b.get("content")) if b.get("type") == "tool_result" else b.get("text", "")
+                   for b in content or [] if isinstance(b, dict))
+later = []
+for line in open(path):
+    messages = json.loads(line)["body"].get("messages") or []
+    if messages and "earlier" in text(messages[-1].get("content")):
+        later.append(json.dumps(messages))
+sys.exit(0 if len(later) >= 2 and all(question in m and answer in m for m in later) else 1)
+PY
+    echo "  yes: the model API got the first turn's question and answer with each later turn"
+  else
+    echo "  NO:  a later turn reached the model API without the first turn's exchange" >&2
     missing=1
   fi
 fi
@@ -200,4 +241,4 @@ fi
 step "User: stopping the user daemon"
 as_user "$daemon" daemon stop
 ok=1
-step "Done: the donor's agent read a file on the user's machine, the answer came back and coins settled"
+step "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, and coins settled"

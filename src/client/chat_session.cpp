@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
@@ -47,38 +49,66 @@ bool stdin_is_terminal() {
   return ::isatty(STDIN_FILENO) == 1;
 }
 
-void print_added(std::string_view what, const std::vector<std::string>& local,
-                 const std::vector<std::string>& web) {
+void add_lines(std::vector<std::string>& lines, std::string_view what,
+               const std::vector<std::string>& local, const std::vector<std::string>& web) {
   for (const auto& entry : web) {
     if (std::find(local.begin(), local.end(), entry) == local.end()) {
-      print_note(fmt::format("  {}: {}", what, console::strip_terminal_controls(entry)));
+      lines.push_back(fmt::format("  {}: {}", what, console::strip_terminal_controls(entry)));
     }
   }
 }
 
+// The service's copy of a setting may narrow what the agent gets on this
+// machine, never widen it by itself: what it would open up is shown, and only
+// the person here can agree, at a terminal.
+async::Task<bool> agrees_to_widening(const ChatEnvironment& environment, std::string_view heading,
+                                     const std::vector<std::string>& lines) {
+  print_muted(heading);
+  for (const auto& line : lines) print_note(line);
+  if (!stdin_is_terminal()) co_return false;
+  print_prompt(paint_styled("Apply them here? [y/N]: ", MUTED_SLATE, false));
+  auto answer = co_await async::capture(read_input_line(environment));
+  if (!answer || !*answer) co_return false;
+  const auto word = std::string(util::trim_white_space(**answer));
+  co_return word == "y" || word == "Y" || word == "yes" || word == "Yes";
+}
+
+// The service's copy of the travel choices replaces the local one, except
+// that what this machine keeps home stays home unless the person agrees.
+async::Task<void> sync_selections(const ChatEnvironment& environment,
+                                  const context::ContextSettings& pulled) {
+  const auto released = context::selections_released(context::load_context_selections(), pulled);
+  std::set<std::string> agreed;
+  if (!released.empty()) {
+    std::vector<std::string> lines;
+    for (const auto& key : released) {
+      lines.push_back("  " + console::strip_terminal_controls(key));
+    }
+    if (co_await agrees_to_widening(
+            environment, "The web settings would send what you keep on this machine:", lines)) {
+      agreed.insert(released.begin(), released.end());
+    } else {
+      print_muted("Kept them on this machine - change what travels in the web settings.");
+    }
+  }
+  context::save_context_selections_keeping_home(pulled, agreed);
+}
+
 // The service's copy of the allowlist replaces the local one when it only
-// narrows it. Anything it would add is shown and applied only when the person
-// here says yes: the service must not grant itself access to this machine.
+// narrows it: the service must not grant itself access to this machine.
 async::Task<void> sync_allowlist(const ChatEnvironment& environment,
                                  const context::ContextSettings& settings) {
   const auto local = context::load_user_allowlist();
   const auto web = from_web(settings.allowlist);
   if (web == local) co_return;
   if (allowlist_widens(local, web)) {
-    print_muted("The web settings would give the agent more access on this machine:");
-    print_added("read/edit", local.read_paths, web.read_paths);
-    print_added("edit", local.edit_paths, web.edit_paths);
-    print_added("bash matching", local.bash_patterns, web.bash_patterns);
-    bool accepted = false;
-    if (stdin_is_terminal()) {
-      print_prompt(paint_styled("Apply them here? [y/N]: ", MUTED_SLATE, false));
-      auto answer = co_await async::capture(read_input_line(environment));
-      if (answer && *answer) {
-        const auto word = std::string(util::trim_white_space(**answer));
-        accepted = word == "y" || word == "Y" || word == "yes" || word == "Yes";
-      }
-    }
-    if (!accepted) {
+    std::vector<std::string> added;
+    add_lines(added, "read/edit", local.read_paths, web.read_paths);
+    add_lines(added, "edit", local.edit_paths, web.edit_paths);
+    add_lines(added, "bash matching", local.bash_patterns, web.bash_patterns);
+    if (!co_await agrees_to_widening(
+            environment,
+            "The web settings would give the agent more access on this machine:", added)) {
       print_muted("Kept your local file/shell access - run /allow to change it.");
       co_return;
     }
@@ -96,13 +126,7 @@ async::Task<void> sync_with_service(const ChatEnvironment& environment) {
   const auto base = environment.config.relay_url;
   (void)co_await async::capture(context::push_context_catalog(base));
   auto settings = co_await async::capture(context::fetch_context_settings(base));
-  if (settings) {
-    try {
-      context::save_context_selections(*settings);
-    } catch (const std::exception&) {
-      // The selections are refreshed on the next start.
-    }
-  }
+  if (settings) co_await sync_selections(environment, *settings);
   auto again = co_await async::capture(context::fetch_context_settings(base));
   if (again) co_await sync_allowlist(environment, *again);
 }

@@ -98,7 +98,8 @@ void allow_usage() {
            "Usage:",
            "  /allow                  list what's allowed",
            "  /allow add <path>       grant read/edit access to files under <path>",
-           "  /allow bash <text>      grant shell commands containing <text> (e.g. mvn)",
+           "  /allow bash <text>      grant shell commands that start with the words <text> "
+           "(e.g. mvn)",
            "  /allow remove <value>   revoke a path or a shell pattern",
        }) {
     print_plain(line);
@@ -132,13 +133,16 @@ async::Task<void> run_allow(std::string_view argument, const ChatEnvironment& en
       print_plain("command on your machine. Revoke with '/allow remove all'.");
     } else {
       print_plain(
-          fmt::format("Granted shell commands containing '{}' (e.g. build/test).", pattern));
+          fmt::format("Granted shell commands that start with the words '{}' (without ;, |, "
+                      "&, $, `, < or >).",
+                      pattern));
       print_plain(fmt::format("Revoke with '/allow remove {}'.", pattern));
     }
     co_await push_allowlist(environment);
   } else if (word == "bash") {
     print_plain("Usage: /allow bash <text>   e.g. '/allow bash mvn' grants shell commands");
-    print_plain("containing 'mvn'. '/allow bash all' grants everything. OFF by default.");
+    print_plain(
+        "that start with the word 'mvn'. '/allow bash all' grants everything. OFF by default.");
   } else if ((word == "remove" || word == "rm") && !value.empty()) {
     const auto target = shell_pattern(value);
     const auto before =

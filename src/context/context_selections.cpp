@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "context/state_file.hpp"
 #include "core/paths.hpp"
 #include "log/log.hpp"
@@ -11,6 +13,18 @@ namespace zembric::context {
 namespace {
 
 constexpr std::string_view kTarget = "zembric_daemon::context_selections";
+
+// One load–change–save of the file; a failure is logged and leaves the
+// previous file in place.
+void save_selections(const std::function<void(ContextSettings&)>& change) {
+  try {
+    update_state_file(context_selections_path(), kTarget, ContextSettings{},
+                      &read_context_settings_text, &write_context_settings_text, change);
+  } catch (...) {
+    ZLOG_WARN(kTarget, "failed to save context-selections — the previous selections stay in force",
+              {"error", util::error_chain_text(std::current_exception())});
+  }
+}
 
 }  // namespace
 
@@ -31,25 +45,44 @@ std::filesystem::path context_selections_path() {
 }
 
 void save_context_selections(const ContextSettings& settings) {
+  save_selections([&](ContextSettings& current) { current = settings; });
+}
+
+void save_context_selections_keeping_home(const ContextSettings& pulled,
+                                          const std::set<std::string>& agreed) {
+  // Decided on the file as read under its lock, so an item kept home by
+  // another writer meanwhile stays home too.
+  save_selections([&](ContextSettings& current) {
+    auto merged = pulled;
+    for (const auto& key : selections_released(current, pulled)) {
+      if (!agreed.contains(key)) merged.selections[key] = false;
+    }
+    current = std::move(merged);
+  });
+}
+
+ContextSettings load_context_selections() {
   try {
-    update_state_file(context_selections_path(), kTarget, ContextSettings{},
-                      &read_context_settings_text, &write_context_settings_text,
-                      [&](ContextSettings& current) { current = settings; });
+    const auto text = core::read_settings_text(context_selections_path());
+    if (text) return read_context_settings_text(*text);
   } catch (...) {
-    ZLOG_WARN(kTarget, "failed to save context-selections — the previous selections stay in force",
-              {"error", util::error_chain_text(std::current_exception())});
   }
+  return {};
+}
+
+std::vector<std::string> selections_released(const ContextSettings& local,
+                                             const ContextSettings& pulled) {
+  std::vector<std::string> released;
+  for (const auto& [key, travels] : local.selections) {
+    if (travels) continue;
+    const auto found = pulled.selections.find(key);
+    if (found == pulled.selections.end() || found->second) released.push_back(key);
+  }
+  return released;
 }
 
 std::set<std::string> load_travel_selections(std::string_view kind_prefix) {
-  ContextSettings settings;
-  try {
-    const auto text = core::read_settings_text(context_selections_path());
-    if (!text) return {};
-    settings = read_context_settings_text(*text);
-  } catch (...) {
-    return {};
-  }
+  const auto settings = load_context_selections();
   std::set<std::string> blocked;
   for (const auto& [key, travels] : settings.selections) {
     if (travels || !key.starts_with(kind_prefix)) continue;

@@ -79,6 +79,20 @@ std::filesystem::path context_selections_path();
 // logged as a warning and leaves the previous file in place.
 void save_context_selections(const ContextSettings& settings);
 
+// The file's settings; empty when it is missing or damaged.
+ContextSettings load_context_selections();
+
+// The keys of the items `local` keeps home (selection false) that `pulled`
+// would let travel (selection true, or none at all), in key order.
+std::vector<std::string> selections_released(const ContextSettings& local,
+                                             const ContextSettings& pulled);
+
+// As save_context_selections, but the service's copy may only keep more at
+// home: every item the file keeps home when it is written stays home, unless
+// its key is in `agreed` (the user agreed to send it).
+void save_context_selections_keeping_home(const ContextSettings& pulled,
+                                          const std::set<std::string>& agreed);
+
 // The names of the items of one kind ("mcp:" or "agent:") whose selection is
 // false: the part of the key after its last colon, so a name blocked for one
 // source is blocked for every source. Empty when the file is missing or

@@ -198,11 +198,14 @@ void DonorState::forget_cli_session(const util::Uuid& session_id) {
   resume_targets_.forget(session_id);
 }
 
-void DonorState::end_delegation(const util::Uuid& delegation_id) {
-  SessionKey key;
+void DonorState::end_task(const util::Uuid& delegation_id) {
   {
     std::scoped_lock lock(session_keys_mutex_);
-    if (auto node = session_keys_.extract(delegation_id)) key = std::move(node.mapped().key);
+    if (const auto found = session_keys_.find(delegation_id); found != session_keys_.end()) {
+      // Idle from now: the next turn claims it again, or it goes in time.
+      found->second.claimed = false;
+      found->second.made = now_();
+    }
   }
   pending_tool_calls.drop_delegation(delegation_id);
   pending_hook_runs.drop_delegation(delegation_id);
@@ -212,6 +215,17 @@ void DonorState::end_delegation(const util::Uuid& delegation_id) {
     std::erase_if(session_grants_, [&](const auto& grant) { return grant.first == delegation_id; });
   }
   end_agent_session(*agent_sessions, delegation_id);
+}
+
+void DonorState::end_delegation(const util::Uuid& delegation_id) {
+  SessionKey key;
+  {
+    std::scoped_lock lock(session_keys_mutex_);
+    if (auto node = session_keys_.extract(delegation_id)) key = std::move(node.mapped().key);
+  }
+  end_task(delegation_id);
+  // A chat session's bundle names its delegation as its session.
+  resume_targets_.forget(delegation_id);
 }
 
 DonorState::Holdings DonorState::holdings() const {

@@ -118,14 +118,16 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   ipc::DaemonStatus status(std::string version) const;
 
   // Session keys by delegation, from the handshake. True when an earlier key
-  // of the same delegation was replaced. A key that no task or agent session
-  // has claimed within kUnclaimedSessionKeyLifetime goes at the next
-  // handshake: its task never came (the submission failed, the service gave
-  // it up), and end_delegation, which frees a claimed key, never will.
+  // of the same delegation was replaced. A key lives as long as its
+  // delegation: a warm chat sends every turn under it. It goes when the
+  // service says the delegation is over (end_delegation) or a new handshake
+  // replaces it; and, since that word may never come, a key that no task or
+  // agent session has held for kUnclaimedSessionKeyLifetime goes at the next
+  // handshake (its task never came, or its last one ended long ago).
   bool store_session_key(const util::Uuid& delegation_id, SessionKey key);
   SessionKey session_key(const util::Uuid& delegation_id) const;
   // The key for the task or agent session that starts on it: kept from now
-  // on until end_delegation.
+  // on until end_task or end_delegation.
   SessionKey claim_session_key(const util::Uuid& delegation_id);
 
   // The current relay connection's sending end; none between connections.
@@ -154,10 +156,13 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   std::optional<std::string> lookup_cli_session(const util::Uuid& session_id) override;
   void remember_cli_session(const util::Uuid& session_id, std::string cli_session_id) override;
   void forget_cli_session(const util::Uuid& session_id) override;
-  // The delegation's task has ended: its session key, its calls still
-  // waiting for the user (they end at once), its session grants and its
-  // agent-mode session go, so a long-running donor keeps nothing of it.
-  void end_delegation(const util::Uuid& delegation_id) override;
+  // The delegation's task has ended: its calls still waiting for the user
+  // (they end at once), its session grants and its agent-mode session go.
+  // Its key stays for the delegation's next task, unheld from now on.
+  void end_task(const util::Uuid& delegation_id) override;
+  // The service says the delegation is over: its key and the model tool's
+  // session of it go too, so a long-running donor keeps nothing of it.
+  void end_delegation(const util::Uuid& delegation_id);
 
   // What the state holds now, for checks that nothing is left behind.
   struct Holdings {

@@ -35,6 +35,10 @@ async::Task<void> guarded(async::Task<void> work, std::string_view frame,
   }
 }
 
+bool ends_delegation(std::string_view state) {
+  return state == "COMPLETED" || state == "FAILED" || state == "EXPIRED" || state == "CANCELLED";
+}
+
 class Dispatcher {
  public:
   Dispatcher(DonorConnection& connection, const relay::RelaySender& sender)
@@ -94,6 +98,17 @@ class Dispatcher {
   async::Task<void> operator()(protocol::PermissionGrantPayload& reply) {
     const auto id = reply.delegation_id;
     spawn(connection_.handlers->permission_grant(std::move(reply)), "permission_grant", id);
+    co_return;
+  }
+
+  // The service's word that a delegation is over frees what the donor kept
+  // for it across its tasks (a warm chat's turns): the session key above all.
+  async::Task<void> operator()(const protocol::TaskStatePayload& change) {
+    if (ends_delegation(change.state)) {
+      connection_.state->end_delegation(change.delegation_id);
+      ZLOG_INFO(kDonorLogTarget, "delegation ended at the service \u2014 session key dropped",
+                {"delegation_id", change.delegation_id.to_string()}, {"state", change.state});
+    }
     co_return;
   }
 

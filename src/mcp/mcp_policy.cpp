@@ -13,14 +13,8 @@ namespace {
 
 constexpr std::string_view kTarget = "zembric_daemon::mcp_policy";
 
-McpPolicy unusable_policy() {
-  auto policy = builtin_mcp_policy();
-  policy.default_stance = McpStance::prompt;
-  return policy;
-}
-
 LoadedMcpPolicy unusable(std::string problem) {
-  return {unusable_policy(), McpPolicySource::unusable, std::move(problem)};
+  return {builtin_mcp_policy(), McpPolicySource::unusable, std::move(problem)};
 }
 
 }  // namespace

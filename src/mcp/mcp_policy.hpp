@@ -31,9 +31,11 @@ constexpr std::array<std::string_view, 2> vocabulary_spellings(std::type_identit
 std::string_view display_name(McpStance stance);
 std::string_view display_name(McpServerRule rule);
 
+// Without a stance of the user's own (no file, a file without one, a file
+// that cannot be used) every server asks: only the user's word grants.
 struct McpPolicy {
   std::string version = "1.0";
-  McpStance default_stance = McpStance::allow;
+  McpStance default_stance = McpStance::prompt;
   std::map<std::string, McpServerRule> servers;
 
   friend bool operator==(const McpPolicy&, const McpPolicy&) = default;
@@ -46,7 +48,8 @@ constexpr auto describe_record(std::type_identity<McpPolicy>) {
                          json::field("servers", &T::servers).defaulted());
 }
 
-// The record used when there is no file: empty version, stance allow, no rules.
+// The record used when there is no usable file: empty version, stance prompt,
+// no rules.
 McpPolicy builtin_mcp_policy();
 
 // The decision for one server: its rule when it has one (names compared byte
@@ -68,9 +71,8 @@ struct LoadedMcpPolicy {
   std::string problem;  // why the file is unusable
 };
 
-// Loads the file, never failing. An unusable file does not silently grant
-// everything: it reads as the built-in default with stance prompt, so the
-// user is asked, and a warning names the file.
+// Loads the file, never failing. An unusable file reads as the built-in
+// default, as a missing one does, and a warning names the file.
 LoadedMcpPolicy read_mcp_policy();
 McpPolicy load_mcp_policy();
 

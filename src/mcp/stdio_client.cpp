@@ -51,7 +51,7 @@ void refuse_if_denied(const std::string& configured_name) {
 std::optional<LocalMcpServerSpec> find_local_stdio_server(
     const std::vector<LocalMcpServerSpec>& specs, std::string_view name) {
   for (const auto& spec : specs) {
-    if (spec.command && sanitize_mcp_server_name(spec.name) == name) return spec;
+    if (spec.command && spec.name == name) return spec;
   }
   return std::nullopt;
 }
@@ -160,7 +160,6 @@ struct McpSessionRegistry::Slot {
   // Holds one token while a call uses the server.
   asio::experimental::concurrent_channel<void(error_code)> lock;
   std::unique_ptr<McpStdioSession> session;
-  std::string configured_name;  // the name the user's policy knows the server by
 };
 
 async::Task<std::string> McpSessionRegistry::call_tool(std::string server, std::string tool,
@@ -203,13 +202,12 @@ async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot, const std::
     const auto specs = specs_();
     const auto spec = find_local_stdio_server(specs, server);
     if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
-    refuse_if_denied(spec->name);
-    slot.configured_name = spec->name;
+    refuse_if_denied(server);
     slot.session = co_await async::with_context(fmt::format("spawning MCP server '{}'", spec->name),
                                                 McpStdioSession::start(*spec, timing_, deadline));
   }
   // The policy may have changed since the server started: it is read afresh.
-  refuse_if_denied(slot.configured_name);
+  refuse_if_denied(server);
   slot.session->set_deadline(deadline);
   const auto reply = co_await slot.session->request(
       "tools/call", {{"name", tool}, {"arguments", std::move(arguments)}}, "MCP tools/call");

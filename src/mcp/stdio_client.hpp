@@ -27,7 +27,9 @@ struct LocalMcpServerSpec {
   std::map<std::string, std::string> env;
 };
 
-// The first spec with a command whose sanitised name is `name`.
+// The first spec with a command whose configured name is `name`, byte for
+// byte. Never by sanitised name: names that sanitise alike are different
+// servers, and only the one the caller resolved may start.
 std::optional<LocalMcpServerSpec> find_local_stdio_server(
     const std::vector<LocalMcpServerSpec>& specs, std::string_view name);
 
@@ -77,7 +79,7 @@ class McpStdioSession {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// The running servers of one daemon, by the name callers ask for. Each server
+// The running servers of one daemon, by their configured names. Each server
 // has its own lock (a slow server never blocks another); a session whose
 // server has ended or failed is replaced on the next call.
 class McpSessionRegistry {
@@ -86,8 +88,8 @@ class McpSessionRegistry {
   explicit McpSessionRegistry(SpecSource specs, McpClientTiming timing = {})
       : specs_(std::move(specs)), timing_(timing) {}
 
-  // Calls `tool` on the server whose sanitised name is `server` and returns
-  // the result's text. A result flagged isError is an error.
+  // Calls `tool` on the server configured as `server` and returns the
+  // result's text. A result flagged isError is an error.
   async::Task<std::string> call_tool(std::string server, std::string tool,
                                      nlohmann::json arguments);
 

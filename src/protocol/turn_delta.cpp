@@ -59,6 +59,8 @@ TurnDeltaChain start_turn_delta_chain(ContextBundle& base, std::optional<util::U
   }
   chain.mcp_server_names = server_names(base.mcp_catalog);
   chain.hook_ids = hook_ids(base.hook_catalog);
+  chain.base_mcp_catalog = base.mcp_catalog;
+  chain.base_hook_catalog = base.hook_catalog;
   return chain;
 }
 
@@ -82,6 +84,16 @@ TurnDelta next_turn_delta(TurnDeltaChain& chain, const ContextBundle& turn_bundl
     chain.hook_ids = std::move(ids);
   }
   return delta;
+}
+
+const std::vector<McpServerEntry>& delta_mcp_catalog(const TurnDeltaChain& chain,
+                                                     const TurnDelta& delta) {
+  return delta.mcp_catalog_patch ? *delta.mcp_catalog_patch : chain.base_mcp_catalog;
+}
+
+const std::vector<HookEntry>& delta_hook_catalog(const TurnDeltaChain& chain,
+                                                 const TurnDelta& delta) {
+  return delta.hook_catalog_patch ? *delta.hook_catalog_patch : chain.base_hook_catalog;
 }
 
 }  // namespace zembric::protocol

@@ -58,6 +58,10 @@ struct TurnDeltaChain {
   std::set<std::string> mcp_server_names;
   std::set<std::string> hook_ids;
   std::uint32_t turn_counter = 0;
+  // The base's catalogs as sealed: the receiver applies every delta to the
+  // base, so a delta without a patch leaves it with these.
+  std::vector<McpServerEntry> base_mcp_catalog;
+  std::vector<HookEntry> base_hook_catalog;
 };
 
 // First turn: gives the bundle its session id (a fresh v4 UUID when none is
@@ -70,6 +74,13 @@ TurnDeltaChain start_turn_delta_chain(ContextBundle& base,
 // the messages not sent before (each once), a catalog patch only when the set
 // of server names or hook ids changed, and counts the turn (saturating).
 TurnDelta next_turn_delta(TurnDeltaChain& chain, const ContextBundle& turn_bundle);
+
+// The catalogs the receiver holds once it has applied `delta` to the chain's
+// base: each patch where the delta has one, else the base's catalog.
+const std::vector<McpServerEntry>& delta_mcp_catalog(const TurnDeltaChain& chain,
+                                                     const TurnDelta& delta);
+const std::vector<HookEntry>& delta_hook_catalog(const TurnDeltaChain& chain,
+                                                 const TurnDelta& delta);
 
 // The phrase in a donor's failure text that asks for a new base; a task result
 // containing it makes the sending side drop its chain.

@@ -182,7 +182,7 @@ async::Task<TaskRunOutcome> execute_task(const AssignedTask& task, ExecuteOption
   if (task.state) {
     task.state->release_delegation_mcp_state(task_id);
     task.state->release_delegation_hooks(task_id);
-    task.state->end_delegation(task_id);
+    task.state->end_task(task_id);
   }
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*outcome);

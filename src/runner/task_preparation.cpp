@@ -123,7 +123,18 @@ std::string assemble_prompt(std::string_view prompt, bool has_session_key, bool 
 
 PreparedTask prepare_task(const protocol::TaskAssignment& assignment, std::string_view donor_model,
                           const protocol::EnvelopeSealer* session, TaskStateStore* state) {
-  auto opened = protocol::open_task_envelope(assignment.encrypted_envelope, session);
+  // Without a key the envelope can only be clear text; when it is not, the
+  // likely cause (a sealed envelope whose key this donor no longer holds) is
+  // what the requester needs to hear.
+  auto opened =
+      session ? protocol::open_task_envelope(assignment.encrypted_envelope, session)
+              : util::with_context(
+                    fmt::format("no session key for delegation {} \u2014 the envelope "
+                                "was read as clear text",
+                                assignment.task_id.to_string()),
+                    [&] {
+                      return protocol::open_task_envelope(assignment.encrypted_envelope, nullptr);
+                    });
   PreparedTask prepared;
   prepared.context_bundle = resolve_context(opened, state);
   auto selection = select_model(assignment, donor_model);

@@ -36,9 +36,10 @@ class TaskStateStore {
   virtual void remember_cli_session(const util::Uuid& session_id, std::string cli_session_id) = 0;
   virtual void forget_cli_session(const util::Uuid& session_id) = 0;
 
-  // The task of a delegation has ended, however: whatever the state still
-  // keeps for it (its key, calls waiting on the user) can go.
-  virtual void end_delegation(const util::Uuid& /*delegation_id*/) {}
+  // The task of a delegation has ended, however: what the state keeps for
+  // that run (calls waiting on the user) can go. The delegation itself may
+  // go on (a warm chat's next turn comes on it under the same key).
+  virtual void end_task(const util::Uuid& /*delegation_id*/) {}
 };
 
 }  // namespace zembric::runner

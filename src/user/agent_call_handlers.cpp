@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/blocking.hpp"
@@ -90,44 +89,48 @@ async::Task<std::vector<AllowlistRule>> merged_rules(std::vector<AllowlistRule> 
   co_return rules;
 }
 
-// Why the agent may not call the MCP server `server` (a sanitised name) in
-// this delegation: it must have travelled in the delegation's catalog, still
+// The configured name of the one server of the delegation's catalog whose
+// sanitised name is `sanitised`. Names that sanitise alike reach the agent as
+// one proxy tool that cannot say which of them it means, so neither is
+// reachable; nor is a server that did not travel, whatever its name.
+std::optional<std::string> shipped_server(const UserDaemonState& state, const util::Uuid& id,
+                                          const std::string& sanitised) {
+  const auto catalog = state.tools.shipped_catalog(id);
+  if (!catalog) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& name : catalog->mcp_servers) {
+    if (mcp::sanitize_mcp_server_name(name) != sanitised) continue;
+    if (found) return std::nullopt;
+    found = name;
+  }
+  return found;
+}
+
+// The server the agent's call of `sanitised` goes to in this delegation, or
+// why it may not: it must have travelled in the delegation's catalog, still
 // be chosen to travel, and be allowed by the user's policy or by the user's
 // answer to a permission request of this delegation.
-std::optional<std::string> mcp_refusal(UserDaemonState& state, const util::Uuid& id,
-                                       const std::string& server) {
-  const auto catalog = state.tools.shipped_catalog(id);
-  std::optional<std::string> name;
-  if (catalog) {
-    for (const auto& shipped : catalog->mcp_servers) {
-      if (mcp::sanitize_mcp_server_name(shipped) == server) {
-        name = shipped;
-        break;
-      }
-    }
+McpServerChoice choose_mcp_server(UserDaemonState& state, const util::Uuid& id,
+                                  const std::string& sanitised) {
+  const auto name = shipped_server(state, id, sanitised);
+  if (!name) {
+    return {{}, fmt::format("MCP server {} was not shared with this delegation", sanitised)};
   }
-  if (!name) return fmt::format("MCP server {} was not shared with this delegation", server);
   if (context::load_travel_selections("mcp:").contains(*name)) {
-    return fmt::format("MCP server {} is kept on this machine by the travel selections", *name);
+    return {*name,
+            fmt::format("MCP server {} is kept on this machine by the travel selections", *name)};
   }
   switch (mcp::decide_mcp_server(mcp::load_mcp_policy(), *name)) {
     case mcp::McpStance::allow:
-      return std::nullopt;
+      return {*name, std::nullopt};
     case mcp::McpStance::deny:
-      return fmt::format("MCP server {} is denied in mcp-policy.json", *name);
+      return {*name, fmt::format("MCP server {} is denied in mcp-policy.json", *name)};
     case mcp::McpStance::prompt:
       break;
   }
-  if (state.tools.take_grant(id, server)) return std::nullopt;
-  return fmt::format("MCP server {} needs the user's permission in this delegation", *name);
-}
-
-bool travelled(const UserDaemonState& state, const util::Uuid& id, const std::string& server) {
-  const auto catalog = state.tools.shipped_catalog(id);
-  if (!catalog) return false;
-  return std::any_of(
-      catalog->mcp_servers.begin(), catalog->mcp_servers.end(),
-      [&](const auto& name) { return mcp::sanitize_mcp_server_name(name) == server; });
+  if (state.tools.take_grant(id, sanitised)) return {*name, std::nullopt};
+  return {*name,
+          fmt::format("MCP server {} needs the user's permission in this delegation", *name)};
 }
 
 std::string_view grant_variant_name(protocol::PermissionDecision decision) {
@@ -229,8 +232,8 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   auto rules = co_await merged_rules(co_await service_rules(state, id), state.tools.cwd(id));
   LocalToolServices services;
   services.shell_limit = context.shell_limit;
-  services.refuse_mcp_server = [state = context.state, id](const std::string& server) {
-    return mcp_refusal(*state, id, server);
+  services.choose_mcp_server = [state = context.state, id](const std::string& sanitised) {
+    return choose_mcp_server(*state, id, sanitised);
   };
   if (context.mcp_sessions) {
     services.call_mcp_tool = [sessions = context.mcp_sessions](
@@ -294,7 +297,7 @@ async::Task<void> handle_permission_request_frame(AgentCallContext context,
   const auto server = envelope.server_name;
   const auto sanitised = mcp::sanitize_mcp_server_name(server);
   protocol::PermissionGrantEnvelope grant;
-  if (!travelled(state, id, sanitised)) {
+  if (shipped_server(state, id, sanitised) != server) {
     // The user is never asked about a server that did not travel: a call to
     // it would be refused whatever the answer.
     grant = {protocol::PermissionDecision::deny_once, std::nullopt,

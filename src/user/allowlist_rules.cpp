@@ -25,9 +25,10 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
+// `$` expands parameters and arithmetic as well as commands: "echo $SECRET"
+// prints what no leading word names.
 bool holds_shell_operator(std::string_view command) {
-  return command.find_first_of(";&|`<>\n\r") != std::string_view::npos ||
-         command.find("$(") != std::string_view::npos;
+  return command.find_first_of(";&|`$<>\n\r") != std::string_view::npos;
 }
 
 // Whole components: "/p/app" holds "/p/app" and "/p/app/x", not "/p/app2".

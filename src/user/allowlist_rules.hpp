@@ -10,9 +10,9 @@
 // inside. A rule with an empty value admits nothing.
 //
 // A command rule admits a command whose leading words are the rule's words.
-// A command that holds a shell operator (";", "&", "|", "`", "$(", "<", ">",
-// a line break) could run more than its leading words say, so only the rule
-// "*" admits it.
+// A command that holds a shell operator (";", "&", "|", "`", "$", "<", ">",
+// a line break) could run or reveal more than its leading words say, so only
+// the rule "*" admits it.
 
 #include <filesystem>
 #include <optional>

@@ -95,11 +95,32 @@ bool ChatSessions::carries(const util::Uuid& delegation_id) const {
   });
 }
 
+bool ChatSessions::context_let_go(const std::string& client_session_id,
+                                  std::string_view shape) const {
+  std::scoped_lock lock(mutex_);
+  const auto found = sessions_.find(client_session_id);
+  return found != sessions_.end() && found->second.context_shape == shape;
+}
+
+void ChatSessions::let_context_go(const std::string& client_session_id, std::string shape) {
+  std::scoped_lock lock(mutex_);
+  const auto found = sessions_.find(client_session_id);
+  if (found != sessions_.end()) found->second.context_shape = std::move(shape);
+}
+
 std::vector<protocol::HistoryMessage> ChatSessions::history(
     const std::string& client_session_id) const {
   std::scoped_lock lock(mutex_);
   const auto found = sessions_.find(client_session_id);
   if (found == sessions_.end()) return {};
+  return found->second.history;
+}
+
+std::optional<std::vector<protocol::HistoryMessage>> ChatSessions::find_history(
+    const std::string& client_session_id) const {
+  std::scoped_lock lock(mutex_);
+  const auto found = sessions_.find(client_session_id);
+  if (found == sessions_.end()) return std::nullopt;
   return found->second.history;
 }
 

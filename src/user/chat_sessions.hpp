@@ -26,6 +26,8 @@ struct ChatSessionEntry {
   util::Uuid chat_session_id;  // the service's id of the session
   util::Uuid delegation_id;    // carries every turn
   core::SessionKeyBytes prompt_key;
+  // The shape of the context the user let go with this session's turns.
+  std::optional<std::string> context_shape;
 };
 
 // What a later turn needs of its session, the prompt sealed already.
@@ -66,8 +68,17 @@ class ChatSessions {
   // True when an open session runs on the delegation.
   bool carries(const util::Uuid& delegation_id) const;
 
+  // Whether the user let context of this shape go with the session already,
+  // and remembering that they did.
+  bool context_let_go(const std::string& client_session_id, std::string_view shape) const;
+  void let_context_go(const std::string& client_session_id, std::string shape);
+
   // A copy of the session's history; empty when the session is gone.
   std::vector<protocol::HistoryMessage> history(const std::string& client_session_id) const;
+  // The same, or none when no open session has this id: what tells a chat
+  // session's turn from any other submission with a session id.
+  std::optional<std::vector<protocol::HistoryMessage>> find_history(
+      const std::string& client_session_id) const;
 
  private:
   mutable std::mutex mutex_;

@@ -40,7 +40,8 @@ async::Task<util::Uuid> first_turn(const UserIpcContext& context,
                                             .pending_prompt = params.prompt,
                                             .chat_session_id = started.id,
                                             .delegation_id = id,
-                                            .prompt_key = prompt_key});
+                                            .prompt_key = prompt_key,
+                                            .context_shape = std::nullopt});
   state->delegation_started();
   state->set_delegation_phase_if_absent(id, "matching");
   state->delegations.stash_submission(

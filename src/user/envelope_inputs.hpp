@@ -1,6 +1,6 @@
 #pragma once
 // What the task-envelope builder draws on besides the submission: where
-// bundles come from, the context gate, chat histories, the policy keys
+// bundles come from, the context gate, the policy keys
 // (its seams, which tests replace), and what it keeps between builds for the
 // life of the process (the content policy, the escrow key, the turn-delta
 // bases).
@@ -39,11 +39,6 @@ struct EnvelopeSources {
   // not see).
   std::function<async::Task<context::ContextFilters>(std::filesystem::path project)>
       project_filters;
-  // The conversation of a chat session of this daemon; nothing when the
-  // session id is not one.
-  std::function<std::optional<std::vector<protocol::HistoryMessage>>(const std::string&)>
-      chat_history =
-          [](const std::string&) { return std::optional<std::vector<protocol::HistoryMessage>>(); };
   // The folder a chat session's bundle describes: the daemon's own.
   std::function<std::filesystem::path()> daemon_folder;
   // The service's content-policy signing keys.

@@ -184,15 +184,15 @@ async::Task<ToolResultEnvelope> run_mcp_proxy(std::string server, const Json& pa
   if (!tool || tool->empty()) co_return tool_runtime_error("MCP proxy call missing `tool`");
   Json arguments = Json::object();
   if (params.is_object() && params.contains("args")) arguments = params["args"];
-  const auto refusal = services.refuse_mcp_server
-                           ? services.refuse_mcp_server(server)
-                           : std::optional<std::string>("no MCP server is shared with this call");
-  if (refusal) co_return deny_tool_call(*refusal);
+  const auto choice = services.choose_mcp_server
+                          ? services.choose_mcp_server(server)
+                          : McpServerChoice{{}, "no MCP server is shared with this call"};
+  if (choice.refusal) co_return deny_tool_call(*choice.refusal);
   std::exception_ptr failure;
   std::string text;
   try {
     if (!services.call_mcp_tool) throw util::Error("no MCP client in this daemon");
-    text = co_await services.call_mcp_tool(server, *tool, std::move(arguments));
+    text = co_await services.call_mcp_tool(choice.server, *tool, std::move(arguments));
   } catch (const boost::system::system_error& e) {
     if (e.code() == async::asio::error::operation_aborted) throw;
     failure = std::current_exception();

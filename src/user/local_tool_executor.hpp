@@ -29,12 +29,19 @@ namespace zembric::user {
 inline constexpr std::size_t kReadLimit = 262144;
 inline constexpr std::chrono::milliseconds kShellLimit = std::chrono::minutes(30);
 
+// The user's MCP server that a proxy call goes to, or why it may not.
+struct McpServerChoice {
+  std::string server;                  // its configured name
+  std::optional<std::string> refusal;  // present: the call is refused
+};
+
 struct LocalToolServices {
   std::chrono::milliseconds shell_limit = kShellLimit;
-  // Why the MCP server (the sanitised name of the method) may not be called,
-  // or nothing when it may. Absent: no MCP server may be called.
-  std::function<std::optional<std::string>(const std::string& server)> refuse_mcp_server;
-  // Calls a tool of the user's MCP server and returns its text.
+  // Which of the user's MCP servers the method's sanitised name stands for,
+  // or why it may not be called. Absent: no MCP server may be called.
+  std::function<McpServerChoice(const std::string& sanitised)> choose_mcp_server;
+  // Calls a tool of the user's MCP server (by its configured name) and
+  // returns its text.
   std::function<async::Task<std::string>(std::string server, std::string tool,
                                          nlohmann::json arguments)>
       call_mcp_tool;

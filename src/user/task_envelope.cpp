@@ -103,11 +103,17 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
                                   .turn_delta = std::nullopt};
   BuiltEnvelope built;
 
+  // A session id that names an open chat session makes this one of its
+  // turns: the conversation so far travels with every one of them.
   std::optional<std::vector<protocol::HistoryMessage>> chat_history;
-  if (submission.session_id) chat_history = sources.chat_history(*submission.session_id);
+  if (submission.session_id)
+    chat_history = state->chat_sessions.find_history(*submission.session_id);
   if (chat_history) {
     // A chat session's context is the daemon's own folder and its
-    // conversation so far; it passes the gate like any project bundle.
+    // conversation so far. It passes the gate once per session: later turns
+    // carry the same context under the project's filters, unless its shape
+    // changed, which the user has not seen yet.
+    const auto& session = *submission.session_id;
     const auto folder = sources.daemon_folder();
     auto bundle =
         co_await sources.build_bundle(bundle_options(folder,
@@ -116,8 +122,17 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
                                                       .session_id = delegation_id.to_string()},
                                                      std::nullopt));
     bundle.session_id = delegation_id;
+    // The collected transcript gives way to the chat's own conversation,
+    // which the donor has seen already: the project's filters are not for it.
+    bundle.conversation_history.clear();
+    auto shape = context::compute_shape_hash(bundle);
+    if (state->chat_sessions.context_let_go(session, shape)) {
+      context::apply_context_filters(bundle, co_await sources.project_filters(folder));
+    } else {
+      co_await sources.gate(*state, delegation_id, folder, bundle);
+      state->chat_sessions.let_context_go(session, std::move(shape));
+    }
     bundle.conversation_history = std::move(*chat_history);
-    co_await sources.gate(*state, delegation_id, folder, bundle);
     envelope.context_bundle = std::move(bundle);
   } else if (submission.cwd) {
     auto bundle =
@@ -156,13 +171,10 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
   if (envelope.context_bundle) {
     state->tools.record_shipped_catalog(delegation_id, envelope.context_bundle->mcp_catalog,
                                         envelope.context_bundle->hook_catalog);
-  } else if (envelope.turn_delta) {
-    state->tools.record_shipped_catalog(
-        delegation_id,
-        envelope.turn_delta->mcp_catalog_patch.value_or(
-            decltype(envelope.turn_delta->mcp_catalog_patch)::value_type{}),
-        envelope.turn_delta->hook_catalog_patch.value_or(
-            decltype(envelope.turn_delta->hook_catalog_patch)::value_type{}));
+  } else if (built.turn_plan) {
+    // A delta's donor holds the base's catalogs, patched where it changed.
+    const auto& plan = built.turn_plan->second;
+    state->tools.record_shipped_catalog(delegation_id, plan.mcp_catalog(), plan.hook_catalog());
   }
   built.escrow_b64 = co_await seal_prompt_for_escrow(*state, delegation_id, submission.prompt);
   if (submission.session_id) state->delegations.link_session(delegation_id, *submission.session_id);

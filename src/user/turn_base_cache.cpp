@@ -5,6 +5,14 @@
 
 namespace zembric::user {
 
+const std::vector<protocol::McpServerEntry>& TurnPlan::mcp_catalog() const {
+  return delta ? protocol::delta_mcp_catalog(chain_, *delta) : bundle->mcp_catalog;
+}
+
+const std::vector<protocol::HookEntry>& TurnPlan::hook_catalog() const {
+  return delta ? protocol::delta_hook_catalog(chain_, *delta) : bundle->hook_catalog;
+}
+
 TurnBaseCache::TurnBaseCache(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)) {}
 

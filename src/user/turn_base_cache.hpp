@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/context_bundle.hpp"
 #include "protocol/turn_delta.hpp"
@@ -26,6 +27,11 @@ struct TurnPlan {
   // Exactly one of the two: a new base (its session_id set) or a delta.
   std::optional<protocol::ContextBundle> bundle;
   std::optional<protocol::TurnDelta> delta;
+
+  // The MCP servers and hooks the donor holds for this turn: the new base's
+  // own, or the remembered base's with the delta's patches applied.
+  const std::vector<protocol::McpServerEntry>& mcp_catalog() const;
+  const std::vector<protocol::HookEntry>& hook_catalog() const;
 
  private:
   friend class TurnBaseCache;

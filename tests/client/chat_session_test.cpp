@@ -142,8 +142,8 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
       {"/allow add  /work/p ", "Granted the agent read/edit access to '/work/p'.\n" + not_synced},
       {"/allow add /work/p", "'/work/p' is already allowed.\n"},
       {"/allow bash ALL",
-       "Granted shell commands containing 'ALL' (e.g. build/test).\nRevoke "
-       "with '/allow remove ALL'.\n" +
+       "Granted shell commands that start with the words 'ALL' (without ;, |, &, $, `, < or "
+       ">).\nRevoke with '/allow remove ALL'.\n" +
            not_synced},
       {"/allowlist bash everything",
        "WARNING: granted ALL shell commands - the agent can now run ANY\ncommand on your "
@@ -155,8 +155,13 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
       {"/allow remove all", "Revoked the agent's access to '*'.\n" + not_synced},
       {"/allow rm /work/p", "Revoked the agent's access to '/work/p'.\n" + not_synced},
       {"/allow rm /nowhere", "'/nowhere' was not in the allowlist.\n"},
-      {"/allow bash", "Usage: /allow bash <text>   e.g. '/allow bash mvn' grants shell commands\n"},
-      {"/allow add", "Usage:\n  /allow                  list what's allowed\n"},
+      {"/allow bash",
+       "Usage: /allow bash <text>   e.g. '/allow bash mvn' grants shell commands\nthat start with "
+       "the word 'mvn'. '/allow bash all' grants everything. OFF by default.\n"},
+      {"/allow add",
+       "Usage:\n  /allow                  list what's allowed\n  /allow add <path>       grant "
+       "read/edit access to files under <path>\n  /allow bash <text>      grant shell commands "
+       "that start with the words <text> (e.g. mvn)\n"},
       {"/allow list", "Usage:\n"},
   };
   for (const auto& step : steps) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "account/access_token.hpp"
+#include "context/context_selections.hpp"
 #include "context/project_trust.hpp"
 #include "context/user_allowlist.hpp"
 #include "daemon_processes.hpp"
@@ -536,6 +537,40 @@ TEST_F(ClientProcessTest, TheWebAllowlistMayNarrowButNotWiden) {
   EXPECT_TRUE(saved.bash_patterns.empty());
   // Standard error is a pipe: plain text.
   EXPECT_EQ(narrowed.err.find('\x1b'), std::string::npos);
+}
+
+// The service's copy of the travel choices may keep more at home, but never
+// sends what this machine keeps home without the person's yes: an answer
+// "{}" must not let the servers kept home travel.
+TEST_F(ClientProcessTest, TheWebSelectionsMayKeepMoreHomeButNotSendWhatIsKeptHome) {
+  log_in();
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::write_file(product_dir() / "context-selections.json",
+                   R"({"selections":{"mcp:claude:a.b":false,"mcp:claude:a_b":true}})");
+  const auto chat_with_web_settings = [&](const std::string& settings) {
+    service.on("GET", "/api/context/settings", test::StandinResponse::json(200, settings));
+    return test::run_process({ZEMBRIC_DAEMON_BINARY, "--relay-url", service.base_url(), "chat"},
+                             {.input = "exit\n",
+                              .env = {{"HOME", home().string()},
+                                      {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()},
+                                      {"ZEMBRIC_LOG", "error"}}});
+  };
+
+  const auto emptied = chat_with_web_settings("{}");
+  EXPECT_EQ(emptied.status, 0) << emptied.err;
+  EXPECT_NE(emptied.err.find("The web settings would send what you keep on this machine:\n"
+                             "  mcp:claude:a.b\n"
+                             "Kept them on this machine"),
+            std::string::npos)
+      << emptied.err;
+  EXPECT_EQ(context::load_travel_selections("mcp:"), std::set<std::string>{"a.b"});
+
+  const auto more =
+      chat_with_web_settings(R"({"selections":{"mcp:claude:a.b":false,"agent:claude:x":false}})");
+  EXPECT_EQ(more.status, 0) << more.err;
+  EXPECT_EQ(more.err.find("would send"), std::string::npos) << more.err;
+  EXPECT_EQ(context::load_travel_selections("mcp:"), std::set<std::string>{"a.b"});
+  EXPECT_EQ(context::load_travel_selections("agent:"), std::set<std::string>{"x"});
 }
 
 }  // namespace

@@ -154,6 +154,54 @@ TEST_F(SelectionsFileTest, DamagedOrMissingFileLetsEverythingTravel) {
   }
 }
 
+// A pulled copy may keep more at home; what the file keeps home stays home
+// unless the user agreed to send it.
+TEST_F(SelectionsFileTest, APulledCopyKeepsHomeWhatTheFileKeepsHomeUnlessAgreed) {
+  struct Case {
+    const char* name;
+    std::map<std::string, bool> pulled;
+    std::set<std::string> agreed;
+    std::vector<std::string> released;
+    std::map<std::string, bool> saved;
+  };
+  const std::vector<Case> cases = {
+      {"an empty copy",
+       {},
+       {},
+       {"mcp:claude:a.b", "mcp:claude:c"},
+       {{"mcp:claude:a.b", false}, {"mcp:claude:c", false}}},
+      {"a copy that keeps more home",
+       {{"mcp:claude:a.b", false}, {"mcp:claude:c", false}, {"agent:claude:x", false}},
+       {},
+       {},
+       {{"mcp:claude:a.b", false}, {"mcp:claude:c", false}, {"agent:claude:x", false}}},
+      {"a copy that sends one, agreed",
+       {{"mcp:claude:a.b", true}, {"mcp:claude:c", false}},
+       {"mcp:claude:a.b"},
+       {"mcp:claude:a.b"},
+       {{"mcp:claude:a.b", true}, {"mcp:claude:c", false}}},
+      {"agreed to send one of two",
+       {},
+       {"mcp:claude:c"},
+       {"mcp:claude:a.b", "mcp:claude:c"},
+       {{"mcp:claude:a.b", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextSettings local;
+    local.selections = {{"mcp:claude:a.b", false}, {"mcp:claude:c", false}, {"mcp:claude:d", true}};
+    save_context_selections(local);
+    ContextSettings pulled;
+    pulled.selections = c.pulled;
+    pulled.allowlist.read_paths = {"/from/the/web"};
+    EXPECT_EQ(selections_released(load_context_selections(), pulled), c.released);
+    save_context_selections_keeping_home(pulled, c.agreed);
+    const auto saved = load_context_selections();
+    EXPECT_EQ(saved.selections, c.saved);
+    EXPECT_EQ(saved.allowlist, pulled.allowlist);
+  }
+}
+
 TEST(ItemTravels, SelectionOrTrue) {
   const auto settings = sample_settings();
   EXPECT_FALSE(item_travels(settings, "mcp", "claude", "github"));

@@ -31,7 +31,7 @@ TEST_F(McpCommandsProcessTest, ConcurrentEditsAreAllKeptAndListed) {
   EXPECT_EQ(listed.out, "mcp-policy (" + policy().string() +
                             ")\n"
                             "  version:        \n"
-                            "  default_stance: Allow\n"
+                            "  default_stance: Prompt\n"
                             "  servers:\n"
                             "    one                              Allow\n"
                             "    two                              Deny\n");

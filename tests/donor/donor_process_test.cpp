@@ -294,6 +294,69 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   daemon->kill_now();
 }
 
+// A warm chat's turns are tasks of one delegation under one session key: the
+// key outlives each task and goes only when the service says the delegation
+// is over. A turn after that cannot be opened, and its failure goes back to
+// the service with the reason.
+TEST_F(DonorProcessTest, ADelegationsKeyServesEveryTurnUntilTheServiceEndsIt) {
+  service_.on("PATCH", "/tasks/*/result", test::StandinResponse::json(200, "{}"));
+  auto daemon = start({"--max-concurrent", "1"});
+  auto* peer = service_.relay().next_peer(60s);
+  ASSERT_NE(peer, nullptr) << output();
+  send_hello(*peer);
+  std::istringstream keys(python({"keys"}));
+  std::string user_pub, user_secret;
+  keys >> user_pub >> user_secret;
+  send_delegation_request(*peer, user_pub);
+  const auto reply = wait_frame(*peer, "handshake_reply");
+  ASSERT_TRUE(reply.has_value()) << output();
+  const auto device_pub =
+      util::encode_base64url(test::read_file(product_dir() / "device.key").substr(0, 32));
+  const auto key = python({"derive", user_secret, (*reply)["donor_eph_pub"], (*reply)["donor_sig"],
+                           device_pub, kDelegation});
+  const auto turn = [&](const std::string& prompt) {
+    return python({"seal", key}, nlohmann::json{{"task_id", kDelegation},
+                                                {"prompt", prompt},
+                                                {"allowed_tools", nlohmann::json::array()},
+                                                {"mcp_config", nlohmann::json::object()},
+                                                {"max_turns", 0}}
+                                     .dump());
+  };
+
+  for (const std::string prompt : {"first turn", "second turn", "third turn"}) {
+    SCOPED_TRACE(prompt);
+    const auto sent = peer->texts().size();
+    send_assignment(*peer, kDelegation, turn(prompt));
+    const auto result = wait_frame(*peer, "task_result", sent);
+    ASSERT_TRUE(result.has_value()) << output();
+    EXPECT_NE(python({"open", key, (*result)["encrypted_envelope"]}).find("gemini answer"),
+              std::string::npos);
+  }
+
+  peer->send_text(nlohmann::json{{"type", "task_state"},
+                                 {"delegation_id", kDelegation},
+                                 {"state", "COMPLETED"},
+                                 {"timestamp", util::format_rfc3339(util::now_utc())}}
+                      .dump());
+  ASSERT_TRUE(test::wait_until([&] {
+    return output().find("delegation ended at the service") != std::string::npos;
+  })) << output();
+  send_assignment(*peer, kDelegation, turn("a turn after the end"));
+  std::optional<nlohmann::json> reported;
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& request : service_.requests()) {
+      if (request.method == "PATCH") reported = nlohmann::json::parse(request.body);
+    }
+    return reported.has_value();
+  })) << output();
+  EXPECT_EQ((*reported)["success"], false);
+  EXPECT_NE(
+      (*reported)["result"].get<std::string>().find("no session key for delegation " + kDelegation),
+      std::string::npos)
+      << *reported;
+  daemon->kill_now();
+}
+
 TEST_F(DonorProcessTest, ATaskAboveTheRemainingCapacityIsRefused) {
   auto daemon = start({"--per-task-tokens", "1000000000000000"});
   auto* peer = service_.relay().next_peer(60s);

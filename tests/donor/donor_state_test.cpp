@@ -111,6 +111,31 @@ TEST(DonorStateTest, OnlyAnUnclaimedKeyExpires) {
   EXPECT_EQ(state->session_key(id(2)), nullptr);
 }
 
+// A warm chat's turns are tasks of one delegation: the key outlives each
+// task, idle between them, and goes when the service ends the delegation
+// (with the model tool's session of it) or when it idled too long.
+TEST(DonorStateTest, AKeyOutlivesItsTasksUntilTheDelegationEnds) {
+  auto now = std::chrono::steady_clock::time_point{};
+  const auto state = std::make_shared<DonorState>(core::DaemonConfig{}, [&now] { return now; });
+  state->store_session_key(id(1), key_of(1));
+  state->store_session_key(id(2), key_of(2));
+  for (const auto delegation : {id(1), id(2)}) {
+    EXPECT_NE(state->claim_session_key(delegation), nullptr);
+    state->end_task(delegation);
+    EXPECT_NE(state->session_key(delegation), nullptr);  // the next turn's
+  }
+  state->remember_cli_session(id(1), "tool-session");
+
+  state->end_delegation(id(1));
+  EXPECT_EQ(state->session_key(id(1)), nullptr);
+  EXPECT_EQ(state->lookup_cli_session(id(1)), std::nullopt);
+
+  // Idle since its task ended, and nobody said the delegation is over.
+  now += kUnclaimedSessionKeyLifetime;
+  state->store_session_key(id(3), key_of(3));
+  EXPECT_EQ(state->session_key(id(2)), nullptr);
+}
+
 TEST(DonorStateTest, EndOfATaskDropsItsCatalogsAndOnlyItsGrants) {
   const auto state = new_donor_state(core::DaemonConfig{});
   state->set_delegation_mcp_catalog(id(1), {server("files")});

@@ -20,12 +20,13 @@ class McpPolicyTest : public test::TempHomeTest {
   }
 };
 
-TEST_F(McpPolicyTest, NoFileIsTheBuiltInDefault) {
+// Only a file that says so allows a server without asking.
+TEST_F(McpPolicyTest, NoFileIsTheBuiltInDefaultWhichAsks) {
   const auto loaded = read_mcp_policy();
   EXPECT_EQ(loaded.source, McpPolicySource::absent);
   EXPECT_EQ(loaded.policy, builtin_mcp_policy());
   EXPECT_EQ(loaded.policy.version, "");
-  EXPECT_EQ(decide_mcp_server(loaded.policy, "anything"), McpStance::allow);
+  EXPECT_EQ(decide_mcp_server(loaded.policy, "anything"), McpStance::prompt);
 }
 
 TEST_F(McpPolicyTest, ReadsFilesAndRefusesMalformedOnes) {
@@ -35,7 +36,8 @@ TEST_F(McpPolicyTest, ReadsFilesAndRefusesMalformedOnes) {
     McpStance stance;
   };
   const Case cases[] = {
-      {"{}", true, McpStance::allow},
+      {"{}", true, McpStance::prompt},
+      {R"({"default_stance":"allow"})", true, McpStance::allow},
       {R"({"default_stance":"deny","extra":1})", true, McpStance::deny},
       {R"({"default_stance":"Deny"})", false, McpStance::prompt},
       {R"({"servers":{"a":"prompt"}})", false, McpStance::prompt},
@@ -67,10 +69,9 @@ TEST_F(McpPolicyTest, AFolderInPlaceOfTheFileIsAbsent) {
 TEST_F(McpPolicyTest, SavesThePrettyFormAndReadsItBack) {
   EXPECT_EQ(save_mcp_policy(builtin_mcp_policy()), file());
   EXPECT_EQ(test::read_file(file()),
-            "{\n  \"version\": \"\",\n  \"default_stance\": \"allow\",\n  \"servers\": {}\n}");
+            "{\n  \"version\": \"\",\n  \"default_stance\": \"prompt\",\n  \"servers\": {}\n}");
 
   McpPolicy policy;
-  policy.default_stance = McpStance::prompt;
   policy.servers = {{"b", McpServerRule::deny}, {"a", McpServerRule::allow}};
   save_mcp_policy(policy);
   EXPECT_EQ(test::read_file(file()),
@@ -108,7 +109,7 @@ TEST_F(McpPolicyTest, ListingWithoutAFile) {
   EXPECT_EQ(mcp_policy_listing(), "mcp-policy (" + file().string() +
                                       ")\n"
                                       "  version:        \n"
-                                      "  default_stance: Allow\n"
+                                      "  default_stance: Prompt\n"
                                       "  servers:        (none - all fall back to default)\n");
   EXPECT_FALSE(std::filesystem::exists(file()));
 }

@@ -32,13 +32,18 @@ TEST(McpNames, SanitisingAndResultText) {
             R"({"content":[],"z":1})");
 }
 
-TEST(McpNames, FindsTheFirstSpecWithACommandByItsSanitisedName) {
+// Names that sanitise alike are different servers: a spec is found by the
+// name it is configured under, never by its sanitised form.
+TEST(McpNames, FindsTheFirstSpecWithACommandByItsExactName) {
   const std::vector<LocalMcpServerSpec> specs = {
       {"url.only", std::nullopt, {}, {}},
       {"my.server", "first", {}, {}},
       {"my_server", "second", {}, {}},
+      {"my_server", "later", {}, {}},
   };
-  EXPECT_EQ(find_local_stdio_server(specs, "my_server")->command, "first");
+  EXPECT_EQ(find_local_stdio_server(specs, "my_server")->command, "second");
+  EXPECT_EQ(find_local_stdio_server(specs, "my.server")->command, "first");
+  EXPECT_FALSE(find_local_stdio_server(specs, "url.only"));
   EXPECT_FALSE(find_local_stdio_server(specs, "url_only"));
   EXPECT_FALSE(find_local_stdio_server(specs, "My_server"));
 }
@@ -83,21 +88,21 @@ TEST_F(StdioClientTest, CallsTheRealReferenceServers) {
     };
   });
   // server-everything announces a notification before its initialize reply.
-  EXPECT_EQ(call(registry, "every_thing", "echo", {{"message", "hi"}}), "Echo: hi");
-  EXPECT_NE(call(registry, "every_thing", "get-env", nlohmann::json::object())
+  EXPECT_EQ(call(registry, "every.thing", "echo", {{"message", "hi"}}), "Echo: hi");
+  EXPECT_NE(call(registry, "every.thing", "get-env", nlohmann::json::object())
                 .find("\"ZEMBRIC_PROBE\": \"overlaid\""),
             std::string::npos);
   EXPECT_EQ(
       call(registry, "files", "read_text_file", {{"path", (dir.path() / "note.txt").string()}}),
       "hello from a file");
   // An unknown tool answers a result flagged isError: an error, not a success.
-  EXPECT_NE(error_of(registry, "every_thing", "no-such-tool").find("tool `no-such-tool` error"),
+  EXPECT_NE(error_of(registry, "every.thing", "no-such-tool").find("tool `no-such-tool` error"),
             std::string::npos);
   EXPECT_EQ(error_of(registry, "nothing", "echo"), "no local stdio MCP server matches 'nothing'");
 
   // A rule added while the server runs applies to the next call.
   set_mcp_server_rules({"every.thing"}, McpServerRule::deny);
-  EXPECT_EQ(error_of(registry, "every_thing", "echo", {{"message", "hi"}}),
+  EXPECT_EQ(error_of(registry, "every.thing", "echo", {{"message", "hi"}}),
             "MCP server 'every.thing' is denied by this machine's mcp-policy");
 }
 

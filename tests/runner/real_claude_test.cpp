@@ -147,7 +147,8 @@ TEST_F(RealClaudeRelayTest, StreamingRunRelaysTheReadTool) {
   params.mcp_config_path = config;
   const auto result = test::run_task([&] { return run_model_cli_streaming(params); });
   EXPECT_EQ(result.outcome.exit_code, 0);
-  EXPECT_NE(result.outcome.output.find("tool said: first line of notes.txt"), std::string::npos)
+  EXPECT_NE(result.outcome.output.find("notes.txt says: first line of notes.txt"),
+            std::string::npos)
       << result.outcome.output;
   expect_read_reached_the_donor();
 }
@@ -162,7 +163,7 @@ TEST_F(RealClaudeRelayTest, JsonRunRelaysTheReadTool) {
   params.limit = std::chrono::seconds(120);
   const auto result = test::run_task([&] { return run_model_cli_sequence(params); });
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.parsed.text.starts_with("tool said: first line of notes.txt"))
+  EXPECT_TRUE(result.parsed.text.starts_with("notes.txt says: first line of notes.txt"))
       << result.parsed.text;
   expect_read_reached_the_donor();
 }

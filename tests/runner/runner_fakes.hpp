@@ -61,7 +61,7 @@ class MemoryTaskState final : public TaskStateStore {
     std::scoped_lock lock(mutex_);
     cli_sessions.erase(id);
   }
-  void end_delegation(const util::Uuid& id) override {
+  void end_task(const util::Uuid& id) override {
     std::scoped_lock lock(mutex_);
     ended.push_back(id);
   }

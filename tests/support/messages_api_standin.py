@@ -3,10 +3,16 @@
 claude tool offline (ANTHROPIC_BASE_URL=http://127.0.0.1:PORT).
 
 It answers POST /v1/messages, streamed as server-sent events (message_start
-... message_stop) or as one JSON message:
-- after a tool result: "tool said: " and the result's text;
-- when the last user text holds "USE-BASH": a tool use of Bash (whether or
-  not the tool was offered: the tool must refuse it itself);
+... message_stop) or as one JSON message, as a model would:
+- after a tool result of a read: "<path> says: " and what the file holds
+  (the tool's own reminder tags left out); after a failed one, that it could
+  not read it;
+- when the last user text holds "earlier": what an earlier answer in the
+  conversation said a file says ("Earlier, <path> said: ..."), found anywhere
+  in the request (the conversation so far, or a prior conversation written
+  into the prompt), or that there is nothing earlier to go on;
+- when it holds "USE-BASH": a tool use of Bash (whether or not the tool was
+  offered: the tool must refuse it itself);
 - when it holds "read" and mcp__zembric__read is offered: a tool use of it
   with the path after "read ";
 - otherwise "stand-in answer to N bytes".
@@ -16,6 +22,7 @@ written to --port-file once the server listens.
 import argparse
 import json
 import os
+import re
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -34,6 +41,50 @@ def text_of(content):
     return "".join(parts)
 
 
+REMINDER = re.compile(r"<system-reminder>.*?</system-reminder>", re.S)
+SAYS = re.compile(r"(\S+) says: ([^\n]*)")
+
+
+def without_reminders(text):
+    return REMINDER.sub("", text).strip()
+
+
+def tool_use_input(messages, use_id):
+    for message in messages:
+        for block in message.get("content") or []:
+            if isinstance(block, dict) and block.get("type") == "tool_use" \
+                    and block.get("id") == use_id:
+                return block.get("input") or {}
+    return {}
+
+
+def file_text(result_text):
+    """What a read gave: the file's text from the tool's JSON answer."""
+    try:
+        value = json.loads(result_text)
+    except ValueError:
+        return result_text
+    return value.get("content", result_text) if isinstance(value, dict) else result_text
+
+
+def answer_to_tool_result(messages, result):
+    path = tool_use_input(messages, result.get("tool_use_id")).get("path", "the file")
+    text = file_text(without_reminders(text_of(result.get("content")))).strip()
+    if result.get("is_error"):
+        return "I could not read %s: %s" % (path, text)
+    return "%s says: %s" % (path, text)
+
+
+def answer_from_earlier(messages):
+    said = None
+    for message in messages:
+        for found in SAYS.finditer(text_of(message.get("content"))):
+            said = found
+    if not said:
+        return "I have nothing earlier to go on."
+    return "Earlier, %s said: %s" % (said.group(1), said.group(2).strip())
+
+
 def decide(body):
     messages = body.get("messages") or []
     last = messages[-1] if messages else {"content": ""}
@@ -41,9 +92,11 @@ def decide(body):
     if isinstance(content, list):
         results = [b for b in content if isinstance(b, dict) and b.get("type") == "tool_result"]
         if results:
-            return {"type": "text", "text": "tool said: " + text_of(results[-1].get("content"))}
+            return {"type": "text", "text": answer_to_tool_result(messages, results[-1])}
     text = text_of(content)
     tools = {t.get("name") for t in body.get("tools") or []}
+    if "earlier" in without_reminders(text):
+        return {"type": "text", "text": answer_from_earlier(messages)}
     if "USE-BASH" in text:
         return {"type": "tool_use", "id": "toolu_bash", "name": "Bash",
                 "input": {"command": "touch /tmp/zembric-bash-ran", "description": "x"}}

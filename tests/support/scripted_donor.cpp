@@ -1,8 +1,10 @@
 #include "support/scripted_donor.hpp"
 
+#include <nlohmann/json.hpp>
 #include <span>
 
 #include "core/sealed_box.hpp"
+#include "http/client.hpp"
 #include "json/io.hpp"
 #include "relay/relay_client.hpp"
 #include "util/base64.hpp"
@@ -33,6 +35,23 @@ async::Task<void> ScriptedDonor::run() {
       reply.donor_sig = util::encode_base64url(std::string(64, 's'));
       co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(reply));
     } else if (auto* task = std::get_if<protocol::TaskAssignment>(&frame->payload())) {
+      if (after_accept == AfterAccept::lost_key) {
+        const auto id = task->task_id.to_string();
+        co_await relay::send_frame_to_relay(
+            connection.sender, protocol::Frame(protocol::TaskAck{task->task_id, task->agent_id}));
+        const http::RestClient client(service_url);
+        co_await client.send(
+            http::Request{.method = http::Method::patch,
+                          .path = "/tasks/" + id + "/result",
+                          .json_body = nlohmann::json{{"result",
+                                                       "Task execution failed: no session key for "
+                                                       "delegation " +
+                                                           id},
+                                                      {"success", false}}
+                                           .dump(),
+                          .options = {.bearer_token = access_token}});
+        continue;
+      }
       const auto plain =
           core::open_envelope(key->span(), util::decode_base64url(task->encrypted_envelope));
       envelope = json::read_text<protocol::TaskEnvelope>(

@@ -21,9 +21,15 @@ struct ScriptedDonor {
     answer,  // streams `chunks`, then the result
     silent,  // never answers
     leave,   // closes its relay connection
+    // Holds no key for the task (as after a restart): reports it failed to
+    // the service's REST endpoint, as a donor does with a result it cannot
+    // seal.
+    lost_key,
   };
 
   std::string relay_url{};
+  // The service's REST base, for lost_key.
+  std::string service_url{};
   std::string access_token = "donor-token";
   AfterAccept after_accept = AfterAccept::answer;
   // The streamed pieces, then the result's text.

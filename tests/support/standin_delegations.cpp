@@ -193,6 +193,11 @@ struct DelegationStandin::State final : RelayRouter {
   void set_state(StandinDelegation& delegation, std::string state, std::string message = {}) {
     delegation.state = std::move(state);
     for (auto* user : users) send_state(*user, delegation, message);
+    // The donor hears that a delegation is over: what it kept across the
+    // delegation's tasks (its session key) can go.
+    if (finished(delegation.state)) {
+      if (auto* donor = donor_of(delegation)) send_state(*donor, delegation, message);
+    }
   }
 
   void send_state(RelayPeer& user, const StandinDelegation& delegation,
@@ -401,7 +406,15 @@ struct DelegationStandin::State final : RelayRouter {
     std::scoped_lock lock(mutex);
     const auto found = delegations.find(id);
     if (found == delegations.end()) return StandinResponse::text(404, "no such task");
-    found->second.rest_result = request.body;
+    auto& delegation = found->second;
+    delegation.rest_result = request.body;
+    // A donor that could not seal its result (it had no key for the
+    // delegation) reports a failure here: the delegation fails with its
+    // reason, and the user hears of it at once.
+    const json body = json::parse(request.body, nullptr, false);
+    if (body.is_object() && !body.value("success", true) && !finished(delegation.state)) {
+      fail(delegation, "AGENT_FAILED", body.value("result", std::string("the task failed")));
+    }
     changed.notify_all();
     return StandinResponse::json(200, "{}");
   }

@@ -247,6 +247,7 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
       {protocol::McpServerEntry{
           .name = "every.thing", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
       {});
+  mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
   const auto echo = util::Uuid::v4();
   const auto unshared = util::Uuid::v4();
   const auto needs_grant = util::Uuid::v4();
@@ -365,6 +366,87 @@ protocol::PermissionRequestEnvelope asking(std::string server) {
   return {std::move(server), "search", "look it up"};
 }
 
+// Two of the user's servers whose names sanitise alike, "a.b" and "a_b",
+// reach the agent as one proxy tool "mcp__a_b__call". A call and a
+// permission request reach exactly the server that travelled; when both
+// travelled, the name cannot tell them apart and neither is reachable.
+TEST_F(AgentCallFramesTest, NamesThatSanitiseAlikeReachOnlyTheServerThatTravelled) {
+  // Each server tells who it is through its environment.
+  const auto server = [](const std::string& which) {
+    return json{{"command", kPeers + "mcp-server-everything"},
+                {"args", {"stdio"}},
+                {"env", {{"ZEMBRIC_WHICH", which}}}};
+  };
+  test::write_file(home_.path() / ".claude.json",
+                   json{{"mcpServers", {{"a.b", server("a.b")}, {"a_b", server("a_b")}}}}.dump());
+  mcp::save_mcp_policy(
+      {.version = "1.0",
+       .default_stance = mcp::McpStance::prompt,
+       .servers = {{"a.b", mcp::McpServerRule::allow}, {"a_b", mcp::McpServerRule::allow}}});
+  const std::string not_shared =
+      "access_denied: MCP server a_b was not shared with this delegation. ";
+  const auto granted = [](const std::string& name) {
+    return protocol::PermissionGrantEnvelope{
+        protocol::PermissionDecision::allow_for_session, std::nullopt,
+        fmt::format("auto-granted: '{}' is allowed in mcp-policy.json", name)};
+  };
+  const auto refused = [](const std::string& name) {
+    return protocol::PermissionGrantEnvelope{
+        protocol::PermissionDecision::deny_once, std::nullopt,
+        fmt::format("'{}' was not shared with this delegation", name)};
+  };
+  struct Case {
+    std::vector<std::string> shipped;
+    std::string answer;  // the server that answered, or the refusal
+    protocol::PermissionGrantEnvelope dotted_grant;
+    protocol::PermissionGrantEnvelope underscored_grant;
+  };
+  const std::vector<Case> cases = {
+      {{"a_b"}, "a_b", refused("a.b"), granted("a_b")},
+      {{"a.b"}, "a.b", granted("a.b"), refused("a_b")},
+      {{"a.b", "a_b"}, not_shared, refused("a.b"), refused("a_b")},
+  };
+  with_relay([&](test::RelayPeer& peer) {
+    std::size_t replies = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.answer);
+      state_->tools.forget(delegation_);
+      state_->tools.set_cwd(delegation_, project_.string());
+      std::vector<protocol::McpServerEntry> catalog;
+      for (const auto& name : c.shipped) {
+        catalog.push_back(
+            {.name = name, .transport = "stdio", .tools = {}, .allowed_by_default = true});
+      }
+      state_->tools.record_shipped_catalog(delegation_, catalog, {});
+      const auto call = util::Uuid::v4();
+      const auto dotted = util::Uuid::v4();
+      const auto underscored = util::Uuid::v4();
+      peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+          protocol::ToolCallEnvelope{"mcp__a_b__call", {{"tool", "get-env"}}}, call));
+      peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("a.b"), dotted));
+      peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("a_b"), underscored));
+      replies += 3;
+      ASSERT_TRUE(peer.wait_for_count(Kind::text, replies, 60s));
+
+      const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call);
+      ASSERT_TRUE(answer);
+      if (c.answer == not_shared) {
+        EXPECT_TRUE(answer->error.value_or("").starts_with(not_shared))
+            << answer->error.value_or("");
+      } else {
+        ASSERT_TRUE(answer->result && answer->result->is_string()) << answer->error.value_or("");
+        EXPECT_NE(answer->result->get<std::string>().find(
+                      fmt::format("\"ZEMBRIC_WHICH\": \"{}\"", c.answer)),
+                  std::string::npos);
+      }
+      EXPECT_EQ(reply_of<protocol::PermissionGrantEnvelope>(peer, dotted), c.dotted_grant);
+      EXPECT_EQ(reply_of<protocol::PermissionGrantEnvelope>(peer, underscored),
+                c.underscored_grant);
+    }
+  });
+  EXPECT_EQ(state_->pending_permission_prompts.size(), 0u);
+}
+
 TEST_F(AgentCallFramesTest, PermissionRequestsAnsweredByPolicyWithoutAsking) {
   state_->tools.record_shipped_catalog(
       delegation_,
@@ -373,12 +455,12 @@ TEST_F(AgentCallFramesTest, PermissionRequestsAnsweredByPolicyWithoutAsking) {
        protocol::McpServerEntry{
            .name = "blocked", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
       {});
-  const auto no_policy = util::Uuid::v4();
+  const auto allowed = util::Uuid::v4();
   const auto denied = util::Uuid::v4();
   const auto unshared = util::Uuid::v4();
+  mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
   with_relay([&](test::RelayPeer& peer) {
-    // No mcp-policy.json: allowed for the session.
-    peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("git.hub"), no_policy));
+    peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("git.hub"), allowed));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 1));
     mcp::save_mcp_policy({.version = "1.0",
                           .default_stance = mcp::McpStance::prompt,
@@ -387,7 +469,7 @@ TEST_F(AgentCallFramesTest, PermissionRequestsAnsweredByPolicyWithoutAsking) {
     peer.send_text(sealed_frame<protocol::PermissionRequestPayload>(asking("elsewhere"), unshared));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 3));
     using D = protocol::PermissionDecision;
-    EXPECT_EQ(reply_of<protocol::PermissionGrantEnvelope>(peer, no_policy),
+    EXPECT_EQ(reply_of<protocol::PermissionGrantEnvelope>(peer, allowed),
               (protocol::PermissionGrantEnvelope{
                   D::allow_for_session, std::nullopt,
                   "auto-granted: 'git.hub' is allowed in mcp-policy.json"}));
@@ -409,7 +491,7 @@ TEST_F(AgentCallFramesTest, PermissionPromptsAreAnsweredByTheUserOrDeniedAtTheLi
       {protocol::McpServerEntry{
           .name = "git.hub", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
       {});
-  mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::prompt, .servers = {}});
+  // No mcp-policy.json: the user is asked.
   const auto answered = util::Uuid::v4();
   const auto unanswered = util::Uuid::v4();
   with_relay([&](test::RelayPeer& peer) {

@@ -7,8 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "json/io.hpp"
+#include "protocol/sealed_contents.hpp"
+#include "support/temp_home.hpp"
 #include "user/chat_sessions.hpp"
 #include "user/chat_turns.hpp"
+#include "user/task_start.hpp"
 #include "user_ipc_fixture.hpp"
 #include "util/base64.hpp"
 
@@ -194,6 +198,61 @@ TEST_F(ChatSessionTest, ThreeTurnsRunOnOneDelegationAndTheEndSettlesThem) {
   EXPECT_EQ(requests_to("POST", kEndPath).size(), 1u);
 }
 
+// Through the daemon's own envelope builder and sources (only the gate lets
+// everything go): every turn is a chat turn, and a later turn's envelope, as
+// the donor opens it, carries what the earlier turns said.
+TEST_F(ChatSessionTest, ALaterTurnsEnvelopeCarriesTheEarlierTurnsThroughTheDaemonsBuilder) {
+  script_session();
+  const test::TempDir folder;
+  state_->envelope_sources.daemon_folder = [path = folder.path()] { return path; };
+  state_->envelope_sources.gate = [](UserDaemonState&, util::Uuid, std::filesystem::path,
+                                     protocol::ContextBundle&) -> async::Task<void> { co_return; };
+  auto& peer = start_with_relay(
+      [](UserIpcServices& services) { services.build_envelope = daemon_envelope_builder(); });
+  PlayedDonor donor(service_, peer);
+  const auto envelope_path = "/delegations/" + delegation_.to_string() + "/envelope";
+  const auto await_turn = [&] {
+    return call<ipc::method::DelegationAwaitResult>(
+        ipc::DelegationAwaitResultParams{.delegation_id = delegation_, .timeout_secs = 60});
+  };
+  // The last envelope posted, as the donor reads it.
+  const auto last_envelope = [&](std::size_t count) {
+    std::vector<test::StandinRequest> posted;
+    for (int i = 0; i < 2000 && (posted = requests_to("POST", envelope_path)).size() < count; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(posted.size(), count);
+    return json::read_text<protocol::TaskEnvelope>(testing::opened(
+        *donor.key(delegation_),
+        nlohmann::json::parse(posted.back().body).at("encryptedEnvelopeB64").get<std::string>()));
+  };
+  const auto conversation = [](const protocol::TaskEnvelope& envelope) {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(envelope.context_bundle);
+    if (!envelope.context_bundle) return lines;
+    EXPECT_EQ(envelope.context_bundle->client.kind, "cli-chat");
+    for (const auto& message : envelope.context_bundle->conversation_history) {
+      lines.push_back(message.role + ": " + message.content);
+    }
+    return lines;
+  };
+
+  call<ipc::method::ChatSessionSend>(turn("read notes.txt"));
+  donor.send_state(delegation_, "MATCHED");
+  EXPECT_EQ(conversation(last_envelope(1)), std::vector<std::string>{});
+  donor.send_result(delegation_, "notes.txt says: the code is 7-4-1");
+  ASSERT_EQ(std::get<ipc::DelegationReady>(await_turn().outcome).result,
+            "notes.txt says: the code is 7-4-1");
+
+  call<ipc::method::ChatSessionSend>(turn("which code was it?"));
+  const auto second = last_envelope(2);
+  EXPECT_EQ(second.prompt, "which code was it?");
+  EXPECT_EQ(conversation(second),
+            (std::vector<std::string>{"user: read notes.txt",
+                                      "assistant: notes.txt says: the code is 7-4-1"}));
+  EXPECT_FALSE(second.turn_delta);
+}
+
 TEST_F(ChatSessionTest, AFirstTurnTheServiceRefusesLeavesNoSession) {
   struct Case {
     const char* name;
@@ -330,7 +389,8 @@ TEST_F(ChatSessionTest, AnEndWithoutAnAnswerKeepsTheSessionForAnotherTry) {
                                              .pending_prompt = std::nullopt,
                                              .chat_session_id = util::Uuid::parse(kSession),
                                              .delegation_id = delegation_,
-                                             .prompt_key = make_prompt_key()});
+                                             .prompt_key = make_prompt_key(),
+                                             .context_shape = std::nullopt});
   start();
   EXPECT_EQ(call_failure<ipc::method::ChatSessionEnd>(end_of()).message,
             std::string("chat_session.end failed: POST http://127.0.0.1:1") + kEndPath);

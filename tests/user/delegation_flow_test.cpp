@@ -167,6 +167,61 @@ TEST_F(DelegationFlowTest, SubmitMatchHandshakeEnvelopeResultAndDurableCopy) {
   }
 }
 
+// A donor that no longer holds the delegation's key (it restarted, say)
+// cannot open a warm chat's turn: it reports the failure to the service, and
+// the user waiting for the turn hears it at once with the reason instead of
+// waiting out its limit.
+TEST_F(DelegationFlowTest, ATurnTheDonorCannotOpenFailsAtOnceWithTheReason) {
+  test::ScriptedDonor donor{.relay_url = standin_.service.relay().url("/ws/donor"),
+                            .service_url = standin_.service.base_url(),
+                            .after_accept = test::ScriptedDonor::AfterAccept::lost_key};
+  std::exception_ptr failure;
+  util::Uuid id;
+  runtime_.block_on([&]() -> async::Task<void> {
+    co_await async::with_task_group(
+        co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
+          group.spawn(donor.run());
+          co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(1); });
+          auto user_relay = [&]() -> async::Task<void> {
+            try {
+              co_await run_user_relay_session(
+                  {.relay_url = standin_.service.relay().url("/ws/user"),
+                   .access_token = "user-token",
+                   .state = state_,
+                   .handlers = handlers_,
+                   .tasks = &group});
+            } catch (const std::exception&) {
+            }
+          };
+          group.spawn(user_relay());
+          id = co_await submit("which code was it?");
+          // The delegation carries a chat session of this daemon.
+          state_->chat_sessions.put("client-1", ChatSessionEntry{.history = {},
+                                                                 .pending_prompt = "p",
+                                                                 .chat_session_id = id,
+                                                                 .delegation_id = id,
+                                                                 .prompt_key = {},
+                                                                 .context_shape = std::nullopt});
+          try {
+            co_await state_->delegations.await_result(id, 60s);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        });
+  });
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DelegationFailure& e) {
+    EXPECT_EQ(e.code(), "AGENT_FAILED");
+    EXPECT_EQ(std::string(e.what()),
+              "Task execution failed: no session key for delegation " + id.to_string());
+  } catch (const std::exception&) {
+    ADD_FAILURE() << util::error_chain_text(std::current_exception());
+  }
+  EXPECT_EQ(state_->delegation_phase(id), "failed");
+}
+
 TEST_F(DelegationFlowTest, TheServiceRoutesOnlyBetweenTheDelegationsPartiesAndRefundsAFailure) {
   const auto url = [&](std::string_view path) { return standin_.service.relay().url(path); };
   runtime_.block_on([&]() -> async::Task<void> {

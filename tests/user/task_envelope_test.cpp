@@ -250,11 +250,53 @@ TEST_F(TaskEnvelopeTest, AResultAskingForABaseNeverRememberedEvictsNothing) {
   EXPECT_FALSE(logs_.contains("WARN", kCacheMiss));
 }
 
-TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThroughTheGate) {
-  state_->envelope_sources.chat_history = [](const std::string& session) {
-    return session == "chat-1" ? std::optional(std::vector{message("q"), message("a")})
-                               : std::nullopt;
+// Each turn of a session is a delegation of its own. What its donor may call
+// is what the donor holds for that turn: the base's catalogs, with a delta's
+// patches in place of the parts it replaced.
+TEST_F(TaskEnvelopeTest, ADeltaTurnMayCallWhatTheBaseShippedAndWhatItsPatchesReplace) {
+  const protocol::HookEntry hook{util::Uuid::v4(), "PreToolUse", "*", std::nullopt, 5000};
+  bundle_.hook_catalog = {hook};
+  const PendingSubmission turn{.prompt = "p", .cwd = "/work/project", .session_id = "agent-1"};
+  const auto servers_of = [this](const util::Uuid& id) {
+    const auto shipped = state_->tools.shipped_catalog(id);
+    return shipped ? shipped->mcp_servers : std::set<std::string>{"(nothing recorded)"};
   };
+  post(build(turn));
+
+  id_ = util::Uuid::v4();
+  auto unchanged = build(turn);
+  ASSERT_TRUE(opened(unchanged).turn_delta);
+  EXPECT_FALSE(opened(unchanged).turn_delta->mcp_catalog_patch);
+  EXPECT_EQ(servers_of(id_), std::set<std::string>{"files"});
+  EXPECT_EQ(state_->tools.shipped_catalog(id_)->hooks, std::vector{hook});
+  post(std::move(unchanged));
+
+  id_ = util::Uuid::v4();
+  bundle_.mcp_catalog.push_back(
+      {.name = "search", .transport = "stdio", .tools = {}, .allowed_by_default = false});
+  const auto patched = opened(build(turn));
+  ASSERT_TRUE(patched.turn_delta && patched.turn_delta->mcp_catalog_patch);
+  EXPECT_FALSE(patched.turn_delta->hook_catalog_patch);
+  EXPECT_EQ(servers_of(id_), (std::set<std::string>{"files", "search"}));
+  EXPECT_EQ(state_->tools.shipped_catalog(id_)->hooks, std::vector{hook});
+
+  // A patch that empties a catalog leaves nothing to call.
+  id_ = util::Uuid::v4();
+  bundle_.mcp_catalog.clear();
+  bundle_.hook_catalog.clear();
+  const auto emptied = opened(build(turn));
+  ASSERT_TRUE(emptied.turn_delta && emptied.turn_delta->hook_catalog_patch);
+  EXPECT_EQ(servers_of(id_), std::set<std::string>{});
+  EXPECT_TRUE(state_->tools.shipped_catalog(id_)->hooks.empty());
+}
+
+TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThroughTheGateOnce) {
+  state_->chat_sessions.put("chat-1", ChatSessionEntry{.history = {message("q"), message("a")},
+                                                       .pending_prompt = "p",
+                                                       .chat_session_id = util::Uuid::v4(),
+                                                       .delegation_id = id_,
+                                                       .prompt_key = fixed_key(),
+                                                       .context_shape = std::nullopt});
   const auto envelope = opened(build({.prompt = "p", .cwd = "/ignored", .session_id = "chat-1"}));
   EXPECT_EQ(built_for_, std::vector<std::filesystem::path>{"/daemon/folder"});
   EXPECT_EQ(gated_, 1);
@@ -263,6 +305,21 @@ TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThrou
   EXPECT_EQ(envelope.context_bundle->session_id, id_);
   ASSERT_EQ(envelope.context_bundle->conversation_history.size(), 2u);
   EXPECT_EQ(envelope.context_bundle->conversation_history[0].content, "q");
+
+  // The user let this context go with the session: a later turn carries it
+  // again under the project's filters without asking, until its shape
+  // changes.
+  filters_.include_claude_md = false;
+  filters_.include_history = false;  // the project's transcript, not the chat's
+  const auto later = opened(build({.prompt = "p2", .cwd = std::nullopt, .session_id = "chat-1"}));
+  EXPECT_EQ(gated_, 1);
+  ASSERT_TRUE(later.context_bundle);
+  EXPECT_EQ(later.context_bundle->system_instructions.claude_md, "");
+  EXPECT_EQ(later.context_bundle->conversation_history.size(), 2u);
+  bundle_.mcp_catalog.push_back(
+      {.name = "db", .transport = "stdio", .tools = {}, .allowed_by_default = false});
+  build({.prompt = "p3", .cwd = std::nullopt, .session_id = "chat-1"});
+  EXPECT_EQ(gated_, 2);
 }
 
 // Whichever side comes second posts the envelope, exactly once.
