@@ -80,16 +80,24 @@ async::Task<void> run_user_mode(const core::DaemonConfig& config,
                                                        co_await async::asio::this_coro::executor);
   auto handler = std::make_shared<const user::UserIpcHandler>(
       std::string(core::kDaemonVersion), std::chrono::steady_clock::now(), state);
+  // Read before this process serves the pipe: whatever the record names then
+  // was left by an earlier daemon, not opened by this one. A first turn waits
+  // until they are ended.
+  auto left_over = co_await user::OpenChatFile::in_product_folder().load();
+  if (!left_over.empty()) state->left_over_chats_ended.reset();
   const auto outcome = co_await user::run_user_daemon_tasks(
       {.pipe_path = socket_path,
-       .handler = std::move(handler),
+       .handler = handler,
        .relay_url = std::move(relay_url),
        .static_token = config.access_token,
        .state = state,
        .frame_handlers = std::make_shared<user::AgentCallFrameHandlers>(
            user::AgentCallContext{.state = state, .mcp_sessions = user::user_mcp_sessions()},
            std::move(device_key)),
-       .idle_timeout_secs = config.idle_timeout_seconds});
+       .idle_timeout_secs = config.idle_timeout_seconds,
+       .once_serving = [handler, left_over = std::move(left_over)] {
+         return handler->end_left_over_chat_sessions(left_over);
+       }});
   switch (outcome.end) {
     case user::UserDaemonEnd::ipc_failed:
       util::with_context("IPC server exited unexpectedly",

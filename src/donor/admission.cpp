@@ -6,7 +6,6 @@
 #include "donor/log_target.hpp"
 #include "log/log.hpp"
 #include "protocol/frame.hpp"
-#include "runner/relay_frame_sink.hpp"
 #include "util/error.hpp"
 
 namespace zembric::donor {
@@ -79,16 +78,18 @@ async::Task<void> admit_task_assignment(protocol::TaskAssignment assignment,
               {"error", util::outermost_message(accepted.error())});
   }
 
-  runner::AssignedTask task{.assignment = std::move(assignment),
-                            .donor_model = config.donor_model,
-                            .relay_url = config.relay_url,
-                            .access_token = context.access_token,
-                            .in_flight = std::move(slot),
-                            .relay_tx = std::make_shared<runner::RelayFrameSink>(context.sender),
-                            .capacity = context.capacity,
-                            .state = context.state,
-                            .reserved_tokens = reserve,
-                            .session = context.state->claim_session_key(task_id)};
+  runner::AssignedTask task{
+      .assignment = std::move(assignment),
+      .donor_model = config.donor_model,
+      .relay_url = config.relay_url,
+      .access_token = context.access_token,
+      .in_flight = std::move(slot),
+      .relay_tx = std::make_shared<runner::RelayFrameSink>(
+          context.state->current_relay, async::steady_clock(), context.report_reconnect_wait),
+      .capacity = context.capacity,
+      .state = context.state,
+      .reserved_tokens = reserve,
+      .session = context.state->claim_session_key(task_id)};
   context.runners->spawn(runner::run_assigned_task(std::move(task), context.executor));
 }
 

@@ -10,6 +10,7 @@
 // categories: admission reads none of them. Status says so for a paused
 // donor (DonorState::status).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "donor/donor_state.hpp"
 #include "protocol/task_payloads.hpp"
 #include "relay/relay_client.hpp"
+#include "runner/relay_frame_sink.hpp"
 #include "runner/task_reporting.hpp"
 
 namespace zembric::donor {
@@ -40,6 +42,8 @@ struct AdmissionContext {
   // them.
   async::TaskGroup* runners = nullptr;
   runner::TaskExecutor executor{};
+  // How long a runner's result and receipt wait for the relay to come back.
+  std::chrono::milliseconds report_reconnect_wait = runner::kReportReconnectWait;
 };
 
 // The model whose tracker pays: the assignment's own model when its

@@ -109,23 +109,6 @@ std::size_t DonorState::session_key_count() const {
   return session_keys_.size();
 }
 
-void DonorState::set_relay_sender(relay::RelaySender sender) {
-  std::optional<relay::RelaySender> previous;
-  std::scoped_lock lock(relay_sender_mutex_);
-  previous = std::exchange(relay_sender_, std::move(sender));
-}
-
-void DonorState::clear_relay_sender() {
-  std::optional<relay::RelaySender> previous;
-  std::scoped_lock lock(relay_sender_mutex_);
-  previous = std::exchange(relay_sender_, std::nullopt);
-}
-
-std::optional<relay::RelaySender> DonorState::relay_sender() const {
-  std::scoped_lock lock(relay_sender_mutex_);
-  return relay_sender_;
-}
-
 std::vector<protocol::McpServerEntry> DonorState::mcp_catalog(
     const util::Uuid& delegation_id) const {
   std::scoped_lock lock(mcp_catalogs_mutex_);

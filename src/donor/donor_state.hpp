@@ -35,6 +35,7 @@
 #include "protocol/context_bundle.hpp"
 #include "protocol/envelope_sealer.hpp"
 #include "protocol/sealed_contents.hpp"
+#include "relay/current_sender.hpp"
 #include "relay/relay_client.hpp"
 #include "runner/session_caches.hpp"
 #include "runner/task_state.hpp"
@@ -131,9 +132,13 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   SessionKey claim_session_key(const util::Uuid& delegation_id);
 
   // The current relay connection's sending end; none between connections.
-  void set_relay_sender(relay::RelaySender sender);
-  void clear_relay_sender();
-  std::optional<relay::RelaySender> relay_sender() const;
+  // Task runners hold the handle itself, so that what they report after a
+  // reconnect goes out on the connection that is up then.
+  const std::shared_ptr<relay::CurrentRelaySender> current_relay =
+      std::make_shared<relay::CurrentRelaySender>();
+  void set_relay_sender(relay::RelaySender sender) { current_relay->set(std::move(sender)); }
+  void clear_relay_sender() { current_relay->clear(); }
+  std::optional<relay::RelaySender> relay_sender() const { return current_relay->get(); }
 
   // A delegation's MCP servers and hooks, for its bridge; empty when unknown.
   std::vector<protocol::McpServerEntry> mcp_catalog(const util::Uuid& delegation_id) const;
@@ -195,9 +200,6 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   };
   mutable std::mutex session_keys_mutex_;
   std::map<util::Uuid, KeyEntry> session_keys_;
-
-  mutable std::mutex relay_sender_mutex_;
-  std::optional<relay::RelaySender> relay_sender_;
 
   mutable std::mutex mcp_catalogs_mutex_;
   std::map<util::Uuid, std::vector<protocol::McpServerEntry>> mcp_catalogs_;

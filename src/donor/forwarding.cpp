@@ -68,12 +68,19 @@ async::Task<Forwarded<Reply>> forward(Route route, PendingCallTable<Reply>& tabl
                                       std::string_view send_failure, const async::Clock& clock,
                                       milliseconds limit, OnSent on_sent) {
   const auto call_id = util::Uuid::v4();
-  auto envelope = protocol::seal_record(request, *route.key);
+  protocol::Frame frame(FramePayload{delegation_id, call_id,
+                                     protocol::seal_record(request, *route.key), util::now_utc()});
+  // The relay drops a connection that sends it a longer message, and every
+  // task on it: this call fails alone instead.
+  if (const auto size = relay::relay_message_size(frame); size > relay::kMaxRelayMessageBytes) {
+    throw util::Error(
+        fmt::format(fmt::runtime(send_failure),
+                    fmt::format("the call takes {} bytes, more than the relay's limit of {} bytes",
+                                size, relay::kMaxRelayMessageBytes)));
+  }
   auto slot = table.register_call(call_id, delegation_id);
   EntryGuard<Reply> guard(table, call_id);
-  auto sent = co_await async::capture(relay::send_frame_to_relay(
-      route.sender,
-      protocol::Frame(FramePayload{delegation_id, call_id, std::move(envelope), util::now_utc()})));
+  auto sent = co_await async::capture(relay::send_frame_to_relay(route.sender, std::move(frame)));
   if (!sent) {
     throw util::Error(
         fmt::format(fmt::runtime(send_failure), util::error_chain(sent.error()).front()));

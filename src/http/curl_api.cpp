@@ -6,6 +6,16 @@
 #include "platform/shared_library.hpp"
 #include "util/error.hpp"
 
+// libcurl brings GnuTLS in (through librtmp and libldap, for protocols this
+// client never allows), and GnuTLS initialises itself from a constructor
+// when it is loaded: some 0.9 MB resident for the rest of the process's life,
+// for nothing. It skips that when the program defines this hook (the program
+// exports it: see CMakeLists.txt); the libraries that do use GnuTLS
+// initialise it themselves (gnutls_global_init), as librtmp and libldap do.
+extern "C" int _gnutls_global_init_skip() {
+  return 1;
+}
+
 namespace zembric::http::detail {
 namespace {
 

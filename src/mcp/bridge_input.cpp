@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.hpp"
+#include "ipc/line_buffer.hpp"
 #include "util/error.hpp"
 
 namespace zembric::mcp {
@@ -25,7 +26,7 @@ bool is_pipe_or_socket(int fd) {
 }  // namespace
 
 BridgeInput::BridgeInput(const asio::any_io_executor& executor, int fd)
-    : fd_(fd), lines_(std::make_shared<platform::FdLines>(fd)) {
+    : fd_(fd), lines_(std::make_shared<platform::FdLines>(fd, ipc::kMaxLineBytes)) {
   if (!is_pipe_or_socket(fd)) return;
   original_flags_ = ::fcntl(fd, F_GETFL);
   if (original_flags_ < 0) return;

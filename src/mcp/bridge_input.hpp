@@ -25,7 +25,8 @@ class BridgeInput {
   BridgeInput(const BridgeInput&) = delete;
   BridgeInput& operator=(const BridgeInput&) = delete;
 
-  // The next line, as platform::FdLines gives it; none at the end.
+  // The next line, as platform::FdLines gives it, lines being as long as
+  // the daemons' sockets allow at most; none at the end.
   async::Task<std::optional<std::string>> next_line();
 
   bool read_on_io_thread() const { return stream_.has_value(); }

@@ -171,7 +171,16 @@ async::Task<void> serve_mcp_bridge(BridgeSetup setup) {
       .timing = setup.timing};
   BridgeInput input(co_await boost::asio::this_coro::executor, setup.input_fd);
   for (;;) {
-    auto line = co_await input.next_line();
+    std::optional<std::string> line;
+    try {
+      line = co_await input.next_line();
+    } catch (const platform::LineTooLong& error) {
+      // Its bytes are dropped as they come; the next line is served.
+      write_bridge_response(setup.output_fd, ipc::jsonrpc_error_response(
+                                                 nullptr, ipc::kParseError,
+                                                 std::string("Parse error: ") + error.what()));
+      continue;
+    }
     if (!line) break;
     const auto text = util::trim_white_space(*line);
     if (text.empty()) continue;

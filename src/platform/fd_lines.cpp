@@ -1,5 +1,6 @@
 #include "platform/fd_lines.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +21,38 @@ std::string checked(std::string line) {
 
 }  // namespace
 
+LineTooLong::LineTooLong(std::size_t limit)
+    : util::Error(fmt::format("line longer than {} bytes", limit)) {}
+
 std::optional<std::string> FdLines::buffered_line() {
+  if (skipping_) {
+    const auto end = buffer_.find('\n');
+    if (end == std::string::npos) {
+      buffer_.clear();
+      scanned_ = 0;
+      if (at_end_) skipping_ = false;
+      return std::nullopt;
+    }
+    buffer_.erase(0, end + 1);
+    scanned_ = 0;
+    skipping_ = false;
+  }
   if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+    if (end > max_line_bytes_) {
+      buffer_.erase(0, end + 1);
+      scanned_ = 0;
+      throw LineTooLong(max_line_bytes_);
+    }
     auto line = buffer_.substr(0, end);
     buffer_.erase(0, end + 1);
     scanned_ = 0;
     return checked(std::move(line));
+  }
+  if (buffer_.size() > max_line_bytes_) {
+    buffer_.clear();
+    scanned_ = 0;
+    skipping_ = !at_end_;
+    throw LineTooLong(max_line_bytes_);
   }
   scanned_ = buffer_.size();
   if (!at_end_ || buffer_.empty()) return std::nullopt;

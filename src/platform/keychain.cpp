@@ -164,8 +164,10 @@ class ScopedMainContext {
 // One connection to the Secret Service, for the length of one call.
 class Session {
  public:
+  // Opened only once require_session_bus() has passed: checking first spares
+  // a process without a bus from loading libsecret and GLib (some 2.5 MB
+  // resident for the rest of its life) for the same answer.
   explicit Session(const Deadline& deadline) : deadline_(deadline) {
-    require_session_bus();
     GErrorSlot error;
     // libsecret always talks over GLib's shared session-bus connection;
     // holding it here makes libsecret use this one.
@@ -235,6 +237,7 @@ class SecretServiceEntry final : public KeychainEntry {
 
   std::optional<std::string> read() override {
     std::lock_guard guard(*lock_);
+    require_session_bus();
     Deadline deadline(options_.call_timeout);
     Session session(deadline);
     return read_in(session);
@@ -242,6 +245,7 @@ class SecretServiceEntry final : public KeychainEntry {
 
   void write(std::string_view secret) override {
     std::lock_guard guard(*lock_);
+    require_session_bus();
     Deadline deadline(options_.call_timeout);
     Session session(deadline);
     std::string why;
@@ -260,6 +264,7 @@ class SecretServiceEntry final : public KeychainEntry {
 
   void remove() override {
     std::lock_guard guard(*lock_);
+    require_session_bus();
     Deadline deadline(options_.call_timeout);
     Session session(deadline);
     auto attributes = attributes_table();
@@ -282,6 +287,7 @@ class SecretServiceEntry final : public KeychainEntry {
   bool probe(std::chrono::milliseconds bound) {
     std::lock_guard guard(*lock_);
     try {
+      require_session_bus();
       Deadline deadline(bound);
       Session session(deadline);
       std::optional<std::string> value = read_in(session);

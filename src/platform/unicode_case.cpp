@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -10,7 +11,27 @@
 
 namespace zembric::platform {
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 std::string unicode_lower(std::string_view text) {
+  // Root rules change only A-Z in ASCII text. Most texts are ASCII (prompts
+  // checked against the content policy, model names), and sparing them ICU
+  // spares the process ICU and the shared libstdc++ it brings (some 1.8 MB
+  // resident for the rest of its life).
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   const auto& icu = detail::unicode_api();
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<UCaseMap, decltype(icu.ucasemap_close)> map(

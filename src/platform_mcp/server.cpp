@@ -9,6 +9,7 @@
 #include "async/blocking.hpp"
 #include "core/version.hpp"
 #include "ipc/jsonrpc.hpp"
+#include "ipc/line_buffer.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "platform/fd_lines.hpp"
@@ -148,13 +149,24 @@ async::Task<void> handle_line(std::string_view line, const std::shared_ptr<Serve
 
 async::Task<void> read_and_serve(std::shared_ptr<ServerState> state, int input_fd,
                                  CallGroup& calls) {
-  auto lines = std::make_shared<platform::FdLines>(input_fd);
+  // Lines as long as the daemons' sockets allow at most: a longer one is
+  // answered with a parse error and its bytes dropped as they come.
+  auto lines = std::make_shared<platform::FdLines>(input_fd, ipc::kMaxLineBytes);
   for (;;) {
     std::optional<std::string> line;
+    std::optional<std::string> too_long;
     try {
       line = co_await async::run_blocking([lines] { return lines->next_line(); });
+    } catch (const platform::LineTooLong& error) {
+      too_long = error.what();
     } catch (...) {
       util::rethrow_with_context("read stdin");
+    }
+    if (too_long) {
+      state->writer.rethrow_failure();
+      state->writer.write(
+          ipc::jsonrpc_error_response(nullptr, ipc::kParseError, "Parse error: " + *too_long));
+      continue;
     }
     if (!line) co_return;
     state->writer.rethrow_failure();

@@ -178,6 +178,11 @@ async::Task<void> write_relay_frames(RelayLink& link) {
       ZLOG_WARN(kRelayLogTarget, fmt::format("frame encode error: {}", e.what()));
       continue;
     }
+    if (message.data.size() > kMaxRelayMessageBytes) {
+      ZLOG_WARN(kRelayLogTarget, "frame larger than the relay's message limit dropped",
+                {"bytes", message.data.size()}, {"limit", kMaxRelayMessageBytes});
+      continue;
+    }
     auto written = co_await async::capture(socket.write_text(message.data));
     if (!written) {
       ZLOG_WARN(kRelayLogTarget,
@@ -345,6 +350,10 @@ RelayConnection start_relay_tasks(std::shared_ptr<WebSocketConnection> socket,
   link->tasks.spawn(executor, run_relay_reader(link));
   return RelayConnection{RelaySender(std::make_shared<detail::SenderHandle>(link)),
                          RelayReceiver(link)};
+}
+
+std::size_t relay_message_size(const Frame& frame) {
+  return encode_relay_frame(frame).data.size();
 }
 
 async::Task<void> send_frame_to_relay(const RelaySender& sender, Frame frame) {

@@ -29,6 +29,13 @@ inline constexpr std::string_view kRelayLogTarget = "daemon_tunnel::relay_client
 // Room in each of the two queues.
 inline constexpr std::size_t kRelayQueueCapacity = 64;
 
+// The relay's longest message. A longer one makes the relay drop the whole
+// connection, and every task on it with it, so the writer never sends one.
+inline constexpr std::size_t kMaxRelayMessageBytes = std::size_t{16} << 20;
+
+// The length of the message that carries `frame`.
+std::size_t relay_message_size(const Frame& frame);
+
 struct RelayOptions {
   std::chrono::milliseconds keepalive_period = std::chrono::seconds(25);
   // The keepalive grid's time (tests drive it by hand).
@@ -50,6 +57,8 @@ class RelaySender {
  public:
   RelaySender() = default;
   explicit RelaySender(std::shared_ptr<detail::SenderHandle> handle) : handle_(std::move(handle)) {}
+  // Equal when both feed the same connection.
+  friend bool operator==(const RelaySender&, const RelaySender&) = default;
 
  private:
   friend async::Task<void> send_frame_to_relay(const RelaySender& sender, Frame frame);

@@ -29,13 +29,16 @@ struct TaskRunOutcome {
   std::string error_report{};
 };
 
-// The outgoing frame channel of the relay connection that accepted the task.
+// The outgoing frames of the task, to the relay.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  // Waits for room; fails with "relay send channel closed" once the
-  // connection has ended.
+  // Waits for room; fails with "relay send channel closed" when no
+  // connection takes the frame.
   virtual async::Task<void> send(protocol::Frame frame) = 0;
+  // A frame that must arrive (the result, the receipt): may also wait for a
+  // connection that went down to come back. By default as send.
+  virtual async::Task<void> deliver(protocol::Frame frame) { co_await send(std::move(frame)); }
 };
 
 // The task's slot in the donor's in-flight count, taken by admission and

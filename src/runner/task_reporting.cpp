@@ -164,7 +164,7 @@ async::Task<void> send_task_result_frame(FrameSink& relay_tx, const TaskRunOutco
       .completed_at = completed_at,
   };
   try {
-    co_await relay_tx.send(protocol::Frame(std::move(payload)));
+    co_await relay_tx.deliver(protocol::Frame(std::move(payload)));
   } catch (const std::exception&) {
     ZLOG_WARN(kRunnerLogTarget, "failed to send Frame::TaskResult",
               {"task_id", task_id.to_string()}, {"error", error_text(std::current_exception())});
@@ -187,7 +187,7 @@ async::Task<void> send_task_receipt(FrameSink& relay_tx, const TaskRunOutcome& o
       .tool_durations_ms = outcome.tool_durations_ms,
   };
   try {
-    co_await relay_tx.send(protocol::Frame(std::move(receipt)));
+    co_await relay_tx.deliver(protocol::Frame(std::move(receipt)));
   } catch (const std::exception&) {
     ZLOG_WARN(kRunnerLogTarget,
               "failed to send TaskReceipt on donor channel \u2014 REST submission is authoritative",

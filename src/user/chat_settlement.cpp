@@ -2,7 +2,9 @@
 
 #include "async/outcome.hpp"
 #include "http/errors.hpp"
+#include "log/log.hpp"
 #include "user/chat_service_calls.hpp"
+#include "user/relay_session.hpp"
 
 namespace zembric::user {
 
@@ -57,11 +59,14 @@ async::Task<ipc::ChatSessionSettlement> end_chat_session(const UserIpcContext& c
       keep_for_retry();
     } else {
       forget_delegation(*state, delegation_id);
+      co_await context.services.open_chats.remove(entry->chat_session_id);
     }
     std::rethrow_exception(closed.error());
   }
+  const auto chat_session_id = entry->chat_session_id;
   entry.reset();
   forget_delegation(*state, delegation_id);
+  co_await context.services.open_chats.remove(chat_session_id);
 
   const auto& answer = *closed;
   ipc::ChatSessionSettlement settlement;
@@ -81,6 +86,49 @@ async::Task<ipc::ChatSessionSettlement> end_chat_session(const UserIpcContext& c
     }
   }
   co_return settlement;
+}
+
+async::Task<void> end_left_over_chat_sessions(const UserIpcContext& context,
+                                              std::vector<OpenChatSession> left_over) {
+  // However this ends, first turns wait no longer.
+  struct Opened {
+    UserDaemonState& state;
+    ~Opened() { state.left_over_chats_ended.set(); }
+  } opened{*context.state};
+  if (left_over.empty()) co_return;
+  auto token = co_await async::capture(daemon_access_token(context));
+  if (!token) {
+    ZLOG_WARN(kUserLogTarget,
+              "chat sessions left open by an earlier user daemon stay open until the next start: "
+              "no access token",
+              {"count", left_over.size()}, {"error", util::outermost_message(token.error())});
+    co_return;
+  }
+  for (const auto& session : left_over) {
+    const auto chat_session_id = session.chat_session_id.to_string();
+    const auto delegation_id = session.delegation_id.to_string();
+    // The end call of chat_session.end: it settles the session's escrow.
+    auto closed = co_await async::capture(
+        close_chat_session(context.state->api_base_url, *token, session.chat_session_id));
+    if (closed) {
+      ZLOG_INFO(kUserLogTarget, "ended a chat session left open by an earlier user daemon",
+                {"chat_session_id", chat_session_id}, {"delegation_id", delegation_id},
+                {"actual_coins_charged", closed->actualCoinsCharged.value_or(0)});
+    } else if (may_still_be_open(closed.error())) {
+      ZLOG_WARN(kUserLogTarget,
+                "could not end a chat session left open by an earlier user daemon \u2014 trying "
+                "again at the next start",
+                {"chat_session_id", chat_session_id}, {"delegation_id", delegation_id},
+                {"error", util::outermost_message(closed.error())});
+      continue;
+    } else {
+      ZLOG_INFO(kUserLogTarget,
+                "a chat session left open by an earlier user daemon has ended already",
+                {"chat_session_id", chat_session_id}, {"delegation_id", delegation_id},
+                {"error", util::outermost_message(closed.error())});
+    }
+    co_await context.services.open_chats.remove(session.chat_session_id);
+  }
 }
 
 }  // namespace zembric::user

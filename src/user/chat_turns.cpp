@@ -18,6 +18,7 @@ bool starts_a_character(char c) {
 async::Task<util::Uuid> first_turn(const UserIpcContext& context,
                                    ipc::ChatSessionSendParams params) {
   const auto& state = context.state;
+  co_await state->left_over_chats_ended.wait();
   const auto token = co_await daemon_access_token(context);
   const auto estimate = estimate_turn_tokens(params.prompt);
   auto prompt_key = make_prompt_key();
@@ -53,6 +54,11 @@ async::Task<util::Uuid> first_turn(const UserIpcContext& context,
     state->tool_contexts.set(id, DelegationToolContext{.cwd = *params.cwd});
     state->tools.set_cwd(id, *params.cwd);
   }
+
+  // Kept on disk too, so that a later daemon can end the session should
+  // this one not live to.
+  co_await context.services.open_chats.add(
+      OpenChatSession{.chat_session_id = started.id, .delegation_id = id});
 
   // The relay side stores the key before it looks for the stash: when the
   // key is here already and the stash is still ours, only this call can send

@@ -7,6 +7,7 @@
 
 #include "account/access_token.hpp"
 #include "account/auth_error.hpp"
+#include "async/event.hpp"
 #include "async/task_group.hpp"
 #include "ipc/server.hpp"
 #include "log/log.hpp"
@@ -91,9 +92,18 @@ async::Task<void> shutdown_branch(std::shared_ptr<UserDaemonState> state) {
   co_await state->shutdown.wait();
 }
 
-async::Task<void> ipc_branch(std::string path, std::shared_ptr<const ipc::IpcHandler> handler) {
+async::Task<void> ipc_branch(std::string path, std::shared_ptr<const ipc::IpcHandler> handler,
+                             std::shared_ptr<async::Event> listening) {
   platform::create_local_endpoint_folder();
-  co_await ipc::serve_ipc(std::move(path), std::move(handler));
+  ipc::ServerOptions options;
+  options.on_listening = [listening] { listening->set(); };
+  co_await ipc::serve_ipc(std::move(path), std::move(handler), std::move(options));
+}
+
+async::Task<void> once_listening(std::shared_ptr<async::Event> listening,
+                                 std::function<async::Task<void>()> work) {
+  co_await listening->wait();
+  co_await work();
 }
 
 }  // namespace
@@ -170,9 +180,10 @@ async::Task<UserDaemonOutcome> run_user_daemon_tasks(UserDaemonTasks tasks) {
     co_await watch_user_idle(*tasks.state, idle, tasks.hooks);
   };
   // Each branch reports its own end; the operator cancels the others.
+  const auto listening = std::make_shared<async::Event>();
   auto ipc = [&]() -> async::Task<UserDaemonOutcome> {
     try {
-      co_await ipc_branch(tasks.pipe_path, tasks.handler);
+      co_await ipc_branch(tasks.pipe_path, tasks.handler, listening);
       co_return UserDaemonOutcome{UserDaemonEnd::ipc_failed,
                                   std::make_exception_ptr(util::Error("IPC server stopped"))};
     } catch (const boost::system::system_error& e) {
@@ -208,6 +219,7 @@ async::Task<UserDaemonOutcome> run_user_daemon_tasks(UserDaemonTasks tasks) {
       [&](async::TaskGroup& frame_tasks) -> async::Task<UserDaemonOutcome> {
         tasks.state->set_background_tasks(&frame_tasks);
         const BackgroundScope scope{*tasks.state};
+        if (tasks.once_serving) frame_tasks.spawn(once_listening(listening, tasks.once_serving));
         auto first = co_await (ipc() || relay(frame_tasks) || shutdown() || idle_out());
         co_return std::visit([](UserDaemonOutcome outcome) { return outcome; }, std::move(first));
       });

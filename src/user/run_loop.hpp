@@ -41,6 +41,9 @@ struct UserDaemonTasks {
   std::shared_ptr<UserDaemonState> state;
   std::shared_ptr<UserFrameHandlers> frame_handlers;
   std::uint64_t idle_timeout_secs = 0;  // 0: never idle out
+  // Work that may start only once this process serves the user pipe, and so
+  // is the one user daemon; it belongs to the loop's frame tasks.
+  std::function<async::Task<void>()> once_serving{};
   UserLoopHooks hooks = default_user_loop_hooks();
 };
 

@@ -23,7 +23,9 @@ UserDaemonState::UserDaemonState(std::string base_url, async::asio::any_io_execu
     : api_base_url(std::move(base_url)),
       now(std::move(clock)),
       shutdown(std::move(executor)),
-      last_activity_(now()) {}
+      last_activity_(now()) {
+  left_over_chats_ended.set();
+}
 
 std::string UserDaemonState::access_token() const {
   std::scoped_lock lock(token_mutex_);

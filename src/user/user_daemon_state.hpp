@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "async/event.hpp"
 #include "async/notifier.hpp"
 #include "async/runtime.hpp"
 #include "async/task_group.hpp"
@@ -84,6 +85,10 @@ struct UserDaemonState {
   DelegationToolTables tools;
   ToolContexts tool_contexts;
   ChatSessions chat_sessions;
+  // Set once the chat sessions an earlier daemon left open have been ended
+  // (at once when it left none): a first turn waits for it, so that the
+  // coins they held are free for the new session.
+  async::Event left_over_chats_ended;
 
   // Questions for the local user; a producer appends, then notifies.
   PendingQueue<PendingPermissionEntry> pending_permission_prompts;

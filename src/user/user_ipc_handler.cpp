@@ -58,6 +58,11 @@ async::Task<ipc::ChatSessionSettlement> UserIpcHandler::chat_session_end(
   co_return co_await end_chat_session(context(), std::move(params));
 }
 
+async::Task<void> UserIpcHandler::end_left_over_chat_sessions(
+    std::vector<OpenChatSession> left_over) const {
+  co_await user::end_left_over_chat_sessions(context(), std::move(left_over));
+}
+
 async::Task<ipc::IdleState> UserIpcHandler::idle_state() const {
   const auto active = state_->active_delegations.load();
   if (active > 0) {

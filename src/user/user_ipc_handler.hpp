@@ -9,8 +9,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ipc/basic_handler.hpp"
+#include "user/open_chats.hpp"
 #include "user/user_daemon_state.hpp"
 #include "user/user_ipc_services.hpp"
 
@@ -37,6 +39,9 @@ class UserIpcHandler : public ipc::BasicIpcHandler {
   async::Task<util::Uuid> chat_session_send(ipc::ChatSessionSendParams params) const override;
   async::Task<ipc::ChatSessionSettlement> chat_session_end(
       ipc::ChatSessionEndParams params) const override;
+  // Ends the chat sessions an earlier daemon left open; see
+  // end_left_over_chat_sessions.
+  async::Task<void> end_left_over_chat_sessions(std::vector<OpenChatSession> left_over) const;
   // Nothing active: idle since the last result (or the start).
   async::Task<ipc::IdleState> idle_state() const override;
   // Takes the one shutdown request ("shutdown already requested" for every

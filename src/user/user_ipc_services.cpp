@@ -12,7 +12,8 @@ UserIpcServices default_user_ipc_services() {
   return UserIpcServices{
       .access_token = [](std::string base) { return account::get_access_token(base); },
       .build_envelope = daemon_envelope_builder(),
-      .clock = async::steady_clock()};
+      .clock = async::steady_clock(),
+      .open_chats = OpenChatFile::in_product_folder()};
 }
 
 async::Task<std::string> daemon_access_token(const UserIpcContext& context) {

@@ -11,6 +11,7 @@
 #include "async/clock.hpp"
 #include "async/runtime.hpp"
 #include "user/delegation_store.hpp"
+#include "user/open_chats.hpp"
 #include "user/submission_tables.hpp"
 #include "user/task_start.hpp"
 #include "user/user_daemon_state.hpp"
@@ -24,9 +25,12 @@ struct UserIpcServices {
   // Without one, an envelope that only this side could send fails to build.
   TaskEnvelopeBuilder build_envelope;
   std::shared_ptr<const async::Clock> clock = async::steady_clock();
+  // Where the ids of the open chat sessions are kept for a later daemon.
+  OpenChatFile open_chats = OpenChatFile::nowhere();
 };
 
-// The token store's helper, the envelope builder and the machine's clock.
+// The token store's helper, the envelope builder, the machine's clock and the
+// record of open chat sessions in the product folder.
 UserIpcServices default_user_ipc_services();
 
 // The context every operation runs in.

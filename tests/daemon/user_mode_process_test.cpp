@@ -7,10 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/daemon_mode.hpp"
+#include "ipc/call.hpp"
 #include "ipc/client.hpp"
+#include "ipc/methods.hpp"
+#include "support/background_process.hpp"
 #include "support/full_service_standin.hpp"
 #include "support/run_process.hpp"
 #include "support/service_standin.hpp"
@@ -164,6 +169,78 @@ TEST_F(UserModeProcessTest, AfterADeviceGrantLoginItConnectsAndRefreshesWithinOn
   daemon.join();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ((result.out + result.err).find("refresh family revoked"), std::string::npos);
+}
+
+// A user daemon killed mid-chat leaves the chat's escrow held, and its client
+// cannot end the chat through a new daemon. The next daemon ends it at its
+// start, says so, and the coins are free for the next chat.
+TEST_F(UserModeProcessTest, AChatLeftOpenByAKilledDaemonIsSettledByTheNextOne) {
+  test::FullServiceStandin standin(/*opening_balance=*/135);
+  standin.grant.set_authorize_answer(test::StandinResponse::json(
+      200, test::DeviceGrantStandin::authorize_body(/*interval=*/0, /*expires_in=*/600)));
+  standin.grant.script({test::DeviceGrantStandin::success()});
+  const std::map<std::string, std::optional<std::string>> env{
+      {"HOME", home().string()},
+      {"ZEMBRIC_LOG", "info"},
+      {"ZEMBRIC_LOG_FILTER", std::nullopt},
+      {"ZEMBRIC_POLICY_STRICT", "0"},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"NO_PROXY", "127.0.0.1,localhost"},
+      {"no_proxy", "127.0.0.1,localhost"}};
+  const auto base = standin.service.base_url();
+  const auto login = test::run_process({ZEMBRIC_DAEMON_BINARY, "--relay-url", base, "login"},
+                                       {.input = {}, .env = env});
+  ASSERT_EQ(login.status, 0) << login.err;
+  const std::vector<std::string> daemon{
+      ZEMBRIC_DAEMON_BINARY, "--mode", "user", "--relay-url", base, "--idle", "0"};
+  const auto path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
+  const auto chat = [&](std::string client) {
+    std::string failure;
+    async::Runtime client_runtime;
+    client_runtime.block_on([&]() -> async::Task<void> {
+      try {
+        co_await ipc::call<ipc::method::ChatSessionSend>(
+            path, ipc::ServingMode::user,
+            ipc::ChatSessionSendParams{.client_session_id = std::move(client),
+                                       .prompt = "hello",
+                                       .model_requested = "",
+                                       .session_coin_budget = 100,
+                                       .cwd = std::nullopt});
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    return failure;
+  };
+  const std::atomic<bool> running = false;
+
+  {
+    test::BackgroundProcess first(daemon, env, (home() / "first.log").string());
+    ASSERT_TRUE(call_user_pipe("idle_state", running));
+    EXPECT_EQ(chat("chat-1"), "");
+    EXPECT_EQ(standin.wallet.escrow(), 100);
+    first.kill_now();
+  }
+  // Ids only: the prompt and its key stay in the killed process.
+  std::ifstream record(home() / ".zembric" / "open-chat-sessions.json");
+  const std::string kept((std::istreambuf_iterator<char>(record)), {});
+  EXPECT_NE(kept.find("chat_session_id"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("hello"), std::string::npos) << kept;
+
+  const auto second_log = home() / "second.log";
+  test::BackgroundProcess second(daemon, env, second_log.string());
+  ASSERT_TRUE(call_user_pipe("idle_state", running));
+  EXPECT_TRUE(test::wait_until([&] { return standin.wallet.escrow() == 0; }));
+  EXPECT_EQ(chat("chat-2"), "");
+  EXPECT_EQ(standin.wallet.escrow(), 100);
+  call_user_pipe("shutdown", running);
+  std::ifstream log(second_log);
+  const std::string logged((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(logged.find("ended a chat session left open by an earlier user daemon"),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace

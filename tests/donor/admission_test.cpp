@@ -53,7 +53,8 @@ class AdmissionTest : public DonorTest {
                                .access_token = "token",
                                .sender = sender,
                                .runners = &runners,
-                               .executor = executor};
+                               .executor = executor,
+                               .report_reconnect_wait = std::chrono::milliseconds(0)};
       co_await body(context);
       release_.set();
       co_await runners.join();

@@ -78,6 +78,31 @@ class ForwardingTest : public test::TempHomeTest {
   DonorHarness donor_{relay_, home() / "donor.sock", state_, ForwardingTiming{.clock = clock_}};
 };
 
+// A call whose frame is longer than the relay's message limit would make the
+// relay drop the donor's connection, and every task on it: it is refused
+// alone, nothing is sent, and the connection carries the next call.
+TEST_F(ForwardingTest, ACallTooLargeForTheRelayIsRefusedAloneAndTheConnectionStays) {
+  auto large = tool_params("write");
+  large.params = {{"path", "big.bin"}, {"content", std::string(relay::kMaxRelayMessageBytes, 'x')}};
+  auto refused = donor_.call<ipc::method::McpDispatchTool>(std::move(large));
+  ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
+  const auto message = remote_error(refused);
+  EXPECT_NE(message.find("sending Frame::ToolCall failed: the call takes "), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("more than the relay's limit of 16777216 bytes"), std::string::npos)
+      << message;
+  EXPECT_EQ(state_->pending_tool_calls.size(), 0u);
+
+  auto call = donor_.call<ipc::method::McpDispatchTool>(tool_params());
+  const auto sent_call = sent<protocol::ToolCallPayload>(0);
+  donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
+      kDelegation, sent_call.call_id,
+      protocol::ToolResultEnvelope{.success = true, .result = json{{"ok", true}}, .error = {}},
+      key_));
+  EXPECT_TRUE(call.get().success);
+  EXPECT_EQ(frames_sent(), 1u);
+}
+
 TEST_F(ForwardingTest, HookRunCarriesTheUsersDecision) {
   struct Case {
     protocol::HookResultEnvelope answer;

@@ -16,6 +16,7 @@
 #include "core/device_key.hpp"
 #include "core/session_crypto.hpp"
 #include "donor/donor_fixture.hpp"
+#include "donor/donor_harness.hpp"
 #include "support/background_process.hpp"
 #include "support/relay_standin.hpp"
 #include "util/base64.hpp"
@@ -212,6 +213,61 @@ TEST_F(DonorConnectionTest, SettingsUpdatesAreClampedAndUnexpectedFramesDropped)
         << family;
   }
   EXPECT_TRUE(logs_.contains("WARN", "unexpected frame in donor mode"));
+}
+
+// A task outlives the connection that accepted it when the relay drops that
+// connection: its result and receipt go out on the connection that is up
+// when the task ends, not into the ended one.
+TEST_F(DonorConnectionTest, AResultThatOutlivesItsConnectionGoesOutOnTheNextOne) {
+  const auto agent = uuid(1, 0xA0);
+  const auto task_id = uuid(9);
+  const auto key = testing::random_session_key();
+  state_->store_session_key(task_id, key);
+  protocol::TaskAssignment assignment;
+  assignment.task_id = task_id;
+  assignment.agent_id = agent;
+  assignment.model = "claude-sonnet-4-6";
+
+  async::Event finish;
+  std::vector<std::string> after_reconnect;
+  std::thread driver([&] {
+    auto* first = relay_.next_peer(20s);
+    ASSERT_NE(first, nullptr);
+    first->send_text(frame_text(protocol::HelloPayload{
+        .agent_ids = {agent}, .heartbeat_interval_secs = 30, .server_time = util::now_utc()}));
+    first->send_text(frame_text(assignment));
+    first->wait_for_count(test::RelayEvent::Kind::text, 1);  // task_accepted
+    first->drop();
+    auto* second = relay_.next_peer(20s);
+    ASSERT_NE(second, nullptr);
+    finish.set();
+    second->wait_for_count(test::RelayEvent::Kind::text, 2);
+    after_reconnect = second->texts();
+    second->close();
+  });
+  run([&]() -> async::Task<void> {
+    async::TaskGroup tasks(co_await async::asio::this_coro::executor);
+    for (int connected = 0; connected < 2; ++connected) {
+      auto link = connection("relay-test-token", tasks);
+      link.executor = [&](const runner::AssignedTask&) -> async::Task<runner::TaskRunOutcome> {
+        co_await finish.wait();
+        co_return runner::TaskRunOutcome{.output = "the answer", .exit_code = 0};
+      };
+      co_await async::capture(run_donor_relay_connection(std::move(link)));
+    }
+    co_await tasks.join();
+  });
+  driver.join();
+
+  ASSERT_EQ(after_reconnect.size(), 2u);
+  const auto result = protocol::deserialize_frame_text(after_reconnect[0]);
+  const auto& payload = std::get<protocol::TaskResultPayload>(result.payload());
+  EXPECT_EQ(payload.task_id, task_id);
+  const auto opened = key->open(util::decode_base64url(payload.encrypted_envelope));
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), "the answer");
+  EXPECT_TRUE(std::holds_alternative<protocol::TaskReceipt>(
+      protocol::deserialize_frame_text(after_reconnect[1]).payload()));
+  EXPECT_FALSE(logs_.contains("WARN", "failed to send Frame::TaskResult"));
 }
 
 TEST_F(DonorConnectionTest, ATokenThatCannotBeAHeaderFailsBeforeConnecting) {

@@ -437,6 +437,47 @@ TEST_F(BridgeTest, ReadsAPipeAsItsBytesArrive) {
   EXPECT_EQ(ids, (std::vector<json>{1, 2, 3}));
 }
 
+// A request line past the sockets' 64 MiB, arriving through a pipe as a
+// host sends it, is answered with a parse error instead of being gathered
+// whole, and the next request is served.
+TEST_F(BridgeTest, ALineOverTheLimitIsAnsweredWithAParseErrorAndServingGoesOn) {
+  start_donor({});
+  int to_bridge[2];
+  ASSERT_EQ(::pipe2(to_bridge, O_CLOEXEC), 0);
+  std::thread writer([fd = to_bridge[1]] {
+    const std::string huge = "{\"id\":1,\"method\":\"ping\",\"params\":{\"pad\":\"" +
+                             std::string((std::size_t{64} << 20) + 1, 'x') + "\"}}\n" +
+                             "{\"id\":2,\"method\":\"ping\"}\n";
+    for (std::size_t at = 0; at < huge.size();) {
+      const auto wrote = ::write(fd, huge.data() + at, huge.size() - at);
+      if (wrote <= 0) break;
+      at += static_cast<std::size_t>(wrote);
+    }
+    ::close(fd);
+  });
+  const auto out_path = home() / "stdout.txt";
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  async::Runtime runtime;
+  runtime.block_on([&] {
+    return serve_mcp_bridge(BridgeSetup{.delegation_id = kDelegation,
+                                        .pipe_path = socket_path(),
+                                        .input_fd = to_bridge[0],
+                                        .output_fd = out,
+                                        .timing = {}});
+  });
+  writer.join();
+  ::close(to_bridge[0]);
+  ::close(out);
+  std::ifstream lines(out_path);
+  std::vector<json> replies;
+  for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["id"], nullptr);
+  EXPECT_EQ(replies[0]["error"]["code"], -32700);
+  EXPECT_EQ(replies[0]["error"]["message"], "Parse error: line longer than 67108864 bytes");
+  EXPECT_EQ(replies[1]["id"], 2);
+}
+
 // A donor daemon that accepts a request but never answers cannot hang the
 // agent: the hook's own limit plus the margin ends the call as a block.
 TEST_F(BridgeTest, ASilentDonorEndsTheCallAtItsLimit) {

@@ -1,5 +1,6 @@
 #include "platform/keychain.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,6 +43,12 @@ std::string run(const std::string& command, const std::string& bus_address) {
   return out;
 }
 
+bool secret_library_loaded() {
+  void* handle = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  if (handle != nullptr) ::dlclose(handle);
+  return handle != nullptr;
+}
+
 class NoSessionBusTest : public ::testing::Test {
  protected:
   test::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
@@ -49,6 +56,9 @@ class NoSessionBusTest : public ::testing::Test {
 };
 
 TEST_F(NoSessionBusTest, ProbeSaysNoAtOnceAndCallsNameTheMissingBus) {
+  // Each case runs in a process of its own under CTest; an earlier case of a
+  // whole-program run may have loaded the library already.
+  const bool loaded_before = secret_library_loaded();
   // A bound far above what the probe may take: answering well inside it shows
   // that it did not wait for a bus (or start one).
   auto keychain = secret_service_keychain({.probe_timeout = 60s, .call_timeout = 60s});
@@ -61,6 +71,9 @@ TEST_F(NoSessionBusTest, ProbeSaysNoAtOnceAndCallsNameTheMissingBus) {
   EXPECT_EQ(error_text([&] { entry->read(); }), expected);
   EXPECT_EQ(error_text([&] { entry->write("x"); }), expected);
   EXPECT_EQ(error_text([&] { entry->remove(); }), expected);
+  // Nor did it load libsecret and GLib just to learn that: they would stay
+  // mapped for the rest of the process's life.
+  if (!loaded_before) EXPECT_FALSE(secret_library_loaded());
 }
 
 TEST_F(NoSessionBusTest, ABusAddressWithNothingBehindItFailsWithTheConnectError) {

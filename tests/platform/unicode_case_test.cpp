@@ -1,5 +1,6 @@
 #include "platform/unicode_case.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +35,30 @@ TEST(UnicodeCaseTest, LowerCasesByTheRootLocaleAndKeepsIllFormedBytes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(unicode_lower(c.text), c.lowered);
   }
+}
+
+bool unicode_library_loaded() {
+  void* handle = ::dlopen(detail::kUnicodeLibrary, RTLD_LAZY | RTLD_NOLOAD);
+  if (handle != nullptr) ::dlclose(handle);
+  return handle != nullptr;
+}
+
+TEST(UnicodeCaseTest, AsciiTextIsLoweredWithoutLoadingIcu) {
+  // Each case runs in a process of its own under CTest; an earlier case of a
+  // whole-program run may have loaded ICU already.
+  if (unicode_library_loaded()) GTEST_SKIP() << "ICU was loaded by an earlier case";
+  // Every ASCII character, so that nothing but A-Z may change.
+  std::string text;
+  for (int c = 1; c < 0x80; ++c) text += static_cast<char>(c);
+  std::string lowered = text;
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  EXPECT_EQ(unicode_lower(text), lowered);
+  EXPECT_FALSE(unicode_library_loaded());
+  // ICU itself agrees, once a text needs it.
+  EXPECT_EQ(unicode_lower(text + "\xC3\x89"), lowered + "\xC3\xA9");
+  EXPECT_TRUE(unicode_library_loaded());
 }
 
 TEST(UnicodeCaseTest, ALibraryThatCannotServeIsAnErrorNamingIt) {

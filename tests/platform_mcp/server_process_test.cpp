@@ -101,5 +101,19 @@ TEST_F(McpServeProcessTest, InvalidUtf8EndsTheServer) {
   EXPECT_NE(result.err.find("Error: read stdin"), std::string::npos) << result.err;
 }
 
+// A request line past the sockets' 64 MiB is not read into memory whole: it
+// is answered with a parse error, and the server goes on with the next line.
+TEST_F(McpServeProcessTest, ALineOverTheLimitIsAnsweredWithAParseErrorAndServingGoesOn) {
+  const std::string pad((std::size_t{64} << 20) + 1, 'x');
+  const auto result = serve("{\"id\":1,\"method\":\"ping\",\"params\":{\"pad\":\"" + pad +
+                            "\"}}\n{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto replies = lines(result.out);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse )"
+                        R"(error: line longer than 67108864 bytes"}})");
+  EXPECT_EQ(replies[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
 }  // namespace
 }  // namespace zembric::platform_mcp

@@ -172,6 +172,26 @@ TEST_F(RelayTasksTest, FailedWriteEndsTheConnectionAndDropsTheQueue) {
                                       "relay writer stopped with 3 queued frames dropped"}));
 }
 
+// A message longer than the relay takes would make the relay drop the whole
+// connection: the writer drops that frame alone and sends the next.
+TEST_F(RelayTasksTest, AFrameOverTheRelaysMessageLimitIsDroppedAndTheNextSent) {
+  run(quiet_options(),
+      [&](ScriptedConnection& socket, RelayConnection& connection) -> async::Task<void> {
+        auto large = protocol::TaskRejection{.task_id = util::Uuid::v4(),
+                                             .agent_id = util::Uuid::v4(),
+                                             .reason = std::string(kMaxRelayMessageBytes, 'x')};
+        co_await send_frame_to_relay(connection.sender, Frame(std::move(large)));
+        co_await send_frame_to_relay(connection.sender, test_frame(2));
+        EXPECT_TRUE(
+            co_await async::run_blocking([&] { return socket.wait_for_count(Kind::text, 1); }));
+        const auto written = socket.written(Kind::text);
+        EXPECT_EQ(written.size(), 1u);
+        if (!written.empty()) EXPECT_EQ(written.front().payload, frame_json(2));
+      });
+  EXPECT_EQ(logs_.messages("WARN"),
+            std::vector<std::string>{"frame larger than the relay's message limit dropped"});
+}
+
 TEST_F(RelayTasksTest, FailedKeepalivePingEndsTheConnection) {
   RelayOptions options;
   options.keepalive_period = 50ms;

@@ -11,6 +11,7 @@
 #include "protocol/sealed_contents.hpp"
 #include "support/temp_home.hpp"
 #include "user/chat_sessions.hpp"
+#include "user/chat_settlement.hpp"
 #include "user/chat_turns.hpp"
 #include "user/task_start.hpp"
 #include "user_ipc_fixture.hpp"
@@ -499,6 +500,71 @@ TEST_F(ChatSessionTest, SettlementTakesSavingsFromTheEndOrElseFromTheDelegation)
   EXPECT_EQ(call_raw("chat_session.end", {{"client_session_id", "nobody"}})["result"],
             nlohmann::json::object());
   EXPECT_EQ(requests_to("POST", kEndPath).size(), ends);
+}
+
+// A daemon killed mid-chat leaves its sessions' escrow held: the next one ends
+// them at its start with the end call of chat_session.end. A session the
+// service ended (or no longer knows) leaves the record; one it could not be
+// asked about stays for the next start.
+TEST_F(ChatSessionTest, SessionsAnEarlierDaemonLeftOpenAreEndedOrKeptForTheNextStart) {
+  struct Case {
+    util::Uuid session;
+    test::StandinResponse answer;
+    bool kept;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {util::Uuid::v4(),
+       test::StandinResponse::json(200, session_answer(R"(,"actualCoinsCharged":4)")), false,
+       "ended a chat session left open by an earlier user daemon"},
+      {util::Uuid::v4(), test::StandinResponse::text(404, "no such session"), false,
+       "a chat session left open by an earlier user daemon has ended already"},
+      {util::Uuid::v4(), test::StandinResponse::text(500, "busy"), true,
+       "could not end a chat session left open by an earlier user daemon \u2014 trying again at "
+       "the next start"},
+  };
+  UserIpcServices services;
+  services.access_token = [](std::string) -> async::Task<std::string> { co_return "t"; };
+  services.open_chats = OpenChatFile::in_product_folder();
+  const UserIpcContext context{state_, services};
+  const auto left_over = [&] {
+    async::Runtime runtime;
+    std::vector<OpenChatSession> sessions;
+    runtime.block_on(
+        [&]() -> async::Task<void> { sessions = co_await services.open_chats.load(); });
+    return sessions;
+  };
+  const auto next_start = [&] {
+    state_->left_over_chats_ended.reset();
+    auto sessions = left_over();
+    async::Runtime runtime;
+    runtime.block_on([&]() -> async::Task<void> {
+      co_await end_left_over_chat_sessions(context, std::move(sessions));
+    });
+    EXPECT_TRUE(state_->left_over_chats_ended.is_set());
+  };
+  async::Runtime runtime;
+  runtime.block_on([&]() -> async::Task<void> {
+    for (const auto& c : cases) {
+      service_.on("POST", "/api/chat/sessions/" + c.session.to_string() + "/end", c.answer);
+      co_await services.open_chats.add({.chat_session_id = c.session, .delegation_id = c.session});
+    }
+  });
+
+  next_start();
+  std::vector<OpenChatSession> kept;
+  for (const auto& c : cases) {
+    EXPECT_EQ(requests_to("POST", "/api/chat/sessions/" + c.session.to_string() + "/end").size(),
+              1u);
+    EXPECT_TRUE(logs_.contains(c.kept ? "WARN" : "INFO", c.logged)) << c.logged;
+    if (c.kept) kept.push_back({.chat_session_id = c.session, .delegation_id = c.session});
+  }
+  EXPECT_EQ(left_over(), kept);
+
+  service_.on("POST", "/api/chat/sessions/" + cases[2].session.to_string() + "/end",
+              test::StandinResponse::json(200, session_answer()));
+  next_start();
+  EXPECT_TRUE(left_over().empty());
 }
 
 }  // namespace
