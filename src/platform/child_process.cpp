@@ -426,6 +426,22 @@ asio::awaitable<void> feed_stdin(ChildProcess& child, std::string input,
   child.close_stdin();
 }
 
+// When one branch of the joined reads and write fails, the others are
+// cancelled and may fail too; Asio then wraps the first branch's error in
+// `multiple_exceptions`. The first one is the cause (a write the child
+// refused, say), and callers tell causes apart by type.
+std::exception_ptr first_failure(std::exception_ptr failure) {
+  for (;;) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const asio::multiple_exceptions& several) {
+      failure = several.first_exception();
+    } catch (...) {
+      return failure;
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<CapturedOutput> read_capped(asio::posix::stream_descriptor& pipe,
@@ -455,7 +471,7 @@ asio::awaitable<ChildRun> run_child(ChildProcess& child, std::string input, Capt
                 read_into(child.stderr_pipe(), err_limit, run.err));
       run.status = co_await child.wait();
     } catch (...) {
-      failure = std::current_exception();
+      failure = first_failure(std::current_exception());
     }
   };
   if (!limit) {

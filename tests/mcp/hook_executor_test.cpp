@@ -142,8 +142,13 @@ TEST_F(HookRunTest, RunsShellHooks) {
   }
   // A hook that ends without taking its input (more than a pipe holds) is
   // blocked whatever its status says.
-  EXPECT_EQ(run("exit 0", 10000, 10000, {{"command", std::string(std::size_t{1} << 20, 'x')}}),
-            result(HookDecision::block, "hook subprocess error: Broken pipe (os error 32)"));
+  // The same when the hook lives on with its output open, so the refused
+  // write is the first of several failures.
+  for (const auto* command : {"exit 0", "exec 0<&-; sleep 30"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(run(command, 10000, 10000, {{"command", std::string(std::size_t{1} << 20, 'x')}}),
+              result(HookDecision::block, "hook subprocess error: Broken pipe (os error 32)"));
+  }
 }
 
 // Whether any process runs with exactly this command line.
