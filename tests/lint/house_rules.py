@@ -10,6 +10,12 @@
       before it in ZEMBRIC_FOLDER_ORDER. Known exceptions are listed in
       tests/lint/include_order_allowlist.txt; a new exception fails, and so
       does a listed one that has gone (so the list only shrinks).
+  house_rules.py bearer <root>
+      No bearer token or Authorization header is put on a request by hand:
+      only the REST client (src/http/), the service session every call made
+      for the user goes through (src/account/service_session.*) and the
+      relay's WebSocket handshake header (src/relay/authorization.*) build
+      one, so the token and 401 rules live in one place.
 """
 import pathlib
 import re
@@ -99,11 +105,38 @@ def check_includes(root):
     return problems
 
 
+BEARER_HOMES = ("src/http/", "src/account/service_session.", "src/relay/authorization.")
+STRING_LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+# A bearer scheme at the start of a header value, an Authorization header line,
+# or the header's bare name.
+BEARER_TEXT = re.compile(r"^\s*bearer\b|\bauthorization\s*:|^authorization$", re.I)
+
+
+def check_bearer(root):
+    problems = []
+    for path in sources(root):
+        rel = path.relative_to(root)
+        if rel.as_posix().startswith(BEARER_HOMES):
+            continue
+        text = strip_comments(path.read_text(encoding="utf-8"))
+        found = [m.start() for m in re.finditer(r"\bbearer_token\b", text)]
+        found += [m.start() for m in STRING_LITERAL.finditer(text)
+                  if BEARER_TEXT.search(m.group(1))]
+        for offset in sorted(found):
+            problems.append(
+                f"{rel}:{line_of(text, offset)}: bearer token attached by hand; send the call "
+                f"through an account::ServiceSession")
+    return problems
+
+
+CHECKS = {"async": check_async, "includes": check_includes, "bearer": check_bearer}
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("async", "includes"):
+    if len(sys.argv) != 3 or sys.argv[1] not in CHECKS:
         sys.exit(__doc__)
     root = pathlib.Path(sys.argv[2])
-    problems = check_async(root) if sys.argv[1] == "async" else check_includes(root)
+    problems = CHECKS[sys.argv[1]](root)
     for problem in problems:
         print(problem)
     return 1 if problems else 0
