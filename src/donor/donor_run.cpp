@@ -140,7 +140,7 @@ async::Task<void> run_donor_daemon(DonorRunOptions options) {
                                                         .state = state,
                                                         .capacity = capacity,
                                                         .handlers = options.frame_handlers(state),
-                                                        .tasks = &tasks,
+                                                        .tasks = tasks.spawner(),
                                                         .executor = options.executor}));
         platform::create_local_endpoint_folder();
         co_await account::run_heartbeat_publisher(std::move(publisher), pipe_path, handler);

@@ -52,8 +52,9 @@ struct DonorRelayLoop {
   std::shared_ptr<DonorState> state{};
   std::shared_ptr<account::CapacityRegistry> capacity{};
   std::shared_ptr<DonorFrameHandlers> handlers{};
-  // Owner of the frame tasks and runners every connection starts.
-  async::TaskGroup* tasks = nullptr;
+  // Starts the frame tasks and runners of every connection in the donor
+  // run's group.
+  async::TaskSpawner tasks{};
   runner::TaskExecutor executor{};
   std::shared_ptr<const async::Clock> clock = async::steady_clock();
   relay::RelayOptions relay_options{};

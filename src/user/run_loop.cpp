@@ -85,7 +85,7 @@ async::Task<std::optional<std::string>> token_for_connection(const UserDaemonTas
 // Nothing is handed to the frame tasks' group once the loop has left it.
 struct BackgroundScope {
   UserDaemonState& state;
-  ~BackgroundScope() { state.set_background_tasks(nullptr); }
+  ~BackgroundScope() { state.set_background_tasks({}); }
 };
 
 async::Task<void> shutdown_branch(std::shared_ptr<UserDaemonState> state) {
@@ -132,7 +132,7 @@ async::Task<void> run_user_relay_loop(const UserDaemonTasks& tasks, async::TaskG
                                                             .access_token = *token,
                                                             .state = tasks.state,
                                                             .handlers = tasks.frame_handlers,
-                                                            .tasks = &frame_tasks});
+                                                            .tasks = frame_tasks.spawner()});
         ended = std::make_exception_ptr(util::Error("relay disconnected"));
       } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
@@ -217,7 +217,7 @@ async::Task<UserDaemonOutcome> run_user_daemon_tasks(UserDaemonTasks tasks) {
   co_return co_await async::with_task_group(
       co_await asio::this_coro::executor,
       [&](async::TaskGroup& frame_tasks) -> async::Task<UserDaemonOutcome> {
-        tasks.state->set_background_tasks(&frame_tasks);
+        tasks.state->set_background_tasks(frame_tasks.spawner());
         const BackgroundScope scope{*tasks.state};
         if (tasks.once_serving) frame_tasks.spawn(once_listening(listening, tasks.once_serving));
         auto first = co_await (ipc() || relay(frame_tasks) || shutdown() || idle_out());

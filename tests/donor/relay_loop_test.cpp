@@ -45,7 +45,7 @@ class RelayLoopTest : public DonorTest {
                                                            .state = state_,
                                                            .capacity = {},
                                                            .handlers = {},
-                                                           .tasks = &tasks,
+                                                           .tasks = tasks.spawner(),
                                                            .executor = {},
                                                            .clock = clock_,
                                                            .relay_options = {},
