@@ -108,7 +108,7 @@ async::Task<void> run_donor_daemon(DonorRunOptions options) {
                                                   .snapshot = snapshot,
                                                   .api_base = api_base,
                                                   .access_token = token},
-                                options.served_model_hooks);
+                                options.served_model_seams);
   print_donor_banner(config);
 
   const auto folder = util::with_context("resolving zembric dir for capacity state",
