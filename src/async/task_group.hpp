@@ -42,8 +42,8 @@ struct TaskGroupState {
   void finished(std::exception_ptr failure);
 
   asio::any_io_executor executor;
-  Event stopping;  // set once: every member stops
-  Event idle;      // set while no member runs
+  Event stopping;      // set once: every member stops
+  Event idle;          // set while no member runs
   Event member_ended;  // set each time a member ends
   std::mutex mutex;
   std::size_t running = 0;
