@@ -34,7 +34,7 @@ DelegationFrameHandlers::DelegationFrameHandlers(
       client_(state_->api_base_url) {}
 
 async::Task<void> DelegationFrameHandlers::start_handshake(util::Uuid delegation_id) {
-  if (!device_key_) co_return co_await UnwiredFrameHandlers::start_handshake(delegation_id);
+  if (!device_key_) co_return co_await RefusingFrameHandlers::start_handshake(delegation_id);
   co_await start_delegation_handshake(state_, device_key_, client_, delegation_id, hold_wait_);
 }
 

@@ -18,7 +18,7 @@
 #include "ipc/client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
-#include "user/unwired_frame_handlers.hpp"
+#include "user/refusing_frame_handlers.hpp"
 #include "user/user_ipc_handler.hpp"
 #include "util/error.hpp"
 
@@ -53,7 +53,7 @@ class UserRunLoopTest : public test::TempHomeTest {
     tasks.handler = std::make_shared<const UserIpcHandler>("0.4.15", Clock::now(), state_);
     tasks.relay_url = "http://127.0.0.1:9/ws/user";
     tasks.state = state_;
-    tasks.frame_handlers = std::make_shared<UnwiredFrameHandlers>();
+    tasks.frame_handlers = std::make_shared<RefusingFrameHandlers>();
     tasks.seams.access_token =
         [this](std::string, std::optional<std::string> fallback) -> async::Task<std::string> {
       const auto call = [&] {
