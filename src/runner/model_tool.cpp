@@ -66,7 +66,7 @@ constexpr std::array<const char*, 7> kGeminiVariables = {"GEMINI_API_KEY",
 constexpr std::array<std::pair<const char*, const char*>, 1> kGeminiFixed = {
     {{"GEMINI_CLI_TRUST_WORKSPACE", "true"}}};
 
-const ModelToolProfile kClaude{
+constexpr ModelToolProfile kClaude{
     .program = "claude",
     .install_hint = "is Claude Code installed and on PATH?",
     .arguments = claude_arguments,
@@ -79,7 +79,7 @@ const ModelToolProfile kClaude{
     .fixed_variables = {},
 };
 
-const ModelToolProfile kGemini{
+constexpr ModelToolProfile kGemini{
     .program = "gemini",
     .install_hint =
         "is Gemini CLI installed and on PATH? Install with: npm install -g "
