@@ -37,7 +37,7 @@ struct CliArgsOptions {
   std::optional<std::filesystem::path> admin_policy;
 };
 
-// The tool's profile's arguments.
+// The tool's whole argument list, as its profile shapes it.
 std::vector<std::string> build_model_cli_args(const CliArgsOptions& options);
 
 struct ChildEnvOptions {
