@@ -24,6 +24,8 @@ import sys
 import time
 
 ANSWER = "stand-in answer"
+SUBMIT_METHODS = ("delegation.submit", "chat_session.send")
+CHAT_TURNS = 3
 
 
 def stamp(path):
@@ -130,17 +132,25 @@ def tool_runs(path):
 
 
 def answer_times(path):
-    """When each answer was complete on the client: the piece that completed
-    each occurrence of the answer's text."""
-    times, text = [], ""
+    """When each answer was complete on the client: the answer's text may
+    come in pieces while the tool still runs; the client ends its line once
+    the turn's result is in."""
+    times, text, piece_ends, piece_times = [], "", [], []
     if not os.path.exists(path):
         return times
     with open(path) as file:
         for line in file:
             piece = json.loads(line)
-            before = text.count(ANSWER)
             text += piece["text"]
-            times.extend([piece["t"]] * (text.count(ANSWER) - before))
+            piece_ends.append(len(text))
+            piece_times.append(piece["t"])
+    start = text.find(ANSWER)
+    while start >= 0:
+        newline = text.find("\n", start)
+        if newline < 0:
+            break
+        times.append(next(t for end, t in zip(piece_ends, piece_times) if end > newline))
+        start = text.find(ANSWER, newline)
     return times
 
 
@@ -151,7 +161,13 @@ def ms(seconds):
 def report(work, chat_start, wrapper_ms, probe_ms, load):
     chat_start, wrapper_ms, probe_ms = float(chat_start), float(wrapper_ms), float(probe_ms)
     events = log_events([os.path.join(work, "user"), os.path.join(work, "donor")])
-    submissions = [e for e in events if e[1] == "user" and e[2] == "delegation submitted via IPC"]
+    # A prompt reaches the user daemon as one of these requests (logged at
+    # debug level); without them, the daemon's later "submitted" event.
+    submissions = [e for e in events if e[1] == "user" and e[2] == "ipc request"
+                   and e[3].get("method") in SUBMIT_METHODS]
+    if not submissions:
+        submissions = [e for e in events
+                       if e[1] == "user" and e[2] == "delegation submitted via IPC"]
     runs = tool_runs(os.path.join(work, "tool-times"))
     answers = {"one-shot": answer_times(os.path.join(work, "one-shot.stamps")),
                "chat": answer_times(os.path.join(work, "chat.stamps"))}
@@ -194,6 +210,12 @@ def report(work, chat_start, wrapper_ms, probe_ms, load):
         if answer:
             steps.append((name, (answer - submitted) * 1000, "client", "answer shown"))
 
+    for number in range(counters["chat"] + 1, CHAT_TURNS + 1):
+        rows.append((f"chat turn {number}", "—", "—", "—", "not submitted",
+                     "under 50 ms" if number > 1 else "slowest probe + 50 ms", "—"))
+    if not counters["one-shot"]:
+        rows.insert(0, ("one-shot", "—", "—", "—", "not submitted", "under 20 ms", "—"))
+
     print(f"\nLoad average (1, 5, 15 min): before {load}, after "
           f"{' '.join(open('/proc/loadavg').read().split()[:3])}; {os.cpu_count()} cores")
     print(f"Slowest of the three MCP servers probed at the same time, median: {probe_ms:.1f} ms")
@@ -208,8 +230,7 @@ def report(work, chat_start, wrapper_ms, probe_ms, load):
     print("\nSteps, in milliseconds from the submission (first of each message):")
     for name, offset, who, message in sorted(steps, key=lambda s: (s[0] != "one-shot", s[0], s[1])):
         print(f"  {name:12} {offset:9.1f}  {who:6} {message}")
-    missing = len(rows) < 4 or any(r[6] == "—" for r in rows)
-    return 1 if missing else 0
+    return 0 if all(r[6] == "yes" for r in rows) else 1
 
 
 def main():
