@@ -1,5 +1,7 @@
 #include "context/mcp_probe.hpp"
 
+#include <signal.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
@@ -183,7 +185,16 @@ async::Task<std::optional<Tools>> probe_mcp_tools(const McpProbeSpec& spec,
   } else {
     ZLOG_DEBUG(kBundleLogTarget, "MCP probe timed out — leaving tools empty");
   }
-  if (!child->try_wait()) child->kill_group();
+  if (!child->try_wait()) {
+    // Reaped by awaiting its end rather than by a blocking wait on the I/O
+    // thread, so that servers probed side by side also end side by side.
+    ::kill(-child->pid(), SIGKILL);
+    try {
+      co_await child->wait();
+    } catch (...) {
+      // Reaped when the handle goes.
+    }
+  }
   co_return tools;
 }
 
