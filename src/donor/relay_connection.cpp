@@ -60,7 +60,7 @@ class Dispatcher {
                 {"agent_id", request.agent_id.to_string()});
       co_return;
     }
-    connection_.tasks->spawn(handle_delegation_request(
+    connection_.tasks.spawn(handle_delegation_request(
         std::move(request), HandshakeContext{.state = connection_.state,
                                              .sender = sender_,
                                              .device_key = connection_.device_key,
@@ -117,7 +117,7 @@ class Dispatcher {
     std::vector<log::Field> fields;
     fields.emplace_back("frame", std::string(frame));
     fields.emplace_back("delegation_id", delegation_id.to_string());
-    connection_.tasks->spawn(relay::guarded_frame_task(
+    connection_.tasks.spawn(relay::guarded_frame_task(
         std::move(work), kDonorLogTarget, "donor frame handling failed", std::move(fields)));
   }
 

@@ -111,8 +111,8 @@ class Dispatcher {
     std::vector<log::Field> fields;
     fields.emplace_back("delegation_id", delegation_id.to_string());
     if (call_id) fields.emplace_back("call_id", call_id->to_string());
-    session_.tasks->spawn(relay::guarded_frame_task(std::move(work), kUserLogTarget,
-                                                    std::string(failure), std::move(fields)));
+    session_.tasks.spawn(relay::guarded_frame_task(std::move(work), kUserLogTarget,
+                                                   std::string(failure), std::move(fields)));
   }
 
   UserRelaySession& session_;

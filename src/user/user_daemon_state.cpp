@@ -55,14 +55,14 @@ void UserDaemonState::touch_activity() {
   last_activity_ = at;
 }
 
-void UserDaemonState::set_background_tasks(async::TaskGroup* group) {
+void UserDaemonState::set_background_tasks(async::TaskSpawner tasks) {
   std::scoped_lock lock(background_mutex_);
-  background_ = group;
+  background_ = std::move(tasks);
 }
 
 void UserDaemonState::spawn_background(async::Task<void> task) {
   std::scoped_lock lock(background_mutex_);
-  if (background_) background_->spawn(std::move(task));
+  background_.spawn(std::move(task));
 }
 
 std::optional<std::string> UserDaemonState::delegation_phase(const util::Uuid& id) const {
@@ -80,6 +80,15 @@ void UserDaemonState::set_delegation_phase(const util::Uuid& id, std::string pha
 void UserDaemonState::set_delegation_phase_if_absent(const util::Uuid& id, std::string phase) {
   std::scoped_lock lock(phases_mutex_);
   phases_.try_emplace(id, std::move(phase));
+}
+
+void UserDaemonState::set_delegation_phase_if(const util::Uuid& id,
+                                              const std::optional<std::string>& expected,
+                                              std::string phase) {
+  std::scoped_lock lock(phases_mutex_);
+  const auto found = phases_.find(id);
+  const bool unchanged = found == phases_.end() ? !expected : expected == found->second;
+  if (unchanged) phases_[id] = std::move(phase);
 }
 
 void UserDaemonState::remove_delegation_phase(const util::Uuid& id) {
