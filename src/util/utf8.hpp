@@ -31,10 +31,11 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // Whether the text holds nothing but Unicode white space (or nothing).
 bool is_blank(std::string_view text) noexcept;
 
-// --- Characters by their bytes. These count every byte that does not
-// continue a sequence as the start of a character, so they never split a
-// multi-byte character and give the same answer as before for any bytes;
-// on invalid UTF-8 a stray continuation byte belongs to the character before.
+// --- Characters by their bytes, for sizes, cuts and column widths. Every
+// byte that does not continue a sequence starts a character, so no cut
+// splits a multi-byte character and any bytes get an answer without a
+// check; in invalid UTF-8 a stray continuation byte belongs to the
+// character before it.
 
 // Whether the byte continues a multi-byte sequence (10xxxxxx).
 constexpr bool is_continuation_byte(char byte) noexcept {
