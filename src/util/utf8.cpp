@@ -68,6 +68,10 @@ std::size_t white_space_at(std::string_view text, std::size_t i) noexcept {
   return length;
 }
 
+char lower_ascii_letter(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace
 
 bool is_unicode_white_space(char32_t c) noexcept {
@@ -163,14 +167,6 @@ std::string_view trim_ascii(std::string_view text, std::string_view characters) 
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(characters) - first + 1);
 }
-
-namespace {
-
-char lower_ascii_letter(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
