@@ -81,6 +81,7 @@ async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, uti
                                      BuiltEnvelope built) {
   nlohmann::ordered_json body{{"encryptedEnvelopeB64", std::move(built.envelope_b64)}};
   if (built.escrow_b64) body["encryptedPromptEscrowB64"] = std::move(*built.escrow_b64);
+  const auto phase_before = state->delegation_phase(id);
   const http::RestClient client(state->api_base_url);
   auto token = state->access_token();
   auto path = fmt::format("/delegations/{}/envelope", id.to_string());
@@ -94,7 +95,7 @@ async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, uti
                                response);
   }
   ZLOG_INFO(kUserLogTarget, "encrypted envelope POSTed", {"delegation_id", id.to_string()});
-  state->set_delegation_phase(id, "running");
+  state->set_delegation_phase_if(id, phase_before, "running");
   // Only now does the donor hold what the plan describes.
   if (built.turn_plan) {
     state->envelope_caches.turn_bases.commit(built.turn_plan->first,

@@ -82,6 +82,15 @@ void UserDaemonState::set_delegation_phase_if_absent(const util::Uuid& id, std::
   phases_.try_emplace(id, std::move(phase));
 }
 
+void UserDaemonState::set_delegation_phase_if(const util::Uuid& id,
+                                              const std::optional<std::string>& expected,
+                                              std::string phase) {
+  std::scoped_lock lock(phases_mutex_);
+  const auto found = phases_.find(id);
+  const bool unchanged = found == phases_.end() ? !expected : expected == found->second;
+  if (unchanged) phases_[id] = std::move(phase);
+}
+
 void UserDaemonState::remove_delegation_phase(const util::Uuid& id) {
   std::scoped_lock lock(phases_mutex_);
   phases_.erase(id);

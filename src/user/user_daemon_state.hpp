@@ -78,6 +78,10 @@ struct UserDaemonState {
   void set_delegation_phase(const util::Uuid& id, std::string phase);
   // Leaves a phase that is already there.
   void set_delegation_phase_if_absent(const util::Uuid& id, std::string phase);
+  // Only while the phase is still `expected`: news that arrived meanwhile (a
+  // failure the service reported while a post was on its way) stands.
+  void set_delegation_phase_if(const util::Uuid& id, const std::optional<std::string>& expected,
+                               std::string phase);
   void remove_delegation_phase(const util::Uuid& id);
 
   ShutdownSignal shutdown;
