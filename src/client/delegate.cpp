@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "account/service_session.hpp"
 #include "async/blocking.hpp"
 #include "async/event.hpp"
 #include "async/outcome.hpp"
@@ -18,7 +19,6 @@
 #include "client/user_messages.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
-#include "http/client.hpp"
 #include "http/id_path.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -105,11 +105,10 @@ async::Task<void> print_saving(const ClientContext& context, std::string base,
                                std::string delegation_id) {
   try {
     const auto id = util::Uuid::parse(delegation_id);
-    const auto token = co_await account::get_access_token(base, context.tokens);
-    const http::RestClient client(base);
+    const account::ServiceSession session(base, account::stored_login(base, context.tokens));
     const auto answer =
-        co_await client.get(http::path_with_id("/delegations/", id),
-                            {.bearer_token = token, .timeout = context.saving_lookup_timeout});
+        co_await session.send(http::Request{.path = http::path_with_id("/delegations/", id),
+                                            .options = {.timeout = context.saving_lookup_timeout}});
     const auto body = json::parse(answer.body);
     const auto saved = signed_member(body, "savedPercent");
     if (!saved || *saved <= 0) co_return;

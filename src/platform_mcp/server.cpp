@@ -13,6 +13,7 @@
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "platform/fd_lines.hpp"
+#include "platform_mcp/api_client.hpp"
 #include "platform_mcp/call_group.hpp"
 #include "platform_mcp/tool_call.hpp"
 #include "platform_mcp/tool_catalog.hpp"
@@ -73,16 +74,15 @@ class ReplyWriter {
 // What the loop shares with the calls running beside it.
 struct ServerState {
   ServerState(ServerSetup& setup)
-      : client(setup.api_base, http::ClientOptions{.timeout = kRequestTimeout}),
+      : session(mcp_server_session(setup.api_base, std::move(setup.tokens),
+                                   http::ClientOptions{.timeout = kRequestTimeout})),
         mode(std::move(setup.clock)),
         writer(setup.output_fd),
-        tokens(std::move(setup.tokens)),
         daemon(std::move(setup.daemon)) {}
 
-  http::RestClient client;
+  account::ServiceSession session;
   ZembricModeState mode;
   ReplyWriter writer;
-  account::TokenAccess tokens;
   UserDaemonLink daemon;
 };
 
@@ -94,10 +94,7 @@ json initialize_result() {
 }
 
 async::Task<void> run_tool_call(std::shared_ptr<ServerState> state, json id, json params) {
-  ToolContext context{.client = state->client,
-                      .mode = state->mode,
-                      .tokens = state->tokens,
-                      .daemon = state->daemon};
+  ToolContext context{.session = state->session, .mode = state->mode, .daemon = state->daemon};
   const auto response =
       co_await handle_mcp_server_tool_call(std::move(id), std::move(params), context);
   try {

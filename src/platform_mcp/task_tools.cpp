@@ -104,9 +104,8 @@ async::Task<std::optional<std::string>> durable_result(ToolContext& context,
                                        : [] { return core::load_cached_user_keys(); };
     auto keys = co_await async::run_blocking(std::move(load));
     if (!keys) co_return std::nullopt;
-    const auto token = co_await mcp_server_access_token(context.client.base_url(), context.tokens);
-    const auto response = co_await context.client.get(
-        http::path_with_id("/delegations/", id, "/durable-result"), {.bearer_token = token});
+    const auto response = co_await context.session.send(
+        http::Request{.path = http::path_with_id("/delegations/", id, "/durable-result")});
     if (response.status == 404 || !response.ok()) co_return std::nullopt;
     const auto body = zembric::json::read_text<nlohmann::json>(response.body);
     const auto sealed = text_member(body, "resultSealedUser");
@@ -229,8 +228,7 @@ async::Task<std::string> task_list(const json& args, ToolContext& context) {
   Query query;
   query.add("page", count_arg(args, "page").value_or(0))
       .add("size", page_size(count_arg(args, "size")));
-  const auto token = co_await mcp_server_access_token(context.client.base_url(), context.tokens);
-  const auto reply = co_await api_get_json(context.client, "/delegations?" + query.text(), token);
+  const auto reply = co_await api_get_json(context.session, "/delegations?" + query.text());
 
   json tasks = json::array();
   if (reply.is_object() && reply.contains("content") && reply["content"].is_array()) {

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "core/device_key.hpp"
-#include "http/client.hpp"
 #include "user/handshake.hpp"
 #include "user/unwired_frame_handlers.hpp"
 #include "user/user_daemon_state.hpp"
@@ -30,7 +29,6 @@ class DelegationFrameHandlers : public UnwiredFrameHandlers {
   std::shared_ptr<UserDaemonState> state_;
   std::shared_ptr<const core::DeviceKeyPair> device_key_;
   std::chrono::milliseconds hold_wait_;
-  http::RestClient client_;
 };
 
 // The UTF-8 text sealed in `sealed_b64` (base64url, no padding) under `key`.

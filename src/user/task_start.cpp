@@ -4,15 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "async/context.hpp"
 #include "core/version.hpp"
-#include "http/client.hpp"
 #include "http/errors.hpp"
 #include "log/log.hpp"
 #include "user/delegation_store.hpp"
 #include "user/relay_session.hpp"
+#include "user/service_calls.hpp"
 #include "util/error.hpp"
-#include "util/secure_bytes.hpp"
 
 namespace zembric::user {
 
@@ -82,14 +80,9 @@ async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, uti
   nlohmann::ordered_json body{{"encryptedEnvelopeB64", std::move(built.envelope_b64)}};
   if (built.escrow_b64) body["encryptedPromptEscrowB64"] = std::move(*built.escrow_b64);
   const auto phase_before = state->delegation_phase(id);
-  const http::RestClient client(state->api_base_url);
-  auto token = state->access_token();
-  auto path = fmt::format("/delegations/{}/envelope", id.to_string());
-  auto request_failed = http::send_context(http::Method::post, client.url_for(path));
-  const auto response = co_await async::with_context(
-      std::move(request_failed),
-      client.post(std::move(path), body.dump(), {.bearer_token = token}));
-  util::wipe(token);
+  const auto response =
+      co_await send_for_user(state->api_base_url, state->access_token(), http::Method::post,
+                             fmt::format("/delegations/{}/envelope", id.to_string()), body.dump());
   if (!response.ok()) {
     throw http::status_failure(http::StatusForm::after_colon_with_body, "envelope POST failed",
                                response);

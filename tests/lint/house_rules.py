@@ -16,6 +16,12 @@
       src/ipc/methods.hpp holds the wire name. A literal that is a method
       name fails; a name that is also a plain word ("status") fails only
       through the untyped entry points, which are themselves refused there.
+  house_rules.py bearer <root>
+      No bearer token or Authorization header is put on a request by hand:
+      only the REST client (src/http/), the service session every call made
+      for the user goes through (src/account/service_session.*) and the
+      relay's WebSocket handshake header (src/relay/authorization.*) build
+      one, so the token and 401 rules live in one place.
 """
 import pathlib
 import re
@@ -139,7 +145,37 @@ def check_ipc_names(root):
     return problems
 
 
-CHECKS = {"async": check_async, "includes": check_includes, "ipc-names": check_ipc_names}
+
+BEARER_HOMES = ("src/http/", "src/account/service_session.", "src/relay/authorization.")
+STRING_LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+# A bearer scheme at the start of a header value, an Authorization header line,
+# or the header's bare name.
+BEARER_TEXT = re.compile(r"^\s*bearer\b|\bauthorization\s*:|^authorization$", re.I)
+
+
+def check_bearer(root):
+    problems = []
+    for path in sources(root):
+        rel = path.relative_to(root)
+        if rel.as_posix().startswith(BEARER_HOMES):
+            continue
+        text = strip_comments(path.read_text(encoding="utf-8"))
+        found = [m.start() for m in re.finditer(r"\bbearer_token\b", text)]
+        found += [m.start() for m in STRING_LITERAL.finditer(text)
+                  if BEARER_TEXT.search(m.group(1))]
+        for offset in sorted(found):
+            problems.append(
+                f"{rel}:{line_of(text, offset)}: bearer token attached by hand; send the call "
+                f"through an account::ServiceSession")
+    return problems
+
+
+CHECKS = {
+    "async": check_async,
+    "includes": check_includes,
+    "ipc-names": check_ipc_names,
+    "bearer": check_bearer,
+}
 
 
 def main():
