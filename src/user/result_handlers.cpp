@@ -31,7 +31,7 @@ DelegationFrameHandlers::DelegationFrameHandlers(
     : state_(std::move(state)), device_key_(std::move(device_key)), hold_wait_(hold_wait) {}
 
 async::Task<void> DelegationFrameHandlers::start_handshake(util::Uuid delegation_id) {
-  if (!device_key_) co_return co_await UnwiredFrameHandlers::start_handshake(delegation_id);
+  if (!device_key_) co_return co_await RefusingFrameHandlers::start_handshake(delegation_id);
   co_await start_delegation_handshake(state_, device_key_, delegation_id, hold_wait_);
 }
 

@@ -1,18 +1,18 @@
 #pragma once
 // The frames of a delegation's own life: the session-key handshake, streamed
 // pieces and the final result, opened under the delegation's session key.
-// The frames this build does not act on yet keep the unwired answers.
+// The frames this build does not act on yet are refused as the base class does.
 
 #include <memory>
 
 #include "core/device_key.hpp"
 #include "user/handshake.hpp"
-#include "user/unwired_frame_handlers.hpp"
+#include "user/refusing_frame_handlers.hpp"
 #include "user/user_daemon_state.hpp"
 
 namespace zembric::user {
 
-class DelegationFrameHandlers : public UnwiredFrameHandlers {
+class DelegationFrameHandlers : public RefusingFrameHandlers {
  public:
   // Without a device key no handshake is started. A match waits up to
   // `hold_wait` for its submission to be held.

@@ -67,6 +67,10 @@ def check_async(root):
             problems.append(
                 f"{rel}:{line_of(text, match.start())}: spawned detached; give the task an "
                 f"owner (async::TaskGroup)")
+        for match in re.finditer(r"\bTaskGroup\s*\*", text):
+            problems.append(
+                f"{rel}:{line_of(text, match.start())}: task group lent by pointer; lend "
+                f"its spawner (async::TaskSpawner) or a reference")
     return problems
 
 

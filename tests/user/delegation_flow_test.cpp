@@ -111,7 +111,7 @@ TEST_F(DelegationFlowTest, SubmitMatchHandshakeEnvelopeResultAndDurableCopy) {
   runtime_.block_on([&]() -> async::Task<void> {
     co_await async::with_task_group(
         co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
-          state_->set_background_tasks(&group);
+          state_->set_background_tasks(group.spawner());
           group.spawn(donor.run());
           co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(1); });
           // Named: the closure must outlive the task it starts.
@@ -122,7 +122,7 @@ TEST_F(DelegationFlowTest, SubmitMatchHandshakeEnvelopeResultAndDurableCopy) {
                    .access_token = "user-token",
                    .state = state_,
                    .handlers = handlers_,
-                   .tasks = &group});
+                   .tasks = group.spawner()});
             } catch (const std::exception&) {
             }
           };
@@ -132,7 +132,7 @@ TEST_F(DelegationFlowTest, SubmitMatchHandshakeEnvelopeResultAndDurableCopy) {
           for (int i = 0; i < 200 && !standin_.account.durable_result(id.to_string()); ++i) {
             co_await pause(50ms);
           }
-          state_->set_background_tasks(nullptr);
+          state_->set_background_tasks({});
         });
   });
   ASSERT_TRUE(result.has_value());
@@ -196,7 +196,7 @@ TEST_F(DelegationFlowTest, ATurnTheDonorCannotOpenFailsAtOnceWithTheReason) {
                    .access_token = "user-token",
                    .state = state_,
                    .handlers = handlers_,
-                   .tasks = &group});
+                   .tasks = group.spawner()});
             } catch (const std::exception&) {
             }
           };

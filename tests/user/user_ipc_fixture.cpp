@@ -204,7 +204,7 @@ void UserIpcTest::serve(std::function<void(UserIpcServices&)> adjust, bool with_
                                                    .access_token = "relay-test-token",
                                                    .state = state_,
                                                    .handlers = handlers,
-                                                   .tasks = &frames}));
+                                                   .tasks = frames.spawner()}));
         }
         ipc::ServerOptions options;
         options.on_listening = [listening] { listening->set_value(); };
