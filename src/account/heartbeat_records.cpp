@@ -12,18 +12,12 @@
 #include "log/log.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::account {
 namespace {
 
 constexpr std::string_view kTarget = "zembric_daemon::heartbeat";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 bool installed(const std::vector<std::string>& names, std::string_view model) {
   const auto family = model_cli_family(model);
@@ -99,7 +93,7 @@ std::uint64_t parse_version_component(std::string_view text) {
 }
 
 VersionTriple parse_version_triple(std::string_view text) {
-  text = trim(text);
+  text = util::trim_ascii(text);
   while (text.starts_with('v')) text.remove_prefix(1);
   std::uint64_t parts[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <memory>
 
@@ -30,21 +28,6 @@ struct Secret {
   std::string text;
   ~Secret() { util::wipe(text); }
 };
-
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 struct Console {
   explicit Console(const VaultSeams& seams)
@@ -130,7 +113,7 @@ async::Task<std::string> vault_access_token(std::string base_url, TokenAccess ac
 std::string read_vault_passphrase(std::string_view prompt,
                                   const std::function<std::string(std::string_view)>& read_secret) {
   Secret typed{util::with_context("reading passphrase", [&] { return read_secret(prompt); })};
-  if (is_blank(typed.text)) throw util::Error("passphrase cannot be empty");
+  if (util::trim_ascii(typed.text).empty()) throw util::Error("passphrase cannot be empty");
   return std::move(typed.text);
 }
 
@@ -142,9 +125,7 @@ bool confirm_default_yes(std::string_view prompt) {
     if (std::cin.bad()) throw util::Error("reading the answer from standard input");
     return false;
   }
-  std::string lowered(trim(answer));
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = util::ascii_lower(util::trim_ascii(answer));
   return lowered.empty() || lowered == "y" || lowered == "yes";
 }
 
@@ -277,8 +258,9 @@ async::Task<void> run_dispute_open(std::string base_url, std::string delegation_
   const Secret credential = co_await console.passphrase("Admin credential (escrow): ");
   const auto blob = util::with_context(
       "parsing escrow blob", [&] { return json::read_text<core::KeyVaultBlob>(blob_json); });
-  const util::Bytes sealed = util::with_context(
-      "decoding escrow result", [&] { return util::decode_base64url(trim(sealed_text)); });
+  const util::Bytes sealed = util::with_context("decoding escrow result", [&] {
+    return util::decode_base64url(util::trim_ascii(sealed_text));
+  });
   util::Bytes plain = co_await async::run_blocking(
       [blob, sealed, secret = std::make_shared<const Secret>(credential)] {
         return util::with_context(

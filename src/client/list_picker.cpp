@@ -5,6 +5,7 @@
 #include "client/unicode_case.hpp"
 #include "console/console_text.hpp"
 #include "platform/raw_terminal.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::client {
 namespace {
@@ -119,10 +120,7 @@ ListPickerState::Step ListPickerState::type(const std::string& text) {
 ListPickerState::Step ListPickerState::erase() {
   if (filter_.empty()) return Step::going_on;
   // Drop the last character, continuation bytes included.
-  while (!filter_.empty() && (static_cast<unsigned char>(filter_.back()) & 0xC0) == 0x80) {
-    filter_.pop_back();
-  }
-  if (!filter_.empty()) filter_.pop_back();
+  filter_.resize(util::cut_at_char_boundary(filter_, filter_.size() - 1).size());
   refilter();
   return Step::going_on;
 }

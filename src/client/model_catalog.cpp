@@ -29,17 +29,9 @@ std::u32string scalars(std::string_view raw) {
   const std::string text = util::decode_utf8_lossy(raw);
   std::u32string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = length == 1   ? lead
-                     : length == 2 ? lead & 0x1F
-                     : length == 3 ? lead & 0x0F
-                                   : lead & 0x07;
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-      value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(value);
-    i += length;
+    const auto code = util::code_point_at(text, i);
+    out.push_back(code.value);
+    i += code.length;
   }
   return out;
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "util/utf8.hpp"
+
 namespace zembric::console {
 namespace {
 
@@ -20,13 +22,6 @@ const char* no_color_value() {
     return std::string(set);
   }();
   return value ? value->c_str() : nullptr;
-}
-
-// Code points of UTF-8 text: every byte that does not continue a sequence.
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -70,7 +65,7 @@ std::size_t visible_width(std::string_view text) {
       in_escape = true;
       continue;
     }
-    if ((byte & 0xC0) != 0x80) ++width;
+    if (!util::is_continuation_byte(c)) ++width;
   }
   return width;
 }
@@ -79,7 +74,7 @@ std::vector<std::string> render_panel(std::string_view title, const std::vector<
   std::size_t label_width = 0;
   for (const auto& row : rows) {
     if (const auto* field = std::get_if<PanelField>(&row)) {
-      label_width = std::max(label_width, code_points(field->label));
+      label_width = std::max(label_width, util::count_code_points(field->label));
     }
   }
   const auto row_width = [&](const PanelRow& row) -> std::size_t {
@@ -89,7 +84,7 @@ std::vector<std::string> render_panel(std::string_view title, const std::vector<
     if (const auto* text = std::get_if<PanelText>(&row)) return visible_width(text->line) + 2;
     return 0;
   };
-  const std::size_t title_chars = code_points(title);
+  const std::size_t title_chars = util::count_code_points(title);
   std::size_t inner = std::max<std::size_t>(36, title_chars + 3);
   for (const auto& row : rows) inner = std::max(inner, row_width(row));
 
@@ -104,7 +99,7 @@ std::vector<std::string> render_panel(std::string_view title, const std::vector<
     std::string content;
     if (const auto* field = std::get_if<PanelField>(&row)) {
       std::string label = field->label;
-      label.append(label_width - code_points(field->label), ' ');
+      label.append(label_width - util::count_code_points(field->label), ' ');
       content = "  " + paint_styled(label, MUTED_SLATE, false) + "  " + field->value;
     } else if (const auto* text = std::get_if<PanelText>(&row)) {
       content = "  " + text->line;

@@ -76,7 +76,7 @@ std::optional<std::string> skill_description(std::string_view text) {
         util::trim_white_space(line.substr(std::min(line.find_first_not_of('#'), line.size())));
     if (rest.empty()) return false;
     if (rest.size() > kSkillDescriptionCap) {
-      found = std::string(utf8_prefix(rest, kSkillDescriptionCap)) + "...";
+      found = std::string(util::cut_at_char_boundary(rest, kSkillDescriptionCap)) + "...";
     } else {
       found = std::string(rest);
     }
@@ -142,7 +142,7 @@ void collect_skills(const fs::path& folder, SkillMap& skills) {
       ZLOG_WARN(kBundleLogTarget, "skill body exceeds cap — truncating before hash",
                 {"skill", name}, {"bytes", static_cast<std::uint64_t>(text.size())},
                 {"cap", static_cast<std::uint64_t>(kSkillTextCap)});
-      text.resize(utf8_prefix(text, kSkillTextCap).size());
+      text.resize(util::cut_at_char_boundary(text, kSkillTextCap).size());
     }
     protocol::SkillEntry skill{
         .name = name, .sha256 = protocol::sha256_hex(text), .description = skill_description(text)};
@@ -170,7 +170,7 @@ void collect_slash_commands(const fs::path& folder, SlashCommandMap& commands) {
       ZLOG_WARN(kBundleLogTarget, "slash command body exceeds cap — truncating", {"command", *name},
                 {"bytes", static_cast<std::uint64_t>(text.size())},
                 {"cap", static_cast<std::uint64_t>(kSlashCommandTextCap)});
-      text.resize(utf8_prefix(text, kSlashCommandTextCap).size());
+      text.resize(util::cut_at_char_boundary(text, kSlashCommandTextCap).size());
       text += kTruncationMarker;
     }
     commands.insert_or_assign(*name, split_slash_command(*name, text));

@@ -12,14 +12,6 @@ namespace zembric::context {
 
 namespace fs = std::filesystem;
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  // Step back over continuation bytes to the start of the cut character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 std::string path_text(const fs::path& path) {
   return util::decode_utf8_lossy(path.native());
 }
@@ -55,7 +47,7 @@ std::string read_capped_text_file(const fs::path& path, std::uint64_t cap) {
   if (text.size() > cap) {
     ZLOG_WARN(kBundleLogTarget, "file exceeds max_bytes — truncating", {"path", path_text(path)},
               {"read_bytes", static_cast<std::uint64_t>(text.size())}, {"max_bytes", cap});
-    text.resize(utf8_prefix(text, static_cast<std::size_t>(cap)).size());
+    text.resize(util::cut_at_char_boundary(text, static_cast<std::size_t>(cap)).size());
     text += kTruncationMarker;
   }
   return text;

@@ -19,10 +19,6 @@ inline constexpr std::string_view kBundleLogTarget = "zembric_daemon::context_bu
 inline constexpr std::string_view kTruncationMarker =
     "\n\n[truncated by zembric context-bundle builder]";
 
-// The longest prefix of at most `max_bytes` bytes that does not end inside a
-// multi-byte character.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
 // A path as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -6,20 +6,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace zembric::context {
 namespace {
 
 constexpr std::size_t kDescriptionChars = 70;
-
-// The first `count` code points of valid UTF-8 text.
-std::string_view first_code_points(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return text.substr(0, at);
-}
 
 void print_to_stderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -48,7 +40,7 @@ std::string format_local_catalog(const std::vector<LocalCatalogItem>& items) {
       const auto suffix =
           item.description.empty()
               ? std::string()
-              : " - " + std::string(first_code_points(item.description, kDescriptionChars));
+              : " - " + std::string(util::first_code_points(item.description, kDescriptionChars));
       text += fmt::format("  [{}] {}{}\n", item.source, item.name, suffix);
     }
   }

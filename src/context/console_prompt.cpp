@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -29,11 +26,9 @@ std::optional<std::string> ask_line(Console& console, std::string_view question)
 
 bool prompt_yes_no(Console& console, std::string_view label, std::string_view detail,
                    bool default_yes) {
-  auto answer = ask_line(console, fmt::format("  {} ({})? {}: ", label, detail,
-                                              default_yes ? "[Y/n]" : "[y/N]"))
-                    .value_or("");
-  std::transform(answer.begin(), answer.end(), answer.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto typed = ask_line(
+      console, fmt::format("  {} ({})? {}: ", label, detail, default_yes ? "[Y/n]" : "[y/N]"));
+  const auto answer = util::ascii_lower(typed.value_or(""));
   if (answer == "y" || answer == "yes") return true;
   if (answer == "n" || answer == "no") return false;
   return default_yes;

@@ -28,21 +28,14 @@ std::string visible(std::string_view raw) {
   const std::string text = util::decode_utf8_lossy(raw);
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    std::uint32_t code = length == 1   ? lead
-                         : length == 2 ? lead & 0x1Fu
-                         : length == 3 ? lead & 0x0Fu
-                                       : lead & 0x07u;
-    for (std::size_t k = 1; k < length; ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    }
+    const auto point = util::code_point_at(text, i);
+    const auto code = static_cast<std::uint32_t>(point.value);
     if (hides_or_acts(code)) {
       out += code < 0x80 ? fmt::format("\\x{:02x}", code) : fmt::format("\\u{{{:04x}}}", code);
     } else {
-      out.append(text, i, length);
+      out.append(text, i, point.length);
     }
-    i += length;
+    i += point.length;
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/utf8.hpp"
+
 namespace zembric::daemon::cli {
 namespace {
 
@@ -9,12 +11,6 @@ namespace {
 // column takes over 40 % of this width and the text does not fit beside it.
 constexpr std::size_t kLayoutWidth = 100;
 constexpr std::size_t kNextLineIndent = 10;
-
-std::size_t display_width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 Arg generated_flag(std::string_view id, char short_name, std::string_view help,
                    std::string_view long_help, ValueKind kind) {
@@ -115,20 +111,22 @@ std::string entry(std::string left, std::string_view text, bool next_line, std::
     out += "\n" + std::string(kNextLineIndent, ' ');
     return out + indent_lines(text, kNextLineIndent);
   }
-  out.append(column - display_width(out), ' ');
+  out.append(column - util::count_code_points(out), ' ');
   return out + indent_lines(text, column);
 }
 
 std::string render_subcommands(const Command& command) {
   std::size_t longest = 2;
-  for (const auto& sub : command.subcommands) longest = std::max(longest, display_width(sub.name));
+  for (const auto& sub : command.subcommands)
+    longest = std::max(longest, util::count_code_points(sub.name));
   const auto about_of = [](const Command& sub) {
     return sub.about_text.empty() ? sub.long_about_text : sub.about_text;
   };
   const bool next_line =
       std::any_of(command.subcommands.begin(), command.subcommands.end(), [&](const Command& sub) {
-        return needs_next_line(
-            longest + 4, display_width(about_of(sub)) + display_width(subcommand_annotations(sub)));
+        return needs_next_line(longest + 4,
+                               util::count_code_points(about_of(sub)) +
+                                   util::count_code_points(subcommand_annotations(sub)));
       });
   std::vector<std::string> lines;
   for (const auto& sub : command.subcommands) {
@@ -142,15 +140,15 @@ std::string render_subcommands(const Command& command) {
 
 std::string render_args(const std::vector<const Arg*>& args, bool long_form) {
   std::size_t longest = 2;
-  for (const Arg* a : args) longest = std::max(longest, display_width(arg_display(*a)));
+  for (const Arg* a : args) longest = std::max(longest, util::count_code_points(arg_display(*a)));
   const auto column = [&](const Arg& a) { return a.is_positional() ? longest + 4 : longest + 8; };
   const auto help_of = [&](const Arg& a) {
     if (long_form && !a.long_help_text.empty()) return a.long_help_text;
     return a.help_text.empty() ? a.long_help_text : a.help_text;
   };
   const bool next_line = long_form || std::any_of(args.begin(), args.end(), [&](const Arg* a) {
-                           const auto width =
-                               display_width(help_of(*a)) + display_width(annotations(*a, false));
+                           const auto width = util::count_code_points(help_of(*a)) +
+                                              util::count_code_points(annotations(*a, false));
                            return needs_next_line(column(*a), width);
                          });
   std::vector<std::string> lines;

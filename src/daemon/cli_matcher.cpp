@@ -42,11 +42,7 @@ std::string possible_values(const Arg& arg) {
 
 // The bytes of the UTF-8 character that starts at `text[0]`.
 std::string_view first_character(std::string_view text) {
-  std::size_t length = 1;
-  while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
-    ++length;
-  }
-  return text.substr(0, length);
+  return text.substr(0, util::next_char_boundary(text, 1));
 }
 
 class Matcher {

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "platform/multi_select.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::donor {
 namespace {
@@ -25,13 +26,6 @@ std::string joined(const std::vector<std::string>& items) {
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
 }
 
 std::vector<ModelChoice> installed_entries(const std::vector<ModelChoice>& catalog,
@@ -122,7 +116,7 @@ async::Task<std::vector<std::string>> settle_served_models(core::DaemonConfig& c
   std::vector<std::string> server_list;
   if (inputs.snapshot && inputs.snapshot->servedModels) {
     for (const auto& name : *inputs.snapshot->servedModels) {
-      if (!trimmed(name).empty()) server_list.push_back(name);
+      if (!util::trim_ascii(name).empty()) server_list.push_back(name);
     }
   }
 

@@ -33,14 +33,6 @@ constexpr std::string_view kEquals = "==========================================
 constexpr std::string_view kDashes = "------------------------------------------------\n";
 constexpr std::string_view kClaudeDownload = "https://docs.anthropic.com/en/docs/claude-code";
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 // An unsigned decimal with an optional leading "+"; none for anything else or
 // a value above `max`.
 std::optional<std::uint64_t> unsigned_answer(std::string_view text, std::uint64_t max) {
@@ -99,7 +91,7 @@ class Dialogue {
     say(prompt);
     std::string line = co_await async::with_context(
         "reading stdin — is the daemon running in an interactive terminal?", seams_.read_line());
-    co_return trimmed(line);
+    co_return std::string(util::trim_ascii(line));
   }
 
  private:

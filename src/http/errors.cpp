@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "http/url.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::http {
 
@@ -13,9 +14,8 @@ constexpr std::size_t kShownBodyLimit = 1024;
 // Cut at a character boundary so the message stays valid UTF-8.
 std::string shortened_body(std::string_view body) {
   if (body.size() <= kShownBodyLimit) return std::string(body);
-  std::size_t cut = kShownBodyLimit;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}… ({} bytes)", body.substr(0, cut), body.size());
+  return fmt::format("{}… ({} bytes)", util::cut_at_char_boundary(body, kShownBodyLimit),
+                     body.size());
 }
 
 std::string status_error_message(const Response& response, ShowBody show_body) {

@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "http/curl_api.hpp"
 #include "http/errors.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::http {
 
@@ -57,12 +56,6 @@ std::string url_part(CURLU* handle, CURLUPart part, std::string_view url) {
   return std::string(owned.get());
 }
 
-std::string lower_case(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 }  // namespace
 
 UrlParts parse_service_url(std::string_view url) {
@@ -75,7 +68,7 @@ UrlParts parse_service_url(std::string_view url) {
   const CURLUcode rc = curl.url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) fail_url(url, detail::curl_api().url_strerror(rc));
   UrlParts parts;
-  parts.scheme = lower_case(url_part(handle.get(), CURLUPART_SCHEME, url));
+  parts.scheme = util::ascii_lower(url_part(handle.get(), CURLUPART_SCHEME, url));
   if (parts.scheme != "http" && parts.scheme != "https") {
     fail_url(url, fmt::format("the scheme must be http or https, not {}", parts.scheme));
   }
@@ -85,7 +78,7 @@ UrlParts parse_service_url(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string name = lower_case(std::string(host));
+  std::string name = util::ascii_lower(host);
   if (name.ends_with('.')) name.pop_back();
   if (name == "localhost" || name.ends_with(".localhost")) return true;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {

@@ -7,52 +7,13 @@
 #include <cstring>
 
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::ipc {
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kLargestReadChunk = std::size_t{1} << 20;
-
-// Decodes the code point at `at`; returns its length, 0 when the bytes there
-// are not well-formed UTF-8 (overlong forms and surrogates included).
-std::size_t decode(std::string_view text, std::size_t at, char32_t& out) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const auto lead = byte(0);
-  std::size_t length = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    out = lead & 0x1F;
-    min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    out = lead & 0x0F;
-    min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    out = lead & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    out = (out << 6) | (byte(i) & 0x3F);
-  }
-  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-  return length;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 }  // namespace
 
@@ -112,14 +73,7 @@ void LineBuffer::check_length(std::size_t length) const {
 }
 
 bool is_blank_line(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    char32_t c = 0;
-    const auto length = decode(text, at, c);
-    if (length == 0 || !is_unicode_white_space(c)) return false;
-    at += length;
-  }
-  return true;
+  return util::is_blank(text);
 }
 
 }  // namespace zembric::ipc

@@ -15,12 +15,9 @@ namespace {
 constexpr std::array<std::string_view, 6> kLevelSpellings = {"trace", "debug", "info",
                                                              "warn",  "error", "off"};
 
+// Only spaces, tabs and line ends count as blanks around a directive.
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+  return util::trim_ascii(text, " \t\r\n");
 }
 
 bool is_segment_char(char c) {

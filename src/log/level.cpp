@@ -1,7 +1,8 @@
 #include "log/level.hpp"
 
 #include <array>
-#include <cctype>
+
+#include "util/utf8.hpp"
 
 namespace zembric::log {
 
@@ -9,16 +10,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kFilterNames = {"trace", "debug", "info",
                                                           "warn",  "error", "off"};
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -40,7 +31,7 @@ std::string_view level_name(Level level) {
 
 std::optional<LevelFilter> parse_level_filter(std::string_view text) {
   for (std::size_t i = 0; i < kFilterNames.size(); ++i) {
-    if (equals_ignoring_case(text, kFilterNames[i])) return static_cast<LevelFilter>(i);
+    if (util::equals_ignoring_ascii_case(text, kFilterNames[i])) return static_cast<LevelFilter>(i);
   }
   return std::nullopt;
 }

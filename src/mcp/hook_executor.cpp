@@ -68,10 +68,7 @@ HookResultEnvelope from_structured(const StructuredDecision& structured,
 
 std::string cap_hook_stderr(const std::string& text) {
   if (text.size() <= kHookStderrCap) return text;
-  std::size_t cut = kHookStderrCap;
-  // Back to the start of a character cut in half.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "\n[truncated]";
+  return std::string(util::cut_at_char_boundary(text, kHookStderrCap)) + "\n[truncated]";
 }
 
 HookResultEnvelope blocked_hook_outcome(std::string message, std::optional<std::string> error) {

@@ -1,5 +1,7 @@
 #include "mcp/mcp_names.hpp"
 
+#include "util/utf8.hpp"
+
 namespace zembric::mcp {
 
 std::string sanitize_mcp_server_name(std::string_view name) {
@@ -11,8 +13,7 @@ std::string sanitize_mcp_server_name(std::string_view name) {
                       c == '-' || c == '_';
     out += kept ? static_cast<char>(c) : '_';
     // One '_' per character: skip the continuation bytes of a multi-byte one.
-    ++i;
-    while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
+    i = util::next_char_boundary(name, i + 1);
   }
   return out;
 }

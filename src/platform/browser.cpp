@@ -9,20 +9,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/utf8.hpp"
+
 extern char** environ;
 
 namespace zembric::platform {
 namespace {
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool set_and_not_empty(const char* name) {
   const char* value = std::getenv(name);
@@ -33,9 +25,9 @@ bool set_and_not_empty(const char* name) {
 
 bool is_browsable_url(std::string_view url) {
   std::size_t rest = 0;
-  if (starts_with_ignoring_case(url, "https://")) {
+  if (util::starts_with_ignoring_ascii_case(url, "https://")) {
     rest = 8;
-  } else if (starts_with_ignoring_case(url, "http://")) {
+  } else if (util::starts_with_ignoring_ascii_case(url, "http://")) {
     rest = 7;
   } else {
     return false;

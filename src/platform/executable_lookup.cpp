@@ -21,14 +21,6 @@ extern char** environ;
 namespace zembric::platform {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 std::optional<std::string> non_empty_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
@@ -116,11 +108,11 @@ std::optional<std::filesystem::path> read_npmrc_prefix() {
   std::istringstream lines(text);
   std::string raw;
   while (std::getline(lines, raw)) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = util::trim_ascii(raw);
     if (line.size() < 6 || !line.starts_with("prefix")) continue;
     std::string_view value = line.substr(6);
     while (!value.empty() && (value.front() == '=' || value.front() == ' ')) value.remove_prefix(1);
-    value = trim(value);
+    value = util::trim_ascii(value);
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     if (!value.empty()) return std::filesystem::path(std::string(value));
@@ -134,7 +126,7 @@ std::optional<std::filesystem::path> query_npm_prefix() {
   const auto output = run_for_output(*npm, {"config", "get", "prefix"});
   if (!output) return std::nullopt;
   const std::string text = util::decode_utf8_lossy(*output);
-  const std::string_view value = trim(text);
+  const std::string_view value = util::trim_ascii(text);
   if (value.empty() || value == "undefined" || value == "null") return std::nullopt;
   return std::filesystem::path(std::string(value));
 }

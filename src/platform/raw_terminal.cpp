@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "util/utf8.hpp"
+
 namespace zembric::platform {
 namespace {
 
@@ -80,8 +82,8 @@ Key RawTerminal::read_key() {
   if (*byte < 0x20) return {KeyKind::other, {}};
   std::string text(1, static_cast<char>(*byte));
   // The rest of a multi-byte character.
-  const int extra = *byte >= 0xF0 ? 3 : *byte >= 0xE0 ? 2 : *byte >= 0xC0 ? 1 : 0;
-  for (int i = 0; i < extra; ++i) {
+  const std::size_t length = util::sequence_length_from_lead(static_cast<char>(*byte));
+  for (std::size_t i = 1; i < length; ++i) {
     if (const auto next = read_byte()) text.push_back(static_cast<char>(*next));
   }
   return {KeyKind::text, text};

@@ -4,22 +4,9 @@
 #include <charconv>
 
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::relay {
-
-namespace {
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string relay_websocket_url(std::string_view relay_url) {
   if (relay_url.starts_with("https://")) {
@@ -37,10 +24,10 @@ WebSocketUrl parse_websocket_url(std::string_view url) {
   }
   WebSocketUrl parts;
   std::string_view rest;
-  if (starts_with_ignoring_case(url, "wss://")) {
+  if (util::starts_with_ignoring_ascii_case(url, "wss://")) {
     parts.secure = true;
     rest = url.substr(6);
-  } else if (starts_with_ignoring_case(url, "ws://")) {
+  } else if (util::starts_with_ignoring_ascii_case(url, "ws://")) {
     rest = url.substr(5);
   } else {
     throw util::Error("URL scheme is not ws or wss");
@@ -97,7 +84,7 @@ WebSocketUrl parse_websocket_url(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (host.size() == 9 && starts_with_ignoring_case(host, "localhost")) return true;
+  if (host.size() == 9 && util::starts_with_ignoring_ascii_case(host, "localhost")) return true;
   boost::system::error_code error;
   const auto address = boost::asio::ip::make_address(std::string(host), error);
   return !error && address.is_loopback();

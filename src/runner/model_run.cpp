@@ -79,16 +79,9 @@ async::Task<NonStreamingResult> run_model_cli_sequence(ModelRunParams params) {
       tool_record = profile_of(params.tool).prints_own_records;
     } else {
       const auto preview = util::decode_utf8_lossy(output.stderr_text);
-      std::size_t end = 0;
-      for (int points = 0; end < preview.size() && points < 200; ++points) {
-        ++end;
-        while (end < preview.size() && (static_cast<unsigned char>(preview[end]) & 0xC0) == 0x80) {
-          ++end;
-        }
-      }
       ZLOG_WARN(kRunnerLogTarget, "JSON-format run failed \u2014 retrying with plain text",
                 {"exit", output.exit_code}, {"stdout_bytes", output.stdout_text.size()},
-                {"stderr_preview", preview.substr(0, end)});
+                {"stderr_preview", std::string(util::first_code_points(preview, 200))});
     }
   } catch (const std::exception&) {
     ZLOG_WARN(kRunnerLogTarget, "JSON-format run errored \u2014 retrying with plain text",

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 
 #include "account/service_session.hpp"
@@ -15,6 +14,7 @@
 #include "util/base64.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::runner {
 
@@ -25,12 +25,6 @@ std::atomic<std::uint64_t> g_served_tokens{0};
 
 std::string error_text(const std::exception_ptr& error) {
   return util::error_chain_text(error);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
 }
 
 bool is_split_char(std::string_view text, std::size_t i, std::size_t& width) {
@@ -133,7 +127,7 @@ std::string serialize_task_result_submission(const TaskResultSubmission& submiss
 }
 
 UsageLimit detect_usage_limit(std::string_view text, util::Timestamp now) {
-  const auto lower = lower_ascii(text);
+  const auto lower = util::ascii_lower(text);
   const auto has = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
   const bool reached = has("usage limit") || has("rate limit") || has("5-hour limit") ||
                        has("5 hour limit") || has("limit will reset") ||

@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "runner/log_target.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::runner {
 
@@ -55,7 +56,7 @@ std::string sanitize_agent_file_stem(std::string_view name) {
     }
     stem.push_back('_');
     // One "_" per character: skip the continuation bytes of a UTF-8 sequence.
-    while (i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80) ++i;
+    i = util::next_char_boundary(name, i + 1) - 1;
   }
   return stem;
 }

@@ -6,14 +6,11 @@
 
 #include "user/chat_service_calls.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::user {
 
 namespace {
-
-bool starts_a_character(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-}
 
 async::Task<util::Uuid> first_turn(const UserIpcContext& context,
                                    ipc::ChatSessionSendParams params) {
@@ -107,13 +104,7 @@ TokenEstimate estimate_turn_tokens(std::string_view prompt) {
 }
 
 std::string chat_title(std::string_view prompt) {
-  std::size_t characters = 0;
-  for (std::size_t at = 0; at < prompt.size(); ++at) {
-    if (starts_a_character(prompt[at]) && characters++ == kChatTitleCharacters) {
-      return std::string(prompt.substr(0, at));
-    }
-  }
-  return std::string(prompt);
+  return std::string(util::first_code_points(prompt, kChatTitleCharacters));
 }
 
 async::Task<util::Uuid> send_chat_turn(const UserIpcContext& context,

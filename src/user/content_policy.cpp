@@ -54,8 +54,7 @@ ContentPolicy read_content_policy(std::string_view body) {
   return util::with_context("reading content policy", [&] {
     // The member table also reads the positional (array) form; the service
     // answers an object, so anything else is unreadable.
-    const auto start = body.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || body[start] != '{') {
+    if (!util::trim_ascii(body, " \t\r\n").starts_with('{')) {
       throw util::Error("content policy answer is not a JSON object");
     }
     return json::read_text<ContentPolicy>(body);

@@ -11,6 +11,7 @@
 #include "user/service_answers.hpp"
 #include "user/service_calls.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::user {
 
@@ -18,10 +19,6 @@ namespace {
 
 // Far enough for any client, near enough that no clock arithmetic overflows.
 constexpr std::uint64_t kLongestAwaitSecs = std::uint64_t{1} << 31;
-
-bool continues_a_character(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
 
 ipc::DelegationAwaitOutcome pending() {
   return ipc::DelegationAwaitOutcome{ipc::DelegationPending{}};
@@ -72,8 +69,7 @@ ipc::DelegationOutputChunk peek_delegation_output(const UserDaemonState& state,
       std::min<std::uint64_t>(params.offset, std::numeric_limits<std::size_t>::max()));
   auto slice = state.delegations.peek_output(params.delegation_id, offset);
   // An offset inside a character starts at the next whole one.
-  const auto whole = std::ranges::find_if_not(slice.text, continues_a_character);
-  slice.text.erase(slice.text.begin(), whole);
+  slice.text.erase(0, util::next_char_boundary(slice.text, 0));
   return ipc::DelegationOutputChunk{.output = std::move(slice.text),
                                     .next_offset = slice.next_offset,
                                     .done = slice.done,

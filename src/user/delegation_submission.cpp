@@ -9,13 +9,12 @@
 #include "user/service_calls.hpp"
 #include "user/task_start.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::user {
 
 TokenEstimate estimate_submission_tokens(std::string_view prompt) {
-  // Every byte that does not continue a character starts one.
-  const auto characters = static_cast<std::uint64_t>(std::ranges::count_if(
-      prompt, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  const auto characters = static_cast<std::uint64_t>(util::count_code_points(prompt));
   const auto input = std::max<std::uint64_t>(characters / 4, 1);
   return TokenEstimate{.input_tokens = input,
                        .estimated_output_tokens = std::min(input * 3, kMaxEstimatedOutputTokens)};

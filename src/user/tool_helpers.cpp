@@ -52,10 +52,6 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
   return out;
 }
 
-bool is_continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 std::string omitted_note(std::uint64_t n) {
   return fmt::format("\n[... {} bytes omitted ...]\n", n);
 }
@@ -77,13 +73,11 @@ std::string truncate_tool_output(std::string_view text) {
 std::string truncate_tool_output_parts(std::string_view head, std::string_view tail,
                                        std::uint64_t total) {
   // Back to the start of the character the cut falls in.
-  std::size_t head_end = std::min<std::size_t>(kToolOutputHalf, head.size());
-  while (head_end > 0 && head_end < head.size() && is_continuation(head[head_end])) --head_end;
+  const std::size_t head_end = util::cut_at_char_boundary(head, kToolOutputHalf).size();
   // The tail starts kToolOutputHalf bytes before the end, moved forward to the
   // next character's start.
   const std::size_t tail_len = std::min<std::size_t>(kToolOutputHalf, tail.size());
-  std::size_t tail_start = tail.size() - tail_len;
-  while (tail_start < tail.size() && is_continuation(tail[tail_start])) ++tail_start;
+  const std::size_t tail_start = util::next_char_boundary(tail, tail.size() - tail_len);
   const std::uint64_t kept = head_end + (tail.size() - tail_start);
   std::string out = util::decode_utf8_lossy(head.substr(0, head_end));
   out += omitted_note(total - kept);

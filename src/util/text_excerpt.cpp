@@ -24,7 +24,7 @@ std::string text_excerpt(std::string_view text, std::size_t max_bytes) {
       piece = fmt::format("\\x{:02x}", byte);
     } else {
       // Lead byte of valid UTF-8: its high bits give the sequence length.
-      length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+      length = sequence_length_from_lead(valid[i]);
       piece = valid.substr(i, length);
     }
     if (out.size() + piece.size() > max_bytes) {

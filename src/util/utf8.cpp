@@ -1,5 +1,6 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zembric::util {
@@ -67,6 +68,10 @@ std::size_t white_space_at(std::string_view text, std::size_t i) noexcept {
   return length;
 }
 
+char lower_ascii_letter(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace
 
 bool is_unicode_white_space(char32_t c) noexcept {
@@ -84,10 +89,7 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   while (!text.empty()) {
     // The last character starts at most three continuation bytes back.
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
+    while (start > 0 && text.size() - start < 4 && is_continuation_byte(text[start])) --start;
     const std::size_t length = white_space_at(text, start);
     if (length == 0 || start + length != text.size()) break;
     text.remove_suffix(length);
@@ -126,6 +128,59 @@ std::string decode_utf8_lossy(std::string_view text) {
     }
   }
   return out;
+}
+
+std::size_t next_char_boundary(std::string_view text, std::size_t at) noexcept {
+  while (at < text.size() && is_continuation_byte(text[at])) ++at;
+  return std::min(at, text.size());
+}
+
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+  return text.substr(0, cut);
+}
+
+std::size_t count_code_points(std::string_view text) noexcept {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char byte) { return !is_continuation_byte(byte); }));
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!is_continuation_byte(text[at]) && seen++ == count) return text.substr(0, at);
+  }
+  return text;
+}
+
+CodePoint code_point_at(std::string_view text, std::size_t at) noexcept {
+  std::size_t skip = 0;
+  const std::size_t length = sequence_length(text, at, &skip);
+  if (length == 0) return {U'\uFFFD', skip};
+  return {decode_sequence(text, at, length), length};
+}
+
+std::string_view trim_ascii(std::string_view text, std::string_view characters) noexcept {
+  const auto first = text.find_first_not_of(characters);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), lower_ascii_letter);
+  return lower;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  return std::ranges::equal(a, b, {}, lower_ascii_letter, lower_ascii_letter);
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() &&
+         equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace zembric::util

@@ -10,6 +10,7 @@
 #include "util/error.hpp"
 #include "util/hex.hpp"
 #include "util/text_excerpt.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::util {
 namespace {
@@ -24,16 +25,6 @@ constexpr std::array<std::size_t, 4> kHyphens{8, 13, 18, 23};
 
 bool is_hyphen_position(std::size_t i) {
   return std::find(kHyphens.begin(), kHyphens.end(), i) != kHyphens.end();
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != prefix[i]) return false;
-  }
-  return true;
 }
 
 // Reads the 32 digits of a hyphenated (36) or simple (32) body that starts at
@@ -69,7 +60,7 @@ Uuid with_version(Uuid::ByteArray bytes, std::uint8_t version) {
 }  // namespace
 
 Uuid Uuid::parse(std::string_view text) {
-  if (starts_with_ignoring_case(text, kUrnPrefix)) {
+  if (starts_with_ignoring_ascii_case(text, kUrnPrefix)) {
     if (text.size() != kUrnPrefix.size() + 36)
       fail(text, "expected the 36-character hyphenated form after `urn:uuid:`");
     return parse_body(text, kUrnPrefix.size(), true);
