@@ -51,7 +51,6 @@ async::Task<util::Uuid> first_turn(const UserIpcContext& context,
               .cwd = params.cwd ? std::optional<std::filesystem::path>(*params.cwd) : std::nullopt,
               .session_id = params.client_session_id});
   if (params.cwd) {
-    state->tool_contexts.set(id, DelegationToolContext{.cwd = *params.cwd});
     state->tools.set_cwd(id, *params.cwd);
   }
 

@@ -4,7 +4,7 @@
 
 #include "http/decode.hpp"
 #include "log/log.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "user/service_answers.hpp"
 #include "user/service_calls.hpp"
 #include "user/task_start.hpp"
@@ -53,7 +53,6 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
   state->delegation_started();
 
   if (params.cwd) {
-    state->tool_contexts.set(id, DelegationToolContext{.cwd = *params.cwd});
     state->tools.set_cwd(id, *params.cwd);
   }
   co_await hand_over_submission(

@@ -10,7 +10,7 @@
 #include "http/errors.hpp"
 #include "log/log.hpp"
 #include "user/delegation_store.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "util/error.hpp"
 #include "util/secure_bytes.hpp"
 
@@ -23,16 +23,11 @@ namespace {
 // a session's turn keeps its delegation, key and count for the next try.
 void give_up_unsent_task(UserDaemonState& state, util::Uuid id, bool session_turn,
                          const std::exception_ptr& failure) {
-  auto& store = state.delegations;
-  if (!session_turn && !state.chat_sessions.carries(id)) {
-    state.set_delegation_phase(id, "failed");
-    store.remove_session_key(id);
-    state.tools.forget(id);
-    if (store.release(id)) state.delegation_ended();
-  }
-  store.fail(id, std::make_exception_ptr(DelegationFailure(
-                     "ENVELOPE_NOT_SENT", fmt::format("the task was not sent to the donor: {}",
-                                                      util::outermost_message(failure)))));
+  state.end_delegation(
+      id, session_turn ? DelegationEnd::turn_not_sent : DelegationEnd::not_sent,
+      std::make_exception_ptr(DelegationFailure(
+          "ENVELOPE_NOT_SENT", fmt::format("the task was not sent to the donor: {}",
+                                           util::outermost_message(failure)))));
 }
 
 // Builds and posts; the warnings name the side that did it.

@@ -44,6 +44,34 @@ void UserDaemonState::delegation_ended() {
   }
 }
 
+void UserDaemonState::end_delegation(const util::Uuid& id, DelegationEnd how,
+                                     DelegationOutcome outcome) {
+  const bool whole = how == DelegationEnd::closed ||
+                     (how != DelegationEnd::turn_not_sent && !chat_sessions.carries(id));
+  const auto* result = std::get_if<DelegationResult>(&outcome);
+  if (how == DelegationEnd::closed) {
+    remove_delegation_phase(id);
+  } else if (result) {
+    set_delegation_phase(id, result->exit_code == 0 ? "done" : "failed");
+  } else if (whole || how == DelegationEnd::unreadable) {
+    set_delegation_phase(id, "failed");
+  }
+  if ((whole || how == DelegationEnd::ended) && delegations.release(id)) delegation_ended();
+  if (whole) {
+    if (how == DelegationEnd::closed) {
+      delegations.forget(id);
+    } else {
+      delegations.remove_session_key(id);
+    }
+    tools.forget(id);
+  }
+  if (result) {
+    delegations.deliver(id, *result);
+  } else if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+    delegations.fail(id, *failure);
+  }
+}
+
 Clock::time_point UserDaemonState::last_activity() const {
   std::scoped_lock lock(activity_mutex_);
   return last_activity_;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "async/event.hpp"
 #include "async/notifier.hpp"
@@ -25,7 +26,6 @@
 #include "user/delegation_tool_tables.hpp"
 #include "user/envelope_inputs.hpp"
 #include "user/pending_prompts.hpp"
-#include "user/submission_tables.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
@@ -54,6 +54,21 @@ class ShutdownSignal {
   async::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
+// How a delegation came to its end for this daemon.
+enum class DelegationEnd {
+  answered,       // its result arrived and was opened
+  unreadable,     // its result arrived and could not be opened
+  failed,         // the service reported it failed
+  ended,          // the service ended it without a result ("EXPIRED", "CANCELLED")
+  not_sent,       // its task could not be sent to the donor
+  turn_not_sent,  // a session's turn could not be sent; the session keeps the delegation
+  closed,         // its chat session is over
+};
+
+// What a client waiting for the delegation hears: its result, or why none
+// will come; nothing for an end that leaves the waiter alone.
+using DelegationOutcome = std::variant<std::monostate, DelegationResult, std::exception_ptr>;
+
 struct UserDaemonState {
   UserDaemonState(std::string api_base_url, async::asio::any_io_executor executor,
                   std::function<Clock::time_point()> now = Clock::now);
@@ -70,6 +85,20 @@ struct UserDaemonState {
   void delegation_started() { active_delegations.fetch_add(1); }
   void delegation_ended();
 
+  // The one way a delegation ends here: sets its phase, gives its count back
+  // once, forgets its key and tool tables, then wakes a waiting client with
+  // `outcome`.
+  //
+  // While an open chat session carries the delegation, anything short of
+  // the session's own end (`closed`) ends only the turn: the client hears
+  // the outcome, and the delegation stays held, counted and keyed for the
+  // next turn. Only the service's own end (`ended`) gives a chat's count back
+  // at once, as the service runs nothing more of it; its key and tables wait
+  // for the session's end. A closed session forgets everything, its kept
+  // results, output and phase too; a one-shot delegation's result, output
+  // and phase stay for the clients that come to read them.
+  void end_delegation(const util::Uuid& id, DelegationEnd how, DelegationOutcome outcome = {});
+
   Clock::time_point last_activity() const;
   void touch_activity();
 
@@ -83,7 +112,6 @@ struct UserDaemonState {
   ShutdownSignal shutdown;
   DelegationStore delegations;
   DelegationToolTables tools;
-  ToolContexts tool_contexts;
   ChatSessions chat_sessions;
   // Set once the chat sessions an earlier daemon left open have been ended
   // (at once when it left none): a first turn waits for it, so that the
