@@ -63,7 +63,7 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
           .session_id = std::move(params.session_id)},
       context.services.build_envelope);
 
-  state->set_delegation_phase_if_absent(id, "matching");
+  state->delegations.set_phase_if_absent(id, DelegationPhase::matching);
   ZLOG_INFO(kUserLogTarget, "delegation submitted via IPC", {"delegation_id", id.to_string()},
             {"state", answer.state});
   co_return ipc::DelegationSubmitResult{.delegation_id = id,

@@ -58,7 +58,7 @@ class Dispatcher {
               {"delegation_id", change.delegation_id.to_string()}, {"state", change.state},
               {"model", change.model.value_or("-")});
     if (const auto phase = delegation_phase_from_state(change.state)) {
-      session_.state->set_delegation_phase(change.delegation_id, std::string(*phase));
+      session_.state->set_delegation_phase(change.delegation_id, *phase);
     }
     if (change.state == "EXPIRED" || change.state == "CANCELLED") {
       // No result will come: a client waiting for one hears it now, and the

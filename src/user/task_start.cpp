@@ -89,7 +89,7 @@ async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, uti
                                response);
   }
   ZLOG_INFO(kUserLogTarget, "encrypted envelope POSTed", {"delegation_id", id.to_string()});
-  state->set_delegation_phase(id, "running");
+  state->set_delegation_phase(id, DelegationPhase::running);
   // Only now does the donor hold what the plan describes.
   if (built.turn_plan) {
     state->envelope_caches.turn_bases.commit(built.turn_plan->first,

@@ -15,7 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <variant>
+#include <string_view>
 
 #include "async/event.hpp"
 #include "async/notifier.hpp"
@@ -54,21 +54,6 @@ class ShutdownSignal {
   async::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
-// How a delegation came to its end for this daemon.
-enum class DelegationEnd {
-  answered,       // its result arrived and was opened
-  unreadable,     // its result arrived and could not be opened
-  failed,         // the service reported it failed
-  ended,          // the service ended it without a result ("EXPIRED", "CANCELLED")
-  not_sent,       // its task could not be sent to the donor
-  turn_not_sent,  // a session's turn could not be sent; the session keeps the delegation
-  closed,         // its chat session is over
-};
-
-// What a client waiting for the delegation hears: its result, or why none
-// will come; nothing for an end that leaves the waiter alone.
-using DelegationOutcome = std::variant<std::monostate, DelegationResult, std::exception_ptr>;
-
 struct UserDaemonState {
   UserDaemonState(std::string api_base_url, async::asio::any_io_executor executor,
                   std::function<Clock::time_point()> now = Clock::now);
@@ -102,16 +87,17 @@ struct UserDaemonState {
   Clock::time_point last_activity() const;
   void touch_activity();
 
-  // "matching", "connecting", "running", "done", "failed".
+  // The word of the delegation's phase, kept in its record.
   std::optional<std::string> delegation_phase(const util::Uuid& id) const;
-  void set_delegation_phase(const util::Uuid& id, std::string phase);
-  // Leaves a phase that is already there.
-  void set_delegation_phase_if_absent(const util::Uuid& id, std::string phase);
-  void remove_delegation_phase(const util::Uuid& id);
+  void set_delegation_phase(const util::Uuid& id, DelegationPhase phase) {
+    delegations.set_phase(id, phase);
+  }
+  // A phase by its word; an unknown word changes nothing.
+  void set_delegation_phase(const util::Uuid& id, std::string_view word);
 
   ShutdownSignal shutdown;
   DelegationStore delegations;
-  DelegationToolTables tools;
+  DelegationToolTables tools{delegations};
   ChatSessions chat_sessions;
   // Set once the chat sessions an earlier daemon left open have been ended
   // (at once when it left none): a first turn waits for it, so that the
@@ -142,8 +128,6 @@ struct UserDaemonState {
   Clock::time_point last_activity_;
   std::mutex background_mutex_;
   async::TaskGroup* background_ = nullptr;
-  mutable std::mutex phases_mutex_;
-  std::map<util::Uuid, std::string> phases_;
 };
 
 }  // namespace zembric::user
