@@ -89,14 +89,14 @@ std::string resolve_device_name() {
   return "zembric-daemon";
 }
 
-async::Task<void> device_code_login(std::string base_url, DeviceLoginHooks hooks) {
-  const auto print = hooks.print ? hooks.print : write_stdout;
-  const auto sleep = hooks.sleep ? hooks.sleep : timer_sleep;
-  const auto open_browser = hooks.open_browser
-                                ? hooks.open_browser
+async::Task<void> device_code_login(std::string base_url, DeviceLoginSeams seams) {
+  const auto print = seams.print ? seams.print : write_stdout;
+  const auto sleep = seams.sleep ? seams.sleep : timer_sleep;
+  const auto open_browser = seams.open_browser
+                                ? seams.open_browser
                                 : std::function<bool(std::string_view)>(platform::open_in_browser);
 
-  const http::RestClient client(base_url, http::ClientOptions{.timeout = hooks.request_timeout});
+  const http::RestClient client(base_url, http::ClientOptions{.timeout = seams.request_timeout});
 
   const DeviceAuthorizeResponse grant = co_await http::fetch<DeviceAuthorizeResponse>(
       client,
@@ -118,16 +118,16 @@ async::Task<void> device_code_login(std::string base_url, DeviceLoginHooks hooks
   print("\n");
 
   std::shared_ptr<core::TokenStore> store =
-      co_await async::run_blocking([open = hooks.access.open_store] { return open(); });
+      co_await async::run_blocking([open = seams.access.open_store] { return open(); });
 
-  const auto deadline = hooks.monotonic_now() + saturating_seconds(grant.expires_in);
+  const auto deadline = seams.monotonic_now() + saturating_seconds(grant.expires_in);
   std::chrono::milliseconds interval =
       saturating_seconds(std::max<std::uint64_t>(grant.interval, 1));
   PollBody body{DeviceTokenRequest{.device_code = grant.device_code}};
   const std::string poll_json = json::write_text(body.request);
 
   for (;;) {
-    if (hooks.monotonic_now() >= deadline) {
+    if (seams.monotonic_now() >= deadline) {
       throw util::Error("Device code expired before approval. Run zembric login again.");
     }
     co_await sleep(interval);
@@ -143,7 +143,7 @@ async::Task<void> device_code_login(std::string base_url, DeviceLoginHooks hooks
 
     if (answer.ok()) {
       const auto success = http::decode<TokenSuccess>(answer, "Decoding token-success response");
-      const core::TokenSet tokens = token_set_from_success(success, hooks.access.now());
+      const core::TokenSet tokens = token_set_from_success(success, seams.access.now());
       co_await async::run_blocking([store, tokens] {
         util::with_context("Persisting tokens to local store", [&] {
           // Refreshers of other processes hold this lock from their read to
@@ -175,10 +175,10 @@ async::Task<void> device_code_login(std::string base_url, DeviceLoginHooks hooks
   }
 }
 
-async::Task<std::string> ensure_access_token(std::string base_url, DeviceLoginHooks hooks) {
+async::Task<std::string> ensure_access_token(std::string base_url, DeviceLoginSeams seams) {
   AuthErrorKind kind = AuthErrorKind::NotLoggedIn;
   try {
-    co_return co_await get_access_token(base_url, hooks.access);
+    co_return co_await get_access_token(base_url, seams.access);
   } catch (const AuthError& error) {
     if (error.kind() == AuthErrorKind::Transient) throw;
     kind = error.kind();
@@ -190,12 +190,12 @@ async::Task<std::string> ensure_access_token(std::string base_url, DeviceLoginHo
     ZLOG_WARN(kTarget, "Stored session was rejected by the server — logging in again.");
   }
   try {
-    co_await device_code_login(base_url, hooks);
+    co_await device_code_login(base_url, seams);
   } catch (...) {
     util::rethrow_with_context(first_login ? "interactive login" : "re-login after invalid_grant");
   }
   try {
-    co_return co_await get_access_token(base_url, hooks.access);
+    co_return co_await get_access_token(base_url, seams.access);
   } catch (...) {
     util::rethrow_with_context(first_login ? "fetching access token after login"
                                            : "fetching access token after re-login");

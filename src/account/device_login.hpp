@@ -6,7 +6,7 @@
 // session.
 //
 // The waits between polls, the monotonic clock, the browser and the console
-// are reachable through DeviceLoginHooks so a test can drive a whole login
+// are reachable through DeviceLoginSeams so a test can drive a whole login
 // without waiting and read back what it printed.
 
 #include <chrono>
@@ -91,7 +91,7 @@ constexpr auto describe_record(std::type_identity<OAuthError>) {
 std::string resolve_device_name();
 
 // The parts of a login a test replaces.
-struct DeviceLoginHooks {
+struct DeviceLoginSeams {
   // The token store and the wall clock (token expiry).
   TokenAccess access{};
   // Waits between polls.
@@ -113,13 +113,13 @@ struct DeviceLoginHooks {
 // Exiting."; "Device code expired. Run zembric login again."; "Token endpoint
 // returned `{error}`: {description}"; "Decoding token-success response";
 // "Persisting tokens to local store". Nothing is stored unless it succeeds.
-async::Task<void> device_code_login(std::string base_url, DeviceLoginHooks hooks = {});
+async::Task<void> device_code_login(std::string base_url, DeviceLoginSeams seams = {});
 
 // An access token, running the device login first when nobody is logged in
 // ("interactive login" / "fetching access token after login") or the stored
 // session was refused ("re-login after invalid_grant" / "fetching access
 // token after re-login"). A Transient failure is passed on unchanged.
-async::Task<std::string> ensure_access_token(std::string base_url, DeviceLoginHooks hooks = {});
+async::Task<std::string> ensure_access_token(std::string base_url, DeviceLoginSeams seams = {});
 
 // Writes `text` to stdout or stderr and flushes.
 void write_stdout(std::string_view text);

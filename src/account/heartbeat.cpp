@@ -50,7 +50,7 @@ HeartbeatPublisher new_heartbeat_publisher(HeartbeatOptions options) {
   auto& served_models = options.served_models;
   if (served_models.empty()) served_models.emplace_back(kDefaultServedModel);
   std::vector<std::string> installed =
-      options.hooks.installed_clis ? *options.hooks.installed_clis : detect_installed_model_clis();
+      options.seams.installed_clis ? *options.seams.installed_clis : detect_installed_model_clis();
   ZLOG_INFO(
       kTarget,
       "heartbeat: detected installed model CLIs on PATH; advertising capacity only for served "
@@ -79,7 +79,7 @@ HeartbeatPublisher new_heartbeat_publisher(HeartbeatOptions options) {
       .capacity = std::move(options.capacity),
       .started_at_epoch_ms = started_at_epoch_ms,
       .max_concurrent = options.max_concurrent,
-      .hooks = std::move(options.hooks)};
+      .seams = std::move(options.seams)};
 }
 
 HeartbeatRequest build_heartbeat_request(const HeartbeatPublisher& publisher,
@@ -238,8 +238,8 @@ async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, std::chrono::second
 }  // namespace
 
 async::Task<void> run_heartbeat_loop(HeartbeatPublisher& publisher) {
-  const auto sleep = publisher.hooks.sleep
-                         ? publisher.hooks.sleep
+  const auto sleep = publisher.seams.sleep
+                         ? publisher.seams.sleep
                          : std::function<async::Task<void>(std::chrono::seconds)>(timer_sleep);
   std::chrono::seconds delay{0};
   for (bool first = true;; first = false) {

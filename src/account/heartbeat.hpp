@@ -5,7 +5,7 @@
 // newer-version notice, eviction). The donor run races it against the IPC
 // server of the donor socket; the run ends when either ends.
 //
-// The waits are reachable through HeartbeatHooks, and the token through the
+// The waits are reachable through HeartbeatSeams, and the token through the
 // session's token source, so a test can drive beats without waiting.
 
 #include <chrono>
@@ -29,7 +29,7 @@
 
 namespace zembric::account {
 
-struct HeartbeatHooks {
+struct HeartbeatSeams {
   // Waits between beats; a timer when empty.
   std::function<async::Task<void>(std::chrono::seconds)> sleep{};
   // Installed model tools; detect_installed_model_clis() when absent.
@@ -47,7 +47,7 @@ struct HeartbeatOptions {
   std::optional<std::string> plan_type{};
   std::shared_ptr<CapacityRegistry> capacity{};
   std::string tos_version{};
-  HeartbeatHooks hooks{};
+  HeartbeatSeams seams{};
 };
 
 struct HeartbeatPublisher {
@@ -63,7 +63,7 @@ struct HeartbeatPublisher {
   std::shared_ptr<CapacityRegistry> capacity;
   std::uint64_t started_at_epoch_ms = 0;
   std::uint8_t max_concurrent = 0;
-  HeartbeatHooks hooks;
+  HeartbeatSeams seams;
 };
 
 HeartbeatPublisher new_heartbeat_publisher(HeartbeatOptions options);

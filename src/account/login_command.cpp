@@ -57,22 +57,22 @@ namespace {
 
 // The token was just obtained for this step; it is not refreshed again.
 ServiceSession enrol_session(const std::string& base_url, std::string token,
-                             const LoginCommandHooks& hooks) {
+                             const LoginCommandSeams& seams) {
   return ServiceSession(base_url, fixed_token(std::move(token)),
-                        SessionOptions{.client = hooks.enrol_options});
+                        SessionOptions{.client = seams.enrol_options});
 }
 
 }  // namespace
 
-async::Task<void> run_login(std::string base_url, LoginCommandHooks hooks) {
-  const auto print = or_default(hooks.login.print, write_stdout);
-  const auto warn = or_default(hooks.warn, write_stderr);
+async::Task<void> run_login(std::string base_url, LoginCommandSeams seams) {
+  const auto print = or_default(seams.login.print, write_stdout);
+  const auto warn = or_default(seams.warn, write_stderr);
 
-  co_await device_code_login(base_url, hooks.login);
+  co_await device_code_login(base_url, seams.login);
 
   std::optional<std::string> token;
   try {
-    token = co_await get_access_token(base_url, hooks.login.access);
+    token = co_await get_access_token(base_url, seams.login.access);
   } catch (const std::exception& error) {
     warn(fmt::format("Warning: could not fetch access token after login: {}.\n", error.what()));
   }
@@ -80,7 +80,7 @@ async::Task<void> run_login(std::string base_url, LoginCommandHooks hooks) {
   if (token) {
     std::optional<core::DeviceKeyPair> device;
     try {
-      device = co_await async::run_blocking(hooks.load_device_key);
+      device = co_await async::run_blocking(seams.load_device_key);
     } catch (const std::exception& error) {
       warn(fmt::format("Warning: could not load device key: {}.\n{}", error.what(), kManualEnrol));
     }
@@ -89,7 +89,7 @@ async::Task<void> run_login(std::string base_url, LoginCommandHooks hooks) {
       try {
         // enrol_device takes its own copy; both copies wipe themselves.
         const EnrolResponse answer =
-            co_await enrol_device(enrol_session(base_url, *token, hooks), std::move(*device));
+            co_await enrol_device(enrol_session(base_url, *token, seams), std::move(*device));
         print(fmt::format("✓ Device registered (id: {}).\n", answer.deviceId.to_string()));
       } catch (const std::exception& error) {
         failure = error.what();
@@ -104,15 +104,15 @@ async::Task<void> run_login(std::string base_url, LoginCommandHooks hooks) {
   std::optional<std::string> vault_failure;
   try {
     std::optional<core::X25519KeyPair> cached =
-        co_await async::run_blocking(hooks.load_cached_user_keys);
+        co_await async::run_blocking(seams.load_cached_user_keys);
     const bool has_keys = cached.has_value();
     cached.reset();
     if (!has_keys) {
-      if (hooks.offer_vault) {
-        co_await hooks.offer_vault(base_url);
+      if (seams.offer_vault) {
+        co_await seams.offer_vault(base_url);
       } else {
         co_await offer_vault_after_login(base_url,
-                                         VaultHooks{.access = hooks.login.access, .print = print});
+                                         VaultSeams{.access = seams.login.access, .print = print});
       }
     }
   } catch (const std::exception& error) {
@@ -123,27 +123,27 @@ async::Task<void> run_login(std::string base_url, LoginCommandHooks hooks) {
     print("You can set it up anytime with: zembric vault setup\n");
   }
 
-  print_login_welcome(hooks.warn);
+  print_login_welcome(seams.warn);
 }
 
-async::Task<void> run_enrol(std::string base_url, LoginCommandHooks hooks) {
-  const auto print = or_default(hooks.login.print, write_stdout);
+async::Task<void> run_enrol(std::string base_url, LoginCommandSeams seams) {
+  const auto print = or_default(seams.login.print, write_stdout);
   std::string token;
   try {
-    token = co_await ensure_access_token(base_url, hooks.login);
+    token = co_await ensure_access_token(base_url, seams.login);
   } catch (...) {
     util::rethrow_with_context("login required before enrolment");
   }
   std::optional<core::DeviceKeyPair> device;
   try {
-    device = co_await async::run_blocking(hooks.load_device_key);
+    device = co_await async::run_blocking(seams.load_device_key);
   } catch (...) {
     util::rethrow_with_context("loading device key pair");
   }
   EnrolResponse answer;
   try {
     answer =
-        co_await enrol_device(enrol_session(base_url, std::move(token), hooks), std::move(*device));
+        co_await enrol_device(enrol_session(base_url, std::move(token), seams), std::move(*device));
   } catch (...) {
     device.reset();
     util::rethrow_with_context("device enrolment failed");

@@ -17,8 +17,8 @@
 
 namespace zembric::account {
 
-struct LoginCommandHooks {
-  DeviceLoginHooks login{};                      // its print is the command's standard output too
+struct LoginCommandSeams {
+  DeviceLoginSeams login{};                      // its print is the command's standard output too
   std::function<void(std::string_view)> warn{};  // standard error when empty
   // Blocking; run on the blocking pool.
   std::function<core::DeviceKeyPair()> load_device_key = core::load_or_create_device_key;
@@ -38,11 +38,11 @@ std::vector<std::string> login_welcome_lines();
 // (standard error when empty).
 void print_login_welcome(std::function<void(std::string_view)> write = {});
 
-async::Task<void> run_login(std::string base_url, LoginCommandHooks hooks = {});
+async::Task<void> run_login(std::string base_url, LoginCommandSeams seams = {});
 
 // Errors: "login required before enrolment", "loading device key pair",
 // "device enrolment failed", each over its cause. Prints "Device registered
 // (id: {uuid}).\n".
-async::Task<void> run_enrol(std::string base_url, LoginCommandHooks hooks = {});
+async::Task<void> run_enrol(std::string base_url, LoginCommandSeams seams = {});
 
 }  // namespace zembric::account

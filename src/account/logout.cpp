@@ -24,12 +24,12 @@ RevokeRequest::~RevokeRequest() {
   util::wipe(token);
 }
 
-async::Task<void> run_logout(std::string base_url, LogoutHooks hooks) {
-  const auto print = hooks.print ? hooks.print : write_stdout;
-  const auto warn = hooks.warn ? hooks.warn : write_stderr;
+async::Task<void> run_logout(std::string base_url, LogoutSeams seams) {
+  const auto print = seams.print ? seams.print : write_stdout;
+  const auto warn = seams.warn ? seams.warn : write_stderr;
 
   std::shared_ptr<core::TokenStore> store =
-      co_await async::run_blocking([open = hooks.access.open_store] { return open(); });
+      co_await async::run_blocking([open = seams.access.open_store] { return open(); });
   std::optional<core::TokenSet> tokens = co_await async::run_blocking([store] {
     return util::with_context("Reading local tokens", [&] { return store->load(); });
   });
@@ -38,7 +38,7 @@ async::Task<void> run_logout(std::string base_url, LogoutHooks hooks) {
     co_return;
   }
 
-  const http::RestClient client(base_url, http::ClientOptions{.timeout = hooks.revoke_timeout});
+  const http::RestClient client(base_url, http::ClientOptions{.timeout = seams.revoke_timeout});
   std::optional<std::string> revoke_failure;
   {
     RevokeRequest request{.token = tokens->refresh_token};

@@ -31,7 +31,7 @@ constexpr auto describe_record(std::type_identity<RevokeRequest>) {
       json::field("token_type_hint", &RevokeRequest::token_type_hint));
 }
 
-struct LogoutHooks {
+struct LogoutSeams {
   TokenAccess access{};
   std::function<void(std::string_view)> print{};  // stdout when empty
   std::function<void(std::string_view)> warn{};   // stderr when empty
@@ -47,6 +47,6 @@ struct LogoutHooks {
 // "✓ Logged out. Local tokens cleared and remote session revoked.\n".
 // Errors: the store's (opening), "Reading local tokens", "Clearing local token
 // store".
-async::Task<void> run_logout(std::string base_url, LogoutHooks hooks = {});
+async::Task<void> run_logout(std::string base_url, LogoutSeams seams = {});
 
 }  // namespace zembric::account

@@ -44,6 +44,11 @@ TokenSource fixed_token(std::string token) {
   return TokenSource{.current = [held]() -> async::Task<std::string> { co_return held->text; }};
 }
 
+TokenSource held_then_refreshed(std::string token, std::string base_url, TokenAccess access) {
+  return TokenSource{.current = fixed_token(std::move(token)).current,
+                     .refreshed = forced_refresh(std::move(base_url), std::move(access))};
+}
+
 ServiceSession::ServiceSession(std::string_view base_url, TokenSource tokens,
                                SessionOptions options)
     : client_(base_url, options.client),
@@ -71,7 +76,7 @@ ServiceSession ServiceSession::pinned(std::string token) const {
 }
 
 async::Task<http::Response> ServiceSession::send(http::Request request, std::string request_failed,
-                                                 Unauthorized on_401) const {
+                                                 Unauthorized on_401, RetryObserver observe) const {
   // Tokens are obtained outside the call's context: a failed login is not a
   // failed request.
   const auto sent = [&](http::Request r) -> async::Task<http::Response> {
@@ -89,7 +94,9 @@ async::Task<http::Response> ServiceSession::send(http::Request request, std::str
   if (response.status != 401 || !retry) co_return response;
 
   util::wipe(response.body);
+  if (observe) observe(RetryStep::refreshing);
   retry->options.bearer_token = co_await token_from(tokens_.refreshed);
+  if (observe) observe(RetryStep::resending);
   co_return co_await sent(std::move(*retry));
 }
 
@@ -99,6 +106,15 @@ async::Task<http::Response> ServiceSession::checked(http::Request request,
   http::Response response = co_await send(std::move(request), texts.request_failed, on_401);
   http::require_success(response, texts);
   co_return response;
+}
+
+ServiceSession stored_login_session(std::string_view base_url, TokenAccess access,
+                                    http::ClientOptions client) {
+  return ServiceSession(
+      base_url, stored_login(std::string(base_url), std::move(access)),
+      SessionOptions{
+          .client = client,
+          .token_context = "unable to obtain a fresh access token; run `zembric login` first"});
 }
 
 }  // namespace zembric::account

@@ -10,6 +10,8 @@
 // - a failure to obtain a token carries the session's token context (when it
 //   has one), never a call's "request failed" context;
 // - no token appears in any error.
+// No caller attaches a bearer token itself: every call made for the user goes
+// through a session, so these rules hold everywhere.
 // A session holds no connection and no token of its own beyond what its
 // source holds: it is cheap to make one per command or loop.
 
@@ -42,8 +44,16 @@ TokenSource stored_login_or_static(std::string base_url, std::optional<std::stri
                                    TokenAccess access = {});
 // One token as it is, never refreshed; wiped when the last copy goes.
 TokenSource fixed_token(std::string token);
+// A token the caller already holds, and force_refresh_access_token after a
+// 401.
+TokenSource held_then_refreshed(std::string token, std::string base_url, TokenAccess access = {});
 
 enum class Unauthorized { fail, refresh_once };
+
+// The steps of a refresh_once retry, told to the call before each is taken,
+// so a caller can report where a retried call stopped.
+enum class RetryStep { refreshing, resending };
+using RetryObserver = std::function<void(RetryStep)>;
 
 struct SessionOptions {
   http::ClientOptions client{};
@@ -68,7 +78,8 @@ class ServiceSession {
   // its status. No answer throws the client's TransportError, under
   // `request_failed` when that is not empty.
   async::Task<http::Response> send(http::Request request, std::string request_failed = {},
-                                   Unauthorized on_401 = Unauthorized::fail) const;
+                                   Unauthorized on_401 = Unauthorized::fail,
+                                   RetryObserver observe = {}) const;
 
   // send() checked and decoded under the call's three contexts (as
   // http::fetch).
@@ -104,5 +115,11 @@ class ServiceSession {
   TokenSource tokens_;
   std::string token_context_;
 };
+
+// A session on the stored login for a command the user runs: a failure to
+// obtain the token reads "unable to obtain a fresh access token; run `zembric
+// login` first" over its cause.
+ServiceSession stored_login_session(std::string_view base_url, TokenAccess access = {},
+                                    http::ClientOptions client = {});
 
 }  // namespace zembric::account

@@ -47,12 +47,12 @@ std::string_view trim(std::string_view text) {
 }
 
 struct Console {
-  explicit Console(const VaultHooks& hooks)
-      : print(hooks.print ? hooks.print : write_stdout),
-        read_secret(hooks.read_secret
-                        ? hooks.read_secret
+  explicit Console(const VaultSeams& seams)
+      : print(seams.print ? seams.print : write_stdout),
+        read_secret(seams.read_secret
+                        ? seams.read_secret
                         : std::function<std::string(std::string_view)>(platform::read_hidden_line)),
-        confirm(hooks.confirm ? hooks.confirm
+        confirm(seams.confirm ? seams.confirm
                               : std::function<bool(std::string_view)>(confirm_default_yes)) {}
 
   async::Task<Secret> passphrase(std::string prompt) const {
@@ -69,10 +69,10 @@ struct Console {
 };
 
 async::Task<void> unlock_vault_blob(std::string vault_json, const Secret& passphrase,
-                                    const VaultHooks& hooks) {
+                                    const VaultSeams& seams) {
   co_await async::run_blocking([vault_json = std::move(vault_json),
                                 secret = std::make_shared<const Secret>(passphrase),
-                                store_cached = hooks.store_cached] {
+                                store_cached = seams.store_cached] {
     const core::X25519KeyPair keys = util::with_context("wrong passphrase or corrupt vault", [&] {
       return core::unlock_user_vault_json(vault_json, secret->text);
     });
@@ -83,17 +83,17 @@ async::Task<void> unlock_vault_blob(std::string vault_json, const Secret& passph
 // Steps shared by `vault setup` and the onboarding: two prompts, creation,
 // upload, caching.
 async::Task<void> create_vault(const ServiceSession& session, std::string escrow_public_key,
-                               const Console& console, const VaultHooks& hooks) {
+                               const Console& console, const VaultSeams& seams) {
   const Secret first = co_await console.passphrase("New encryption passphrase: ");
   const Secret second = co_await console.passphrase("Confirm passphrase: ");
   if (first.text != second.text) throw util::Error("passphrases do not match");
   auto setup = co_await async::run_blocking(
-      [secret = std::make_shared<const Secret>(first), escrow_public_key, cost = hooks.cost] {
+      [secret = std::make_shared<const Secret>(first), escrow_public_key, cost = seams.cost] {
         return core::setup_user_vault(secret->text, escrow_public_key, cost.ops, cost.mem);
       });
   co_await store_key_vault(session, key_vault_upload_from(setup));
   co_await async::run_blocking(
-      [store_cached = hooks.store_cached, keys = std::make_shared<const core::X25519KeyPair>(
+      [store_cached = seams.store_cached, keys = std::make_shared<const core::X25519KeyPair>(
                                               setup.key_pair)] { store_cached(*keys); });
   console.print("Encryption vault created and cached locally.\n");
 }
@@ -148,14 +148,14 @@ bool confirm_default_yes(std::string_view prompt) {
   return lowered.empty() || lowered == "y" || lowered == "yes";
 }
 
-async::Task<void> run_vault_setup(std::string base_url, VaultHooks hooks) {
-  const Console console(hooks);
-  const ServiceSession session = co_await vault_session(base_url, hooks.access);
+async::Task<void> run_vault_setup(std::string base_url, VaultSeams seams) {
+  const Console console(seams);
+  const ServiceSession session = co_await vault_session(base_url, seams.access);
   const auto existing = co_await fetch_key_vault(session);
   if (existing) {
     const Secret passphrase =
         co_await console.passphrase("Encryption passphrase (to unlock your existing vault): ");
-    co_await unlock_vault_blob(*existing, passphrase, hooks);
+    co_await unlock_vault_blob(*existing, passphrase, seams);
     console.print("Vault unlocked and cached locally.\n");
     co_return;
   }
@@ -171,33 +171,33 @@ async::Task<void> run_vault_setup(std::string base_url, VaultHooks hooks) {
       "Set an encryption passphrase. It protects your task results end-to-end and is\n"
       "NEVER sent to the server. Account recovery is ON by default (an admin can recover\n"
       "your key via escrow if you forget it); you can turn that off later.\n");
-  co_await create_vault(session, std::move(escrow_key), console, hooks);
+  co_await create_vault(session, std::move(escrow_key), console, seams);
 }
 
-async::Task<void> run_vault_unlock(std::string base_url, VaultHooks hooks) {
-  const Console console(hooks);
-  const ServiceSession session = co_await vault_session(base_url, hooks.access);
+async::Task<void> run_vault_unlock(std::string base_url, VaultSeams seams) {
+  const Console console(seams);
+  const ServiceSession session = co_await vault_session(base_url, seams.access);
   const auto existing = co_await fetch_key_vault(session);
   if (!existing) throw util::Error("no vault found - run `zembric vault setup` first");
   const Secret passphrase = co_await console.passphrase("Encryption passphrase: ");
-  co_await unlock_vault_blob(*existing, passphrase, hooks);
+  co_await unlock_vault_blob(*existing, passphrase, seams);
   console.print("Vault unlocked and cached locally.\n");
 }
 
-void vault_lock(VaultHooks hooks) {
-  hooks.delete_cached();
-  (hooks.print ? hooks.print : write_stdout)(
+void vault_lock(VaultSeams seams) {
+  seams.delete_cached();
+  (seams.print ? seams.print : write_stdout)(
       "Cached encryption key removed. Run `zembric vault unlock` to restore access.\n");
 }
 
-async::Task<void> offer_vault_after_login(std::string base_url, VaultHooks hooks) {
-  const Console console(hooks);
+async::Task<void> offer_vault_after_login(std::string base_url, VaultSeams seams) {
+  const Console console(seams);
   std::optional<std::string> failure;
   try {
-    std::optional<core::X25519KeyPair> cached = co_await async::run_blocking(hooks.load_cached);
+    std::optional<core::X25519KeyPair> cached = co_await async::run_blocking(seams.load_cached);
     if (cached) co_return;  // the pair wipes its secret when it goes
 
-    const ServiceSession session = co_await vault_session(base_url, hooks.access);
+    const ServiceSession session = co_await vault_session(base_url, seams.access);
     const auto existing = co_await fetch_key_vault(session);
     if (existing) {
       console.print(
@@ -209,7 +209,7 @@ async::Task<void> offer_vault_after_login(std::string base_url, VaultHooks hooks
         co_return;
       }
       const Secret passphrase = co_await console.passphrase("Encryption passphrase: ");
-      co_await unlock_vault_blob(*existing, passphrase, hooks);
+      co_await unlock_vault_blob(*existing, passphrase, seams);
       console.print("Vault unlocked and cached locally.\n");
       co_return;
     }
@@ -231,7 +231,7 @@ async::Task<void> offer_vault_after_login(std::string base_url, VaultHooks hooks
       console.print("Skipped. Run `zembric vault setup` whenever you want encrypted results.\n");
       co_return;
     }
-    co_await create_vault(session, std::move(*escrow_key), console, hooks);
+    co_await create_vault(session, std::move(*escrow_key), console, seams);
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -242,11 +242,11 @@ async::Task<void> offer_vault_after_login(std::string base_url, VaultHooks hooks
 }
 
 async::Task<void> run_escrow_init(std::string base_url, std::optional<std::string> admin_secret,
-                                  VaultHooks hooks) {
+                                  VaultSeams seams) {
   require_admin_secret(admin_secret);
   const Secret secret{std::move(*admin_secret)};
-  const Console console(hooks);
-  const ServiceSession session = co_await vault_session(base_url, hooks.access);
+  const Console console(seams);
+  const ServiceSession session = co_await vault_session(base_url, seams.access);
   console.print(
       "Create the platform escrow key. The admin credential protects the escrow secret -\n"
       "keep it safe: it is required to decrypt results in a dispute or to recover a user\n"
@@ -255,7 +255,7 @@ async::Task<void> run_escrow_init(std::string base_url, std::optional<std::strin
   const Secret second = co_await console.passphrase("Confirm admin credential: ");
   if (first.text != second.text) throw util::Error("credentials do not match");
   auto created = co_await async::run_blocking(
-      [secret = std::make_shared<const Secret>(first), cost = hooks.cost] {
+      [secret = std::make_shared<const Secret>(first), cost = seams.cost] {
         return core::create_key_vault_with_params(secret->text, cost.ops, cost.mem);
       });
   const std::string blob_json = util::with_context(
@@ -266,12 +266,12 @@ async::Task<void> run_escrow_init(std::string base_url, std::optional<std::strin
 }
 
 async::Task<void> run_dispute_open(std::string base_url, std::string delegation_id,
-                                   std::optional<std::string> admin_secret, VaultHooks hooks) {
+                                   std::optional<std::string> admin_secret, VaultSeams seams) {
   require_admin_secret(admin_secret);
   const Secret secret{std::move(*admin_secret)};
   const auto id = util::Uuid::parse(delegation_id);
-  const Console console(hooks);
-  const ServiceSession session = co_await vault_session(base_url, hooks.access);
+  const Console console(seams);
+  const ServiceSession session = co_await vault_session(base_url, seams.access);
   const std::string blob_json = co_await fetch_escrow_blob(session, secret.text);
   const std::string sealed_text = co_await fetch_dispute_escrow_result(session, secret.text, id);
   const Secret credential = co_await console.passphrase("Admin credential (escrow): ");

@@ -19,7 +19,7 @@
 namespace zembric::account {
 
 // What the commands reach outside themselves; tests replace these.
-struct VaultHooks {
+struct VaultSeams {
   TokenAccess access{};
   // Standard output when empty.
   std::function<void(std::string_view)> print{};
@@ -55,15 +55,15 @@ inline constexpr std::string_view kMissingAdminSecret =
     "missing platform admin secret. Pass --admin-secret <value> or set ZEMBRIC_ADMIN_SECRET "
     "(the same X-Admin-Secret your backend is configured with).";
 
-async::Task<void> run_vault_setup(std::string base_url, VaultHooks hooks = {});
-async::Task<void> run_vault_unlock(std::string base_url, VaultHooks hooks = {});
-void vault_lock(VaultHooks hooks = {});
+async::Task<void> run_vault_setup(std::string base_url, VaultSeams seams = {});
+async::Task<void> run_vault_unlock(std::string base_url, VaultSeams seams = {});
+void vault_lock(VaultSeams seams = {});
 // Never fails: every failure becomes the two skip lines.
-async::Task<void> offer_vault_after_login(std::string base_url, VaultHooks hooks = {});
+async::Task<void> offer_vault_after_login(std::string base_url, VaultSeams seams = {});
 async::Task<void> run_escrow_init(std::string base_url, std::optional<std::string> admin_secret,
-                                  VaultHooks hooks = {});
+                                  VaultSeams seams = {});
 // The result is printed without terminal control characters.
 async::Task<void> run_dispute_open(std::string base_url, std::string delegation_id,
-                                   std::optional<std::string> admin_secret, VaultHooks hooks = {});
+                                   std::optional<std::string> admin_secret, VaultSeams seams = {});
 
 }  // namespace zembric::account

@@ -57,11 +57,7 @@ std::string format_ledger_page(const LedgerPage& page) {
 
 async::Task<std::string> wallet_command_text(WalletCommand command, core::DaemonConfig config,
                                              TokenAccess access, http::ClientOptions options) {
-  const ServiceSession session(
-      config.relay_url, stored_login(config.relay_url, std::move(access)),
-      SessionOptions{
-          .client = options,
-          .token_context = "unable to obtain a fresh access token; run `zembric login` first"});
+  const ServiceSession session = stored_login_session(config.relay_url, std::move(access), options);
   if (const auto* ledger = std::get_if<WalletCommand::Ledger>(&command.value)) {
     co_return format_ledger_page(co_await fetch_ledger_page(session, ledger->page, ledger->size));
   }

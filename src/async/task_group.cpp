@@ -21,6 +21,7 @@ void TaskGroupState::finished(std::exception_ptr failure) {
   std::scoped_lock lock(mutex);
   if (failure && !first_failure && !is_cancellation(failure)) first_failure = std::move(failure);
   if (--running == 0) idle.set();
+  member_ended.set();
 }
 
 }  // namespace detail
@@ -51,15 +52,28 @@ TaskGroup::~TaskGroup() {
   cancel();
 }
 
-void TaskGroup::spawn(Task<void> task) {
+void TaskSpawner::spawn(Task<void> task) const {
+  if (!state_) return;
   spawn(state_->executor, std::move(task));
 }
 
-void TaskGroup::spawn(asio::any_io_executor executor, Task<void> task) {
-  if (state_->stopping.is_set()) return;
+void TaskSpawner::spawn(asio::any_io_executor executor, Task<void> task) const {
+  if (!state_ || state_->stopping.is_set()) return;
   state_->started();
   asio::co_spawn(executor, run_member(state_, std::move(task)),
                  [state = state_](std::exception_ptr failure) { state->finished(failure); });
+}
+
+void TaskGroup::spawn(Task<void> task) {
+  spawner().spawn(std::move(task));
+}
+
+void TaskGroup::spawn(asio::any_io_executor executor, Task<void> task) {
+  spawner().spawn(std::move(executor), std::move(task));
+}
+
+TaskSpawner TaskGroup::spawner() const {
+  return TaskSpawner(state_);
 }
 
 void TaskGroup::cancel() {
@@ -85,6 +99,18 @@ Task<void> TaskGroup::stop() {
 std::size_t TaskGroup::size() const {
   std::scoped_lock lock(state_->mutex);
   return state_->running;
+}
+
+Task<void> TaskGroup::wait_until_fewer_than(std::size_t limit) {
+  auto state = state_;
+  for (;;) {
+    state->member_ended.reset();
+    {
+      std::scoped_lock lock(state->mutex);
+      if (state->running < limit) co_return;
+    }
+    co_await state->member_ended.wait();
+  }
 }
 
 }  // namespace zembric::async

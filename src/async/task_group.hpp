@@ -13,6 +13,10 @@
 // operation_aborted at its next co_await.) Destroying a group that was not
 // stopped cancels its tasks without waiting for them (a destructor cannot
 // await); each task keeps what it owns alive.
+//
+// Code that only starts tasks gets a TaskSpawner from the owner, never the
+// group itself: it cannot stop or join what it did not create, and holding
+// one past the group is harmless.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,14 +42,34 @@ struct TaskGroupState {
   void finished(std::exception_ptr failure);
 
   asio::any_io_executor executor;
-  Event stopping;  // set once: every member stops
-  Event idle;      // set while no member runs
+  Event stopping;      // set once: every member stops
+  Event idle;          // set while no member runs
+  Event member_ended;  // set each time a member ends
   std::mutex mutex;
   std::size_t running = 0;
   std::exception_ptr first_failure;
 };
 
 }  // namespace detail
+
+// The one thing a group lends: starting tasks in it. It shares the group's
+// state, so it stays safe after the group is gone; once the group is
+// cancelled or destroyed, what it is handed is dropped unstarted. A default
+// spawner belongs to no group and drops everything.
+class TaskSpawner {
+ public:
+  TaskSpawner() = default;
+
+  // Starts `task` on the group's executor, or on `executor` (a strand, say).
+  void spawn(Task<void> task) const;
+  void spawn(asio::any_io_executor executor, Task<void> task) const;
+
+ private:
+  friend class TaskGroup;
+  explicit TaskSpawner(std::shared_ptr<detail::TaskGroupState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::TaskGroupState> state_;
+};
 
 class TaskGroup {
  public:
@@ -59,6 +83,9 @@ class TaskGroup {
   void spawn(Task<void> task);
   void spawn(asio::any_io_executor executor, Task<void> task);
 
+  // A handle that starts tasks in this group and can do nothing else.
+  TaskSpawner spawner() const;
+
   // Signals every running task to stop (terminal cancellation of what it
   // awaits). Safe from any thread; returns at once.
   void cancel();
@@ -71,6 +98,10 @@ class TaskGroup {
   Task<void> stop();
 
   std::size_t size() const;
+
+  // Waits until fewer than `limit` tasks run, for an owner that keeps a
+  // bound on how many run at once. A cancelled wait throws operation_aborted.
+  Task<void> wait_until_fewer_than(std::size_t limit);
 
  private:
   std::shared_ptr<detail::TaskGroupState> state_;

@@ -194,13 +194,12 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
 
 async::Task<void> end_chat(const ChatSessionState& state, const ChatEnvironment& environment) {
   if (state.session_coin_budget) {
-    auto settled =
-        co_await async::capture(call_user_daemon(environment.context.daemon, "chat_session.end",
-                                                 {{"client_session_id", state.client_session_id}}));
+    auto settled = co_await async::capture(call_user_daemon<ipc::method::ChatSessionEnd>(
+        environment.context.daemon, {{"client_session_id", state.client_session_id}}));
     if (!settled) {
       print_error_line("could not settle the session: " + util::outermost_message(settled.error()));
-    } else if (settled->is_object() && settled->contains("result")) {
-      print_session_settlement((*settled)["result"]);
+    } else if (settled->result) {
+      print_session_settlement(*settled->result);
     }
   }
   print_muted("Session ended.");

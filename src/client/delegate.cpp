@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "account/service_session.hpp"
 #include "async/blocking.hpp"
 #include "async/event.hpp"
 #include "async/outcome.hpp"
@@ -18,7 +19,6 @@
 #include "client/user_messages.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
-#include "http/client.hpp"
 #include "http/id_path.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -61,34 +61,38 @@ std::optional<std::int64_t> signed_member(const json& value, const char* key) {
   return std::nullopt;
 }
 
-bool has_member(const json& value, const char* key) {
-  return value.is_object() && value.contains(key);
+// The reason of an error answer: its message text, "unknown error" otherwise.
+std::string refusal_message(const ipc::RemoteRefusal& refusal) {
+  return refusal.message.value_or("unknown error");
 }
 
-// The reason of an error answer: its message text, "unknown error" otherwise.
-std::string refusal_message(const json& answer) {
-  return text_member(member(answer, "error"), "message").value_or("unknown error");
+// The result of an answer, or null when it has none.
+const json& result_of(const ipc::RawAnswer& answer) {
+  static const json kNull;
+  return answer.result ? *answer.result : kNull;
 }
 
 std::string shown(std::string_view service_text) {
   return console::strip_terminal_controls(service_text);
 }
 
-json submission_params(const DelegationTurnRequest& request, std::string& method) {
+// Submits the turn: a turn of a warm chat session is billed to the session.
+async::Task<ipc::RawAnswer> submit_turn(const DelegationTurnRequest& request,
+                                        const ClientContext& context) {
   json params = json::object();
   params["prompt"] = request.prompt;
   params["model_requested"] = request.model;
   if (request.cwd) params["cwd"] = util::decode_utf8_lossy(request.cwd->native());
   if (request.session_coin_budget) {
-    method = "chat_session.send";
     params["client_session_id"] = request.session_id ? json(*request.session_id) : json(nullptr);
     params["session_coin_budget"] = *request.session_coin_budget;
-  } else {
-    method = "delegation.submit";
-    params["max_coins"] = request.max_coins;
-    if (request.session_id) params["session_id"] = *request.session_id;
+    co_return co_await call_user_daemon<ipc::method::ChatSessionSend>(context.daemon,
+                                                                      std::move(params));
   }
-  return params;
+  params["max_coins"] = request.max_coins;
+  if (request.session_id) params["session_id"] = *request.session_id;
+  co_return co_await call_user_daemon<ipc::method::DelegationSubmit>(context.daemon,
+                                                                     std::move(params));
 }
 
 async::Task<void> pause_for(const ClientContext& context, std::chrono::milliseconds period) {
@@ -101,11 +105,10 @@ async::Task<void> print_saving(const ClientContext& context, std::string base,
                                std::string delegation_id) {
   try {
     const auto id = util::Uuid::parse(delegation_id);
-    const auto token = co_await account::get_access_token(base, context.tokens);
-    const http::RestClient client(base);
+    const account::ServiceSession session(base, account::stored_login(base, context.tokens));
     const auto answer =
-        co_await client.get(http::path_with_id("/delegations/", id),
-                            {.bearer_token = token, .timeout = context.saving_lookup_timeout});
+        co_await session.send(http::Request{.path = http::path_with_id("/delegations/", id),
+                                            .options = {.timeout = context.saving_lookup_timeout}});
     const auto body = json::parse(answer.body);
     const auto saved = signed_member(body, "savedPercent");
     if (!saved || *saved <= 0) co_return;
@@ -148,9 +151,8 @@ bool take_output(const json& result, OutputCursor& cursor) {
 // A donor that streamed nothing (a run that failed before the model spoke)
 // still sent its answer with the result: without it the person would see an
 // empty answer and never learn what happened.
-void show_unstreamed_answer(const json& outcome, const OutputCursor& cursor) {
+void show_unstreamed_answer(const json& result, const OutputCursor& cursor) {
   if (cursor.offset != 0) return;
-  const json& result = member(outcome, "result");
   if (text_member(result, "status") != "ready") return;
   if (const auto answer = text_member(result, "result"); answer && !answer->empty()) {
     show_answer(*answer);
@@ -165,11 +167,10 @@ async::Task<void> follow_delegation_progress(std::string delegation_id,
   std::optional<std::string> last_phase;
   for (;;) {
     co_await pause_for(context, context.follow_period);
-    auto reply = co_await async::capture(
-        call_user_daemon(context.daemon, "delegation.peek_output",
-                         {{"delegation_id", delegation_id}, {"offset", cursor->offset}}));
-    if (!reply || !has_member(*reply, "result")) continue;
-    const json& result = (*reply)["result"];
+    auto reply = co_await async::capture(call_user_daemon<ipc::method::DelegationPeekOutput>(
+        context.daemon, {{"delegation_id", delegation_id}, {"offset", cursor->offset}}));
+    if (!reply || !reply->result) continue;
+    const json& result = *reply->result;
     if (cursor->offset == 0) {
       const auto phase = text_member(result, "phase");
       if (phase && phase != last_phase) {
@@ -183,30 +184,24 @@ async::Task<void> follow_delegation_progress(std::string delegation_id,
 
 async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientContext context) {
   if (!request.quiet) print_muted("Submitting delegation...");
-  std::string method;
-  const json params = submission_params(request, method);
-  auto submitted = co_await async::capture(call_user_daemon(context.daemon, method, params));
+  auto submitted = co_await async::capture(submit_turn(request, context));
   if (!submitted) {
     throw util::Error(
         "could not connect to the user daemon IPC socket.\nMake sure `zembric-daemon --mode user` "
         "is running.",
         submitted.error());
   }
-  const json& answer = *submitted;
-  if (has_member(answer, "error")) {
-    throw util::Error(describe_submission_error(refusal_message(answer)));
-  }
-  if (!has_member(answer, "result")) {
-    throw util::Error("delegation.submit: response missing 'result' field");
-  }
-  const auto delegation_id = text_member(answer["result"], "delegation_id");
+  const ipc::RawAnswer& answer = *submitted;
+  if (answer.error) throw util::Error(describe_submission_error(refusal_message(*answer.error)));
+  if (!answer.result) throw util::Error("delegation.submit: response missing 'result' field");
+  const auto delegation_id = text_member(*answer.result, "delegation_id");
   if (!delegation_id) throw util::Error("delegation.submit: response missing 'delegation_id'");
   const auto id_text = shown(*delegation_id);
 
   if (request.quiet) {
     print_muted("thinking...");
   } else {
-    const auto& result = answer["result"];
+    const auto& result = *answer.result;
     print_muted(fmt::format("Delegation {} queued (estimated {}-{} coins, cap {})", id_text,
                             unsigned_member(result, "estimated_coins_low").value_or(0),
                             unsigned_member(result, "estimated_coins_high").value_or(0),
@@ -219,31 +214,30 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
   const auto cursor = std::make_shared<OutputCursor>();
   const auto executor = co_await boost::asio::this_coro::executor;
   auto awaited = co_await async::with_task_group(
-      executor, [&](async::TaskGroup& follower) -> async::Task<async::Outcome<json>> {
+      executor, [&](async::TaskGroup& follower) -> async::Task<async::Outcome<ipc::RawAnswer>> {
         follower.spawn(follow_delegation_progress(*delegation_id, cursor, context));
-        co_return co_await async::capture(call_user_daemon(
-            context.daemon, "delegation.await_result",
+        co_return co_await async::capture(call_user_daemon<ipc::method::DelegationAwaitResult>(
+            context.daemon,
             {{"delegation_id", *delegation_id}, {"timeout_secs", request.timeout_secs}}));
       });
   if (!awaited) {
     throw util::Error("delegation.await_result IPC call failed", awaited.error());
   }
 
-  auto drained = co_await async::capture(
-      call_user_daemon(context.daemon, "delegation.peek_output",
-                       {{"delegation_id", *delegation_id}, {"offset", cursor->offset}}));
-  if (drained && has_member(*drained, "result")) take_output((*drained)["result"], *cursor);
-  show_unstreamed_answer(*awaited, *cursor);
+  auto drained = co_await async::capture(call_user_daemon<ipc::method::DelegationPeekOutput>(
+      context.daemon, {{"delegation_id", *delegation_id}, {"offset", cursor->offset}}));
+  if (drained && drained->result) take_output(*drained->result, *cursor);
+  show_unstreamed_answer(result_of(*awaited), *cursor);
   show_answer("\n");
 
-  const json& outcome = *awaited;
-  if (has_member(outcome, "error")) {
-    throw util::Error("delegation.await_result failed: " + shown(refusal_message(outcome)));
+  const ipc::RawAnswer& outcome = *awaited;
+  if (outcome.error) {
+    throw util::Error("delegation.await_result failed: " + shown(refusal_message(*outcome.error)));
   }
-  if (!has_member(outcome, "result")) {
+  if (!outcome.result) {
     throw util::Error("delegation.await_result: response missing 'result' field");
   }
-  const json& result = outcome["result"];
+  const json& result = *outcome.result;
   const auto status = text_member(result, "status").value_or("unknown");
   if (status == "pending") {
     throw util::Error(fmt::format(
@@ -273,13 +267,13 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
 }
 
 async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const ClientContext& context) {
-  auto reply = co_await async::capture(call_user_daemon(context.daemon, "permission.next_pending",
-                                                        {{"timeout_ms", kPermissionPollMs}}));
+  auto reply = co_await async::capture(call_user_daemon<ipc::method::PermissionNextPending>(
+      context.daemon, {{"timeout_ms", kPermissionPollMs}}));
   if (!reply) {
     co_await pause_for(context, context.permission_retry_pause);
     co_return std::nullopt;
   }
-  const json& prompt = member(member(*reply, "result"), "prompt");
+  const json& prompt = member(result_of(*reply), "prompt");
   const auto call_id = text_member(prompt, "call_id");
   if (!call_id) co_return std::nullopt;
   co_return PermissionPrompt{.call_id = *call_id,
@@ -290,14 +284,14 @@ async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const Client
 
 async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
     const ClientContext& context) {
-  auto reply = co_await async::capture(call_user_daemon(context.daemon, "context.next_pending",
-                                                        {{"timeout_ms", kPermissionPollMs}}));
+  auto reply = co_await async::capture(call_user_daemon<ipc::method::ContextNextPending>(
+      context.daemon, {{"timeout_ms", kPermissionPollMs}}));
   // A daemon that refuses the method would otherwise be asked again at once.
-  if (!reply || has_member(*reply, "error")) {
+  if (!reply || reply->error) {
     co_await pause_for(context, context.permission_retry_pause);
     co_return std::nullopt;
   }
-  const json& prompt = member(member(*reply, "result"), "prompt");
+  const json& prompt = member(result_of(*reply), "prompt");
   const auto confirm_id = text_member(prompt, "confirm_id");
   if (!confirm_id) co_return std::nullopt;
   co_return ContextConfirmation{
@@ -364,15 +358,14 @@ async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest r
         if (!sent) report_failed_send("permission", sent.error());
       } else if (const auto* confirm = std::get_if<ContextConfirmation>(&question)) {
         const auto decision = co_await ask_context(*confirm);
-        auto sent = co_await async::capture(
-            call_user_daemon(context.daemon, "context.respond",
-                             {{"confirm_id", confirm->confirm_id}, {"decision", decision}}));
+        auto sent = co_await async::capture(call_user_daemon<ipc::method::ContextRespond>(
+            context.daemon, {{"confirm_id", confirm->confirm_id}, {"decision", decision}}));
         if (!sent) {
           report_failed_send("context", sent.error());
-        } else if (has_member(*sent, "error")) {
+        } else if (sent->error) {
           // The daemon stopped waiting before the answer came: say so, as
           // its own default went ahead instead.
-          print_muted(shown(refusal_message(*sent)));
+          print_muted(shown(refusal_message(*sent->error)));
         }
       }
     }

@@ -17,18 +17,18 @@ async::Task<std::string> ensure_access_token(std::string base_url, account::Toke
   if (auth == nullptr || auth->kind() == account::AuthErrorKind::Transient) {
     first.rethrow_if_failed();
   }
-  account::LoginCommandHooks hooks;
-  hooks.login.access = access;
-  hooks.login.print = [](std::string_view text) {
+  account::LoginCommandSeams seams;
+  seams.login.access = access;
+  seams.login.print = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   };
   if (::isatty(STDIN_FILENO) != 1) {
     // The vault offer asks questions on standard input, which here carries
     // the piped prompt; `zembric vault setup` can be run later.
-    hooks.offer_vault = [](std::string) -> async::Task<void> { co_return; };
+    seams.offer_vault = [](std::string) -> async::Task<void> { co_return; };
   }
-  co_await account::run_login(base_url, std::move(hooks));
+  co_await account::run_login(base_url, std::move(seams));
   co_return co_await account::get_access_token(std::move(base_url), std::move(access));
 }
 

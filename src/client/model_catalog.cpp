@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "account/service_session.hpp"
 #include "client/unicode_case.hpp"
-#include "http/client.hpp"
 #include "json/io.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -63,22 +63,13 @@ std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
 
 async::Task<std::vector<ModelChoice>> fetch_model_catalog(std::string base_url,
                                                           account::TokenAccess tokens) {
-  std::string token;
-  try {
-    token = co_await account::get_access_token(base_url, tokens);
-  } catch (...) {
-    util::rethrow_with_context("unable to obtain a fresh access token; run `zembric login` first");
-  }
   // No time limit of its own beyond the client's default.
-  const http::RestClient client(base_url);
-  const http::CallOptions with_token{.bearer_token = token};
+  const auto login = account::stored_login_session(base_url, std::move(tokens));
+  // Both calls carry the one token read here.
+  const auto session = login.pinned(co_await login.access_token());
 
-  http::Response models_answer;
-  try {
-    models_answer = co_await client.get("/api/models", with_token);
-  } catch (...) {
-    util::rethrow_with_context("GET /api/models request failed");
-  }
+  const http::Response models_answer =
+      co_await session.send(http::Request{.path = "/api/models"}, "GET /api/models request failed");
   if (rejected_status(models_answer.status)) {
     throw util::Error(
         "GET /api/models rejected",
@@ -90,7 +81,7 @@ async::Task<std::vector<ModelChoice>> fetch_model_catalog(std::string base_url,
 
   std::vector<CapEntry> capacity;
   try {
-    const auto answer = co_await client.get("/api/network/capacity", with_token);
+    const auto answer = co_await session.send(http::Request{.path = "/api/network/capacity"});
     if (!rejected_status(answer.status)) {
       capacity = json::read_text<CapacityResp>(answer.body).providers;
     }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/daemon_mode.hpp"
-#include "ipc/client.hpp"
 #include "log/log.hpp"
 #include "platform/inherited_child.hpp"
 #include "platform/local_stream_socket.hpp"
@@ -104,18 +103,14 @@ async::Task<void> ensure_user_daemon_running(const UserDaemonLink& link,
       "--mode user` manually to diagnose startup errors.");
 }
 
-async::Task<nlohmann::json> call_user_daemon(const UserDaemonLink& link, std::string method,
-                                             nlohmann::json params) {
-  const auto path =
-      util::with_context("resolving daemon IPC socket path", [&] { return link.socket_path(); });
-  co_return co_await ipc::call_daemon_ipc(path, core::DaemonMode::user, std::move(method),
-                                          std::move(params));
+std::string user_daemon_socket(const UserDaemonLink& link) {
+  return util::with_context("resolving daemon IPC socket path", [&] { return link.socket_path(); });
 }
 
 async::Task<void> send_permission_decision(const UserDaemonLink& link, std::string call_id,
                                            std::string decision) {
-  co_await call_user_daemon(link, "permission.respond",
-                            {{"call_id", std::move(call_id)}, {"decision", std::move(decision)}});
+  co_await call_user_daemon<ipc::method::PermissionRespond>(
+      link, {{"call_id", std::move(call_id)}, {"decision", std::move(decision)}});
 }
 
 }  // namespace zembric::client

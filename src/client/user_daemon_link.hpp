@@ -16,8 +16,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "async/runtime.hpp"
+#include "ipc/call.hpp"
 
 namespace zembric::client {
 
@@ -47,9 +50,16 @@ std::vector<std::string> user_daemon_arguments(std::optional<std::uint64_t> idle
 async::Task<void> ensure_user_daemon_running(const UserDaemonLink& link,
                                              std::optional<std::uint64_t> idle_secs);
 
-// One JSON-RPC call to the user daemon; the whole response object.
-async::Task<nlohmann::json> call_user_daemon(const UserDaemonLink& link, std::string method,
-                                             nlohmann::json params);
+// The socket of the link, resolved now.
+std::string user_daemon_socket(const UserDaemonLink& link);
+
+// One call of `Method` to the user daemon with the parameters as written;
+// the daemon's error answer or result as it came.
+template <class Method>
+async::Task<ipc::RawAnswer> call_user_daemon(const UserDaemonLink& link, nlohmann::json params) {
+  co_return co_await ipc::call_raw<Method>(user_daemon_socket(link), ipc::ServingMode::user,
+                                           std::move(params));
+}
 
 // Answers a pending permission prompt. Only a failed exchange is an error:
 // the daemon's own answer (a refusal for a prompt that has expired included)

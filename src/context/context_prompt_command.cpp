@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
-#include "async/blocking.hpp"
-#include "context/prompt_replies.hpp"
-#include "ipc/client.hpp"
+#include "context/prompt_loop.hpp"
+#include "ipc/call.hpp"
 #include "json/writer.hpp"
-#include "util/error.hpp"
 
 namespace zembric::context {
 namespace {
@@ -25,63 +24,24 @@ std::string confirm_panel(const nlohmann::json& confirm) {
   }
   panel +=
       fmt::format("  counts:      {}\n", counts == confirm.end() ? "{}" : json::to_text(*counts));
-  panel += "  options: [1] approve  [2] approve_once  [3] reject\n";
   return panel;
 }
 
-// The decision for a typed answer; anything unknown rejects after a notice.
-std::string decision_for(Console& console, const std::string& answer) {
-  if (answer == "1" || answer == "approve") return "approve";
-  if (answer == "2" || answer == "approve_once") return "approve_once";
-  if (answer == "3" || answer == "reject") return "reject";
-  console.out << fmt::format("(unknown choice '{}'; defaulting to reject)\n", answer);
-  return "reject";
-}
+constexpr std::array<std::string_view, 3> kDecisions = {"approve", "approve_once", "reject"};
 
 }  // namespace
 
 async::Task<void> run_context_prompt_loop(bool once, std::string socket_path,
                                           std::shared_ptr<Console> console) {
-  const auto mode = ipc::ServingMode::user;
-  for (;;) {
-    const auto polled = co_await ipc::call_daemon_ipc(socket_path, mode, "context.next_pending",
-                                                      nlohmann::json::object());
-    if (polled.contains("error")) {
-      throw util::Error(
-          fmt::format("context.next_pending failed: {}", reply_error_message(polled["error"])));
-    }
-    const auto pointer = nlohmann::json::json_pointer("/result/prompt");
-    if (!polled.contains(pointer) || polled[pointer].is_null()) continue;
-    const auto& confirm = polled[pointer];
-    if (!confirm.is_object() || !confirm.contains("confirm_id") ||
-        !confirm["confirm_id"].is_string()) {
-      throw util::Error("response missing confirm_id");
-    }
-    const auto confirm_id = confirm["confirm_id"].get<std::string>();
-    const auto panel = confirm_panel(confirm);
-
-    const auto answer = co_await async::run_blocking([console, panel] {
-      console->out << panel;
-      return ask_line(*console, "  choice (1-3): ");
-    });
-    if (!answer) {
-      console->out << "(stdin closed; exiting)\n";
-      co_return;
-    }
-    const auto decision = decision_for(*console, *answer);
-
-    const auto responded = co_await ipc::call_daemon_ipc(
-        socket_path, mode, "context.respond",
-        nlohmann::json{{"confirm_id", confirm_id}, {"decision", decision}});
-    if (responded.contains("error")) {
-      console->out << fmt::format("  ! respond failed: {}\n",
-                                  reply_error_message(responded["error"]));
-    } else {
-      console->out << fmt::format("  -> {} sent\n", decision);
-    }
-    console->out.flush();
-    if (once) co_return;
-  }
+  using ipc::method::ContextNextPending;
+  co_await run_prompt_loop({.next_pending = &ipc::call_raw<ContextNextPending>,
+                            .next_pending_name = ContextNextPending::name,
+                            .respond = &ipc::call_raw<ipc::method::ContextRespond>,
+                            .id_key = "confirm_id",
+                            .panel = &confirm_panel,
+                            .decisions = kDecisions,
+                            .default_decision = "reject"},
+                           once, std::move(socket_path), std::move(console));
 }
 
 }  // namespace zembric::context

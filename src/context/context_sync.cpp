@@ -2,29 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/service_session.hpp"
 #include "util/error.hpp"
 
 namespace zembric::context {
 
 namespace {
-
-async::Task<std::string> fresh_token(std::string base_url, account::TokenAccess access) {
-  try {
-    co_return co_await account::get_access_token(std::move(base_url), std::move(access));
-  } catch (...) {
-    util::rethrow_with_context("unable to obtain a fresh access token; run `zembric login` first");
-  }
-}
-
-// Sends the request; no answer becomes `context` over the transport error.
-async::Task<http::Response> send_with_context(const http::RestClient& client, http::Request request,
-                                              std::string context) {
-  try {
-    co_return co_await client.send(std::move(request));
-  } catch (...) {
-    util::rethrow_with_context(std::move(context));
-  }
-}
 
 void require_success(const http::Response& response, std::string_view what) {
   if (!response.ok()) throw util::Error(std::string(what) + ": HTTP " + response.status_text());
@@ -47,28 +30,23 @@ std::string allowlist_push_body(const UserAllowlist& allowlist) {
 
 async::Task<std::size_t> push_context_catalog(std::string base_url, SyncAccess access) {
   const std::vector<LocalCatalogItem> items = collect_local_catalog();
-  std::string token = co_await fresh_token(base_url, std::move(access.token));
-  const http::RestClient client(base_url, access.client);
+  const auto session =
+      account::stored_login_session(base_url, std::move(access.token), access.client);
   const http::Response response =
-      co_await send_with_context(client,
-                                 http::Request{.method = http::Method::put,
-                                               .path = "/api/context/catalog",
-                                               .json_body = catalog_push_body(items),
-                                               .options = {.bearer_token = std::move(token)}},
-                                 "pushing context catalog");
+      co_await session.send(http::Request{.method = http::Method::put,
+                                          .path = "/api/context/catalog",
+                                          .json_body = catalog_push_body(items)},
+                            "pushing context catalog");
   require_success(response, "catalog push failed");
   co_return items.size();
 }
 
 async::Task<ContextSettings> fetch_context_settings(std::string base_url, SyncAccess access) {
-  std::string token = co_await fresh_token(base_url, std::move(access.token));
-  const http::RestClient client(base_url, access.client);
-  const http::Response response =
-      co_await send_with_context(client,
-                                 http::Request{.method = http::Method::get,
-                                               .path = "/api/context/settings",
-                                               .options = {.bearer_token = std::move(token)}},
-                                 "fetching context settings");
+  const auto session =
+      account::stored_login_session(base_url, std::move(access.token), access.client);
+  const http::Response response = co_await session.send(
+      http::Request{.method = http::Method::get, .path = "/api/context/settings"},
+      "fetching context settings");
   require_success(response, "settings fetch failed");
   co_return util::with_context("decoding context settings",
                                [&] { return read_context_settings_text(response.body); });
@@ -76,15 +54,13 @@ async::Task<ContextSettings> fetch_context_settings(std::string base_url, SyncAc
 
 async::Task<void> push_allowlist(std::string base_url, SyncAccess access) {
   const UserAllowlist allowlist = load_user_allowlist();
-  std::string token = co_await fresh_token(base_url, std::move(access.token));
-  const http::RestClient client(base_url, access.client);
+  const auto session =
+      account::stored_login_session(base_url, std::move(access.token), access.client);
   const http::Response response =
-      co_await send_with_context(client,
-                                 http::Request{.method = http::Method::put,
-                                               .path = "/api/context/allowlist",
-                                               .json_body = allowlist_push_body(allowlist),
-                                               .options = {.bearer_token = std::move(token)}},
-                                 "pushing allowlist");
+      co_await session.send(http::Request{.method = http::Method::put,
+                                          .path = "/api/context/allowlist",
+                                          .json_body = allowlist_push_body(allowlist)},
+                            "pushing allowlist");
   require_success(response, "allowlist push failed");
 }
 

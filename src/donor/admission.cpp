@@ -90,7 +90,7 @@ async::Task<void> admit_task_assignment(protocol::TaskAssignment assignment,
       .state = context.state,
       .reserved_tokens = reserve,
       .session = context.state->claim_session_key(task_id)};
-  context.runners->spawn(runner::run_assigned_task(std::move(task), context.executor));
+  context.runners.spawn(runner::run_assigned_task(std::move(task), context.executor));
 }
 
 }  // namespace zembric::donor

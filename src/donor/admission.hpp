@@ -38,9 +38,9 @@ struct AdmissionContext {
   std::shared_ptr<account::CapacityRegistry> capacity{};
   std::string access_token{};
   relay::RelaySender sender{};
-  // Owner of the runner tasks; they outlive the connection that admitted
-  // them.
-  async::TaskGroup* runners = nullptr;
+  // Starts the runner tasks in the donor run's group; they outlive the
+  // connection that admitted them.
+  async::TaskSpawner runners{};
   runner::TaskExecutor executor{};
   // How long a runner's result and receipt wait for the relay to come back.
   std::chrono::milliseconds report_reconnect_wait = runner::kReportReconnectWait;

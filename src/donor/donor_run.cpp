@@ -108,7 +108,7 @@ async::Task<void> run_donor_daemon(DonorRunOptions options) {
                                                   .snapshot = snapshot,
                                                   .api_base = api_base,
                                                   .access_token = token},
-                                options.served_model_hooks);
+                                options.served_model_seams);
   print_donor_banner(config);
 
   const auto folder = util::with_context("resolving zembric dir for capacity state",
@@ -140,7 +140,7 @@ async::Task<void> run_donor_daemon(DonorRunOptions options) {
                                                         .state = state,
                                                         .capacity = capacity,
                                                         .handlers = options.frame_handlers(state),
-                                                        .tasks = &tasks,
+                                                        .tasks = tasks.spawner(),
                                                         .executor = options.executor}));
         platform::create_local_endpoint_folder();
         co_await account::run_heartbeat_publisher(std::move(publisher), pipe_path, handler);

@@ -35,7 +35,7 @@ struct DonorRunOptions {
   std::function<std::shared_ptr<DonorFrameHandlers>(std::shared_ptr<DonorState>)> frame_handlers =
       make_donor_frame_handlers;
   runner::TaskExecutor executor = runner::task_executor();
-  ServedModelHooks served_model_hooks = default_served_model_hooks();
+  ServedModelSeams served_model_seams = default_served_model_seams();
 };
 
 async::Task<void> run_donor_daemon(DonorRunOptions options);

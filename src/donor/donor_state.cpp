@@ -6,10 +6,6 @@
 
 namespace zembric::donor {
 
-std::shared_ptr<AgentSessionMaps> init_hash_map_pair() {
-  return std::make_shared<AgentSessionMaps>();
-}
-
 ipc::DaemonSettings initial_donor_settings(const core::DaemonConfig& config) {
   return ipc::DaemonSettings{.max_concurrent = config.max_concurrent_tasks,
                              .quiet_hours_start = config.quiet_hours_start,

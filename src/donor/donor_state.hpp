@@ -73,8 +73,6 @@ struct AgentSessionMaps {
   std::map<util::Uuid, AgentInboundRoute> agent_inbound;
 };
 
-std::shared_ptr<AgentSessionMaps> init_hash_map_pair();
-
 // The donor's live settings as the configuration gives them at start: the
 // weekly budget stands in for the daily one (the file has no daily figure).
 ipc::DaemonSettings initial_donor_settings(const core::DaemonConfig& config);
@@ -94,7 +92,7 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   // gives the runner a runner::InFlightGuard on this counter.
   const std::shared_ptr<std::atomic<std::uint8_t>> in_flight =
       std::make_shared<std::atomic<std::uint8_t>>(0);
-  const std::shared_ptr<AgentSessionMaps> agent_sessions = init_hash_map_pair();
+  const std::shared_ptr<AgentSessionMaps> agent_sessions = std::make_shared<AgentSessionMaps>();
 
   // Calls forwarded to the user's machine, waiting for their replies.
   PendingCallTable<protocol::ToolResultEnvelope> pending_tool_calls;

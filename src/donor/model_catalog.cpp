@@ -1,6 +1,6 @@
 #include "donor/model_catalog.hpp"
 
-#include "http/client.hpp"
+#include "account/service_session.hpp"
 #include "http/decode.hpp"
 #include "http/errors.hpp"
 #include "json/io.hpp"
@@ -10,14 +10,12 @@ namespace zembric::donor {
 
 async::Task<std::vector<ModelChoice>> fetch_model_catalog(std::string api_base,
                                                           std::string access_token) {
-  const http::RestClient rest(api_base);
-  const http::CallOptions auth{.bearer_token = access_token};
-  const auto models = co_await http::fetch<std::vector<ApiModel>>(
-      rest, http::Request{.path = "/api/models", .options = auth},
-      http::CallTexts::for_call(http::Method::get, "/api/models"));
+  const account::ServiceSession session(api_base, account::fixed_token(std::move(access_token)));
+  const auto models = co_await session.get<std::vector<ApiModel>>(
+      "/api/models", http::CallTexts::for_call(http::Method::get, "/api/models"));
   std::vector<client::CapEntry> capacity;
   try {
-    const auto response = co_await rest.get("/api/network/capacity", auth);
+    const auto response = co_await session.send(http::Request{.path = "/api/network/capacity"});
     if (response.ok()) capacity = json::read_text<client::CapacityResp>(response.body).providers;
   } catch (const boost::system::system_error& e) {
     if (e.code() == async::asio::error::operation_aborted) throw;
@@ -29,11 +27,11 @@ async::Task<std::vector<ModelChoice>> fetch_model_catalog(std::string api_base,
 
 async::Task<void> publish_served_models(std::string api_base, std::string access_token,
                                         std::string body) {
-  const http::RestClient client(api_base);
+  const account::ServiceSession session(api_base, account::fixed_token(std::move(access_token)));
   http::Response response;
   try {
-    response = co_await client.put("/api/donor/models", std::move(body),
-                                   http::CallOptions{.bearer_token = std::move(access_token)});
+    response = co_await session.send(http::Request{
+        .method = http::Method::put, .path = "/api/donor/models", .json_body = std::move(body)});
   } catch (const boost::system::system_error& e) {
     if (e.code() == async::asio::error::operation_aborted) throw;
     util::rethrow_with_context("PUT /api/donor/models request failed");

@@ -73,7 +73,7 @@ class Dispatcher {
                 {"agent_id", request.agent_id.to_string()});
       co_return;
     }
-    connection_.tasks->spawn(handle_delegation_request(
+    connection_.tasks.spawn(handle_delegation_request(
         std::move(request), HandshakeContext{.state = connection_.state,
                                              .sender = sender_,
                                              .device_key = connection_.device_key,
@@ -146,7 +146,7 @@ class Dispatcher {
 
  private:
   void spawn(async::Task<void> work, std::string_view frame, util::Uuid delegation_id) {
-    connection_.tasks->spawn(guarded(std::move(work), frame, delegation_id));
+    connection_.tasks.spawn(guarded(std::move(work), frame, delegation_id));
   }
 
   DonorConnection& connection_;

@@ -38,8 +38,9 @@ struct DonorConnection {
   const core::DaemonConfig* config = nullptr;
   std::shared_ptr<account::CapacityRegistry> capacity{};
   std::shared_ptr<DonorFrameHandlers> handlers{};
-  // Owner of every task the connection starts; they may outlive it.
-  async::TaskGroup* tasks = nullptr;
+  // Starts every task of the connection in the donor run's group; they may
+  // outlive it.
+  async::TaskSpawner tasks{};
   runner::TaskExecutor executor{};
   relay::RelayOptions options{};
   // Set once the WebSocket is open (the relay loop's measure of a connection

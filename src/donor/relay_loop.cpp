@@ -25,7 +25,7 @@ void rethrow_if_cancelled(const std::exception_ptr& error) {
 // The refresh after every connection; only its outcome is used.
 async::Task<void> refresh_after_connection(const DonorRelayLoop& loop) {
   auto refreshed =
-      co_await async::capture(loop.hooks.force_refresh(api_base(loop.config.relay_url)));
+      co_await async::capture(loop.seams.force_refresh(api_base(loop.config.relay_url)));
   if (refreshed) {
     util::wipe(*refreshed);  // the next cycle reads the stored one
     co_return;
@@ -45,15 +45,15 @@ async::Task<void> refresh_after_connection(const DonorRelayLoop& loop) {
 
 }  // namespace
 
-DonorLoopHooks default_donor_loop_hooks() {
-  DonorLoopHooks hooks;
-  hooks.access_token = [](std::string base, std::optional<std::string> static_token) {
+DonorLoopSeams default_donor_loop_seams() {
+  DonorLoopSeams seams;
+  seams.access_token = [](std::string base, std::optional<std::string> static_token) {
     return account::access_token_or_static(std::move(base), std::move(static_token));
   };
-  hooks.force_refresh = [](std::string base) {
+  seams.force_refresh = [](std::string base) {
     return account::force_refresh_access_token(std::move(base));
   };
-  return hooks;
+  return seams;
 }
 
 std::chrono::seconds next_relay_backoff(std::chrono::seconds current) {
@@ -64,7 +64,7 @@ async::Task<void> run_donor_relay_loop(DonorRelayLoop loop) {
   auto backoff = kFirstRelayBackoff;
   for (;;) {
     auto token = co_await async::capture(
-        loop.hooks.access_token(api_base(loop.config.relay_url), loop.config.access_token));
+        loop.seams.access_token(api_base(loop.config.relay_url), loop.config.access_token));
     if (!token) {
       rethrow_if_cancelled(token.error());
       ZLOG_WARN(kDonorLogTarget, "relay: token resolution failed — retrying with backoff",
@@ -73,7 +73,7 @@ async::Task<void> run_donor_relay_loop(DonorRelayLoop loop) {
     } else {
       std::optional<std::chrono::steady_clock::time_point> connected_at;
       auto ended = co_await async::capture(
-          loop.hooks.connection(DonorConnection{.relay_url = loop.relay_url,
+          loop.seams.connection(DonorConnection{.relay_url = loop.relay_url,
                                                 .access_token = *token,
                                                 .device_key = loop.device_key,
                                                 .state = loop.state,

@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds kLongestRelayBackoff{60};
 inline constexpr std::chrono::seconds kStableConnection{60};
 
 // How the loop reaches the token store and the relay; tests swap these.
-struct DonorLoopHooks {
+struct DonorLoopSeams {
   // access_token_or_static(api base, static token).
   std::function<async::Task<std::string>(std::string, std::optional<std::string>)> access_token{};
   // force_refresh_access_token(api base).
@@ -43,7 +43,7 @@ struct DonorLoopHooks {
   std::function<async::Task<void>(DonorConnection)> connection = run_donor_relay_connection;
 };
 
-DonorLoopHooks default_donor_loop_hooks();
+DonorLoopSeams default_donor_loop_seams();
 
 struct DonorRelayLoop {
   std::string relay_url{};  // "…/ws/donor"
@@ -52,12 +52,13 @@ struct DonorRelayLoop {
   std::shared_ptr<DonorState> state{};
   std::shared_ptr<account::CapacityRegistry> capacity{};
   std::shared_ptr<DonorFrameHandlers> handlers{};
-  // Owner of the frame tasks and runners every connection starts.
-  async::TaskGroup* tasks = nullptr;
+  // Starts the frame tasks and runners of every connection in the donor
+  // run's group.
+  async::TaskSpawner tasks{};
   runner::TaskExecutor executor{};
   std::shared_ptr<const async::Clock> clock = async::steady_clock();
   relay::RelayOptions relay_options{};
-  DonorLoopHooks hooks = default_donor_loop_hooks();
+  DonorLoopSeams seams = default_donor_loop_seams();
 };
 
 // The next back-off after a cycle whose wait was `current`.

@@ -50,15 +50,15 @@ void warn_selection_failed(const std::exception_ptr& error) {
 
 async::Task<std::vector<std::string>> interactive_selection(const core::DaemonConfig& config,
                                                             const ServedModelInputs& inputs,
-                                                            const ServedModelHooks& hooks) {
+                                                            const ServedModelSeams& seams) {
   const auto configured = core::donor_model_list(config);
-  const auto installed = hooks.detect_installed_tools();
+  const auto installed = seams.detect_installed_tools();
   if (installed.empty()) {
     ZLOG_WARN(kDonorLogTarget, "no model CLIs found on PATH — cannot select models to serve");
     co_return configured;
   }
   auto catalog = co_await async::capture(async::with_context(
-      "fetching model catalog", hooks.fetch_catalog(inputs.api_base, inputs.access_token)));
+      "fetching model catalog", seams.fetch_catalog(inputs.api_base, inputs.access_token)));
   if (!catalog) {
     warn_selection_failed(catalog.error());
     co_return configured;
@@ -73,7 +73,7 @@ async::Task<std::vector<std::string>> interactive_selection(const core::DaemonCo
   std::vector<std::string> labels;
   for (const auto& entry : entries) labels.push_back(entry.label);
   auto picked = co_await async::capture(
-      async::run_blocking([pick = hooks.pick, labels] { return pick(labels); }));
+      async::run_blocking([pick = seams.pick, labels] { return pick(labels); }));
   if (!picked) {
     warn_selection_failed(picked.error());
     co_return configured;
@@ -84,7 +84,7 @@ async::Task<std::vector<std::string>> interactive_selection(const core::DaemonCo
   }
   if (chosen.empty()) co_return configured;
   auto published = co_await async::capture(
-      hooks.publish(inputs.api_base, inputs.access_token,
+      seams.publish(inputs.api_base, inputs.access_token,
                     client::build_served_models_body(chosen, config.max_concurrent_tasks).dump()));
   if (!published) {
     warn_selection_failed(published.error());
@@ -97,12 +97,12 @@ async::Task<std::vector<std::string>> interactive_selection(const core::DaemonCo
 
 }  // namespace
 
-ServedModelHooks default_served_model_hooks() {
-  ServedModelHooks hooks;
-  hooks.detect_installed_tools = [] { return account::detect_installed_model_clis(); };
-  hooks.fetch_catalog = fetch_model_catalog;
-  hooks.stdin_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; };
-  hooks.pick = [](std::vector<std::string> labels) {
+ServedModelSeams default_served_model_seams() {
+  ServedModelSeams seams;
+  seams.detect_installed_tools = [] { return account::detect_installed_model_clis(); };
+  seams.fetch_catalog = fetch_model_catalog;
+  seams.stdin_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; };
+  seams.pick = [](std::vector<std::string> labels) {
     const auto chosen = platform::run_multi_select(
         platform::MultiSelect{.title = "Select the models to serve",
                               .help = "space to toggle, enter to confirm, esc to cancel",
@@ -112,13 +112,13 @@ ServedModelHooks default_served_model_hooks() {
     for (auto index : *chosen) picked.push_back(labels[index]);
     return picked;
   };
-  hooks.publish = publish_served_models;
-  return hooks;
+  seams.publish = publish_served_models;
+  return seams;
 }
 
 async::Task<std::vector<std::string>> settle_served_models(core::DaemonConfig& config,
                                                            ServedModelInputs inputs,
-                                                           ServedModelHooks hooks) {
+                                                           ServedModelSeams seams) {
   std::vector<std::string> server_list;
   if (inputs.snapshot && inputs.snapshot->servedModels) {
     for (const auto& name : *inputs.snapshot->servedModels) {
@@ -126,14 +126,14 @@ async::Task<std::vector<std::string>> settle_served_models(core::DaemonConfig& c
     }
   }
 
-  const auto installed = hooks.detect_installed_tools();
+  const auto installed = seams.detect_installed_tools();
   std::optional<std::vector<std::string>> enabled;
   if (installed.empty()) {
     enabled.emplace();
   } else {
     auto catalog = co_await async::capture(
         async::with_context("fetching enabled model catalog",
-                            hooks.fetch_catalog(inputs.api_base, inputs.access_token)));
+                            seams.fetch_catalog(inputs.api_base, inputs.access_token)));
     if (!catalog) {
       ZLOG_WARN(kDonorLogTarget, "could not fetch the enabled catalog — skipping model validation",
                 {"error", util::outermost_message(catalog.error())});
@@ -145,12 +145,12 @@ async::Task<std::vector<std::string>> settle_served_models(core::DaemonConfig& c
 
   const auto configured = core::donor_model_list(config);
   std::vector<std::string> served;
-  if (inputs.pick_model && !hooks.stdin_is_terminal()) {
+  if (inputs.pick_model && !seams.stdin_is_terminal()) {
     ZLOG_WARN(kDonorLogTarget,
               "--pick-model needs an interactive terminal — using configured models");
     served = configured;
   } else if (inputs.pick_model) {
-    served = co_await interactive_selection(config, inputs, hooks);
+    served = co_await interactive_selection(config, inputs, seams);
   } else if (!server_list.empty()) {
     served = server_list;
   } else if (inputs.model_given) {

@@ -22,7 +22,7 @@ namespace zembric::donor {
 
 // How the settlement reaches the tools, the service and the terminal; tests
 // swap these.
-struct ServedModelHooks {
+struct ServedModelSeams {
   std::function<std::vector<std::string>()> detect_installed_tools{};
   std::function<async::Task<std::vector<ModelChoice>>(std::string api_base, std::string token)>
       fetch_catalog{};
@@ -34,7 +34,7 @@ struct ServedModelHooks {
       publish{};
 };
 
-ServedModelHooks default_served_model_hooks();
+ServedModelSeams default_served_model_seams();
 
 struct ServedModelInputs {
   bool pick_model = false;
@@ -48,6 +48,6 @@ struct ServedModelInputs {
 // and returns it.
 async::Task<std::vector<std::string>> settle_served_models(core::DaemonConfig& config,
                                                            ServedModelInputs inputs,
-                                                           ServedModelHooks hooks);
+                                                           ServedModelSeams seams);
 
 }  // namespace zembric::donor

@@ -90,25 +90,25 @@ Provider provider_of(std::string_view answer) {
 
 class Dialogue {
  public:
-  explicit Dialogue(SetupHooks& hooks) : hooks_(hooks) {}
+  explicit Dialogue(SetupSeams& seams) : seams_(seams) {}
 
-  void say(std::string_view text) { hooks_.write(text); }
+  void say(std::string_view text) { seams_.write(text); }
 
   async::Task<std::string> ask(std::string_view prompt) {
     say(prompt);
     std::string line = co_await async::with_context(
-        "reading stdin — is the daemon running in an interactive terminal?", hooks_.read_line());
+        "reading stdin — is the daemon running in an interactive terminal?", seams_.read_line());
     co_return trimmed(line);
   }
 
  private:
-  SetupHooks& hooks_;
+  SetupSeams& seams_;
 };
 
-async::Task<void> check_tool(Dialogue& dialogue, SetupHooks& hooks, const Provider& provider) {
+async::Task<void> check_tool(Dialogue& dialogue, SetupSeams& seams, const Provider& provider) {
   dialogue.say("\nStep 3 of 5 - CLI check\n");
   dialogue.say(fmt::format("  Checking for {}... ", provider.tool));
-  if (hooks.locate_tool(provider.tool)) {
+  if (seams.locate_tool(provider.tool)) {
     dialogue.say("found.\n");
     co_return;
   }
@@ -120,7 +120,7 @@ async::Task<void> check_tool(Dialogue& dialogue, SetupHooks& hooks, const Provid
     dialogue.say(fmt::format("  Install Claude Code from: {}\n", kClaudeDownload));
     dialogue.say("  Then run: claude --version\n");
   }
-  const auto path = hooks.path_variable();
+  const auto path = seams.path_variable();
   dialogue.say(
       fmt::format("\n  Already installed? The daemon searches its OWN PATH, which can differ\n"
                   "  from your shell (common with nvm/volta, or when run as a service).\n"
@@ -129,7 +129,7 @@ async::Task<void> check_tool(Dialogue& dialogue, SetupHooks& hooks, const Provid
                   "    {}\n\n",
                   provider.tool, path ? *path : std::string("(unset)")));
   co_await dialogue.ask("  Press Enter once installed (or Ctrl+C to exit): ");
-  if (hooks.locate_tool(provider.tool)) {
+  if (seams.locate_tool(provider.tool)) {
     dialogue.say(fmt::format("  {} found.\n", provider.tool));
     co_return;
   }
@@ -141,8 +141,8 @@ async::Task<void> check_tool(Dialogue& dialogue, SetupHooks& hooks, const Provid
 }
 
 async::Task<void> run_dialogue(core::DaemonConfig& config, const std::filesystem::path& path,
-                               SetupHooks& hooks) {
-  Dialogue dialogue(hooks);
+                               SetupSeams& seams) {
+  Dialogue dialogue(seams);
   dialogue.say(fmt::format(
       "\n{}  Zembric Donor Setup\n{}  No configuration found. Let's get you set up.\n\n", kEquals,
       kEquals));
@@ -156,7 +156,7 @@ async::Task<void> run_dialogue(core::DaemonConfig& config, const std::filesystem
   dialogue.say("\nStep 2 of 5 - Model\n");
   std::string api_base = config.relay_url;
   while (api_base.ends_with('/')) api_base.pop_back();
-  auto models = co_await hooks.public_models(api_base, std::string(provider.filter));
+  auto models = co_await seams.public_models(api_base, std::string(provider.filter));
   if (!models || models->empty()) {
     dialogue.say("  (could not reach the server - showing built-in defaults)\n");
     models = builtin_models(provider.gemini);
@@ -175,7 +175,7 @@ async::Task<void> run_dialogue(core::DaemonConfig& config, const std::filesystem
     model = wizard_model_choice(model, *models, provider.default_model);
   }
 
-  co_await check_tool(dialogue, hooks, provider);
+  co_await check_tool(dialogue, seams, provider);
 
   dialogue.say("\nStep 4 of 5 - Max concurrent tasks\n");
   dialogue.say("  How many tasks can run simultaneously on this machine?\n");
@@ -252,37 +252,37 @@ std::optional<std::uint64_t> wizard_budget(std::string_view answer) {
   return *thousands * 1000;
 }
 
-SetupHooks default_setup_hooks() {
+SetupSeams default_setup_seams() {
   auto lines = std::make_shared<platform::FdLines>(STDIN_FILENO);
-  SetupHooks hooks;
-  hooks.write = [](std::string_view text) {
+  SetupSeams seams;
+  seams.write = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   };
-  hooks.read_line = [lines]() -> async::Task<std::string> {
+  seams.read_line = [lines]() -> async::Task<std::string> {
     auto line = co_await async::run_blocking([lines] { return lines->next_line(); });
     co_return line.value_or(std::string());
   };
-  hooks.stdin_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; };
-  hooks.detect_installed_tools = [] { return account::detect_installed_model_clis(); };
-  hooks.locate_tool = [](std::string_view tool) { return platform::locate_cli_binary(tool); };
-  hooks.public_models = fetch_public_models;
-  hooks.path_variable = []() -> std::optional<std::string> {
+  seams.stdin_is_terminal = [] { return ::isatty(STDIN_FILENO) == 1; };
+  seams.detect_installed_tools = [] { return account::detect_installed_model_clis(); };
+  seams.locate_tool = [](std::string_view tool) { return platform::locate_cli_binary(tool); };
+  seams.public_models = fetch_public_models;
+  seams.path_variable = []() -> std::optional<std::string> {
     const char* path = std::getenv("PATH");
     if (!path || !util::is_valid_utf8(path)) return std::nullopt;
     return std::string(path);
   };
-  return hooks;
+  return seams;
 }
 
-async::Task<void> run_donor_setup_wizard(core::DaemonConfig& config, SetupHooks hooks) {
+async::Task<void> run_donor_setup_wizard(core::DaemonConfig& config, SetupSeams seams) {
   const auto path =
       util::with_context("resolving config path", [] { return core::config_file_path(); });
   // It exists when its metadata can be read, as a first start's check sees it.
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   const bool exists = !error && status.type() != std::filesystem::file_type::not_found;
-  const auto installed = hooks.detect_installed_tools();
+  const auto installed = seams.detect_installed_tools();
   if (exists) {
     if (installed.empty()) {
       ZLOG_WARN(kSetupLogTarget,
@@ -291,11 +291,11 @@ async::Task<void> run_donor_setup_wizard(core::DaemonConfig& config, SetupHooks 
     }
     co_return;
   }
-  if (!installed.empty() || !hooks.stdin_is_terminal()) {
+  if (!installed.empty() || !seams.stdin_is_terminal()) {
     write_first_run_donor_config(config, path, installed);
     co_return;
   }
-  co_await run_dialogue(config, path, hooks);
+  co_await run_dialogue(config, path, seams);
 }
 
 }  // namespace zembric::donor

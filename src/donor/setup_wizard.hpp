@@ -29,7 +29,7 @@ struct ModelEntry {
 
 // How the set-up reaches the console, the tools and the service; tests swap
 // these.
-struct SetupHooks {
+struct SetupSeams {
   // Prints and flushes.
   std::function<void(std::string_view)> write{};
   // The next line of standard input as read; empty at its end. Throws on a
@@ -47,10 +47,10 @@ struct SetupHooks {
 };
 
 // Standard streams, the real tool lookup and GET {api}/public/models.
-SetupHooks default_setup_hooks();
+SetupSeams default_setup_seams();
 
 async::Task<void> run_donor_setup_wizard(core::DaemonConfig& config,
-                                         SetupHooks hooks = default_setup_hooks());
+                                         SetupSeams seams = default_setup_seams());
 
 // Step answers, as the dialogue reads them (already trimmed).
 std::string wizard_model_choice(std::string_view answer, const std::vector<ModelEntry>& models,

@@ -79,8 +79,8 @@ async::Task<JsonRpcResponse> answer(std::shared_ptr<const IpcHandler> handler,
   std::optional<typename Method::Result> value;
   std::exception_ptr failure;
   try {
-    value.emplace(
-        co_await Method::invoke(*handler, std::move(std::get<typename Method::Params>(params))));
+    value.emplace(co_await invoke_operation<Method>(
+        *handler, std::move(std::get<typename Method::Params>(params))));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -2,14 +2,16 @@
 // The methods of the local IPC, one trait each: the wire name (matched
 // exactly and case-sensitively), the parameter record, the result record,
 // how the parameters are read, the mode that serves the method when not every
-// mode does, and the handler operation that answers it. The dispatcher, the
-// handler's refusing defaults and the typed client call are all driven by
-// these traits, so a method is described here once.
+// mode does, and the handler operation that answers it (a member pointer,
+// with the one member of the parameters it takes when it takes no record).
+// The dispatcher, the handler's refusing defaults and the client calls are
+// all driven by these traits, so a method is described here once.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "async/runtime.hpp"
@@ -36,7 +38,8 @@ enum class ParamsRule {
 namespace method {
 
 // Shared parts of the traits; each trait names its own wire name and
-// operation.
+// handler operation (and, when the operation takes one member of the
+// parameters rather than the record, that member as `argument`).
 struct EveryMode {
   static constexpr std::optional<ServingMode> served_only_in = std::nullopt;
 };
@@ -58,146 +61,104 @@ using NoParamsShape = Shape<NoParams, R, EveryMode, ParamsRule::none>;
 
 struct Status : NoParamsShape<DaemonStatus> {
   static constexpr std::string_view name = "status";
-  static async::Task<Result> invoke(const IpcHandler& h, Params) { co_return co_await h.status(); }
+  static constexpr auto operation = &IpcHandler::status;
 };
 struct Pause : NoParamsShape<Done> {
   static constexpr std::string_view name = "pause";
-  static async::Task<Result> invoke(const IpcHandler& h, Params) {
-    co_await h.pause();
-    co_return Done{};
-  }
+  static constexpr auto operation = &IpcHandler::pause;
 };
 struct Resume : NoParamsShape<Done> {
   static constexpr std::string_view name = "resume";
-  static async::Task<Result> invoke(const IpcHandler& h, Params) {
-    co_await h.resume();
-    co_return Done{};
-  }
+  static constexpr auto operation = &IpcHandler::resume;
 };
 struct RecentTasks : NoParamsShape<std::vector<RecentTask>> {
   static constexpr std::string_view name = "recent_tasks";
-  static async::Task<Result> invoke(const IpcHandler& h, Params) {
-    co_return co_await h.recent_tasks();
-  }
+  static constexpr auto operation = &IpcHandler::recent_tasks;
 };
 struct SettingsGet : NoParamsShape<DaemonSettings> {
   static constexpr std::string_view name = "settings.get";
-  static async::Task<Result> invoke(const IpcHandler& h, Params) {
-    co_return co_await h.settings_get();
-  }
+  static constexpr auto operation = &IpcHandler::settings_get;
 };
 struct SettingsSet : Shape<DaemonSettings, Done> {
   static constexpr std::string_view name = "settings.set";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_await h.settings_set(std::move(p));
-    co_return Done{};
-  }
+  static constexpr auto operation = &IpcHandler::settings_set;
 };
 struct DelegationSubmit
     : Shape<DelegationSubmitParams, DelegationSubmitResult, OnlyIn<ServingMode::user>> {
   static constexpr std::string_view name = "delegation.submit";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return co_await h.delegation_submit(std::move(p));
-  }
+  static constexpr auto operation = &IpcHandler::delegation_submit;
 };
 struct DelegationAwaitResult
     : Shape<DelegationAwaitResultParams, DelegationAwaitOutcome, OnlyIn<ServingMode::user>> {
   static constexpr std::string_view name = "delegation.await_result";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return co_await h.delegation_await_result(std::move(p));
-  }
+  static constexpr auto operation = &IpcHandler::delegation_await_result;
 };
 struct DelegationPeekOutput
     : Shape<DelegationPeekOutputParams, DelegationOutputChunk, OnlyIn<ServingMode::user>> {
   static constexpr std::string_view name = "delegation.peek_output";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return co_await h.delegation_peek_output(std::move(p));
-  }
+  static constexpr auto operation = &IpcHandler::delegation_peek_output;
 };
 struct McpDispatchTool
     : Shape<McpDispatchToolParams, McpDispatchToolResult, OnlyIn<ServingMode::donor>> {
   static constexpr std::string_view name = "mcp.dispatch_tool";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return co_await h.mcp_dispatch_tool(std::move(p));
-  }
+  static constexpr auto operation = &IpcHandler::mcp_dispatch_tool;
 };
 struct McpGetCatalog : Shape<McpGetCatalogParams, McpGetCatalogResult, OnlyIn<ServingMode::donor>> {
   static constexpr std::string_view name = "mcp.get_catalog";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return co_await h.mcp_get_catalog(std::move(p));
-  }
+  static constexpr auto operation = &IpcHandler::mcp_get_catalog;
 };
 struct HookDispatch : Shape<HookDispatchParams, HookDispatchResult, OnlyIn<ServingMode::donor>> {
   static constexpr std::string_view name = "hook.dispatch";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return co_await h.hook_dispatch(std::move(p));
-  }
+  static constexpr auto operation = &IpcHandler::hook_dispatch;
 };
 struct PermissionDispatch
     : Shape<PermissionDispatchParams, PermissionDispatchResult, OnlyIn<ServingMode::donor>> {
   static constexpr std::string_view name = "permission.dispatch";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return co_await h.permission_dispatch(std::move(p));
-  }
+  static constexpr auto operation = &IpcHandler::permission_dispatch;
 };
 struct PermissionNextPending : Shape<PermissionNextPendingParams, PermissionNextPendingResult,
                                      OnlyIn<ServingMode::user>, ParamsRule::lenient> {
   static constexpr std::string_view name = "permission.next_pending";
   // Without a readable wait time the call answers at once.
   static Params absent_params() { return Params{.timeout_ms = 0}; }
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return Result{co_await h.permission_next_pending(p.timeout_ms)};
-  }
+  static constexpr auto operation = &IpcHandler::permission_next_pending;
+  // The operation takes the wait time alone.
+  static constexpr auto argument = &Params::timeout_ms;
 };
 struct PermissionRespond : Shape<PermissionRespondParams, Acknowledged, OnlyIn<ServingMode::user>> {
   static constexpr std::string_view name = "permission.respond";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_await h.permission_respond(std::move(p));
-    co_return Acknowledged{};
-  }
+  static constexpr auto operation = &IpcHandler::permission_respond;
 };
 struct ContextNextPending : Shape<ContextConfirmNextPendingParams, ContextConfirmNextPendingResult,
                                   OnlyIn<ServingMode::user>, ParamsRule::lenient> {
   static constexpr std::string_view name = "context.next_pending";
   static Params absent_params() { return Params{.timeout_ms = 0}; }
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return Result{co_await h.context_next_pending(p.timeout_ms)};
-  }
+  static constexpr auto operation = &IpcHandler::context_next_pending;
+  // The operation takes the wait time alone.
+  static constexpr auto argument = &Params::timeout_ms;
 };
 struct ContextRespond
     : Shape<ContextConfirmRespondParams, Acknowledged, OnlyIn<ServingMode::user>> {
   static constexpr std::string_view name = "context.respond";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_await h.context_respond(std::move(p));
-    co_return Acknowledged{};
-  }
+  static constexpr auto operation = &IpcHandler::context_respond;
 };
 struct ChatSessionSend
     : Shape<ChatSessionSendParams, ChatSessionSendResult, OnlyIn<ServingMode::user>> {
   static constexpr std::string_view name = "chat_session.send";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return Result{co_await h.chat_session_send(std::move(p))};
-  }
+  static constexpr auto operation = &IpcHandler::chat_session_send;
 };
 struct ChatSessionEnd
     : Shape<ChatSessionEndParams, ChatSessionSettlement, OnlyIn<ServingMode::user>> {
   static constexpr std::string_view name = "chat_session.end";
-  static async::Task<Result> invoke(const IpcHandler& h, Params p) {
-    co_return co_await h.chat_session_end(std::move(p));
-  }
+  static constexpr auto operation = &IpcHandler::chat_session_end;
 };
 struct IdleStateQuery : NoParamsShape<IdleState> {
   static constexpr std::string_view name = "idle_state";
-  static async::Task<Result> invoke(const IpcHandler& h, Params) {
-    co_return co_await h.idle_state();
-  }
+  static constexpr auto operation = &IpcHandler::idle_state;
 };
 struct Shutdown : NoParamsShape<Done> {
   static constexpr std::string_view name = "shutdown";
-  static async::Task<Result> invoke(const IpcHandler& h, Params) {
-    co_await h.shutdown();
-    co_return Done{};
-  }
+  static constexpr auto operation = &IpcHandler::shutdown;
 };
 
 }  // namespace method
@@ -211,6 +172,33 @@ using IpcMethods =
                method::PermissionNextPending, method::PermissionRespond, method::ContextNextPending,
                method::ContextRespond, method::ChatSessionSend, method::ChatSessionEnd,
                method::IdleStateQuery, method::Shutdown>;
+
+// Awaits the handler operation that `Method` names and makes its result
+// record of what the operation returns: nothing reads as Done or
+// Acknowledged, a bare value is wrapped.
+template <class Method>
+async::Task<typename Method::Result> invoke_operation(const IpcHandler& handler,
+                                                      typename Method::Params params) {
+  using Result = typename Method::Result;
+  auto operation = [&] {
+    if constexpr (std::is_same_v<typename Method::Params, NoParams>) {
+      return (handler.*Method::operation)();
+    } else if constexpr (requires { Method::argument; }) {
+      return (handler.*Method::operation)(params.*Method::argument);
+    } else {
+      return (handler.*Method::operation)(std::move(params));
+    }
+  };
+  using Returned = typename decltype(operation())::value_type;
+  if constexpr (std::is_void_v<Returned>) {
+    co_await operation();
+    co_return Result{};
+  } else if constexpr (std::is_same_v<Returned, Result>) {
+    co_return co_await operation();
+  } else {
+    co_return Result{co_await operation()};
+  }
+}
 
 // Calls f(Method{}) with the method of that wire name; false when no method
 // has it.

@@ -102,9 +102,9 @@ async::Task<ipc::McpGetCatalogResult> fetch_bridge_catalog(util::Uuid delegation
               {"error", error.what()});
     co_return ipc::McpGetCatalogResult{};
   }
-  json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "mcp.get_catalog"}, {"params", params}};
-  auto outcome = co_await async::capture(
-      bounded_bridge_ipc_call(std::move(pipe_path), std::move(request), timing.catalog_limit));
+  auto outcome = co_await async::capture(ipc::call_raw<ipc::method::McpGetCatalog>(
+      std::move(pipe_path), ipc::ServingMode::donor, std::move(params),
+      bridge_call_options(timing.catalog_limit)));
   if (!outcome) {
     std::string message;
     try {
@@ -116,19 +116,15 @@ async::Task<ipc::McpGetCatalogResult> fetch_bridge_catalog(util::Uuid delegation
               {"delegation_id", delegation}, {"error", message});
     co_return ipc::McpGetCatalogResult{};
   }
-  const json& reply = outcome.value();
-  if (reply.is_object() && reply.contains("error")) {
-    const auto& error = reply["error"];
-    const std::string message =
-        error.is_object() && error.contains("message") && error["message"].is_string()
-            ? error["message"].get<std::string>()
-            : "unknown";
+  const ipc::RawAnswer& reply = outcome.value();
+  if (reply.error) {
+    const std::string message = reply.error->message.value_or("unknown");
     ZLOG_WARN(kTarget,
               "mcp.get_catalog returned an error \u2014 bridge will advertise built-ins only",
               {"delegation_id", delegation}, {"error", message});
     co_return ipc::McpGetCatalogResult{};
   }
-  const json result = reply.is_object() && reply.contains("result") ? reply["result"] : json();
+  const json result = reply.result.value_or(json());
   try {
     auto catalog = zembric::json::read_value<ipc::McpGetCatalogResult>(result);
     ZLOG_INFO(kTarget, "fetched user MCP + hook catalogs from donor daemon",

@@ -4,17 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
 #include "core/paths.hpp"
-#include "ipc/client.hpp"
 #include "ipc/params.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
@@ -25,29 +19,19 @@
 namespace zembric::mcp {
 namespace {
 
-namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 constexpr std::string_view kTarget = "zembric_daemon::mcp_bridge";
 
-json ipc_request(std::string_view method, json params) {
-  return {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+// The error answer's message text, or `fallback`; none for an answer
+// without an error.
+std::optional<std::string> reply_error(const ipc::RawAnswer& reply, std::string_view fallback) {
+  if (!reply.error) return std::nullopt;
+  return reply.error->message.value_or(std::string(fallback));
 }
 
-// The `error` member's message text, or `fallback`.
-std::optional<std::string> reply_error(const json& reply, std::string_view fallback) {
-  if (!reply.is_object() || !reply.contains("error")) return std::nullopt;
-  const auto& error = reply["error"];
-  if (error.is_object() && error.contains("message") && error["message"].is_string()) {
-    return error["message"].get<std::string>();
-  }
-  return std::string(fallback);
-}
-
-json reply_result(const json& reply) {
-  if (reply.is_object() && reply.contains("result")) return reply["result"];
-  return nullptr;
+json reply_result(const ipc::RawAnswer& reply) {
+  return reply.result.value_or(nullptr);
 }
 
 // A decision text outside `known` is reported by name rather than as a
@@ -92,9 +76,9 @@ async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
   } catch (const std::exception& error) {
     co_return HookOutcome{fmt::format("hook serialise error: {}", error.what()), {}};
   }
-  auto outcome = co_await async::capture(bounded_bridge_ipc_call(
-      context.pipe_path, ipc_request("hook.dispatch", std::move(params_value)),
-      std::chrono::milliseconds(hook.timeout_ms) + context.timing.margin));
+  auto outcome = co_await async::capture(ipc::call_raw<ipc::method::HookDispatch>(
+      context.pipe_path, ipc::ServingMode::donor, std::move(params_value),
+      bridge_call_options(std::chrono::milliseconds(hook.timeout_ms) + context.timing.margin)));
   if (!outcome) {
     try {
       outcome.rethrow_if_failed();
@@ -102,7 +86,7 @@ async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
       co_return HookOutcome{fmt::format("hook IPC failed: {}", error.what()), {}};
     }
   }
-  const json& reply = outcome.value();
+  const ipc::RawAnswer& reply = outcome.value();
   if (auto error = reply_error(reply, "unknown")) {
     co_return HookOutcome{fmt::format("hook returned error: {}", *error), {}};
   }
@@ -150,9 +134,10 @@ async::Task<std::optional<std::string>> run_permission_step(const protocol::McpS
   } catch (const std::exception& error) {
     co_return fmt::format("permission serialise error: {}", error.what());
   }
-  auto outcome = co_await async::capture(bounded_bridge_ipc_call(
-      context.pipe_path, ipc_request("permission.dispatch", std::move(params_value)),
-      std::chrono::milliseconds(kPermissionTimeoutMs) + context.timing.margin));
+  auto outcome = co_await async::capture(ipc::call_raw<ipc::method::PermissionDispatch>(
+      context.pipe_path, ipc::ServingMode::donor, std::move(params_value),
+      bridge_call_options(std::chrono::milliseconds(kPermissionTimeoutMs) +
+                          context.timing.margin)));
   if (!outcome) {
     try {
       outcome.rethrow_if_failed();
@@ -160,7 +145,7 @@ async::Task<std::optional<std::string>> run_permission_step(const protocol::McpS
       co_return fmt::format("permission IPC failed: {}", error.what());
     }
   }
-  const json& reply = outcome.value();
+  const ipc::RawAnswer& reply = outcome.value();
   if (auto error = reply_error(reply, "unknown")) {
     co_return fmt::format("permission returned error: {}", *error);
   }
@@ -279,19 +264,8 @@ ipc::JsonRpcResponse mcp_tool_error_response(json id, std::string text) {
       std::move(id), {{"content", text_content(std::move(text))}, {"isError", true}});
 }
 
-async::Task<json> bounded_bridge_ipc_call(std::string pipe_path, json request,
-                                          std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // A failed call must end the race at once, so it is raced as a value. The
-  // timer, cancelled on nearly every call, reports that as a value too:
-  // unwinding an exception per call costs more than the rest of the call.
-  auto first =
-      co_await (async::capture(ipc::bridge_ipc_call(std::move(pipe_path), std::move(request))) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) {
-    throw util::Error(fmt::format("donor daemon did not answer within {} ms", limit.count()));
-  }
-  co_return std::move(std::get<0>(first).value());
+ipc::CallOptions bridge_call_options(std::chrono::milliseconds limit) {
+  return {.wording = ipc::CallOptions::Wording::pipe_only, .limit = limit, .timing = {}};
 }
 
 async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
@@ -367,10 +341,10 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
     co_return mcp_tool_error_response(std::move(id),
                                       fmt::format("serialisation error: {}", error.what()));
   }
-  auto request = ipc_request("mcp.dispatch_tool", std::move(dispatch_params));
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = co_await async::capture(bounded_bridge_ipc_call(
-      context.pipe_path, std::move(request), context.timing.dispatch_limit));
+  auto outcome = co_await async::capture(ipc::call_raw<ipc::method::McpDispatchTool>(
+      context.pipe_path, ipc::ServingMode::donor, std::move(dispatch_params),
+      bridge_call_options(context.timing.dispatch_limit)));
   if (!outcome) {
     std::string message;
     try {
@@ -386,7 +360,7 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
       std::chrono::steady_clock::now() - started);
   const auto duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
 
-  const json& reply = outcome.value();
+  const ipc::RawAnswer& reply = outcome.value();
   if (auto error = reply_error(reply, "unknown IPC error")) {
     co_return BridgeAnswer{mcp_tool_error_response(std::move(id), *error), duration_ms};
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "ipc/call.hpp"
 #include "ipc/jsonrpc.hpp"
 #include "ipc/results.hpp"
 #include "util/uuid.hpp"
@@ -48,10 +49,10 @@ std::optional<protocol::HookEntry> find_pre_tool_use_hook(
 
 ipc::JsonRpcResponse mcp_tool_error_response(nlohmann::json id, std::string text);
 
-// bridge_ipc_call bounded by `limit`: past it the call fails with
-// "donor daemon did not answer within {} ms".
-async::Task<nlohmann::json> bounded_bridge_ipc_call(std::string pipe_path, nlohmann::json request,
-                                                    std::chrono::milliseconds limit);
+// How the bridge calls the donor daemon: a failed connection names the
+// bare pipe, and past `limit` the call fails with "donor daemon did not
+// answer within {} ms".
+ipc::CallOptions bridge_call_options(std::chrono::milliseconds limit);
 
 // A response and, for an answered tool dispatch, its duration: the
 // caller records that with record_tool_duration before the response goes out.

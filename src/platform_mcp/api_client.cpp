@@ -11,23 +11,10 @@
 namespace zembric::platform_mcp {
 namespace {
 
-async::Task<nlohmann::json> send_json(const http::RestClient& client, http::Request request) {
-  const auto context = http::send_context(request.method, client.url_for(request.path));
-  std::exception_ptr failure;
-  http::Response response;
-  try {
-    response = co_await client.send(std::move(request));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (...) {
-      util::rethrow_with_context(context);
-    }
-  }
-  co_return check_api_response(response);
+async::Task<nlohmann::json> send_json(const account::ServiceSession& session,
+                                      http::Request request) {
+  auto context = http::send_context(request.method, session.client().url_for(request.path));
+  co_return check_api_response(co_await session.send(std::move(request), std::move(context)));
 }
 
 }  // namespace
@@ -50,21 +37,25 @@ async::Task<std::string> mcp_server_access_token(std::string api_base,
   std::rethrow_exception(failure);
 }
 
-async::Task<nlohmann::json> api_get_json(const http::RestClient& client, std::string path,
-                                         std::string token) {
-  http::Request request{.method = http::Method::get,
-                        .path = std::move(path),
-                        .options = {.bearer_token = std::move(token)}};
-  co_return co_await send_json(client, std::move(request));
+account::ServiceSession mcp_server_session(std::string_view api_base, account::TokenAccess access,
+                                           http::ClientOptions client) {
+  account::TokenSource tokens{
+      .current = [base = std::string(api_base), access = std::move(access)] {
+        return mcp_server_access_token(base, access);
+      }};
+  return account::ServiceSession(api_base, std::move(tokens), {.client = client});
 }
 
-async::Task<nlohmann::json> api_post_json(const http::RestClient& client, std::string path,
-                                          std::string token, nlohmann::json body) {
-  http::Request request{.method = http::Method::post,
-                        .path = std::move(path),
-                        .json_body = json::to_text(body),
-                        .options = {.bearer_token = std::move(token)}};
-  co_return co_await send_json(client, std::move(request));
+async::Task<nlohmann::json> api_get_json(const account::ServiceSession& session, std::string path) {
+  co_return co_await send_json(session,
+                               http::Request{.method = http::Method::get, .path = std::move(path)});
+}
+
+async::Task<nlohmann::json> api_post_json(const account::ServiceSession& session, std::string path,
+                                          nlohmann::json body) {
+  co_return co_await send_json(session, http::Request{.method = http::Method::post,
+                                                      .path = std::move(path),
+                                                      .json_body = json::to_text(body)});
 }
 
 nlohmann::json check_api_response(const http::Response& response) {

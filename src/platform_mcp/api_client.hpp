@@ -1,14 +1,13 @@
 #pragma once
-// The service calls of the platform MCP server's tools: the access token with
-// texts written for the MCP host's user, one authenticated GET and one POST
-// answering a JSON value, and the answer check they share.
+// The service calls of the platform MCP server's tools: the session they go
+// through (its access token with texts written for the MCP host's user), one
+// GET and one POST answering a JSON value, and the answer check they share.
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "account/access_token.hpp"
+#include "account/service_session.hpp"
 #include "async/runtime.hpp"
-#include "http/client.hpp"
 
 namespace zembric::platform_mcp {
 
@@ -16,10 +15,14 @@ namespace zembric::platform_mcp {
 async::Task<std::string> mcp_server_access_token(std::string api_base,
                                                  account::TokenAccess access = {});
 
-async::Task<nlohmann::json> api_get_json(const http::RestClient& client, std::string path,
-                                         std::string token);
-async::Task<nlohmann::json> api_post_json(const http::RestClient& client, std::string path,
-                                          std::string token, nlohmann::json body);
+// A session on `api_base` whose token comes from mcp_server_access_token.
+account::ServiceSession mcp_server_session(std::string_view api_base,
+                                           account::TokenAccess access = {},
+                                           http::ClientOptions client = {});
+
+async::Task<nlohmann::json> api_get_json(const account::ServiceSession& session, std::string path);
+async::Task<nlohmann::json> api_post_json(const account::ServiceSession& session, std::string path,
+                                          nlohmann::json body);
 
 // A 2xx answer as JSON (an empty body as an empty object); anything else an
 // error with the status and the body text.

@@ -18,18 +18,12 @@ std::string pretty(const json& value) {
   return zembric::json::to_text(value, zembric::json::Style::indented);
 }
 
-async::Task<std::string> token_for(ToolContext& context) {
-  co_return co_await mcp_server_access_token(context.client.base_url(), context.tokens);
-}
-
 async::Task<json> get(ToolContext& context, std::string path) {
-  const auto token = co_await token_for(context);
-  co_return co_await api_get_json(context.client, std::move(path), token);
+  co_return co_await api_get_json(context.session, std::move(path));
 }
 
 async::Task<json> post(ToolContext& context, std::string path, json body) {
-  const auto token = co_await token_for(context);
-  co_return co_await api_post_json(context.client, std::move(path), token, std::move(body));
+  co_return co_await api_post_json(context.session, std::move(path), std::move(body));
 }
 
 // An id that goes into a request path.
@@ -40,9 +34,10 @@ util::Uuid path_id(const json& args, std::string_view name) {
 }  // namespace
 
 async::Task<std::string> wallet_balance(const json&, ToolContext& context) {
-  const auto token = co_await token_for(context);
-  const auto wallet = co_await api_get_json(context.client, "/wallet", token);
-  const auto ledger = co_await api_get_json(context.client, "/wallet/ledger?size=10", token);
+  // Both calls carry the one token read here.
+  const auto session = context.session.pinned(co_await context.session.access_token());
+  const auto wallet = co_await api_get_json(session, "/wallet");
+  const auto ledger = co_await api_get_json(session, "/wallet/ledger?size=10");
   co_return fmt::format("Wallet:\n{}\n\nRecent transactions:\n{}", pretty(wallet), pretty(ledger));
 }
 

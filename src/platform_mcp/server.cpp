@@ -2,18 +2,20 @@
 
 #include <unistd.h>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <mutex>
 
 #include "async/blocking.hpp"
+#include "async/task_group.hpp"
 #include "core/version.hpp"
 #include "ipc/jsonrpc.hpp"
 #include "ipc/line_buffer.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "platform/fd_lines.hpp"
-#include "platform_mcp/call_group.hpp"
+#include "platform_mcp/api_client.hpp"
 #include "platform_mcp/tool_call.hpp"
 #include "platform_mcp/tool_catalog.hpp"
 #include "util/error.hpp"
@@ -27,6 +29,9 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "zembric_daemon::mcp_server";
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// Tool calls running beside the loop at once; the loop reads no further line
+// until one of them ends.
+constexpr std::size_t kMaxCalls = 64;
 
 // Reply lines from the loop and from the calls beside it, one whole line per
 // write. The first failure is kept: the loop ends with it.
@@ -73,16 +78,15 @@ class ReplyWriter {
 // What the loop shares with the calls running beside it.
 struct ServerState {
   ServerState(ServerSetup& setup)
-      : client(setup.api_base, http::ClientOptions{.timeout = kRequestTimeout}),
+      : session(mcp_server_session(setup.api_base, std::move(setup.tokens),
+                                   http::ClientOptions{.timeout = kRequestTimeout})),
         mode(std::move(setup.clock)),
         writer(setup.output_fd),
-        tokens(std::move(setup.tokens)),
         daemon(std::move(setup.daemon)) {}
 
-  http::RestClient client;
+  account::ServiceSession session;
   ZembricModeState mode;
   ReplyWriter writer;
-  account::TokenAccess tokens;
   UserDaemonLink daemon;
 };
 
@@ -94,23 +98,21 @@ json initialize_result() {
 }
 
 async::Task<void> run_tool_call(std::shared_ptr<ServerState> state, json id, json params) {
-  ToolContext context{.client = state->client,
-                      .mode = state->mode,
-                      .tokens = state->tokens,
-                      .daemon = state->daemon};
-  const auto response =
-      co_await handle_mcp_server_tool_call(std::move(id), std::move(params), context);
+  ToolContext context{.session = state->session, .mode = state->mode, .daemon = state->daemon};
+  // A call's failure ends that call alone; a failed write is kept by the
+  // writer, and the loop ends with it.
   try {
+    const auto response =
+        co_await handle_mcp_server_tool_call(std::move(id), std::move(params), context);
     state->writer.write(response);
-  } catch (const std::exception&) {
-    // Kept by the writer; the loop ends with it.
+  } catch (...) {
   }
 }
 
 // One input line: answered at once, handed to a call beside the loop, or
 // dropped (a notification).
 async::Task<void> handle_line(std::string_view line, const std::shared_ptr<ServerState>& state,
-                              CallGroup& calls) {
+                              async::TaskGroup& calls) {
   json message;
   try {
     message = zembric::json::read_text<json>(line);
@@ -129,7 +131,10 @@ async::Task<void> handle_line(std::string_view line, const std::shared_ptr<Serve
 
   if (method == "tools/call") {
     auto params = message.contains("params") ? message["params"] : json();
-    co_await calls.spawn(run_tool_call(state, std::move(id), std::move(params)));
+    co_await calls.wait_until_fewer_than(kMaxCalls);
+    // Each call on a strand of its own.
+    calls.spawn(asio::make_strand(co_await asio::this_coro::executor),
+                run_tool_call(state, std::move(id), std::move(params)));
     co_return;
   }
   ipc::JsonRpcResponse response;
@@ -148,7 +153,7 @@ async::Task<void> handle_line(std::string_view line, const std::shared_ptr<Serve
 }
 
 async::Task<void> read_and_serve(std::shared_ptr<ServerState> state, int input_fd,
-                                 CallGroup& calls) {
+                                 async::TaskGroup& calls) {
   // Lines as long as the daemons' sockets allow at most: a longer one is
   // answered with a parse error and its bytes dropped as they come.
   auto lines = std::make_shared<platform::FdLines>(input_fd, ipc::kMaxLineBytes);
@@ -183,14 +188,14 @@ async::Task<void> serve_mcp(ServerSetup setup) {
   const int input_fd = setup.input_fd;
   auto state = util::with_context("building HTTP client",
                                   [&] { return std::make_shared<ServerState>(setup); });
-  CallGroup calls(co_await asio::this_coro::executor);
+  async::TaskGroup calls(co_await asio::this_coro::executor);
 
   std::exception_ptr failure;
   try {
     co_await read_and_serve(state, input_fd, calls);
   } catch (...) {
     failure = std::current_exception();
-    calls.cancel_all();
+    calls.cancel();
   }
   co_await calls.join();
   if (failure) std::rethrow_exception(failure);

@@ -28,12 +28,8 @@ std::optional<std::string> text_member(const json& object, std::string_view name
   return json_str_field(object, name);
 }
 
-std::string error_message_of(const json& reply) {
-  const auto& error = reply["error"];
-  if (error.is_object()) {
-    if (auto message = text_member(error, "message")) return *message;
-  }
-  return "unknown error";
+std::string error_message_of(const ipc::RemoteRefusal& refusal) {
+  return refusal.message.value_or("unknown error");
 }
 
 std::optional<std::string> current_folder_text() {
@@ -45,11 +41,12 @@ std::optional<std::string> current_folder_text() {
 
 // Calls the daemon; a failure of the exchange itself gets `context` as its
 // own message.
-async::Task<json> daemon_call(ToolContext& context, std::string method, json params,
-                              std::string_view failure_context) {
+template <class Method>
+async::Task<ipc::RawAnswer> daemon_call(ToolContext& context, json params,
+                                        std::string_view failure_context) {
   std::exception_ptr failure;
   try {
-    co_return co_await call_user_daemon(context.daemon, std::move(method), std::move(params));
+    co_return co_await call_user_daemon<Method>(context.daemon, std::move(params));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -79,10 +76,10 @@ async::Task<void> ensure_daemon(ToolContext& context, std::string_view failure_c
 // only the person at this machine decides what a donor's agent may use.
 async::Task<std::string> pending_permission_notice(ToolContext& context) {
   try {
-    const auto reply =
-        co_await call_user_daemon(context.daemon, "permission.next_pending", {{"timeout_ms", 0}});
-    const auto result = reply.find("result");
-    if (result == reply.end() || !result->is_object()) co_return std::string();
+    const auto reply = co_await call_user_daemon<ipc::method::PermissionNextPending>(
+        context.daemon, {{"timeout_ms", 0}});
+    const auto& result = reply.result;
+    if (!result || !result->is_object()) co_return std::string();
     const auto prompt = result->find("prompt");
     if (prompt == result->end() || !prompt->is_object()) co_return std::string();
     co_return fmt::format(
@@ -107,9 +104,8 @@ async::Task<std::optional<std::string>> durable_result(ToolContext& context,
                                        : [] { return core::load_cached_user_keys(); };
     auto keys = co_await async::run_blocking(std::move(load));
     if (!keys) co_return std::nullopt;
-    const auto token = co_await mcp_server_access_token(context.client.base_url(), context.tokens);
-    const auto response = co_await context.client.get(
-        http::path_with_id("/delegations/", id, "/durable-result"), {.bearer_token = token});
+    const auto response = co_await context.session.send(
+        http::Request{.path = http::path_with_id("/delegations/", id, "/durable-result")});
     if (response.status == 404 || !response.ok()) co_return std::nullopt;
     const auto body = zembric::json::read_text<nlohmann::json>(response.body);
     const auto sealed = text_member(body, "resultSealedUser");
@@ -144,10 +140,9 @@ std::string outcome_text(const json& result) {
 async::Task<std::string> running_text(ToolContext& context, const std::string& task_id,
                                       std::uint64_t waited) {
   try {
-    const auto reply = co_await call_user_daemon(context.daemon, "delegation.peek_output",
-                                                 {{"delegation_id", task_id}, {"offset", 0}});
-    const auto result = reply.find("result");
-    if (result != reply.end()) {
+    const auto reply = co_await call_user_daemon<ipc::method::DelegationPeekOutput>(
+        context.daemon, {{"delegation_id", task_id}, {"offset", 0}});
+    if (const auto& result = reply.result) {
       const auto output = text_member(*result, "output");
       if (output && !util::is_blank(*output)) {
         co_return fmt::format(
@@ -187,13 +182,13 @@ async::Task<std::string> submit_task(const json& args, ToolContext& context) {
   if (auto cwd = current_folder_text()) params["cwd"] = *cwd;
 
   co_await ensure_daemon(context, "starting the user daemon (needed to run a delegation)");
-  const auto reply = co_await daemon_call(context, "delegation.submit", std::move(params),
-                                          "submitting the delegation to the user daemon");
-  if (reply.contains("error")) {
-    throw util::Error(fmt::format("delegation.submit failed: {}", error_message_of(reply)));
+  const auto reply = co_await daemon_call<ipc::method::DelegationSubmit>(
+      context, std::move(params), "submitting the delegation to the user daemon");
+  if (reply.error) {
+    throw util::Error(fmt::format("delegation.submit failed: {}", error_message_of(*reply.error)));
   }
-  const auto result = reply.find("result");
-  if (result == reply.end()) throw util::Error("delegation.submit: response missing 'result'");
+  const auto& result = reply.result;
+  if (!result) throw util::Error("delegation.submit: response missing 'result'");
   co_return fmt::format(
       "Task submitted (running in the background with your local project context, end-to-end "
       "encrypted - this did not block).\n- Task ID: {}\n- Estimated cost: {}-{} coins (cap "
@@ -213,14 +208,15 @@ async::Task<std::string> task_result(const json& args, ToolContext& context) {
   co_await ensure_daemon(context, "starting the user daemon (needed to read a delegation result)");
   const auto notice = co_await pending_permission_notice(context);
 
-  const auto reply = co_await daemon_call(context, "delegation.await_result",
-                                          {{"delegation_id", *task_id}, {"timeout_secs", wait}},
-                                          "reading the delegation result from the user daemon");
-  if (reply.contains("error")) {
-    throw util::Error(fmt::format("delegation.await_result failed: {}", error_message_of(reply)));
+  const auto reply = co_await daemon_call<ipc::method::DelegationAwaitResult>(
+      context, {{"delegation_id", *task_id}, {"timeout_secs", wait}},
+      "reading the delegation result from the user daemon");
+  if (reply.error) {
+    throw util::Error(
+        fmt::format("delegation.await_result failed: {}", error_message_of(*reply.error)));
   }
-  const auto result = reply.find("result");
-  if (result == reply.end()) {
+  const auto& result = reply.result;
+  if (!result) {
     throw util::Error("delegation.await_result: response missing 'result'");
   }
   if (auto text = outcome_text(*result); !text.empty()) co_return text + notice;
@@ -232,8 +228,7 @@ async::Task<std::string> task_list(const json& args, ToolContext& context) {
   Query query;
   query.add("page", count_arg(args, "page").value_or(0))
       .add("size", page_size(count_arg(args, "size")));
-  const auto token = co_await mcp_server_access_token(context.client.base_url(), context.tokens);
-  const auto reply = co_await api_get_json(context.client, "/delegations?" + query.text(), token);
+  const auto reply = co_await api_get_json(context.session, "/delegations?" + query.text());
 
   json tasks = json::array();
   if (reply.is_object() && reply.contains("content") && reply["content"].is_array()) {

@@ -1,18 +1,17 @@
 #pragma once
-// What every tool handler is lent for one call: the shared REST client (its
-// base is the service's API base), the routing mode, how tokens are read and
-// how the user daemon is reached.
+// What every tool handler is lent for one call: the shared service session
+// (on the service's API base, reading the user's token for each call), the
+// routing mode and how the user daemon is reached.
 
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "account/access_token.hpp"
+#include "account/service_session.hpp"
 #include "async/runtime.hpp"
 #include "client/user_daemon_link.hpp"
 #include "core/session_crypto.hpp"
-#include "http/client.hpp"
 #include "platform_mcp/mode_state.hpp"
 
 namespace zembric::platform_mcp {
@@ -23,9 +22,8 @@ using client::ensure_user_daemon_running;
 using client::UserDaemonLink;
 
 struct ToolContext {
-  const http::RestClient& client;
+  const account::ServiceSession& session;
   ZembricModeState& mode;
-  account::TokenAccess tokens{};
   UserDaemonLink daemon{};
   // The user's key pair for opening durable result copies; blocks.
   std::function<std::optional<core::X25519KeyPair>()> load_user_keys{};

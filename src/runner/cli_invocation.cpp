@@ -76,39 +76,7 @@ std::optional<std::filesystem::path> donor_gemini_folder() {
 }  // namespace
 
 std::vector<std::string> build_model_cli_args(const CliArgsOptions& options) {
-  std::vector<std::string> args;
-  if (options.is_gemini) {
-    args = {"--model", options.model, "--approval-mode", "default"};
-    if (options.admin_policy) {
-      args.insert(args.end(), {"--admin-policy", options.admin_policy->string()});
-    }
-    if (options.mcp_config) {
-      args.insert(args.end(), {"--allowed-mcp-server-names", std::string(kRelayedServerName)});
-    }
-    return args;
-  }
-  args.push_back("--print");
-  if (options.streaming) {
-    args.insert(args.end(), {"--output-format", "stream-json", "--verbose"});
-  } else if (options.json_output) {
-    args.insert(args.end(), {"--output-format", "json"});
-  }
-  args.insert(args.end(), {"--model", options.model});
-  if (options.streaming && options.resume_session_id) {
-    args.insert(args.end(), {"--resume", *options.resume_session_id});
-  }
-  if (options.system_prompt_file) {
-    args.insert(args.end(), {"--append-system-prompt-file", options.system_prompt_file->string()});
-  }
-  // No built-in tool (shell, files, web) and no MCP server but the relayed
-  // one; whatever is not allowed here is refused without a prompt.
-  args.insert(args.end(), {"--tools", "", "--strict-mcp-config"});
-  if (options.mcp_config) {
-    args.insert(args.end(), {"--mcp-config", options.mcp_config->string(), "--allowedTools",
-                             fmt::format("mcp__{}", kRelayedServerName)});
-  }
-  args.insert(args.end(), {"--permission-mode", "dontAsk"});
-  return args;
+  return profile_of(options.tool).arguments(options);
 }
 
 std::map<std::string, std::string> build_child_environment(const ChildEnvOptions& options) {
@@ -124,26 +92,17 @@ std::map<std::string, std::string> build_child_environment(const ChildEnvOptions
     const auto eq = item.find('=');
     if (eq != std::string_view::npos) vars[std::string(item.substr(0, eq))] = item.substr(eq + 1);
   }
-  if (options.is_gemini) {
-    // The ways the tool can log in from its environment: a key, or Vertex AI
-    // or Code Assist with the project's credentials.
-    for (const char* name :
-         {"GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT", "GOOGLE_CLOUD_LOCATION",
-          "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_GCA", "GOOGLE_APPLICATION_CREDENTIALS"}) {
-      copy_if_set(vars, name);
+  const auto& profile = profile_of(options.tool);
+  for (const char* name : profile.one_login_of) {
+    if (auto value = env(name)) {
+      vars[name] = *value;
+      break;
     }
-    vars["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
-    if (options.gemini_home) vars["HOME"] = options.gemini_home->string();
-  } else {
-    // The one login variable the tool would use, in its own order.
-    for (const char* name :
-         {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"}) {
-      if (auto value = env(name)) {
-        vars[name] = *value;
-        break;
-      }
-    }
-    copy_if_set(vars, "ANTHROPIC_BASE_URL");
+  }
+  for (const char* name : profile.passed_variables) copy_if_set(vars, name);
+  for (const auto& [name, value] : profile.fixed_variables) vars[name] = value;
+  if (profile.isolation == ToolIsolation::home_folder && options.gemini_home) {
+    vars["HOME"] = options.gemini_home->string();
   }
   if (options.claude_config_dir) vars["CLAUDE_CONFIG_DIR"] = options.claude_config_dir->string();
   vars["DISABLE_AUTOUPDATER"] = "1";

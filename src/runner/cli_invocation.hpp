@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/model_tool.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::runner {
@@ -25,7 +26,7 @@ namespace zembric::runner {
 inline constexpr std::string_view kRelayedServerName = "zembric";
 
 struct CliArgsOptions {
-  bool is_gemini = false;
+  ModelTool tool = ModelTool::claude;
   std::string model;
   bool json_output = false;  // claude: the JSON result record
   bool streaming = false;    // claude: stream-json lines (with --verbose)
@@ -36,10 +37,11 @@ struct CliArgsOptions {
   std::optional<std::filesystem::path> admin_policy;
 };
 
+// The tool's whole argument list, as its profile shapes it.
 std::vector<std::string> build_model_cli_args(const CliArgsOptions& options);
 
 struct ChildEnvOptions {
-  bool is_gemini = false;
+  ModelTool tool = ModelTool::claude;
   std::optional<std::filesystem::path> claude_config_dir;
   // gemini: its own home folder (settings, policies, history).
   std::optional<std::filesystem::path> gemini_home;

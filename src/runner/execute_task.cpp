@@ -112,13 +112,16 @@ async::Task<TaskRunOutcome> execute_task(const AssignedTask& task, ExecuteOption
           });
     }
     const auto session_id = bundle ? bundle->session_id : std::nullopt;
-    const bool is_gemini = prepared.is_gemini;
-    auto isolation = co_await async::run_blocking([task_id, session_id, is_gemini] {
+    const auto tool = prepared.tool;
+    const auto isolation_kind = profile_of(tool).isolation;
+    auto isolation = co_await async::run_blocking([task_id, session_id, isolation_kind] {
       sweep_idle_claude_sessions(fs::file_time_type::clock::now());
-      return is_gemini ? std::nullopt : prepare_claude_isolation(task_id, session_id);
+      return isolation_kind == ToolIsolation::config_folder
+                 ? prepare_claude_isolation(task_id, session_id)
+                 : std::nullopt;
     });
     made.task_claude_config = isolation && !session_id;
-    if (is_gemini) {
+    if (isolation_kind == ToolIsolation::home_folder) {
       made.gemini_home =
           co_await async::run_blocking([task_id] { return prepare_gemini_home(task_id); });
     }
@@ -145,11 +148,11 @@ async::Task<TaskRunOutcome> execute_task(const AssignedTask& task, ExecuteOption
                                 .resume_session_id = resume,
                                 .claude_config_dir = isolation,
                                 .gemini_home = made.gemini_home,
-                                .is_gemini = is_gemini,
+                                .tool = tool,
                                 .limit = options.run_limit};
       outcome = co_await run_streaming(task, std::move(params), bundle, std::move(retry_prompt));
     } else {
-      ModelRunParams params{.is_gemini = is_gemini,
+      ModelRunParams params{.tool = tool,
                             .model = prepared.model,
                             .prompt = std::move(context.prompt),
                             .work_dir = *made.work_dir,

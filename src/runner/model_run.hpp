@@ -18,6 +18,7 @@
 #include "async/runtime.hpp"
 #include "protocol/envelope_sealer.hpp"
 #include "runner/cli_output.hpp"
+#include "runner/model_tool.hpp"
 #include "runner/task_outcome.hpp"
 #include "util/uuid.hpp"
 
@@ -30,7 +31,7 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxStderrBytes = std::size_t{1} << 20;
 
 struct ModelRunParams {
-  bool is_gemini = false;
+  ModelTool tool = ModelTool::claude;
   std::string model;
   std::string prompt;
   std::filesystem::path work_dir;
@@ -80,7 +81,7 @@ struct StreamingRunParams {
   std::optional<std::string> resume_session_id;
   std::optional<std::filesystem::path> claude_config_dir;
   std::optional<std::filesystem::path> gemini_home;
-  bool is_gemini = false;
+  ModelTool tool = ModelTool::claude;
   std::chrono::milliseconds limit = kModelRunLimit;
 };
 

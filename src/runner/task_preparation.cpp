@@ -52,8 +52,7 @@ const std::string_view FILE_ACCESS_PREAMBLE =
 namespace {
 
 bool names_known_tool(const protocol::TaskAssignment& assignment) {
-  return assignment.cli_binary &&
-         (*assignment.cli_binary == "claude" || *assignment.cli_binary == "gemini");
+  return assignment.cli_binary && tool_named(*assignment.cli_binary);
 }
 
 std::optional<protocol::ContextBundle> resolve_context(protocol::OpenedTask& opened,
@@ -100,10 +99,10 @@ ModelSelection select_model(const protocol::TaskAssignment& assignment,
   ModelSelection selection;
   if (names_known_tool(assignment)) {
     selection.model = assignment.model;
-    selection.is_gemini = *assignment.cli_binary == "gemini";
+    selection.tool = *tool_named(*assignment.cli_binary);
   } else {
     selection.model = std::string(donor_model);
-    selection.is_gemini = selection.model.starts_with("gemini");
+    selection.tool = selection.model.starts_with("gemini") ? ModelTool::gemini : ModelTool::claude;
   }
   return selection;
 }
@@ -112,9 +111,10 @@ std::string run_model_id(const protocol::TaskAssignment& assignment, std::string
   return names_known_tool(assignment) ? assignment.model : std::string(donor_model);
 }
 
-std::string assemble_prompt(std::string_view prompt, bool has_session_key, bool is_gemini) {
+std::string assemble_prompt(std::string_view prompt, bool has_session_key, ModelTool tool) {
   std::string assembled;
-  if (has_session_key && is_gemini) assembled += FILE_ACCESS_PREAMBLE;
+  if (has_session_key && profile_of(tool).needs_file_access_preamble)
+    assembled += FILE_ACCESS_PREAMBLE;
   if (!has_session_key) assembled += SECURITY_CONTEXT_PREAMBLE;
   assembled += HOST_PRIVACY_PREAMBLE;
   assembled += prompt;
@@ -138,11 +138,11 @@ PreparedTask prepare_task(const protocol::TaskAssignment& assignment, std::strin
   PreparedTask prepared;
   prepared.context_bundle = resolve_context(opened, state);
   auto selection = select_model(assignment, donor_model);
-  prepared.prompt = assemble_prompt(opened.prompt, session != nullptr, selection.is_gemini);
+  prepared.prompt = assemble_prompt(opened.prompt, session != nullptr, selection.tool);
   prepared.model = std::move(selection.model);
-  prepared.is_gemini = selection.is_gemini;
+  prepared.tool = selection.tool;
   ZLOG_INFO(kRunnerLogTarget, "resolving model for subprocess", {"wire_model", assignment.model},
-            {"cli_model", prepared.model}, {"cli_binary", prepared.is_gemini ? "gemini" : "claude"},
+            {"cli_model", prepared.model}, {"cli_binary", profile_of(prepared.tool).program},
             {"requested_binary", assignment.cli_binary.value_or("")});
   return prepared;
 }

@@ -12,6 +12,7 @@
 #include "protocol/context_bundle.hpp"
 #include "protocol/envelope_sealer.hpp"
 #include "protocol/task_payloads.hpp"
+#include "runner/model_tool.hpp"
 #include "runner/task_state.hpp"
 
 namespace zembric::runner {
@@ -22,7 +23,7 @@ extern const std::string_view FILE_ACCESS_PREAMBLE;
 
 struct ModelSelection {
   std::string model;
-  bool is_gemini = false;
+  ModelTool tool = ModelTool::claude;
 };
 
 // The assignment's model when `cli_binary` is exactly "claude" or "gemini",
@@ -35,14 +36,15 @@ ModelSelection select_model(const protocol::TaskAssignment& assignment,
 std::string run_model_id(const protocol::TaskAssignment& assignment, std::string_view donor_model);
 
 // Preambles in front of the prompt: host privacy always; the security context
-// when no session key (no relayed tools); file access for gemini with a key.
-std::string assemble_prompt(std::string_view prompt, bool has_session_key, bool is_gemini);
+// when no session key (no relayed tools); file access with a key, for the
+// tools that need it.
+std::string assemble_prompt(std::string_view prompt, bool has_session_key, ModelTool tool);
 
 struct PreparedTask {
   std::string prompt;
   std::optional<protocol::ContextBundle> context_bundle;
   std::string model;
-  bool is_gemini = false;
+  ModelTool tool = ModelTool::claude;
 };
 
 // `session` is null for a task without a session key; `state` may be null.

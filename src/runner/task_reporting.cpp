@@ -6,9 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "account/access_token.hpp"
+#include "account/service_session.hpp"
 #include "console/console_style.hpp"
-#include "http/client.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "runner/log_target.hpp"
@@ -199,53 +198,50 @@ async::Task<void> submit_task_result_rest(util::Uuid task_id, std::string relay_
                                           std::string access_token, std::string result,
                                           bool success, std::chrono::milliseconds timeout) {
   const std::string id = task_id.to_string();
-  const http::RestClient client(relay_url, http::ClientOptions{.timeout = timeout});
-  const auto body = serialize_task_result_submission({std::move(result), success});
-  const auto request = [&](std::string token) {
-    return http::Request{.method = http::Method::patch,
-                         .path = fmt::format("/tasks/{}/result", id),
-                         .json_body = body,
-                         .options = {.bearer_token = std::move(token)}};
+  const account::ServiceSession session(
+      relay_url, account::held_then_refreshed(std::move(access_token), relay_url),
+      {.client = {.timeout = timeout}});
+  // How far the session's retry after a 401 got: the log says where the
+  // submission stopped.
+  std::optional<account::RetryStep> step;
+  const auto observe = [&step, &id](account::RetryStep next) {
+    if (next == account::RetryStep::refreshing) {
+      ZLOG_INFO(kRunnerLogTarget, "task result got 401; refreshing access token + retrying once",
+                {"task_id", id});
+    }
+    step = next;
   };
   http::Response response;
   try {
-    response = co_await client.send(request(std::move(access_token)));
+    response = co_await session.send(
+        http::Request{.method = http::Method::patch,
+                      .path = fmt::format("/tasks/{}/result", id),
+                      .json_body = serialize_task_result_submission({std::move(result), success})},
+        {}, account::Unauthorized::refresh_once, observe);
   } catch (const std::exception&) {
-    ZLOG_WARN(kRunnerLogTarget, "failed to submit task result \u2014 task may time out",
-              {"task_id", id}, {"error", error_text(std::current_exception())});
+    const auto error = error_text(std::current_exception());
+    if (!step) {
+      ZLOG_WARN(kRunnerLogTarget, "failed to submit task result \u2014 task may time out",
+                {"task_id", id}, {"error", error});
+    } else if (*step == account::RetryStep::refreshing) {
+      ZLOG_WARN(kRunnerLogTarget,
+                "access-token refresh failed after 401 \u2014 leaving task in ASSIGNED state",
+                {"task_id", id}, {"error", error});
+    } else {
+      ZLOG_WARN(kRunnerLogTarget,
+                "failed to submit task result after refresh \u2014 task may time out",
+                {"task_id", id}, {"error", error});
+    }
     co_return;
   }
   if (response.ok()) {
-    ZLOG_INFO(kRunnerLogTarget, "task result submitted", {"task_id", id});
-    co_return;
-  }
-  if (response.status != 401) {
+    ZLOG_INFO(kRunnerLogTarget,
+              step ? "task result submitted after token refresh" : "task result submitted",
+              {"task_id", id});
+  } else if (!step) {
     ZLOG_WARN(kRunnerLogTarget,
               "task result rejected by relay \u2014 leaving task in ASSIGNED state",
               {"task_id", id}, {"status", response.status});
-    co_return;
-  }
-  ZLOG_INFO(kRunnerLogTarget, "task result got 401; refreshing access token + retrying once",
-            {"task_id", id});
-  std::string fresh;
-  try {
-    fresh = co_await account::force_refresh_access_token(relay_url);
-  } catch (const std::exception&) {
-    ZLOG_WARN(kRunnerLogTarget,
-              "access-token refresh failed after 401 \u2014 leaving task in ASSIGNED state",
-              {"task_id", id}, {"error", error_text(std::current_exception())});
-    co_return;
-  }
-  try {
-    response = co_await client.send(request(std::move(fresh)));
-  } catch (const std::exception&) {
-    ZLOG_WARN(kRunnerLogTarget,
-              "failed to submit task result after refresh \u2014 task may time out",
-              {"task_id", id}, {"error", error_text(std::current_exception())});
-    co_return;
-  }
-  if (response.ok()) {
-    ZLOG_INFO(kRunnerLogTarget, "task result submitted after token refresh", {"task_id", id});
   } else {
     ZLOG_WARN(kRunnerLogTarget,
               "task result rejected by relay even after refresh \u2014 leaving task in ASSIGNED "

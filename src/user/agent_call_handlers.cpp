@@ -9,7 +9,6 @@
 #include "context/context_selections.hpp"
 #include "context/local_catalog.hpp"
 #include "context/user_allowlist.hpp"
-#include "http/client.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "mcp/hook_executor.hpp"
@@ -19,6 +18,7 @@
 #include "protocol/session_key_sealer.hpp"
 #include "user/log_target.hpp"
 #include "user/pending_prompts.hpp"
+#include "user/service_calls.hpp"
 #include "user/tool_helpers.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -56,11 +56,9 @@ async::Task<void> send_sealed(const relay::RelaySender& reply, const Key& key,
 async::Task<std::vector<AllowlistRule>> service_rules(UserDaemonState& state,
                                                       const util::Uuid& id) {
   if (auto kept = state.tools.service_rules(id)) co_return std::move(*kept);
-  const http::RestClient client(state.api_base_url);
-  const auto path = fmt::format("/delegations/{}/allowlist", id.to_string());
-  const auto response =
-      co_await async::with_context(http::send_context(http::Method::get, client.url_for(path)),
-                                   client.get(path, {.bearer_token = state.access_token()}));
+  const auto response = co_await send_for_user(
+      state.api_base_url, state.access_token(), http::Method::get,
+      fmt::format("/delegations/{}/allowlist", id.to_string()), std::nullopt);
   if (!response.ok()) {
     throw util::Error(fmt::format("allowlist fetch failed: HTTP {}", response.status_text()));
   }

@@ -57,6 +57,13 @@ void DelegationStore::set_phase_if_absent(const util::Uuid& id, DelegationPhase 
   });
 }
 
+void DelegationStore::set_phase_if(const util::Uuid& id, std::optional<DelegationPhase> expected,
+                                   DelegationPhase phase) {
+  change(id, [&](DelegationRecord& record) {
+    if (record.phase == expected) record.phase = phase;
+  });
+}
+
 void DelegationStore::remove_phase(const util::Uuid& id) {
   change(id, [](DelegationRecord& record) { record.phase.reset(); });
 }

@@ -63,6 +63,10 @@ class DelegationStore {
   void set_phase(const util::Uuid& id, DelegationPhase phase);
   // Leaves a phase that is already there.
   void set_phase_if_absent(const util::Uuid& id, DelegationPhase phase);
+  // Only while the phase is still `expected`: news that arrived meanwhile (a
+  // failure the service reported while a post was on its way) stands.
+  void set_phase_if(const util::Uuid& id, std::optional<DelegationPhase> expected,
+                    DelegationPhase phase);
   void remove_phase(const util::Uuid& id);
 
   // The submission waiting for the session key; a later stash replaces it.

@@ -4,22 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "async/context.hpp"
 #include "core/session_crypto.hpp"
 #include "http/errors.hpp"
 #include "log/log.hpp"
 #include "user/log_target.hpp"
+#include "user/service_calls.hpp"
 #include "user/task_start.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
-#include "util/secure_bytes.hpp"
 
 namespace zembric::user {
 
 async::Task<void> start_delegation_handshake(std::shared_ptr<UserDaemonState> state,
                                              std::shared_ptr<const core::DeviceKeyPair> device_key,
-                                             const http::RestClient& client, util::Uuid id,
-                                             std::chrono::milliseconds hold_wait) {
+                                             util::Uuid id, std::chrono::milliseconds hold_wait) {
   if (!co_await state->delegations.wait_until_held(id, hold_wait)) {
     ZLOG_INFO(kUserLogTarget, "handshake not started: the delegation is not one of ours",
               {"delegation_id", id.to_string()});
@@ -34,13 +32,9 @@ async::Task<void> start_delegation_handshake(std::shared_ptr<UserDaemonState> st
                                     {"userSig", util::encode_base64url(signature)}};
   // Registered before the post: the reply can never come before its pair.
   state->delegations.set_pending_pair(id, pair);
-  auto token = state->access_token();
-  auto path = fmt::format("/delegations/{}/handshake", id.to_string());
-  auto request_failed = http::send_context(http::Method::post, client.url_for(path));
-  const auto response = co_await async::with_context(
-      std::move(request_failed),
-      client.post(std::move(path), body.dump(), {.bearer_token = token}));
-  util::wipe(token);
+  const auto response =
+      co_await send_for_user(state->api_base_url, state->access_token(), http::Method::post,
+                             fmt::format("/delegations/{}/handshake", id.to_string()), body.dump());
   if (!response.ok()) {
     // The service refused it: no reply will come for this pair.
     state->delegations.discard_pending_pair(id, pair);

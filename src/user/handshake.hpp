@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "core/device_key.hpp"
-#include "http/client.hpp"
 #include "protocol/handshake_payloads.hpp"
 #include "user/user_daemon_state.hpp"
 
@@ -23,8 +22,7 @@ inline constexpr std::chrono::milliseconds kMatchWaitsForHold = std::chrono::sec
 // logged and ignored.
 async::Task<void> start_delegation_handshake(
     std::shared_ptr<UserDaemonState> state, std::shared_ptr<const core::DeviceKeyPair> device_key,
-    const http::RestClient& client, util::Uuid id,
-    std::chrono::milliseconds hold_wait = kMatchWaitsForHold);
+    util::Uuid id, std::chrono::milliseconds hold_wait = kMatchWaitsForHold);
 
 // Derives the session key from the donor's reply and registers it, then
 // builds and posts the task envelope when the submission is already stashed.

@@ -139,7 +139,7 @@ class Dispatcher {
  private:
   void spawn(async::Task<void> work, std::string_view failure, util::Uuid delegation_id,
              std::optional<util::Uuid> call_id = std::nullopt) {
-    session_.tasks->spawn(guarded(std::move(work), failure, delegation_id, call_id));
+    session_.tasks.spawn(guarded(std::move(work), failure, delegation_id, call_id));
   }
 
   UserRelaySession& session_;

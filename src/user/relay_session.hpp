@@ -24,7 +24,7 @@ struct UserRelaySession {
   std::string access_token;
   std::shared_ptr<UserDaemonState> state;
   std::shared_ptr<UserFrameHandlers> handlers;
-  async::TaskGroup* tasks = nullptr;
+  async::TaskSpawner tasks{};
   relay::RelayOptions options{};
 };
 

@@ -28,14 +28,11 @@ std::string open_sealed_text(const core::SessionKeyBytes& key, std::string_view 
 DelegationFrameHandlers::DelegationFrameHandlers(
     std::shared_ptr<UserDaemonState> state, std::shared_ptr<const core::DeviceKeyPair> device_key,
     std::chrono::milliseconds hold_wait)
-    : state_(std::move(state)),
-      device_key_(std::move(device_key)),
-      hold_wait_(hold_wait),
-      client_(state_->api_base_url) {}
+    : state_(std::move(state)), device_key_(std::move(device_key)), hold_wait_(hold_wait) {}
 
 async::Task<void> DelegationFrameHandlers::start_handshake(util::Uuid delegation_id) {
-  if (!device_key_) co_return co_await UnwiredFrameHandlers::start_handshake(delegation_id);
-  co_await start_delegation_handshake(state_, device_key_, client_, delegation_id, hold_wait_);
+  if (!device_key_) co_return co_await RefusingFrameHandlers::start_handshake(delegation_id);
+  co_await start_delegation_handshake(state_, device_key_, delegation_id, hold_wait_);
 }
 
 async::Task<void> DelegationFrameHandlers::complete_handshake(

@@ -1,19 +1,18 @@
 #pragma once
 // The frames of a delegation's own life: the session-key handshake, streamed
 // pieces and the final result, opened under the delegation's session key.
-// The frames this build does not act on yet keep the unwired answers.
+// The frames this build does not act on yet are refused as the base class does.
 
 #include <memory>
 
 #include "core/device_key.hpp"
-#include "http/client.hpp"
 #include "user/handshake.hpp"
-#include "user/unwired_frame_handlers.hpp"
+#include "user/refusing_frame_handlers.hpp"
 #include "user/user_daemon_state.hpp"
 
 namespace zembric::user {
 
-class DelegationFrameHandlers : public UnwiredFrameHandlers {
+class DelegationFrameHandlers : public RefusingFrameHandlers {
  public:
   // Without a device key no handshake is started. A match waits up to
   // `hold_wait` for its submission to be held.
@@ -30,7 +29,6 @@ class DelegationFrameHandlers : public UnwiredFrameHandlers {
   std::shared_ptr<UserDaemonState> state_;
   std::shared_ptr<const core::DeviceKeyPair> device_key_;
   std::chrono::milliseconds hold_wait_;
-  http::RestClient client_;
 };
 
 // The UTF-8 text sealed in `sealed_b64` (base64url, no padding) under `key`.

@@ -43,7 +43,7 @@ enum class RefreshOutcome { fresh, keep_backing_off };
 async::Task<RefreshOutcome> refresh_after_connection(const UserDaemonTasks& tasks) {
   std::exception_ptr failure;
   try {
-    auto fresh = co_await tasks.hooks.force_refresh(tasks.state->api_base_url);
+    auto fresh = co_await tasks.seams.force_refresh(tasks.state->api_base_url);
     util::wipe(fresh);  // the next iteration reads the stored one
     co_return RefreshOutcome::fresh;
   } catch (...) {
@@ -67,7 +67,7 @@ async::Task<RefreshOutcome> refresh_after_connection(const UserDaemonTasks& task
 // rather than ending the daemon; every other failure ends the loop.
 async::Task<std::optional<std::string>> token_for_connection(const UserDaemonTasks& tasks) {
   try {
-    co_return co_await tasks.hooks.access_token(tasks.state->api_base_url, tasks.static_token);
+    co_return co_await tasks.seams.access_token(tasks.state->api_base_url, tasks.static_token);
   } catch (...) {
     const auto failure = std::current_exception();
     const auto* auth = account::find_auth_error(failure);
@@ -85,7 +85,7 @@ async::Task<std::optional<std::string>> token_for_connection(const UserDaemonTas
 // Nothing is handed to the frame tasks' group once the loop has left it.
 struct BackgroundScope {
   UserDaemonState& state;
-  ~BackgroundScope() { state.set_background_tasks(nullptr); }
+  ~BackgroundScope() { state.set_background_tasks({}); }
 };
 
 async::Task<void> shutdown_branch(std::shared_ptr<UserDaemonState> state) {
@@ -108,16 +108,16 @@ async::Task<void> once_listening(std::shared_ptr<async::Event> listening,
 
 }  // namespace
 
-UserLoopHooks default_user_loop_hooks() {
-  UserLoopHooks hooks;
-  hooks.access_token = [](std::string base, std::optional<std::string> static_token) {
+UserLoopSeams default_user_loop_seams() {
+  UserLoopSeams seams;
+  seams.access_token = [](std::string base, std::optional<std::string> static_token) {
     return account::access_token_or_static(std::move(base), std::move(static_token));
   };
-  hooks.force_refresh = [](std::string base) {
+  seams.force_refresh = [](std::string base) {
     return account::force_refresh_access_token(std::move(base));
   };
-  hooks.sleep = timer_sleep;
-  return hooks;
+  seams.sleep = timer_sleep;
+  return seams;
 }
 
 async::Task<void> run_user_relay_loop(const UserDaemonTasks& tasks, async::TaskGroup& frame_tasks) {
@@ -128,11 +128,11 @@ async::Task<void> run_user_relay_loop(const UserDaemonTasks& tasks, async::TaskG
       tasks.state->set_access_token(*token);
       std::exception_ptr ended;
       try {
-        co_await tasks.hooks.relay_session(UserRelaySession{.relay_url = tasks.relay_url,
+        co_await tasks.seams.relay_session(UserRelaySession{.relay_url = tasks.relay_url,
                                                             .access_token = *token,
                                                             .state = tasks.state,
                                                             .handlers = tasks.frame_handlers,
-                                                            .tasks = &frame_tasks});
+                                                            .tasks = frame_tasks.spawner()});
         ended = std::make_exception_ptr(util::Error("relay disconnected"));
       } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
@@ -155,15 +155,15 @@ async::Task<void> run_user_relay_loop(const UserDaemonTasks& tasks, async::TaskG
       }
       util::wipe(*token);
     }
-    co_await tasks.hooks.sleep(backoff);
+    co_await tasks.seams.sleep(backoff);
     backoff = std::min(backoff * 2, kLongestBackoff);
   }
 }
 
 async::Task<void> watch_user_idle(const UserDaemonState& state, std::chrono::seconds timeout,
-                                  const UserLoopHooks& hooks) {
+                                  const UserLoopSeams& seams) {
   for (;;) {
-    co_await hooks.sleep(hooks.idle_tick);
+    co_await seams.sleep(seams.idle_tick);
     if (state.active_delegations.load() != 0) continue;
     const auto since = state.last_activity();
     const auto now = state.now();
@@ -177,7 +177,7 @@ async::Task<UserDaemonOutcome> run_user_daemon_tasks(UserDaemonTasks tasks) {
   const auto idle = std::chrono::seconds(tasks.idle_timeout_secs);
   auto idle_branch = [&]() -> async::Task<void> {
     if (idle.count() == 0) co_await park();
-    co_await watch_user_idle(*tasks.state, idle, tasks.hooks);
+    co_await watch_user_idle(*tasks.state, idle, tasks.seams);
   };
   // Each branch reports its own end; the operator cancels the others.
   const auto listening = std::make_shared<async::Event>();
@@ -217,7 +217,7 @@ async::Task<UserDaemonOutcome> run_user_daemon_tasks(UserDaemonTasks tasks) {
   co_return co_await async::with_task_group(
       co_await asio::this_coro::executor,
       [&](async::TaskGroup& frame_tasks) -> async::Task<UserDaemonOutcome> {
-        tasks.state->set_background_tasks(&frame_tasks);
+        tasks.state->set_background_tasks(frame_tasks.spawner());
         const BackgroundScope scope{*tasks.state};
         if (tasks.once_serving) frame_tasks.spawn(once_listening(listening, tasks.once_serving));
         auto first = co_await (ipc() || relay(frame_tasks) || shutdown() || idle_out());

@@ -20,7 +20,7 @@
 namespace zembric::user {
 
 // How the loop reaches the token store, the relay and time; tests swap these.
-struct UserLoopHooks {
+struct UserLoopSeams {
   // access_token_or_static(api base, static token).
   std::function<async::Task<std::string>(std::string, std::optional<std::string>)> access_token;
   // force_refresh_access_token(api base).
@@ -31,7 +31,7 @@ struct UserLoopHooks {
 };
 
 // The real token helpers and timer sleeps.
-UserLoopHooks default_user_loop_hooks();
+UserLoopSeams default_user_loop_seams();
 
 struct UserDaemonTasks {
   std::string pipe_path;
@@ -44,7 +44,7 @@ struct UserDaemonTasks {
   // Work that may start only once this process serves the user pipe, and so
   // is the one user daemon; it belongs to the loop's frame tasks.
   std::function<async::Task<void>()> once_serving{};
-  UserLoopHooks hooks = default_user_loop_hooks();
+  UserLoopSeams seams = default_user_loop_seams();
 };
 
 enum class UserDaemonEnd { ipc_failed, relay_failed, shutdown, idle };
@@ -64,6 +64,6 @@ async::Task<void> run_user_relay_loop(const UserDaemonTasks& tasks, async::TaskG
 // The idle branch alone: completes once nothing is active and the last
 // activity is at least `timeout` old, checked every tick.
 async::Task<void> watch_user_idle(const UserDaemonState& state, std::chrono::seconds timeout,
-                                  const UserLoopHooks& hooks);
+                                  const UserLoopSeams& seams);
 
 }  // namespace zembric::user

@@ -4,15 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "async/context.hpp"
 #include "core/version.hpp"
-#include "http/client.hpp"
 #include "http/errors.hpp"
 #include "log/log.hpp"
 #include "user/delegation_store.hpp"
 #include "user/log_target.hpp"
+#include "user/service_calls.hpp"
 #include "util/error.hpp"
-#include "util/secure_bytes.hpp"
 
 namespace zembric::user {
 
@@ -76,20 +74,16 @@ async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, uti
                                      BuiltEnvelope built) {
   nlohmann::ordered_json body{{"encryptedEnvelopeB64", std::move(built.envelope_b64)}};
   if (built.escrow_b64) body["encryptedPromptEscrowB64"] = std::move(*built.escrow_b64);
-  const http::RestClient client(state->api_base_url);
-  auto token = state->access_token();
-  auto path = fmt::format("/delegations/{}/envelope", id.to_string());
-  auto request_failed = http::send_context(http::Method::post, client.url_for(path));
-  const auto response = co_await async::with_context(
-      std::move(request_failed),
-      client.post(std::move(path), body.dump(), {.bearer_token = token}));
-  util::wipe(token);
+  const auto phase_before = state->delegations.phase(id);
+  const auto response =
+      co_await send_for_user(state->api_base_url, state->access_token(), http::Method::post,
+                             fmt::format("/delegations/{}/envelope", id.to_string()), body.dump());
   if (!response.ok()) {
     throw http::status_failure(http::StatusForm::after_colon_with_body, "envelope POST failed",
                                response);
   }
   ZLOG_INFO(kUserLogTarget, "encrypted envelope POSTed", {"delegation_id", id.to_string()});
-  state->set_delegation_phase(id, DelegationPhase::running);
+  state->delegations.set_phase_if(id, phase_before, DelegationPhase::running);
   // Only now does the donor hold what the plan describes.
   if (built.turn_plan) {
     state->envelope_caches.turn_bases.commit(built.turn_plan->first,

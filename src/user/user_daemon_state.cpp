@@ -62,14 +62,14 @@ void UserDaemonState::touch_activity() {
   last_activity_ = at;
 }
 
-void UserDaemonState::set_background_tasks(async::TaskGroup* group) {
+void UserDaemonState::set_background_tasks(async::TaskSpawner tasks) {
   std::scoped_lock lock(background_mutex_);
-  background_ = group;
+  background_ = std::move(tasks);
 }
 
 void UserDaemonState::spawn_background(async::Task<void> task) {
   std::scoped_lock lock(background_mutex_);
-  if (background_) background_->spawn(std::move(task));
+  background_.spawn(std::move(task));
 }
 
 std::optional<std::string> UserDaemonState::delegation_phase(const util::Uuid& id) const {

@@ -111,7 +111,7 @@ struct UserDaemonState {
   // Work a frame starts and nobody waits for (the durable copy of a result)
   // belongs to the run loop's task group while the loop runs; without one it
   // is dropped unstarted.
-  void set_background_tasks(async::TaskGroup* group);
+  void set_background_tasks(async::TaskSpawner tasks);
   void spawn_background(async::Task<void> task);
 
   // The task-envelope builder's seams (set before the state is shared) and
@@ -125,7 +125,7 @@ struct UserDaemonState {
   mutable std::mutex activity_mutex_;
   Clock::time_point last_activity_;
   std::mutex background_mutex_;
-  async::TaskGroup* background_ = nullptr;
+  async::TaskSpawner background_;
 };
 
 }  // namespace zembric::user

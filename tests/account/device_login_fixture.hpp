@@ -26,29 +26,29 @@ class DeviceLoginTest : public AccountServiceTest {
     bool browser_opens = false;
   };
 
-  DeviceLoginHooks hooks() {
-    DeviceLoginHooks hooks;
+  DeviceLoginSeams seams() {
+    DeviceLoginSeams seams;
     auto recorder = recorder_;
-    hooks.sleep = [recorder](std::chrono::milliseconds wait) -> async::Task<void> {
+    seams.sleep = [recorder](std::chrono::milliseconds wait) -> async::Task<void> {
       const std::lock_guard lock(recorder->mutex);
       recorder->waits.push_back(wait);
       recorder->clock += wait;
       co_return;
     };
-    hooks.monotonic_now = [recorder] {
+    seams.monotonic_now = [recorder] {
       const std::lock_guard lock(recorder->mutex);
       return recorder->clock;
     };
-    hooks.open_browser = [recorder](std::string_view url) {
+    seams.open_browser = [recorder](std::string_view url) {
       const std::lock_guard lock(recorder->mutex);
       recorder->opened.emplace_back(url);
       return recorder->browser_opens;
     };
-    hooks.print = [recorder](std::string_view text) {
+    seams.print = [recorder](std::string_view text) {
       const std::lock_guard lock(recorder->mutex);
       recorder->out += text;
     };
-    return hooks;
+    return seams;
   }
   void print_errors_to_recorder(std::function<void(std::string_view)>& warn) {
     auto recorder = recorder_;

@@ -26,7 +26,7 @@ TEST_F(DeviceLoginTest, SlowDownDoublesTheWaitAndTheTokensAreStored) {
   grant.script({DeviceGrantStandin::pending(), DeviceGrantStandin::slow_down(),
                 DeviceGrantStandin::slow_down(), DeviceGrantStandin::success()});
 
-  ASSERT_EQ(failure_of_void([&] { return device_code_login(base_url(), hooks()); }), nullptr);
+  ASSERT_EQ(failure_of_void([&] { return device_code_login(base_url(), seams()); }), nullptr);
 
   // The first poll also waits a full interval; the gaps between polls are
   // then 1, 2 and 4 s.
@@ -53,7 +53,7 @@ TEST_F(DeviceLoginTest, SlowDownDoublesTheWaitAndTheTokensAreStored) {
 TEST_F(DeviceLoginTest, OpenedBrowserReplacesTheLink) {
   browser_opens(true);
   grant.script({DeviceGrantStandin::success()});
-  ASSERT_EQ(failure_of_void([&] { return device_code_login(base_url(), hooks()); }), nullptr);
+  ASSERT_EQ(failure_of_void([&] { return device_code_login(base_url(), seams()); }), nullptr);
   EXPECT_NE(out().find("\n(Your browser should open automatically.)\n\n"), std::string::npos)
       << out();
   EXPECT_EQ(out().find("Or follow this link directly"), std::string::npos);
@@ -64,7 +64,7 @@ TEST_F(DeviceLoginTest, IntervalZeroPollsEverySecondAndPendingKeepsTheInterval) 
       StandinResponse::json(200, DeviceGrantStandin::authorize_body(0, 600)));
   grant.script({DeviceGrantStandin::pending(), DeviceGrantStandin::pending(),
                 DeviceGrantStandin::success()});
-  ASSERT_EQ(failure_of_void([&] { return device_code_login(base_url(), hooks()); }), nullptr);
+  ASSERT_EQ(failure_of_void([&] { return device_code_login(base_url(), seams()); }), nullptr);
   EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1s, 1s, 1s}));
 }
 
@@ -72,7 +72,7 @@ TEST_F(DeviceLoginTest, DeadlinePassedDuringASleepStillPollsOnceMore) {
   // Polling starts at 0 with a 5 s deadline and 2 s waits: polls at 2, 4 and
   // 6 s (the last one after the deadline passed in its sleep), then expiry.
   grant.set_authorize_answer(StandinResponse::json(200, DeviceGrantStandin::authorize_body(2, 5)));
-  const auto error = failure_of_void([&] { return device_code_login(base_url(), hooks()); });
+  const auto error = failure_of_void([&] { return device_code_login(base_url(), seams()); });
   EXPECT_EQ(chain_of(error), std::vector<std::string>{
                                  "Device code expired before approval. Run zembric login again."});
   EXPECT_EQ(grant.poll_bodies().size(), 3u);
@@ -94,12 +94,12 @@ TEST_P(DeviceLoginFailureTest, FailsWithItsTextAndKeepsTheOldTokens) {
   open_device_token_store()->save(old);
   if (GetParam().authorize) grant.set_authorize_answer(*GetParam().authorize);
   grant.script(GetParam().polls);
-  auto login_hooks = hooks();
+  auto login_seams = seams();
   // Long enough for the service to answer however busy the machine is.
-  login_hooks.request_timeout = 3s;
+  login_seams.request_timeout = 3s;
 
   const auto chain =
-      chain_of(failure_of_void([&] { return device_code_login(base_url(), login_hooks); }));
+      chain_of(failure_of_void([&] { return device_code_login(base_url(), login_seams); }));
   ASSERT_GE(chain.size(), GetParam().chain.size()) << ::testing::PrintToString(chain);
   EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + GetParam().chain.size()),
             GetParam().chain)
@@ -159,7 +159,7 @@ TEST_F(DeviceLoginTest, UnreachableServiceFailsTheAuthorisation) {
     test::ServiceStandin gone;
     closed = gone.base_url();
   }
-  const auto chain = chain_of(failure_of_void([&] { return device_code_login(closed, hooks()); }));
+  const auto chain = chain_of(failure_of_void([&] { return device_code_login(closed, seams()); }));
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain.front(), "/oauth/device/authorize request failed");
   EXPECT_TRUE(out().empty());
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 class EnsureAccessTokenTest : public DeviceLoginTest {
  protected:
   std::string ensure() {
-    return test::run_task([&] { return ensure_access_token(base_url(), hooks()); });
+    return test::run_task([&] { return ensure_access_token(base_url(), seams()); });
   }
 };
 
@@ -218,7 +218,7 @@ TEST_F(EnsureAccessTokenTest, RefusedSessionLogsInAgain) {
 TEST_F(EnsureAccessTokenTest, TransientFailureStartsNoLogin) {
   open_device_token_store()->save(core::TokenSet("access-0", "refresh-0", util::now_utc()));
   service.on("POST", "/oauth/token", StandinResponse::json(503, "{}"));
-  const auto error = test::failure_of([&] { return ensure_access_token(base_url(), hooks()); });
+  const auto error = test::failure_of([&] { return ensure_access_token(base_url(), seams()); });
   ASSERT_NE(find_auth_error(error), nullptr);
   EXPECT_EQ(find_auth_error(error)->kind(), AuthErrorKind::Transient);
   EXPECT_TRUE(grant.authorize_bodies().empty());
@@ -227,7 +227,7 @@ TEST_F(EnsureAccessTokenTest, TransientFailureStartsNoLogin) {
 TEST_F(EnsureAccessTokenTest, FailedLoginNamesTheFirstTimeLogin) {
   grant.script({DeviceGrantStandin::oauth_error(400, "access_denied")});
   const auto chain =
-      chain_of(test::failure_of([&] { return ensure_access_token(base_url(), hooks()); }));
+      chain_of(test::failure_of([&] { return ensure_access_token(base_url(), seams()); }));
   EXPECT_EQ(chain,
             (std::vector<std::string>{"interactive login", "Approval was denied. Exiting."}));
 }
@@ -237,7 +237,7 @@ TEST_F(EnsureAccessTokenTest, FailedReLoginNamesTheRejectedSession) {
   account.accept_refresh_token("refresh-other");
   grant.script({DeviceGrantStandin::oauth_error(400, "access_denied")});
   const auto chain =
-      chain_of(test::failure_of([&] { return ensure_access_token(base_url(), hooks()); }));
+      chain_of(test::failure_of([&] { return ensure_access_token(base_url(), seams()); }));
   EXPECT_EQ(chain, (std::vector<std::string>{"re-login after invalid_grant",
                                              "Approval was denied. Exiting."}));
 }

@@ -85,9 +85,9 @@ class HeartbeatTest : public AccountServiceTest {
   }
 
   HeartbeatPublisher publisher(std::vector<std::string> served = {}) {
-    HeartbeatHooks hooks;
+    HeartbeatSeams seams;
     auto state = script_;
-    hooks.sleep = [state](std::chrono::seconds wait) -> async::Task<void> {
+    seams.sleep = [state](std::chrono::seconds wait) -> async::Task<void> {
       std::function<async::Task<void>()> during;
       {
         const std::lock_guard lock(state->mutex);
@@ -96,7 +96,7 @@ class HeartbeatTest : public AccountServiceTest {
       }
       if (during) co_await during();
     };
-    hooks.installed_clis = std::vector<std::string>{"claude"};
+    seams.installed_clis = std::vector<std::string>{"claude"};
     return new_heartbeat_publisher(
         HeartbeatOptions{.session = ServiceSession(base_url(), fixed_token("access-0")),
                          .donor = donor,
@@ -105,7 +105,7 @@ class HeartbeatTest : public AccountServiceTest {
                          .plan_type = std::string("claude_max"),
                          .capacity = registry,
                          .tos_version = "1.0",
-                         .hooks = std::move(hooks)});
+                         .seams = std::move(seams)});
   }
 
   void script(std::vector<StandinResponse> answers) {

@@ -16,9 +16,9 @@ using test::StandinResponse;
 
 class LoginCommandTest : public DeviceLoginTest {
  protected:
-  LoginCommandHooks command_hooks() {
-    LoginCommandHooks command;
-    command.login = hooks();
+  LoginCommandSeams command_seams() {
+    LoginCommandSeams command;
+    command.login = seams();
     print_errors_to_recorder(command.warn);
     command.load_cached_user_keys = [] { return std::optional<core::X25519KeyPair>(); };
     auto offers = offers_;
@@ -39,7 +39,7 @@ std::string welcome_text() {
 
 TEST_F(LoginCommandTest, RegistersTheDeviceOffersTheVaultAndWelcomes) {
   grant.script({DeviceGrantStandin::success()});
-  ASSERT_EQ(failure_of_void([&] { return run_login(base_url(), command_hooks()); }), nullptr);
+  ASSERT_EQ(failure_of_void([&] { return run_login(base_url(), command_seams()); }), nullptr);
   ASSERT_EQ(account.enrolments().size(), 1u);
   EXPECT_TRUE(account.enrolments()[0].proof_valid);
   EXPECT_NE(out().find("  Tokens stored in: encrypted-file\n✓ Device registered (id: "),
@@ -52,7 +52,7 @@ TEST_F(LoginCommandTest, RegistersTheDeviceOffersTheVaultAndWelcomes) {
 TEST_F(LoginCommandTest, FailedDeviceLoginEndsTheCommand) {
   grant.script({DeviceGrantStandin::oauth_error(400, "access_denied")});
   const auto chain =
-      chain_of(failure_of_void([&] { return run_login(base_url(), command_hooks()); }));
+      chain_of(failure_of_void([&] { return run_login(base_url(), command_seams()); }));
   EXPECT_EQ(chain, std::vector<std::string>{"Approval was denied. Exiting."});
   EXPECT_TRUE(account.enrolments().empty());
   EXPECT_EQ(*offers_, 0);
@@ -62,7 +62,7 @@ TEST_F(LoginCommandTest, FailedDeviceLoginEndsTheCommand) {
 TEST_F(LoginCommandTest, RefusedEnrolmentIsAWarning) {
   grant.script({DeviceGrantStandin::success()});
   service.on("POST", "/api/daemon/enrol", StandinResponse::text(409, "already enrolled"));
-  ASSERT_EQ(failure_of_void([&] { return run_login(base_url(), command_hooks()); }), nullptr);
+  ASSERT_EQ(failure_of_void([&] { return run_login(base_url(), command_seams()); }), nullptr);
   EXPECT_TRUE(err().starts_with("Warning: device registration failed: enrolment failed (HTTP 409"))
       << err();
   EXPECT_NE(err().find(".\nRun `zembric donor enrol` manually if needed.\n\n"), std::string::npos);
@@ -72,7 +72,7 @@ TEST_F(LoginCommandTest, RefusedEnrolmentIsAWarning) {
 
 TEST_F(LoginCommandTest, UnreadableDeviceKeySkipsEnrolment) {
   grant.script({DeviceGrantStandin::success()});
-  auto command = command_hooks();
+  auto command = command_seams();
   command.load_device_key = []() -> core::DeviceKeyPair {
     throw util::Error("reading device key file");
   };
@@ -91,7 +91,7 @@ TEST_F(LoginCommandTest, TokenFailureAfterLoginSkipsToTheVault) {
   grant.script(
       {StandinResponse::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":0})")});
   service.on("POST", "/oauth/token", StandinResponse::json(503, "{}"));
-  ASSERT_EQ(failure_of_void([&] { return run_login(base_url(), command_hooks()); }), nullptr);
+  ASSERT_EQ(failure_of_void([&] { return run_login(base_url(), command_seams()); }), nullptr);
   EXPECT_TRUE(err().starts_with("Warning: could not fetch access token after login: ")) << err();
   EXPECT_TRUE(account.enrolments().empty());
   EXPECT_EQ(*offers_, 1);
@@ -99,7 +99,7 @@ TEST_F(LoginCommandTest, TokenFailureAfterLoginSkipsToTheVault) {
 
 TEST_F(LoginCommandTest, CachedKeysMeanNoVaultOffer) {
   grant.script({DeviceGrantStandin::success()});
-  auto command = command_hooks();
+  auto command = command_seams();
   command.load_cached_user_keys = [] {
     return std::optional<core::X25519KeyPair>(core::X25519KeyPair{});
   };
@@ -110,7 +110,7 @@ TEST_F(LoginCommandTest, CachedKeysMeanNoVaultOffer) {
 
 TEST_F(LoginCommandTest, FailedVaultOfferIsReportedOnStandardOutput) {
   grant.script({DeviceGrantStandin::success()});
-  auto command = command_hooks();
+  auto command = command_seams();
   command.offer_vault = [](std::string) -> async::Task<void> {
     throw util::Error("vault service down");
     co_return;
@@ -124,7 +124,7 @@ TEST_F(LoginCommandTest, FailedVaultOfferIsReportedOnStandardOutput) {
 
 TEST_F(LoginCommandTest, EnrolLogsInFirstWhenNobodyIs) {
   grant.script({DeviceGrantStandin::success()});
-  ASSERT_EQ(failure_of_void([&] { return run_enrol(base_url(), command_hooks()); }), nullptr);
+  ASSERT_EQ(failure_of_void([&] { return run_enrol(base_url(), command_seams()); }), nullptr);
   ASSERT_EQ(account.enrolments().size(), 1u);
   EXPECT_TRUE(out().ends_with(").\n")) << out();
   const auto line = out().rfind("Device registered (id: ");
@@ -135,7 +135,7 @@ TEST_F(LoginCommandTest, EnrolLogsInFirstWhenNobodyIs) {
 
 struct EnrolFailureCase {
   std::string name;
-  std::function<void(DeviceGrantStandin&, test::ServiceStandin&, LoginCommandHooks&)> arrange;
+  std::function<void(DeviceGrantStandin&, test::ServiceStandin&, LoginCommandSeams&)> arrange;
   std::string context;
 };
 
@@ -143,7 +143,7 @@ class EnrolFailureTest : public LoginCommandTest,
                          public ::testing::WithParamInterface<EnrolFailureCase> {};
 
 TEST_P(EnrolFailureTest, EachStepHasItsContext) {
-  auto command = command_hooks();
+  auto command = command_seams();
   GetParam().arrange(grant, service, command);
   const auto chain = chain_of(failure_of_void([&] { return run_enrol(base_url(), command); }));
   ASSERT_GE(chain.size(), 2u);
@@ -154,13 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, EnrolFailureTest,
     ::testing::Values(
         EnrolFailureCase{"LoginFails",
-                         [](DeviceGrantStandin& grant, test::ServiceStandin&, LoginCommandHooks&) {
+                         [](DeviceGrantStandin& grant, test::ServiceStandin&, LoginCommandSeams&) {
                            grant.script({DeviceGrantStandin::oauth_error(400, "access_denied")});
                          },
                          "login required before enrolment"},
         EnrolFailureCase{
             "DeviceKeyFails",
-            [](DeviceGrantStandin& grant, test::ServiceStandin&, LoginCommandHooks& command) {
+            [](DeviceGrantStandin& grant, test::ServiceStandin&, LoginCommandSeams& command) {
               grant.script({DeviceGrantStandin::success()});
               command.load_device_key = []() -> core::DeviceKeyPair {
                 throw util::Error("device key file corrupt");
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
             "loading device key pair"},
         EnrolFailureCase{
             "ServiceRefuses",
-            [](DeviceGrantStandin& grant, test::ServiceStandin& service, LoginCommandHooks&) {
+            [](DeviceGrantStandin& grant, test::ServiceStandin& service, LoginCommandSeams&) {
               grant.script({DeviceGrantStandin::success()});
               service.on("POST", "/api/daemon/enrol", StandinResponse::text(500, "down"));
             },

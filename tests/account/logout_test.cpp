@@ -12,16 +12,16 @@ using test::StandinResponse;
 
 class LogoutTest : public DeviceLoginTest {
  protected:
-  LogoutHooks logout_hooks() {
-    LogoutHooks logout;
-    logout.print = hooks().print;
+  LogoutSeams logout_seams() {
+    LogoutSeams logout;
+    logout.print = seams().print;
     print_errors_to_recorder(logout.warn);
     // Long enough for the service to answer however busy the machine is.
     logout.revoke_timeout = 3s;
     return logout;
   }
   std::exception_ptr logout(std::string url) {
-    return failure_of_void([&] { return run_logout(url, logout_hooks()); });
+    return failure_of_void([&] { return run_logout(url, logout_seams()); });
   }
   void store_session() {
     open_device_token_store()->save(core::TokenSet("access-0", "refresh-0", util::now_utc() + 1h));

@@ -98,6 +98,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 using SessionTokenTest = AccountServiceTest;
 
+// A caller learns how far a retry got: before the refresh, and before the
+// call is sent again; a refresh that fails stops after the first step.
+TEST_F(SessionTokenTest, TheRetryStepsAreToldAsTheyAreTaken) {
+  service.on("GET", "/wallet", StandinResponse::text(401, "expired"));
+  auto counts = std::make_shared<Counts>();
+  TokenSource failing_refresh = counted_source(counts);
+  failing_refresh.refreshed = []() -> async::Task<std::string> {
+    throw util::Error("refresh refused");
+    co_return std::string();
+  };
+  const struct {
+    TokenSource tokens;
+    Unauthorized on_401;
+    std::vector<RetryStep> steps;
+    std::size_t requests;
+    bool fails;
+  } cases[] = {
+      {counted_source(counts), Unauthorized::fail, {}, 1, false},
+      {counted_source(counts),
+       Unauthorized::refresh_once,
+       {RetryStep::refreshing, RetryStep::resending},
+       2,
+       false},
+      {failing_refresh, Unauthorized::refresh_once, {RetryStep::refreshing}, 1, true},
+  };
+  for (const auto& c : cases) {
+    const auto before = service.requests().size();
+    const ServiceSession session(base_url(), c.tokens);
+    std::vector<RetryStep> steps;
+    const auto error = failure_of([&] {
+      return session.send(http::Request{.path = "/wallet"}, {}, c.on_401,
+                          [&steps](RetryStep step) { steps.push_back(step); });
+    });
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(service.requests().size() - before, c.requests);
+    EXPECT_EQ(error != nullptr, c.fails) << util::error_chain_text(error);
+  }
+}
+
 TEST_F(SessionTokenTest, AFixedTokenIsNeverRefreshed) {
   service.on("GET", "/wallet", StandinResponse::text(401, "expired"));
   const ServiceSession session(base_url(), fixed_token(std::string(kStale)));

@@ -34,15 +34,15 @@ class VaultCommandTest : public AccountServiceTest {
     account.set_admin_secret("admin-s3cret");
   }
 
-  VaultHooks hooks() {
-    VaultHooks hooks;
-    hooks.cost = kCheapCost;
+  VaultSeams seams() {
+    VaultSeams seams;
+    seams.cost = kCheapCost;
     auto console = console_;
-    hooks.print = [console](std::string_view text) {
+    seams.print = [console](std::string_view text) {
       const std::lock_guard lock(console->mutex);
       console->out += text;
     };
-    hooks.read_secret = [console](std::string_view prompt) {
+    seams.read_secret = [console](std::string_view prompt) {
       const std::lock_guard lock(console->mutex);
       console->prompts.emplace_back(prompt);
       if (console->typed.empty()) throw util::Error("No such device or address (os error 6)");
@@ -50,14 +50,14 @@ class VaultCommandTest : public AccountServiceTest {
       console->typed.pop_front();
       return text;
     };
-    hooks.confirm = [console](std::string_view prompt) {
+    seams.confirm = [console](std::string_view prompt) {
       const std::lock_guard lock(console->mutex);
       console->prompts.emplace_back(prompt);
       const bool yes = !console->answers.empty() && console->answers.front();
       if (!console->answers.empty()) console->answers.pop_front();
       return yes;
     };
-    return hooks;
+    return seams;
   }
   void type(std::vector<std::string> texts) { console_->typed.assign(texts.begin(), texts.end()); }
   void answer(std::vector<bool> answers) {
@@ -75,7 +75,7 @@ class VaultCommandTest : public AccountServiceTest {
   std::string install_escrow(std::string credential) {
     type({credential, credential});
     EXPECT_EQ(failure_of_void([&] {
-                return run_escrow_init(base_url(), std::string("admin-s3cret"), hooks());
+                return run_escrow_init(base_url(), std::string("admin-s3cret"), seams());
               }),
               nullptr);
     const auto upload = nlohmann::json::parse(*account.stored_escrow_key());
@@ -89,7 +89,7 @@ class VaultCommandTest : public AccountServiceTest {
 TEST_F(VaultCommandTest, SetupCreatesUploadsAndCachesAVaultThatOpens) {
   install_escrow("escrow pass");
   type({" my pass", " my pass"});
-  ASSERT_EQ(failure([&] { return run_vault_setup(base_url(), hooks()); }),
+  ASSERT_EQ(failure([&] { return run_vault_setup(base_url(), seams()); }),
             std::vector<std::string>{});
   EXPECT_EQ(prompts(),
             (std::vector<std::string>{"New encryption passphrase: ", "Confirm passphrase: "}));
@@ -107,7 +107,7 @@ TEST_F(VaultCommandTest, SetupCreatesUploadsAndCachesAVaultThatOpens) {
 TEST_F(VaultCommandTest, MismatchedPassphrasesUploadAndCacheNothing) {
   install_escrow("escrow pass");
   type({"first", "second"});
-  EXPECT_EQ(failure([&] { return run_vault_setup(base_url(), hooks()); }),
+  EXPECT_EQ(failure([&] { return run_vault_setup(base_url(), seams()); }),
             std::vector<std::string>{"passphrases do not match"});
   EXPECT_FALSE(account.stored_key_vault());
   EXPECT_FALSE(core::load_cached_user_keys());
@@ -116,13 +116,13 @@ TEST_F(VaultCommandTest, MismatchedPassphrasesUploadAndCacheNothing) {
 TEST_F(VaultCommandTest, SetupWithAnExistingVaultOnlyUnlocksIt) {
   install_escrow("escrow pass");
   type({"pw", "pw"});
-  ASSERT_EQ(failure([&] { return run_vault_setup(base_url(), hooks()); }),
+  ASSERT_EQ(failure([&] { return run_vault_setup(base_url(), seams()); }),
             std::vector<std::string>{});
   const auto first_upload = account.stored_key_vault();
   core::delete_cached_user_keys();
   console_ = std::make_shared<Console>();
   type({"pw"});
-  ASSERT_EQ(failure([&] { return run_vault_setup(base_url(), hooks()); }),
+  ASSERT_EQ(failure([&] { return run_vault_setup(base_url(), seams()); }),
             std::vector<std::string>{});
   EXPECT_EQ(prompts(),
             std::vector<std::string>{"Encryption passphrase (to unlock your existing vault): "});
@@ -132,28 +132,28 @@ TEST_F(VaultCommandTest, SetupWithAnExistingVaultOnlyUnlocksIt) {
 }
 
 TEST_F(VaultCommandTest, UnlockAndLock) {
-  EXPECT_EQ(failure([&] { return run_vault_unlock(base_url(), hooks()); }),
+  EXPECT_EQ(failure([&] { return run_vault_unlock(base_url(), seams()); }),
             std::vector<std::string>{"no vault found - run `zembric vault setup` first"});
   install_escrow("escrow pass");
   type({"pw", "pw"});
-  ASSERT_EQ(failure([&] { return run_vault_setup(base_url(), hooks()); }),
+  ASSERT_EQ(failure([&] { return run_vault_setup(base_url(), seams()); }),
             std::vector<std::string>{});
-  vault_lock(hooks());
+  vault_lock(seams());
   EXPECT_FALSE(core::load_cached_user_keys());
   EXPECT_TRUE(out().ends_with(
       "Cached encryption key removed. Run `zembric vault unlock` to restore access.\n"));
 
   type({"wrong"});
-  const auto wrong = failure([&] { return run_vault_unlock(base_url(), hooks()); });
+  const auto wrong = failure([&] { return run_vault_unlock(base_url(), seams()); });
   ASSERT_FALSE(wrong.empty());
   EXPECT_EQ(wrong.front(), "wrong passphrase or corrupt vault");
   type({"pw"});
-  ASSERT_EQ(failure([&] { return run_vault_unlock(base_url(), hooks()); }),
+  ASSERT_EQ(failure([&] { return run_vault_unlock(base_url(), seams()); }),
             std::vector<std::string>{});
   EXPECT_TRUE(core::load_cached_user_keys());
   // Nothing cached still reports the removal.
-  vault_lock(hooks());
-  vault_lock(hooks());
+  vault_lock(seams());
+  vault_lock(seams());
 }
 
 struct PassphraseCase {
@@ -168,7 +168,7 @@ class PassphraseTest : public VaultCommandTest,
 TEST_P(PassphraseTest, RefusedBeforeAnyVaultIsMade) {
   install_escrow("escrow pass");
   type(GetParam().typed);
-  EXPECT_EQ(failure([&] { return run_vault_setup(base_url(), hooks()); }), GetParam().chain);
+  EXPECT_EQ(failure([&] { return run_vault_setup(base_url(), seams()); }), GetParam().chain);
   EXPECT_FALSE(account.stored_key_vault());
 }
 
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(VaultCommandTest, SetupWithoutEscrowKeyNamesTheAdminStep) {
-  const auto chain = failure([&] { return run_vault_setup(base_url(), hooks()); });
+  const auto chain = failure([&] { return run_vault_setup(base_url(), seams()); });
   ASSERT_GE(chain.size(), 2u);
   EXPECT_EQ(chain.front(),
             "the platform escrow key is not set up yet - ask an admin to run `zembric escrow init` "
@@ -192,20 +192,20 @@ TEST_F(VaultCommandTest, SetupWithoutEscrowKeyNamesTheAdminStep) {
 
 TEST_F(VaultCommandTest, LoginStateBecomesTheCommandsOwnText) {
   open_device_token_store()->clear();
-  EXPECT_EQ(failure([&] { return run_vault_unlock(base_url(), hooks()); }),
+  EXPECT_EQ(failure([&] { return run_vault_unlock(base_url(), seams()); }),
             std::vector<std::string>{"Not logged in. Run `zembric login` first."});
   open_device_token_store()->save(core::TokenSet("a", "refresh-stale", util::now_utc()));
   account.accept_refresh_token("refresh-other");
-  EXPECT_EQ(failure([&] { return run_vault_unlock(base_url(), hooks()); }),
+  EXPECT_EQ(failure([&] { return run_vault_unlock(base_url(), seams()); }),
             std::vector<std::string>{"Your Zembric session expired. Run `zembric login` again."});
 }
 
 TEST_F(VaultCommandTest, EscrowAndDisputeNeedTheAdminSecretBeforeAnything) {
   const auto none = std::optional<std::string>();
-  EXPECT_EQ(failure([&] { return run_escrow_init(base_url(), none, hooks()); }),
+  EXPECT_EQ(failure([&] { return run_escrow_init(base_url(), none, seams()); }),
             std::vector<std::string>{std::string(kMissingAdminSecret)});
   EXPECT_EQ(failure([&] {
-              return run_dispute_open(base_url(), std::string(kDelegation), none, hooks());
+              return run_dispute_open(base_url(), std::string(kDelegation), none, seams());
             }),
             std::vector<std::string>{std::string(kMissingAdminSecret)});
   EXPECT_TRUE(service.requests().empty());
@@ -215,7 +215,7 @@ TEST_F(VaultCommandTest, EscrowAndDisputeNeedTheAdminSecretBeforeAnything) {
 TEST_F(VaultCommandTest, EscrowCredentialsMustMatch) {
   type({"one", "two"});
   EXPECT_EQ(
-      failure([&] { return run_escrow_init(base_url(), std::string("admin-s3cret"), hooks()); }),
+      failure([&] { return run_escrow_init(base_url(), std::string("admin-s3cret"), seams()); }),
       std::vector<std::string>{"credentials do not match"});
   EXPECT_FALSE(account.stored_escrow_key());
 }
@@ -231,7 +231,7 @@ TEST_F(VaultCommandTest, DisputeOpensTheEscrowCopyAndCleansTheText) {
   type({"wrong pass"});
   const auto wrong = failure([&] {
     return run_dispute_open(base_url(), std::string(kDelegation), std::string("admin-s3cret"),
-                            hooks());
+                            seams());
   });
   ASSERT_FALSE(wrong.empty());
   EXPECT_EQ(wrong.front(), "wrong admin credential, or no escrow copy for this delegation");
@@ -240,7 +240,7 @@ TEST_F(VaultCommandTest, DisputeOpensTheEscrowCopyAndCleansTheText) {
   type({"escrow pass"});
   ASSERT_EQ(failure([&] {
               return run_dispute_open(base_url(), std::string(kDelegation),
-                                      std::string("admin-s3cret"), hooks());
+                                      std::string("admin-s3cret"), seams());
             }),
             std::vector<std::string>{});
   EXPECT_EQ(prompts(), std::vector<std::string>{"Admin credential (escrow): "});
@@ -263,14 +263,14 @@ TEST_P(OfferVaultTest, ReportsItsOwnOutcomeAndNeverFails) {
   if (GetParam().escrow_installed) install_escrow("escrow pass");
   if (GetParam().vault_exists) {
     type({"pw", "pw"});
-    ASSERT_EQ(failure([&] { return run_vault_setup(base_url(), hooks()); }),
+    ASSERT_EQ(failure([&] { return run_vault_setup(base_url(), seams()); }),
               std::vector<std::string>{});
     core::delete_cached_user_keys();
     console_ = std::make_shared<Console>();
   }
   answer(GetParam().answers);
   type(GetParam().typed);
-  ASSERT_EQ(failure([&] { return offer_vault_after_login(base_url(), hooks()); }),
+  ASSERT_EQ(failure([&] { return offer_vault_after_login(base_url(), seams()); }),
             std::vector<std::string>{});
   EXPECT_TRUE(out().ends_with(GetParam().out_end)) << out();
 }
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VaultCommandTest, OfferSaysNothingWhenKeysAreCached) {
   core::store_cached_user_keys(core::generate_x25519_key_pair());
-  ASSERT_EQ(failure([&] { return offer_vault_after_login(base_url(), hooks()); }),
+  ASSERT_EQ(failure([&] { return offer_vault_after_login(base_url(), seams()); }),
             std::vector<std::string>{});
   EXPECT_EQ(out(), "");
   EXPECT_TRUE(service.requests().empty());

@@ -123,6 +123,46 @@ TEST(TaskGroupTest, JoinWaitsForTasksAndRethrowsTheFirstFailure) {
   });
 }
 
+// What a group lends only starts tasks in it; kept past the group, it starts
+// nothing, and a spawner of no group starts nothing either.
+TEST(TaskGroupTest, SpawnerStartsTasksInItsGroupUntilTheGroupIsGone) {
+  Runtime runtime;
+  Census census(2);
+  runtime.block_on([&]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    TaskSpawner kept;
+    {
+      TaskGroup group(executor);
+      kept = group.spawner();
+      kept.spawn(park(census, false));
+      kept.spawn(asio::make_strand(executor), park(census, false));
+      EXPECT_EQ(group.size(), 2u);
+      co_await census.reached.wait();
+      co_await group.stop();
+    }
+    EXPECT_EQ(census.alive, 0);
+    kept.spawn(park(census, false));
+    TaskSpawner{}.spawn(park(census, false));
+    EXPECT_EQ(census.alive, 0);
+  });
+}
+
+TEST(TaskGroupTest, WaitUntilFewerThanReturnsOnceEnoughTasksEnd) {
+  Runtime runtime;
+  std::atomic<int> done = 0;
+  runtime.block_on([&]() -> Task<void> {
+    TaskGroup group(co_await asio::this_coro::executor);
+    Census census;
+    co_await group.wait_until_fewer_than(1);  // none runs: at once
+    group.spawn(park(census, false));
+    for (int i = 0; i < 3; ++i) group.spawn(count_after_a_while(done));
+    co_await group.wait_until_fewer_than(2);
+    EXPECT_EQ(done, 3);
+    EXPECT_EQ(group.size(), 1u);
+    co_await group.stop();
+  });
+}
+
 TEST(TaskGroupTest, DestroyingTheGroupCancelsItsTasks) {
   Runtime runtime;
   Census census(1);

@@ -52,7 +52,7 @@ class AdmissionTest : public DonorTest {
                                .capacity = capacity_,
                                .access_token = "token",
                                .sender = sender,
-                               .runners = &runners,
+                               .runners = runners.spawner(),
                                .executor = executor,
                                .report_reconnect_wait = std::chrono::milliseconds(0)};
       co_await body(context);

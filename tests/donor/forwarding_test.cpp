@@ -85,7 +85,9 @@ TEST_F(ForwardingTest, ACallTooLargeForTheRelayIsRefusedAloneAndTheConnectionSta
   auto large = tool_params("write");
   large.params = {{"path", "big.bin"}, {"content", std::string(relay::kMaxRelayMessageBytes, 'x')}};
   auto refused = donor_.call<ipc::method::McpDispatchTool>(std::move(large));
-  ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
+  // Reading a 16 MiB request line in the sanitizer build takes a while on a
+  // busy machine.
+  ASSERT_EQ(refused.wait_for(600s), std::future_status::ready);
   const auto message = remote_error(refused);
   EXPECT_NE(message.find("sending Frame::ToolCall failed: the call takes "), std::string::npos)
       << message;

@@ -62,7 +62,7 @@ class DonorConnectionTest : public DonorTest {
                            .config = &config_,
                            .capacity = capacity_,
                            .handlers = std::make_shared<DonorFrameHandlers>(),
-                           .tasks = &tasks,
+                           .tasks = tasks.spawner(),
                            .executor = {},
                            .options = {},
                            .connected_at = nullptr,

@@ -25,11 +25,11 @@ class RelayLoopTest : public DonorTest {
   // Runs the loop until `attempts` connections (or token resolutions) have
   // been made, moving the clock to each wake-up; returns the seconds between
   // consecutive attempts.
-  std::vector<std::int64_t> gaps(DonorLoopHooks hooks, std::size_t attempts) {
+  std::vector<std::int64_t> gaps(DonorLoopSeams seams, std::size_t attempts) {
     std::vector<std::chrono::steady_clock::time_point> at;
     auto record = [&] { at.push_back(clock_->now()); };
-    auto token = hooks.access_token;
-    hooks.access_token = [record, token](
+    auto token = seams.access_token;
+    seams.access_token = [record, token](
                              std::string base,
                              std::optional<std::string> fixed) -> async::Task<std::string> {
       record();
@@ -45,11 +45,11 @@ class RelayLoopTest : public DonorTest {
                                                            .state = state_,
                                                            .capacity = {},
                                                            .handlers = {},
-                                                           .tasks = &tasks,
+                                                           .tasks = tasks.spawner(),
                                                            .executor = {},
                                                            .clock = clock_,
                                                            .relay_options = {},
-                                                           .hooks = hooks}));
+                                                           .seams = seams}));
                                         for (;;) {
                                           co_await clock_->wait_for_sleeper_past(clock_->now());
                                           if (at.size() >= attempts) break;
@@ -65,17 +65,17 @@ class RelayLoopTest : public DonorTest {
     return out;
   }
 
-  DonorLoopHooks hooks_that(std::function<async::Task<void>(DonorConnection)> connection) {
-    DonorLoopHooks hooks;
-    hooks.access_token = [](std::string, std::optional<std::string>) -> async::Task<std::string> {
+  DonorLoopSeams seams_that(std::function<async::Task<void>(DonorConnection)> connection) {
+    DonorLoopSeams seams;
+    seams.access_token = [](std::string, std::optional<std::string>) -> async::Task<std::string> {
       co_return "token";
     };
-    hooks.force_refresh = [this](std::string) -> async::Task<std::string> {
+    seams.force_refresh = [this](std::string) -> async::Task<std::string> {
       ++refreshes_;
       co_return "fresh";
     };
-    hooks.connection = std::move(connection);
-    return hooks;
+    seams.connection = std::move(connection);
+    return seams;
   }
 
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
@@ -84,19 +84,19 @@ class RelayLoopTest : public DonorTest {
 };
 
 TEST_F(RelayLoopTest, ConnectionsDroppedAtOnceBackOffDespiteSuccessfulRefreshes) {
-  auto hooks = hooks_that([this](DonorConnection connection) -> async::Task<void> {
+  auto seams = seams_that([this](DonorConnection connection) -> async::Task<void> {
     *connection.connected_at = clock_->now();
     throw util::Error("relay disconnected");
     co_return;
   });
-  EXPECT_THAT(gaps(hooks, 10), ::testing::ElementsAre(1, 2, 4, 8, 16, 32, 60, 60, 60));
+  EXPECT_THAT(gaps(seams, 10), ::testing::ElementsAre(1, 2, 4, 8, 16, 32, 60, 60, 60));
   EXPECT_GE(refreshes_, 9);
   EXPECT_TRUE(logs_.contains("WARN", "relay loop disconnected — retrying with backoff"));
 }
 
 TEST_F(RelayLoopTest, AConnectionThatStayedUpStartsTheBackOffAgain) {
   int connection = 0;
-  auto hooks = hooks_that([&](DonorConnection c) -> async::Task<void> {
+  auto seams = seams_that([&](DonorConnection c) -> async::Task<void> {
     *c.connected_at = clock_->now();
     if (++connection == 5) {
       // Up for two minutes before the relay goes.
@@ -106,30 +106,30 @@ TEST_F(RelayLoopTest, AConnectionThatStayedUpStartsTheBackOffAgain) {
   });
   // Attempts 1..4 fail at once (1, 2, 4, 8 s apart); the fifth stays up 120 s
   // and ends; then the waits start at 1 s again.
-  EXPECT_THAT(gaps(hooks, 8), ::testing::ElementsAre(1, 2, 4, 8, 121, 2, 4));
+  EXPECT_THAT(gaps(seams, 8), ::testing::ElementsAre(1, 2, 4, 8, 121, 2, 4));
 }
 
 TEST_F(RelayLoopTest, TokenFailuresBackOffWithoutARefresh) {
-  DonorLoopHooks hooks = hooks_that([](DonorConnection) -> async::Task<void> { co_return; });
-  hooks.access_token = [](std::string, std::optional<std::string>) -> async::Task<std::string> {
+  DonorLoopSeams seams = seams_that([](DonorConnection) -> async::Task<void> { co_return; });
+  seams.access_token = [](std::string, std::optional<std::string>) -> async::Task<std::string> {
     throw util::Error("no access token available — run `zembric-daemon login`");
     co_return "";
   };
-  EXPECT_THAT(gaps(hooks, 9), ::testing::ElementsAre(1, 2, 4, 8, 16, 32, 60, 60));
+  EXPECT_THAT(gaps(seams, 9), ::testing::ElementsAre(1, 2, 4, 8, 16, 32, 60, 60));
   EXPECT_EQ(refreshes_, 0);
   EXPECT_TRUE(logs_.contains("WARN", "relay: token resolution failed — retrying with backoff"));
 }
 
 TEST_F(RelayLoopTest, ARevokedRefreshIsLoggedAndTheLoopGoesOn) {
-  auto hooks = hooks_that([this](DonorConnection c) -> async::Task<void> {
+  auto seams = seams_that([this](DonorConnection c) -> async::Task<void> {
     *c.connected_at = clock_->now();
     co_return;
   });
-  hooks.force_refresh = [](std::string) -> async::Task<std::string> {
+  seams.force_refresh = [](std::string) -> async::Task<std::string> {
     throw account::AuthError::invalid_grant();
     co_return "";
   };
-  EXPECT_THAT(gaps(hooks, 4), ::testing::ElementsAre(1, 2, 4));
+  EXPECT_THAT(gaps(seams, 4), ::testing::ElementsAre(1, 2, 4));
   EXPECT_TRUE(logs_.contains("INFO", "relay loop exited cleanly — sleeping before reconnect"));
   EXPECT_TRUE(logs_.contains(
       "WARN", "refresh family revoked — run `zembric-daemon login` to re-authenticate"));

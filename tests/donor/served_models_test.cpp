@@ -50,24 +50,24 @@ TEST_P(ServedModelsTest, Settles) {
   config.max_concurrent_tasks = 80;
   std::size_t catalog_requests = 0;
   std::optional<std::string> published{};
-  ServedModelHooks hooks{};
-  hooks.detect_installed_tools = [&] { return s.installed; };
-  hooks.fetch_catalog = [&](std::string, std::string) -> async::Task<std::vector<ModelChoice>> {
+  ServedModelSeams seams{};
+  seams.detect_installed_tools = [&] { return s.installed; };
+  seams.fetch_catalog = [&](std::string, std::string) -> async::Task<std::vector<ModelChoice>> {
     ++catalog_requests;
     if (!s.catalog) throw util::Error("GET /api/models request failed");
     std::vector<ModelChoice> out{};
     for (const auto& id : *s.catalog) out.push_back(choice(id));
     co_return out;
   };
-  hooks.stdin_is_terminal = [&] { return s.terminal; };
-  hooks.pick = [&](std::vector<std::string> labels) {
+  seams.stdin_is_terminal = [&] { return s.terminal; };
+  seams.pick = [&](std::vector<std::string> labels) {
     if (!s.picked) throw util::Error("model selection cancelled");
     std::vector<std::string> chosen{};
     for (const auto& id : *s.picked) chosen.push_back("label of " + id);
     for (const auto& label : chosen) EXPECT_THAT(labels, ::testing::Contains(label));
     return chosen;
   };
-  hooks.publish = [&](std::string, std::string, std::string body) -> async::Task<void> {
+  seams.publish = [&](std::string, std::string, std::string body) -> async::Task<void> {
     if (s.publish_fails) throw util::Error("PUT /api/donor/models rejected");
     published = body;
     co_return;
@@ -85,7 +85,7 @@ TEST_P(ServedModelsTest, Settles) {
                                                              .snapshot = snapshot,
                                                              .api_base = "http://service",
                                                              .access_token = "t"},
-                                           hooks);
+                                           seams);
   });
   EXPECT_EQ(served, s.expected_served);
   EXPECT_EQ(config.donor_models, s.expected_donor_models);

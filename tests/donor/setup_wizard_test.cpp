@@ -72,11 +72,11 @@ TEST(SetupAnswersTest, PublicCatalogKeepsTheChosenProvider) {
 
 class SetupWizardTest : public DonorTest {
  protected:
-  SetupHooks hooks(std::vector<std::string> installed, bool terminal,
+  SetupSeams seams(std::vector<std::string> installed, bool terminal,
                    std::deque<std::string> answers,
                    std::optional<std::vector<ModelEntry>> catalog = std::nullopt) {
     answers_ = std::move(answers);
-    SetupHooks h;
+    SetupSeams h;
     h.write = [this](std::string_view text) { output_ += text; };
     h.read_line = [this]() -> async::Task<std::string> {
       ++reads_;
@@ -98,7 +98,7 @@ class SetupWizardTest : public DonorTest {
     return h;
   }
 
-  void check(core::DaemonConfig& config, SetupHooks h) {
+  void check(core::DaemonConfig& config, SetupSeams h) {
     run([&]() -> async::Task<void> { co_await run_donor_setup_wizard(config, std::move(h)); });
   }
 
@@ -114,7 +114,7 @@ TEST_F(SetupWizardTest, FirstStartWithAToolWritesWithoutAskingAndKeepsTheTokenOu
   config.mode = core::DaemonMode::donor;
   config.access_token = "secret-from-the-command-line";
   config.max_concurrent_tasks = 4;
-  check(config, hooks({"gemini"}, true, {}));
+  check(config, seams({"gemini"}, true, {}));
   EXPECT_EQ(reads_, 0);
   EXPECT_EQ(output_, "");
   EXPECT_EQ(config.donor_model, "gemini-2.5-flash");
@@ -141,7 +141,7 @@ TEST_F(SetupWizardTest, FirstStartWithAToolWritesWithoutAskingAndKeepsTheTokenOu
 TEST_F(SetupWizardTest, NoConsoleAndNoToolStillWritesWithoutAsking) {
   core::DaemonConfig config;
   config.donor_model = "claude-opus-4-8";
-  check(config, hooks({}, false, {}));
+  check(config, seams({}, false, {}));
   EXPECT_EQ(reads_, 0);
   EXPECT_EQ(config.donor_model, "claude-opus-4-8");
   EXPECT_TRUE(std::filesystem::exists(config_path()));
@@ -151,7 +151,7 @@ TEST_F(SetupWizardTest, AnExistingConfigurationIsLeftAloneWithAWarningWhenNoTool
   std::filesystem::create_directories(product_dir());
   test::write_file(config_path(), "max_concurrent_tasks = 7\n");
   core::DaemonConfig config;
-  check(config, hooks({}, true, {}));
+  check(config, seams({}, true, {}));
   EXPECT_EQ(reads_, 0);
   EXPECT_EQ(test::read_file(config_path()), "max_concurrent_tasks = 7\n");
   EXPECT_EQ(logs_.messages("WARN").size(), 1u);
@@ -162,7 +162,7 @@ TEST_F(SetupWizardTest, TheDialogueAsksFiveStepsAndSavesTheAnswers) {
   config.mode = core::DaemonMode::donor;
   config.access_token = "never-stored";
   config.relay_url = "http://127.0.0.1:9";
-  check(config, hooks({}, true, {" 2 ", "2", "", "15", "500"}));
+  check(config, seams({}, true, {" 2 ", "2", "", "15", "500"}));
   EXPECT_EQ(reads_, 5);
   EXPECT_EQ(config.donor_model, "gemini-2.5-pro");
   EXPECT_EQ(config.max_concurrent_tasks, 10);
@@ -187,7 +187,7 @@ TEST_F(SetupWizardTest, TheDialogueAsksFiveStepsAndSavesTheAnswers) {
 
 TEST_F(SetupWizardTest, EndOfInputTakesEveryDefaultAndACatalogFromTheService) {
   core::DaemonConfig config;
-  check(config, hooks({}, true, {}, std::vector<ModelEntry>{{"claude-new", "Claude New"}}));
+  check(config, seams({}, true, {}, std::vector<ModelEntry>{{"claude-new", "Claude New"}}));
   EXPECT_EQ(config.donor_model, "claude-new");
   EXPECT_EQ(config.max_concurrent_tasks, 2);
   EXPECT_EQ(config.weekly_token_budget, std::nullopt);
@@ -198,11 +198,11 @@ TEST_F(SetupWizardTest, EndOfInputTakesEveryDefaultAndACatalogFromTheService) {
 
 TEST_F(SetupWizardTest, ACustomModelName) {
   core::DaemonConfig config;
-  check(config, hooks({}, true, {"", "c", "", "", ""}));
+  check(config, seams({}, true, {"", "c", "", "", ""}));
   EXPECT_EQ(config.donor_model, "claude-sonnet-4-6");
   output_.clear();
   std::filesystem::remove(config_path());
-  check(config, hooks({}, true, {"1", "C", "claude-custom", "", ""}));
+  check(config, seams({}, true, {"1", "C", "claude-custom", "", ""}));
   EXPECT_EQ(config.donor_model, "claude-custom");
 }
 

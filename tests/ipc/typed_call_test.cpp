@@ -10,6 +10,7 @@
 #include "ipc/call.hpp"
 #include "ipc/jsonrpc.hpp"
 #include "ipc_test_support.hpp"
+#include "platform/local_stream_socket.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::ipc::test {
@@ -108,6 +109,63 @@ TEST_F(TypedCallTest, AnErrorAnswerIsTheDaemonsMessage) {
       EXPECT_EQ(error.code(), c.code);
       EXPECT_EQ(std::string(error.what()), c.message);
     }
+  }
+}
+
+TEST_F(TypedCallTest, TheRawCallHandsBackTheAnswerAsItCame) {
+  ServerThread server(
+      socket_path_, std::make_shared<BasicIpcHandler>("0.4.15", std::chrono::steady_clock::now()));
+  const auto refused = run_task([&] {
+    return call_raw<method::DelegationPeekOutput>(socket_path_, ServingMode::user,
+                                                  {{"delegation_id", "not-an-id"}});
+  });
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, kInvalidParams);
+  EXPECT_FALSE(refused.result);
+  const auto answered = run_task(
+      [&] { return call_raw<method::IdleStateQuery>(socket_path_, ServingMode::user, nullptr); });
+  EXPECT_FALSE(answered.error);
+  EXPECT_EQ(answered.result, raw_result(method::IdleStateQuery::name, nullptr));
+}
+
+TEST_F(TypedCallTest, PastTheTimeLimitTheCallFailsNamingTheMode) {
+  // Accepts the connection and never answers.
+  const auto listener = platform::listen_local_stream_socket(socket_path_, 4);
+  CallOptions bounded;
+  bounded.limit = std::chrono::milliseconds(30);
+  const auto failure = zembric::test::failure_of([&]() -> async::Task<bool> {
+    co_await call_raw<method::Status>(socket_path_, ServingMode::donor, nullptr, bounded);
+    co_return true;
+  });
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(util::error_chain(failure).front(), "donor daemon did not answer within 30 ms");
+}
+
+TEST(RawAnswerOf, SplitsTheResponseIntoItsMembers) {
+  struct Case {
+    const char* response;
+    std::optional<std::int64_t> code;
+    std::optional<std::string> message;
+    std::optional<nlohmann::json> result;
+  };
+  const std::vector<Case> cases{
+      {R"({"id":1,"result":null})", std::nullopt, std::nullopt, nullptr},
+      {R"({"id":1,"result":{"a":1}})", std::nullopt, std::nullopt, nlohmann::json{{"a", 1}}},
+      {R"({"id":1,"error":{"code":-32601,"message":"no"}})", -32601, "no", std::nullopt},
+      {R"({"id":1,"error":7})", 0, std::nullopt, std::nullopt},
+      {R"({"id":1,"error":{"message":3},"result":2})", 0, std::nullopt, 2},
+      {R"({"id":1})", std::nullopt, std::nullopt, std::nullopt},
+      {"[]", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response);
+    const auto answer = raw_answer_of(nlohmann::json::parse(c.response));
+    EXPECT_EQ(answer.error.has_value(), c.code.has_value());
+    if (answer.error && c.code) {
+      EXPECT_EQ(answer.error->code, *c.code);
+      EXPECT_EQ(answer.error->message, c.message);
+    }
+    EXPECT_EQ(answer.result, c.result);
   }
 }
 

@@ -10,6 +10,18 @@
       before it in ZEMBRIC_FOLDER_ORDER. Known exceptions are listed in
       tests/lint/include_order_allowlist.txt; a new exception fails, and so
       does a listed one that has gone (so the list only shrinks).
+  house_rules.py ipc-names <root>
+      Outside src/ipc/, no IPC method is named by a string: clients call
+      ipc::call<Method> or ipc::call_raw<Method>, whose trait in
+      src/ipc/methods.hpp holds the wire name. A literal that is a method
+      name fails; a name that is also a plain word ("status") fails only
+      through the untyped entry points, which are themselves refused there.
+  house_rules.py bearer <root>
+      No bearer token or Authorization header is put on a request by hand:
+      only the REST client (src/http/), the service session every call made
+      for the user goes through (src/account/service_session.*) and the
+      relay's WebSocket handshake header (src/relay/authorization.*) build
+      one, so the token and 401 rules live in one place.
 """
 import pathlib
 import re
@@ -55,6 +67,10 @@ def check_async(root):
             problems.append(
                 f"{rel}:{line_of(text, match.start())}: spawned detached; give the task an "
                 f"owner (async::TaskGroup)")
+        for match in re.finditer(r"\bTaskGroup\s*\*", text):
+            problems.append(
+                f"{rel}:{line_of(text, match.start())}: task group lent by pointer; lend "
+                f"its spawner (async::TaskSpawner) or a reference")
     return problems
 
 
@@ -99,11 +115,78 @@ def check_includes(root):
     return problems
 
 
+UNTYPED_IPC_CALLS = ("call_daemon_ipc", "bridge_ipc_call", "daemon_ipc_request", "call_method")
+
+
+def ipc_method_names(root):
+    text = (root / "src" / "ipc" / "methods.hpp").read_text(encoding="utf-8")
+    names = set(re.findall(r'static constexpr std::string_view name = "([^"]+)";', text))
+    if not names:
+        sys.exit("no method names found in src/ipc/methods.hpp")
+    return names
+
+
+def check_ipc_names(root):
+    names = ipc_method_names(root)
+    # A plain word is also an ordinary JSON key or text; it is kept off the
+    # wire by refusing the untyped calls instead.
+    marked = {name for name in names if not name.isalpha()}
+    problems = []
+    for path in sources(root):
+        rel = path.relative_to(root)
+        if rel.parts[1] == "ipc":
+            continue
+        text = strip_comments(path.read_text(encoding="utf-8"))
+        for match in re.finditer(r'"((?:[^"\\\n]|\\.)*)"', text):
+            if match.group(1) in marked:
+                problems.append(
+                    f"{rel}:{line_of(text, match.start())}: IPC method \"{match.group(1)}\" "
+                    f"named by a string; call it through its trait (ipc::call<Method>)")
+        for match in re.finditer(r"\b(" + "|".join(UNTYPED_IPC_CALLS) + r")\s*\(", text):
+            problems.append(
+                f"{rel}:{line_of(text, match.start())}: untyped IPC call {match.group(1)}; "
+                f"call the method through its trait (ipc::call<Method>)")
+    return problems
+
+
+
+BEARER_HOMES = ("src/http/", "src/account/service_session.", "src/relay/authorization.")
+STRING_LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+# A bearer scheme at the start of a header value, an Authorization header line,
+# or the header's bare name.
+BEARER_TEXT = re.compile(r"^\s*bearer\b|\bauthorization\s*:|^authorization$", re.I)
+
+
+def check_bearer(root):
+    problems = []
+    for path in sources(root):
+        rel = path.relative_to(root)
+        if rel.as_posix().startswith(BEARER_HOMES):
+            continue
+        text = strip_comments(path.read_text(encoding="utf-8"))
+        found = [m.start() for m in re.finditer(r"\bbearer_token\b", text)]
+        found += [m.start() for m in STRING_LITERAL.finditer(text)
+                  if BEARER_TEXT.search(m.group(1))]
+        for offset in sorted(found):
+            problems.append(
+                f"{rel}:{line_of(text, offset)}: bearer token attached by hand; send the call "
+                f"through an account::ServiceSession")
+    return problems
+
+
+CHECKS = {
+    "async": check_async,
+    "includes": check_includes,
+    "ipc-names": check_ipc_names,
+    "bearer": check_bearer,
+}
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("async", "includes"):
+    if len(sys.argv) != 3 or sys.argv[1] not in CHECKS:
         sys.exit(__doc__)
     root = pathlib.Path(sys.argv[2])
-    problems = check_async(root) if sys.argv[1] == "async" else check_includes(root)
+    problems = CHECKS[sys.argv[1]](root)
     for problem in problems:
         print(problem)
     return 1 if problems else 0

@@ -175,7 +175,8 @@ TEST_F(HookRunTest, TimeOutIsTheSmallestLimitAndKillsTheGroup) {
 TEST_F(HookRunTest, UnknownOrUnofferedIdsRunNothing) {
   test::TempDir dir;
   const auto marker = dir.path() / "ran";
-  const auto command = "touch " + marker.string();
+  // It takes its input: one that ends without it may be blocked for that.
+  const auto command = "cat >/dev/null; touch " + marker.string();
   auto registry = empty_hook_registry();
   const auto id = compute_hook_id("PreToolUse", "*", command);
   merge_hooks_into_registry(registry, {{id, "PreToolUse", "*", command, 5000, {}, {}}});

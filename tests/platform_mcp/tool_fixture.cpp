@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform_mcp/api_client.hpp"
+
 namespace zembric::platform_mcp::test {
 namespace {
 
@@ -79,7 +81,12 @@ ToolsTest::ToolsTest()
     : socket_path((home() / "user.sock").string()),
       stored_tokens_(std::make_shared<std::optional<core::TokenSet>>(
           core::TokenSet("access-0", "refresh-0", util::now_utc() + std::chrono::hours(1)))),
-      client_(service.base_url(), http::ClientOptions{.timeout = std::chrono::seconds(60)}),
+      session_(mcp_server_session(
+          service.base_url(),
+          account::TokenAccess{
+              .open_store =
+                  [tokens = stored_tokens_] { return std::make_unique<MemoryTokenStore>(tokens); }},
+          http::ClientOptions{.timeout = std::chrono::seconds(60)})),
       mode_([this] { return now_; }) {}
 
 void ToolsTest::start_user_daemon() {
@@ -91,10 +98,7 @@ ToolReply ToolsTest::call(std::string name, json args) {
 }
 
 ToolReply ToolsTest::call_params(json params) {
-  ToolContext context{.client = client_, .mode = mode_};
-  context.tokens.open_store = [tokens = stored_tokens_] {
-    return std::make_unique<MemoryTokenStore>(tokens);
-  };
+  ToolContext context{.session = session_, .mode = mode_};
   context.daemon.socket_path = [path = socket_path] { return path; };
   // Nothing is ever started: a missing stand-in is a failed start.
   context.daemon.program = "/nonexistent/zembric-daemon";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "account/service_session.hpp"
 #include "async/runtime.hpp"
 #include "core/token_store.hpp"
 #include "ipc/basic_handler.hpp"
@@ -126,7 +127,7 @@ class ToolsTest : public zembric::test::TempHomeTest {
  private:
   std::shared_ptr<std::optional<core::TokenSet>> stored_tokens_;
   std::unique_ptr<zembric::test::IpcServerThread> daemon_thread_;
-  http::RestClient client_;
+  account::ServiceSession session_;
   ZembricModeState mode_;
 };
 

@@ -27,7 +27,7 @@ TEST(ModelCliArgsTest, NeverBypassPermissions) {
     CliArgsOptions options;
     std::vector<std::string> expected;
   } cases[] = {
-      {{.is_gemini = false,
+      {{.tool = ModelTool::claude,
         .model = "m",
         .json_output = true,
         .streaming = false,
@@ -38,7 +38,7 @@ TEST(ModelCliArgsTest, NeverBypassPermissions) {
        {"--print", "--output-format", "json", "--model", "m", "--append-system-prompt-file",
         "/w/s.md", "--tools", "", "--strict-mcp-config", "--mcp-config", "/p/mcp.json",
         "--allowedTools", "mcp__zembric", "--permission-mode", "dontAsk"}},
-      {{.is_gemini = false,
+      {{.tool = ModelTool::claude,
         .model = "m",
         .json_output = false,
         .streaming = false,
@@ -48,7 +48,7 @@ TEST(ModelCliArgsTest, NeverBypassPermissions) {
         .admin_policy = std::nullopt},
        {"--print", "--model", "m", "--tools", "", "--strict-mcp-config", "--permission-mode",
         "dontAsk"}},
-      {{.is_gemini = false,
+      {{.tool = ModelTool::claude,
         .model = "m",
         .json_output = false,
         .streaming = true,
@@ -58,7 +58,7 @@ TEST(ModelCliArgsTest, NeverBypassPermissions) {
         .admin_policy = std::nullopt},
        {"--print", "--output-format", "stream-json", "--verbose", "--model", "m", "--resume", "s-1",
         "--tools", "", "--strict-mcp-config", "--permission-mode", "dontAsk"}},
-      {{.is_gemini = true,
+      {{.tool = ModelTool::gemini,
         .model = "g",
         .json_output = true,
         .streaming = true,
@@ -81,7 +81,7 @@ TEST(ChildEnvironmentTest, BuiltNotInherited) {
   test::ScopedEnv vertex("GOOGLE_GENAI_USE_VERTEXAI", "true");
   test::ScopedEnv proxy("https_proxy", "http://proxy:3128");
   const auto claude = build_child_environment(
-      {.is_gemini = false, .claude_config_dir = "/cfg", .gemini_home = std::nullopt});
+      {.tool = ModelTool::claude, .claude_config_dir = "/cfg", .gemini_home = std::nullopt});
   EXPECT_EQ(claude.at("ANTHROPIC_API_KEY"), "key-1");
   EXPECT_FALSE(claude.contains("CLAUDE_CODE_OAUTH_TOKEN"));
   EXPECT_FALSE(claude.contains("AWS_SECRET_ACCESS_KEY"));
@@ -91,7 +91,7 @@ TEST(ChildEnvironmentTest, BuiltNotInherited) {
   EXPECT_EQ(claude.at("LC_ALL"), "C.UTF-8");
   EXPECT_EQ(claude.at("https_proxy"), "http://proxy:3128");
   const auto gemini = build_child_environment(
-      {.is_gemini = true, .claude_config_dir = std::nullopt, .gemini_home = "/gh"});
+      {.tool = ModelTool::gemini, .claude_config_dir = std::nullopt, .gemini_home = "/gh"});
   EXPECT_EQ(gemini.at("HOME"), "/gh");
   EXPECT_EQ(gemini.at("GEMINI_CLI_TRUST_WORKSPACE"), "true");
   EXPECT_EQ(gemini.at("GOOGLE_GENAI_USE_VERTEXAI"), "true");
@@ -163,10 +163,10 @@ class FakeToolTest : public test::TempHomeTest {
     test::write_file(path, fmt::format("#!/bin/sh\n{}\n", body));
     fs::permissions(path, fs::perms::owner_all);
   }
-  ModelRunParams params(bool is_gemini = false) {
+  ModelRunParams params(ModelTool tool = ModelTool::claude) {
     ModelRunParams p;
-    p.is_gemini = is_gemini;
-    if (is_gemini) p.gemini_home = prepare_gemini_home(kTask);
+    p.tool = tool;
+    if (tool == ModelTool::gemini) p.gemini_home = prepare_gemini_home(kTask);
     p.model = "m";
     p.prompt = "hello";
     p.work_dir = work_.path();
@@ -304,15 +304,16 @@ TEST_F(FakeToolTest, AnswerThatLooksLikeTheToolsRecordIsText) {
   install("gemini", answer);
   install("claude", R"(case " $* " in *" json "*) exit 1 ;; esac; )" + answer);
   const std::uint64_t prompt_estimate = estimate_tokens(params().prompt);
-  for (const bool is_gemini : {true, false}) {
-    const auto result = test::run_task([&] { return run_model_cli_sequence(params(is_gemini)); });
-    EXPECT_EQ(result.exit_code, 0) << is_gemini;
-    EXPECT_EQ(result.parsed.text, steered) << is_gemini;
-    EXPECT_EQ(result.parsed.input_tokens, prompt_estimate) << is_gemini;
-    EXPECT_EQ(result.error_report.find("usage limit"), std::string::npos) << is_gemini;
+  for (const auto tool : {ModelTool::gemini, ModelTool::claude}) {
+    const auto name = profile_of(tool).program;
+    const auto result = test::run_task([&] { return run_model_cli_sequence(params(tool)); });
+    EXPECT_EQ(result.exit_code, 0) << name;
+    EXPECT_EQ(result.parsed.text, steered) << name;
+    EXPECT_EQ(result.parsed.input_tokens, prompt_estimate) << name;
+    EXPECT_EQ(result.error_report.find("usage limit"), std::string::npos) << name;
   }
   auto p = streaming(std::make_shared<testing::RecordingSink>());
-  p.is_gemini = true;
+  p.tool = ModelTool::gemini;
   p.gemini_home = prepare_gemini_home(kTask);
   const auto streamed = test::run_task([&] { return run_model_cli_streaming(p); });
   EXPECT_EQ(streamed.outcome.exit_code, 0);
@@ -325,7 +326,7 @@ TEST_F(FakeToolTest, AnswerThatLooksLikeTheToolsRecordIsText) {
 TEST_F(FakeToolTest, FakeGeminiAnswersAndRefusesAnEmptyPrompt) {
   const fs::path fake = fs::path(ZEMBRIC_SOURCE_DIR) / "tests/support/fake_tools/gemini";
   fs::create_symlink(fake, bin_.path() / "gemini");
-  auto p = params(true);
+  auto p = params(ModelTool::gemini);
   const auto output = test::run_task([&] { return run_model_cli(p); });
   EXPECT_EQ(output.exit_code, 0) << output.stderr_text;
   EXPECT_EQ(output.stdout_text, "gemini answer (5 bytes)\n\nsecond line\n");
@@ -362,7 +363,7 @@ TEST_F(FakeToolTest, GeminiStreamsPlainLinesWithItsOwnMcpSettings) {
   fs::create_symlink(fake, bin_.path() / "gemini");
   auto sink = std::make_shared<testing::RecordingSink>();
   auto p = streaming(sink);
-  p.is_gemini = true;
+  p.tool = ModelTool::gemini;
   p.gemini_home = prepare_gemini_home(kTask);
   p.mcp_config_path = product_dir() / "mcp.json";
   const auto result = test::run_task([&] { return run_model_cli_streaming(p); });
@@ -376,6 +377,17 @@ TEST_F(FakeToolTest, GeminiStreamsPlainLinesWithItsOwnMcpSettings) {
   EXPECT_NE(settings.find(R"("mcp-bridge","--delegation-id")"), std::string::npos);
   // Gemini's own home is not the donor's: the bridge is told where that is.
   EXPECT_NE(settings.find(fmt::format(R"("HOME":"{}")", home().string())), std::string::npos);
+}
+
+TEST_F(FakeToolTest, GeminiRunsWithoutTheRelayWhenItsSettingsCannotBeWritten) {
+  install("gemini", R"(cat >/dev/null; echo "$*")");
+  test::write_file(work_.path() / ".gemini", "a file where the settings folder goes");
+  auto p = streaming(std::make_shared<testing::RecordingSink>());
+  p.tool = ModelTool::gemini;
+  p.mcp_config_path = product_dir() / "mcp.json";
+  const auto result = test::run_task([&] { return run_model_cli_streaming(p); });
+  EXPECT_EQ(result.outcome.exit_code, 0);
+  EXPECT_EQ(result.outcome.output, "--model m --approval-mode default");
 }
 
 TEST_F(FakeToolTest, UnknownResumeTargetIsStale) {

@@ -70,7 +70,9 @@ TEST(PromptAssemblyTest, PreamblesFollowKeyAndBackend) {
       {false, true, security + host + "P"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(assemble_prompt("P", c.key, c.gemini), c.expected) << c.key << c.gemini;
+    EXPECT_EQ(assemble_prompt("P", c.key, c.gemini ? ModelTool::gemini : ModelTool::claude),
+              c.expected)
+        << c.key << c.gemini;
   }
 }
 
@@ -93,7 +95,7 @@ TEST(ModelSelectionTest, ToolNameThenModelPrefix) {
   for (const auto& c : cases) {
     const auto selection = select_model(assignment("", c.model, c.cli), c.donor);
     EXPECT_EQ(selection.model, c.expected_model) << c.model;
-    EXPECT_EQ(selection.is_gemini, c.gemini) << c.model;
+    EXPECT_EQ(selection.tool == ModelTool::gemini, c.gemini) << c.model;
     EXPECT_EQ(run_model_id(assignment("", c.model, c.cli), c.donor), c.expected_model);
   }
 }

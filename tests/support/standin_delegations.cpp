@@ -143,7 +143,9 @@ struct DelegationStandin::State final : RelayRouter {
       }
       to_users(text);
     } else if (type == "task_accepted") {
-      set_state(delegation, "RUNNING");
+      // The donor's acceptance and its failure report (over REST) race: an
+      // ended delegation stays ended.
+      if (!finished(delegation.state)) set_state(delegation, "RUNNING");
     } else if (type == "task_rejected") {
       fail(delegation, frame.value("reason", "rejected"), "the donor rejected the task");
     } else if (type == "task_receipt") {

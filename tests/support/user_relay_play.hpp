@@ -35,7 +35,7 @@ inline async::Task<std::string> play_user_relay_session(
                                              .access_token = "relay-test-token",
                                              .state = state,
                                              .handlers = handlers,
-                                             .tasks = &tasks});
+                                             .tasks = tasks.spawner()});
     } catch (const util::Error&) {
       ended = util::error_chain_text(std::current_exception());
     }

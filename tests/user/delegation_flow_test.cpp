@@ -68,6 +68,14 @@ class DelegationFlowTest : public test::TempHomeTest {
 
   // Submits as the IPC side does: the service's answer, then hold and stash.
   async::Task<util::Uuid> submit(std::string prompt) {
+    const auto id = co_await start_delegation();
+    co_await hand_over_submission(state_, id, {.prompt = std::move(prompt), .cwd = project_});
+    co_return id;
+  }
+
+  // The service's delegation, counted and held here, before any prompt is
+  // handed over (so nothing can reach the donor yet).
+  async::Task<util::Uuid> start_delegation() {
     const http::RestClient client(standin_.service.base_url());
     const auto response = co_await client.post(
         "/delegations/daemon-submit",
@@ -79,7 +87,6 @@ class DelegationFlowTest : public test::TempHomeTest {
         util::Uuid::parse(nlohmann::json::parse(response.body).at("id").get<std::string>());
     state_->delegations.hold(id);
     state_->delegation_started();
-    co_await hand_over_submission(state_, id, {.prompt = std::move(prompt), .cwd = project_});
     co_return id;
   }
 
@@ -104,7 +111,7 @@ TEST_F(DelegationFlowTest, SubmitMatchHandshakeEnvelopeResultAndDurableCopy) {
   runtime_.block_on([&]() -> async::Task<void> {
     co_await async::with_task_group(
         co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
-          state_->set_background_tasks(&group);
+          state_->set_background_tasks(group.spawner());
           group.spawn(donor.run());
           co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(1); });
           // Named: the closure must outlive the task it starts.
@@ -115,7 +122,7 @@ TEST_F(DelegationFlowTest, SubmitMatchHandshakeEnvelopeResultAndDurableCopy) {
                    .access_token = "user-token",
                    .state = state_,
                    .handlers = handlers_,
-                   .tasks = &group});
+                   .tasks = group.spawner()});
             } catch (const std::exception&) {
             }
           };
@@ -125,7 +132,7 @@ TEST_F(DelegationFlowTest, SubmitMatchHandshakeEnvelopeResultAndDurableCopy) {
           for (int i = 0; i < 200 && !standin_.account.durable_result(id.to_string()); ++i) {
             co_await pause(50ms);
           }
-          state_->set_background_tasks(nullptr);
+          state_->set_background_tasks({});
         });
   });
   ASSERT_TRUE(result.has_value());
@@ -189,12 +196,12 @@ TEST_F(DelegationFlowTest, ATurnTheDonorCannotOpenFailsAtOnceWithTheReason) {
                    .access_token = "user-token",
                    .state = state_,
                    .handlers = handlers_,
-                   .tasks = &group});
+                   .tasks = group.spawner()});
             } catch (const std::exception&) {
             }
           };
           group.spawn(user_relay());
-          id = co_await submit("which code was it?");
+          id = co_await start_delegation();
           // The delegation carries a chat session of this daemon.
           state_->chat_sessions.put("client-1", ChatSessionEntry{.history = {},
                                                                  .pending_prompt = "p",
@@ -202,6 +209,8 @@ TEST_F(DelegationFlowTest, ATurnTheDonorCannotOpenFailsAtOnceWithTheReason) {
                                                                  .delegation_id = id,
                                                                  .prompt_key = {},
                                                                  .context_shape = std::nullopt});
+          co_await hand_over_submission(state_, id,
+                                        {.prompt = "which code was it?", .cwd = project_});
           try {
             co_await state_->delegations.await_result(id, 60s);
           } catch (...) {
@@ -209,6 +218,9 @@ TEST_F(DelegationFlowTest, ATurnTheDonorCannotOpenFailsAtOnceWithTheReason) {
           }
         });
   });
+  if (!failure) {
+    for (const auto& line : logs_.lines()) std::cerr << line;
+  }
   ASSERT_TRUE(failure);
   try {
     std::rethrow_exception(failure);

@@ -154,7 +154,7 @@ TEST_F(UserRelaySessionTest, ARefusedUpgradeReadsAsA404AndAFailedHandlerOnlyWarn
                                        .access_token = "relay-test-token",
                                        .state = state_,
                                        .handlers = handlers_,
-                                       .tasks = &tasks});
+                                       .tasks = tasks.spawner()});
     } catch (const std::exception&) {
       failure = std::current_exception();
     }

@@ -18,7 +18,7 @@
 #include "ipc/client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
-#include "user/unwired_frame_handlers.hpp"
+#include "user/refusing_frame_handlers.hpp"
 #include "user/user_ipc_handler.hpp"
 #include "util/error.hpp"
 
@@ -44,7 +44,7 @@ struct ManualClock {
 
 class UserRunLoopTest : public test::TempHomeTest {
  protected:
-  // Everything outside is scripted: each hook records what it was asked.
+  // Everything outside is scripted: each seam records what it was asked.
   UserDaemonTasks make_tasks(asio::any_io_executor executor) {
     state_ = std::make_shared<UserDaemonState>("http://127.0.0.1:9", executor,
                                                [this] { return clock_.now(); });
@@ -53,8 +53,8 @@ class UserRunLoopTest : public test::TempHomeTest {
     tasks.handler = std::make_shared<const UserIpcHandler>("0.4.15", Clock::now(), state_);
     tasks.relay_url = "http://127.0.0.1:9/ws/user";
     tasks.state = state_;
-    tasks.frame_handlers = std::make_shared<UnwiredFrameHandlers>();
-    tasks.hooks.access_token =
+    tasks.frame_handlers = std::make_shared<RefusingFrameHandlers>();
+    tasks.seams.access_token =
         [this](std::string, std::optional<std::string> fallback) -> async::Task<std::string> {
       const auto call = [&] {
         std::scoped_lock lock(mutex_);
@@ -63,7 +63,7 @@ class UserRunLoopTest : public test::TempHomeTest {
       if (token_step_) co_return co_await token_step_(call);
       co_return fallback.value_or("stored-token");
     };
-    tasks.hooks.force_refresh = [this](std::string) -> async::Task<std::string> {
+    tasks.seams.force_refresh = [this](std::string) -> async::Task<std::string> {
       {
         std::scoped_lock lock(mutex_);
         ++refreshes_;
@@ -71,7 +71,7 @@ class UserRunLoopTest : public test::TempHomeTest {
       if (refresh_step_) co_return co_await refresh_step_();
       throw account::AuthError::not_logged_in();
     };
-    tasks.hooks.relay_session = [this](UserRelaySession session) -> async::Task<void> {
+    tasks.seams.relay_session = [this](UserRelaySession session) -> async::Task<void> {
       {
         std::scoped_lock lock(mutex_);
         session_tokens_.push_back(session.access_token);
@@ -79,7 +79,7 @@ class UserRunLoopTest : public test::TempHomeTest {
       if (session_step_) co_await session_step_(session);
       throw util::Error("relay disconnected");
     };
-    tasks.hooks.sleep = [this](std::chrono::milliseconds delay) -> async::Task<void> {
+    tasks.seams.sleep = [this](std::chrono::milliseconds delay) -> async::Task<void> {
       {
         std::scoped_lock lock(mutex_);
         sleeps_.push_back(delay);
@@ -190,14 +190,14 @@ TEST_F(UserRunLoopTest, IdleTimeoutEndsOnlyWhenNothingIsActiveAndEnoughTimePasse
 TEST_F(UserRunLoopTest, IdleWatcherCountsExactlyTheTimeoutAsIdle) {
   auto state = std::make_shared<UserDaemonState>("http://x", runtime_.executor(),
                                                  [this] { return clock_.now(); });
-  UserLoopHooks hooks;
+  UserLoopSeams seams;
   int ticks = 0;
-  hooks.sleep = [&](std::chrono::milliseconds) -> async::Task<void> {
+  seams.sleep = [&](std::chrono::milliseconds) -> async::Task<void> {
     ++ticks;
     clock_.advance(10s);
     co_return;
   };
-  runtime_.block_on([&]() -> async::Task<void> { co_await watch_user_idle(*state, 30s, hooks); });
+  runtime_.block_on([&]() -> async::Task<void> { co_await watch_user_idle(*state, 30s, seams); });
   EXPECT_EQ(ticks, 3);
   state->delegation_ended();  // saturates at 0
   EXPECT_EQ(state->active_delegations.load(), 0u);

@@ -1,5 +1,6 @@
 #include "user_ipc_fixture.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
 #include "account/auth_error.hpp"
@@ -48,7 +49,8 @@ std::string wire(protocol::Frame frame) {
 
 }  // namespace
 
-PlayedDonor::PlayedDonor(test::ServiceStandin& service, test::RelayPeer& peer) : peer_(peer) {
+PlayedDonor::PlayedDonor(test::ServiceStandin& service, test::RelayPeer& peer)
+    : service_(service), peer_(peer) {
   service.on("POST", "/delegations/*/handshake", [this](const test::StandinRequest& request) {
     const auto id =
         util::Uuid::parse(request.path.substr(std::string_view("/delegations/").size(), 36));
@@ -90,6 +92,17 @@ void PlayedDonor::send_chunk(const util::Uuid& id, std::string_view text, bool l
 
 void PlayedDonor::send_result(const util::Uuid& id, std::string_view text,
                               std::shared_ptr<const core::SessionKeyBytes> with) {
+  const auto envelope_path = "/delegations/" + id.to_string() + "/envelope";
+  const auto answered = [&] {
+    std::scoped_lock lock(mutex_);
+    return results_sent_[id]++;
+  }();
+  test::wait_until([&] {
+    const auto requests = service_.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](auto& r) {
+             return r.method == "POST" && r.path == envelope_path;
+           })) > answered;
+  });
   protocol::TaskResultPayload result;
   result.delegation_id = id;
   result.task_id = id;
@@ -191,7 +204,7 @@ void UserIpcTest::serve(std::function<void(UserIpcServices&)> adjust, bool with_
                                                    .access_token = "relay-test-token",
                                                    .state = state_,
                                                    .handlers = handlers,
-                                                   .tasks = &frames}));
+                                                   .tasks = frames.spawner()}));
         }
         ipc::ServerOptions options;
         options.on_listening = [listening] { listening->set_value(); };

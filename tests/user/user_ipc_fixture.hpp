@@ -48,7 +48,9 @@ class PlayedDonor {
 
   void send_state(const util::Uuid& id, std::string state);
   void send_chunk(const util::Uuid& id, std::string_view text, bool last);
-  // Sealed under `key`, or under the delegation's session key.
+  // Sealed under `key`, or under the delegation's session key. Sent once
+  // the delegation has posted an envelope this result answers: a donor
+  // answers only what it was sent.
   void send_result(const util::Uuid& id, std::string_view text,
                    std::shared_ptr<const core::SessionKeyBytes> key = nullptr);
   // The session key of the delegation once its handshake was answered;
@@ -56,9 +58,11 @@ class PlayedDonor {
   std::shared_ptr<const core::SessionKeyBytes> key(const util::Uuid& id) const;
 
  private:
+  test::ServiceStandin& service_;
   test::RelayPeer& peer_;
   mutable std::mutex mutex_;
   std::map<util::Uuid, std::shared_ptr<const core::SessionKeyBytes>> keys_;
+  std::map<util::Uuid, std::size_t> results_sent_;
 };
 
 struct RemoteFailure {

@@ -1,13 +1,14 @@
 #pragma once
-// Frame handlers for the frames this build does not act on yet: each fails
-// with a message naming the frame, which the relay session logs as the task's
-// warning; the connection and the other frames go on.
+// Frame handlers that refuse every frame, for the frames this build does not
+// act on yet: each fails with a message naming the frame, which the relay
+// session logs as the task's warning; the connection and the other frames go
+// on.
 
 #include "user/frame_handlers.hpp"
 
 namespace zembric::user {
 
-class UnwiredFrameHandlers : public UserFrameHandlers {
+class RefusingFrameHandlers : public UserFrameHandlers {
  public:
   async::Task<void> start_handshake(util::Uuid delegation_id) override;
   async::Task<void> complete_handshake(protocol::HandshakeReplyPayload reply) override;
