@@ -3,8 +3,9 @@
 # the stand-in of the service (REST and relay), a donor daemon whose model
 # tool is the real `claude` talking to the stand-in of the model's Messages
 # API, and a user who runs `zembric "…"` and a three-turn `zembric chat` in
-# a small project, whose later turns need what the first one found. Every process it starts is stopped on exit, and on failure the
-# daemons' logs are shown.
+# a small project, whose later turns need what the first one found. Every
+# process it starts is stopped on exit, and on failure the daemons' logs are
+# shown (scripts/local-stack.sh).
 # Used by scripts/demo.sh and by the end-to-end test.
 #
 #   e2e-run.sh BUILD_DIR [claude|stand-in]
@@ -17,112 +18,12 @@ build=$(cd "$build" && pwd)
 tool_choice=${2:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-daemon=$build/src/daemon/zembric-daemon
-launcher=$build/src/launcher/zembric
-standin=$build/tests/support/zembric-standin
-work=$(mktemp -d)
-donor_home=$work/donor
-user_home=$work/user
-pids=()
-ok=0
+source "$root/scripts/local-stack.sh"
 
-# Processes whose environment names one of our profile folders: the daemons,
-# the user daemon the client started in its own session, the model tool and
-# the bridges it started.
-processes_of() {
-  grep -lzx "HOME=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
-}
-show_logs() {
-  local log
-  for log in "$donor_home"/.zembric/*.log "$user_home"/.zembric/*.log "$work"/*.out; do
-    [[ -f $log ]] || continue
-    printf '\n--- last lines of %s\n' "${log#"$work"/}" >&2
-    tail -n 40 "$log" >&2
-  done
-}
-cleanup() {
-  local pid
-  ((ok)) || show_logs
-  for pid in "${pids[@]}" $(processes_of "$user_home") $(processes_of "$donor_home"); do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    [[ -z "$(processes_of "$user_home")$(processes_of "$donor_home")" ]] && break
-    sleep 0.1
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-step() { printf '\n== %s\n' "$*"; }
-wait_for() {
-  local what=$1 _
-  shift
-  for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
-  echo "gave up waiting for $what" >&2
-  return 1
-}
-# The daemons log JSON lines; this tells whether a message has appeared yet.
-logged() { grep -qsF "$2" "$1"/.zembric/*.log; }
-
-export ZEMBRIC_LOG=error
-unset DBUS_SESSION_BUS_ADDRESS # tokens go to the encrypted file, not a keychain
-
-step "Starting the local stand-in of the service (REST and relay on one port)"
-"$standin" >"$work/standin.out" &
-pids+=($!)
-has_lines() { (($(wc -l <"$1") >= $2)); }
-wait_for "the service stand-in" has_lines "$work/standin.out" 2
-ZEMBRIC_RELAY_URL=$(sed -n 1p "$work/standin.out")
-export ZEMBRIC_RELAY_URL
-# The key the stand-in signs its content policy with.
-export "$(sed -n 2p "$work/standin.out")"
-echo "service stand-in at $ZEMBRIC_RELAY_URL"
-
-step "Starting the stand-in of the model's Messages API"
-python3 "$root/tests/support/messages_api_standin.py" --port-file "$work/model.port" \
-  --log "$work/model-requests.jsonl" &
-pids+=($!)
-wait_for "the model API stand-in" test -s "$work/model.port"
-ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat "$work/model.port")
-export ANTHROPIC_BASE_URL
-export ANTHROPIC_API_KEY=stand-in-key
-echo "model API stand-in at $ANTHROPIC_BASE_URL"
-
-tools=$root/tests/peers/node_modules/.bin
-if [[ $tool_choice == stand-in || (-z $tool_choice && ! -x $tools/claude) ]]; then
-  [[ $tool_choice == stand-in ]] || echo "the claude tool is not installed (scripts/install-peers.sh)"
-  tools=$root/tests/support/fake_tools
-  echo "donor's model tool: the stand-in claude of tests/support/fake_tools"
-else
-  if [[ ! -x $tools/claude ]]; then
-    echo "the claude tool is not installed (scripts/install-peers.sh)" >&2
-    exit 77 # skipped, for the test that asks for the real tool
-  fi
-  echo "donor's model tool: the real claude $("$tools/claude" --version 2>/dev/null | head -1)"
-fi
-
-# The donor and the user are two members with a profile folder each.
-mkdir -p "$donor_home/run" "$user_home/run"
-as_donor() { HOME=$donor_home XDG_RUNTIME_DIR=$donor_home/run PATH=$tools:$PATH "$@"; }
-as_user() { HOME=$user_home XDG_RUNTIME_DIR=$user_home/run PATH=$(dirname "$daemon"):$PATH "$@"; }
-
-step "Donor: signing in (the stand-in approves the device grant at once) and enrolling the device"
-as_donor "$daemon" login </dev/null >"$work/donor-login.out"
-as_donor "$daemon" enrol </dev/null >>"$work/donor-login.out"
-grep -m1 "Logged in" "$work/donor-login.out"
-
-step "Donor: starting the donor daemon (set-up without questions, then connected to the relay)"
-as_donor "$daemon" --background --log info --mode donor </dev/null >"$work/donor.out" 2>&1 &
-pids+=($!)
-wait_for "the donor's relay connection" logged "$donor_home" "donor daemon connected to relay"
-grep -m1 "serving" "$work/donor.out" || true
-
-step "User: signing in and enrolling the device"
-as_user "$daemon" login </dev/null >"$work/user-login.out"
-as_user "$daemon" enrol </dev/null >>"$work/user-login.out"
-grep -m1 "Logged in" "$work/user-login.out"
+start_stand_ins
+pick_model_tool "$tool_choice"
+start_donor
+sign_in_user
 as_user "$daemon" wallet balance | tee "$work/balance-before.txt"
 
 step "User: a small project with a file the donor's agent will ask to read"
@@ -134,11 +35,7 @@ echo "$project: CLAUDE.md (travels with each chat turn as context), notes.txt (s
 
 # A chat's context is the user daemon's folder: the client starts the daemon
 # in the folder it runs in, and so does this script.
-step "User: starting the user daemon in the project (as the client would, with a 10-minute idle limit; here it logs each step)"
-(cd "$project" && as_user "$daemon" --background --log info --mode user --idle 600 \
-  </dev/null >"$work/user-daemon.out" 2>&1) &
-pids+=($!)
-wait_for "the user's relay connection" logged "$user_home" "user daemon connected to relay"
+start_user_daemon "$project"
 
 # The client's own lines and the answer, in the order they were written.
 as_client() { (cd "$project" && as_user timeout 90 "$@" 2>&1); }

@@ -141,6 +141,9 @@ BuiltBundle build_context_bundle(BundleBuildOptions options) {
   BuiltBundle built = collect_context_bundle(std::move(options), std::move(sources), found);
   std::vector<mcp::LocalHook> hooks;
   for (auto& [id, hook] : found.hooks) hooks.push_back(std::move(hook));
+  // Without a hook there is nothing to add, and rewriting the registry as it
+  // was costs every chat turn two flushes to disk.
+  if (hooks.empty()) return built;
   try {
     mcp::merge_hooks_into_saved_registry(std::move(hooks));
   } catch (...) {

@@ -68,9 +68,9 @@ BuiltBundle collect_context_bundle(BundleBuildOptions options, BundleSources sou
                                    mcp::HookRegistry& registry);
 
 // The bundle of the project at options.cwd with the user's MCP policy, travel
-// selections, project trust and home folder; registers the hooks found in the saved hook
-// registry (under its lock, so builds at the same time lose no hook).
-// Never fails.
+// selections, project trust and home folder; registers the hooks found in the
+// saved hook registry (under its lock, so builds at the same time lose no
+// hook; a build that found none leaves the file alone). Never fails.
 BuiltBundle build_context_bundle(BundleBuildOptions options);
 
 // The folder's last component as text; empty for a root, "..", or a name that

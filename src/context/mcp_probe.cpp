@@ -1,5 +1,7 @@
 #include "context/mcp_probe.hpp"
 
+#include <signal.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
@@ -155,8 +157,8 @@ std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& 
   return tools;
 }
 
-async::Task<std::pair<std::string, Tools>> probe_mcp_server(McpProbeSpec spec,
-                                                            std::chrono::milliseconds limit) {
+async::Task<std::optional<Tools>> probe_mcp_tools(const McpProbeSpec& spec,
+                                                  std::chrono::milliseconds limit) {
   // The server's own program and arguments, without a shell between: its
   // definition names a program, not a command line.
   platform::ChildSpec child_spec;
@@ -167,14 +169,12 @@ async::Task<std::pair<std::string, Tools>> probe_mcp_server(McpProbeSpec spec,
   try {
     child.emplace(platform::ChildProcess::spawn(co_await asio::this_coro::executor, child_spec));
   } catch (...) {
-    co_return std::pair{std::move(spec.name), Tools{}};
+    co_return std::nullopt;
   }
-  if (child->stdin_pipe() == nullptr || child->stdout_pipe() == nullptr) {
-    co_return std::pair{std::move(spec.name), Tools{}};
-  }
+  if (child->stdin_pipe() == nullptr || child->stdout_pipe() == nullptr) co_return std::nullopt;
 
   auto outcome = co_await (guarded_exchange(*child) || expire(limit));
-  Tools tools;
+  std::optional<Tools> tools;
   if (auto* exchanged = std::get_if<0>(&outcome)) {
     if (exchanged->error) {
       ZLOG_DEBUG(kBundleLogTarget, "MCP probe failed — leaving tools empty",
@@ -185,18 +185,26 @@ async::Task<std::pair<std::string, Tools>> probe_mcp_server(McpProbeSpec spec,
   } else {
     ZLOG_DEBUG(kBundleLogTarget, "MCP probe timed out — leaving tools empty");
   }
-  if (!child->try_wait()) child->kill_group();
-  co_return std::pair{std::move(spec.name), std::move(tools)};
+  if (!child->try_wait()) {
+    // Reaped by awaiting its end rather than by a blocking wait on the I/O
+    // thread, so that servers probed side by side also end side by side.
+    ::kill(-child->pid(), SIGKILL);
+    try {
+      co_await child->wait();
+    } catch (...) {
+      // Reaped when the handle goes.
+    }
+  }
+  co_return tools;
 }
 
-async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
-                                               const McpServerDefinitions& definitions,
-                                               std::chrono::milliseconds limit) {
-  const std::vector<McpProbeSpec> specs = mcp_probe_specs(bundle.mcp_catalog, definitions);
-  if (specs.empty()) co_return;
-  std::vector<ProbeResult> results(specs.size());
-  co_await probe_from(specs, 0, results, limit);
+async::Task<std::pair<std::string, Tools>> probe_mcp_server(McpProbeSpec spec,
+                                                            std::chrono::milliseconds limit) {
+  auto tools = co_await probe_mcp_tools(spec, limit);
+  co_return std::pair{std::move(spec.name), tools ? std::move(*tools) : Tools{}};
+}
 
+void apply_probed_tools(protocol::ContextBundle& bundle, std::vector<ProbeResult> results) {
   std::map<std::string, Tools> listed;
   for (auto& [name, tools] : results) {
     if (!tools.empty()) listed.insert_or_assign(std::move(name), std::move(tools));
@@ -209,6 +217,16 @@ async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
     ZLOG_DEBUG(kBundleLogTarget, "populated MCP server tools via probe", {"server", entry.name},
                {"tool_count", static_cast<std::uint64_t>(entry.tools.size())});
   }
+}
+
+async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
+                                               const McpServerDefinitions& definitions,
+                                               std::chrono::milliseconds limit) {
+  const std::vector<McpProbeSpec> specs = mcp_probe_specs(bundle.mcp_catalog, definitions);
+  if (specs.empty()) co_return;
+  std::vector<ProbeResult> results(specs.size());
+  co_await probe_from(specs, 0, results, limit);
+  apply_probed_tools(bundle, std::move(results));
 }
 
 }  // namespace zembric::context

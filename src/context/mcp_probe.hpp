@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,10 +38,20 @@ std::vector<McpProbeSpec> mcp_probe_specs(const std::vector<protocol::McpServerE
 // for anything else.
 std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& reply);
 
-// Starts the server, probes it within `limit` and kills it. An empty list
-// when it cannot be started, fails or runs out of time.
+// Starts the server, probes it within `limit` and kills it. Nothing when it
+// cannot be started, fails or runs out of time.
+async::Task<std::optional<std::vector<protocol::McpToolEntry>>> probe_mcp_tools(
+    const McpProbeSpec& spec, std::chrono::milliseconds limit = kProbeLimit);
+
+// probe_mcp_tools with the server's name; an empty list for nothing.
 async::Task<std::pair<std::string, std::vector<protocol::McpToolEntry>>> probe_mcp_server(
     McpProbeSpec spec, std::chrono::milliseconds limit = kProbeLimit);
+
+// Gives each catalog entry the tools listed for its name, when there is at
+// least one; other entries keep what they held.
+void apply_probed_tools(
+    protocol::ContextBundle& bundle,
+    std::vector<std::pair<std::string, std::vector<protocol::McpToolEntry>>> results);
 
 // Fills the tools of every catalog entry whose probe listed at least one
 // tool; other entries keep what they held. Never fails.

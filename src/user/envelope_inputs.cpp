@@ -4,7 +4,7 @@
 
 #include "async/blocking.hpp"
 #include "context/context_shape.hpp"
-#include "context/mcp_probe.hpp"
+#include "context/probe_cache.hpp"
 #include "core/service_placeholders.hpp"
 #include "user/context_gate.hpp"
 
@@ -12,12 +12,14 @@ namespace zembric::user {
 
 EnvelopeSources default_envelope_sources() {
   EnvelopeSources sources;
+  // The servers' tool lists live as long as these sources: the daemon's.
   sources.build_bundle =
-      [](context::BundleBuildOptions options) -> async::Task<protocol::ContextBundle> {
+      [probes = std::make_shared<context::ProbeCache>()](
+          context::BundleBuildOptions options) -> async::Task<protocol::ContextBundle> {
     auto built = co_await async::run_blocking([options = std::move(options)]() mutable {
       return context::build_context_bundle(std::move(options));
     });
-    co_await context::populate_mcp_tools_via_probe(built.bundle, built.mcp_definitions);
+    co_await probes->populate(built.bundle, built.mcp_definitions);
     co_return std::move(built.bundle);
   };
   sources.gate = [](UserDaemonState& state, util::Uuid id, std::filesystem::path project,

@@ -28,7 +28,8 @@ namespace zembric::user {
 struct UserDaemonState;
 
 struct EnvelopeSources {
-  // Builds the bundle and fills its MCP tool lists by probing the servers.
+  // Builds the bundle and fills its MCP tool lists by probing the servers
+  // (reusing a list probed within the last minutes).
   std::function<async::Task<protocol::ContextBundle>(context::BundleBuildOptions)> build_bundle;
   // Lets a full bundle of `project` go (filtered in place) or throws the
   // rejection.
@@ -45,7 +46,8 @@ struct EnvelopeSources {
   std::span<const std::string_view> policy_keys;
 };
 
-// The project bundles of the user's files (probing their MCP servers), the
+// The project bundles of the user's files (probing their MCP servers, whose
+// tool lists these sources keep for a while), the
 // daemon's working folder and the built-in policy keys; the gate and the
 // filters from the project's context preferences.
 EnvelopeSources default_envelope_sources();

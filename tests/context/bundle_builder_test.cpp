@@ -157,6 +157,20 @@ TEST(BundleBuilder, EveryBuildRewritesTheHookRegistryAndKeepsFirstSeen) {
   EXPECT_EQ(second.bundle.workdir.project_name, "proj");
 }
 
+TEST(BundleBuilder, ABuildThatFindsNoHookLeavesTheRegistryFileAlone) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  const fs::path project = home.path() / "proj";
+  fs::create_directories(project);
+  BundleBuildOptions options;
+  options.cwd = project;
+  options.client = {.kind = "cli-chat", .version = "0.4.15", .session_id = std::nullopt};
+
+  const auto built = build_context_bundle(options);
+  EXPECT_TRUE(built.bundle.hook_catalog.empty());
+  EXPECT_FALSE(fs::exists(mcp::hook_registry_path()));
+}
+
 TEST(BundleBuilder, ProjectNameOfTheFolder) {
   EXPECT_EQ(project_name_of("/a/b/"), "b");
   EXPECT_EQ(project_name_of("/"), "");

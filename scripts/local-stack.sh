@@ -1,0 +1,145 @@
+# shellcheck shell=bash disable=SC2034,SC2154
+# The local stand-ins and the two daemons on one machine, for the scripts
+# that run whole delegations (scripts/e2e-run.sh, bench/turn_latency).
+# Sourced, after setting `build` (an absolute build folder) and `root` (the
+# source folder). Every process it starts is stopped on exit, and on failure
+# (while `ok` is 0) the daemons' logs are shown.
+
+daemon=$build/src/daemon/zembric-daemon
+launcher=$build/src/launcher/zembric
+standin=$build/tests/support/zembric-standin
+work=$(mktemp -d)
+donor_home=$work/donor
+user_home=$work/user
+pids=()
+ok=0
+
+# Processes whose environment names one of our profile folders: the daemons,
+# the user daemon the client started in its own session, the model tool and
+# the bridges it started.
+processes_of() {
+  grep -lzx "HOME=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
+}
+show_logs() {
+  local log
+  for log in "$donor_home"/.zembric/*.log "$user_home"/.zembric/*.log "$work"/*.out; do
+    [[ -f $log ]] || continue
+    printf '\n--- last lines of %s\n' "${log#"$work"/}" >&2
+    tail -n 40 "$log" >&2
+  done
+}
+cleanup() {
+  local pid
+  ((ok)) || show_logs
+  for pid in "${pids[@]}" $(processes_of "$user_home") $(processes_of "$donor_home"); do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    [[ -z "$(processes_of "$user_home")$(processes_of "$donor_home")" ]] && break
+    sleep 0.1
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+step() { printf '\n== %s\n' "$*"; }
+wait_for() {
+  local what=$1 _
+  shift
+  for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
+  echo "gave up waiting for $what" >&2
+  return 1
+}
+# The daemons log JSON lines; this tells whether a message has appeared yet.
+logged() { grep -qsF "$2" "$1"/.zembric/*.log; }
+has_lines() { (($(wc -l <"$1") >= $2)); }
+
+export ZEMBRIC_LOG=error
+unset DBUS_SESSION_BUS_ADDRESS # tokens go to the encrypted file, not a keychain
+
+# The stand-ins of the service (REST and relay on one port) and of the
+# model's Messages API; exports what the daemons and the model tool need.
+start_stand_ins() {
+  step "Starting the local stand-in of the service (REST and relay on one port)"
+  "$standin" >"$work/standin.out" &
+  pids+=($!)
+  wait_for "the service stand-in" has_lines "$work/standin.out" 2
+  ZEMBRIC_RELAY_URL=$(sed -n 1p "$work/standin.out")
+  export ZEMBRIC_RELAY_URL
+  # The key the stand-in signs its content policy with.
+  export "$(sed -n 2p "$work/standin.out")"
+  echo "service stand-in at $ZEMBRIC_RELAY_URL"
+
+  step "Starting the stand-in of the model's Messages API"
+  python3 "$root/tests/support/messages_api_standin.py" --port-file "$work/model.port" \
+    --log "$work/model-requests.jsonl" &
+  pids+=($!)
+  wait_for "the model API stand-in" test -s "$work/model.port"
+  ANTHROPIC_BASE_URL=http://127.0.0.1:$(cat "$work/model.port")
+  export ANTHROPIC_BASE_URL
+  export ANTHROPIC_API_KEY=stand-in-key
+  echo "model API stand-in at $ANTHROPIC_BASE_URL"
+}
+
+# Sets `tools`, the folder of the donor's model tool: the real claude when
+# asked for or installed, else the stand-in (choice: claude, stand-in or
+# empty). Exits 77 (skipped) when the real one is asked for but missing.
+pick_model_tool() {
+  local choice=$1
+  tools=$root/tests/peers/node_modules/.bin
+  if [[ $choice == stand-in || (-z $choice && ! -x $tools/claude) ]]; then
+    [[ $choice == stand-in ]] || echo "the claude tool is not installed (scripts/install-peers.sh)"
+    tools=$root/tests/support/fake_tools
+    echo "donor's model tool: the stand-in claude of tests/support/fake_tools"
+  else
+    if [[ ! -x $tools/claude ]]; then
+      echo "the claude tool is not installed (scripts/install-peers.sh)" >&2
+      exit 77 # skipped, for the test that asks for the real tool
+    fi
+    echo "donor's model tool: the real claude $("$tools/claude" --version 2>/dev/null | head -1)"
+  fi
+}
+
+# The donor and the user are two members with a profile folder each.
+mkdir -p "$donor_home/run" "$user_home/run"
+as_donor() { HOME=$donor_home XDG_RUNTIME_DIR=$donor_home/run PATH=$tools:$PATH "$@"; }
+as_user() { HOME=$user_home XDG_RUNTIME_DIR=$user_home/run PATH=$(dirname "$daemon"):$PATH "$@"; }
+
+# Signs the donor in, enrols its device and starts the donor daemon with the
+# model tool in `tools`, at log level $1 (info by default).
+start_donor() {
+  local level=${1:-info}
+  step "Donor: signing in (the stand-in approves the device grant at once) and enrolling the device"
+  as_donor "$daemon" login </dev/null >"$work/donor-login.out"
+  as_donor "$daemon" enrol </dev/null >>"$work/donor-login.out"
+  grep -m1 "Logged in" "$work/donor-login.out"
+
+  step "Donor: starting the donor daemon (set-up without questions, then connected to the relay)"
+  as_donor "$daemon" --background --log "$level" --mode donor </dev/null >"$work/donor.out" 2>&1 &
+  pids+=($!)
+  wait_for "the donor's relay connection" logged "$donor_home" "donor daemon connected to relay"
+  grep -m1 "serving" "$work/donor.out" || true
+}
+
+sign_in_user() {
+  step "User: signing in and enrolling the device"
+  as_user "$daemon" login </dev/null >"$work/user-login.out"
+  as_user "$daemon" enrol </dev/null >>"$work/user-login.out"
+  grep -m1 "Logged in" "$work/user-login.out"
+}
+
+# Starts the user daemon as the client would, with a 10-minute idle limit,
+# in folder $1 (the current one by default) at log level $2 (info).
+start_user_daemon() {
+  local folder=${1:-.} level=${2:-info}
+  step "User: starting the user daemon (as the client would, with a 10-minute idle limit; here it logs each step)"
+  (
+    cd "$folder" || exit
+    HOME=$user_home XDG_RUNTIME_DIR=$user_home/run PATH=$(dirname "$daemon"):$PATH \
+      exec "$daemon" --background --log "$level" --mode user --idle 600 \
+      </dev/null >"$work/user-daemon.out" 2>&1
+  ) &
+  pids+=($!)
+  wait_for "the user's relay connection" logged "$user_home" "user daemon connected to relay"
+}
