@@ -4,7 +4,7 @@
 #include "http/errors.hpp"
 #include "log/log.hpp"
 #include "user/chat_service_calls.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 
 namespace zembric::user {
 
@@ -16,16 +16,6 @@ bool may_still_be_open(const std::exception_ptr& failure) {
   if (util::find_in_chain<http::TransportError>(failure)) return true;
   const auto* refused = util::find_in_chain<ChatCallRefused>(failure);
   return refused && refused->status() != 404;
-}
-
-void forget_delegation(UserDaemonState& state, const util::Uuid& id) {
-  // Unless the service ended the delegation before (and it gave its count
-  // back then).
-  if (state.delegations.release(id)) state.delegation_ended();
-  state.delegations.forget(id);
-  state.tool_contexts.remove(id);
-  state.tools.forget(id);
-  state.remove_delegation_phase(id);
 }
 
 }  // namespace
@@ -44,7 +34,7 @@ async::Task<ipc::ChatSessionSettlement> end_chat_session(const UserIpcContext& c
   const auto keep_for_retry = [&] {
     if (!state->chat_sessions.restore(client, std::move(*entry)) &&
         !state->chat_sessions.carries(delegation_id)) {
-      forget_delegation(*state, delegation_id);
+      state->end_delegation(delegation_id, DelegationEnd::closed);
     }
   };
   auto token = co_await async::capture(daemon_access_token(context));
@@ -58,14 +48,14 @@ async::Task<ipc::ChatSessionSettlement> end_chat_session(const UserIpcContext& c
     if (may_still_be_open(closed.error())) {
       keep_for_retry();
     } else {
-      forget_delegation(*state, delegation_id);
+      state->end_delegation(delegation_id, DelegationEnd::closed);
       co_await context.services.open_chats.remove(entry->chat_session_id);
     }
     std::rethrow_exception(closed.error());
   }
   const auto chat_session_id = entry->chat_session_id;
   entry.reset();
-  forget_delegation(*state, delegation_id);
+  state->end_delegation(delegation_id, DelegationEnd::closed);
   co_await context.services.open_chats.remove(chat_session_id);
 
   const auto& answer = *closed;

@@ -41,14 +41,13 @@ async::Task<util::Uuid> first_turn(const UserIpcContext& context,
                                             .prompt_key = prompt_key,
                                             .context_shape = std::nullopt});
   state->delegation_started();
-  state->set_delegation_phase_if_absent(id, "matching");
+  state->delegations.set_phase_if_absent(id, DelegationPhase::matching);
   state->delegations.stash_submission(
       id, PendingSubmission{
               .prompt = std::move(params.prompt),
               .cwd = params.cwd ? std::optional<std::filesystem::path>(*params.cwd) : std::nullopt,
               .session_id = params.client_session_id});
   if (params.cwd) {
-    state->tool_contexts.set(id, DelegationToolContext{.cwd = *params.cwd});
     state->tools.set_cwd(id, *params.cwd);
   }
 
@@ -83,7 +82,7 @@ async::Task<util::Uuid> later_turn(const UserIpcContext& context,
                       .estimatedOutputTokens = estimate.estimated_output_tokens});
   const auto id = turn->delegation_id;
   state->delegations.clear_turn(id);
-  state->remove_delegation_phase(id);
+  state->delegations.remove_phase(id);
   state->chat_sessions.set_pending_prompt(client, params.prompt);
   auto key = state->delegations.session_key(id);
   if (!key) throw util::Error(fmt::format("session key missing for delegation {}", id.to_string()));

@@ -11,7 +11,7 @@
 #include "context/context_shape.hpp"
 #include "json/vocabulary.hpp"
 #include "log/log.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {

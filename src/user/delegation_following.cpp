@@ -110,9 +110,9 @@ async::Task<void> end_failed_delegation(std::shared_ptr<UserDaemonState> state, 
   if (!failed || store.result(id)) co_return;
   // Over for this daemon as an expiry is; a chat session keeps its
   // delegation counted until the session ends.
-  if (!state->chat_sessions.carries(id) && store.release(id)) state->delegation_ended();
-  store.fail(id, std::make_exception_ptr(DelegationFailure(std::move(failed->failure_code),
-                                                           std::move(failed->failure_reason))));
+  state->end_delegation(id, DelegationEnd::failed,
+                        std::make_exception_ptr(DelegationFailure(
+                            std::move(failed->failure_code), std::move(failed->failure_reason))));
 }
 
 }  // namespace zembric::user

@@ -6,227 +6,217 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <variant>
-
-#include "async/one_shot.hpp"
+#include <utility>
 
 namespace zembric::user {
 
 namespace asio = async::asio;
 
-// One-shot: the first of result, failure or replacement wins. A waiter
-// dropped unsent (replaced by a newer wait) ends its wait as closed.
-struct DelegationStore::Waiter {
-  using Outcome = std::variant<DelegationResult, std::exception_ptr>;
-  explicit Waiter(async::OneShotSender<Outcome> to) : sender(std::move(to)) {}
-  void send(Outcome outcome) { sender.send(std::move(outcome)); }
-  async::OneShotSender<Outcome> sender;
-};
-
 void DelegationStore::hold(const util::Uuid& id) {
-  std::scoped_lock lock(held_mutex_);
-  held_.insert(id);
-  const auto [first, last] = hold_waiters_.equal_range(id);
-  for (auto waiter = first; waiter != last; ++waiter) waiter->second->set();
-  hold_waiters_.erase(first, last);
+  change(id, [](DelegationRecord& record) {
+    record.held = true;
+    for (const auto& waiter : record.hold_waiters) waiter->set();
+    record.hold_waiters.clear();
+  });
+}
+
+bool DelegationStore::holds(const util::Uuid& id) const {
+  return look(id, [](const DelegationRecord* record) { return record && record->held; });
 }
 
 async::Task<bool> DelegationStore::wait_until_held(util::Uuid id, std::chrono::milliseconds bound) {
   auto held = std::make_shared<async::Event>();
-  {
-    // Looked at and registered under one lock: a hold() in between cannot
-    // be missed.
-    std::scoped_lock lock(held_mutex_);
-    if (held_.contains(id)) co_return true;
-    hold_waiters_.emplace(id, held);
-  }
+  // Looked at and registered under one lock: a hold() in between cannot be
+  // missed.
+  const bool at_once = change(id, [&](DelegationRecord& record) {
+    if (!record.held) record.hold_waiters.push_back(held);
+    return record.held;
+  });
+  if (at_once) co_return true;
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
   co_await (held->wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  std::scoped_lock lock(held_mutex_);
-  const auto [first, last] = hold_waiters_.equal_range(id);
-  for (auto waiter = first; waiter != last; ++waiter) {
-    if (waiter->second == held) {
-      hold_waiters_.erase(waiter);
-      break;
-    }
-  }
-  co_return held_.contains(id);
+  co_return change(id, [&](DelegationRecord& record) {
+    std::erase(record.hold_waiters, held);
+    return record.held;
+  });
+}
+
+std::optional<DelegationPhase> DelegationStore::phase(const util::Uuid& id) const {
+  return look(id,
+              [](const DelegationRecord* record) { return record ? record->phase : std::nullopt; });
+}
+
+void DelegationStore::set_phase(const util::Uuid& id, DelegationPhase phase) {
+  change(id, [&](DelegationRecord& record) { record.phase = phase; });
+}
+
+void DelegationStore::set_phase_if_absent(const util::Uuid& id, DelegationPhase phase) {
+  change(id, [&](DelegationRecord& record) {
+    if (!record.phase) record.phase = phase;
+  });
+}
+
+void DelegationStore::set_phase_if(const util::Uuid& id, std::optional<DelegationPhase> expected,
+                                   DelegationPhase phase) {
+  change(id, [&](DelegationRecord& record) {
+    if (record.phase == expected) record.phase = phase;
+  });
+}
+
+void DelegationStore::remove_phase(const util::Uuid& id) {
+  change(id, [](DelegationRecord& record) { record.phase.reset(); });
 }
 
 void DelegationStore::stash_submission(const util::Uuid& id, PendingSubmission submission) {
-  std::scoped_lock lock(held_mutex_);
-  submissions_.insert_or_assign(id, std::move(submission));
+  change(id, [&](DelegationRecord& record) { record.stash = std::move(submission); });
 }
 
 std::optional<PendingSubmission> DelegationStore::take_submission(const util::Uuid& id) {
-  std::scoped_lock lock(held_mutex_);
-  const auto found = submissions_.find(id);
-  if (found == submissions_.end()) return std::nullopt;
-  auto submission = std::move(found->second);
-  submissions_.erase(found);
-  return submission;
+  return change(id, [](DelegationRecord& record) { return std::exchange(record.stash, {}); });
 }
 
 void DelegationStore::link_session(const util::Uuid& id, std::string session_id) {
-  std::scoped_lock lock(held_mutex_);
-  session_links_.insert_or_assign(id, std::move(session_id));
+  change(id, [&](DelegationRecord& record) { record.session_link = std::move(session_id); });
 }
 
 std::optional<std::string> DelegationStore::take_session_link(const util::Uuid& id) {
-  std::scoped_lock lock(held_mutex_);
-  const auto found = session_links_.find(id);
-  if (found == session_links_.end()) return std::nullopt;
-  auto session = std::move(found->second);
-  session_links_.erase(found);
-  return session;
-}
-
-bool DelegationStore::holds(const util::Uuid& id) const {
-  std::scoped_lock lock(held_mutex_);
-  return held_.contains(id);
-}
-
-bool DelegationStore::release(const util::Uuid& id) {
-  std::scoped_lock lock(held_mutex_);
-  return held_.erase(id) > 0;
+  return change(id,
+                [](DelegationRecord& record) { return std::exchange(record.session_link, {}); });
 }
 
 void DelegationStore::set_pending_pair(const util::Uuid& id,
                                        std::shared_ptr<core::X25519KeyPair> pair) {
-  std::shared_ptr<core::X25519KeyPair> replaced;
-  {
-    std::scoped_lock lock(held_mutex_);
-    auto& slot = pending_pairs_[id];
-    replaced = std::move(slot);
-    slot = std::move(pair);
-  }
-  // FixedSecret wipes itself when the last holder lets go.
+  // FixedSecret wipes itself when the last holder lets go: after the lock.
+  auto replaced = change(
+      id, [&](DelegationRecord& record) { return std::exchange(record.pending_pair, pair); });
 }
 
 std::shared_ptr<core::X25519KeyPair> DelegationStore::take_pending_pair(const util::Uuid& id) {
-  std::scoped_lock lock(held_mutex_);
-  const auto found = pending_pairs_.find(id);
-  if (found == pending_pairs_.end()) return nullptr;
-  auto pair = std::move(found->second);
-  pending_pairs_.erase(found);
-  return pair;
+  return change(id,
+                [](DelegationRecord& record) { return std::exchange(record.pending_pair, {}); });
 }
 
 void DelegationStore::discard_pending_pair(const util::Uuid& id,
                                            const std::shared_ptr<core::X25519KeyPair>& pair) {
-  std::scoped_lock lock(held_mutex_);
-  if (const auto found = pending_pairs_.find(id);
-      found != pending_pairs_.end() && found->second == pair) {
-    pending_pairs_.erase(found);
-  }
+  change(id, [&](DelegationRecord& record) {
+    if (record.pending_pair == pair) record.pending_pair.reset();
+  });
 }
 
 void DelegationStore::set_session_key(const util::Uuid& id, Key key) {
-  std::scoped_lock lock(keys_mutex_);
-  keys_[id] = std::move(key);
+  change(id, [&](DelegationRecord& record) { record.key = std::move(key); });
 }
 
 DelegationStore::Key DelegationStore::session_key(const util::Uuid& id) const {
-  std::scoped_lock lock(keys_mutex_);
-  const auto found = keys_.find(id);
-  return found == keys_.end() ? nullptr : found->second;
+  return look(id, [](const DelegationRecord* record) { return record ? record->key : nullptr; });
 }
 
 void DelegationStore::remove_session_key(const util::Uuid& id) {
-  std::scoped_lock lock(keys_mutex_);
-  keys_.erase(id);
+  change(id, [](DelegationRecord& record) { record.key.reset(); });
 }
 
 void DelegationStore::append_output(const util::Uuid& id, std::string_view piece) {
-  std::scoped_lock lock(output_mutex_);
-  output_[id].append(piece);
+  change(id, [&](DelegationRecord& record) { record.output.append(piece); });
 }
 
 void DelegationStore::mark_finished(const util::Uuid& id) {
-  std::scoped_lock lock(output_mutex_);
-  finished_.insert(id);
+  change(id, [](DelegationRecord& record) { record.finished = true; });
 }
 
 OutputSlice DelegationStore::peek_output(const util::Uuid& id, std::size_t offset) const {
-  std::scoped_lock lock(output_mutex_);
-  OutputSlice slice;
-  slice.done = finished_.contains(id);
-  const auto found = output_.find(id);
-  if (found == output_.end()) return slice;
-  const auto& text = found->second;
-  slice.next_offset = text.size();
-  if (offset < text.size()) slice.text = text.substr(offset);
-  return slice;
+  return look(id, [&](const DelegationRecord* record) {
+    OutputSlice slice;
+    if (!record) return slice;
+    slice.done = record->finished;
+    slice.next_offset = record->output.size();
+    if (offset < record->output.size()) slice.text = record->output.substr(offset);
+    return slice;
+  });
+}
+
+void DelegationStore::keep_result(DelegationRecord& record, const util::Uuid& id,
+                                  const DelegationResult& result) {
+  if (!record.result && result_order_.size() >= kKeptResults) {
+    const auto evicted = records_.find(result_order_.front());
+    result_order_.pop_front();
+    if (evicted != records_.end()) {
+      auto& old = evicted->second;
+      old.result.reset();
+      old.output.clear();
+      old.finished = false;
+      if (old.empty()) records_.erase(evicted);
+    }
+  }
+  std::erase(result_order_, id);
+  result_order_.push_back(id);
+  record.result = result;
+  record.failure = nullptr;
+  std::erase(failure_order_, id);
+}
+
+void DelegationStore::keep_failure(DelegationRecord& record, const util::Uuid& id,
+                                   std::exception_ptr failure) {
+  if (!record.failure && failure_order_.size() >= kKeptResults) {
+    if (const auto evicted = records_.find(failure_order_.front()); evicted != records_.end()) {
+      evicted->second.failure = nullptr;
+      if (evicted->second.empty()) records_.erase(evicted);
+    }
+    failure_order_.pop_front();
+  }
+  std::erase(failure_order_, id);
+  failure_order_.push_back(id);
+  record.failure = std::move(failure);
+}
+
+void DelegationStore::drop_turn(DelegationRecord& record, const util::Uuid& id) {
+  record.result.reset();
+  std::erase(result_order_, id);
+  record.failure = nullptr;
+  std::erase(failure_order_, id);
+  record.output.clear();
+  record.finished = false;
 }
 
 void DelegationStore::deliver(const util::Uuid& id, const DelegationResult& result) {
-  std::optional<util::Uuid> evicted;
-  {
-    std::scoped_lock lock(results_mutex_);
-    if (!results_.contains(id) && results_.size() >= kKeptResults) {
-      evicted = result_order_.front();
-      result_order_.pop_front();
-      results_.erase(*evicted);
-    }
-    std::erase(result_order_, id);
-    result_order_.push_back(id);
-    results_[id] = result;
-    failures_.erase(id);
-    std::erase(failure_order_, id);
-  }
-  if (evicted) {
-    std::scoped_lock lock(output_mutex_);
-    output_.erase(*evicted);
-    finished_.erase(*evicted);
-  }
-  if (auto waiter = take_waiter(id)) waiter->send(result);
+  auto waiter = change(id, [&](DelegationRecord& record) {
+    keep_result(record, id, result);
+    return std::exchange(record.waiter, nullptr);
+  });
+  if (waiter) waiter->send(result);
 }
 
 void DelegationStore::fail(const util::Uuid& id, std::exception_ptr failure) {
-  {
-    std::scoped_lock lock(results_mutex_);
-    if (!failures_.contains(id) && failures_.size() >= kKeptResults) {
-      failures_.erase(failure_order_.front());
-      failure_order_.pop_front();
-    }
-    std::erase(failure_order_, id);
-    failure_order_.push_back(id);
-    failures_[id] = failure;
-  }
-  if (auto waiter = take_waiter(id)) waiter->send(std::move(failure));
+  auto waiter = change(id, [&](DelegationRecord& record) {
+    keep_failure(record, id, failure);
+    return std::exchange(record.waiter, nullptr);
+  });
+  if (waiter) waiter->send(std::move(failure));
 }
 
 std::optional<DelegationResult> DelegationStore::result(const util::Uuid& id) const {
-  std::scoped_lock lock(results_mutex_);
-  const auto found = results_.find(id);
-  if (found == results_.end()) return std::nullopt;
-  return found->second;
+  return look(
+      id, [](const DelegationRecord* record) { return record ? record->result : std::nullopt; });
 }
 
 std::optional<DelegationResult> DelegationStore::outcome(const util::Uuid& id) const {
   std::exception_ptr failure;
-  {
-    std::scoped_lock lock(results_mutex_);
-    if (const auto found = results_.find(id); found != results_.end()) return found->second;
-    if (const auto found = failures_.find(id); found != failures_.end()) failure = found->second;
-  }
+  auto result = look(id, [&](const DelegationRecord* record) -> std::optional<DelegationResult> {
+    if (!record) return std::nullopt;
+    if (!record->result) failure = record->failure;
+    return record->result;
+  });
   if (failure) std::rethrow_exception(failure);
-  return std::nullopt;
+  return result;
 }
 
 std::size_t DelegationStore::result_count() const {
-  std::scoped_lock lock(results_mutex_);
-  return results_.size();
+  std::scoped_lock lock(mutex_);
+  return result_order_.size();
 }
 
-std::shared_ptr<DelegationStore::Waiter> DelegationStore::take_waiter(const util::Uuid& id) {
-  std::scoped_lock lock(waiters_mutex_);
-  const auto found = waiters_.find(id);
-  if (found == waiters_.end()) return nullptr;
-  auto waiter = std::move(found->second);
-  waiters_.erase(found);
-  return waiter;
+std::shared_ptr<DelegationWaiter> DelegationStore::take_waiter(const util::Uuid& id) {
+  return change(id, [](DelegationRecord& record) { return std::exchange(record.waiter, nullptr); });
 }
 
 async::Task<AwaitEnd> DelegationStore::await_end(util::Uuid id, std::chrono::milliseconds timeout) {
@@ -242,25 +232,21 @@ async::Task<AwaitEnd> DelegationStore::await_end(util::Uuid id, std::chrono::mil
     return std::nullopt;
   };
   if (auto end = kept()) co_return std::move(*end);
-  auto [sender, receiver] = async::make_one_shot<Waiter::Outcome>();
+  auto [sender, receiver] = async::make_one_shot<DelegationWaiter::Outcome>();
   // Only the table holds the waiter, so that whoever takes it out decides
   // how this wait ends; `mine` tells it apart from a newer one.
-  auto waiter = std::make_shared<Waiter>(std::move(sender));
-  const std::weak_ptr<Waiter> mine = waiter;
-  {
-    std::scoped_lock lock(waiters_mutex_);
-    std::swap(waiters_[id], waiter);
-  }
+  auto waiter = std::make_shared<DelegationWaiter>(std::move(sender));
+  const std::weak_ptr<DelegationWaiter> mine = waiter;
+  waiter =
+      change(id, [&](DelegationRecord& record) { return std::exchange(record.waiter, waiter); });
   waiter.reset();  // an older wait ends as closed
   const auto forget_waiter = [&] {
-    std::shared_ptr<Waiter> taken;
-    std::scoped_lock lock(waiters_mutex_);
-    if (const auto found = waiters_.find(id); found != waiters_.end() &&
-                                              !found->second.owner_before(mine) &&
-                                              !mine.owner_before(found->second)) {
-      taken = std::move(found->second);
-      waiters_.erase(found);
-    }
+    auto taken = change(id, [&](DelegationRecord& record) -> std::shared_ptr<DelegationWaiter> {
+      if (!record.waiter || record.waiter.owner_before(mine) || mine.owner_before(record.waiter)) {
+        return nullptr;
+      }
+      return std::exchange(record.waiter, nullptr);
+    });
   };
   // A delivery between the first look and the registration found no waiter.
   if (auto end = kept()) {
@@ -291,35 +277,56 @@ async::Task<std::optional<DelegationResult>> DelegationStore::await_result(
   co_return std::move(end.result);
 }
 
-void DelegationStore::drop_result(const util::Uuid& id) {
-  std::scoped_lock lock(results_mutex_);
-  results_.erase(id);
-  std::erase(result_order_, id);
-  failures_.erase(id);
-  std::erase(failure_order_, id);
-}
-
-void DelegationStore::drop_output(const util::Uuid& id) {
-  std::scoped_lock lock(output_mutex_);
-  output_.erase(id);
-  finished_.erase(id);
-}
-
 bool DelegationStore::awaited(const util::Uuid& id) const {
-  std::scoped_lock lock(waiters_mutex_);
-  return waiters_.contains(id);
+  return look(id, [](const DelegationRecord* record) { return record && record->waiter; });
 }
 
 void DelegationStore::clear_turn(const util::Uuid& id) {
-  drop_result(id);
-  drop_output(id);
-  take_waiter(id).reset();  // the wait ends as closed
+  // The wait ends as closed once the waiter goes, after the lock.
+  auto waiter = change(id, [&](DelegationRecord& record) {
+    drop_turn(record, id);
+    return std::exchange(record.waiter, nullptr);
+  });
 }
 
-void DelegationStore::forget(const util::Uuid& id) {
-  remove_session_key(id);
-  drop_result(id);
-  drop_output(id);
+bool DelegationStore::end(const util::Uuid& id, DelegationEnd how, bool chat_turn,
+                          DelegationOutcome outcome) {
+  const bool whole = how == DelegationEnd::closed || !chat_turn;
+  const auto* result = std::get_if<DelegationResult>(&outcome);
+  auto [released, waiter] = change(id, [&](DelegationRecord& record) {
+    if (how == DelegationEnd::closed) {
+      record.phase.reset();
+    } else if (result) {
+      record.phase = result->exit_code == 0 ? DelegationPhase::done : DelegationPhase::failed;
+    } else if (whole || how == DelegationEnd::unreadable) {
+      record.phase = DelegationPhase::failed;
+    }
+    const bool released =
+        (whole || how == DelegationEnd::ended) && std::exchange(record.held, false);
+    if (whole) {
+      record.key.reset();
+      record.forget_tools();
+    }
+    std::shared_ptr<DelegationWaiter> waiter;
+    if (how == DelegationEnd::closed) {
+      drop_turn(record, id);
+    } else if (result) {
+      keep_result(record, id, *result);
+      waiter = std::exchange(record.waiter, nullptr);
+    } else if (const auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+      keep_failure(record, id, *failure);
+      waiter = std::exchange(record.waiter, nullptr);
+    }
+    return std::pair{released, std::move(waiter)};
+  });
+  if (waiter) {
+    if (result) {
+      waiter->send(*result);
+    } else {
+      waiter->send(std::get<std::exception_ptr>(outcome));
+    }
+  }
+  return released;
 }
 
 }  // namespace zembric::user

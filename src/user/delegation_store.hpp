@@ -1,8 +1,8 @@
 #pragma once
-// Per-delegation data the relay side produces and local clients read: session
-// keys, streamed output, the done mark, final results and the clients waiting
-// for them. Every table has its own lock, held only for one lookup, insert or
-// removal.
+// The delegations this daemon submitted, one record each (see
+// delegation_record.hpp) in one table under one lock, held only for one
+// lookup, change or removal and never across a wait. A record goes once
+// nothing is kept of it.
 //
 // Results are kept for the 32 most recent deliveries; the oldest goes first,
 // and its streamed output and done mark go with it so that nothing of an
@@ -11,48 +11,21 @@
 // a delegation that expired, was cancelled or failed).
 
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
-#include "async/event.hpp"
 #include "async/runtime.hpp"
-#include "core/session_crypto.hpp"
-#include "user/pending_submission.hpp"
-#include "util/error.hpp"
+#include "user/delegation_record.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
 
 inline constexpr std::size_t kKeptResults = 32;
-
-struct DelegationResult {
-  std::string result;
-  std::uint64_t prompt_tokens = 0;
-  std::uint64_t completion_tokens = 0;
-  std::uint64_t duration_ms = 0;
-  std::int32_t exit_code = 0;
-  friend bool operator==(const DelegationResult&, const DelegationResult&) = default;
-};
-
-// The end of a delegation that will bring no result, as the service reported
-// it: `code` is its word for the end ("EXPIRED", "CANCELLED") or the failure
-// code of a delegation it reported failed ("DONOR_DISCONNECTED").
-class DelegationFailure : public util::Error {
- public:
-  DelegationFailure(std::string code, std::string message)
-      : util::Error(std::move(message)), code_(std::move(code)) {}
-  const std::string& code() const noexcept { return code_; }
-
- private:
-  std::string code_;
-};
 
 // How a wait for a delegation's result ended.
 struct AwaitEnd {
@@ -75,7 +48,7 @@ struct OutputSlice {
 
 class DelegationStore {
  public:
-  using Key = std::shared_ptr<const core::SessionKeyBytes>;
+  using Key = DelegationRecord::Key;
 
   // The delegations this daemon submitted and still waits on: only these get
   // a handshake. The submission side holds them.
@@ -86,6 +59,16 @@ class DelegationStore {
   // read and the delegation held.
   async::Task<bool> wait_until_held(util::Uuid id, std::chrono::milliseconds bound);
 
+  std::optional<DelegationPhase> phase(const util::Uuid& id) const;
+  void set_phase(const util::Uuid& id, DelegationPhase phase);
+  // Leaves a phase that is already there.
+  void set_phase_if_absent(const util::Uuid& id, DelegationPhase phase);
+  // Only while the phase is still `expected`: news that arrived meanwhile (a
+  // failure the service reported while a post was on its way) stands.
+  void set_phase_if(const util::Uuid& id, std::optional<DelegationPhase> expected,
+                    DelegationPhase phase);
+  void remove_phase(const util::Uuid& id);
+
   // The submission waiting for the session key; a later stash replaces it.
   void stash_submission(const util::Uuid& id, PendingSubmission submission);
   std::optional<PendingSubmission> take_submission(const util::Uuid& id);
@@ -93,10 +76,6 @@ class DelegationStore {
   // The client session a delegation was sent for (its turn-delta base).
   void link_session(const util::Uuid& id, std::string session_id);
   std::optional<std::string> take_session_link(const util::Uuid& id);
-  // The delegation is over for this daemon (a result, an end the service
-  // reported, a settled chat session): true only for the first of these for
-  // a held delegation, so that each gives its count back once.
-  bool release(const util::Uuid& id);
 
   // The ephemeral pair of a handshake in progress; a replaced pair is wiped
   // as it goes.
@@ -138,36 +117,57 @@ class DelegationStore {
   // failure, output and done mark go, and a client still waiting for that
   // turn is let go (its wait ends as closed).
   void clear_turn(const util::Uuid& id);
-  // The delegation is over for this daemon: its session key, result,
-  // failure, output and done mark go. A waiting client is left alone.
-  void forget(const util::Uuid& id);
+
+  // Ends the delegation `how` (see UserDaemonState::end_delegation), a turn
+  // of it only when `chat_turn`. True when this gave the delegation's count
+  // back: only the first end of a held delegation does.
+  bool end(const util::Uuid& id, DelegationEnd how, bool chat_turn, DelegationOutcome outcome);
 
  private:
-  struct Waiter;
-  std::shared_ptr<Waiter> take_waiter(const util::Uuid& id);
-  void drop_result(const util::Uuid& id);
-  void drop_output(const util::Uuid& id);
+  friend class DelegationToolTables;
+  using Records = std::map<util::Uuid, DelegationRecord>;
+
+  // `change` runs under the lock on the delegation's record, made when
+  // missing; a record left empty goes.
+  template <class Change>
+  auto change(const util::Uuid& id, Change&& change);
+  // `look` runs under the lock on the record, or on none when there is none.
+  template <class Look>
+  auto look(const util::Uuid& id, Look&& look) const;
+
+  // The result, failure, output and done mark go.
+  void drop_turn(DelegationRecord& record, const util::Uuid& id);
+  void keep_result(DelegationRecord& record, const util::Uuid& id, const DelegationResult& result);
+  void keep_failure(DelegationRecord& record, const util::Uuid& id, std::exception_ptr failure);
+  std::shared_ptr<DelegationWaiter> take_waiter(const util::Uuid& id);
   // Throws a kept failure; the kept result, if any.
   std::optional<DelegationResult> outcome(const util::Uuid& id) const;
 
-  mutable std::mutex held_mutex_;
-  std::set<util::Uuid> held_;
-  std::multimap<util::Uuid, std::shared_ptr<async::Event>> hold_waiters_;
-  std::map<util::Uuid, PendingSubmission> submissions_;
-  std::map<util::Uuid, std::string> session_links_;
-  std::map<util::Uuid, std::shared_ptr<core::X25519KeyPair>> pending_pairs_;
-  mutable std::mutex keys_mutex_;
-  std::map<util::Uuid, Key> keys_;
-  mutable std::mutex output_mutex_;
-  std::map<util::Uuid, std::string> output_;
-  std::set<util::Uuid> finished_;
-  mutable std::mutex results_mutex_;
-  std::map<util::Uuid, DelegationResult> results_;
-  std::deque<util::Uuid> result_order_;  // oldest first
-  std::map<util::Uuid, std::exception_ptr> failures_;
+  mutable std::mutex mutex_;
+  Records records_;
+  std::deque<util::Uuid> result_order_;  // oldest first; one for each kept result
   std::deque<util::Uuid> failure_order_;
-  mutable std::mutex waiters_mutex_;
-  std::map<util::Uuid, std::shared_ptr<Waiter>> waiters_;
 };
+
+template <class Change>
+auto DelegationStore::change(const util::Uuid& id, Change&& change) {
+  std::scoped_lock lock(mutex_);
+  const auto record = records_.try_emplace(id).first;
+  struct Prune {
+    Records& records;
+    Records::iterator record;
+    ~Prune() {
+      if (record->second.empty()) records.erase(record);
+    }
+  } prune{records_, record};
+  return std::forward<Change>(change)(record->second);
+}
+
+template <class Look>
+auto DelegationStore::look(const util::Uuid& id, Look&& look) const {
+  std::scoped_lock lock(mutex_);
+  const auto found = records_.find(id);
+  return std::forward<Look>(look)(found == records_.end() ? nullptr : &found->second);
+}
 
 }  // namespace zembric::user

@@ -4,7 +4,7 @@
 
 #include "http/decode.hpp"
 #include "log/log.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "user/service_answers.hpp"
 #include "user/service_calls.hpp"
 #include "user/task_start.hpp"
@@ -52,7 +52,6 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
   state->delegation_started();
 
   if (params.cwd) {
-    state->tool_contexts.set(id, DelegationToolContext{.cwd = *params.cwd});
     state->tools.set_cwd(id, *params.cwd);
   }
   co_await hand_over_submission(
@@ -63,7 +62,7 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
           .session_id = std::move(params.session_id)},
       context.services.build_envelope);
 
-  state->set_delegation_phase_if_absent(id, "matching");
+  state->delegations.set_phase_if_absent(id, DelegationPhase::matching);
   ZLOG_INFO(kUserLogTarget, "delegation submitted via IPC", {"delegation_id", id.to_string()},
             {"state", answer.state});
   co_return ipc::DelegationSubmitResult{.delegation_id = id,

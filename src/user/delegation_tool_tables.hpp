@@ -2,34 +2,29 @@
 // Per delegation, what bounds the donor agent's calls on this machine: the
 // working folder the user submitted from, the rules the service keeps for
 // the delegation (fetched once), the MCP servers and hooks that travelled in
-// its context, and the MCP servers the user granted when asked. Each table
-// has its own lock, held for one lookup, insert or removal.
+// its context, and the MCP servers the user granted when asked. They live in
+// the delegation's record; this is their view.
 //
 // Nothing travelled means nothing may be called: a delegation without a
 // recorded catalog has no MCP server and no hook.
 
-#include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "protocol/catalog_entries.hpp"
 #include "protocol/decision_vocabularies.hpp"
-#include "user/allowlist_rules.hpp"
+#include "user/delegation_record.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
 
-struct ShippedCatalog {
-  std::set<std::string> mcp_servers;  // names as the catalog gave them
-  std::vector<protocol::HookEntry> hooks;
-};
+class DelegationStore;
 
 class DelegationToolTables {
  public:
+  explicit DelegationToolTables(DelegationStore& records) : records_(records) {}
+
   // The folder the delegation was submitted from; written by the submission.
   void set_cwd(const util::Uuid& id, std::string cwd);
   std::optional<std::string> cwd(const util::Uuid& id) const;
@@ -59,19 +54,7 @@ class DelegationToolTables {
   void forget(const util::Uuid& id);
 
  private:
-  struct Grant {
-    bool session = false;
-    std::uint32_t once = 0;
-  };
-
-  mutable std::mutex cwd_mutex_;
-  std::map<util::Uuid, std::string> cwds_;
-  mutable std::mutex rules_mutex_;
-  std::map<util::Uuid, std::vector<AllowlistRule>> rules_;
-  mutable std::mutex catalog_mutex_;
-  std::map<util::Uuid, ShippedCatalog> catalogs_;
-  mutable std::mutex grant_mutex_;
-  std::map<std::pair<util::Uuid, std::string>, Grant> grants_;
+  DelegationStore& records_;
 };
 
 }  // namespace zembric::user

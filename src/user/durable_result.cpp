@@ -8,7 +8,7 @@
 #include "account/vault_client.hpp"
 #include "core/sealed_box.hpp"
 #include "log/log.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/session_crypto.hpp"
 #include "http/errors.hpp"
 #include "log/log.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "user/service_calls.hpp"
 #include "user/task_start.hpp"
 #include "util/base64.hpp"

@@ -10,7 +10,7 @@
 #include "platform/child_process.hpp"
 #include "user/command_files.hpp"
 #include "user/confined_files.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "user/tool_helpers.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"

@@ -6,7 +6,7 @@
 #include "context/state_file.hpp"
 #include "core/paths.hpp"
 #include "log/log.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {

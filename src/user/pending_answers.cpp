@@ -12,8 +12,8 @@
 #include "log/log.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "protocol/decision_vocabularies.hpp"
+#include "user/log_target.hpp"
 #include "user/pending_prompts.hpp"
-#include "user/relay_session.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {

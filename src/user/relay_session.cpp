@@ -37,21 +37,13 @@ class Dispatcher {
               {"delegation_id", change.delegation_id.to_string()}, {"state", change.state},
               {"model", change.model.value_or("-")});
     if (const auto phase = delegation_phase_from_state(change.state)) {
-      session_.state->set_delegation_phase(change.delegation_id, std::string(*phase));
+      session_.state->set_delegation_phase(change.delegation_id, *phase);
     }
     if (change.state == "EXPIRED" || change.state == "CANCELLED") {
       // No result will come: a client waiting for one hears it now, and the
       // delegation no longer keeps the daemon busy.
-      if (session_.state->delegations.release(change.delegation_id)) {
-        session_.state->delegation_ended();
-      }
-      // A handshake may have made a key for a task that now never runs.
-      if (!session_.state->chat_sessions.carries(change.delegation_id)) {
-        session_.state->delegations.remove_session_key(change.delegation_id);
-        session_.state->tools.forget(change.delegation_id);
-      }
-      session_.state->delegations.fail(
-          change.delegation_id,
+      session_.state->end_delegation(
+          change.delegation_id, DelegationEnd::ended,
           std::make_exception_ptr(DelegationFailure(
               change.state, fmt::format("delegation {} ended without a result: {}",
                                         change.delegation_id.to_string(), change.state))));

@@ -15,11 +15,10 @@
 #include "async/task_group.hpp"
 #include "relay/relay_client.hpp"
 #include "user/frame_handlers.hpp"
+#include "user/log_target.hpp"
 #include "user/user_daemon_state.hpp"
 
 namespace zembric::user {
-
-inline constexpr std::string_view kUserLogTarget = "zembric_daemon::mode::user";
 
 struct UserRelaySession {
   std::string relay_url;

@@ -6,7 +6,7 @@
 #include "protocol/turn_delta.hpp"
 #include "user/durable_result.hpp"
 #include "user/handshake.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -55,24 +55,13 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
     answer = open_sealed_text(*key, payload.encrypted_envelope);
   } catch (...) {
     // No result will come of this frame: a waiting client learns it now, and
-    // unless a chat session carries further turns on it, the delegation ends
-    // here as it does with a readable result.
-    store.fail(id, std::current_exception());
-    state_->set_delegation_phase(id, "failed");
-    if (!state_->chat_sessions.carries(id)) {
-      store.remove_session_key(id);
-      state_->tools.forget(id);
-      if (store.release(id)) state_->delegation_ended();
-    }
+    // the delegation ends here as it does with a readable result.
+    state_->end_delegation(id, DelegationEnd::unreadable, std::current_exception());
     throw;
   }
   // A chat session's delegation carries its next turns under the same key and
   // stays counted until the session is ended.
-  const bool chat_turn = state_->chat_sessions.settle_turn(id, answer, util::now_utc());
-  if (!chat_turn) {
-    store.remove_session_key(id);
-    state_->tools.forget(id);
-  }
+  state_->chat_sessions.settle_turn(id, answer, util::now_utc());
   if (const auto session = store.take_session_link(id);
       session && payload.exit_code != 0 &&
       answer.find(protocol::kResendBasePhrase) != std::string::npos &&
@@ -83,13 +72,12 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
               "session will ship a fresh base bundle",
               {"delegation_id", id.to_string()}, {"client_session_id", *session});
   }
-  state_->set_delegation_phase(id, payload.exit_code == 0 ? "done" : "failed");
-  store.deliver(id, DelegationResult{.result = answer,
-                                     .prompt_tokens = payload.prompt_tokens,
-                                     .completion_tokens = payload.completion_tokens,
-                                     .duration_ms = payload.duration_ms,
-                                     .exit_code = payload.exit_code});
-  if (!chat_turn && store.release(id)) state_->delegation_ended();
+  state_->end_delegation(id, DelegationEnd::answered,
+                         DelegationResult{.result = answer,
+                                          .prompt_tokens = payload.prompt_tokens,
+                                          .completion_tokens = payload.completion_tokens,
+                                          .duration_ms = payload.duration_ms,
+                                          .exit_code = payload.exit_code});
   state_->touch_activity();
   state_->spawn_background(store_durable_result(id, answer, state_));
   ZLOG_INFO(kUserLogTarget, "task result decrypted", {"delegation_id", id.to_string()},

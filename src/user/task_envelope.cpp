@@ -12,7 +12,7 @@
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "protocol/sealed_contents.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "util/base64.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"

@@ -8,7 +8,7 @@
 #include "http/errors.hpp"
 #include "log/log.hpp"
 #include "user/delegation_store.hpp"
-#include "user/relay_session.hpp"
+#include "user/log_target.hpp"
 #include "user/service_calls.hpp"
 #include "util/error.hpp"
 
@@ -21,16 +21,11 @@ namespace {
 // a session's turn keeps its delegation, key and count for the next try.
 void give_up_unsent_task(UserDaemonState& state, util::Uuid id, bool session_turn,
                          const std::exception_ptr& failure) {
-  auto& store = state.delegations;
-  if (!session_turn && !state.chat_sessions.carries(id)) {
-    state.set_delegation_phase(id, "failed");
-    store.remove_session_key(id);
-    state.tools.forget(id);
-    if (store.release(id)) state.delegation_ended();
-  }
-  store.fail(id, std::make_exception_ptr(DelegationFailure(
-                     "ENVELOPE_NOT_SENT", fmt::format("the task was not sent to the donor: {}",
-                                                      util::outermost_message(failure)))));
+  state.end_delegation(
+      id, session_turn ? DelegationEnd::turn_not_sent : DelegationEnd::not_sent,
+      std::make_exception_ptr(DelegationFailure(
+          "ENVELOPE_NOT_SENT", fmt::format("the task was not sent to the donor: {}",
+                                           util::outermost_message(failure)))));
 }
 
 // Builds and posts; the warnings name the side that did it.
@@ -79,7 +74,7 @@ async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, uti
                                      BuiltEnvelope built) {
   nlohmann::ordered_json body{{"encryptedEnvelopeB64", std::move(built.envelope_b64)}};
   if (built.escrow_b64) body["encryptedPromptEscrowB64"] = std::move(*built.escrow_b64);
-  const auto phase_before = state->delegation_phase(id);
+  const auto phase_before = state->delegations.phase(id);
   const auto response =
       co_await send_for_user(state->api_base_url, state->access_token(), http::Method::post,
                              fmt::format("/delegations/{}/envelope", id.to_string()), body.dump());
@@ -88,7 +83,7 @@ async::Task<void> post_task_envelope(std::shared_ptr<UserDaemonState> state, uti
                                response);
   }
   ZLOG_INFO(kUserLogTarget, "encrypted envelope POSTed", {"delegation_id", id.to_string()});
-  state->set_delegation_phase_if(id, phase_before, "running");
+  state->delegations.set_phase_if(id, phase_before, DelegationPhase::running);
   // Only now does the donor hold what the plan describes.
   if (built.turn_plan) {
     state->envelope_caches.turn_bases.commit(built.turn_plan->first,

@@ -44,6 +44,13 @@ void UserDaemonState::delegation_ended() {
   }
 }
 
+void UserDaemonState::end_delegation(const util::Uuid& id, DelegationEnd how,
+                                     DelegationOutcome outcome) {
+  const bool chat_turn = how == DelegationEnd::turn_not_sent ||
+                         (how != DelegationEnd::closed && chat_sessions.carries(id));
+  if (delegations.end(id, how, chat_turn, std::move(outcome))) delegation_ended();
+}
+
 Clock::time_point UserDaemonState::last_activity() const {
   std::scoped_lock lock(activity_mutex_);
   return last_activity_;
@@ -66,34 +73,13 @@ void UserDaemonState::spawn_background(async::Task<void> task) {
 }
 
 std::optional<std::string> UserDaemonState::delegation_phase(const util::Uuid& id) const {
-  std::scoped_lock lock(phases_mutex_);
-  const auto found = phases_.find(id);
-  if (found == phases_.end()) return std::nullopt;
-  return found->second;
+  const auto phase = delegations.phase(id);
+  if (!phase) return std::nullopt;
+  return std::string(phase_word(*phase));
 }
 
-void UserDaemonState::set_delegation_phase(const util::Uuid& id, std::string phase) {
-  std::scoped_lock lock(phases_mutex_);
-  phases_[id] = std::move(phase);
-}
-
-void UserDaemonState::set_delegation_phase_if_absent(const util::Uuid& id, std::string phase) {
-  std::scoped_lock lock(phases_mutex_);
-  phases_.try_emplace(id, std::move(phase));
-}
-
-void UserDaemonState::set_delegation_phase_if(const util::Uuid& id,
-                                              const std::optional<std::string>& expected,
-                                              std::string phase) {
-  std::scoped_lock lock(phases_mutex_);
-  const auto found = phases_.find(id);
-  const bool unchanged = found == phases_.end() ? !expected : expected == found->second;
-  if (unchanged) phases_[id] = std::move(phase);
-}
-
-void UserDaemonState::remove_delegation_phase(const util::Uuid& id) {
-  std::scoped_lock lock(phases_mutex_);
-  phases_.erase(id);
+void UserDaemonState::set_delegation_phase(const util::Uuid& id, std::string_view word) {
+  if (const auto phase = phase_named(word)) delegations.set_phase(id, *phase);
 }
 
 }  // namespace zembric::user

@@ -9,12 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 
 #include "async/event.hpp"
 #include "async/notifier.hpp"
@@ -25,7 +24,6 @@
 #include "user/delegation_tool_tables.hpp"
 #include "user/envelope_inputs.hpp"
 #include "user/pending_prompts.hpp"
-#include "user/submission_tables.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
@@ -70,24 +68,34 @@ struct UserDaemonState {
   void delegation_started() { active_delegations.fetch_add(1); }
   void delegation_ended();
 
+  // The one way a delegation ends here: sets its phase, gives its count back
+  // once, forgets its key and tool tables, then wakes a waiting client with
+  // `outcome`.
+  //
+  // While an open chat session carries the delegation, anything short of
+  // the session's own end (`closed`) ends only the turn: the client hears
+  // the outcome, and the delegation stays held, counted and keyed for the
+  // next turn. Only the service's own end (`ended`) gives a chat's count back
+  // at once, as the service runs nothing more of it; its key and tables wait
+  // for the session's end. A closed session forgets everything, its kept
+  // results, output and phase too; a one-shot delegation's result, output
+  // and phase stay for the clients that come to read them.
+  void end_delegation(const util::Uuid& id, DelegationEnd how, DelegationOutcome outcome = {});
+
   Clock::time_point last_activity() const;
   void touch_activity();
 
-  // "matching", "connecting", "running", "done", "failed".
+  // The word of the delegation's phase, kept in its record.
   std::optional<std::string> delegation_phase(const util::Uuid& id) const;
-  void set_delegation_phase(const util::Uuid& id, std::string phase);
-  // Leaves a phase that is already there.
-  void set_delegation_phase_if_absent(const util::Uuid& id, std::string phase);
-  // Only while the phase is still `expected`: news that arrived meanwhile (a
-  // failure the service reported while a post was on its way) stands.
-  void set_delegation_phase_if(const util::Uuid& id, const std::optional<std::string>& expected,
-                               std::string phase);
-  void remove_delegation_phase(const util::Uuid& id);
+  void set_delegation_phase(const util::Uuid& id, DelegationPhase phase) {
+    delegations.set_phase(id, phase);
+  }
+  // A phase by its word; an unknown word changes nothing.
+  void set_delegation_phase(const util::Uuid& id, std::string_view word);
 
   ShutdownSignal shutdown;
   DelegationStore delegations;
-  DelegationToolTables tools;
-  ToolContexts tool_contexts;
+  DelegationToolTables tools{delegations};
   ChatSessions chat_sessions;
   // Set once the chat sessions an earlier daemon left open have been ended
   // (at once when it left none): a first turn waits for it, so that the
@@ -118,8 +126,6 @@ struct UserDaemonState {
   Clock::time_point last_activity_;
   std::mutex background_mutex_;
   async::TaskSpawner background_;
-  mutable std::mutex phases_mutex_;
-  std::map<util::Uuid, std::string> phases_;
 };
 
 }  // namespace zembric::user

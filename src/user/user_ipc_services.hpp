@@ -12,7 +12,6 @@
 #include "async/runtime.hpp"
 #include "user/delegation_store.hpp"
 #include "user/open_chats.hpp"
-#include "user/submission_tables.hpp"
 #include "user/task_start.hpp"
 #include "user/user_daemon_state.hpp"
 #include "util/uuid.hpp"

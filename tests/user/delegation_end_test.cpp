@@ -191,6 +191,7 @@ TEST_F(SubmittedDelegationTest, AFailureTheServiceReportsEndsTheWaitWithItsCodeA
     service_.on("GET", "/delegations/" + id.to_string(),
                 test::StandinResponse::json(200, c.status));
     submit(id);
+    handshake(donor, id);
     auto waiting = await_in_background(id);
     if (c.result_first) state_->delegations.deliver(id, DelegationResult{.result = "late"});
     donor.send_state(id, "FAILED");
@@ -205,8 +206,9 @@ TEST_F(SubmittedDelegationTest, AFailureTheServiceReportsEndsTheWaitWithItsCodeA
     }
     EXPECT_EQ(waiting.get(), c.expected);
     if (std::holds_alternative<ipc::DelegationFailed>(c.expected.outcome)) {
-      // It no longer keeps the daemon busy.
+      // It no longer keeps the daemon busy, nor its key.
       EXPECT_EQ(call<ipc::method::IdleStateQuery>().active_delegations, 0u);
+      EXPECT_FALSE(state_->delegations.session_key(id));
     }
     // A client that asks later hears the same.
     EXPECT_EQ(call<ipc::method::DelegationAwaitResult>(

@@ -69,7 +69,7 @@ TEST_F(UserIpcTest, SubmissionRegistersStashesAndAnswersTheEstimate) {
   EXPECT_TRUE(state_->delegations.holds(id));
   EXPECT_EQ(state_->delegation_phase(id), "matching");
   EXPECT_EQ(state_->active_delegations.load(), 1u);
-  EXPECT_EQ(state_->tool_contexts.get(id)->cwd, "/work/project");
+  EXPECT_EQ(state_->tools.cwd(id), "/work/project");
   const auto stash = state_->delegations.take_submission(id);
   ASSERT_TRUE(stash);
   EXPECT_EQ(stash->prompt, "12345678");
@@ -85,14 +85,14 @@ TEST_F(UserIpcTest, SubmissionWithoutOrWithNullCwdRecordsNoToolContext) {
               test::StandinResponse::json(200, submit_answer()));
   start();
   call<ipc::method::DelegationSubmit>(params());
-  EXPECT_FALSE(state_->tool_contexts.get(util::Uuid::parse(kId)));
+  EXPECT_FALSE(state_->tools.cwd(util::Uuid::parse(kId)));
   const auto answer = call_raw("delegation.submit", {{"prompt", "p"},
                                                      {"model_requested", "m"},
                                                      {"max_coins", 1},
                                                      {"cwd", nullptr},
                                                      {"session_id", nullptr}});
   EXPECT_TRUE(answer.contains("result")) << answer.dump();
-  EXPECT_FALSE(state_->tool_contexts.get(util::Uuid::parse(kId)));
+  EXPECT_FALSE(state_->tools.cwd(util::Uuid::parse(kId)));
   EXPECT_EQ(state_->active_delegations.load(), 2u);
 }
 
@@ -216,7 +216,7 @@ TEST_F(UserIpcTest, SubmissionFailuresLeaveTheStateAsItWas) {
       EXPECT_EQ(failure.message, c.message);
       EXPECT_EQ(state_->active_delegations.load(), 0u);
       EXPECT_FALSE(state_->delegations.take_submission(util::Uuid::parse(kId)));
-      EXPECT_FALSE(state_->tool_contexts.get(util::Uuid::parse(kId)));
+      EXPECT_FALSE(state_->tools.cwd(util::Uuid::parse(kId)));
     }
     const auto sent = requests_to("POST", "/delegations/daemon-submit");
     if (c.bearer.empty()) {

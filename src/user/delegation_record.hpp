@@ -1,0 +1,121 @@
+#pragma once
+// Everything this daemon keeps of one delegation it submitted, in one
+// record: whether it is held (and so counted busy), its phase, the stash
+// waiting for its session key, the handshake's pending pair and the key,
+// its streamed output, its result or failure and the client waiting for
+// it, the tool tables that bound its donor agent here, and the client
+// session its turn deltas build on.
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "async/event.hpp"
+#include "async/one_shot.hpp"
+#include "core/session_crypto.hpp"
+#include "protocol/catalog_entries.hpp"
+#include "user/allowlist_rules.hpp"
+#include "user/pending_submission.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+
+// The local phase of a delegation; its word is what clients read.
+enum class DelegationPhase { matching, connecting, running, done, failed };
+
+// "matching", "connecting", "running", "done", "failed".
+std::string_view phase_word(DelegationPhase phase);
+std::optional<DelegationPhase> phase_named(std::string_view word);
+
+struct DelegationResult {
+  std::string result;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t duration_ms = 0;
+  std::int32_t exit_code = 0;
+  friend bool operator==(const DelegationResult&, const DelegationResult&) = default;
+};
+
+// The end of a delegation that will bring no result, as the service reported
+// it: `code` is its word for the end ("EXPIRED", "CANCELLED") or the failure
+// code of a delegation it reported failed ("DONOR_DISCONNECTED").
+class DelegationFailure : public util::Error {
+ public:
+  DelegationFailure(std::string code, std::string message)
+      : util::Error(std::move(message)), code_(std::move(code)) {}
+  const std::string& code() const noexcept { return code_; }
+
+ private:
+  std::string code_;
+};
+
+// How a delegation came to its end for this daemon.
+enum class DelegationEnd {
+  answered,       // its result arrived and was opened
+  unreadable,     // its result arrived and could not be opened
+  failed,         // the service reported it failed
+  ended,          // the service ended it without a result ("EXPIRED", "CANCELLED")
+  not_sent,       // its task could not be sent to the donor
+  turn_not_sent,  // a session's turn could not be sent; the session keeps the delegation
+  closed,         // its chat session is over
+};
+
+// What a client waiting for the delegation hears: its result, or why none
+// will come; nothing for an end that leaves the waiter alone.
+using DelegationOutcome = std::variant<std::monostate, DelegationResult, std::exception_ptr>;
+
+struct ShippedCatalog {
+  std::set<std::string> mcp_servers;  // names as the catalog gave them
+  std::vector<protocol::HookEntry> hooks;
+};
+
+// The user's grants of one MCP server: every call of the delegation, or a
+// number of single calls.
+struct ServerGrant {
+  bool session = false;
+  std::uint32_t once = 0;
+};
+
+// One-shot: the first of result, failure or replacement wins. A waiter
+// dropped unsent (replaced by a newer wait) ends its wait as closed.
+struct DelegationWaiter {
+  using Outcome = std::variant<DelegationResult, std::exception_ptr>;
+  explicit DelegationWaiter(async::OneShotSender<Outcome> to) : sender(std::move(to)) {}
+  void send(Outcome outcome) { sender.send(std::move(outcome)); }
+  async::OneShotSender<Outcome> sender;
+};
+
+struct DelegationRecord {
+  using Key = std::shared_ptr<const core::SessionKeyBytes>;
+
+  bool held = false;  // submitted here and not over: counted busy
+  std::vector<std::shared_ptr<async::Event>> hold_waiters;
+  std::optional<DelegationPhase> phase;
+  std::optional<PendingSubmission> stash;
+  std::optional<std::string> session_link;  // the client session of its turn deltas
+  std::shared_ptr<core::X25519KeyPair> pending_pair;
+  Key key;
+  std::string output;
+  bool finished = false;
+  std::optional<DelegationResult> result;
+  std::exception_ptr failure;
+  std::shared_ptr<DelegationWaiter> waiter;
+  // What bounds the donor agent's calls here.
+  std::optional<std::string> cwd;
+  std::optional<std::vector<AllowlistRule>> service_rules;
+  std::optional<ShippedCatalog> catalog;
+  std::map<std::string, ServerGrant> grants;
+
+  // Nothing kept: the record can go.
+  bool empty() const;
+  void forget_tools();
+};
+
+}  // namespace zembric::user
