@@ -10,23 +10,13 @@
 
 #include "async/runtime.hpp"
 #include "context/console_prompt.hpp"
+#include "context/context_command_options.hpp"
 #include "context/project_bundle.hpp"
 
 namespace zembric::context {
 
-struct ConfigureOptions {
-  std::optional<std::filesystem::path> cwd;
-  std::optional<std::string> stance;
-  bool no_history = false;
-  bool no_mcp = false;
-  bool no_hooks = false;
-  bool no_skills = false;
-  bool no_slash_commands = false;
-  bool no_claude_md = false;
-  bool no_user_global = false;
-  bool approve = false;
-  bool reset = false;
-};
+// The options are the parsed record of the command itself.
+using ConfigureOptions = context_command::Configure;
 
 // `interactive`: whether questions may be asked (standard input is a
 // terminal). Writes the summary to the console.

@@ -16,6 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "account/account_command_options.hpp"
+#include "client/delegate_command_options.hpp"
+#include "context/context_command_options.hpp"
+#include "mcp/mcp_command_options.hpp"
+
 namespace zembric::daemon {
 
 // UUID-valued fields hold the canonical text (lower-case, hyphenated); every
@@ -32,29 +37,9 @@ struct Logs {
 }  // namespace daemon_command
 using DaemonCommand = std::variant<daemon_command::Stop, daemon_command::Logs>;
 
-namespace mcp_command {
-struct Allow {
-  std::vector<std::string> servers;
-  bool operator==(const Allow&) const = default;
-};
-struct Deny {
-  std::vector<std::string> servers;
-  bool operator==(const Deny&) const = default;
-};
-struct Unset {
-  std::vector<std::string> servers;
-  bool operator==(const Unset&) const = default;
-};
-struct Default {
-  std::string stance;  // "allow", "deny" or "prompt"
-  bool operator==(const Default&) const = default;
-};
-struct List {
-  bool operator==(const List&) const = default;
-};
-}  // namespace mcp_command
-using McpCommand = std::variant<mcp_command::Allow, mcp_command::Deny, mcp_command::Unset,
-                                mcp_command::Default, mcp_command::List>;
+// Each group's records live with the folder that runs it.
+namespace mcp_command = mcp::mcp_command;
+using McpCommand = mcp::McpCommand;
 
 namespace permission_command {
 struct Prompt {
@@ -64,96 +49,17 @@ struct Prompt {
 }  // namespace permission_command
 using PermissionCommand = std::variant<permission_command::Prompt>;
 
-namespace context_command {
-struct Catalog {
-  bool operator==(const Catalog&) const = default;
-};
-struct Push {
-  bool operator==(const Push&) const = default;
-};
-struct Pull {
-  bool operator==(const Pull&) const = default;
-};
-struct Probe {
-  bool operator==(const Probe&) const = default;
-};
-struct Export {
-  std::optional<std::filesystem::path> out;
-  std::optional<std::filesystem::path> cwd;
-  std::optional<std::string> session_id;
-  bool operator==(const Export&) const = default;
-};
-struct Show {
-  std::optional<std::filesystem::path> cwd;
-  std::optional<std::string> session_id;
-  bool json = false;
-  bool operator==(const Show&) const = default;
-};
-struct Configure {
-  std::optional<std::filesystem::path> cwd;
-  std::optional<std::string> stance;  // "auto_approve", "prompt" or "strict"
-  bool no_history = false;
-  bool no_mcp = false;
-  bool no_hooks = false;
-  bool no_skills = false;
-  bool no_slash_commands = false;
-  bool no_claude_md = false;
-  bool no_user_global = false;
-  bool approve = false;
-  bool reset = false;
-  bool operator==(const Configure&) const = default;
-};
-struct Prompt {
-  bool once = false;
-  bool operator==(const Prompt&) const = default;
-};
-}  // namespace context_command
-using ContextCommand =
-    std::variant<context_command::Catalog, context_command::Push, context_command::Pull,
-                 context_command::Probe, context_command::Export, context_command::Show,
-                 context_command::Configure, context_command::Prompt>;
+namespace context_command = context::context_command;
+using ContextCommand = context::ContextCommand;
 
-namespace wallet_command {
-struct Balance {
-  bool operator==(const Balance&) const = default;
-};
-struct Ledger {
-  std::uint32_t page = 0;
-  std::uint32_t size = 0;
-  bool operator==(const Ledger&) const = default;
-};
-}  // namespace wallet_command
-using WalletCommand = std::variant<wallet_command::Balance, wallet_command::Ledger>;
-
-namespace vault_command {
-struct Setup {
-  bool operator==(const Setup&) const = default;
-};
-struct Unlock {
-  bool operator==(const Unlock&) const = default;
-};
-struct Lock {
-  bool operator==(const Lock&) const = default;
-};
-}  // namespace vault_command
-using VaultCommand = std::variant<vault_command::Setup, vault_command::Unlock, vault_command::Lock>;
-
-namespace escrow_command {
-struct Init {
-  std::optional<std::string> admin_secret;
-  bool operator==(const Init&) const = default;
-};
-}  // namespace escrow_command
-using EscrowCommand = std::variant<escrow_command::Init>;
-
-namespace dispute_command {
-struct Open {
-  UuidText delegation_id;
-  std::optional<std::string> admin_secret;
-  bool operator==(const Open&) const = default;
-};
-}  // namespace dispute_command
-using DisputeCommand = std::variant<dispute_command::Open>;
+namespace wallet_command = account::wallet_command;
+using WalletCommand = account::WalletSubcommand;
+namespace vault_command = account::vault_command;
+using VaultCommand = account::VaultCommand;
+namespace escrow_command = account::escrow_command;
+using EscrowCommand = account::EscrowCommand;
+namespace dispute_command = account::dispute_command;
+using DisputeCommand = account::DisputeCommand;
 
 // One record per top-level subcommand; a group's record holds its inner
 // subcommand.
@@ -167,26 +73,12 @@ struct Logout {
 struct Enrol {
   bool operator==(const Enrol&) const = default;
 };
-struct McpBridge {
-  UuidText delegation_id;
-  bool operator==(const McpBridge&) const = default;
-};
+using McpBridge = mcp::BridgeCommand;
 struct McpServe {
   bool operator==(const McpServe&) const = default;
 };
-struct Delegate {
-  std::optional<std::string> prompt;
-  std::string model;
-  std::uint64_t max_coins = 0;
-  std::uint64_t timeout = 0;  // seconds
-  bool operator==(const Delegate&) const = default;
-};
-struct DelegateSession {
-  std::string model;
-  std::uint64_t max_coins = 0;
-  std::uint64_t timeout = 0;  // seconds
-  bool operator==(const DelegateSession&) const = default;
-};
+using Delegate = client::DelegateCommand;
+using DelegateSession = client::DelegateSessionCommand;
 struct Daemon {
   DaemonCommand command;
   bool operator==(const Daemon&) const = default;

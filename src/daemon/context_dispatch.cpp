@@ -14,26 +14,6 @@
 #include "daemon/daemon_commands.hpp"
 
 namespace zembric::daemon {
-namespace {
-
-context::ConfigureOptions configure_options(const context_command::Configure& c) {
-  context::ConfigureOptions o;
-  o.cwd = c.cwd;
-  o.stance = c.stance;
-  o.no_history = c.no_history;
-  o.no_mcp = c.no_mcp;
-  o.no_hooks = c.no_hooks;
-  o.no_skills = c.no_skills;
-  o.no_slash_commands = c.no_slash_commands;
-  o.no_claude_md = c.no_claude_md;
-  o.no_user_global = c.no_user_global;
-  o.approve = c.approve;
-  o.reset = c.reset;
-  return o;
-}
-
-}  // namespace
-
 async::Task<void> run_context_command(const commands::Context& group, core::DaemonConfig config) {
   const auto& command = group.command;
   if (std::holds_alternative<context_command::Catalog>(command)) {
@@ -51,9 +31,9 @@ async::Task<void> run_context_command(const commands::Context& group, core::Daem
     co_await context::run_context_show(show->cwd, show->session_id, show->json,
                                        context::default_project_bundle_source());
   } else if (const auto* configure = std::get_if<context_command::Configure>(&command)) {
-    co_await context::run_context_configure(
-        configure_options(*configure), context::stdin_is_terminal(),
-        std::make_shared<context::Console>(), context::default_project_bundle_source());
+    co_await context::run_context_configure(*configure, context::stdin_is_terminal(),
+                                            std::make_shared<context::Console>(),
+                                            context::default_project_bundle_source());
   } else if (const auto* prompt = std::get_if<context_command::Prompt>(&command)) {
     co_await context::run_context_prompt_loop(prompt->once,
                                               core::resolve_ipc_pipe_path(core::DaemonMode::user),
