@@ -37,6 +37,14 @@ using boost::system::error_code;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
+// Frames are small and a reply often waits on them: without this, a frame
+// written while the peer still holds back its acknowledgement of the last one
+// waits for it (up to 40 ms on Linux).
+inline void send_without_delay(asio::ip::tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 // Defined beside the traffic code of each stream type.
 std::shared_ptr<WebSocketConnection> adopt_plain_stream(PlainStream&& ws, WebSocketLimits limits);
 std::shared_ptr<WebSocketConnection> adopt_tls_stream(TlsStream&& ws,

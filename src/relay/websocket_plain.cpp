@@ -31,6 +31,7 @@ async::Task<std::shared_ptr<WebSocketConnection>> open_plain_websocket(WebSocket
   auto [connect_error, endpoint] =
       co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kSetupAwait);
   deadline.check(connect_error);
+  send_without_delay(beast::get_lowest_layer(*ws).socket());
   co_await client_handshake(*ws, url, std::move(authorization), deadline);
   deadline.finish();
   co_return adopt_plain_stream(std::move(*ws), limits);

@@ -8,6 +8,7 @@ namespace zembric::relay::detail {
 
 async::Task<std::shared_ptr<WebSocketConnection>> accept_plain_websocket(
     asio::ip::tcp::socket socket, UpgradeDecider decide, WebSocketLimits limits) {
+  send_without_delay(socket);
   auto ws = std::make_shared<PlainStream>(std::move(socket));
   SetupDeadline deadline(ws->get_executor(), limits.handshake, [weak = std::weak_ptr(ws)] {
     if (auto stream = weak.lock()) beast::get_lowest_layer(*stream).close();

@@ -60,6 +60,7 @@ async::Task<std::shared_ptr<WebSocketConnection>> open_tls_websocket(WebSocketUr
   auto [connect_error, endpoint] =
       co_await beast::get_lowest_layer(tls).async_connect(endpoints, kSetupAwait);
   deadline.check(connect_error);
+  send_without_delay(beast::get_lowest_layer(tls).socket());
   // Servers pick their certificate by SNI, which names hosts, never addresses.
   if (!is_ip_address(url.host) &&
       !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {

@@ -121,6 +121,9 @@ struct ServiceStandin::Impl {
   void accept_next() {
     acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
       if (error) return;  // the acceptor was closed
+      // As a service would: its answers and relay frames are sent at once.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::scoped_lock lock(mutex);
       if (stopping) return;
       open_sockets.insert(socket.native_handle());
