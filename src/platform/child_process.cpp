@@ -107,28 +107,57 @@ ExitStatus status_from_wait(int status) {
   return out;
 }
 
-[[noreturn]] void report_and_exit(int error_fd) {
-  const int err = errno;
-  (void)!::write(error_fd, &err, sizeof err);
+// What the child was doing when it gave up: an error of a step before the
+// exec must not read as a program that cannot be run.
+enum class ChildStep : int { exec, session, group, death_signal, streams, folder };
+
+// Sent whole in one write, which a pipe keeps in one piece.
+struct ChildFailure {
+  ChildStep step;
+  int error;
+};
+
+[[noreturn]] void report_and_exit(int error_fd, ChildStep step) {
+  const ChildFailure failure{step, errno};
+  (void)!::write(error_fd, &failure, sizeof failure);
   ::_exit(127);
+}
+
+[[noreturn]] void throw_child_failure(const ChildFailure& failure, const std::string& folder) {
+  const util::OsError cause(failure.error);
+  switch (failure.step) {
+    case ChildStep::exec:
+      throw cause;
+    case ChildStep::session:
+      throw util::Error("starting a new session", std::make_exception_ptr(cause));
+    case ChildStep::group:
+      throw util::Error("creating its process group", std::make_exception_ptr(cause));
+    case ChildStep::death_signal:
+      throw util::Error("arming its parent-death signal", std::make_exception_ptr(cause));
+    case ChildStep::streams:
+      throw util::Error("connecting its standard streams", std::make_exception_ptr(cause));
+    case ChildStep::folder:
+      throw util::Error("entering the working folder " + folder, std::make_exception_ptr(cause));
+  }
+  throw cause;
 }
 
 // Only async-signal-safe calls between fork and exec: the parent has threads.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
                              const char* folder, const std::array<int, 3>& stdio, int null_fd,
                              bool detached, pid_t parent, int error_fd) {
-  auto fail = [error_fd]() { report_and_exit(error_fd); };
+  auto fail = [error_fd](ChildStep step) { report_and_exit(error_fd, step); };
   if (detached) {
-    if (::setsid() < 0) fail();
+    if (::setsid() < 0) fail(ChildStep::session);
   } else {
-    if (::setpgid(0, 0) != 0) fail();
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::setpgid(0, 0) != 0) fail(ChildStep::group);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStep::death_signal);
     // The parent may have died before the death signal was armed.
     if (::getppid() != parent) ::_exit(127);
   }
   for (int target = 0; target < 3; ++target) {
     const int source = stdio[target] == -2 ? null_fd : stdio[target];
-    if (source >= 0 && ::dup2(source, target) < 0) fail();
+    if (source >= 0 && ::dup2(source, target) < 0) fail(ChildStep::streams);
   }
   // A daemon ignores SIGPIPE and may block signals on its threads; the
   // program must start with the usual dispositions.
@@ -138,9 +167,9 @@ ExitStatus status_from_wait(int status) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (folder != nullptr && ::chdir(folder) != 0) fail();
+  if (folder != nullptr && ::chdir(folder) != 0) fail(ChildStep::folder);
   ::execve(program, argv, envp);
-  report_and_exit(error_fd);
+  report_and_exit(error_fd, ChildStep::exec);
 }
 
 // The death signal fires when the *thread* that forked ends, not the
@@ -265,15 +294,15 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     ChildProcess child;
     child.pid_ = pid;
     child.detached_ = spec.detached;
-    int exec_error = 0;
+    ChildFailure failure{};
     ssize_t got;
     do {
-      got = ::read(report.read, &exec_error, sizeof exec_error);
+      got = ::read(report.read, &failure, sizeof failure);
     } while (got < 0 && errno == EINTR);
-    if (got == sizeof exec_error) {
+    if (got == sizeof failure) {
       child.reap_blocking();
       child.pid_ = -1;  // reaped: its id may already belong to someone else
-      throw util::OsError(exec_error);
+      throw_child_failure(failure, folder);
     }
 
     if (modes[0] == ChildStdio::pipe) child.stdin_.emplace(executor, take(in.write));

@@ -95,6 +95,10 @@ class DonorProcessTest : public test::TempHomeTest {
     return {{"HOME", home().string()},
             {"PATH", bin_.path().string() + ":/usr/bin:/bin"},
             {"NPM_CONFIG_PREFIX", npm_.path().string()},
+            // Task work folders are named by the task id alone and these
+            // tests use fixed ids: the daemon of a test running alongside
+            // would remove the folder this daemon's tool is about to start in.
+            {"TMPDIR", tmp_.path().string()},
             {"ZEMBRIC_LOG", "info"},
             {"ZEMBRIC_LOG_FILTER", std::nullopt},
             {"ZEMBRIC_TEST_IPC_SOCKET", (home() / "donor.sock").string()},
@@ -178,6 +182,7 @@ class DonorProcessTest : public test::TempHomeTest {
   test::AccountStandin account_{service_};
   test::TempDir bin_;
   test::TempDir npm_;
+  test::TempDir tmp_;
   std::filesystem::path output_ = home() / "donor-output.txt";
 };
 
@@ -244,7 +249,7 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   const auto result = wait_frame(*peer, "task_result");
   ASSERT_TRUE(result.has_value()) << output();
   const auto opened = python({"open", key, (*result)["encrypted_envelope"]});
-  EXPECT_NE(opened.find("gemini answer"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("gemini answer"), std::string::npos) << opened << "\n" << output();
 
   // The relay drops every connection at once: 1, 2, 4 s apart, although each
   // token refresh after a drop succeeds.

@@ -106,13 +106,40 @@ TEST(ChildProcess, CapsKeepTheHeadOrTheHeadAndTail) {
   EXPECT_EQ(both.out.joined("..."), "012...hij");
 }
 
-TEST(ChildProcess, AMissingProgramIsAnErrorNamingIt) {
-  try {
-    run_program({"zembric-no-such-program"});
-    FAIL() << "spawned a missing program";
-  } catch (const util::Error& error) {
-    EXPECT_EQ(std::string(error.what()), "starting zembric-no-such-program");
-    EXPECT_NE(util::find_in_chain<util::OsError>(std::current_exception()), nullptr);
+// A start that fails says which step failed: a missing working folder must
+// not read as a program that cannot be run.
+TEST(ChildProcess, AFailedStartNamesTheStepThatFailed) {
+  test::TempDir dir;
+  const auto gone = (dir.path() / "gone").string();
+  const std::string missing = "No such file or directory (os error 2)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> folder;
+    std::vector<std::string> chain;
+  };
+  const std::vector<Case> cases = {
+      {"not on PATH",
+       {"zembric-no-such-program"},
+       std::nullopt,
+       {"starting zembric-no-such-program", missing}},
+      {"a path to nothing", {gone}, std::nullopt, {"starting " + gone, missing}},
+      {"a working folder that is gone",
+       {"sh", "-c", "true"},
+       gone,
+       {"starting sh", "entering the working folder " + gone, missing}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    ChildSpec spec;
+    spec.working_folder = each.folder;
+    try {
+      run_program(each.argv, "", spec);
+      ADD_FAILURE() << "the start did not fail";
+    } catch (const util::Error&) {
+      EXPECT_EQ(util::error_chain(std::current_exception()), each.chain);
+      EXPECT_NE(util::find_in_chain<util::OsError>(std::current_exception()), nullptr);
+    }
   }
 }
 
