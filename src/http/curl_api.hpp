@@ -16,6 +16,10 @@ namespace zembric::http::detail {
   X(easy_setopt)                  \
   X(easy_perform)                 \
   X(easy_getinfo)                 \
+  X(share_init)                   \
+  X(share_cleanup)                \
+  X(share_setopt)                 \
+  X(share_strerror)               \
   X(slist_append)                 \
   X(slist_free_all)               \
   X(url)                          \

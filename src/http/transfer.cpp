@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "http/connection_share.hpp"
 #include "http/curl_api.hpp"
 #include "http/errors.hpp"
 
@@ -80,6 +82,14 @@ TransportFailure classify(CURLcode code) {
   }
 }
 
+// libcurl's own sockets would be inherited by every child the process starts
+// while they are open, and a connection kept for the next call stays open for
+// as long as the process runs: made close-on-exec from the start, as every
+// other descriptor here is.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 long as_curl_millis(std::chrono::milliseconds value) {
   // 0 means "no limit" to libcurl: never let a limit become that.
   return std::max<long>(1, static_cast<long>(value.count()));
@@ -143,6 +153,8 @@ Answer perform(Transfer& transfer) {
   Sink sink{.body = {}, .limit = transfer.max_response_bytes, .over_limit = false};
 
   set(handle, CURLOPT_ERRORBUFFER, error_text);
+  set(handle, CURLOPT_SHARE, connection_share());
+  set(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   set(handle, CURLOPT_URL, transfer.url.c_str());
   set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   // The service does not redirect its API; a redirect would be followed with

@@ -1,10 +1,14 @@
 #include "http/client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,6 +20,7 @@
 #include "support/error_chain.hpp"
 #include "support/run_task.hpp"
 #include "support/service_standin.hpp"
+#include "support/temp_home.hpp"
 
 namespace zembric::http {
 namespace {
@@ -25,6 +30,7 @@ using test::failure_of;
 using test::LocalServiceTest;
 using test::run_task;
 using test::ServiceStandin;
+using test::StandinOptions;
 using test::StandinRequest;
 using test::StandinResponse;
 
@@ -334,6 +340,79 @@ TEST_F(RestClientTest, ACallWhoseCallerStopsWaitingIsAbandoned) {
   // The exchange ends long before its own 30 s time-out: the client closes
   // the connection at its next progress check.
   EXPECT_TRUE(service.wait_for_closed_connections(1, 10s));
+}
+
+// Calls to one service, from any client object and any pool thread, go over
+// the connection the first call opened: no new connection, and over TLS no
+// new handshake, per call.
+TEST_F(LocalServiceTest, CallsToOneServiceShareOneConnection) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ServiceStandin service(StandinOptions{.tls = tls});
+    std::optional<test::ScopedEnv> trust;
+    if (tls) trust.emplace("SSL_CERT_FILE", service.ca_file().string());
+    service.on("GET", "/wallet", StandinResponse::json(200, R"({"balance":1})"));
+    service.on("POST", "/oauth/token", [](const StandinRequest& request) {
+      return StandinResponse::json(200, request.body);
+    });
+    const RestClient first(service.base_url());
+    const RestClient second(service.base_url());
+    for (const RestClient* client : {&first, &second, &first}) {
+      EXPECT_EQ(run_task([&] { return client->get("/wallet"); }).body, R"({"balance":1})");
+      EXPECT_EQ(run_task([&] { return client->post("/oauth/token", R"({"n":2})"); }).body,
+                R"({"n":2})");
+    }
+    EXPECT_EQ(service.requests().size(), 6u);
+    EXPECT_EQ(service.accepted_connections(), 1u);
+  }
+}
+
+// A service closes kept connections when it likes, with no word in its
+// answer. The next call, a POST too, still succeeds over a new connection,
+// sent once: whether the client sees the close before it sends or only
+// after.
+TEST_F(LocalServiceTest, ACallAfterTheServiceClosedTheKeptConnectionSucceeds) {
+  for (const bool close_seen_first : {true, false}) {
+    SCOPED_TRACE(close_seen_first ? "close seen before sending" : "close racing the call");
+    ServiceStandin service(StandinOptions{.drop_kept_connections = true});
+    service.on("POST", "/oauth/token", [](const StandinRequest& request) {
+      return StandinResponse::json(200, request.body);
+    });
+    const RestClient client(service.base_url());
+    constexpr std::size_t kCalls = 3;
+    for (std::size_t call = 0; call < kCalls; ++call) {
+      const std::string body = R"({"call":)" + std::to_string(call) + "}";
+      EXPECT_EQ(run_task([&] { return client.post("/oauth/token", body); }).body, body);
+      if (close_seen_first) ASSERT_TRUE(service.wait_for_closed_connections(call + 1));
+    }
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), kCalls);
+    for (std::size_t call = 0; call < kCalls; ++call) {
+      EXPECT_EQ(requests[call].body, R"({"call":)" + std::to_string(call) + "}");
+    }
+    EXPECT_EQ(service.accepted_connections(), kCalls);
+  }
+}
+
+// A kept connection stays open between calls: a child the process starts
+// meanwhile must not inherit it.
+TEST_F(RestClientTest, AKeptConnectionIsNotInheritedByChildren) {
+  service.on("GET", "/wallet", StandinResponse::json(200, "{}"));
+  const RestClient client(service.base_url());
+  run_task([&] { return client.get("/wallet"); });
+  std::size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != service.port()) {
+      continue;
+    }
+    ++kept;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GE(kept, 1u);
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ struct ServiceStandin::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       std::scoped_lock lock(mutex);
       if (stopping) return;
+      ++accepted;
       open_sockets.insert(socket.native_handle());
       connection_threads.emplace_back(
           [this, socket = std::move(socket)]() mutable { serve(std::move(socket)); });
@@ -152,11 +153,16 @@ struct ServiceStandin::Impl {
     {
       std::scoped_lock lock(mutex);
       open_sockets.erase(socket.native_handle());
+    }
+    // Closed before it is counted: a test that waits for the count may rely
+    // on the client seeing the close.
+    beast::error_code ignored;
+    socket.close(ignored);
+    {
+      std::scoped_lock lock(mutex);
       ++closed_connections;
     }
     changed.notify_all();
-    beast::error_code ignored;
-    socket.close(ignored);
   }
 
   // Looks at the start of the first request without consuming it. Every
@@ -210,7 +216,7 @@ struct ServiceStandin::Impl {
       response.keep_alive(message.keep_alive());
       response.prepare_payload();
       beast::http::write(stream, response, error);
-      if (error || !response.keep_alive()) return;
+      if (error || !response.keep_alive() || options.drop_kept_connections) return;
     }
   }
 
@@ -303,6 +309,7 @@ struct ServiceStandin::Impl {
   bool stopping = false;
   std::vector<Route> routes;
   std::vector<StandinRequest> requests;
+  std::size_t accepted = 0;
   std::size_t closed_connections = 0;
   std::set<int> open_sockets;
   std::vector<std::thread> connection_threads;
@@ -355,6 +362,11 @@ std::vector<StandinRequest> ServiceStandin::requests() const {
 bool ServiceStandin::wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, bound, [&] { return impl_->requests.size() >= count; });
+}
+
+std::size_t ServiceStandin::accepted_connections() const {
+  std::scoped_lock lock(impl_->mutex);
+  return impl_->accepted;
 }
 
 bool ServiceStandin::wait_for_closed_connections(std::size_t count,

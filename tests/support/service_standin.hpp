@@ -70,6 +70,9 @@ struct StandinOptions {
   std::vector<std::string> certificate_names{"localhost", "127.0.0.1"};
   // The bearer token the relay half accepts on its upgrades.
   std::string relay_access_token = "relay-test-token";
+  // Closes each connection once its first answer is written, without saying
+  // so in the answer: as a server whose keep-alive time ran out would.
+  bool drop_kept_connections = false;
 };
 
 class ServiceStandin {
@@ -104,6 +107,8 @@ class ServiceStandin {
   // Waits until at least `count` requests have arrived; false on time-out.
   bool wait_for_requests(std::size_t count,
                          std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+  // How many connections have been accepted so far.
+  std::size_t accepted_connections() const;
   // Waits until at least `count` connections have been closed by their
   // clients (or failed); false on time-out.
   bool wait_for_closed_connections(
