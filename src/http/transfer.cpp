@@ -154,6 +154,11 @@ Answer perform(Transfer& transfer) {
 
   set(handle, CURLOPT_ERRORBUFFER, error_text);
   set(handle, CURLOPT_SHARE, connection_share());
+  // libcurl sends a request again when a kept connection turns out closed;
+  // a server that closed it after reading a POST would see the POST twice.
+  // Connections idle for longer than servers commonly keep them are not
+  // reused, which keeps that race to the rare close at the wrong moment.
+  set(handle, CURLOPT_MAXAGE_CONN, 20L);
   set(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   set(handle, CURLOPT_URL, transfer.url.c_str());
   set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
