@@ -89,8 +89,9 @@ std::optional<util::SecureBytes> read_private_file(const std::filesystem::path& 
   return util::SecureBytes(std::span<const std::uint8_t>(buffer.data(), used));
 }
 
-PendingFile::PendingFile(std::filesystem::path target, std::span<const std::uint8_t> content)
-    : target_(std::move(target)), temporary_(unique_temporary_name(target_)) {
+PendingFile::PendingFile(std::filesystem::path target, std::span<const std::uint8_t> content,
+                         Flush flush)
+    : target_(std::move(target)), temporary_(unique_temporary_name(target_)), flush_(flush) {
   // O_EXCL: never write through a file or link someone placed there.
   Descriptor file(
       ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -102,7 +103,7 @@ PendingFile::PendingFile(std::filesystem::path target, std::span<const std::uint
     // The mode given to open is filtered by the umask; 0600 it must be.
     if (::fchmod(file.get(), 0600) != 0) util::throw_os_error();
     write_all(file.get(), content);
-    if (::fsync(file.get()) != 0) util::throw_os_error();
+    if (flush_ == Flush::to_disk && ::fsync(file.get()) != 0) util::throw_os_error();
     file.close_checked();
   } catch (...) {
     ::unlink(temporary_.c_str());
@@ -141,6 +142,7 @@ bool PendingFile::install_if_absent() {
 void PendingFile::sync_folder() const {
   // Makes the new name durable. Best effort: the content itself was already
   // flushed, and not every file system lets a folder be synced.
+  if (flush_ == Flush::skip) return;
   const int folder = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);

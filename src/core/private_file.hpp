@@ -1,8 +1,8 @@
 #pragma once
 // Files that hold secrets or shared state in the product folder: read whole,
-// written under a temporary name (mode 0600, flushed to disk) and then
-// installed in one step, and advisory locks for load–change–save cycles that
-// several processes share.
+// written under a temporary name (mode 0600, flushed to disk unless it lives
+// only for one task) and then installed in one step, and advisory locks for
+// load–change–save cycles that several processes share.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,9 +23,17 @@ std::optional<util::SecureBytes> read_private_file(const std::filesystem::path& 
 // The temporary file is removed again unless it was installed.
 class PendingFile {
  public:
-  // Creates the temporary file (mode 0600), writes `content` and flushes it to
-  // disk. Throws util::OsError; nothing is left behind then.
-  PendingFile(std::filesystem::path target, std::span<const std::uint8_t> content);
+  // Whether the content and the new name are flushed to disk. A file that
+  // lives only as long as one task (a copy or a config made again for each
+  // run) skips it: a crash takes the task along with it, and a flush costs
+  // milliseconds, far more on a busy disk, while the user waits.
+  enum class Flush { to_disk, skip };
+
+  // Creates the temporary file (mode 0600), writes `content` and, unless told
+  // to skip it, flushes it to disk. Throws util::OsError; nothing is left
+  // behind then.
+  PendingFile(std::filesystem::path target, std::span<const std::uint8_t> content,
+              Flush flush = Flush::to_disk);
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
@@ -46,6 +54,7 @@ class PendingFile {
 
   std::filesystem::path target_;
   std::filesystem::path temporary_;
+  Flush flush_;
   bool pending_ = true;
 };
 

@@ -175,6 +175,15 @@ struct ChildFailure {
 // The death signal fires when the *thread* that forked ends, not the
 // process. Runtime and pool threads come and go, so every fork happens on one
 // thread that lives as long as the process.
+//
+// The child is made with vfork: it borrows this process's memory until it
+// has started its program, instead of a copy of every page table, and this
+// thread waits meanwhile. A copy costs milliseconds on a busy machine, and a
+// model tool's start is what the user waits for. The child only makes
+// async-signal-safe calls on its own stack frames and never returns; and
+// since no signal handler may run in it while it shares the memory, this
+// thread blocks all signals (the child unblocks them after resetting every
+// handler).
 class ForkThread {
  public:
   static ForkThread& instance() {
@@ -200,10 +209,13 @@ class ForkThread {
   }
 
   [[noreturn]] void serve() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
     std::unique_lock lock(mutex_);
     for (;;) {
       ready_.wait(lock, [this] { return job_ != nullptr; });
-      const pid_t pid = ::fork();
+      const pid_t pid = ::vfork();
       if (pid == 0) (*job_)();  // does not return
       error_ = errno;
       result_ = pid;

@@ -44,9 +44,11 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return std::move(content).str();
 }
 
+// What is written here is a copy of the donor's own state for a task or a
+// chat, made again when it is missing: never flushed to disk.
 bool write_private(const fs::path& path, std::span<const std::uint8_t> content) {
   try {
-    core::PendingFile pending(path, content);
+    core::PendingFile pending(path, content, core::PendingFile::Flush::skip);
     pending.replace_target();
     return true;
   } catch (const std::exception&) {

@@ -37,8 +37,10 @@ std::filesystem::path own_executable() {
   });
 }
 
+// What is written here lives only as long as its task, and is made again
+// for each run: never flushed to disk.
 void write_private(const std::filesystem::path& path, std::string_view text) {
-  core::PendingFile pending(path, util::bytes_of(text));
+  core::PendingFile pending(path, util::bytes_of(text), core::PendingFile::Flush::skip);
   pending.replace_target();
 }
 
@@ -47,7 +49,7 @@ void write_private(const std::filesystem::path& path, std::string_view text) {
 void copy_secret(const std::filesystem::path& from, const std::filesystem::path& to) {
   try {
     if (const auto bytes = core::read_private_file(from)) {
-      core::PendingFile pending(to, bytes->span());
+      core::PendingFile pending(to, bytes->span(), core::PendingFile::Flush::skip);
       pending.replace_target();
     }
   } catch (const std::exception&) {

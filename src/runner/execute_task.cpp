@@ -32,6 +32,64 @@ struct TaskResources {
   bool task_claude_config = false;
 };
 
+// What the tool finds on disk when it starts.
+struct ToolSetupRequest {
+  util::Uuid task_id;
+  std::optional<util::Uuid> session_id;
+  std::string prompt;
+  // Laid into the work folder unless the tool resumes its own session.
+  bool apply_context = false;
+  std::optional<protocol::ContextBundle> bundle;
+  ToolIsolation isolation = ToolIsolation::config_folder;
+  bool mcp_config = false;
+};
+
+struct ToolSetup {
+  std::optional<fs::path> work_dir;
+  WorkdirContext context;
+  std::optional<fs::path> claude_config;
+  std::optional<fs::path> gemini_home;
+  std::optional<fs::path> mcp_config;
+  // Without its MCP config the tool still runs, only without the relay.
+  std::exception_ptr mcp_failure;
+  // Ends the task; what was made before it is listed all the same, so that
+  // it is removed.
+  std::exception_ptr failure;
+};
+
+// Blocking file work, all in one trip to the blocking pool: each trip costs
+// two thread wake-ups, and on a busy machine each of those can cost the user
+// milliseconds before the tool starts.
+ToolSetup set_up_tool(ToolSetupRequest request) {
+  ToolSetup setup;
+  setup.context.prompt = request.prompt;
+  try {
+    sweep_work_folders(fs::file_time_type::clock::now(), kWorkFolderGrace);
+    setup.work_dir = create_work_folder(request.task_id);
+    if (request.apply_context) {
+      setup.context = apply_context_bundle_to_workdir(std::move(request.prompt),
+                                                      std::move(request.bundle), *setup.work_dir);
+    }
+    sweep_idle_claude_sessions(fs::file_time_type::clock::now());
+    if (request.isolation == ToolIsolation::config_folder) {
+      setup.claude_config = prepare_claude_isolation(request.task_id, request.session_id);
+    }
+    if (request.isolation == ToolIsolation::home_folder) {
+      setup.gemini_home = prepare_gemini_home(request.task_id);
+    }
+    if (request.mcp_config) {
+      try {
+        setup.mcp_config = write_mcp_config(request.task_id);
+      } catch (const std::exception&) {
+        setup.mcp_failure = std::current_exception();
+      }
+    }
+  } catch (const std::exception&) {
+    setup.failure = std::current_exception();
+  }
+  return setup;
+}
+
 void release_resources(const TaskResources& made) {
   if (made.mcp_config) {
     std::error_code error;
@@ -87,10 +145,6 @@ async::Task<TaskRunOutcome> execute_task(const AssignedTask& task, ExecuteOption
   std::exception_ptr failure;
   std::optional<TaskRunOutcome> outcome;
   try {
-    made.work_dir = co_await async::run_blocking([task_id] {
-      sweep_work_folders(fs::file_time_type::clock::now(), kWorkFolderGrace);
-      return create_work_folder(task_id);
-    });
     const auto& bundle = prepared.context_bundle;
     auto& state = task.state;
     if (state && bundle) {
@@ -100,41 +154,36 @@ async::Task<TaskRunOutcome> execute_task(const AssignedTask& task, ExecuteOption
     std::optional<std::string> resume;
     if (state && bundle && bundle->session_id)
       resume = state->lookup_cli_session(*bundle->session_id);
-
-    WorkdirContext context{.prompt = prepared.prompt, .system_prompt_file = std::nullopt};
     std::optional<std::string> retry_prompt;
-    if (resume) {
-      retry_prompt = prepared.prompt;
-    } else {
-      context =
-          co_await async::run_blocking([prompt = prepared.prompt, bundle, work = *made.work_dir] {
-            return apply_context_bundle_to_workdir(prompt, bundle, work);
-          });
-    }
+    if (resume) retry_prompt = prepared.prompt;
+
     const auto session_id = bundle ? bundle->session_id : std::nullopt;
     const auto tool = prepared.tool;
-    const auto isolation_kind = profile_of(tool).isolation;
-    auto isolation = co_await async::run_blocking([task_id, session_id, isolation_kind] {
-      sweep_idle_claude_sessions(fs::file_time_type::clock::now());
-      return isolation_kind == ToolIsolation::config_folder
-                 ? prepare_claude_isolation(task_id, session_id)
-                 : std::nullopt;
-    });
-    made.task_claude_config = isolation && !session_id;
-    if (isolation_kind == ToolIsolation::home_folder) {
-      made.gemini_home =
-          co_await async::run_blocking([task_id] { return prepare_gemini_home(task_id); });
-    }
+    auto setup = co_await async::run_blocking(
+        [request = ToolSetupRequest{.task_id = task_id,
+                                    .session_id = session_id,
+                                    .prompt = prepared.prompt,
+                                    .apply_context = !resume,
+                                    .bundle = resume ? std::nullopt : bundle,
+                                    .isolation = profile_of(tool).isolation,
+                                    .mcp_config = task.session != nullptr}]() mutable {
+          return set_up_tool(std::move(request));
+        });
+    made.work_dir = setup.work_dir;
+    made.gemini_home = setup.gemini_home;
+    made.mcp_config = setup.mcp_config;
+    made.task_claude_config = setup.claude_config && !session_id;
+    if (setup.failure) std::rethrow_exception(setup.failure);
+    auto& context = setup.context;
+    const auto& isolation = setup.claude_config;
     if (task.session) {
-      try {
-        made.mcp_config =
-            co_await async::run_blocking([task_id] { return write_mcp_config(task_id); });
+      if (made.mcp_config) {
         ZLOG_INFO(kRunnerLogTarget, "MCP config written", {"path", made.mcp_config->string()},
                   {"delegation_id", task_id.to_string()});
-      } catch (const std::exception&) {
+      } else {
         ZLOG_WARN(kRunnerLogTarget, "failed to write MCP config \u2014 running without tool relay",
                   {"task_id", task_id.to_string()},
-                  {"error", util::error_chain_text(std::current_exception())});
+                  {"error", util::error_chain_text(setup.mcp_failure)});
       }
       StreamingRunParams params{.started_at = started_at,
                                 .model = prepared.model,
