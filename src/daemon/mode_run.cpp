@@ -18,6 +18,7 @@
 #include "core/version.hpp"
 #include "donor/donor_run.hpp"
 #include "donor/setup_wizard.hpp"
+#include "http/client.hpp"
 #include "ipc/basic_handler.hpp"
 #include "ipc/server.hpp"
 #include "log/log.hpp"
@@ -68,6 +69,14 @@ async::Task<void> run_helper_internal() {
                                }(socket_path, std::move(handler)));
 }
 
+// Once this process serves the pipe: the REST client is loaded ahead of the
+// first prompt, then the chat sessions an earlier daemon left are ended.
+async::Task<void> once_serving_user(std::shared_ptr<const user::UserIpcHandler> handler,
+                                    std::vector<user::OpenChatSession> left_over) {
+  co_await http::prepare_rest_calls();
+  co_await handler->end_left_over_chat_sessions(std::move(left_over));
+}
+
 async::Task<void> run_user_mode(const core::DaemonConfig& config,
                                 std::shared_ptr<const core::DeviceKeyPair> device_key) {
   constexpr std::string_view target = user::kUserLogTarget;
@@ -96,7 +105,7 @@ async::Task<void> run_user_mode(const core::DaemonConfig& config,
            std::move(device_key)),
        .idle_timeout_secs = config.idle_timeout_seconds,
        .once_serving = [handler, left_over = std::move(left_over)] {
-         return handler->end_left_over_chat_sessions(left_over);
+         return once_serving_user(handler, left_over);
        }});
   switch (outcome.end) {
     case user::UserDaemonEnd::ipc_failed:

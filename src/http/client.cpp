@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "async/blocking.hpp"
+#include "async/outcome.hpp"
+#include "http/connection_share.hpp"
 #include "http/plaintext_warning.hpp"
 #include "http/transfer.hpp"
 #include "http/url.hpp"
@@ -155,6 +157,10 @@ async::Task<Response> RestClient::call(Request request, CallTexts texts) const {
   }
   require_success(response, texts);
   co_return response;
+}
+
+async::Task<void> prepare_rest_calls() {
+  co_await async::capture(async::run_blocking([] { detail::connection_share(); }));
 }
 
 }  // namespace zembric::http

@@ -91,4 +91,10 @@ class RestClient {
   ClientOptions options_;
 };
 
+// Loads libcurl (and the libraries it brings) and makes the shared
+// connection cache, as the first call would: a process that will call the
+// service does it ahead, so the first prompt does not wait for it. A failure
+// is left for that first call to report.
+async::Task<void> prepare_rest_calls();
+
 }  // namespace zembric::http
