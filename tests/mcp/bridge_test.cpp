@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -49,9 +50,32 @@ class BridgeTest : public zembric::test::TempHomeTest {
   // Runs the bridge until the end of `input`; every output line must be JSON.
   Served serve(const std::string& input, BridgeTiming timing = {}) {
     const auto in_path = home() / "stdin.txt";
-    const auto out_path = home() / "stdout.txt";
     std::ofstream(in_path) << input;
     const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto served = serve_input(in, timing);
+    ::close(in);
+    return served;
+  }
+
+  // The same through a pipe, as a host gives it: `write_input` writes into
+  // its other end on a thread of its own, and the end is closed after it.
+  // The pipe is handed back in the blocking mode it came in.
+  Served serve_from_pipe(const std::function<void(int)>& write_input) {
+    int to_bridge[2];
+    EXPECT_EQ(::pipe2(to_bridge, O_CLOEXEC), 0);
+    std::thread writer([&write_input, fd = to_bridge[1]] {
+      write_input(fd);
+      ::close(fd);
+    });
+    auto served = serve_input(to_bridge[0], {});
+    writer.join();
+    EXPECT_EQ(::fcntl(to_bridge[0], F_GETFL) & O_NONBLOCK, 0);
+    ::close(to_bridge[0]);
+    return served;
+  }
+
+  Served serve_input(int in, BridgeTiming timing) {
+    const auto out_path = home() / "stdout.txt";
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     async::Runtime runtime;
     runtime.block_on([&] {
@@ -61,7 +85,6 @@ class BridgeTest : public zembric::test::TempHomeTest {
                                           .output_fd = out,
                                           .timing = timing});
     });
-    ::close(in);
     ::close(out);
     Served served;
     std::ifstream lines(out_path);
@@ -404,36 +427,18 @@ TEST_F(BridgeTest, AClosedOutputEndsTheBridgeWithAnError) {
 // blocking mode it came in.
 TEST_F(BridgeTest, ReadsAPipeAsItsBytesArrive) {
   start_donor({});
-  int to_bridge[2];
-  ASSERT_EQ(::pipe2(to_bridge, O_CLOEXEC), 0);
   const auto long_ping =
       json({{"id", 2}, {"method", "ping"}, {"params", {{"pad", std::string(20000, 'x')}}}}).dump();
   const std::vector<std::string> pieces = {"{\"id\":1,\"meth", "od\":\"ping\"}\r\n",
                                            long_ping + "\n", "{\"id\":3,\"method\":\"ping\"}"};
-  std::thread writer([&pieces, fd = to_bridge[1]] {
+  const auto served = serve_from_pipe([&pieces](int fd) {
     for (const auto& piece : pieces) {
       ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::close(fd);
   });
-  const auto out_path = home() / "stdout.txt";
-  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  async::Runtime runtime;
-  runtime.block_on([&] {
-    return serve_mcp_bridge(BridgeSetup{.delegation_id = kDelegation,
-                                        .pipe_path = socket_path(),
-                                        .input_fd = to_bridge[0],
-                                        .output_fd = out,
-                                        .timing = {}});
-  });
-  writer.join();
-  EXPECT_EQ(::fcntl(to_bridge[0], F_GETFL) & O_NONBLOCK, 0);
-  ::close(to_bridge[0]);
-  ::close(out);
-  std::ifstream lines(out_path);
   std::vector<json> ids;
-  for (std::string line; std::getline(lines, line);) ids.push_back(json::parse(line)["id"]);
+  for (const auto& line : served.lines) ids.push_back(line["id"]);
   EXPECT_EQ(ids, (std::vector<json>{1, 2, 3}));
 }
 
@@ -442,9 +447,7 @@ TEST_F(BridgeTest, ReadsAPipeAsItsBytesArrive) {
 // whole, and the next request is served.
 TEST_F(BridgeTest, ALineOverTheLimitIsAnsweredWithAParseErrorAndServingGoesOn) {
   start_donor({});
-  int to_bridge[2];
-  ASSERT_EQ(::pipe2(to_bridge, O_CLOEXEC), 0);
-  std::thread writer([fd = to_bridge[1]] {
+  const auto served = serve_from_pipe([](int fd) {
     const std::string huge = "{\"id\":1,\"method\":\"ping\",\"params\":{\"pad\":\"" +
                              std::string((std::size_t{64} << 20) + 1, 'x') + "\"}}\n" +
                              "{\"id\":2,\"method\":\"ping\"}\n";
@@ -453,24 +456,8 @@ TEST_F(BridgeTest, ALineOverTheLimitIsAnsweredWithAParseErrorAndServingGoesOn) {
       if (wrote <= 0) break;
       at += static_cast<std::size_t>(wrote);
     }
-    ::close(fd);
   });
-  const auto out_path = home() / "stdout.txt";
-  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  async::Runtime runtime;
-  runtime.block_on([&] {
-    return serve_mcp_bridge(BridgeSetup{.delegation_id = kDelegation,
-                                        .pipe_path = socket_path(),
-                                        .input_fd = to_bridge[0],
-                                        .output_fd = out,
-                                        .timing = {}});
-  });
-  writer.join();
-  ::close(to_bridge[0]);
-  ::close(out);
-  std::ifstream lines(out_path);
-  std::vector<json> replies;
-  for (std::string line; std::getline(lines, line);) replies.push_back(json::parse(line));
+  const auto& replies = served.lines;
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0]["id"], nullptr);
   EXPECT_EQ(replies[0]["error"]["code"], -32700);

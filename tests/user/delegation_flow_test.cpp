@@ -67,6 +67,35 @@ class DelegationFlowTest : public test::TempHomeTest {
   }
 
   // Submits as the IPC side does: the service's answer, then hold and stash.
+  // Runs `body` while `donor` and this daemon's relay session are connected
+  // to the stand-in; both end with it.
+  void with_donor_and_user_relay(test::ScriptedDonor& donor,
+                                 const std::function<async::Task<void>()>& body) {
+    runtime_.block_on([&]() -> async::Task<void> {
+      co_await async::with_task_group(
+          co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
+            state_->set_background_tasks(group.spawner());
+            group.spawn(donor.run());
+            co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(1); });
+            // Named: the closure must outlive the task it starts.
+            auto user_relay = [&]() -> async::Task<void> {
+              try {
+                co_await run_user_relay_session(
+                    {.relay_url = standin_.service.relay().url("/ws/user"),
+                     .access_token = "user-token",
+                     .state = state_,
+                     .handlers = handlers_,
+                     .tasks = group.spawner()});
+              } catch (const std::exception&) {
+              }
+            };
+            group.spawn(user_relay());
+            co_await body();
+            state_->set_background_tasks({});
+          });
+    });
+  }
+
   async::Task<util::Uuid> submit(std::string prompt) {
     const auto id = co_await start_delegation();
     co_await hand_over_submission(state_, id, {.prompt = std::move(prompt), .cwd = project_});
@@ -108,32 +137,12 @@ TEST_F(DelegationFlowTest, SubmitMatchHandshakeEnvelopeResultAndDurableCopy) {
   test::ScriptedDonor donor{.relay_url = standin_.service.relay().url("/ws/donor")};
   std::optional<DelegationResult> result;
   util::Uuid id;
-  runtime_.block_on([&]() -> async::Task<void> {
-    co_await async::with_task_group(
-        co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
-          state_->set_background_tasks(group.spawner());
-          group.spawn(donor.run());
-          co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(1); });
-          // Named: the closure must outlive the task it starts.
-          auto user_relay = [&]() -> async::Task<void> {
-            try {
-              co_await run_user_relay_session(
-                  {.relay_url = standin_.service.relay().url("/ws/user"),
-                   .access_token = "user-token",
-                   .state = state_,
-                   .handlers = handlers_,
-                   .tasks = group.spawner()});
-            } catch (const std::exception&) {
-            }
-          };
-          group.spawn(user_relay());
-          id = co_await submit("Explain the build.");
-          result = co_await state_->delegations.await_result(id, 20s);
-          for (int i = 0; i < 200 && !standin_.account.durable_result(id.to_string()); ++i) {
-            co_await pause(50ms);
-          }
-          state_->set_background_tasks({});
-        });
+  with_donor_and_user_relay(donor, [&]() -> async::Task<void> {
+    id = co_await submit("Explain the build.");
+    result = co_await state_->delegations.await_result(id, 20s);
+    for (int i = 0; i < 200 && !standin_.account.durable_result(id.to_string()); ++i) {
+      co_await pause(50ms);
+    }
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->result, "final answer");
@@ -184,39 +193,21 @@ TEST_F(DelegationFlowTest, ATurnTheDonorCannotOpenFailsAtOnceWithTheReason) {
                             .after_accept = test::ScriptedDonor::AfterAccept::lost_key};
   std::exception_ptr failure;
   util::Uuid id;
-  runtime_.block_on([&]() -> async::Task<void> {
-    co_await async::with_task_group(
-        co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
-          group.spawn(donor.run());
-          co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(1); });
-          auto user_relay = [&]() -> async::Task<void> {
-            try {
-              co_await run_user_relay_session(
-                  {.relay_url = standin_.service.relay().url("/ws/user"),
-                   .access_token = "user-token",
-                   .state = state_,
-                   .handlers = handlers_,
-                   .tasks = group.spawner()});
-            } catch (const std::exception&) {
-            }
-          };
-          group.spawn(user_relay());
-          id = co_await start_delegation();
-          // The delegation carries a chat session of this daemon.
-          state_->chat_sessions.put("client-1", ChatSessionEntry{.history = {},
-                                                                 .pending_prompt = "p",
-                                                                 .chat_session_id = id,
-                                                                 .delegation_id = id,
-                                                                 .prompt_key = {},
-                                                                 .context_shape = std::nullopt});
-          co_await hand_over_submission(state_, id,
-                                        {.prompt = "which code was it?", .cwd = project_});
-          try {
-            co_await state_->delegations.await_result(id, 60s);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-        });
+  with_donor_and_user_relay(donor, [&]() -> async::Task<void> {
+    id = co_await start_delegation();
+    // The delegation carries a chat session of this daemon.
+    state_->chat_sessions.put("client-1", ChatSessionEntry{.history = {},
+                                                           .pending_prompt = "p",
+                                                           .chat_session_id = id,
+                                                           .delegation_id = id,
+                                                           .prompt_key = {},
+                                                           .context_shape = std::nullopt});
+    co_await hand_over_submission(state_, id, {.prompt = "which code was it?", .cwd = project_});
+    try {
+      co_await state_->delegations.await_result(id, 60s);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   });
   if (!failure) {
     for (const auto& line : logs_.lines()) std::cerr << line;
