@@ -30,18 +30,35 @@ class UserModeProcessTest : public test::TempHomeTest {
  protected:
   test::ServiceStandin service;
 
+  using Environment = std::map<std::string, std::optional<std::string>>;
+
+  // A daemon of this test's home: no keychain, browser or proxy.
+  Environment daemon_env() const {
+    return {{"HOME", home().string()},
+            {"ZEMBRIC_LOG", "info"},
+            {"ZEMBRIC_LOG_FILTER", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"NO_PROXY", "127.0.0.1,localhost"},
+            {"no_proxy", "127.0.0.1,localhost"}};
+  }
+
   test::ProcessResult user_daemon(std::vector<std::string> args) {
     args.insert(args.begin(),
                 {ZEMBRIC_DAEMON_BINARY, "--mode", "user", "--relay-url", service.base_url()});
-    return test::run_process(args, {.input = {},
-                                    .env = {{"HOME", home().string()},
-                                            {"ZEMBRIC_LOG", "info"},
-                                            {"ZEMBRIC_LOG_FILTER", std::nullopt},
-                                            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                            {"DISPLAY", std::nullopt},
-                                            {"WAYLAND_DISPLAY", std::nullopt},
-                                            {"NO_PROXY", "127.0.0.1,localhost"},
-                                            {"no_proxy", "127.0.0.1,localhost"}}});
+    return test::run_process(args, {.input = {}, .env = daemon_env()});
+  }
+
+  // Signs in through the stand-in's device grant, approved at once.
+  static void log_in(test::FullServiceStandin& standin, const Environment& env) {
+    standin.grant.set_authorize_answer(test::StandinResponse::json(
+        200, test::DeviceGrantStandin::authorize_body(/*interval=*/0, /*expires_in=*/600)));
+    standin.grant.script({test::DeviceGrantStandin::success()});
+    const auto login = test::run_process(
+        {ZEMBRIC_DAEMON_BINARY, "--relay-url", standin.service.base_url(), "login"},
+        {.input = {}, .env = env});
+    ASSERT_EQ(login.status, 0) << login.err;
   }
 };
 
@@ -119,22 +136,9 @@ TEST_F(UserModeProcessTest, AnIdleDaemonEndsByItselfAtTheFirstQuietLook) {
 // and connects again instead of ending with a revoked refresh family.
 TEST_F(UserModeProcessTest, AfterADeviceGrantLoginItConnectsAndRefreshesWithinOneTokenFamily) {
   test::FullServiceStandin standin;
-  standin.grant.set_authorize_answer(test::StandinResponse::json(
-      200, test::DeviceGrantStandin::authorize_body(/*interval=*/0, /*expires_in=*/600)));
-  standin.grant.script({test::DeviceGrantStandin::success()});
-  const std::map<std::string, std::optional<std::string>> env{
-      {"HOME", home().string()},
-      {"ZEMBRIC_LOG", "info"},
-      {"ZEMBRIC_LOG_FILTER", std::nullopt},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-      {"DISPLAY", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"NO_PROXY", "127.0.0.1,localhost"},
-      {"no_proxy", "127.0.0.1,localhost"}};
+  auto env = daemon_env();
   const auto base = standin.service.base_url();
-  const auto login = test::run_process({ZEMBRIC_DAEMON_BINARY, "--relay-url", base, "login"},
-                                       {.input = {}, .env = env});
-  ASSERT_EQ(login.status, 0) << login.err;
+  ASSERT_NO_FATAL_FAILURE(log_in(standin, env));
 
   test::ProcessResult result;
   std::atomic<bool> exited = false;
@@ -176,23 +180,10 @@ TEST_F(UserModeProcessTest, AfterADeviceGrantLoginItConnectsAndRefreshesWithinOn
 // start, says so, and the coins are free for the next chat.
 TEST_F(UserModeProcessTest, AChatLeftOpenByAKilledDaemonIsSettledByTheNextOne) {
   test::FullServiceStandin standin(/*opening_balance=*/135);
-  standin.grant.set_authorize_answer(test::StandinResponse::json(
-      200, test::DeviceGrantStandin::authorize_body(/*interval=*/0, /*expires_in=*/600)));
-  standin.grant.script({test::DeviceGrantStandin::success()});
-  const std::map<std::string, std::optional<std::string>> env{
-      {"HOME", home().string()},
-      {"ZEMBRIC_LOG", "info"},
-      {"ZEMBRIC_LOG_FILTER", std::nullopt},
-      {"ZEMBRIC_POLICY_STRICT", "0"},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-      {"DISPLAY", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"NO_PROXY", "127.0.0.1,localhost"},
-      {"no_proxy", "127.0.0.1,localhost"}};
+  auto env = daemon_env();
+  env["ZEMBRIC_POLICY_STRICT"] = "0";
   const auto base = standin.service.base_url();
-  const auto login = test::run_process({ZEMBRIC_DAEMON_BINARY, "--relay-url", base, "login"},
-                                       {.input = {}, .env = env});
-  ASSERT_EQ(login.status, 0) << login.err;
+  ASSERT_NO_FATAL_FAILURE(log_in(standin, env));
   const std::vector<std::string> daemon{
       ZEMBRIC_DAEMON_BINARY, "--mode", "user", "--relay-url", base, "--idle", "0"};
   const auto path = core::resolve_ipc_pipe_path(core::DaemonMode::user);
