@@ -161,6 +161,26 @@ class DonorProcessTest : public test::TempHomeTest {
                        .dump());
   }
 
+  // The user's side of the handshake, played with PyNaCl: the session key
+  // (hex) the donor's reply derives, after checking its signature; empty,
+  // with the test failed, when no reply came.
+  std::string handshake_as_user(test::RelayPeer& peer) {
+    send_hello(peer);
+    std::istringstream keys(python({"keys"}));
+    std::string user_pub, user_secret;
+    keys >> user_pub >> user_secret;
+    send_delegation_request(peer, user_pub);
+    const auto reply = wait_frame(peer, "handshake_reply");
+    if (!reply) {
+      ADD_FAILURE() << "no handshake reply\n" << output();
+      return {};
+    }
+    const auto device_pub =
+        util::encode_base64url(test::read_file(product_dir() / "device.key").substr(0, 32));
+    return python({"derive", user_secret, (*reply)["donor_eph_pub"], (*reply)["donor_sig"],
+                   device_pub, kDelegation});
+  }
+
   void send_assignment(test::RelayPeer& peer, const std::string& task,
                        const std::string& envelope) {
     peer.send_text(nlohmann::json{{"type", "task_assignment"},
@@ -201,17 +221,7 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   EXPECT_NE(output().find("Zembric donor"), std::string::npos) << output();
 
   // The handshake, checked by the user side.
-  send_hello(*peer);
-  std::istringstream keys(python({"keys"}));
-  std::string user_pub, user_secret;
-  keys >> user_pub >> user_secret;
-  send_delegation_request(*peer, user_pub);
-  const auto reply = wait_frame(*peer, "handshake_reply");
-  ASSERT_TRUE(reply.has_value()) << output();
-  const auto device = test::read_file(product_dir() / "device.key").substr(0, 32);
-  const auto device_pub = util::encode_base64url(device);
-  const auto key = python({"derive", user_secret, (*reply)["donor_eph_pub"], (*reply)["donor_sig"],
-                           device_pub, kDelegation});
+  const auto key = handshake_as_user(*peer);
   ASSERT_EQ(key.size(), 64u);
 
   // A task held running, a second refused for concurrency, then the result.
@@ -293,9 +303,7 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   }
 
   // The resumed connection serves: a handshake on it is answered.
-  send_hello(*current);
-  send_delegation_request(*current, user_pub);
-  EXPECT_TRUE(wait_frame(*current, "handshake_reply").has_value()) << output();
+  EXPECT_EQ(handshake_as_user(*current).size(), 64u) << output();
   daemon->kill_now();
 }
 
@@ -308,17 +316,7 @@ TEST_F(DonorProcessTest, ADelegationsKeyServesEveryTurnUntilTheServiceEndsIt) {
   auto daemon = start({"--max-concurrent", "1"});
   auto* peer = service_.relay().next_peer(60s);
   ASSERT_NE(peer, nullptr) << output();
-  send_hello(*peer);
-  std::istringstream keys(python({"keys"}));
-  std::string user_pub, user_secret;
-  keys >> user_pub >> user_secret;
-  send_delegation_request(*peer, user_pub);
-  const auto reply = wait_frame(*peer, "handshake_reply");
-  ASSERT_TRUE(reply.has_value()) << output();
-  const auto device_pub =
-      util::encode_base64url(test::read_file(product_dir() / "device.key").substr(0, 32));
-  const auto key = python({"derive", user_secret, (*reply)["donor_eph_pub"], (*reply)["donor_sig"],
-                           device_pub, kDelegation});
+  const auto key = handshake_as_user(*peer);
   const auto turn = [&](const std::string& prompt) {
     return python({"seal", key}, nlohmann::json{{"task_id", kDelegation},
                                                 {"prompt", prompt},
