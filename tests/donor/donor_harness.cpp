@@ -101,7 +101,10 @@ void DonorHarness::on_donor(std::function<async::Task<void>()> body) {
 }
 
 protocol::Frame sent_frame(test::RelayPeer& user, std::size_t index) {
-  EXPECT_TRUE(user.wait_for_count(test::RelayEvent::Kind::text, index + 1));
+  // Generous: on a loaded machine the sanitizer build can spend many seconds
+  // on one IPC call, and a frame that never comes still fails the test.
+  EXPECT_TRUE(
+      user.wait_for_count(test::RelayEvent::Kind::text, index + 1, std::chrono::seconds(90)));
   return protocol::deserialize_frame_text(user.texts().at(index));
 }
 
