@@ -258,7 +258,8 @@ TEST(ProjectCommandText, ListsEachCommandWithItsArgumentsAndShowsControlsEscaped
        .matcher = std::nullopt,
        .command = "node",
        .args = {"a b", "it's", "x=1"},
-       .definition = {{"command", "node"}, {"env", {{"TOKEN", "secret"}}}, {"cwd", "/w"}}},
+       .definition = {{"command", "node"}, {"env", {{"TOKEN", "secret"}}}, {"cwd", "/w"}},
+       .files = {{"/w/run.js", std::string(64, 'a')}, {"/w/later.js", std::nullopt}}},
       {.kind = "mcp_server",
        .source = "/p/.vscode/mcp.json",
        .name = "empty",
@@ -278,6 +279,7 @@ TEST(ProjectCommandText, ListsEachCommandWithItsArgumentsAndShowsControlsEscaped
             "  MCP server \"s\" in /p/.mcp.json\n"
             "      node 'a b' 'it'\\''s' x=1\n"
             "      environment: TOKEN; working folder: /w\n"
+            "      and the files it runs as they are now: /w/run.js\n"
             "  MCP server \"empty\" in /p/.vscode/mcp.json\n"
             "      (no command)\n"
             "  PreToolUse hook, matcher \"Bash\", in /p/.claude/settings.json\n"
