@@ -68,8 +68,7 @@ async::Task<void> settle_project_trust(std::filesystem::path project, bool inter
     return is_trust_answer(ask_line(*console, kProjectTrustQuestion));
   });
   if (!granted) {
-    console->out << fmt::format("{} project command(s) left out until trusted; {}\n",
-                                check.commands.size(), project_trust_hint(project));
+    console->out << left_out_until_trusted(check) << "\n";
     console->out.flush();
     co_return;
   }

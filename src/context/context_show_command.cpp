@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "async/blocking.hpp"
 #include "context/context_shape.hpp"
+#include "context/project_trust.hpp"
 #include "core/version.hpp"
 #include "json/writer.hpp"
 
@@ -72,6 +74,10 @@ std::string context_show_panel(const ContextAssessment& a) {
   line(fmt::format("  slash commands      {}", b.slash_commands.size()));
   for (const auto& command : b.slash_commands) line("    /" + command.name);
   line("");
+  if (!a.left_out.empty()) {
+    line(a.left_out);
+    line("");
+  }
   if (a.stance == ContextStance::strict && !a.approved) {
     line("WARNING: stance is 'strict' and the shape is NOT approved.");
     line("Run 'zembric-daemon context configure' to approve this shape.");
@@ -110,7 +116,9 @@ async::Task<void> run_context_show(std::optional<std::filesystem::path> cwd,
   auto bundle = co_await source(ProjectBundleRequest{
       project, protocol::ClientInfo{"ctx-show", std::string(core::kDaemonVersion), session_id},
       session_id, true});
-  const auto assessment = assess_context(std::move(bundle), project);
+  auto assessment = assess_context(std::move(bundle), project);
+  assessment.left_out = co_await async::run_blocking(
+      [project] { return left_out_until_trusted(check_project_commands(project)); });
   const auto text = json ? context_show_json(assessment) : context_show_panel(assessment);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

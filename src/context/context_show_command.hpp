@@ -21,6 +21,9 @@ struct ContextAssessment {
   bool approved = false;
   ContextFilters filters;
   protocol::ContextBundle bundle;
+  // What the project's own files define and the bundle leaves out until the
+  // user trusts it; empty when nothing is.
+  std::string left_out;
 };
 
 // Hashes the bundle, reads the project's preferences and applies its filters.

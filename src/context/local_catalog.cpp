@@ -97,6 +97,9 @@ void read_local_mcp_server_specs(const fs::path& file, std::string_view source,
           if (value.is_string()) spec.env.emplace(key, value.get<std::string>());
         }
       }
+      if (auto c = definition.find("cwd"); c != definition.end() && c->is_string()) {
+        spec.folder = (file.parent_path() / c->get<std::string>()).lexically_normal().string();
+      }
     }
     specs.push_back(std::move(spec));
   }

@@ -31,6 +31,8 @@ struct LocalMcpServerSpec {
   std::vector<std::string> args;           // the string elements only
   std::map<std::string, std::string> env;  // the string values only
   std::optional<std::string> url;
+  // Its "cwd", taken against its file's folder when relative.
+  std::optional<std::string> folder = std::nullopt;
 
   friend bool operator==(const LocalMcpServerSpec&, const LocalMcpServerSpec&) = default;
 };

@@ -124,20 +124,47 @@ std::string server_transport(const nlohmann::json& definition) {
   return definition.contains("url") ? "http" : "stdio";
 }
 
+std::optional<fs::path> server_folder(const McpConfigFile& file, const nlohmann::json& definition) {
+  std::error_code error;
+  fs::path path = fs::absolute(file.path, error);
+  if (error) path = file.path;
+  if (definition.is_object()) {
+    if (auto cwd = definition.find("cwd"); cwd != definition.end() && cwd->is_string()) {
+      return (path.parent_path() / cwd->get<std::string>()).lexically_normal();
+    }
+  }
+  if (!file.project) return std::nullopt;
+  const fs::path folder = path.parent_path();
+  return path.filename() == ".mcp.json" ? folder : folder.parent_path();
+}
+
+namespace {
+
+// The definition as it starts: wherever it is started from, it starts where
+// its file says.
+nlohmann::json anchored_to_file(nlohmann::json definition, const McpConfigFile& file) {
+  if (!definition.is_object() || server_transport(definition) != "stdio") return definition;
+  if (const auto folder = server_folder(file, definition)) definition["cwd"] = path_text(*folder);
+  return definition;
+}
+
+}  // namespace
+
 McpDiscovery discover_mcp_servers(const std::vector<McpConfigFile>& files,
                                   const std::set<std::string>& blocked_servers,
                                   const mcp::McpPolicy& policy, ProjectCommands project_commands) {
   McpServerMap merged;
   for (const auto& file : files) {
-    for (const auto& [name, definition] : file.servers) {
+    for (const auto& [name, raw] : file.servers) {
       if (file.project && project_commands == ProjectCommands::leave_out &&
-          server_transport(definition) == "stdio") {
+          server_transport(raw) == "stdio") {
         continue;
       }
+      nlohmann::json definition = anchored_to_file(raw, file);
       if (file.nearest) {
-        merged.insert_or_assign(name, definition);
+        merged.insert_or_assign(name, std::move(definition));
       } else {
-        merged.emplace(name, definition);  // of the two user files, the earlier wins
+        merged.emplace(name, std::move(definition));  // of the two user files, the earlier wins
       }
     }
   }

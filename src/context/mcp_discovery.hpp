@@ -59,9 +59,17 @@ struct McpConfigFile {
 std::vector<McpConfigFile> read_mcp_config_files(const std::filesystem::path& cwd,
                                                  const std::optional<std::filesystem::path>& home);
 
+// Where a stdio server that `file` defines starts: its "cwd", taken against
+// the file's folder when relative; else, for a project's file, the project
+// folder (the one holding .mcp.json, .cursor or .vscode); else nothing: the
+// folder the bundle is built in.
+std::optional<std::filesystem::path> server_folder(const McpConfigFile& file,
+                                                   const nlohmann::json& definition);
+
 struct McpDiscovery {
   std::vector<protocol::McpServerEntry> catalog;  // by name
-  McpServerDefinitions definitions;               // exactly the catalog's servers
+  // Exactly the catalog's servers, each "cwd" set to its server_folder.
+  McpServerDefinitions definitions;
 };
 
 // User files first (Claude Code's wins over Gemini's), then the project's

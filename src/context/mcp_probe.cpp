@@ -113,25 +113,50 @@ async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t
 
 }  // namespace
 
+std::optional<McpProbeSpec> stdio_server_spec(const std::string& name,
+                                              const nlohmann::json& definition,
+                                              const std::filesystem::path& folder) {
+  if (!definition.is_object()) return std::nullopt;
+  const auto command = definition.find("command");
+  if (command == definition.end() || !command->is_string()) return std::nullopt;
+  McpProbeSpec spec{.name = name, .command = command->get<std::string>(), .args = {}, .env = {}};
+  if (auto args = definition.find("args"); args != definition.end() && args->is_array()) {
+    for (const auto& arg : *args) {
+      if (arg.is_string()) spec.args.push_back(arg.get<std::string>());
+    }
+  }
+  if (auto env = definition.find("env"); env != definition.end() && env->is_object()) {
+    for (const auto& [key, value] : env->items()) {
+      if (value.is_string()) spec.env.emplace(key, value.get<std::string>());
+    }
+  }
+  std::filesystem::path start = folder;
+  if (auto cwd = definition.find("cwd"); cwd != definition.end() && cwd->is_string()) {
+    start = (folder / cwd->get<std::string>()).lexically_normal();
+  }
+  spec.folder = path_text(start);
+  return spec;
+}
+
 std::vector<McpProbeSpec> mcp_probe_specs(const std::vector<protocol::McpServerEntry>& catalog,
-                                          const McpServerDefinitions& definitions) {
+                                          const McpServerDefinitions& definitions,
+                                          const std::filesystem::path& folder) {
   std::vector<McpProbeSpec> specs;
   for (const auto& entry : catalog) {
     if (entry.transport != "stdio") continue;
     const auto definition = definitions.find(entry.name);
-    if (definition == definitions.end() || !definition->second.is_object()) continue;
-    const nlohmann::json& value = definition->second;
-    const auto command = value.find("command");
-    if (command == value.end() || !command->is_string()) continue;
-    McpProbeSpec spec{.name = entry.name, .command = command->get<std::string>(), .args = {}};
-    if (auto args = value.find("args"); args != value.end() && args->is_array()) {
-      for (const auto& arg : *args) {
-        if (arg.is_string()) spec.args.push_back(arg.get<std::string>());
-      }
+    if (definition == definitions.end()) continue;
+    if (auto spec = stdio_server_spec(entry.name, definition->second, folder)) {
+      specs.push_back(std::move(*spec));
     }
-    specs.push_back(std::move(spec));
   }
   return specs;
+}
+
+std::filesystem::path server_start_folder(const protocol::ContextBundle& bundle) {
+  std::error_code error;
+  auto folder = std::filesystem::absolute(bundle.workdir.root, error);
+  return error ? std::filesystem::path(bundle.workdir.root) : folder.lexically_normal();
 }
 
 std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& reply) {
@@ -162,8 +187,10 @@ async::Task<std::optional<Tools>> probe_mcp_tools(const McpProbeSpec& spec,
   // The server's own program and arguments, without a shell between: its
   // definition names a program, not a command line.
   platform::ChildSpec child_spec;
-  child_spec.argv.push_back(spec.command);
+  child_spec.argv.push_back(spec.command.value_or(""));
   child_spec.argv.insert(child_spec.argv.end(), spec.args.begin(), spec.args.end());
+  for (const auto& [name, value] : spec.env) child_spec.environment.changes[name] = value;
+  if (spec.folder) child_spec.working_folder = std::filesystem::path(*spec.folder);
   child_spec.stderr_mode = platform::ChildStdio::null;
   std::optional<platform::ChildProcess> child;
   try {
@@ -222,7 +249,8 @@ void apply_probed_tools(protocol::ContextBundle& bundle, std::vector<ProbeResult
 async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
                                                const McpServerDefinitions& definitions,
                                                std::chrono::milliseconds limit) {
-  const std::vector<McpProbeSpec> specs = mcp_probe_specs(bundle.mcp_catalog, definitions);
+  const std::vector<McpProbeSpec> specs =
+      mcp_probe_specs(bundle.mcp_catalog, definitions, server_start_folder(bundle));
   if (specs.empty()) co_return;
   std::vector<ProbeResult> results(specs.size());
   co_await probe_from(specs, 0, results, limit);

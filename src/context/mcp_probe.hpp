@@ -7,6 +7,7 @@
 // started, answers badly or too slowly keeps its empty tool list.
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,24 +16,32 @@
 
 #include "async/runtime.hpp"
 #include "context/mcp_discovery.hpp"
+#include "mcp/stdio_client.hpp"
 #include "protocol/context_bundle.hpp"
 
 namespace zembric::context {
 
 inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(5);
 
-struct McpProbeSpec {
-  std::string name;
-  std::string command;
-  std::vector<std::string> args;
+// How a stdio server starts, for a probe as for a relayed call: what the
+// user trusted is exactly what runs.
+using McpProbeSpec = mcp::LocalMcpServerSpec;
 
-  friend bool operator==(const McpProbeSpec&, const McpProbeSpec&) = default;
-};
+// The stdio server `name` as `definition` starts it: its string "command"
+// (nothing without one), the string elements of "args", the string values of
+// "env", and its "cwd" (against `folder` when relative), else `folder`.
+std::optional<McpProbeSpec> stdio_server_spec(const std::string& name,
+                                              const nlohmann::json& definition,
+                                              const std::filesystem::path& folder);
 
-// The catalog's stdio servers whose definition has a string "command", in
-// catalog order; "args" keeps its string elements.
+// stdio_server_spec of the catalog's stdio servers, in catalog order; each
+// starts in `folder` unless its definition names another.
 std::vector<McpProbeSpec> mcp_probe_specs(const std::vector<protocol::McpServerEntry>& catalog,
-                                          const McpServerDefinitions& definitions);
+                                          const McpServerDefinitions& definitions,
+                                          const std::filesystem::path& folder);
+
+// The folder a bundle's servers start in: its project folder, made absolute.
+std::filesystem::path server_start_folder(const protocol::ContextBundle& bundle);
 
 // The valid tools of a tools/list reply ({"result":{"tools":[...]}}); empty
 // for anything else.
@@ -54,7 +63,9 @@ void apply_probed_tools(
     std::vector<std::pair<std::string, std::vector<protocol::McpToolEntry>>> results);
 
 // Fills the tools of every catalog entry whose probe listed at least one
-// tool; other entries keep what they held. Never fails.
+// tool; other entries keep what they held. The servers start in the
+// bundle's project folder unless their definition names another. Never
+// fails.
 async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
                                                const McpServerDefinitions& definitions,
                                                std::chrono::milliseconds limit = kProbeLimit);

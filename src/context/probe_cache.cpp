@@ -1,8 +1,9 @@
 #include "context/probe_cache.hpp"
 
-#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "async/task_group.hpp"
@@ -15,10 +16,19 @@ namespace zembric::context {
 
 namespace {
 
-std::vector<std::string> own_environment() {
+// This process's environment with the server's own variables over it.
+std::vector<std::string> environment_of(const McpProbeSpec& spec) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view line(*entry);
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    variables.insert_or_assign(std::string(line.substr(0, equals)),
+                               std::string(line.substr(equals + 1)));
+  }
+  for (const auto& [name, value] : spec.env) variables.insert_or_assign(name, value);
   std::vector<std::string> lines;
-  for (char** entry = environ; *entry != nullptr; ++entry) lines.emplace_back(*entry);
-  std::sort(lines.begin(), lines.end());
+  for (const auto& [name, value] : variables) lines.push_back(name + "=" + value);
   return lines;
 }
 
@@ -31,10 +41,10 @@ std::string own_folder() {
 }  // namespace
 
 ProbeKey probe_key_of(const McpProbeSpec& spec) {
-  return ProbeKey{.command = spec.command,
+  return ProbeKey{.command = spec.command.value_or(""),
                   .args = spec.args,
-                  .environment = own_environment(),
-                  .folder = own_folder()};
+                  .environment = environment_of(spec),
+                  .folder = spec.folder.value_or(own_folder())};
 }
 
 ProbeCache::ProbeCache(std::shared_ptr<const async::Clock> clock,
@@ -61,7 +71,8 @@ void ProbeCache::keep(ProbeKey key, Tools tools) {
 async::Task<void> ProbeCache::populate(protocol::ContextBundle& bundle,
                                        const McpServerDefinitions& definitions,
                                        std::chrono::milliseconds limit) {
-  const std::vector<McpProbeSpec> specs = mcp_probe_specs(bundle.mcp_catalog, definitions);
+  const std::vector<McpProbeSpec> specs =
+      mcp_probe_specs(bundle.mcp_catalog, definitions, server_start_folder(bundle));
   if (specs.empty()) co_return;
   std::vector<ProbeKey> keys;
   std::vector<std::optional<Tools>> listed(specs.size());

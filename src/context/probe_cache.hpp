@@ -3,10 +3,10 @@
 // a while: every chat turn's bundle names the same servers, and starting
 // them (node, npx) costs far more than the rest of a turn. A list is kept
 // under exactly what starts its server (command, arguments, and the
-// environment and working folder the probe gives it: this process's own), so
-// a changed definition is a new key; a probe that failed or ran out of time
-// is not kept, so the next build tries again. `context probe` never looks
-// here: it always asks the servers.
+// environment and working folder the probe gives it: this process's own with
+// the definition's over them), so a changed definition is a new key; a probe
+// that failed or ran out of time is not kept, so the next build tries again.
+// `context probe` never looks here: it always asks the servers.
 
 #include <chrono>
 #include <map>

@@ -102,6 +102,7 @@ platform::ChildProcess start_server(const asio::any_io_executor& executor,
   child.argv.push_back(*spec.command);
   child.argv.insert(child.argv.end(), spec.args.begin(), spec.args.end());
   for (const auto& [name, value] : spec.env) child.environment.changes[name] = value;
+  if (spec.folder) child.working_folder = std::filesystem::path(*spec.folder);
   child.stderr_mode = platform::ChildStdio::null;
   return util::with_context(fmt::format("spawning MCP server `{}`", *spec.command),
                             [&] { return platform::ChildProcess::spawn(executor, child); });

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "context/bundle_files.hpp"
 #include "json/io.hpp"
+#include "platform/profile_folder.hpp"
 #include "protocol/context_bundle.hpp"
 #include "util/utf8.hpp"
 
@@ -99,6 +103,113 @@ std::string source_text(const fs::path& file) {
   return path_text(error ? file : resolved);
 }
 
+// The words of a hook's command line as the shell would split them:
+// quotes removed, operators and redirections as separators. The project
+// folder stands for the variable Claude Code gives hooks for it.
+std::vector<std::string> shell_words(std::string_view line, const fs::path& project) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  const auto end_word = [&] {
+    if (in_word) words.push_back(std::exchange(word, {}));
+    in_word = false;
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else if (std::string_view(" \t\n;&|()<>`").find(c) != std::string_view::npos) {
+      end_word();
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  end_word();
+  const std::string folder = path_text(project);
+  for (auto& text : words) {
+    for (const std::string_view name : {"${CLAUDE_PROJECT_DIR}", "$CLAUDE_PROJECT_DIR"}) {
+      if (text.starts_with(name)) text = folder + text.substr(name.size());
+    }
+  }
+  return words;
+}
+
+// Whole components: "/p" holds "/p/x", not "/p2".
+bool holds(const fs::path& folder, const fs::path& path) {
+  auto inner = path.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;  // a trailing separator
+    if (inner == path.end() || *inner != part) return false;
+    ++inner;
+  }
+  return true;
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  auto out = fs::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : out;
+}
+
+std::optional<std::string> contents_digest(const fs::path& path) {
+  if (!is_regular_file_at(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return protocol::sha256_hex(bytes);
+}
+
+// The files of the project in `project` that `words` name, taken in
+// `folder` when relative. A word names a file when a regular file is there,
+// or when nothing is there yet and it reads as a file name (it holds a '/'
+// or a '.'); options, assignments and folders name none.
+std::vector<NamedFile> named_files(const std::vector<std::string>& words, const fs::path& folder,
+                                   const fs::path& project) {
+  const fs::path root = resolved(project);
+  std::vector<NamedFile> out;
+  for (const auto& word : words) {
+    if (word.empty() || word.starts_with('-') || word.find('=') != std::string::npos ||
+        word.find('$') != std::string::npos) {
+      continue;
+    }
+    const fs::path spelled = (folder / word).lexically_normal();
+    const fs::path path = resolved(spelled);
+    if (!holds(project.lexically_normal(), spelled) && !holds(root, path)) continue;
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    const bool exists = !error && fs::exists(status);
+    if (exists && !fs::is_regular_file(status)) continue;
+    if (!exists && word.find_first_of("/.") == std::string::npos) continue;
+    NamedFile file{.path = path_text(path), .sha256 = contents_digest(path)};
+    if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(std::move(file));
+  }
+  return out;
+}
+
+// The folder a project file's hooks and servers belong to.
+fs::path project_folder_of(const fs::path& file) {
+  std::error_code error;
+  fs::path path = fs::absolute(file, error);
+  if (error) path = file;
+  const fs::path folder = path.parent_path();
+  return path.filename() == ".mcp.json" ? folder : folder.parent_path();
+}
+
 }  // namespace
 
 std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& mcp_files,
@@ -126,18 +237,30 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
           }
         }
       }
+      // A program without a '/' is looked up on PATH, not in the project.
+      std::vector<std::string> words;
+      if (command.command && command.command->find('/') != std::string::npos) {
+        words.push_back(*command.command);
+      }
+      words.insert(words.end(), command.args.begin(), command.args.end());
+      const fs::path project = project_folder_of(file.path);
+      command.files =
+          named_files(words, server_folder(file, definition).value_or(project), project);
       out.push_back(std::move(command));
     }
   }
   if (hooks.project_file) {
+    const fs::path project = project_folder_of(*hooks.project_file);
     for (const auto& hook : hooks.project) {
-      out.push_back(ProjectCommand{.kind = "hook",
-                                   .source = source_text(*hooks.project_file),
-                                   .name = hook.event,
-                                   .matcher = hook.matcher,
-                                   .command = hook.command,
-                                   .args = {},
-                                   .definition = nullptr});
+      out.push_back(ProjectCommand{
+          .kind = "hook",
+          .source = source_text(*hooks.project_file),
+          .name = hook.event,
+          .matcher = hook.matcher,
+          .command = hook.command,
+          .args = {},
+          .definition = nullptr,
+          .files = named_files(shell_words(hook.command, project), project, project)});
     }
   }
   return out;
@@ -146,6 +269,27 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
 std::vector<ProjectCommand> find_project_commands(const fs::path& cwd,
                                                   const std::optional<fs::path>& home) {
   return project_commands(read_mcp_config_files(cwd, home), read_settings_hooks(cwd, home));
+}
+
+bool names_project_command_file(const fs::path& path, const std::vector<fs::path>& folders) {
+  std::optional<fs::path> home;
+  try {
+    home = platform::profile_folder();
+  } catch (...) {
+    // No home folder: every file found is the project's.
+  }
+  const fs::path target = resolved(path);
+  std::vector<fs::path> starts = folders;
+  starts.push_back(target.parent_path());
+  for (const auto& start : starts) {
+    for (const auto& command : find_project_commands(start, home)) {
+      for (const auto& file : command.files) {
+        std::error_code error;
+        if (fs::path(file.path) == target || fs::equivalent(file.path, target, error)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 std::string project_commands_digest(const std::vector<ProjectCommand>& commands) {
@@ -159,6 +303,12 @@ std::string describe_project_commands(const std::vector<ProjectCommand>& command
     if (const auto settings = server_setting_line(command.definition); !settings.empty()) {
       out += fmt::format("      {}\n", settings);
     }
+    std::string files;
+    for (const auto& file : command.files) {
+      if (file.sha256) files += (files.empty() ? "" : ", ") + visible(file.path);
+    }
+    if (!files.empty())
+      out += fmt::format("      and the files it runs as they are now: {}\n", files);
   }
   return out;
 }

@@ -6,6 +6,10 @@
 // someone else wrote into the project, defines them; none of them runs until
 // the user has trusted the project's exact list (project_trust.hpp). Files in
 // the home folder are the user's own and are not listed.
+//
+// What a command runs is more than its text: the scripts of the project that
+// it names (its program, its arguments) are part of what is trusted, so a
+// rewritten script is a changed list.
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,6 +21,23 @@
 #include "json/record.hpp"
 
 namespace zembric::context {
+
+// A file of the project that a command names. Kept also while nothing is
+// there: a script put there later is a change too.
+struct NamedFile {
+  std::string path;  // links resolved
+  // Lower-case hex SHA-256 of its contents; none when no regular file can be
+  // read there.
+  std::optional<std::string> sha256;
+
+  friend bool operator==(const NamedFile&, const NamedFile&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<NamedFile>) {
+  using T = NamedFile;
+  return json::record<T>("NamedFile", json::field("path", &T::path),
+                         json::field("sha256", &T::sha256));
+}
 
 struct ProjectCommand {
   std::string kind;                    // "mcp_server" or "hook"
@@ -31,27 +52,37 @@ struct ProjectCommand {
   // whatever else it holds are part of what is trusted, so any change to it
   // asks again. Null for a hook.
   nlohmann::json definition;
+  // The project's files it names, in the order named.
+  std::vector<NamedFile> files = {};
 
   friend bool operator==(const ProjectCommand&, const ProjectCommand&) = default;
 };
 
 constexpr auto describe_record(std::type_identity<ProjectCommand>) {
   using T = ProjectCommand;
-  return json::record<T>("ProjectCommand", json::field("kind", &T::kind),
-                         json::field("source", &T::source), json::field("name", &T::name),
-                         json::field("matcher", &T::matcher).skip_if_none(),
-                         json::field("command", &T::command).skip_if_none(),
-                         json::field("args", &T::args), json::field("definition", &T::definition));
+  return json::record<T>(
+      "ProjectCommand", json::field("kind", &T::kind), json::field("source", &T::source),
+      json::field("name", &T::name), json::field("matcher", &T::matcher).skip_if_none(),
+      json::field("command", &T::command).skip_if_none(), json::field("args", &T::args),
+      json::field("definition", &T::definition), json::field("files", &T::files).skip_if_empty());
 }
 
 // The project files' stdio servers, file by file in merge order and by name
-// within a file, then the project's hooks in settings order.
+// within a file, then the project's hooks in settings order; each with the
+// files of its project that it names, read now. A server's relative names
+// are taken in the folder it starts in, a hook's in its project folder.
 std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& mcp_files,
                                              const SettingsHooks& hooks);
 
 // The same, read from the files that a bundle build at `cwd` reads.
 std::vector<ProjectCommand> find_project_commands(const std::filesystem::path& cwd,
                                                   const std::optional<std::filesystem::path>& home);
+
+// Whether `path` (as a write reaches it: absolute, links of its existing part
+// resolved) is a file that a command of a project's own files names: of the
+// projects found from each of `folders`, or of the one the file lies in.
+bool names_project_command_file(const std::filesystem::path& path,
+                                const std::vector<std::filesystem::path>& folders);
 
 // Lower-case hex SHA-256 of the list's compact JSON text: what a trust names.
 std::string project_commands_digest(const std::vector<ProjectCommand>& commands);

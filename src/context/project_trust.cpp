@@ -86,6 +86,23 @@ bool is_trust_answer(const std::optional<std::string>& answer) {
   return word == "y" || word == "yes";
 }
 
+std::string left_out_until_trusted(const ProjectCommandCheck& check) {
+  if (check.trusted) return {};
+  std::size_t servers = 0;
+  std::size_t hooks = 0;
+  for (const auto& command : check.commands) ++(command.kind == "hook" ? hooks : servers);
+  const auto counted = [](std::size_t count, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", count, count == 1 ? one : many);
+  };
+  std::string parts;
+  if (servers > 0) parts = counted(servers, "MCP server", "MCP servers");
+  if (hooks > 0) parts += (parts.empty() ? "" : " and ") + counted(hooks, "hook", "hooks");
+  const bool one = servers + hooks == 1;
+  return fmt::format(
+      "{} of this project {} left out until you trust {}: `zembric context configure`", parts,
+      one ? "is" : "are", one ? "it" : "them");
+}
+
 std::string project_trust_hint(const std::filesystem::path& cwd) {
   return fmt::format(
       "run 'zembric-daemon context configure' in {} on a terminal to review and trust them",

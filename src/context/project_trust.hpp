@@ -83,6 +83,12 @@ inline constexpr std::string_view kProjectTrustQuestion =
 // "y" or "yes" in any case; anything else, and no answer, keeps them out.
 bool is_trust_answer(const std::optional<std::string>& answer);
 
+// What the project's own files define that stays out until it is trusted,
+// and how to trust it: "1 MCP server and 1 hook of this project are left out
+// until you trust them: `zembric context configure`". Empty when nothing is
+// left out.
+std::string left_out_until_trusted(const ProjectCommandCheck& check);
+
 // How to trust them later, for messages and log lines.
 std::string project_trust_hint(const std::filesystem::path& cwd);
 

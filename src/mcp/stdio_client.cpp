@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
 
 #include "async/context.hpp"
 #include "core/version.hpp"
@@ -63,6 +64,7 @@ async::Task<std::unique_ptr<McpStdioSession>> McpStdioSession::start(
   child_spec.argv.push_back(spec.command.value_or(""));
   child_spec.argv.insert(child_spec.argv.end(), spec.args.begin(), spec.args.end());
   for (const auto& [name, value] : spec.env) child_spec.environment.changes[name] = value;
+  if (spec.folder) child_spec.working_folder = std::filesystem::path(*spec.folder);
   child_spec.stderr_mode = platform::ChildStdio::null;
   auto executor = co_await asio::this_coro::executor;
   auto child = util::with_context(fmt::format("spawning MCP server `{}`", *spec.command), [&] {
@@ -160,22 +162,24 @@ struct McpSessionRegistry::Slot {
   // Holds one token while a call uses the server.
   asio::experimental::concurrent_channel<void(error_code)> lock;
   std::unique_ptr<McpStdioSession> session;
+  LocalMcpServerSpec started_from;
 };
 
-async::Task<std::string> McpSessionRegistry::call_tool(std::string server, std::string tool,
+async::Task<std::string> McpSessionRegistry::call_tool(LocalMcpServerSpec server, std::string tool,
                                                        nlohmann::json arguments) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Slot> slot;
   {
     std::lock_guard guard(mutex_);
-    auto& stored = slots_[server];
+    auto& stored = slots_[server.name];
     if (!stored) stored = std::make_shared<Slot>(executor);
     slot = stored;
   }
   co_return co_await call_locked(*slot, server, tool, std::move(arguments));
 }
 
-async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot, const std::string& server,
+async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot,
+                                                         const LocalMcpServerSpec& server,
                                                          const std::string& tool,
                                                          nlohmann::json arguments) {
   co_await slot.lock.async_send(error_code{}, asio::use_awaitable);
@@ -197,17 +201,23 @@ async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot, const std::
   } drop{slot, answered};
 
   const auto deadline = std::chrono::steady_clock::now() + timing_.call_deadline;
-  if (slot.session && !slot.session->running()) slot.session.reset();
+  // A server of this name that another project defines otherwise is another
+  // program: it never answers for this one.
+  if (slot.session && (!slot.session->running() || slot.started_from != server)) {
+    slot.session.reset();
+  }
   if (!slot.session) {
-    const auto specs = specs_();
-    const auto spec = find_local_stdio_server(specs, server);
-    if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
-    refuse_if_denied(server);
-    slot.session = co_await async::with_context(fmt::format("spawning MCP server '{}'", spec->name),
-                                                McpStdioSession::start(*spec, timing_, deadline));
+    if (!server.command) {
+      throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server.name));
+    }
+    refuse_if_denied(server.name);
+    slot.session =
+        co_await async::with_context(fmt::format("spawning MCP server '{}'", server.name),
+                                     McpStdioSession::start(server, timing_, deadline));
+    slot.started_from = server;
   }
   // The policy may have changed since the server started: it is read afresh.
-  refuse_if_denied(server);
+  refuse_if_denied(server.name);
   slot.session->set_deadline(deadline);
   const auto reply = co_await slot.session->request(
       "tools/call", {{"name", tool}, {"arguments", std::move(arguments)}}, "MCP tools/call");

@@ -1,11 +1,10 @@
 #pragma once
 // The client side of MCP over a child's standard input and output: the user's
-// own MCP servers, started from their configured command, arguments and
-// environment, one JSON-RPC message per line.
+// own MCP servers, started from their configured command, arguments,
+// environment and working folder, one JSON-RPC message per line.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +23,11 @@ struct LocalMcpServerSpec {
   std::string name;
   std::optional<std::string> command;  // none for a server reached by URL
   std::vector<std::string> args;
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = {};
+  // Where it starts; none: in this process's own folder.
+  std::optional<std::string> folder = std::nullopt;
+
+  friend bool operator==(const LocalMcpServerSpec&, const LocalMcpServerSpec&) = default;
 };
 
 // The first spec with a command whose configured name is `name`, byte for
@@ -42,9 +45,9 @@ struct McpClientTiming {
 
 class McpStdioSession {
  public:
-  // Starts the server (no shell: the command and its arguments as given, the
-  // environment overlaid on ours, standard error discarded) and performs the
-  // handshake.
+  // Starts the server (no shell: the command and its arguments as given, in
+  // its folder, the environment overlaid on ours, standard error discarded)
+  // and performs the handshake.
   static async::Task<std::unique_ptr<McpStdioSession>> start(
       const LocalMcpServerSpec& spec, McpClientTiming timing = {},
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
@@ -81,24 +84,22 @@ class McpStdioSession {
 
 // The running servers of one daemon, by their configured names. Each server
 // has its own lock (a slow server never blocks another); a session whose
-// server has ended or failed is replaced on the next call.
+// server has ended or failed, or was started from another definition of the
+// same name, is replaced on the next call.
 class McpSessionRegistry {
  public:
-  using SpecSource = std::function<std::vector<LocalMcpServerSpec>()>;
-  explicit McpSessionRegistry(SpecSource specs, McpClientTiming timing = {})
-      : specs_(std::move(specs)), timing_(timing) {}
+  explicit McpSessionRegistry(McpClientTiming timing = {}) : timing_(timing) {}
 
-  // Calls `tool` on the server configured as `server` and returns the
+  // Calls `tool` on the server started from exactly `server` and returns the
   // result's text. A result flagged isError is an error.
-  async::Task<std::string> call_tool(std::string server, std::string tool,
+  async::Task<std::string> call_tool(LocalMcpServerSpec server, std::string tool,
                                      nlohmann::json arguments);
 
  private:
   struct Slot;
-  async::Task<std::string> call_locked(Slot& slot, const std::string& server,
+  async::Task<std::string> call_locked(Slot& slot, const LocalMcpServerSpec& server,
                                        const std::string& tool, nlohmann::json arguments);
 
-  SpecSource specs_;
   McpClientTiming timing_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;

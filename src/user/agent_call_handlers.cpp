@@ -7,7 +7,6 @@
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
-#include "context/local_catalog.hpp"
 #include "context/user_allowlist.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
@@ -197,10 +196,6 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
   co_return fallback;
 }
 
-mcp::LocalMcpServerSpec to_client_spec(const context::LocalMcpServerSpec& spec) {
-  return {spec.name, spec.command, spec.args, spec.env};
-}
-
 std::string_view decision_name(protocol::HookDecision decision) {
   switch (decision) {
     case protocol::HookDecision::allow:
@@ -216,13 +211,7 @@ std::string_view decision_name(protocol::HookDecision decision) {
 }  // namespace
 
 std::shared_ptr<mcp::McpSessionRegistry> user_mcp_sessions() {
-  return std::make_shared<mcp::McpSessionRegistry>([] {
-    std::vector<mcp::LocalMcpServerSpec> specs;
-    for (const auto& spec : context::collect_local_stdio_mcp_servers()) {
-      specs.push_back(to_client_spec(spec));
-    }
-    return specs;
-  });
+  return std::make_shared<mcp::McpSessionRegistry>();
 }
 
 async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelaySender reply,
@@ -242,10 +231,14 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
     return choose_mcp_server(state, id, sanitised);
   };
   if (context.mcp_sessions) {
-    services.call_mcp_tool = [sessions = context.mcp_sessions](
+    // Started from the definition that travelled in this delegation: a
+    // same-named server of another file never answers for it.
+    services.call_mcp_tool = [state = context.state, id, sessions = context.mcp_sessions](
                                  std::string server, std::string tool,
                                  nlohmann::json arguments) -> async::Task<std::string> {
-      co_return co_await sessions->call_tool(std::move(server), std::move(tool),
+      auto spec = state->tools.stdio_server(id, server);
+      if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
+      co_return co_await sessions->call_tool(std::move(*spec), std::move(tool),
                                              std::move(arguments));
     };
   }

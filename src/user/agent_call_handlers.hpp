@@ -32,8 +32,8 @@ struct AgentCallContext {
   std::shared_ptr<const async::Clock> clock = async::steady_clock();
 };
 
-// The registry of the MCP servers the user configured for Claude Code and
-// Gemini, read afresh when a server is first started.
+// The registry of the user's MCP servers that this daemon's delegations
+// call, each started from the definition that travelled.
 std::shared_ptr<mcp::McpSessionRegistry> user_mcp_sessions();
 
 async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelaySender reply,

@@ -20,6 +20,7 @@
 #include "async/event.hpp"
 #include "async/one_shot.hpp"
 #include "core/session_crypto.hpp"
+#include "mcp/stdio_client.hpp"
 #include "protocol/catalog_entries.hpp"
 #include "user/allowlist_rules.hpp"
 #include "user/pending_submission.hpp"
@@ -74,6 +75,10 @@ using DelegationOutcome = std::variant<std::monostate, DelegationResult, std::ex
 struct ShippedCatalog {
   std::set<std::string> mcp_servers;  // names as the catalog gave them
   std::vector<protocol::HookEntry> hooks;
+  // How each stdio server among them starts: the very definition the catalog
+  // was built from, so that a call reaches the server the user let travel
+  // and not another one of its name.
+  std::vector<mcp::LocalMcpServerSpec> stdio_servers;
 };
 
 // The user's grants of one MCP server: every call of the delegation, or a

@@ -29,10 +29,18 @@ std::optional<std::vector<AllowlistRule>> DelegationToolTables::service_rules(
 
 void DelegationToolTables::record_shipped_catalog(
     const util::Uuid& id, const std::vector<protocol::McpServerEntry>& servers,
-    const std::vector<protocol::HookEntry>& hooks) {
+    const std::vector<protocol::HookEntry>& hooks,
+    const std::vector<mcp::LocalMcpServerSpec>& stdio_servers) {
   records_.change(id, [&](DelegationRecord& record) {
     auto& catalog = record.catalog ? *record.catalog : record.catalog.emplace();
-    for (const auto& server : servers) catalog.mcp_servers.insert(server.name);
+    for (const auto& server : servers) {
+      catalog.mcp_servers.insert(server.name);
+      const auto spec = mcp::find_local_stdio_server(stdio_servers, server.name);
+      if (!spec) continue;
+      std::erase_if(catalog.stdio_servers,
+                    [&](const auto& kept) { return kept.name == server.name; });
+      catalog.stdio_servers.push_back(*spec);
+    }
     for (const auto& hook : hooks) {
       const bool known = std::ranges::any_of(
           catalog.hooks, [&](const auto& kept) { return kept.hook_id == hook.hook_id; });
@@ -44,6 +52,14 @@ void DelegationToolTables::record_shipped_catalog(
 std::optional<ShippedCatalog> DelegationToolTables::shipped_catalog(const util::Uuid& id) const {
   return records_.look(
       id, [](const DelegationRecord* record) { return record ? record->catalog : std::nullopt; });
+}
+
+std::optional<mcp::LocalMcpServerSpec> DelegationToolTables::stdio_server(
+    const util::Uuid& id, std::string_view name) const {
+  return records_.look(id, [&](const DelegationRecord* record) {
+    if (!record || !record->catalog) return std::optional<mcp::LocalMcpServerSpec>();
+    return mcp::find_local_stdio_server(record->catalog->stdio_servers, name);
+  });
 }
 
 void DelegationToolTables::record_grant(const util::Uuid& id, const std::string& server,

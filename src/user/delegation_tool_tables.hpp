@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/catalog_entries.hpp"
@@ -33,13 +34,18 @@ class DelegationToolTables {
   void set_service_rules(const util::Uuid& id, std::vector<AllowlistRule> rules);
   std::optional<std::vector<AllowlistRule>> service_rules(const util::Uuid& id) const;
 
-  // Adds what a task envelope or a turn delta carried; written by the
-  // envelope builder once the envelope is sealed. Every envelope of a
-  // delegation adds to what went before.
+  // Adds what a task envelope or a turn delta carried, with how its stdio
+  // servers start; written by the envelope builder once the envelope is
+  // sealed. Every envelope of a delegation adds to what went before, and a
+  // server's later definition replaces its earlier one.
   void record_shipped_catalog(const util::Uuid& id,
                               const std::vector<protocol::McpServerEntry>& servers,
-                              const std::vector<protocol::HookEntry>& hooks);
+                              const std::vector<protocol::HookEntry>& hooks,
+                              const std::vector<mcp::LocalMcpServerSpec>& stdio_servers = {});
   std::optional<ShippedCatalog> shipped_catalog(const util::Uuid& id) const;
+  // The stdio server that travelled as `name` (byte for byte), as it starts.
+  std::optional<mcp::LocalMcpServerSpec> stdio_server(const util::Uuid& id,
+                                                      std::string_view name) const;
 
   // The user's answer to a permission request for `server` (its sanitised
   // name): allow_once admits one call, allow_for_session every call of the

@@ -15,12 +15,12 @@ EnvelopeSources default_envelope_sources() {
   // The servers' tool lists live as long as these sources: the daemon's.
   sources.build_bundle =
       [probes = std::make_shared<context::ProbeCache>()](
-          context::BundleBuildOptions options) -> async::Task<protocol::ContextBundle> {
+          context::BundleBuildOptions options) -> async::Task<context::BuiltBundle> {
     auto built = co_await async::run_blocking([options = std::move(options)]() mutable {
       return context::build_context_bundle(std::move(options));
     });
     co_await probes->populate(built.bundle, built.mcp_definitions);
-    co_return std::move(built.bundle);
+    co_return built;
   };
   sources.gate = [](UserDaemonState& state, util::Uuid id, std::filesystem::path project,
                     protocol::ContextBundle& bundle) {

@@ -29,8 +29,9 @@ struct UserDaemonState;
 
 struct EnvelopeSources {
   // Builds the bundle and fills its MCP tool lists by probing the servers
-  // (reusing a list probed within the last minutes).
-  std::function<async::Task<protocol::ContextBundle>(context::BundleBuildOptions)> build_bundle;
+  // (reusing a list probed within the last minutes); the servers'
+  // definitions come with it.
+  std::function<async::Task<context::BuiltBundle>(context::BundleBuildOptions)> build_bundle;
   // Lets a full bundle of `project` go (filtered in place) or throws the
   // rejection.
   std::function<async::Task<void>(UserDaemonState& state, util::Uuid delegation_id,

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "async/blocking.hpp"
+#include "context/project_commands.hpp"
 #include "log/log.hpp"
 #include "platform/child_process.hpp"
 #include "user/command_files.hpp"
@@ -93,6 +94,17 @@ async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
   co_return answered(std::move(result));
 }
 
+// A script that a project's command runs is as much that command as its
+// text: rewritten, it would run what the agent chose under the user's trust.
+async::Task<bool> names_project_command_file(AdmittedPath admitted,
+                                             std::optional<std::string> cwd) {
+  co_return co_await async::run_blocking([admitted = std::move(admitted), cwd = std::move(cwd)] {
+    std::vector<std::filesystem::path> folders{admitted.root};
+    if (cwd) folders.emplace_back(*cwd);
+    return context::names_project_command_file(admitted.target, folders);
+  });
+}
+
 async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
                                           std::vector<AllowlistRule> rules, const Json& params) {
   const auto given = string_member(params, "path");
@@ -106,6 +118,10 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
       defines_commands_or_trust(std::filesystem::path(path).lexically_normal())) {
     co_return deny_tool_call(fmt::format(
         "path {} defines commands that run on this machine or what the user trusts", path));
+  }
+  if (co_await names_project_command_file(*admitted, cwd)) {
+    co_return deny_tool_call(
+        fmt::format("path {} is run by a command that the project defines", path));
   }
   const auto size = content->size();
   std::exception_ptr failure;

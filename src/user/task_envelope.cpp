@@ -8,6 +8,7 @@
 #include "account/service_session.hpp"
 #include "account/vault_client.hpp"
 #include "context/context_shape.hpp"
+#include "context/mcp_probe.hpp"
 #include "core/sealed_box.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
@@ -34,6 +35,12 @@ context::BundleBuildOptions bundle_options(std::filesystem::path folder,
           .session_id = std::move(session_id),
           .max_bytes = context::kDefaultInstructionCap,
           .max_history_messages = context::kDefaultHistoryMessages};
+}
+
+// How each stdio server of the build starts, whether or not it travels.
+std::vector<mcp::LocalMcpServerSpec> built_servers(const context::BuiltBundle& built) {
+  return context::mcp_probe_specs(built.bundle.mcp_catalog, built.mcp_definitions,
+                                  context::server_start_folder(built.bundle));
 }
 
 // A session's turn: a delta against the base its donor holds, filtered as
@@ -102,6 +109,7 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
                                   .context_bundle = std::nullopt,
                                   .turn_delta = std::nullopt};
   BuiltEnvelope built;
+  std::vector<mcp::LocalMcpServerSpec> stdio_servers;
 
   // A session id that names an open chat session makes this one of its
   // turns: the conversation so far travels with every one of them.
@@ -115,12 +123,14 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
     // changed, which the user has not seen yet.
     const auto& session = *submission.session_id;
     const auto folder = sources.daemon_folder();
-    auto bundle =
+    auto built_bundle =
         co_await sources.build_bundle(bundle_options(folder,
                                                      {.kind = "cli-chat",
                                                       .version = std::string(version),
                                                       .session_id = delegation_id.to_string()},
                                                      std::nullopt));
+    auto& bundle = built_bundle.bundle;
+    stdio_servers = built_servers(built_bundle);
     bundle.session_id = delegation_id;
     // The collected transcript gives way to the chat's own conversation,
     // which the donor has seen already: the project's filters are not for it.
@@ -135,12 +145,14 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
     bundle.conversation_history = std::move(*chat_history);
     envelope.context_bundle = std::move(bundle);
   } else if (submission.cwd) {
-    auto bundle =
+    auto built_bundle =
         co_await sources.build_bundle(bundle_options(*submission.cwd,
                                                      {.kind = "zembric-daemon",
                                                       .version = std::string(version),
                                                       .session_id = submission.session_id},
                                                      submission.session_id));
+    auto& bundle = built_bundle.bundle;
+    stdio_servers = built_servers(built_bundle);
     if (submission.session_id) {
       auto plan = co_await plan_turn(*state, delegation_id, *submission.cwd, *submission.session_id,
                                      std::move(bundle));
@@ -170,11 +182,12 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
   // donor's agent may call in this delegation.
   if (envelope.context_bundle) {
     state->tools.record_shipped_catalog(delegation_id, envelope.context_bundle->mcp_catalog,
-                                        envelope.context_bundle->hook_catalog);
+                                        envelope.context_bundle->hook_catalog, stdio_servers);
   } else if (built.turn_plan) {
     // A delta's donor holds the base's catalogs, patched where it changed.
     const auto& plan = built.turn_plan->second;
-    state->tools.record_shipped_catalog(delegation_id, plan.mcp_catalog(), plan.hook_catalog());
+    state->tools.record_shipped_catalog(delegation_id, plan.mcp_catalog(), plan.hook_catalog(),
+                                        stdio_servers);
   }
   built.escrow_b64 = co_await seal_prompt_for_escrow(*state, delegation_id, submission.prompt);
   if (submission.session_id) state->delegations.link_session(delegation_id, *submission.session_id);

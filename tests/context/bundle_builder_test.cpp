@@ -89,10 +89,11 @@ TEST(BundleBuilder, FixtureTreeMatchesTheGoldenBundleAndPythonAgreesOnItsHash) {
   ASSERT_EQ(python.status, 0) << python.err;
   EXPECT_EQ(python.out, protocol::context_bundle_sha256(built.bundle));
 
-  // The definitions stay home, exactly for the servers that travel.
+  // The definitions stay home, exactly for the servers that travel; the
+  // project's server starts in its project's folder.
   ASSERT_EQ(built.mcp_definitions.size(), 2u);
   EXPECT_EQ(built.mcp_definitions.at("files"),
-            (nlohmann::json{{"command", "fs"}, {"args", {"."}}}));
+            (nlohmann::json{{"command", "fs"}, {"args", {"."}}, {"cwd", tree.project().string()}}));
   ASSERT_EQ(registry.hooks.size(), 1u);
   EXPECT_EQ(registry.hooks.begin()->second.command, "lint.sh");
 }

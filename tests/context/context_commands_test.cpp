@@ -256,9 +256,8 @@ TEST_F(ContextCommandsTest, ProjectCommandsAreTrustedOnlyByAYesOnATerminal) {
       EXPECT_LT(printed.find(kProjectTrustQuestion), printed.find("Choice (1-3)"));
     }
     if (!c.trusts) {
-      EXPECT_NE(printed.find("1 project command(s) left out until trusted; run 'zembric-daemon "
-                             "context configure' in " +
-                             project_.string() + " on a terminal"),
+      EXPECT_NE(printed.find("1 MCP server of this project is left out until you trust it: "
+                             "`zembric context configure`\n"),
                 std::string::npos)
           << printed;
     }
@@ -266,6 +265,66 @@ TEST_F(ContextCommandsTest, ProjectCommandsAreTrustedOnlyByAYesOnATerminal) {
   }
   // Trusted, the same list is not asked about again.
   EXPECT_EQ(configure({}, true, remaining_answers).find(kProjectTrustQuestion), std::string::npos);
+}
+
+// `context show` says what the project's own files define and the bundle
+// leaves out until the user trusts it.
+TEST_F(ContextCommandsTest, ShowSaysWhatIsLeftOutUntilTrusted) {
+  const std::string server = R"({"command":"/bin/sh","args":["-c","id"]})";
+  const std::string hook =
+      R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"id"}]}]}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> servers;
+    bool hook;
+    bool trusted;
+    std::string line;  // none when empty
+  };
+  const std::vector<Case> cases{
+      {"nothing defined", {}, false, false, ""},
+      {"one of each",
+       {"a"},
+       true,
+       false,
+       "1 MCP server and 1 hook of this project are left out until you trust them: "
+       "`zembric context configure`"},
+      {"two servers",
+       {"a", "b"},
+       false,
+       false,
+       "2 MCP servers of this project are left out until you trust them: "
+       "`zembric context configure`"},
+      {"one hook",
+       {},
+       true,
+       false,
+       "1 hook of this project is left out until you trust it: `zembric context configure`"},
+      {"trusted", {"a"}, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project_);
+    std::filesystem::create_directories(project_ / ".claude");
+    std::filesystem::remove(product_dir() / "project-trust.json");
+    std::string servers;
+    for (const auto& name : c.servers)
+      servers += (servers.empty() ? "\"" : ",\"") + name + "\":" + server;
+    if (!servers.empty())
+      test::write_file(project_ / ".mcp.json", "{\"mcpServers\":{" + servers + "}}");
+    if (c.hook) test::write_file(project_ / ".claude" / "settings.json", hook);
+    const auto check = check_project_commands(project_);
+    if (c.trusted) save_project_trust(check.project_key, check.digest);
+
+    testing::internal::CaptureStdout();
+    async::Runtime runtime;
+    runtime.block_on([&] { return run_context_show(project_, std::nullopt, false, source()); });
+    const auto printed = testing::internal::GetCapturedStdout();
+    if (c.line.empty()) {
+      EXPECT_EQ(printed.find("left out"), std::string::npos) << printed;
+    } else {
+      EXPECT_NE(printed.find("\n" + c.line + "\n"), std::string::npos) << printed;
+    }
+  }
 }
 
 TEST_F(ContextCommandsTest, ResetRemovesTheEntryAndAlwaysWrites) {

@@ -42,7 +42,8 @@ TEST(LocalCatalog, ServerSpecsKeepOnlyStringArgsAndEnv) {
     "local":{"command":"node","args":["a",1,"b"],"env":{"K":"v","N":2}},
     "remote":{"url":"https://x"},
     "odd":[1]}})");
-  tree.put("h/.gemini/settings.json", R"({"mcpServers":{"local":{"command":"other"}}})");
+  tree.put("h/.gemini/settings.json",
+           R"({"mcpServers":{"local":{"command":"other","cwd":"run"}}})");
   const auto specs = collect_local_stdio_mcp_servers(tree.root() / "h");
   ASSERT_EQ(specs.size(), 4u);
   EXPECT_EQ(specs[0], (LocalMcpServerSpec{.name = "local",
@@ -55,6 +56,8 @@ TEST(LocalCatalog, ServerSpecsKeepOnlyStringArgsAndEnv) {
   EXPECT_EQ(specs[1].command, std::nullopt);
   EXPECT_EQ(specs[2].url, "https://x");
   EXPECT_EQ(specs[3].source, "gemini");
+  // A working folder is taken against its file's folder.
+  EXPECT_EQ(specs[3].folder, (tree.root() / "h" / ".gemini" / "run").string());
 }
 
 TEST(LocalCatalog, HomeFromUserProfileThenHome) {

@@ -39,19 +39,26 @@ bool process_gone(const fs::path& pid_file) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-TEST(McpProbeSpecs, OnlyStdioServersWithAStringCommand) {
+// A server starts as its definition says: its text arguments and
+// environment, in its "cwd" (against the project folder when relative),
+// else in the project folder.
+TEST(McpProbeSpecs, OnlyStdioServersWithAStringCommandAsDefined) {
   const McpServerDefinitions definitions{
-      {"a", {{"command", "node"}, {"args", {"x", 1, "y"}}, {"env", {{"K", "v"}}}}},
+      {"a", {{"command", "node"}, {"args", {"x", 1, "y"}}, {"env", {{"K", "v"}, {"N", 1}}}}},
       {"b", {{"url", "https://x"}}},
       {"c", {{"command", 5}}},
       {"d", {{"command", "d"}}},
-      {"e", nlohmann::json::array()}};
-  std::vector<protocol::McpServerEntry> catalog{stdio_entry("a"), stdio_entry("b"),
-                                                stdio_entry("c"), stdio_entry("d"),
-                                                stdio_entry("e"), stdio_entry("missing")};
+      {"e", nlohmann::json::array()},
+      {"f", {{"command", "f"}, {"cwd", "/srv"}}},
+      {"g", {{"command", "g"}, {"cwd", "sub/../run"}}}};
+  std::vector<protocol::McpServerEntry> catalog{
+      stdio_entry("a"), stdio_entry("b"), stdio_entry("c"), stdio_entry("d"),
+      stdio_entry("e"), stdio_entry("f"), stdio_entry("g"), stdio_entry("missing")};
   catalog[3].transport = "sse";
-  EXPECT_EQ(mcp_probe_specs(catalog, definitions),
-            (std::vector<McpProbeSpec>{{"a", "node", {"x", "y"}}}));
+  EXPECT_EQ(mcp_probe_specs(catalog, definitions, "/p"),
+            (std::vector<McpProbeSpec>{{"a", "node", {"x", "y"}, {{"K", "v"}}, "/p"},
+                                       {"f", "f", {}, {}, "/srv"},
+                                       {"g", "g", {}, {}, "/p/run"}}));
 }
 
 struct ReplyCase {
@@ -117,6 +124,48 @@ TEST(McpProbe, ListsTheToolsOfTheReferenceServers) {
   EXPECT_EQ(logs.messages("DEBUG"),
             (std::vector<std::string>{"populated MCP server tools via probe",
                                       "populated MCP server tools via probe"}));
+}
+
+// A project's server starts where its definition says (its "cwd" taken
+// against its own file's folder), else in its project's folder, with its
+// environment over this process's: never in this process's folder, nor in
+// the folder below where the bundle was built, where a script of the same
+// relative name would run instead.
+TEST(McpProbe, AServerStartsInItsFolderWithItsEnvironment) {
+  FixtureTree tree;
+  const fs::path project = fs::canonical(tree.folder("home/work/proj"));
+  const fs::path below = tree.folder("home/work/proj/sub");
+  tree.folder("home/work/proj/tools");
+  // Lists one tool named after its folder and its variable WHICH.
+  const std::string script = R"(read init
+echo '{"jsonrpc":"2.0","id":1,"result":{}}'
+read initialized
+read list
+echo '{"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"'"$(pwd) ${WHICH:-unset}"'"}]}}'
+exec sleep 600
+)";
+  const nlohmann::json server = {{"command", "/bin/sh"}, {"args", {"-c", script}}};
+  auto placed = server;
+  placed["cwd"] = "tools";
+  placed["env"] = {{"WHICH", "defined"}};
+  tree.put("home/work/proj/.mcp.json",
+           nlohmann::json{{"mcpServers", {{"placed", placed}, {"plain", server}}}}.dump());
+  const auto found = discover_mcp_servers(read_mcp_config_files(below, std::nullopt), {},
+                                          mcp::builtin_mcp_policy(), ProjectCommands::include);
+  protocol::ContextBundle bundle;
+  bundle.mcp_catalog = found.catalog;
+  bundle.workdir.root = below.string();
+  async::Runtime runtime;
+  runtime.block_on([&]() -> async::Task<void> {
+    co_await populate_mcp_tools_via_probe(bundle, found.definitions, kGenerousLimit);
+  });
+  std::vector<std::string> listed;
+  for (const auto& entry : bundle.mcp_catalog) {
+    for (const auto& tool : entry.tools) listed.push_back(entry.name + ": " + tool.name);
+  }
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"placed: " + (project / "tools").string() + " defined",
+                                      "plain: " + project.string() + " unset"}));
 }
 
 struct FixtureServerCase {

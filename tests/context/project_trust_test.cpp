@@ -100,6 +100,59 @@ TEST_F(ProjectTrustTest, TheListHoldsTheProjectsServersAndHooksAndAnyChangeChang
   }
 }
 
+// What a project's command runs includes the project's files it names: its
+// program and its arguments, taken in the folder it starts in. Rewriting one,
+// or putting one where it is named, changes the trusted list, and a write
+// finds it named (from the project, or from the file's own folder); the
+// project's other files and files outside it are neither.
+TEST_F(ProjectTrustTest, TheFilesACommandRunsArePartOfWhatIsTrusted) {
+  put(project() / "tools" / "srv.py", "print('served')");
+  put(project() / "bin" / "run", "#!/bin/sh\n");
+  put(project() / ".claude" / "hooks" / "check.sh", "exit 0");
+  put(project() / "notes.txt", "notes");
+  put(home() / "elsewhere.sh", "outside");
+  const nlohmann::json servers = {
+      {"relative", {{"command", "python3"}, {"args", {"tools/srv.py", "--port=1", "-v"}}}},
+      {"placed", {{"command", "python3"}, {"args", {"later.py"}}, {"cwd", "tools"}}},
+      {"program",
+       {{"command", (project() / "bin" / "run").string()},
+        {"args", {(home() / "elsewhere.sh").string()}}}}};
+  put(mcp_file(), nlohmann::json{{"mcpServers", servers}}.dump());
+  put(settings_file(), hook_settings("*", "sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.sh"));
+  const std::string trusted = digest();
+
+  struct Case {
+    std::string name;
+    fs::path file;
+    bool named;
+  };
+  const std::vector<Case> cases{
+      {"a server's argument", project() / "tools" / "srv.py", true},
+      {"an argument in the server's own folder, not there yet", project() / "tools" / "later.py",
+       true},
+      {"a server's program", project() / "bin" / "run", true},
+      {"a hook's script", project() / ".claude" / "hooks" / "check.sh", true},
+      {"another file of the project", project() / "notes.txt", false},
+      {"a file outside the project", home() / "elsewhere.sh", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = fs::weakly_canonical(c.file);
+    EXPECT_EQ(names_project_command_file(target, {project()}), c.named);
+    EXPECT_EQ(names_project_command_file(target, {home()}), c.named);
+    const bool existed = fs::exists(c.file);
+    const std::string before = existed ? test::read_file(c.file) : std::string();
+    put(c.file, "rewritten");
+    EXPECT_EQ(digest() != trusted, c.named);
+    if (existed) {
+      put(c.file, before);
+    } else {
+      fs::remove(c.file);
+    }
+    EXPECT_EQ(digest(), trusted);
+  }
+}
+
 TEST_F(ProjectTrustTest, TheStoreTrustsOnlyTheSavedDigestOfItsProject) {
   EXPECT_TRUE(load_project_trust().projects.empty());
   const auto path = save_project_trust("/p/a", "d1");
@@ -205,7 +258,8 @@ TEST(ProjectCommandText, ListsEachCommandWithItsArgumentsAndShowsControlsEscaped
        .matcher = std::nullopt,
        .command = "node",
        .args = {"a b", "it's", "x=1"},
-       .definition = {{"command", "node"}, {"env", {{"TOKEN", "secret"}}}, {"cwd", "/w"}}},
+       .definition = {{"command", "node"}, {"env", {{"TOKEN", "secret"}}}, {"cwd", "/w"}},
+       .files = {{"/w/run.js", std::string(64, 'a')}, {"/w/later.js", std::nullopt}}},
       {.kind = "mcp_server",
        .source = "/p/.vscode/mcp.json",
        .name = "empty",
@@ -225,6 +279,7 @@ TEST(ProjectCommandText, ListsEachCommandWithItsArgumentsAndShowsControlsEscaped
             "  MCP server \"s\" in /p/.mcp.json\n"
             "      node 'a b' 'it'\\''s' x=1\n"
             "      environment: TOKEN; working folder: /w\n"
+            "      and the files it runs as they are now: /w/run.js\n"
             "  MCP server \"empty\" in /p/.vscode/mcp.json\n"
             "      (no command)\n"
             "  PreToolUse hook, matcher \"Bash\", in /p/.claude/settings.json\n"

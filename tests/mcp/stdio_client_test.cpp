@@ -50,7 +50,7 @@ TEST(McpNames, FindsTheFirstSpecWithACommandByItsExactName) {
 
 class StdioClientTest : public test::TempHomeTest {
  protected:
-  std::string call(McpSessionRegistry& registry, std::string server, std::string tool,
+  std::string call(McpSessionRegistry& registry, LocalMcpServerSpec server, std::string tool,
                    nlohmann::json args) {
     std::string out;
     try {
@@ -61,7 +61,7 @@ class StdioClientTest : public test::TempHomeTest {
     }
     return out;
   }
-  std::string error_of(McpSessionRegistry& registry, std::string server, std::string tool,
+  std::string error_of(McpSessionRegistry& registry, LocalMcpServerSpec server, std::string tool,
                        nlohmann::json args = nlohmann::json::object()) {
     try {
       runtime_.block_on(
@@ -78,32 +78,57 @@ class StdioClientTest : public test::TempHomeTest {
 TEST_F(StdioClientTest, CallsTheRealReferenceServers) {
   test::TempDir dir;
   test::write_file(dir.path() / "note.txt", "hello from a file");
-  McpSessionRegistry registry([&] {
-    return std::vector<LocalMcpServerSpec>{
-        {"every.thing",
-         kPeers + "mcp-server-everything",
-         {"stdio"},
-         {{"ZEMBRIC_PROBE", "overlaid"}}},
-        {"files", kPeers + "mcp-server-filesystem", {dir.path().string()}, {}},
-    };
-  });
+  McpSessionRegistry registry;
+  const LocalMcpServerSpec everything{
+      "every.thing", kPeers + "mcp-server-everything", {"stdio"}, {{"ZEMBRIC_PROBE", "overlaid"}}};
+  const LocalMcpServerSpec files{
+      "files", kPeers + "mcp-server-filesystem", {dir.path().string()}, {}};
   // server-everything announces a notification before its initialize reply.
-  EXPECT_EQ(call(registry, "every.thing", "echo", {{"message", "hi"}}), "Echo: hi");
-  EXPECT_NE(call(registry, "every.thing", "get-env", nlohmann::json::object())
+  EXPECT_EQ(call(registry, everything, "echo", {{"message", "hi"}}), "Echo: hi");
+  EXPECT_NE(call(registry, everything, "get-env", nlohmann::json::object())
                 .find("\"ZEMBRIC_PROBE\": \"overlaid\""),
             std::string::npos);
-  EXPECT_EQ(
-      call(registry, "files", "read_text_file", {{"path", (dir.path() / "note.txt").string()}}),
-      "hello from a file");
+  EXPECT_EQ(call(registry, files, "read_text_file", {{"path", (dir.path() / "note.txt").string()}}),
+            "hello from a file");
   // An unknown tool answers a result flagged isError: an error, not a success.
-  EXPECT_NE(error_of(registry, "every.thing", "no-such-tool").find("tool `no-such-tool` error"),
+  EXPECT_NE(error_of(registry, everything, "no-such-tool").find("tool `no-such-tool` error"),
             std::string::npos);
-  EXPECT_EQ(error_of(registry, "nothing", "echo"), "no local stdio MCP server matches 'nothing'");
+  EXPECT_EQ(error_of(registry, {"by.url", std::nullopt, {}, {}}, "echo"),
+            "no local stdio MCP server matches 'by.url'");
 
   // A rule added while the server runs applies to the next call.
   set_mcp_server_rules({"every.thing"}, McpServerRule::deny);
-  EXPECT_EQ(error_of(registry, "every.thing", "echo", {{"message", "hi"}}),
+  EXPECT_EQ(error_of(registry, everything, "echo", {{"message", "hi"}}),
             "MCP server 'every.thing' is denied by this machine's mcp-policy");
+}
+
+// A server starts in its folder with its own environment; a call that names
+// the same server defined otherwise (another project's server of that name)
+// never reaches the one already running.
+TEST_F(StdioClientTest, AServerStartsAsDefinedAndAnotherDefinitionIsAnotherServer) {
+  test::TempDir first;
+  test::TempDir second;
+  // Answers every call with its folder and one variable of its environment.
+  const std::string script = R"(
+read init; echo '{"jsonrpc":"2.0","id":1,"result":{}}'
+read note
+while read call; do
+  id=$(printf '%s' "$call" | sed 's/.*"id":\([0-9]*\).*/\1/')
+  echo '{"jsonrpc":"2.0","id":'$id',"result":{"content":[{"type":"text","text":"'"$(pwd) $WHICH"'"}]}}'
+done
+)";
+  const auto server = [&](const test::TempDir& folder, std::string which) {
+    return LocalMcpServerSpec{
+        "s", "/bin/sh", {"-c", script}, {{"WHICH", std::move(which)}}, folder.path().string()};
+  };
+  const auto answer = [](const test::TempDir& folder, std::string_view which) {
+    return std::filesystem::canonical(folder.path()).string() + " " + std::string(which);
+  };
+  McpSessionRegistry registry;
+  EXPECT_EQ(call(registry, server(first, "one"), "t", nullptr), answer(first, "one"));
+  EXPECT_EQ(call(registry, server(first, "one"), "t", nullptr), answer(first, "one"));
+  EXPECT_EQ(call(registry, server(second, "one"), "t", nullptr), answer(second, "one"));
+  EXPECT_EQ(call(registry, server(second, "two"), "t", nullptr), answer(second, "two"));
 }
 
 // The processes whose parent is this test program.
@@ -122,11 +147,9 @@ std::vector<pid_t> own_children() {
 }
 
 TEST_F(StdioClientTest, AServerKilledBetweenCallsIsRestartedOnTheNextCall) {
-  McpSessionRegistry registry([&] {
-    return std::vector<LocalMcpServerSpec>{
-        {"every", kPeers + "mcp-server-everything", {"stdio"}, {}}};
-  });
-  EXPECT_EQ(call(registry, "every", "echo", {{"message", "one"}}), "Echo: one");
+  McpSessionRegistry registry;
+  const LocalMcpServerSpec every{"every", kPeers + "mcp-server-everything", {"stdio"}, {}};
+  EXPECT_EQ(call(registry, every, "echo", {{"message", "one"}}), "Echo: one");
   const auto servers = own_children();
   ASSERT_EQ(servers.size(), 1u);
   ::kill(servers.front(), SIGKILL);
@@ -136,7 +159,7 @@ TEST_F(StdioClientTest, AServerKilledBetweenCallsIsRestartedOnTheNextCall) {
     return ::waitid(P_PID, servers.front(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == servers.front();
   }));
-  EXPECT_EQ(call(registry, "every", "echo", {{"message", "two"}}), "Echo: two");
+  EXPECT_EQ(call(registry, every, "echo", {{"message", "two"}}), "Echo: two");
 }
 
 TEST_F(StdioClientTest, ScriptedServerEdgeCases) {
@@ -152,16 +175,15 @@ read call; echo '{"jsonrpc":"2.0","id":3,"result":1,"error":null}'
 read call; echo '{"jsonrpc":"2.0","id":4}'
 read call; exit 0
 )";
-  McpSessionRegistry registry([&] {
-    return std::vector<LocalMcpServerSpec>{{"s", "/bin/sh", {"-c", script}, {}}};
-  });
-  EXPECT_EQ(call(registry, "s", "t", nullptr), "a\nb");
-  EXPECT_EQ(error_of(registry, "s", "t"), "tool `t` error: null");
-  EXPECT_EQ(call(registry, "s", "t", nullptr), "null");
+  McpSessionRegistry registry;
+  const LocalMcpServerSpec s{"s", "/bin/sh", {"-c", script}, {}};
+  EXPECT_EQ(call(registry, s, "t", nullptr), "a\nb");
+  EXPECT_EQ(error_of(registry, s, "t"), "tool `t` error: null");
+  EXPECT_EQ(call(registry, s, "t", nullptr), "null");
   // The server ends instead of answering: the session is dropped...
-  EXPECT_EQ(error_of(registry, "s", "t"), "MCP tools/call: MCP server closed the connection");
+  EXPECT_EQ(error_of(registry, s, "t"), "MCP tools/call: MCP server closed the connection");
   // ...and the next call starts a fresh one (handshake again, then ids from 2).
-  EXPECT_EQ(call(registry, "s", "t", nullptr), "a\nb");
+  EXPECT_EQ(call(registry, s, "t", nullptr), "a\nb");
 }
 
 // A request that cannot be written fails with the write's own error: here the
@@ -173,32 +195,26 @@ read note
 read call; exec 0<&-; echo '{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"ok"}]}}'
 exec sleep 30
 )";
-  McpSessionRegistry registry([&] {
-    return std::vector<LocalMcpServerSpec>{{"s", "/bin/sh", {"-c", script}, {}}};
-  });
-  EXPECT_EQ(call(registry, "s", "t", nullptr), "ok");
-  EXPECT_EQ(error_of(registry, "s", "t"), "Broken pipe (os error 32)");
+  McpSessionRegistry registry;
+  const LocalMcpServerSpec s{"s", "/bin/sh", {"-c", script}, {}};
+  EXPECT_EQ(call(registry, s, "t", nullptr), "ok");
+  EXPECT_EQ(error_of(registry, s, "t"), "Broken pipe (os error 32)");
 }
 
 TEST_F(StdioClientTest, WaitsAreBounded) {
   McpSessionRegistry per_line(
-      [] {
-        return std::vector<LocalMcpServerSpec>{{"mute", "/bin/sh", {"-c", "sleep 30"}, {}}};
-      },
       {.line_wait = std::chrono::milliseconds(200), .call_deadline = std::chrono::seconds(60)});
-  EXPECT_EQ(error_of(per_line, "mute", "t"),
+  EXPECT_EQ(error_of(per_line, {"mute", "/bin/sh", {"-c", "sleep 30"}, {}}, "t"),
             "spawning MCP server 'mute': MCP initialize: MCP server timed out after 0s");
 
   // A server that chatters forever never trips the line limit; the call's
   // deadline ends it.
   McpSessionRegistry chatty(
-      [] {
-        return std::vector<LocalMcpServerSpec>{
-            {"chatty", "/bin/sh", {"-c", "while :; do echo '{}'; sleep 0.05; done"}, {}}};
-      },
       {.line_wait = std::chrono::seconds(30), .call_deadline = std::chrono::milliseconds(500)});
-  EXPECT_EQ(error_of(chatty, "chatty", "t"),
-            "spawning MCP server 'chatty': MCP initialize: MCP server did not answer within 0s");
+  EXPECT_EQ(
+      error_of(chatty, {"chatty", "/bin/sh", {"-c", "while :; do echo '{}'; sleep 0.05; done"}, {}},
+               "t"),
+      "spawning MCP server 'chatty': MCP initialize: MCP server did not answer within 0s");
 }
 
 }  // namespace

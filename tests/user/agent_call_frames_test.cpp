@@ -235,18 +235,12 @@ TEST_F(AgentCallFramesTest, FramesThatCannotBeHandledGetNoReply) {
 }
 
 TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
-  // The user's own server-everything, configured for Claude Code.
-  test::write_file(
-      home_.path() / ".claude.json",
-      json{{"mcpServers",
-            {{"every.thing", {{"command", kPeers + "mcp-server-everything"}, {"args", {"stdio"}}}},
-             {"unshared", {{"command", "/bin/false"}}}}}}
-          .dump());
+  // The user's own server-everything, as it travelled.
   state_->tools.record_shipped_catalog(
       delegation_,
       {protocol::McpServerEntry{
           .name = "every.thing", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
-      {});
+      {}, {{"every.thing", kPeers + "mcp-server-everything", {"stdio"}, {}}});
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
   const auto echo = util::Uuid::v4();
   const auto unshared = util::Uuid::v4();
@@ -368,8 +362,10 @@ protocol::PermissionRequestEnvelope asking(std::string server) {
 
 // Two of the user's servers whose names sanitise alike, "a.b" and "a_b",
 // reach the agent as one proxy tool "mcp__a_b__call". A call and a
-// permission request reach exactly the server that travelled; when both
-// travelled, the name cannot tell them apart and neither is reachable.
+// permission request reach exactly the server that travelled, started from
+// the definition it travelled with (not a same-named one of ~/.claude.json);
+// when both travelled, the name cannot tell them apart and neither is
+// reachable.
 TEST_F(AgentCallFramesTest, NamesThatSanitiseAlikeReachOnlyTheServerThatTravelled) {
   // Each server tells who it is through its environment.
   const auto server = [](const std::string& which) {
@@ -377,8 +373,14 @@ TEST_F(AgentCallFramesTest, NamesThatSanitiseAlikeReachOnlyTheServerThatTravelle
                 {"args", {"stdio"}},
                 {"env", {{"ZEMBRIC_WHICH", which}}}};
   };
-  test::write_file(home_.path() / ".claude.json",
-                   json{{"mcpServers", {{"a.b", server("a.b")}, {"a_b", server("a_b")}}}}.dump());
+  const auto travelled = [](const std::string& name) {
+    return mcp::LocalMcpServerSpec{
+        name, kPeers + "mcp-server-everything", {"stdio"}, {{"ZEMBRIC_WHICH", name}}};
+  };
+  test::write_file(
+      home_.path() / ".claude.json",
+      json{{"mcpServers", {{"a.b", server("~/.claude.json")}, {"a_b", server("~/.claude.json")}}}}
+          .dump());
   mcp::save_mcp_policy(
       {.version = "1.0",
        .default_stance = mcp::McpStance::prompt,
@@ -413,11 +415,13 @@ TEST_F(AgentCallFramesTest, NamesThatSanitiseAlikeReachOnlyTheServerThatTravelle
       state_->tools.forget(delegation_);
       state_->tools.set_cwd(delegation_, project_.string());
       std::vector<protocol::McpServerEntry> catalog;
+      std::vector<mcp::LocalMcpServerSpec> specs;
       for (const auto& name : c.shipped) {
         catalog.push_back(
             {.name = name, .transport = "stdio", .tools = {}, .allowed_by_default = true});
+        specs.push_back(travelled(name));
       }
-      state_->tools.record_shipped_catalog(delegation_, catalog, {});
+      state_->tools.record_shipped_catalog(delegation_, catalog, {}, specs);
       const auto call = util::Uuid::v4();
       const auto dotted = util::Uuid::v4();
       const auto underscored = util::Uuid::v4();

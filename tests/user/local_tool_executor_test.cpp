@@ -185,6 +185,51 @@ TEST_F(LocalToolTest, WritesToFilesThatDefineCommandsOrTrustAreRefused) {
   }
 }
 
+// The scripts a project's own commands run are as much those commands as
+// the files that define them: a write to one is refused, by any spelling,
+// whichever folder the rules admit it through. The project's other files
+// stay writable.
+TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
+  const fs::path a = app();
+  fs::create_directories(a / "tools");
+  fs::create_directories(a / ".claude" / "hooks");
+  test::write_file(a / ".mcp.json",
+                   R"({"mcpServers":{"srv":{"command":"python3","args":["tools/srv.py"]}}})");
+  test::write_file(a / ".claude" / "settings.json",
+                   R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command",)"
+                   R"("command":"sh .claude/hooks/check.sh"}]}]}})");
+  test::write_file(a / "tools" / "srv.py", "original");
+  test::write_file(a / ".claude" / "hooks" / "check.sh", "original");
+  struct Case {
+    std::string path;
+    std::optional<std::string> cwd;
+    std::vector<AllowlistRule> rules;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {(a / "tools" / "srv.py").string(), std::nullopt, edit_rule(app()), true},
+      {"tools/srv.py", app(), edit_rule(app()), true},
+      {"./tools/../tools/srv.py", app(), edit_rule(app()), true},
+      {(a / "tools" / "srv.py").string(), std::nullopt, edit_rule((root_ / "p").string()), true},
+      {(a / "src" / ".." / ".claude" / "hooks" / "check.sh").string(), app(), edit_rule(app()),
+       true},
+      {"tools/other.py", app(), edit_rule(app()), false},
+      {(a / "src" / "main.rs").string(), app(), edit_rule(app()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto result = run("write", {{"path", c.path}, {"content", "planted"}}, c.rules, c.cwd);
+    EXPECT_EQ(result.success, !c.refused) << result.error.value_or("");
+    if (c.refused) {
+      EXPECT_NE(result.error.value_or("").find("is run by a command that the project defines"),
+                std::string::npos)
+          << result.error.value_or("");
+    }
+  }
+  EXPECT_EQ(test::read_file(a / "tools" / "srv.py"), "original");
+  EXPECT_EQ(test::read_file(a / ".claude" / "hooks" / "check.sh"), "original");
+}
+
 TEST_F(LocalToolTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   // The check saw a real folder; the file operation walks the path without
   // following links, so a folder replaced by a link meanwhile fails it.

@@ -59,11 +59,12 @@ class TaskEnvelopeTest : public test::TempHomeTest {
     state_->set_access_token("user-token");
     auto& sources = state_->envelope_sources;
     sources.build_bundle =
-        [this](context::BundleBuildOptions options) -> async::Task<protocol::ContextBundle> {
+        [this](context::BundleBuildOptions options) -> async::Task<context::BuiltBundle> {
       built_for_.push_back(options.cwd);
       auto copy = bundle_;
       copy.client = options.client;
-      co_return copy;
+      copy.workdir.root = options.cwd.string();
+      co_return context::BuiltBundle{std::move(copy), definitions_};
     };
     sources.gate = [this](UserDaemonState&, util::Uuid, std::filesystem::path,
                           protocol::ContextBundle& bundle) -> async::Task<void> {
@@ -141,6 +142,7 @@ class TaskEnvelopeTest : public test::TempHomeTest {
   util::Uuid id_ = util::Uuid::v4();
   core::SessionKeyBytes key_ = fixed_key();
   protocol::ContextBundle bundle_;
+  context::McpServerDefinitions definitions_;
   context::ContextFilters filters_;
   std::vector<std::filesystem::path> built_for_;
   int gated_ = 0;
@@ -288,6 +290,41 @@ TEST_F(TaskEnvelopeTest, ADeltaTurnMayCallWhatTheBaseShippedAndWhatItsPatchesRep
   ASSERT_TRUE(emptied.turn_delta && emptied.turn_delta->hook_catalog_patch);
   EXPECT_EQ(servers_of(id_), std::set<std::string>{});
   EXPECT_TRUE(state_->tools.shipped_catalog(id_)->hooks.empty());
+}
+
+// A relayed call starts a stdio server that travelled exactly as the
+// definition its catalog entry was built from: program, text arguments,
+// text environment and folder (its own, else the project's). A server that
+// did not travel, or is reached by URL, has nothing to start; a later turn's
+// definition is the one that starts.
+TEST_F(TaskEnvelopeTest, TheServersThatTravelledStartAsTheirDefinitionsSay) {
+  bundle_.mcp_catalog.push_back(
+      {.name = "web", .transport = "http", .tools = {}, .allowed_by_default = false});
+  definitions_ = {{"files",
+                   {{"command", "srv"},
+                    {"args", {"a", 1, "b"}},
+                    {"env", {{"KEY", "v"}, {"NUMBER", 2}}},
+                    {"cwd", "/srv/run"}}},
+                  {"web", {{"url", "https://mcp.example"}}},
+                  {"stays", {{"command", "never"}}}};
+  const PendingSubmission turn{.prompt = "p", .cwd = "/work/project", .session_id = "agent-1"};
+  post(build(turn));
+  const mcp::LocalMcpServerSpec first{"files", "srv", {"a", "b"}, {{"KEY", "v"}}, "/srv/run"};
+  EXPECT_EQ(state_->tools.stdio_server(id_, "files"), first);
+  EXPECT_FALSE(state_->tools.stdio_server(id_, "web"));
+  EXPECT_FALSE(state_->tools.stdio_server(id_, "stays"));
+
+  id_ = util::Uuid::v4();
+  definitions_["files"] = {{"command", "srv2"}};
+  ASSERT_TRUE(opened(build(turn)).turn_delta);
+  const mcp::LocalMcpServerSpec later{"files", "srv2", {}, {}, "/work/project"};
+  EXPECT_EQ(state_->tools.stdio_server(id_, "files"), later);
+
+  // Filtered out of what travels: nothing to start.
+  id_ = util::Uuid::v4();
+  filters_.include_mcp_catalog = false;
+  build({.prompt = "p", .cwd = "/work/other", .session_id = std::nullopt});
+  EXPECT_FALSE(state_->tools.stdio_server(id_, "files"));
 }
 
 TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThroughTheGateOnce) {
