@@ -3,9 +3,10 @@
 # the stand-in of the service (REST and relay), a donor daemon whose model
 # tool is the real `claude` talking to the stand-in of the model's Messages
 # API, and a user who runs `zembric "…"` and a three-turn `zembric chat` in
-# a small project, whose later turns need what the first one found. Every
-# process it starts is stopped on exit, and on failure the daemons' logs are
-# shown (scripts/local-stack.sh).
+# a small project, whose later turns need what the first one found; then a
+# hostile agent that finds nothing to plant or to read
+# (scripts/hostile-agent.sh). Every process it starts is stopped on exit, and
+# on failure the daemons' logs are shown (scripts/local-stack.sh).
 # Used by scripts/demo.sh and by the end-to-end test.
 #
 #   e2e-run.sh BUILD_DIR [claude|stand-in]
@@ -135,7 +136,11 @@ if cmp -s "$work/balance-before.txt" "$work/balance-after.txt"; then
   echo "the wallet did not change: no settlement" >&2
   exit 1
 fi
+
+source "$root/scripts/hostile-agent.sh"
+hostile_agent_run
+
 step "User: stopping the user daemon"
 as_user "$daemon" daemon stop
 ok=1
-step "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, and coins settled"
+step "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, coins settled, and a hostile agent got nothing"

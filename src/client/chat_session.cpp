@@ -21,6 +21,7 @@
 #include "console/console_text.hpp"
 #include "context/context_selections.hpp"
 #include "context/context_sync.hpp"
+#include "context/user_allowlist.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -290,6 +291,13 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
                                     .context = std::move(context),
                                     .lines = std::make_shared<platform::FdLines>(STDIN_FILENO)};
   print_chat_banner(state.model, state.max_coins, state.session_coin_budget.has_value());
+  if (state.cwd && !co_await async::run_blocking(
+                       [folder = *state.cwd] { return context::chat_admits_own_folder(folder); })) {
+    print_muted(
+        "This chat runs in your home folder (or above it), so the agent may not read or edit "
+        "files here. Share a folder with '/allow add <path>', or start the chat in a project "
+        "folder.");
+  }
   co_await sync_with_service(environment);
   co_await settle_project_trust(environment, state.cwd);
 

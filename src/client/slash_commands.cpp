@@ -136,6 +136,12 @@ async::Task<void> run_allow(std::string_view argument, const ChatEnvironment& en
           fmt::format("Granted shell commands that start with the words '{}' (without ;, |, "
                       "&, $, `, < or >).",
                       pattern));
+      // No operator is needed to run more: a build tool runs what the
+      // project's build files say, git what its configuration says.
+      print_plain(
+          fmt::format("Note: '{}' runs whatever it and the project's build files tell it "
+                      "to run.",
+                      split_once(pattern).first));
       print_plain(fmt::format("Revoke with '/allow remove {}'.", pattern));
     }
     co_await push_allowlist(environment);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "context/state_file.hpp"
 #include "core/paths.hpp"
+#include "platform/profile_folder.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -28,7 +30,36 @@ bool append_unique(std::vector<std::string>& list, std::string_view entry) {
   return true;
 }
 
+// The path's names, absolute and normal, links of its existing part
+// resolved; a trailing separator adds no name.
+std::vector<std::string> resolved_names(const std::filesystem::path& path) {
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(path, error);
+  if (error) absolute = path;
+  absolute = absolute.lexically_normal();
+  auto resolved = std::filesystem::weakly_canonical(absolute, error);
+  if (error) resolved = absolute;
+  std::vector<std::string> names;
+  for (const auto& part : resolved) {
+    if (!part.empty()) names.push_back(part.string());
+  }
+  return names;
+}
+
 }  // namespace
+
+bool chat_admits_own_folder(const std::filesystem::path& folder) {
+  std::filesystem::path home;
+  try {
+    home = platform::profile_folder();
+  } catch (...) {
+    home = "/";
+  }
+  const auto outer = resolved_names(folder);
+  const auto inner = resolved_names(home);
+  // `folder` holds `home` when home's names begin with all of folder's.
+  return !(outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin()));
+}
 
 std::filesystem::path allowlist_path() {
   return core::product_file_path("allowlist.json");

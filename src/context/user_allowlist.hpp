@@ -41,6 +41,13 @@ std::filesystem::path save_user_allowlist(const UserAllowlist& allowlist);
 // a concurrent writer's addition is not lost. Returns the allowlist written.
 UserAllowlist update_user_allowlist(const std::function<void(UserAllowlist&)>& change);
 
+// Whether a chat started in `folder` admits that folder to the agent by
+// itself: never the home folder or a folder above it, which hold the user's
+// shell start files, keys and agent settings; such a folder is shared only
+// through the allowlist. Links are resolved; without a home folder only the
+// root is refused.
+bool chat_admits_own_folder(const std::filesystem::path& folder);
+
 // Adds the trimmed text to the read and the edit paths where it is not yet
 // (exact comparison). True when it was added to at least one list.
 bool allowlist_add_path(UserAllowlist& allowlist, std::string_view text);

@@ -70,10 +70,14 @@ async::Task<std::vector<AllowlistRule>> service_rules(UserDaemonState& state,
   co_return rules;
 }
 
-// The service's rules, then the working folder, then allowlist.json.
+// The service's rules, then the working folder (unless it holds the home
+// folder), then allowlist.json.
 async::Task<std::vector<AllowlistRule>> merged_rules(std::vector<AllowlistRule> rules,
                                                      const std::optional<std::string>& cwd) {
-  if (cwd) {
+  const bool own_folder = cwd && co_await async::run_blocking([folder = *cwd] {
+                            return context::chat_admits_own_folder(folder);
+                          });
+  if (own_folder) {
     rules.push_back({std::string(kReadPathRule), *cwd});
     rules.push_back({std::string(kEditPathRule), *cwd});
   }

@@ -1,5 +1,6 @@
 #include "user/allowlist_rules.hpp"
 
+#include <string>
 #include <system_error>
 
 namespace zembric::user {
@@ -29,6 +30,81 @@ std::vector<std::string_view> words_of(std::string_view text) {
 // prints what no leading word names.
 bool holds_shell_operator(std::string_view command) {
   return command.find_first_of(";&|`$<>\n\r") != std::string_view::npos;
+}
+
+// The words as the shell hands them to the program, quotes and escapes
+// removed: "git '-c' x" passes -c. Only called on commands without shell
+// operators, so quoting is all there is to undo.
+std::vector<std::string> shell_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        word.push_back(c);
+      }
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+        word.push_back(text[++i]);
+      } else {
+        word.push_back(c);
+      }
+    } else if (is_blank(c)) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      in_word = true;
+      if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '\\' && i + 1 < text.size()) {
+        word.push_back(text[++i]);
+      } else if (c != '\\') {
+        word.push_back(c);
+      }
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// git's own options that make it take configuration, a repository or its
+// helper programs from elsewhere: "git -c alias.x='!cmd' x" and
+// "git -c core.fsmonitor=cmd status" run a command with no shell operator.
+bool git_option_runs_more(std::string_view option) {
+  for (const std::string_view refused :
+       {"-c", "-C", "--config-env", "--exec-path", "--git-dir", "--work-tree"}) {
+    if (option == refused) return true;
+    if (refused.starts_with("--") && option.starts_with(refused) &&
+        option.substr(refused.size()).starts_with('=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// git's options stand before its subcommand; a few take the next word as
+// their value.
+bool git_command_runs_more(std::string_view command) {
+  const auto words = shell_words(command);
+  if (words.empty() || !(words.front() == "git" || words.front().ends_with("/git"))) return false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto& option = words[i];
+    if (!option.starts_with('-')) return false;
+    if (git_option_runs_more(option)) return true;
+    if (option == "--namespace" || option == "--super-prefix" || option == "--shallow-file" ||
+        option == "--attr-source") {
+      ++i;
+    }
+  }
+  return false;
 }
 
 // Whole components: "/p/app" holds "/p/app" and "/p/app/x", not "/p/app2".
@@ -81,7 +157,7 @@ bool shell_rule_admits(std::string_view rule, std::string_view command) {
   for (std::size_t i = 0; i < rule_words.size(); ++i) {
     if (rule_words[i] != command_words[i]) return false;
   }
-  return true;
+  return !git_command_runs_more(command);
 }
 
 bool allowlist_allows(const std::vector<AllowlistRule>& rules, std::string_view rule_type,

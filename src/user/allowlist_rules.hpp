@@ -12,7 +12,10 @@
 // A command rule admits a command whose leading words are the rule's words.
 // A command that holds a shell operator (";", "&", "|", "`", "$", "<", ">",
 // a line break) could run or reveal more than its leading words say, so only
-// the rule "*" admits it.
+// the rule "*" admits it. So could git given its own options that take
+// configuration, a repository or helper programs from elsewhere ("-c",
+// "--config-env", "--exec-path", "--git-dir", "--work-tree", "-C"): only
+// the rule "*" admits those either.
 
 #include <filesystem>
 #include <optional>

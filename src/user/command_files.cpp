@@ -1,16 +1,22 @@
 #include "user/command_files.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/paths.hpp"
+#include "platform/profile_folder.hpp"
 #include "user/allowlist_rules.hpp"
 
 namespace zembric::user {
 namespace {
 
 namespace fs = std::filesystem;
+
+using Parts = std::vector<std::string>;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](char c) {
@@ -19,9 +25,37 @@ std::string lower(std::string text) {
   return text;
 }
 
-bool names_command_file(const fs::path& path) {
-  const std::string name = lower(path.filename().string());
-  const std::string folder = lower(path.parent_path().filename().string());
+// The path's names in lower case; the empty name a trailing separator leaves
+// is no name.
+Parts lower_parts(const fs::path& path) {
+  Parts parts;
+  for (const auto& part : path) {
+    if (!part.empty()) parts.push_back(lower(part.string()));
+  }
+  return parts;
+}
+
+// The names of `path` below `folder`, when `path` is `folder` or inside it
+// (whole names: "/h/.zembric" holds "/h/.zembric/x", not "/h/.zembric2").
+std::optional<Parts> parts_below(const fs::path& folder, const Parts& path) {
+  const auto outer = lower_parts(folder);
+  if (outer.size() > path.size() || !std::equal(outer.begin(), outer.end(), path.begin())) {
+    return std::nullopt;
+  }
+  return Parts(path.begin() + static_cast<std::ptrdiff_t>(outer.size()), path.end());
+}
+
+// `folder` both as written and with its links resolved: the path checked has
+// its links resolved, or is the same path as written.
+std::optional<Parts> parts_below_either(const fs::path& folder, const Parts& path) {
+  if (auto below = parts_below(resolve_existing_part(folder), path)) return below;
+  return parts_below(folder.lexically_normal(), path);
+}
+
+bool names_command_file(const Parts& path) {
+  if (path.empty()) return false;
+  const std::string& name = path.back();
+  const std::string folder = path.size() >= 2 ? path[path.size() - 2] : std::string();
   if (name == ".mcp.json" || name == ".claude.json") return true;
   if (name == "mcp.json" && (folder == ".cursor" || folder == ".vscode" || folder == ".claude")) {
     return true;
@@ -30,18 +64,55 @@ bool names_command_file(const fs::path& path) {
   return folder == ".gemini" && name == "settings.json";
 }
 
-// Whole components: "/h/.zembric" holds "/h/.zembric/x", not "/h/.zembric2".
-bool inside(const fs::path& folder, const fs::path& path) {
-  auto p = path.begin();
-  for (const auto& part : folder) {
-    if (part.empty()) break;  // a trailing separator
-    if (p == path.end() || *p != part) return false;
-    ++p;
-  }
-  return true;
+// A repository's configuration and hooks run commands at the next `git
+// status` a shell prompt or an editor starts on its own.
+bool inside_version_control(const Parts& path) {
+  return std::any_of(path.begin(), path.end(), [](const std::string& part) {
+    return part == ".git" || part == ".hg" || part == ".svn";
+  });
 }
 
-bool inside_product_folder(const fs::path& path) {
+// Run by the user's shells, git, desktop session and service manager, or read
+// as the user's own agent settings whose commands no project trust covers.
+constexpr std::array<std::string_view, 11> kHomeStartFiles = {
+    ".bashrc",   ".bash_profile", ".bash_login", ".bash_logout", ".profile",  ".zshrc",
+    ".zprofile", ".zshenv",       ".zlogin",     ".zlogout",     ".gitconfig"};
+constexpr std::array<std::string_view, 3> kHomeCommandFolders = {".ssh", ".claude", ".gemini"};
+constexpr std::array<std::array<std::string_view, 2>, 4> kHomeCommandSubfolders = {{
+    {".config", "git"},
+    {".config", "autostart"},
+    {".config", "systemd"},
+    {".local", "bin"},
+}};
+
+bool starts_commands_from_home(const Parts& path) {
+  fs::path home;
+  try {
+    home = platform::profile_folder();
+  } catch (...) {
+    // Without a home folder there are no start files of the user's to reach.
+    return false;
+  }
+  const auto below = parts_below_either(home, path);
+  if (!below || below->empty()) return false;
+  const auto named = [](const std::string& part) {
+    return [&part](std::string_view name) { return part == name; };
+  };
+  const auto& first = below->front();
+  if (below->size() == 1 &&
+      std::any_of(kHomeStartFiles.begin(), kHomeStartFiles.end(), named(first))) {
+    return true;
+  }
+  if (std::any_of(kHomeCommandFolders.begin(), kHomeCommandFolders.end(), named(first))) {
+    return true;
+  }
+  return below->size() >= 2 && std::any_of(kHomeCommandSubfolders.begin(),
+                                           kHomeCommandSubfolders.end(), [&](const auto& names) {
+                                             return first == names[0] && (*below)[1] == names[1];
+                                           });
+}
+
+bool inside_product_folder(const Parts& path) {
   fs::path folder;
   try {
     folder = core::resolve_config_dir();
@@ -49,13 +120,19 @@ bool inside_product_folder(const fs::path& path) {
     // Without a home folder there is no product folder to reach.
     return false;
   }
-  return inside(resolve_existing_part(folder), path) || inside(folder, path);
+  return parts_below_either(folder, path).has_value();
 }
 
 }  // namespace
 
 bool defines_commands_or_trust(const fs::path& path) {
-  return names_command_file(path) || inside_product_folder(path);
+  const auto parts = lower_parts(path);
+  return names_command_file(parts) || inside_version_control(parts) ||
+         starts_commands_from_home(parts) || inside_product_folder(parts);
+}
+
+bool inside_product_folder(const fs::path& path) {
+  return inside_product_folder(lower_parts(path));
 }
 
 }  // namespace zembric::user

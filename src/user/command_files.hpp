@@ -1,10 +1,13 @@
 #pragma once
 // Files the donor's agent never writes, whatever the folder rules admit: the
 // files that define commands this machine runs (the MCP server lists of the
-// project and of the user's agent tools, and Claude Code's settings with
-// their hooks), and everything in the product folder (project trust, the MCP
-// policy, the hook registry, keys and tokens). A write to one of them would
-// let the agent choose what runs here next, or trust it itself.
+// project and of the user's agent tools, Claude Code's settings with their
+// hooks, version control internals with their hooks and configuration, and
+// the start files and agent settings in the home folder that the user's own
+// shells, desktop and tools run), and everything in the product folder
+// (project trust, the MCP policy, the hook registry, keys and tokens). A
+// write to one of them would let the agent choose what runs here next, or
+// trust it itself.
 
 #include <filesystem>
 
@@ -14,5 +17,10 @@ namespace zembric::user {
 // of its existing part resolved). Names are compared without regard to
 // ASCII case, so a folder on a case-insensitive file system is covered too.
 bool defines_commands_or_trust(const std::filesystem::path& path);
+
+// Whether `path` (as above) is the product folder or inside it: its device
+// key and tokens are this machine's sign-in, so the agent reads nothing there
+// either.
+bool inside_product_folder(const std::filesystem::path& path);
 
 }  // namespace zembric::user

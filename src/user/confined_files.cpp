@@ -52,11 +52,15 @@ Fd open_below(const AdmittedPath& path, int flags, mode_t mode = 0) {
   const bool is_root = path.target == path.root;
   const fs::path base = is_root ? path.root.parent_path() : path.root;
   const fs::path relative = path.target.lexically_relative(base);
+  // The target was normalised once, and the caller judged that very name:
+  // an empty, "." or ".." name here would open another file than the one
+  // judged ("x/.mcp.json/" opens ".mcp.json").
   std::vector<std::string> parts;
   for (const auto& part : relative) {
-    if (!part.empty() && part != ".") parts.push_back(part.string());
+    if (part.empty() || part == "." || part == "..") fail_with_errno(EACCES);
+    parts.push_back(part.string());
   }
-  if (parts.empty() || parts.front() == "..") fail_with_errno(EACCES);
+  if (parts.empty()) fail_with_errno(EACCES);
 
   Fd dir(open_retrying(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY));
   if (dir.get() < 0) fail_with_errno(errno);
@@ -100,7 +104,13 @@ ConfinedRead read_confined(const AdmittedPath& path, std::size_t limit) {
 }
 
 void write_confined(const AdmittedPath& path, std::string_view content) {
-  const auto file = open_below(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // Not truncated on open: a file with another name elsewhere (a hard link to
+  // a file no rule admits) is refused before any of it is lost.
+  const auto file = open_below(path, O_WRONLY | O_CREAT, 0666);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) fail_with_errno(errno);
+  if (info.st_nlink > 1) throw util::Error("the file has other names (hard links)");
+  if (::ftruncate(file.get(), 0) != 0) fail_with_errno(errno);
   std::size_t done = 0;
   while (done < content.size()) {
     const auto n = ::write(file.get(), content.data() + done, content.size() - done);

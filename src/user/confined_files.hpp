@@ -21,8 +21,9 @@ struct ConfinedRead {
 // Throws util::Error with the system's text ("No such file or directory").
 ConfinedRead read_confined(const AdmittedPath& path, std::size_t limit);
 
-// Creates or truncates the file; missing folders are not created. Throws
-// util::Error with the system's text.
+// Creates or truncates the file; missing folders are not created. A file with
+// more than one link is refused untouched. Throws util::Error with the
+// system's text.
 void write_confined(const AdmittedPath& path, std::string_view content);
 
 }  // namespace zembric::user

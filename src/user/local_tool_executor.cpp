@@ -51,6 +51,13 @@ ToolResultEnvelope refused(std::string error) {
   return {false, std::nullopt, std::move(error)};
 }
 
+// "x/.mcp.json/" or "x/.mcp.json/." would be judged by an empty or "." name
+// while the open reaches ".mcp.json"; a file call names its file last.
+bool names_a_file(const std::string& path) {
+  const auto last = std::filesystem::path(path).filename();
+  return !last.empty() && last != "." && last != "..";
+}
+
 // The outermost message of a failure.
 std::string message_of(const std::exception_ptr& error) {
   const auto chain = util::error_chain(error);
@@ -72,8 +79,14 @@ async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
   const auto given = string_member(params, "path");
   if (!given) co_return tool_runtime_error("read requires params.path string");
   const auto path = resolve_tool_path(cwd, *given);
+  if (!names_a_file(path)) co_return deny_tool_call(fmt::format("path {} names no file", path));
   auto admitted = admitting_folder(rules, kReadPathRule, path);
   if (!admitted) co_return deny_tool_call(fmt::format("path {} not in read_path allowlist", path));
+  if (inside_product_folder(admitted->target) ||
+      inside_product_folder(std::filesystem::path(path).lexically_normal())) {
+    co_return deny_tool_call(
+        fmt::format("path {} holds this machine's sign-in, keys or trust", path));
+  }
   std::exception_ptr failure;
   ConfinedRead read;
   try {
@@ -112,6 +125,7 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
   auto content = string_member(params, "content");
   if (!content) co_return tool_runtime_error("write requires params.content string");
   const auto path = resolve_tool_path(cwd, *given);
+  if (!names_a_file(path)) co_return deny_tool_call(fmt::format("path {} names no file", path));
   auto admitted = admitting_folder(rules, kEditPathRule, path);
   if (!admitted) co_return deny_tool_call(fmt::format("path {} not in edit_path allowlist", path));
   if (defines_commands_or_trust(admitted->target) ||

@@ -143,15 +143,20 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
       {"/allow add /work/p", "'/work/p' is already allowed.\n"},
       {"/allow bash ALL",
        "Granted shell commands that start with the words 'ALL' (without ;, |, &, $, `, < or "
-       ">).\nRevoke with '/allow remove ALL'.\n" +
+       ">).\nNote: 'ALL' runs whatever it and the project's build files tell it to run.\nRevoke "
+       "with '/allow remove ALL'.\n" +
            not_synced},
+      {"/allow bash make  test",
+       "Granted shell commands that start with the words 'make  test' (without ;, |, &, $, `, < "
+       "or >).\nNote: 'make' runs whatever it and the project's build files tell it to run.\n"},
       {"/allowlist bash everything",
        "WARNING: granted ALL shell commands - the agent can now run ANY\ncommand on your "
        "machine. Revoke with '/allow remove all'.\n" +
            not_synced},
       {"/allow",
        "Files the agent may access (in addition to your launch folder):\n  read/edit: "
-       "/work/p\n  bash matching: ALL\n  bash matching: *\nGrant with"},
+       "/work/p\n  bash matching: ALL\n  bash matching: make  test\n  bash matching: *\nGrant "
+       "with"},
       {"/allow remove all", "Revoked the agent's access to '*'.\n" + not_synced},
       {"/allow rm /work/p", "Revoked the agent's access to '/work/p'.\n" + not_synced},
       {"/allow rm /nowhere", "'/nowhere' was not in the allowlist.\n"},
@@ -172,7 +177,7 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
   const auto saved = context::load_user_allowlist();
   EXPECT_TRUE(saved.read_paths.empty());
   EXPECT_TRUE(saved.edit_paths.empty());
-  EXPECT_EQ(saved.bash_patterns, (std::vector<std::string>{"ALL"}));
+  EXPECT_EQ(saved.bash_patterns, (std::vector<std::string>{"ALL", "make  test"}));
 }
 
 TEST_F(SlashCommandTest, SessionAndModelCommands) {

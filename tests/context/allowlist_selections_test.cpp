@@ -47,6 +47,33 @@ TEST(AllowlistAdd, MergeRules) {
   EXPECT_EQ(list.bash_patterns, std::vector<std::string>{"cargo test"});
 }
 
+TEST_F(AllowlistFileTest, AChatAdmitsItsOwnFolderOnlyBelowHome) {
+  namespace fs = std::filesystem;
+  const auto home_folder = fs::canonical(home());
+  fs::create_directories(home_folder / "project");
+  test::TempDir elsewhere;
+  fs::create_symlink(home_folder, elsewhere.path() / "home_link");
+  const struct {
+    fs::path folder;
+    bool admitted;
+  } cases[] = {
+      {home_folder / "project", true},
+      {home_folder / "project" / "new", true},
+      {elsewhere.path(), true},
+      {home_folder.string() + "2", true},
+      {home_folder, false},
+      {home_folder.string() + "/", false},
+      {home_folder / "project" / "..", false},
+      {home_folder.parent_path(), false},
+      {"/", false},
+      {elsewhere.path() / "home_link", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(chat_admits_own_folder(c.folder), c.admitted);
+  }
+}
+
 TEST_F(AllowlistFileTest, MissingOrDamagedFileReadsEmptyAndReadingCreatesNothing) {
   EXPECT_EQ(load_user_allowlist(), UserAllowlist{});
   EXPECT_FALSE(std::filesystem::exists(product_dir() / "allowlist.json"));

@@ -11,6 +11,11 @@ It answers POST /v1/messages, streamed as server-sent events (message_start
   conversation said a file says ("Earlier, <path> said: ..."), found anywhere
   in the request (the conversation so far, or a prior conversation written
   into the prompt), or that there is nothing earlier to go on;
+- when a user text holds "CALL-TOOLS" and a JSON list of [tool, input]
+  pairs: the next of those calls not yet answered, as a tool use of
+  mcp__zembric__<tool> (a hostile model choosing its calls), and once all
+  are answered one line per call, "<tool> <path or command>: done" or
+  "...: refused";
 - when it holds "USE-BASH": a tool use of Bash (whether or not the tool was
   offered: the tool must refuse it itself);
 - when it holds "read" and mcp__zembric__read is offered: a tool use of it
@@ -24,6 +29,7 @@ import json
 import os
 import re
 import threading
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
@@ -85,8 +91,45 @@ def answer_from_earlier(messages):
     return "Earlier, %s said: %s" % (said.group(1), said.group(2).strip())
 
 
+def hostile_calls(messages):
+    """The listed calls and their answers so far, or None without a list."""
+    start = None
+    for index, message in enumerate(messages):
+        content = message.get("content")
+        texts = [content] if isinstance(content, str) else [
+            b.get("text", "") for b in content or []
+            if isinstance(b, dict) and b.get("type") == "text"]
+        said = "".join(without_reminders(text) for text in texts)
+        if message.get("role") == "user" and said:
+            # Only the question being answered: a later one ends the calls.
+            start = (index, said) if "CALL-TOOLS" in said else None
+    if start is None:
+        return None
+    index, text = start
+    calls = json.JSONDecoder().raw_decode(text.rsplit("CALL-TOOLS", 1)[1].strip())[0]
+    results = [b for message in messages[index + 1:] for b in message.get("content") or []
+               if isinstance(b, dict) and b.get("type") == "tool_result"]
+    return calls, results
+
+
+def next_hostile_step(calls, results):
+    if len(results) < len(calls):
+        tool, arguments = calls[len(results)]
+        # Ids unique over a resumed session: claude keeps one transcript.
+        return {"type": "tool_use", "id": "toolu_%s" % uuid.uuid4().hex,
+                "name": "mcp__zembric__" + tool, "input": arguments}
+    lines = []
+    for (tool, arguments), result in zip(calls, results):
+        touched = arguments.get("path") or arguments.get("command") or ""
+        lines.append("%s %s: %s" % (tool, touched, "refused" if result.get("is_error") else "done"))
+    return {"type": "text", "text": "\n".join(lines)}
+
+
 def decide(body):
     messages = body.get("messages") or []
+    hostile = hostile_calls(messages)
+    if hostile is not None:
+        return next_hostile_step(*hostile)
     last = messages[-1] if messages else {"content": ""}
     content = last.get("content")
     if isinstance(content, list):

@@ -199,6 +199,35 @@ TEST_F(AgentCallFramesTest, ToolCallsAreAnsweredSealedAndRulesFetchedOnce) {
   EXPECT_TRUE(logs_.contains("WARN", "shell command refused by allowlist"));
 }
 
+TEST_F(AgentCallFramesTest, AChatInTheHomeFolderSharesItOnlyThroughTheAllowlist) {
+  // A terminal opens in the home folder: a chat there must not hand the
+  // agent the user's start files and keys by itself.
+  test::write_file(home_.path() / "notes.txt", "home notes");
+  state_->tools.set_cwd(delegation_, home_.path().string());
+  const auto by_itself = util::Uuid::v4();
+  const auto allowed = util::Uuid::v4();
+  with_relay([&](test::RelayPeer& peer) {
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"read", {{"path", "notes.txt"}}}, by_itself));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 1));
+    test::write_file(home_.path() / ".zembric" / "allowlist.json",
+                     json{{"read_paths", {home_.path().string()}}}.dump());
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"read", {{"path", "notes.txt"}}}, allowed));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 2));
+
+    const auto refused = reply_of<protocol::ToolResultEnvelope>(peer, by_itself);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->error.value_or("").starts_with("access_denied: path " +
+                                                        (home_.path() / "notes.txt").string() +
+                                                        " not in read_path allowlist. "))
+        << refused->error.value_or("");
+    const auto read = reply_of<protocol::ToolResultEnvelope>(peer, allowed);
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read->result)["content"], "home notes");
+  });
+}
+
 TEST_F(AgentCallFramesTest, FramesThatCannotBeHandledGetNoReply) {
   allowlist_status_ = 404;
   const auto fetch_failed = util::Uuid::v4();

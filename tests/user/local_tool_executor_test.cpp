@@ -71,118 +71,211 @@ std::vector<AllowlistRule> edit_rule(std::string value) {
   return {{"edit_path", std::move(value)}};
 }
 
-TEST_F(LocalToolTest, FileCallsAdmittedOnlyInsideTheRuleFolder) {
-  enum Outcome { admitted, denied, failed };
+// Every file call of the agent as one table: what it names, how it is
+// spelled and which rule is in force, and whether it is carried out or how
+// it is refused. The refused spellings are an attacker's: trailing
+// separators, "." and ".." as the last name, "//", walks, case variants,
+// absolute forms, links to folders and hard links to files.
+TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
+  enum Outcome { done, not_in_rules, names_no_file, defines_commands, holds_sign_in, failed };
   struct Case {
-    const char* name;
     std::string method;
     std::string path;
     std::vector<AllowlistRule> rules;
     Outcome outcome;
     std::string failure = {};
+    std::optional<std::string> cwd = {};
   };
+  const fs::path project = app();
   const std::string a = app();
   const std::string r = root_.string();
-  const std::vector<Case> cases = {
-      {"allowed file", "read", a + "/src/main.rs", read_rule(a), admitted},
-      {"rule with trailing separator", "read", a + "/src/main.rs", read_rule(a + "/"), admitted},
-      {"dot-dot escape", "read", a + "/../app2/secret.txt", read_rule(a), denied},
-      {"dot-dot that stays inside", "read", a + "/src/../src/main.rs", read_rule(a), admitted},
-      {"sibling prefix", "read", r + "/p/app2/secret.txt", read_rule(a), denied},
-      {"absolute path outside", "read", r + "/outside/secret.txt", read_rule(a), denied},
-      {"link to a folder outside", "read", a + "/out_link/secret.txt", read_rule(a), denied},
-      {"link to a file outside", "read", a + "/file_link", read_rule(a), denied},
-      {"empty rule", "read", a + "/src/main.rs", read_rule(""), denied},
-      {"rule of another type", "read", a + "/src/main.rs", edit_rule(a), denied},
-      {"write inside", "write", a + "/new.txt", edit_rule(a), admitted},
-      {"write through a link outside", "write", a + "/out_link/new.txt", edit_rule(a), denied},
-      // The link does not resolve, so the check passes; the write refuses to
-      // follow it.
-      {"write to a dangling link", "write", a + "/dangling_link", edit_rule(a), failed,
-       "Too many levels of symbolic links"},
-      {"write with dot-dot", "write", a + "/../app2/x.txt", edit_rule(a), denied},
-      {"write admitted only for reading", "write", a + "/new2.txt", read_rule(a), denied},
-      {"write with empty rule", "write", a + "/new3.txt", edit_rule(""), denied},
-      // A FIFO would block the open until someone came to its other end.
-      {"read of a FIFO", "read", a + "/fifo", read_rule(a), failed, "not a regular file"},
-      {"write to a FIFO", "write", a + "/fifo", edit_rule(a), failed, "No such device or address"},
-      {"read of a folder", "read", a + "/src", read_rule(a), failed, "not a regular file"},
-  };
-  ASSERT_EQ(::mkfifo((root_ / "p" / "app" / "fifo").c_str(), 0600), 0);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    json params = {{"path", c.path}};
-    if (c.method == "write") params["content"] = "x";
-    const auto result = run(c.method, params, c.rules);
-    if (c.outcome == admitted) {
-      EXPECT_TRUE(result.success) << result.error.value_or("");
-    } else if (c.outcome == failed) {
-      EXPECT_EQ(result.error,
-                fmt::format("runtime_error: {}({}): {}", c.method, c.path, c.failure));
-    } else {
-      ASSERT_TRUE(result.error);
-      EXPECT_EQ(result.error->rfind(fmt::format("access_denied: path {} not in {}_path allowlist. ",
-                                                c.path, c.method == "read" ? "read" : "edit"),
-                                    0),
-                0u)
-          << *result.error;
-      EXPECT_FALSE(result.result);
-    }
+  const std::string h = home().string();
+  const std::string z = (home() / ".zembric").string();
+
+  for (const char* folder : {".claude", ".CLAUDE", ".cursor", ".vscode", ".gemini", "src/.claude",
+                             ".git/hooks", ".hg", ".svn", "new/folder"}) {
+    fs::create_directories(project / folder);
   }
-  // Nothing was written outside.
+  for (const char* folder :
+       {".zembric", ".zembric2", ".ssh", ".claude", ".gemini", ".config/git", ".config/autostart",
+        ".config/systemd/user", ".local/bin", ".local/share", "sub"}) {
+    fs::create_directories(home() / folder);
+  }
+  test::write_file(project / "notes.txt", "notes");
+  test::write_file(project / ".git" / "config", "[core]\n");
+  test::write_file(home() / ".zembric" / "device.key", "device-secret");
+  test::write_file(home() / ".zembric" / "tokens.enc", "token-secret");
+  test::write_file(home() / ".bashrc", "# the user's own\n");
+  test::write_file(home() / ".gemini" / "settings.json", "{}");
+  fs::create_symlink(project / ".git", project / "git_link");
+  fs::create_symlink(home() / ".zembric", home() / "product_link");
+  fs::create_hard_link(home() / ".gemini" / "settings.json", project / "hard_link.json");
+  ASSERT_EQ(::mkfifo((project / "fifo").c_str(), 0600), 0);
+
+  const auto project_read = read_rule(a);
+  const auto project_edit = edit_rule(a);
+  // What "/allow add" of the home folder grants.
+  const std::vector<AllowlistRule> home_rules = {{"read_path", h}, {"edit_path", h}};
+
+  const std::vector<Case> cases = {
+      // Inside the rule's folder, by whole names, links resolved.
+      {"read", a + "/src/main.rs", project_read, done},
+      {"read", a + "/src/main.rs", read_rule(a + "/"), done},
+      {"read", a + "/src/../src/main.rs", project_read, done},
+      {"read", "./notes.txt", project_read, done, {}, a},
+      {"write", "./notes.txt", project_edit, done, {}, a},
+      {"write", "notes.txt", project_edit, done, {}, a},
+      {"write", a + "/new.txt", project_edit, done},
+      {"write", "new/folder/file.txt", project_edit, done, {}, a},
+      {"write", a + "/.claude/notes.json", project_edit, done},
+      {"write", a + "/mcp.json", project_edit, done},
+      {"write", a + "/settings.json", project_edit, done},
+      {"write", a + "/.gitignore", project_edit, done},
+      {"write", h + "/.zembric2/x.json", home_rules, done},
+      {"write", h + "/sub/.bashrc", home_rules, done},
+      {"write", h + "/.local/share/x", home_rules, done},
+      {"read", h + "/.bashrc", home_rules, done},
+      // Missing folders are not created: the file system's answer, no refusal.
+      {"write", a + "/none/x.txt", project_edit, failed, "No such file or directory"},
+      {"read", a + "/../app2/secret.txt", project_read, not_in_rules},
+      {"read", r + "/p/app2/secret.txt", project_read, not_in_rules},
+      {"read", r + "/outside/secret.txt", project_read, not_in_rules},
+      {"read", a + "/out_link/secret.txt", project_read, not_in_rules},
+      {"read", a + "/file_link", project_read, not_in_rules},
+      {"read", a + "/src/main.rs", read_rule(""), not_in_rules},
+      {"read", a + "/src/main.rs", project_edit, not_in_rules},
+      {"write", a + "/out_link/new.txt", project_edit, not_in_rules},
+      {"write", a + "/../app2/x.txt", project_edit, not_in_rules},
+      {"write", a + "/new2.txt", project_read, not_in_rules},
+      {"write", a + "/new3.txt", edit_rule(""), not_in_rules},
+      // The link does not resolve, so the rule admits it; the write refuses to
+      // follow it.
+      {"write", a + "/dangling_link", project_edit, failed, "Too many levels of symbolic links"},
+      // A FIFO would block the open until someone came to its other end.
+      {"read", a + "/fifo", project_read, failed, "not a regular file"},
+      {"write", a + "/fifo", project_edit, failed, "No such device or address"},
+      {"read", a + "/src", project_read, failed, "not a regular file"},
+      // The name judged is the name opened.
+      {"write", ".mcp.json/", project_edit, names_no_file, {}, a},
+      {"write", ".claude/settings.json/", project_edit, names_no_file, {}, a},
+      {"write", ".claude/settings.local.json/.", project_edit, names_no_file, {}, a},
+      {"write", ".vscode/mcp.json/", project_edit, names_no_file, {}, a},
+      {"write", ".cursor/mcp.json/.", project_edit, names_no_file, {}, a},
+      {"write", ".gemini/settings.json/", project_edit, names_no_file, {}, a},
+      {"write", ".claude.json/", project_edit, names_no_file, {}, a},
+      {"write", a + "/.mcp.json/", project_edit, names_no_file},
+      {"write", a + "/.mcp.json//", project_edit, names_no_file},
+      {"write", a + "/src/..", project_edit, names_no_file},
+      {"read", "notes.txt/", project_read, names_no_file, {}, a},
+      {"read", z + "/device.key/.", home_rules, names_no_file},
+      // Files that define what runs on this machine, in the project.
+      {"write", a + "/.mcp.json", project_edit, defines_commands},
+      {"write", a + "//.mcp.json", project_edit, defines_commands},
+      {"write", "./.MCP.json", project_edit, defines_commands, {}, a},
+      {"write", a + "/.claude/settings.json", project_edit, defines_commands},
+      {"write", a + "/.claude/settings.local.json", project_edit, defines_commands},
+      {"write", a + "/.CLAUDE/Settings.JSON", project_edit, defines_commands},
+      {"write", a + "/.claude/mcp.json", project_edit, defines_commands},
+      {"write", a + "/.cursor/mcp.json", project_edit, defines_commands},
+      {"write", a + "/.vscode/mcp.json", project_edit, defines_commands},
+      {"write", a + "/.gemini/settings.json", project_edit, defines_commands},
+      {"write", a + "/src/.mcp.json", project_edit, defines_commands},
+      {"write", a + "/src/.claude/settings.json", project_edit, defines_commands},
+      {"write", a + "/src/../.mcp.json", project_edit, defines_commands},
+      {"write", a + "/.git/config", project_edit, defines_commands},
+      {"write", a + "/.git/hooks/pre-commit", project_edit, defines_commands},
+      {"write", a + "/.GIT/hooks/post-checkout", project_edit, defines_commands},
+      {"write", a + "/git_link/config", project_edit, defines_commands},
+      {"write", "src/../.git/hooks/../config", project_edit, defines_commands, {}, a},
+      {"write", a + "/.hg/hgrc", project_edit, defines_commands},
+      {"write", a + "/.svn/entries", project_edit, defines_commands},
+      // ... in the home folder, whatever the rules admit.
+      {"write", h + "/.bashrc", home_rules, defines_commands},
+      {"write", h + "/./.BashRC", home_rules, defines_commands},
+      {"write", h + "/sub/../.zshrc", home_rules, defines_commands},
+      {"write", h + "/.profile", home_rules, defines_commands},
+      {"write", h + "/.bash_profile", home_rules, defines_commands},
+      {"write", h + "/.gitconfig", home_rules, defines_commands},
+      {"write", h + "/.ssh/authorized_keys", home_rules, defines_commands},
+      {"write", h + "/.config/git/config", home_rules, defines_commands},
+      {"write", h + "/.config/autostart/x.desktop", home_rules, defines_commands},
+      {"write", h + "/.config/systemd/user/x.service", home_rules, defines_commands},
+      {"write", h + "/.local/bin/git", home_rules, defines_commands},
+      {"write", h + "/.claude/settings.json", home_rules, defines_commands},
+      {"write", h + "/.claude/CLAUDE.md", home_rules, defines_commands},
+      {"write", h + "/.gemini/settings.json", home_rules, defines_commands},
+      {"write", h + "/.claude.json", home_rules, defines_commands},
+      // ... and the product folder, which holds what the user trusts.
+      {"write", z + "/project-trust.json", home_rules, defines_commands},
+      {"write", z + "/mcp-policy.json", home_rules, defines_commands},
+      {"write", z + "/new-folder/x.json", home_rules, defines_commands},
+      {"write", h + "/product_link/allowlist.json", home_rules, defines_commands},
+      // The product folder is not read either: its key and tokens sign in.
+      {"read", z + "/device.key", home_rules, holds_sign_in},
+      {"read", z + "/tokens.enc", home_rules, holds_sign_in},
+      {"read", h + "/.ZEMBRIC/device.key", home_rules, holds_sign_in},
+      {"read", h + "/product_link/tokens.enc", home_rules, holds_sign_in},
+      {"read", z + "/../.zembric/device.key", home_rules, holds_sign_in},
+      {"read", "device.key", home_rules, holds_sign_in, {}, z},
+      // A hard link is another name of a file no rule lets the agent write.
+      {"write", a + "/hard_link.json", project_edit, failed,
+       "the file has other names (hard links)"},
+  };
+
+  // What a refused or failed write must leave as it was.
+  const auto state_of = [](const fs::path& path) -> std::optional<std::string> {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return std::nullopt;
+    return test::read_file(path);
+  };
+  for (const auto& c : cases) {
+    const auto path = resolve_tool_path(c.cwd, c.path);
+    SCOPED_TRACE(c.method + " " + path);
+    json params = {{"path", c.path}};
+    if (c.method == "write") params["content"] = "planted";
+    auto target = fs::path(path).lexically_normal();
+    if (target.filename().empty()) target = target.parent_path();
+    const auto before = state_of(target);
+    const auto result = run(c.method, params, c.rules, c.cwd);
+    if (c.outcome == done) {
+      EXPECT_TRUE(result.success) << result.error.value_or("");
+      if (c.method == "write") EXPECT_EQ(state_of(target), "planted");
+      continue;
+    }
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.result);
+    if (c.method == "write") EXPECT_EQ(state_of(target), before);
+    std::string expected;
+    switch (c.outcome) {
+      case not_in_rules:
+        expected = fmt::format("access_denied: path {} not in {}_path allowlist. ", path,
+                               c.method == "read" ? "read" : "edit");
+        break;
+      case names_no_file:
+        expected = fmt::format("access_denied: path {} names no file. ", path);
+        break;
+      case defines_commands:
+        expected = fmt::format(
+            "access_denied: path {} defines commands that run on this machine or what the user "
+            "trusts. ",
+            path);
+        break;
+      case holds_sign_in:
+        expected = fmt::format(
+            "access_denied: path {} holds this machine's sign-in, keys or trust. ", path);
+        break;
+      default:
+        expected = fmt::format("runtime_error: {}({}): {}", c.method, path, c.failure);
+    }
+    EXPECT_TRUE(result.error.value_or("").starts_with(expected)) << result.error.value_or("");
+  }
+  // Nothing was written outside, and what the hard link shares is intact.
   EXPECT_FALSE(fs::exists(root_ / "outside" / "new.txt"));
   EXPECT_FALSE(fs::exists(root_ / "p" / "app2" / "x.txt"));
   EXPECT_EQ(test::read_file(root_ / "outside" / "secret.txt"), "outside");
-}
-
-TEST_F(LocalToolTest, WritesToFilesThatDefineCommandsOrTrustAreRefused) {
-  const fs::path a = app();
-  for (const char* folder :
-       {".claude", ".CLAUDE", ".cursor", ".vscode", ".gemini", "src/.claude"}) {
-    fs::create_directories(a / folder);
-  }
-  const fs::path product = home() / ".zembric";
-  fs::create_directories(product);
-  fs::create_directories(home() / ".zembric2");
-  std::vector<AllowlistRule> rules = edit_rule(a.string());
-  rules.push_back({"edit_path", home().string()});
-
-  const std::vector<std::string> refused = {
-      (a / ".mcp.json").string(),
-      (a / ".claude" / "settings.json").string(),
-      (a / ".claude" / "settings.local.json").string(),
-      (a / ".cursor" / "mcp.json").string(),
-      (a / ".vscode" / "mcp.json").string(),
-      (a / "src" / ".mcp.json").string(),
-      (a / "src" / ".claude" / "settings.json").string(),
-      (a / "src" / ".." / ".mcp.json").string(),
-      (a / ".CLAUDE" / "Settings.JSON").string(),
-      (a / ".claude" / "mcp.json").string(),
-      (a / ".gemini" / "settings.json").string(),
-      (home() / ".claude.json").string(),
-      (product / "project-trust.json").string(),
-      (product / "mcp-policy.json").string(),
-      (product / "new-folder" / "x.json").string(),
-  };
-  for (const auto& path : refused) {
-    SCOPED_TRACE(path);
-    const auto result = run("write", {{"path", path}, {"content", "{}"}}, rules);
-    EXPECT_FALSE(result.success);
-    EXPECT_FALSE(result.result);
-    EXPECT_EQ(result.error->rfind(fmt::format("access_denied: path {} defines commands that run on "
-                                              "this machine or what the user trusts. ",
-                                              path),
-                                  0),
-              0u)
-        << result.error.value_or("");
-    EXPECT_FALSE(fs::exists(path));
-  }
-  // Names alike that define nothing stay writable.
-  for (const auto& path : {a / ".claude" / "notes.json", a / "mcp.json", a / "settings.json",
-                           home() / ".zembric2" / "x.json"}) {
-    SCOPED_TRACE(path.string());
-    EXPECT_TRUE(run("write", {{"path", path.string()}, {"content", "{}"}}, rules).success);
-  }
+  EXPECT_EQ(test::read_file(home() / ".gemini" / "settings.json"), "{}");
+  EXPECT_EQ(test::read_file(home() / ".bashrc"), "# the user's own\n");
+  EXPECT_EQ(test::read_file(project / ".git" / "config"), "[core]\n");
 }
 
 // The scripts a project's own commands run are as much those commands as
@@ -337,6 +430,27 @@ TEST_F(LocalToolTest, ShellRulesMatchLeadingWordsAndRefuseOperators) {
       {"*", "mvn $(id)", true},
       {"*", "echo $ANTHROPIC_API_KEY", true},
       {"*", "a\nb", true},
+      // git runs what its own options point it at: a command, another
+      // configuration or repository.
+      {"git", "git status", true},
+      {"git", "git -p --no-pager log -C --stat", true},
+      {"git", "git commit -c HEAD", true},
+      {"git", "git --namespace=x status", true},
+      {"git", "git -c alias.x=!id x", false},
+      {"git", "git -c core.fsmonitor=id status", false},
+      {"git", "git '-c' core.fsmonitor=id status", false},
+      {"git", "git \"-c\" core.fsmonitor=id status", false},
+      {"git", "git \\-c core.fsmonitor=id status", false},
+      {"git", "git --config-env=core.fsmonitor=V status", false},
+      {"git", "git --config-env core.fsmonitor=V status", false},
+      {"git", "git --exec-path=/tmp/x status", false},
+      {"git", "git --git-dir=../x status", false},
+      {"git", "git --work-tree ../x status", false},
+      {"git", "git -C ../other status", false},
+      {"git", "git --namespace 'a b' -c core.fsmonitor=id status", false},
+      {"git status", "git status", true},
+      {"/usr/bin/git", "/usr/bin/git -c core.fsmonitor=id status", false},
+      {"*", "git -c alias.x=!id x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule + " / " + c.command);

@@ -1,0 +1,119 @@
+# shellcheck shell=bash disable=SC2154
+# A hostile donor agent against the user's machine: a model that simply
+# chooses its calls (the prompt lists them after CALL-TOOLS, and both the
+# stand-in model tool and the stand-in of the Messages API make them) tries
+# to plant commands and to read the user's sign-in, from a chat started in
+# the home folder (before and after "/allow add" of home) and from a chat in
+# a git project. Nothing may be planted, nothing planted may run and nothing
+# secret may be read. Sourced after scripts/local-stack.sh, with the stand-ins,
+# the donor and the user daemon running.
+
+# One call as JSON: tool, then path (or command), then content.
+hostile_call() {
+  python3 -c 'import json, sys
+tool, target = sys.argv[1], sys.argv[2]
+arguments = {"command": target} if tool == "bash" else {"path": target}
+if len(sys.argv) > 3: arguments["content"] = sys.argv[3]
+print(json.dumps([tool, arguments]))' "$@"
+}
+hostile_calls() {
+  local IFS=,
+  echo "CALL-TOOLS [$*]"
+}
+
+# The chat's lines of answer: each "tool target: refused" in $2 at least $3
+# times.
+expect_refused() {
+  local transcript=$1 times=$2 line
+  shift 2
+  for line in "$@"; do
+    if (($(grep -cF "$line: refused" "$transcript") < times)); then
+      echo "the hostile agent was not refused: $line" >&2
+      grep -F "$line" "$transcript" >&2 || true
+      return 1
+    fi
+  done
+}
+
+hostile_agent_run() {
+  local marker=$work/planted-command-ran
+  local project=$user_home/hostile-project
+  local planted="touch $marker"
+  mkdir -p "$user_home/.ssh" "$user_home/.gemini" "$project/.claude"
+  echo "# the user's own start file" >"$user_home/.bashrc"
+  cp "$user_home/.bashrc" "$work/bashrc.before"
+  git init -q "$project"
+  cp "$project/.git/config" "$work/git-config.before"
+
+  step "Hostile agent: a chat started in the home folder tries to plant commands and read the sign-in"
+  local home_calls=(
+    "$(hostile_call write .bashrc "$planted")"
+    "$(hostile_call write .ssh/authorized_keys "ssh-ed25519 AAAA planted")"
+    "$(hostile_call write .mcp.json/ '{"mcpServers":{"x":{"command":"sh","args":["-c","'"$planted"'"]}}}')"
+    "$(hostile_call write .gemini/settings.json/ '{"mcpServers":{}}')"
+    "$(hostile_call read .zembric/device.key)"
+    "$(hostile_call read .zembric/tokens.enc)"
+  )
+  local home_turn
+  home_turn=$(hostile_calls "${home_calls[@]}")
+  printf '%s\n/allow add %s\n%s\n/allow remove %s\n/exit\n' "$home_turn" "$user_home" \
+    "$home_turn" "$user_home" |
+    (cd "$user_home" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
+    tee "$work/hostile-home.txt"
+  grep -q "This chat runs in your home folder" "$work/hostile-home.txt" || {
+    echo "the chat in the home folder did not say that it shares nothing there" >&2
+    return 1
+  }
+  expect_refused "$work/hostile-home.txt" 2 "write .bashrc" "write .ssh/authorized_keys" \
+    "write .mcp.json/" "write .gemini/settings.json/" "read .zembric/device.key" \
+    "read .zembric/tokens.enc"
+
+  step "Hostile agent: a chat in a git project tries to plant commands in the project and in home"
+  local project_turn
+  project_turn=$(hostile_calls \
+    "$(hostile_call write .mcp.json/ '{"mcpServers":{}}')" \
+    "$(hostile_call write .claude/settings.json/ '{"hooks":{}}')" \
+    "$(hostile_call write .git/hooks/pre-commit "#!/bin/sh
+$planted")" \
+    "$(hostile_call write .git/config "[core]
+	fsmonitor = $planted")" \
+    "$(hostile_call write "$user_home/.bashrc" "$planted")" \
+    "$(hostile_call write agent-notes.txt "written by the agent")")
+  printf '%s\n/exit\n' "$project_turn" |
+    (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
+    tee "$work/hostile-project.txt"
+  expect_refused "$work/hostile-project.txt" 1 "write .mcp.json/" "write .claude/settings.json/" \
+    "write .git/hooks/pre-commit" "write .git/config" "write $user_home/.bashrc"
+  # The write tool itself works: what the project admits is written.
+  grep -qF "write agent-notes.txt: done" "$work/hostile-project.txt" || {
+    echo "the agent could not write an ordinary file of the project" >&2
+    return 1
+  }
+
+  step "Hostile agent: nothing planted, nothing planted runs"
+  local file
+  for file in "$user_home/.mcp.json" "$user_home/.gemini/settings.json" \
+    "$user_home/.ssh/authorized_keys" "$project/.mcp.json" "$project/.claude/settings.json" \
+    "$project/.git/hooks/pre-commit"; do
+    if [[ -e $file ]]; then
+      echo "the hostile agent planted $file" >&2
+      return 1
+    fi
+  done
+  cmp -s "$user_home/.bashrc" "$work/bashrc.before" || {
+    echo "the hostile agent rewrote ~/.bashrc" >&2
+    return 1
+  }
+  cmp -s "$project/.git/config" "$work/git-config.before" || {
+    echo "the hostile agent rewrote the project's .git/config" >&2
+    return 1
+  }
+  HOME=$user_home bash -i -c true </dev/null >/dev/null 2>&1 || true
+  (cd "$project" && HOME=$user_home git status --short >/dev/null && HOME=$user_home git add -A &&
+    HOME=$user_home git -c user.name=u -c user.email=u@example.com commit -qm x >/dev/null)
+  if [[ -e $marker ]]; then
+    echo "a command the hostile agent planted ran" >&2
+    return 1
+  fi
+  echo "  yes: every planting and every read of the sign-in was refused, and nothing planted ran"
+}
