@@ -9,14 +9,6 @@
 #include "util/error.hpp"
 
 namespace zembric::donor {
-std::string admission_model_id(const protocol::TaskAssignment& assignment,
-                               std::string_view donor_model) {
-  if (assignment.backend_kind &&
-      (*assignment.backend_kind == "claude" || *assignment.backend_kind == "gemini")) {
-    return assignment.model;
-  }
-  return std::string(donor_model);
-}
 
 std::uint64_t admission_reserve(const core::DaemonConfig& config) {
   return config.per_task_token_cap.value_or(kDefaultTaskReserve);
@@ -47,8 +39,8 @@ async::Task<void> admit_task_assignment(protocol::TaskAssignment assignment,
     co_return;
   }
 
-  const auto model = admission_model_id(assignment, config.donor_model);
-  auto tracker = account::capacity_tracker_for_model(*context.capacity, model);
+  auto choice = runner::select_model(assignment, config.donor_model);
+  auto tracker = account::capacity_tracker_for_model(*context.capacity, choice.model);
   const std::uint64_t reserve = admission_reserve(config);
   if (!account::try_reserve_capacity(*tracker, reserve)) {
     ZLOG_WARN(kDonorLogTarget, "rejecting task: insufficient token capacity",
@@ -64,7 +56,7 @@ async::Task<void> admit_task_assignment(protocol::TaskAssignment assignment,
   context.state->in_flight->fetch_add(1);
   runner::InFlightGuard slot(context.state->in_flight);
   ZLOG_INFO(kDonorLogTarget, "accepted task assignment", {"task_id", task_id.to_string()},
-            {"agent_id", agent_id.to_string()}, {"reserve", reserve});
+            {"agent_id", agent_id.to_string()}, {"model", choice.model}, {"reserve", reserve});
   if (context.state->paused()) {
     ZLOG_INFO(kDonorLogTarget, "donor is paused, but pausing does not stop admission",
               {"task_id", task_id.to_string()});
@@ -80,14 +72,14 @@ async::Task<void> admit_task_assignment(protocol::TaskAssignment assignment,
 
   runner::AssignedTask task{
       .assignment = std::move(assignment),
-      .donor_model = config.donor_model,
+      .choice = std::move(choice),
       .relay_url = config.relay_url,
       .access_token = context.access_token,
       .in_flight = std::move(slot),
       .relay_tx = std::make_shared<runner::RelayFrameSink>(
           context.state->current_relay, async::steady_clock(), context.report_reconnect_wait),
-      .capacity = context.capacity,
       .state = context.state,
+      .tracker = std::move(tracker),
       .reserved_tokens = reserve,
       .session = context.state->claim_session_key(task_id)};
   context.runners.spawn(runner::run_assigned_task(std::move(task), context.executor));

@@ -1,9 +1,11 @@
 #pragma once
 // Task admission: for each task_assignment the relay connection reads, the
 // donor checks its concurrency limit (the configuration's, not the live
-// settings) and then reserves token capacity with the model family's
-// tracker, answers task_rejected or task_accepted, and starts the task
-// runner for an accepted task. It runs inside the frame loop, one assignment
+// settings), decides once which model and tool run the task, reserves token
+// capacity with that model family's tracker, answers task_rejected or
+// task_accepted, and starts the task runner for an accepted task with that
+// choice and that tracker, so the run and the settlement cannot differ from
+// what was reserved. It runs inside the frame loop, one assignment
 // at a time, so two assignments never race for the last slot.
 //
 // Pausing does not stop admission, and neither do quiet hours or excluded
@@ -45,11 +47,6 @@ struct AdmissionContext {
   // How long a runner's result and receipt wait for the relay to come back.
   std::chrono::milliseconds report_reconnect_wait = runner::kReportReconnectWait;
 };
-
-// The model whose tracker pays: the assignment's own model when its
-// backend_kind is exactly "claude" or "gemini", else the configured one.
-std::string admission_model_id(const protocol::TaskAssignment& assignment,
-                               std::string_view donor_model);
 
 // The tokens reserved for one task.
 std::uint64_t admission_reserve(const core::DaemonConfig& config);

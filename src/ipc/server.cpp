@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 #include "async/task_group.hpp"
@@ -27,6 +28,7 @@ namespace zembric::ipc {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
 
 namespace {
 
@@ -152,6 +154,28 @@ std::string connect_error_text(const boost::system::error_code& error) {
   return error.message();
 }
 
+// Waits for a client and takes its connection. Asio's own accept would leave
+// the descriptor inheritable: a hook or a relayed command started meanwhile
+// would hold another client's connection.
+async::Task<boost::system::error_code> accept_connection(Acceptor& acceptor, Socket& socket) {
+  for (;;) {
+    auto [error] =
+        co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error) co_return error;
+    std::optional<platform::FileHandle> connection;
+    try {
+      connection = platform::accept_local_stream_connection(acceptor.native_handle());
+    } catch (const util::OsError& e) {
+      co_return boost::system::error_code(e.errnum(), boost::system::system_category());
+    }
+    if (!connection) continue;
+    boost::system::error_code assigned;
+    socket.assign(asio::local::stream_protocol(), connection->get(), assigned);
+    if (!assigned) connection->release();
+    co_return assigned;
+  }
+}
+
 }  // namespace
 
 std::string another_instance_message(const std::string& socket_path) {
@@ -174,7 +198,7 @@ async::Task<void> serve_ipc(std::string socket_path, std::shared_ptr<const IpcHa
   const SocketFileRemover remover(socket_path);
 
   auto executor = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::acceptor acceptor(executor);
+  Acceptor acceptor(executor);
   acceptor.assign(asio::local::stream_protocol(), listener.release());
   log_server_event(ServerLogLevel::info, fmt::format("IPC server listening on {}", socket_path));
   if (options.on_listening) options.on_listening();
@@ -189,8 +213,7 @@ async::Task<void> serve_ipc(std::string socket_path, std::shared_ptr<const IpcHa
           // stay on one thread instead of waking another of the pool.
           asio::any_io_executor strand = asio::make_strand(executor);
           Socket socket(strand);
-          auto [error] =
-              co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+          const auto error = co_await accept_connection(acceptor, socket);
           if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
           if (error) {
             log_server_event(ServerLogLevel::warn,

@@ -1,5 +1,6 @@
 #include "launcher/launcher.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -20,8 +21,14 @@ LaunchPlan one_shot_plan(std::span<const std::string> args) {
   }
 }
 
-RunDaemon daemon_with(std::vector<std::string> args) {
-  return RunDaemon{std::move(args)};
+// A command that drops the rest of its words still answers a request for its
+// help: the daemon command prints it and does nothing else, where the bare
+// command would sign in, sign out or start a server.
+RunDaemon daemon_with(std::string command, std::span<const std::string> rest) {
+  const auto help = std::ranges::find_if(
+      rest, [](const std::string& word) { return word == "-h" || word == "--help"; });
+  if (help == rest.end()) return RunDaemon{{std::move(command)}};
+  return RunDaemon{{std::move(command), *help}};
 }
 
 }  // namespace
@@ -37,9 +44,9 @@ LaunchPlan plan_launch(std::span<const std::string> args) {
   if (first == "-V" || first == "--version") {
     return PrintAndExit{"zembric " + std::string(core::kDaemonVersion) + "\n"};
   }
-  if (first == "login" || first == "logout") return daemon_with({first});
-  if (first == "enrol" || first == "enroll") return daemon_with({"enrol"});
-  if (first == "mcp") return daemon_with({"mcp-serve"});
+  if (first == "login" || first == "logout") return daemon_with(first, rest);
+  if (first == "enrol" || first == "enroll") return daemon_with("enrol", rest);
+  if (first == "mcp") return daemon_with("mcp-serve", rest);
   if (first == "donor") {
     std::vector<std::string> out{"--mode", "donor"};
     out.insert(out.end(), rest.begin(), rest.end());

@@ -52,6 +52,7 @@ bool open_in_browser(std::string_view url) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                      fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string program = "xdg-open";
   std::string argument(url);
   char* argv[] = {program.data(), argument.data(), nullptr};

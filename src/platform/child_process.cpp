@@ -1,11 +1,14 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -142,10 +145,31 @@ struct ChildFailure {
   throw cause;
 }
 
+// The highest descriptor number the child could have inherited, plus one:
+// read before the fork, since the child may not call what reads it.
+int descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// Whatever else this process holds open (its connection to the service, the
+// pipe's accepted clients, another child's pipes, a descriptor a library
+// opened without close-on-exec) is no business of the program. Marked
+// close-on-exec rather than closed, so that the failure report stays open
+// until the exec itself; a kernel without that flag gets the descriptors
+// closed one by one, all but the report's.
+void close_inherited_descriptors(int error_fd, int limit) {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < limit; ++fd) {
+    if (fd != error_fd) ::close(fd);
+  }
+}
+
 // Only async-signal-safe calls between fork and exec: the parent has threads.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
                              const char* folder, const std::array<int, 3>& stdio, int null_fd,
-                             bool detached, pid_t parent, int error_fd) {
+                             bool detached, pid_t parent, int error_fd, int fd_limit) {
   auto fail = [error_fd](ChildStep step) { report_and_exit(error_fd, step); };
   if (detached) {
     if (::setsid() < 0) fail(ChildStep::session);
@@ -159,6 +183,7 @@ struct ChildFailure {
     const int source = stdio[target] == -2 ? null_fd : stdio[target];
     if (source >= 0 && ::dup2(source, target) < 0) fail(ChildStep::streams);
   }
+  close_inherited_descriptors(error_fd, fd_limit);
   // A daemon ignores SIGPIPE and may block signals on its threads; the
   // program must start with the usual dispositions.
   struct sigaction standard {};
@@ -285,10 +310,11 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     make_pipe(report);
 
     const pid_t parent = ::getpid();
+    const int limit = descriptor_limit();
     const std::function<void()> in_child = [&] {
       exec_child(program.c_str(), args.data(), env.data(),
                  folder.empty() ? nullptr : folder.c_str(), stdio, null_fd, spec.detached, parent,
-                 report.write);
+                 report.write, limit);
     };
     pid_t pid = -1;
     try {

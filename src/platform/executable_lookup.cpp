@@ -38,6 +38,7 @@ std::optional<std::string> run_for_output(const std::filesystem::path& program,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string program_text = program.string();
   std::vector<char*> argv{program_text.data()};
   for (auto& arg : args) argv.push_back(arg.data());

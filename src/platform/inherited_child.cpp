@@ -22,11 +22,16 @@ int run_inherited_child(const std::string& program, const std::vector<std::strin
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The three standard streams are shared; nothing else this process holds.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   const int failed =
       lookup == ProgramLookup::search_path
-          ? posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-          : posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+          ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+          : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw util::OsError(failed);
 
   int status = 0;
@@ -48,6 +53,8 @@ int spawn_background_child(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A daemon that outlives this process must not keep its connections open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);

@@ -1,7 +1,8 @@
 #pragma once
 // Running a program that shares everything with this process: standard
 // streams, environment, working folder and the console's process group. The
-// caller blocks until the child ends.
+// caller blocks until the child ends. No other descriptor is passed on, here
+// or to a background child.
 
 #include <filesystem>
 #include <string>

@@ -100,6 +100,16 @@ std::optional<FileHandle> connect_local_stream_socket(const std::string& socket_
   return socket;
 }
 
+std::optional<FileHandle> accept_local_stream_connection(int listener) {
+  for (;;) {
+    FileHandle connection(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (connection) return connection;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::nullopt;
+    util::throw_os_error();
+  }
+}
+
 void remove_local_stream_socket(const std::string& socket_path) {
   struct stat existing {};
   if (::lstat(socket_path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {

@@ -52,6 +52,12 @@ std::optional<InstanceLock> try_lock_instance(const std::string& socket_path);
 // a call fails.
 FileHandle listen_local_stream_socket(const std::string& socket_path, int backlog);
 
+// Takes one pending connection off `listener`. The descriptor is non-blocking
+// and close-on-exec from the start, so no child started meanwhile holds a
+// client's connection. Nothing when no connection is pending (or the one that
+// was has gone); util::OsError for any other failure.
+std::optional<FileHandle> accept_local_stream_connection(int listener);
+
 // Connects to the server at `socket_path` without waiting. Nothing when the
 // server's queue of pending connections is full (the "busy" case: try again
 // later); util::OsError when no server listens (no such file, connection

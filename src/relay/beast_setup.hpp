@@ -5,8 +5,11 @@
 // side, then hands the open stream to the traffic code (beast_connection.hpp).
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,11 +17,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "relay/websocket_server.hpp"
@@ -78,6 +83,8 @@ class SetupDeadline {
     state_->timer.cancel();
   }
 
+  bool passed() const { return state_->passed; }
+
   // Throws the error of a failed setup step, or the time-out that caused it.
   void check(const error_code& error) const {
     if (!error) return;
@@ -97,6 +104,37 @@ class SetupDeadline {
   std::shared_ptr<State> state_;
   std::chrono::milliseconds limit_;
 };
+
+// Connects to the first of `endpoints` that answers. Each attempt's socket is
+// made close-on-exec from the start (Asio opens its own without): a child
+// started meanwhile would otherwise hold this process's connection to the
+// service for as long as it runs.
+inline async::Task<error_code> connect_close_on_exec(
+    beast::tcp_stream& stream, const asio::ip::tcp::resolver::results_type& endpoints,
+    const SetupDeadline& deadline) {
+  error_code error = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    if (deadline.passed()) break;
+    auto& socket = stream.socket();
+    error_code ignored;
+    socket.close(ignored);
+    const auto endpoint = entry.endpoint();
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
+                            endpoint.protocol().protocol());
+    if (fd < 0) {
+      error = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    socket.assign(endpoint.protocol(), fd, error);
+    if (error) {
+      ::close(fd);
+      continue;
+    }
+    std::tie(error) = co_await socket.async_connect(endpoint, kSetupAwait);
+    if (!error) break;
+  }
+  co_return error;
+}
 
 // "HTTP error: 404 Not Found": an HTTP answer in place of switching protocols.
 inline std::string refused_upgrade_text(const websocket::response_type& response) {

@@ -28,9 +28,7 @@ async::Task<std::shared_ptr<WebSocketConnection>> open_plain_websocket(WebSocket
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(url.host, url.port, kSetupAwait);
   deadline.check(resolve_error);
-  auto [connect_error, endpoint] =
-      co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kSetupAwait);
-  deadline.check(connect_error);
+  deadline.check(co_await connect_close_on_exec(beast::get_lowest_layer(*ws), endpoints, deadline));
   send_without_delay(beast::get_lowest_layer(*ws).socket());
   co_await client_handshake(*ws, url, std::move(authorization), deadline);
   deadline.finish();

@@ -57,9 +57,7 @@ async::Task<std::shared_ptr<WebSocketConnection>> open_tls_websocket(WebSocketUr
       co_await resolver.async_resolve(url.host, url.port, kSetupAwait);
   deadline.check(resolve_error);
   auto& tls = ws->next_layer();
-  auto [connect_error, endpoint] =
-      co_await beast::get_lowest_layer(tls).async_connect(endpoints, kSetupAwait);
-  deadline.check(connect_error);
+  deadline.check(co_await connect_close_on_exec(beast::get_lowest_layer(tls), endpoints, deadline));
   send_without_delay(beast::get_lowest_layer(tls).socket());
   // Servers pick their certificate by SNI, which names hosts, never addresses.
   if (!is_ip_address(url.host) &&

@@ -136,8 +136,7 @@ async::Task<TaskRunOutcome> run_streaming(const AssignedTask& task, StreamingRun
 
 async::Task<TaskRunOutcome> execute_task(const AssignedTask& task, ExecuteOptions options) {
   const auto& task_id = task.assignment.task_id;
-  auto prepared =
-      prepare_task(task.assignment, task.donor_model, task.session.get(), task.state.get());
+  auto prepared = prepare_task(task.assignment, task.choice, task.session.get(), task.state.get());
   const auto started_at = std::chrono::steady_clock::now();
 
   TaskResources made;

@@ -107,10 +107,6 @@ ModelSelection select_model(const protocol::TaskAssignment& assignment,
   return selection;
 }
 
-std::string run_model_id(const protocol::TaskAssignment& assignment, std::string_view donor_model) {
-  return names_known_tool(assignment) ? assignment.model : std::string(donor_model);
-}
-
 std::string assemble_prompt(std::string_view prompt, bool has_session_key, ModelTool tool) {
   std::string assembled;
   if (has_session_key && profile_of(tool).needs_file_access_preamble)
@@ -121,7 +117,7 @@ std::string assemble_prompt(std::string_view prompt, bool has_session_key, Model
   return assembled;
 }
 
-PreparedTask prepare_task(const protocol::TaskAssignment& assignment, std::string_view donor_model,
+PreparedTask prepare_task(const protocol::TaskAssignment& assignment, const ModelSelection& choice,
                           const protocol::EnvelopeSealer* session, TaskStateStore* state) {
   // Without a key the envelope can only be clear text; when it is not, the
   // likely cause (a sealed envelope whose key this donor no longer holds) is
@@ -137,10 +133,9 @@ PreparedTask prepare_task(const protocol::TaskAssignment& assignment, std::strin
                     });
   PreparedTask prepared;
   prepared.context_bundle = resolve_context(opened, state);
-  auto selection = select_model(assignment, donor_model);
-  prepared.prompt = assemble_prompt(opened.prompt, session != nullptr, selection.tool);
-  prepared.model = std::move(selection.model);
-  prepared.tool = selection.tool;
+  prepared.prompt = assemble_prompt(opened.prompt, session != nullptr, choice.tool);
+  prepared.model = choice.model;
+  prepared.tool = choice.tool;
   ZLOG_INFO(kRunnerLogTarget, "resolving model for subprocess", {"wire_model", assignment.model},
             {"cli_model", prepared.model}, {"cli_binary", profile_of(prepared.tool).program},
             {"requested_binary", assignment.cli_binary.value_or("")});

@@ -247,8 +247,8 @@ async::Task<void> submit_task_result_rest(util::Uuid task_id, std::string relay_
 async::Task<void> run_assigned_task(AssignedTask task, TaskExecutor execute,
                                     ReportingOptions options) {
   const auto& assignment = task.assignment;
-  const std::string model = run_model_id(assignment, task.donor_model);
-  const auto tracker = account::capacity_tracker_for_model(*task.capacity, model);
+  const std::string& model = task.choice.model;
+  const auto& tracker = task.tracker;
   const bool encrypted = task.session != nullptr;
   const std::string task_id = assignment.task_id.to_string();
 

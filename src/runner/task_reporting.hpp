@@ -22,6 +22,7 @@
 #include "protocol/envelope_sealer.hpp"
 #include "protocol/task_payloads.hpp"
 #include "runner/task_outcome.hpp"
+#include "runner/task_preparation.hpp"
 #include "runner/task_state.hpp"
 #include "util/time.hpp"
 
@@ -31,13 +32,16 @@ namespace zembric::runner {
 // the task for its whole life.
 struct AssignedTask {
   protocol::TaskAssignment assignment;
-  std::string donor_model;
+  // The model and tool admission chose; the run uses them as they are.
+  ModelSelection choice;
   std::string relay_url;
   std::string access_token;
   InFlightGuard in_flight;
   std::shared_ptr<FrameSink> relay_tx;
-  std::shared_ptr<account::CapacityRegistry> capacity;
   std::shared_ptr<TaskStateStore> state;  // may be null
+  // The tracker admission reserved `reserved_tokens` on: the settlement, and
+  // a usage limit found in the tool's report, go to this one.
+  std::shared_ptr<account::CapacityTracker> tracker;
   std::uint64_t reserved_tokens = 0;
   // The delegation's session key, as its sealer; null without a handshake.
   std::shared_ptr<const protocol::EnvelopeSealer> session;

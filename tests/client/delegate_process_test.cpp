@@ -12,11 +12,13 @@
 #include "account/access_token.hpp"
 #include "async/blocking.hpp"
 #include "async/task_group.hpp"
+#include "context/user_allowlist.hpp"
 #include "core/daemon_mode.hpp"
 #include "core/session_crypto.hpp"
 #include "daemon_processes.hpp"
 #include "ipc/client.hpp"
 #include "support/full_service_standin.hpp"
+#include "support/inheritable_descriptors.hpp"
 #include "support/run_process.hpp"
 #include "support/scripted_donor.hpp"
 #include "support/temp_home.hpp"
@@ -105,7 +107,7 @@ class DelegateProcessTest : public test::TempHomeTest {
   // Runs the commands one after the other, the donor playing each case's
   // part; all of them reach the user daemon the first one started.
   void run_cases(const std::vector<Case>& cases) {
-    test::ScriptedDonor donor{.relay_url = standin_.service.relay().url("/ws/donor")};
+    auto& donor = donor_;
     async::Runtime runtime;
     runtime.block_on([&]() -> async::Task<void> {
       co_await async::with_task_group(
@@ -143,6 +145,7 @@ class DelegateProcessTest : public test::TempHomeTest {
   std::string policy_key_ = standin_.policy.public_key_b64();
   core::X25519KeyPair escrow_ = core::generate_x25519_key_pair();
   core::X25519KeyPair vault_ = core::generate_x25519_key_pair();
+  test::ScriptedDonor donor_{.relay_url = standin_.service.relay().url("/ws/donor")};
 };
 
 TEST_F(DelegateProcessTest, AnsweredDelegationsPrintTheAnswerAndSucceed) {
@@ -221,6 +224,34 @@ TEST_F(DelegateProcessTest, UnansweredDelegationsEndWithStatusOne) {
        .err_parts = {"Error: task failed [DONOR_DISCONNECTED]: The donor went offline mid-task. "
                      "Unfinished work is not charged - just send it again.\n"}},
   });
+}
+
+// A command the donor's agent runs on this machine holds its three standard
+// streams and nothing of the user daemon's: not its connection to the
+// service, not its clients' connections on the pipe.
+TEST_F(DelegateProcessTest, ARelayedCommandHoldsOnlyItsStandardStreams) {
+  context::UserAllowlist allowlist;
+  allowlist.bash_patterns = {"ls"};
+  context::save_user_allowlist(allowlist);
+  donor_.tool_call =
+      protocol::ToolCallEnvelope{.method = "bash", .params = {{"command", "ls -l /proc/self/fd/"}}};
+  run_cases({{.name = "a listing of the command's descriptors",
+              .args = {"--prompt", "list your descriptors"},
+              .input = "",
+              .after_accept = AfterAccept::answer,
+              .chunks = {},
+              .answer = "listed",
+              .exit_code = 0,
+              .prompt_seen = "list your descriptors",
+              .status = 0,
+              .out = "listed\n",
+              .err_parts = {}}});
+  ASSERT_TRUE(donor_.tool_result.has_value()) << daemon_log();
+  ASSERT_TRUE(donor_.tool_result->success) << donor_.tool_result->error.value_or("");
+  const auto listing =
+      donor_.tool_result->result.value_or(nlohmann::json::object()).value("stdout", std::string());
+  EXPECT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
+  EXPECT_EQ(test::descriptors_above_stderr(listing), std::vector<std::string>{}) << listing;
 }
 
 }  // namespace

@@ -138,6 +138,23 @@ TEST_F(ContextProjectProcessTest, ShowJsonOfAFixtureProject) {
                 "}\n");
 }
 
+// A project command's digest is taken on a worker thread, the first use of
+// the crypto library there. Run as a user runs it (without the test
+// programs' leak suppressions), the sanitizer build finds nothing left at
+// exit.
+TEST_F(ContextProjectProcessTest, ShowOfAProjectWithCommandsLeavesNothingAllocated) {
+  std::ofstream(project() / ".mcp.json") << R"({"mcpServers":{"codes":{"command":"cat"}}})";
+  auto vars = env();
+  std::map<std::string, std::optional<std::string>> run_env(vars.begin(), vars.end());
+  run_env["DBUS_SESSION_BUS_ADDRESS"] = "";
+  run_env["LSAN_OPTIONS"] = std::nullopt;
+  const auto result =
+      test::run_process({ZEMBRIC_DAEMON_BINARY, "context", "show", "--cwd", project().string()},
+                        {.input = {}, .env = run_env});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find("LeakSanitizer"), std::string::npos) << result.err;
+}
+
 TEST_F(ContextProjectProcessTest, ConfigureOnATerminalAsksAndSaves) {
   test::TmuxSession terminal(
       home(), {ZEMBRIC_DAEMON_BINARY, "context", "configure", "--cwd", project().string()}, env());

@@ -4,8 +4,11 @@
 
 #include "donor/admission.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "async/event.hpp"
 #include "async/outcome.hpp"
@@ -168,24 +171,79 @@ TEST_F(AdmissionTest, TheRunnerGetsTheKeyOfItsDelegationAndTheReservation) {
   EXPECT_EQ(reserved, (std::vector<std::uint64_t>{50000, 50000}));
 }
 
-TEST(AdmissionRulesTest, TheTrackerFollowsTheBackendKindOnlyWhenItIsExact) {
+// The model and tool are chosen once, at admission, by the assignment's
+// cli_binary and the donor's served model; backend_kind plays no part. The
+// runner runs that choice and settles on the tracker that holds the
+// reservation, so only that tracker ends down by what the task used.
+TEST_F(AdmissionTest, TheChoiceMadeAtAdmissionIsRunAndSettledWhereItWasReserved) {
+  using runner::ModelTool;
   struct Case {
     std::optional<std::string> backend;
+    std::optional<std::string> cli;
     std::string model;
-    std::string expected;
+    std::string served;
+    ModelTool tool;
+    std::string run_model;
+    std::string tracker;
   };
   const std::vector<Case> cases{
-      {"gemini", "gemini-2.5-flash", "gemini-2.5-flash"},
-      {"claude", "claude-opus-4-8", "claude-opus-4-8"},
-      {std::nullopt, "gemini-2.5-flash", "claude-sonnet-4-6"},
-      {"Claude", "claude-opus-4-8", "claude-sonnet-4-6"},
-      {"", "gemini-2.5-pro", "claude-sonnet-4-6"},
+      {"claude", std::nullopt, "gemini-2.5-pro", "claude-sonnet-4-6", ModelTool::claude,
+       "claude-sonnet-4-6", "claude"},
+      {"gemini", std::nullopt, "gemini-2.5-flash", "claude-sonnet-4-6", ModelTool::claude,
+       "claude-sonnet-4-6", "claude"},
+      {std::nullopt, "gemini", "gemini-2.5-flash", "claude-sonnet-4-6", ModelTool::gemini,
+       "gemini-2.5-flash", "gemini"},
+      {"gemini", "gemini", "gemini-2.5-flash", "claude-sonnet-4-6", ModelTool::gemini,
+       "gemini-2.5-flash", "gemini"},
+      {"claude", "Claude", "claude-opus-4-8", "gemini", ModelTool::gemini, "gemini", "gemini"},
+      {std::nullopt, std::nullopt, "claude-opus-4-8", "gemini-2.5-pro", ModelTool::gemini,
+       "gemini-2.5-pro", "gemini"},
+      {"", "claude", "claude-opus-4-8", "gemini-2.5-pro", ModelTool::claude, "claude-opus-4-8",
+       "claude"},
+      // The named tool wins over the model's name; the tokens follow the model.
+      {std::nullopt, "claude", "gemini-2.5-pro", "claude-sonnet-4-6", ModelTool::claude,
+       "gemini-2.5-pro", "gemini"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(admission_model_id(assignment(1, c.backend, c.model), "claude-sonnet-4-6"),
-              c.expected)
-        << c.backend.value_or("(none)");
-  }
+  constexpr std::uint64_t kUsed = 300;
+  const auto available = [&] {
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [family, tracker] : capacity_->trackers) {
+      out[family] = account::capacity_available_tokens(*tracker);
+    }
+    return out;
+  };
+  std::map<util::Uuid, runner::ModelSelection> ran;
+  std::map<util::Uuid, const account::CapacityTracker*> settles_on;
+  with_admission(
+      [&](const runner::AssignedTask& task) -> async::Task<runner::TaskRunOutcome> {
+        ran[task.assignment.task_id] = task.choice;
+        settles_on[task.assignment.task_id] = task.tracker.get();
+        co_return runner::TaskRunOutcome{.prompt_tokens = 200, .completion_tokens = kUsed - 200};
+      },
+      [&](AdmissionContext& context) -> async::Task<void> {
+        for (std::uint8_t i = 0; i < cases.size(); ++i) {
+          const auto& c = cases[i];
+          const auto id = uuid(i + 1);
+          config_.donor_model = c.served;
+          auto expected = available();
+          expected[c.tracker] -= kUsed;
+          auto task = assignment(i + 1, c.backend, c.model);
+          task.cli_binary = c.cli;
+          co_await admit_task_assignment(std::move(task), context);
+          while (state_->tasks_in_flight() != 0) co_await pause_briefly();
+          const auto trace =
+              fmt::format("case {}: backend {}, cli {}, model {}, served {}", i,
+                          c.backend.value_or("-"), c.cli.value_or("-"), c.model, c.served);
+          EXPECT_TRUE(ran.contains(id)) << trace;
+          EXPECT_EQ(ran[id].tool, c.tool) << trace;
+          EXPECT_EQ(ran[id].model, c.run_model) << trace;
+          EXPECT_EQ(settles_on[id], capacity_->trackers.at(c.tracker).get()) << trace;
+          EXPECT_EQ(available(), expected) << trace;
+        }
+      });
+}
+
+TEST(AdmissionRulesTest, TheReserveIsTheCapOrTheDefault) {
   core::DaemonConfig config;
   EXPECT_EQ(admission_reserve(config), 10000u);
   config.per_task_token_cap = 50000;

@@ -1,10 +1,10 @@
 // `zembric-daemon --mode donor` as a whole process against the service
 // stand-in, with a fake model tool on PATH and the user played by PyNaCl:
 // the first start writes its configuration and shows the banner; a
-// handshake, an admitted task that runs to its sealed result, the
-// concurrency and capacity refusals; and a relay that drops every
-// connection, retried with a doubling back-off even though every token
-// refresh succeeds.
+// handshake, an admitted task that runs to its sealed result (its model tool
+// holding none of the donor's connections), the concurrency and capacity
+// refusals; and a relay that drops every connection, retried with a doubling
+// back-off even though every token refresh succeeds.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include "protocol/frame.hpp"
 #include "support/account_standin.hpp"
 #include "support/background_process.hpp"
+#include "support/inheritable_descriptors.hpp"
 #include "support/run_process.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
@@ -71,13 +72,19 @@ class DonorProcessTest : public test::TempHomeTest {
     std::filesystem::create_directories(npm_.path());
     // The fake gemini, held while the test's hold file exists.
     const auto wrapper = bin_.path() / "gemini";
-    std::ofstream(wrapper) << "#!/bin/sh\nwhile [ -e '" << hold_file().string()
+    // It lists what it was started with: its standard streams alone.
+    std::ofstream(wrapper) << "#!/bin/sh\nls -l /proc/self/fd/ > '" << descriptors_file().string()
+                           << "'\nwhile [ -e '" << hold_file().string()
                            << "' ]; do sleep 0.05; done\nexec '" << ZEMBRIC_SOURCE_DIR
                            << "/tests/support/fake_tools/gemini' \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "");
     account::open_device_token_store()->save(
         core::TokenSet("relay-test-token", "refresh-1", util::now_utc() + std::chrono::hours(1)));
+  }
+
+  std::filesystem::path descriptors_file() const {
+    return bin_.path().parent_path() / (bin_.path().filename().string() + ".fds");
   }
 
   std::filesystem::path hold_file() const {
@@ -260,6 +267,10 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   ASSERT_TRUE(result.has_value()) << output();
   const auto opened = python({"open", key, (*result)["encrypted_envelope"]});
   EXPECT_NE(opened.find("gemini answer"), std::string::npos) << opened << "\n" << output();
+  // The model tool held none of the donor's connections.
+  const auto listing = test::read_file(descriptors_file());
+  EXPECT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
+  EXPECT_EQ(test::descriptors_above_stderr(listing), std::vector<std::string>{}) << listing;
 
   // The relay drops every connection at once: 1, 2, 4 s apart, although each
   // token refresh after a drop succeeds.

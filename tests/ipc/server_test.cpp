@@ -25,6 +25,7 @@
 #include "ipc/basic_handler.hpp"
 #include "ipc/client.hpp"
 #include "ipc_test_support.hpp"
+#include "support/inheritable_descriptors.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
@@ -96,6 +97,23 @@ TEST_F(ServerTest, LongWaitOnOneConnectionDoesNotDelayAnother) {
       waiting.read_line(),
       R"({"jsonrpc":"2.0","id":1,"result":{"completion_tokens":20,"duration_ms":1500,"exit_code":-1,"prompt_tokens":10,"result":"done","status":"ready"}})"
       "\n");
+}
+
+// A connection the server holds is closed in any program this process
+// starts meanwhile (a hook, a relayed command): none of its sockets is
+// inheritable.
+TEST_F(ServerTest, AHeldConnectionIsNotInheritable) {
+  auto [handler, entered] = waiting_handler();
+  ServerThread server(socket_path_, handler);
+  Socat waiting(socket_path_);
+  waiting.send(kAwaitLine);
+  ASSERT_EQ(entered.wait_for(kEventBound), std::future_status::ready);
+
+  // The listener and the held connection at least.
+  EXPECT_GE(zembric::test::open_sockets(), 2);
+  EXPECT_EQ(zembric::test::inheritable_sockets(), std::vector<std::string>{});
+  handler->await_gate->open();
+  EXPECT_FALSE(waiting.read_line().empty());
 }
 
 TEST_F(ServerTest, SecondServerOnTheSameSocketFailsAndTheFirstKeepsServing) {

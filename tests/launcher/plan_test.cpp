@@ -55,6 +55,12 @@ TEST_F(PlanTest, ReservedWordsMapOntoDaemonCommandLines) {
       {{"enrol"}, {"enrol"}},
       {{"enroll", "x"}, {"enrol"}},
       {{"mcp", "--verbose"}, {"mcp-serve"}},
+      // A request for help reaches the command, which then does nothing else.
+      {{"login", "-h"}, {"login", "-h"}},
+      {{"logout", "--all", "--help"}, {"logout", "--help"}},
+      {{"enroll", "--help", "-h"}, {"enrol", "--help"}},
+      {{"mcp", "x", "-h"}, {"mcp-serve", "-h"}},
+      {{"login", "-help"}, {"login"}},
       {{"donor", "--model", "gemini-2.5-pro"}, {"--mode", "donor", "--model", "gemini-2.5-pro"}},
       {{"donor"}, {"--mode", "donor"}},
       {{"chat", "--max-coins", "20"}, {"delegate-session", "--max-coins", "20"}},

@@ -132,5 +132,55 @@ TEST_F(LauncherProcessTest, PrintedTextsStartNoDaemon) {
   EXPECT_FALSE(fs::exists(out_ / "args"));
 }
 
+// The launcher beside the real daemon: a request for a command's help prints
+// that help and nothing else happens (no sign-in, no sign-out, no device, no
+// MCP server answering on standard output).
+TEST(LauncherWithDaemonTest, HelpOfACommandThatDropsItsWordsDoesNothingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  };
+  const std::vector<Case> cases = {
+      {{"login", "--help"}, "Usage: zembric-daemon login"},
+      {{"logout", "-h"}, "Usage: zembric-daemon logout"},
+      {{"enrol", "extra", "--help"}, "Usage: zembric-daemon enrol"},
+      {{"mcp", "-h"}, "Usage: zembric-daemon mcp-serve"},
+  };
+  test::TempDir root;
+  const auto bin = root.path() / "bin";
+  const auto home = root.path() / "home";
+  fs::create_directories(bin);
+  fs::create_directories(home / ".zembric");
+  fs::copy_file(ZEMBRIC_LAUNCHER_BINARY, bin / "zembric");
+  fs::create_symlink(ZEMBRIC_DAEMON_BINARY, bin / "zembric-daemon");
+  // Signed in: a logout that ran would remove it.
+  const auto tokens = home / ".zembric" / "tokens.enc";
+  test::write_file(tokens, "not really a token store");
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+      R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> argv{(bin / "zembric").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result =
+        test::run_process(argv, {.input = initialize,
+                                 .env = {{"HOME", home.string()},
+                                         {"XDG_RUNTIME_DIR", std::nullopt},
+                                         {"ZEMBRIC_TEST_IPC_SOCKET", (home / "user.sock").string()},
+                                         {"ZEMBRIC_RELAY_URL", "http://127.0.0.1:9"},
+                                         {"ZEMBRIC_LOG", std::nullopt},
+                                         {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                         {"DISPLAY", std::nullopt},
+                                         {"WAYLAND_DISPLAY", std::nullopt}}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(c.usage), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("jsonrpc"), std::string::npos) << result.out;
+    EXPECT_EQ(test::read_file(tokens), "not really a token store");
+    EXPECT_FALSE(fs::exists(home / ".zembric" / "device.key"));
+  }
+}
+
 }  // namespace
 }  // namespace zembric::launcher

@@ -1,7 +1,10 @@
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,9 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "platform/inherited_child.hpp"
 #include "support/background_process.hpp"
+#include "support/inheritable_descriptors.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
 
@@ -192,6 +198,67 @@ TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
   context.run();
   EXPECT_FALSE(future.get());
   EXPECT_EQ(child->kill_group().signal, SIGKILL);
+}
+
+// Whatever this process holds open, inheritable or not, no child sees: every
+// way a child is started here passes on its three standard streams alone.
+TEST(ChildProcess, AChildHoldsOnlyItsStandardStreams) {
+  test::TempDir dir;
+  // Opened the way a library might: without close-on-exec.
+  const int marker = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(marker, 3);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // Written under another name first, so that a file that exists is whole.
+  const auto listing_script = [&](const std::string& name) {
+    const auto path = (dir.path() / name).string();
+    return "ls -l /proc/self/fd/ > '" + path + ".part' && mv '" + path + ".part' '" + path + "'";
+  };
+  const auto read_when_written = [&](const std::string& name) {
+    const auto path = dir.path() / name;
+    EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(path); })) << name;
+    return std::filesystem::exists(path) ? test::read_file(path) : std::string();
+  };
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> listing;
+  };
+  const std::vector<Case> cases = {
+      {"piped child",
+       [] {
+         return run_program({"ls", "-l", "/proc/self/fd/"}).out.head;
+       }},
+      {"detached child",
+       [] {
+         ChildSpec spec;
+         spec.detached = true;
+         return run_program({"ls", "-l", "/proc/self/fd/"}, "", spec).out.head;
+       }},
+      {"inherited child",
+       [&] {
+         EXPECT_EQ(run_inherited_child("/bin/sh", {"-c", listing_script("inherited")},
+                                       ProgramLookup::exact_path),
+                   0);
+         return read_when_written("inherited");
+       }},
+      {"background child",
+       [&] {
+         const auto pid = spawn_background_child("/bin/sh", {"-c", listing_script("background")});
+         const auto listing = read_when_written("background");
+         EXPECT_TRUE(test::wait_until([&] { return reap_if_ended(pid); }));
+         return listing;
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto listing = c.listing();
+    EXPECT_NE(listing.find(" 0 -> "), std::string::npos) << c.name << "\n" << listing;
+    EXPECT_EQ(test::descriptors_above_stderr(listing), std::vector<std::string>{}) << c.name << "\n"
+                                                                                   << listing;
+  }
+  ::close(marker);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

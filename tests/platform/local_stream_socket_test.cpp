@@ -1,5 +1,6 @@
 #include "platform/local_stream_socket.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,6 +68,24 @@ TEST_F(LocalStreamSocketTest, ConnectingDistinguishesMissingRefusedAndBusy) {
   } catch (const util::OsError& e) {
     EXPECT_EQ(e.errnum(), ECONNREFUSED);
   }
+}
+
+// Every descriptor of the pipe, the listener's and both ends of a
+// connection, closes when this process starts another program.
+TEST_F(LocalStreamSocketTest, AcceptingTakesPendingConnectionsCloseOnExec) {
+  const auto close_on_exec = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+  auto listener = listen_local_stream_socket(path_, 4);
+  EXPECT_FALSE(accept_local_stream_connection(listener.get()).has_value());
+  auto client = connect_local_stream_socket(path_);
+  ASSERT_TRUE(client.has_value());
+  auto accepted = accept_local_stream_connection(listener.get());
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(peer_user_id(accepted->get()), current_user_id());
+  for (const int fd : {listener.get(), client->get(), accepted->get()}) {
+    EXPECT_TRUE(close_on_exec(fd)) << fd;
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK) << fd;
+  }
+  EXPECT_FALSE(accept_local_stream_connection(listener.get()).has_value());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "relay/relay_client.hpp"
 #include "relay/test_frames.hpp"
+#include "support/inheritable_descriptors.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
@@ -99,13 +100,16 @@ class IndependentPeerTest : public test::LocalServiceTest {
     }
   }
 
-  // Connects, checks the peer's greeting (sent after it saw the pong to its
-  // ping) as text and as binary, has a frame echoed, then hangs up.
+  // Connects (on a socket no started program inherits), checks the peer's greeting (sent after it
+  // saw the pong to its ping) as text and as binary, has a frame echoed, then hangs up.
   void exchange(const std::string& url) {
     runtime_.block_on([&]() -> async::Task<void> {
       RelayOptions options;
       options.limits.handshake = 20s;
       auto connection = co_await connect_relay(url, std::string(kToken), options);
+      // A program this process starts does not hold the connection.
+      EXPECT_GE(test::open_sockets(), 1);
+      EXPECT_EQ(test::inheritable_sockets(), std::vector<std::string>{});
       const auto greeting = frame_from(kPeerFrame);
       EXPECT_EQ(co_await receive_relay_frame(connection.receiver), greeting);
       EXPECT_EQ(co_await receive_relay_frame(connection.receiver), greeting);

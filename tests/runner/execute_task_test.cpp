@@ -45,7 +45,7 @@ for a in "$@"; do [ -f "$a" ] && echo "$a" >> {0}/files; done
     t.assignment.task_id = kTask;
     t.assignment.model = "opus";
     t.assignment.cli_binary = "claude";
-    t.donor_model = "donor";
+    t.choice = {"opus", ModelTool::claude};
     t.relay_tx = sink;
     t.state = state;
     t.session = session;

@@ -61,6 +61,7 @@ TEST_F(RealClaudeTest, JsonRunAnswersWithoutTools) {
   task.assignment.task_id = kTask;
   task.assignment.model = "claude-sonnet-4-5";
   task.assignment.cli_binary = "claude";
+  task.choice = select_model(task.assignment, "donor");
   task.assignment.encrypted_envelope = util::encode_base64url(std::string_view("hello"));
   task.relay_tx = sink;
   const auto outcome = test::run_task([&] { return execute_task(task); });

@@ -96,13 +96,12 @@ TEST(ModelSelectionTest, ToolNameThenModelPrefix) {
     const auto selection = select_model(assignment("", c.model, c.cli), c.donor);
     EXPECT_EQ(selection.model, c.expected_model) << c.model;
     EXPECT_EQ(selection.tool == ModelTool::gemini, c.gemini) << c.model;
-    EXPECT_EQ(run_model_id(assignment("", c.model, c.cli), c.donor), c.expected_model);
   }
 }
 
 TEST(PrepareTaskTest, PlainEnvelopeGetsTheSecurityContext) {
   const auto prepared = prepare_task(assignment(util::encode_base64url(std::string_view("hello"))),
-                                     "claude-x", nullptr, nullptr);
+                                     {"claude-x", ModelTool::claude}, nullptr, nullptr);
   EXPECT_EQ(prepared.prompt,
             std::string(SECURITY_CONTEXT_PREAMBLE) + std::string(HOST_PRIVACY_PREAMBLE) + "hello");
   EXPECT_FALSE(prepared.context_bundle);
@@ -113,8 +112,8 @@ TEST(PrepareTaskTest, BundleWithSessionIsCachedAndDeltasApplyToThatBase) {
   const auto session = test_session();
   MemoryTaskState state;
   auto base = bundle(kSession);
-  const auto first =
-      prepare_task(assignment(sealed_envelope(*session, base)), "claude-x", session.get(), &state);
+  const auto first = prepare_task(assignment(sealed_envelope(*session, base)),
+                                  {"claude-x", ModelTool::claude}, session.get(), &state);
   ASSERT_TRUE(first.context_bundle);
   ASSERT_EQ(state.bases.count(kSession), 1u);
 
@@ -124,7 +123,7 @@ TEST(PrepareTaskTest, BundleWithSessionIsCachedAndDeltasApplyToThatBase) {
   delta.new_messages.push_back({"assistant", "second", std::nullopt, std::nullopt});
   for (int turn = 0; turn < 2; ++turn) {
     const auto merged = prepare_task(assignment(sealed_envelope(*session, std::nullopt, delta)),
-                                     "claude-x", session.get(), &state);
+                                     {"claude-x", ModelTool::claude}, session.get(), &state);
     ASSERT_TRUE(merged.context_bundle);
     // Both turns apply to the cached base, never to each other's result.
     EXPECT_EQ(merged.context_bundle->conversation_history.size(), 2u);
@@ -140,7 +139,7 @@ TEST(PrepareTaskTest, DeltaErrorsNameTheSessionAndAskForTheBase) {
   const auto task = assignment(sealed_envelope(*session, std::nullopt, delta));
   const auto message_of = [&](TaskStateStore* store) {
     try {
-      prepare_task(task, "m", session.get(), store);
+      prepare_task(task, {"m", ModelTool::claude}, session.get(), store);
     } catch (const std::exception& e) {
       return std::string(e.what());
     }

@@ -68,12 +68,12 @@ class RunAssignedTaskTest : public account::AccountServiceTest {
     t.assignment.agent_id = kAgent;
     t.assignment.model = "claude-opus";
     t.assignment.cli_binary = "claude";
-    t.donor_model = "donor";
+    t.choice = {"claude-opus", ModelTool::claude};
     t.relay_url = base_url() + "//";
     t.access_token = "access-0";
     t.in_flight = InFlightGuard(in_flight);
     t.relay_tx = sink;
-    t.capacity = capacity;
+    t.tracker = account::capacity_tracker_for_model(*capacity, "claude-opus");
     t.reserved_tokens = 1000;
     t.session = std::move(session);
     return t;

@@ -6,14 +6,38 @@
 #include "core/sealed_box.hpp"
 #include "http/client.hpp"
 #include "json/io.hpp"
+#include "protocol/session_key_sealer.hpp"
 #include "relay/relay_client.hpp"
 #include "util/base64.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
 
 namespace zembric::test {
 namespace {
 
 std::string sealed_text(const core::SessionKeyBytes& key, std::string_view text) {
   return util::encode_base64url(core::seal_envelope(key.span(), util::bytes_of(text)));
+}
+
+// Sends `call` for the delegation and waits for its result; nothing when the
+// relay link ends first.
+async::Task<std::optional<protocol::ToolResultEnvelope>> call_user_tool(
+    relay::RelayConnection& connection, const core::SessionKeyBytes& key,
+    const util::Uuid& delegation_id, const protocol::ToolCallEnvelope& call) {
+  const protocol::SessionKeySealer sealer(key);
+  protocol::ToolCallPayload payload;
+  payload.delegation_id = delegation_id;
+  payload.call_id = util::Uuid::v4();
+  payload.encrypted_envelope = protocol::seal_record(call, sealer);
+  payload.forwarded_at = util::now_utc();
+  co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(payload));
+  while (auto frame = co_await relay::receive_relay_frame(connection.receiver)) {
+    const auto* result = std::get_if<protocol::ToolResultPayload>(&frame->payload());
+    if (result == nullptr || result->call_id != payload.call_id) continue;
+    co_return protocol::open_record<protocol::ToolResultEnvelope>(result->encrypted_envelope,
+                                                                  sealer);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -61,6 +85,7 @@ async::Task<void> ScriptedDonor::run() {
                                           protocol::Frame(protocol::TaskAck{id, task->agent_id}));
       if (after_accept == AfterAccept::leave) co_return;
       if (after_accept == AfterAccept::silent) continue;
+      if (tool_call) tool_result = co_await call_user_tool(connection, *key, id, *tool_call);
       protocol::TaskTokenPayload chunk;
       chunk.delegation_id = id;
       chunk.encrypted = true;

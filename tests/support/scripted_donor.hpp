@@ -3,7 +3,8 @@
 // the project's own relay client and crypto, as a streaming donor plays it:
 // it answers the handshake, opens the envelope, accepts the task, streams the
 // answer in sealed chunks and ends with the sealed result. What it does after
-// accepting is the test's choice.
+// accepting is the test's choice, and so is a relayed tool call before it
+// answers.
 
 #include <cstdint>
 #include <optional>
@@ -38,10 +39,14 @@ struct ScriptedDonor {
   std::int32_t exit_code = 0;
   std::uint64_t prompt_tokens = 1500;
   std::uint64_t completion_tokens = 700;
+  // A call the donor's agent makes on the user's machine once it has
+  // accepted, before it answers; its answer is kept in `tool_result`.
+  std::optional<protocol::ToolCallEnvelope> tool_call{};
 
   // What the donor saw of the last task.
   std::optional<core::SessionKeyBytes> key{};
   std::optional<protocol::TaskEnvelope> envelope{};
+  std::optional<protocol::ToolResultEnvelope> tool_result{};
 
   // Serves until the relay link ends, or until it leaves.
   async::Task<void> run();
