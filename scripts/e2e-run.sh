@@ -34,8 +34,8 @@ echo "# Project rules: keep answers short." >"$project/CLAUDE.md"
 echo "The launch code is 7-4-1." >"$project/notes.txt"
 echo "$project: CLAUDE.md (travels with each chat turn as context), notes.txt (stays here)"
 
-# A chat's context is the user daemon's folder: the client starts the daemon
-# in the folder it runs in, and so does this script.
+# The client starts the user daemon in the folder it runs in, and so does
+# this script; a chat's context is the chat's own folder either way.
 start_user_daemon "$project"
 
 # The client's own lines and the answer, in the order they were written.

@@ -73,15 +73,13 @@ TurnDelta next_turn_delta(TurnDeltaChain& chain, const ContextBundle& turn_bundl
       delta.new_messages.push_back(message);
     }
   }
-  auto names = server_names(turn_bundle.mcp_catalog);
-  if (names != chain.mcp_server_names) {
+  // The receiver applies every delta to the base, not to the turn before:
+  // only a comparison with the base's names tells what it would hold.
+  if (server_names(turn_bundle.mcp_catalog) != chain.mcp_server_names) {
     delta.mcp_catalog_patch = turn_bundle.mcp_catalog;
-    chain.mcp_server_names = std::move(names);
   }
-  auto ids = hook_ids(turn_bundle.hook_catalog);
-  if (ids != chain.hook_ids) {
+  if (hook_ids(turn_bundle.hook_catalog) != chain.hook_ids) {
     delta.hook_catalog_patch = turn_bundle.hook_catalog;
-    chain.hook_ids = std::move(ids);
   }
   return delta;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Per-turn patches of a chat session's context: after the first turn has sent
 // the full bundle (the base), each later turn sends only the messages that are
-// new and a replacement catalog where the set of MCP servers or hooks changed.
-// The donor turns a delta back into a full bundle with apply_turn_delta, always
-// against the same base, which the delta names by session id and bundle hash.
+// new and a replacement catalog where the set of MCP servers or hooks is not
+// the base's. The donor turns a delta back into a full bundle with
+// apply_turn_delta, always against the same base, which the delta names by
+// session id and bundle hash.
 
 #include <cstdint>
 #include <optional>
@@ -20,8 +21,9 @@ struct TurnDelta {
   std::string base_bundle_sha256;
   std::uint32_t turn_number = 0;
   std::vector<HistoryMessage> new_messages;
-  // Present only when the set of names (ids) changed; then the complete
-  // catalog, and an empty one empties the merged bundle's catalog.
+  // Present only when the set of names (ids) differs from the base's; then
+  // the complete catalog, and an empty one empties the merged bundle's
+  // catalog.
   std::optional<std::vector<McpServerEntry>> mcp_catalog_patch;
   std::optional<std::vector<HookEntry>> hook_catalog_patch;
 
@@ -55,6 +57,7 @@ struct TurnDeltaChain {
   // Taken once, from the base as it was sealed; never recomputed.
   std::string base_bundle_sha256;
   std::set<std::string> sent_messages;  // history_message_fingerprint of each
+  // The base's names and ids, which every delta is compared with.
   std::set<std::string> mcp_server_names;
   std::set<std::string> hook_ids;
   std::uint32_t turn_counter = 0;
@@ -71,8 +74,9 @@ TurnDeltaChain start_turn_delta_chain(ContextBundle& base,
                                       std::optional<util::Uuid> session_id = std::nullopt);
 
 // A later turn: the delta that takes the base to this turn's bundle. Sends
-// the messages not sent before (each once), a catalog patch only when the set
-// of server names or hook ids changed, and counts the turn (saturating).
+// the messages not sent before (each once), a catalog patch whenever the set
+// of server names or hook ids differs from the base's, and counts the turn
+// (saturating).
 TurnDelta next_turn_delta(TurnDeltaChain& chain, const ContextBundle& turn_bundle);
 
 // The catalogs the receiver holds once it has applied `delta` to the chain's

@@ -7,6 +7,8 @@
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
+#include "context/current_hooks.hpp"
+#include "context/local_catalog.hpp"
 #include "context/user_allowlist.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
@@ -260,7 +262,17 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
   const auto id = run.delegation_id;
   auto& state = *context.state;
   const auto key = require_session_key(state, id, "HookRun");
-  auto registry = co_await async::run_blocking([] { return mcp::load_hook_registry(); });
+  // A hook the user removed stays in the registry and may still be held by
+  // the donor: it runs only while this machine's files still define it.
+  const auto cwd = state.tools.cwd(id);
+  const auto folder = cwd ? std::filesystem::path(*cwd) : state.envelope_sources.daemon_folder();
+  auto registry = co_await async::run_blocking([folder] {
+    auto registry = mcp::load_hook_registry();
+    const auto defined = context::current_hook_ids(folder);
+    std::erase_if(registry.hooks,
+                  [&](const auto& entry) { return !defined.contains(entry.first); });
+    return registry;
+  });
   auto envelope = protocol::open_record<protocol::HookRunEnvelope>(
       run.encrypted_envelope, protocol::SessionKeySealer(*key));
   ZLOG_INFO(kUserLogTarget, "hook run received", {"delegation_id", id.to_string()},

@@ -89,7 +89,9 @@ async::Task<util::Uuid> later_turn(const UserIpcContext& context,
   co_await build_and_post_envelope(
       context, id,
       PendingSubmission{
-          .prompt = std::move(params.prompt), .cwd = std::nullopt, .session_id = client},
+          .prompt = std::move(params.prompt),
+          .cwd = params.cwd ? std::optional<std::filesystem::path>(*params.cwd) : std::nullopt,
+          .session_id = client},
       std::move(key));
   co_return id;
 }

@@ -41,7 +41,8 @@ struct EnvelopeSources {
   // not see).
   std::function<async::Task<context::ContextFilters>(std::filesystem::path project)>
       project_filters;
-  // The folder a chat session's bundle describes: the daemon's own.
+  // The folder a chat session's bundle describes when the chat names none:
+  // the daemon's own.
   std::function<std::filesystem::path()> daemon_folder;
   // The service's content-policy signing keys.
   std::span<const std::string_view> policy_keys;

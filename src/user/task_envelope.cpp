@@ -43,6 +43,18 @@ std::vector<mcp::LocalMcpServerSpec> built_servers(const context::BuiltBundle& b
                                   context::server_start_folder(built.bundle));
 }
 
+// The project a chat turn describes: the folder the chat was started in,
+// which its trust question, its context question and its file rules name.
+// The daemon may have been started in another project, and that one's
+// context is not the chat's to send. Only a chat that never said where it
+// runs falls back to the daemon's folder.
+std::filesystem::path chat_folder(const UserDaemonState& state, const util::Uuid& delegation_id,
+                                  const PendingSubmission& submission) {
+  if (submission.cwd) return *submission.cwd;
+  if (auto folder = state.tools.cwd(delegation_id)) return *folder;
+  return state.envelope_sources.daemon_folder();
+}
+
 // A session's turn: a delta against the base its donor holds, filtered as
 // the project says (a delta skips the gate, not the filters), or a new base
 // that went through the gate.
@@ -117,12 +129,12 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
   if (submission.session_id)
     chat_history = state->chat_sessions.find_history(*submission.session_id);
   if (chat_history) {
-    // A chat session's context is the daemon's own folder and its
-    // conversation so far. It passes the gate once per session: later turns
-    // carry the same context under the project's filters, unless its shape
-    // changed, which the user has not seen yet.
+    // A chat session's context is its own project and its conversation so
+    // far. It passes the gate once per session: later turns carry the same
+    // context under the project's filters, unless its shape changed, which
+    // the user has not seen yet.
     const auto& session = *submission.session_id;
-    const auto folder = sources.daemon_folder();
+    const auto folder = chat_folder(*state, delegation_id, submission);
     auto built_bundle =
         co_await sources.build_bundle(bundle_options(folder,
                                                      {.kind = "cli-chat",

@@ -105,30 +105,49 @@ TEST_F(TurnDeltaChainTest, NewMessagesAreSentOnceInConversationOrder) {
   EXPECT_EQ(apply(second).conversation_history, expected);
 }
 
-TEST_F(TurnDeltaChainTest, ChangedNameSetsSendTheCompleteCatalog) {
-  auto bundle = turn();
-  bundle.mcp_catalog.push_back(server("web"));
-  const auto added = next_turn_delta(chain, bundle);
-  EXPECT_EQ(added.mcp_catalog_patch, bundle.mcp_catalog);
-  EXPECT_EQ(added.hook_catalog_patch, std::nullopt);
-  EXPECT_EQ(apply(added).mcp_catalog, bundle.mcp_catalog);
-
-  // The next turn keeps both servers: no patch, so its merge carries the
-  // base's catalog again.
-  const auto kept = next_turn_delta(chain, bundle);
-  EXPECT_EQ(kept.mcp_catalog_patch, std::nullopt);
-  EXPECT_EQ(apply(kept).mcp_catalog, base.mcp_catalog);
-
-  bundle.hook_catalog = {hook(kHookB)};
-  const auto swapped = next_turn_delta(chain, bundle);
-  EXPECT_EQ(swapped.hook_catalog_patch, bundle.hook_catalog);
-  EXPECT_EQ(swapped.mcp_catalog_patch, std::nullopt);
-
-  bundle.hook_catalog.clear();
-  const auto emptied = next_turn_delta(chain, bundle);
-  ASSERT_TRUE(emptied.hook_catalog_patch);
-  EXPECT_TRUE(emptied.hook_catalog_patch->empty());
-  EXPECT_TRUE(apply(emptied).hook_catalog.empty());
+// Every delta is applied to the base, whatever the turns before it sent: a
+// turn's merge must hold that turn's servers and hooks, so a patch goes out
+// whenever their names differ from the base's, and only then.
+TEST_F(TurnDeltaChainTest, EveryMergeHoldsTheTurnsCatalogs) {
+  struct Turn {
+    const char* name;
+    std::vector<McpServerEntry> servers;
+    std::vector<HookEntry> hooks;
+    bool mcp_patch;
+    bool hook_patch;
+  };
+  const auto fs = server("fs", {"read"});
+  const auto web = server("web");
+  const std::vector<Turn> turns{
+      {"a server added", {fs, web}, {hook(kHookA)}, true, false},
+      {"the added server kept", {web, fs}, {hook(kHookA)}, true, false},
+      {"the hook removed", {fs, web}, {}, true, true},
+      {"the hook still removed", {fs, web}, {}, true, true},
+      {"another hook", {fs}, {hook(kHookB)}, false, true},
+      // Other tools and another matcher under the base's names: nothing to
+      // patch, the base's entries stand.
+      {"the base's names again",
+       {server("fs", {"read", "write"})},
+       {hook(kHookA, "Bash")},
+       false,
+       false},
+      {"the server removed", {}, {hook(kHookA)}, true, false},
+  };
+  for (const auto& t : turns) {
+    SCOPED_TRACE(t.name);
+    auto bundle = turn();
+    bundle.mcp_catalog = t.servers;
+    bundle.hook_catalog = t.hooks;
+    const auto delta = next_turn_delta(chain, bundle);
+    EXPECT_EQ(delta.mcp_catalog_patch, t.mcp_patch ? std::optional(t.servers) : std::nullopt);
+    EXPECT_EQ(delta.hook_catalog_patch, t.hook_patch ? std::optional(t.hooks) : std::nullopt);
+    const auto merged = apply(delta);
+    EXPECT_EQ(merged.mcp_catalog, t.mcp_patch ? t.servers : base.mcp_catalog);
+    EXPECT_EQ(merged.hook_catalog, t.hook_patch ? t.hooks : base.hook_catalog);
+    // What the sender takes the receiver to hold.
+    EXPECT_EQ(delta_mcp_catalog(chain, delta), merged.mcp_catalog);
+    EXPECT_EQ(delta_hook_catalog(chain, delta), merged.hook_catalog);
+  }
 }
 
 TEST_F(TurnDeltaChainTest, TurnNumberStaysAtItsLargestValue) {

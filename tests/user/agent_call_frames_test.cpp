@@ -334,45 +334,86 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
   });
 }
 
-TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelled) {
-  const auto now = util::now_utc();
-  const mcp::LocalHook deny{mcp::compute_hook_id("PreToolUse", "*", "cat >/dev/null; exit 2"),
-                            "PreToolUse",
-                            "*",
-                            "cat >/dev/null; exit 2",
-                            5000,
-                            now,
-                            now};
-  const mcp::LocalHook other{
-      mcp::compute_hook_id("PreToolUse", "*", "true"), "PreToolUse", "*", "true", 5000, now, now};
-  mcp::HookRegistry registry;
-  mcp::merge_hooks_into_registry(registry, {deny, other});
-  mcp::save_hook_registry(registry);
-  state_->tools.record_shipped_catalog(delegation_, {}, {mcp::hook_entry_from_local_hook(deny)});
-  const auto ran = util::Uuid::v4();
-  const auto not_offered = util::Uuid::v4();
-  const auto run_of = [](const mcp::LocalHook& hook) {
-    return protocol::HookRunEnvelope{hook.hook_id.to_string(),
-                                     protocol::HookEvent::pre_tool_use,
-                                     "bash",
-                                     {{"command", "ls"}},
-                                     30000};
+// A hook runs only when it travelled with the delegation and this machine's
+// files still define it: the registry keeps every command it ever saw, and a
+// donor may still hold a hook the user has removed since.
+TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelledAndAreStillDefined) {
+  struct Case {
+    const char* name;
+    std::string command;
+    bool travelled;
+    enum class DefinedIn { user_settings, untrusted_project, nowhere } defined_in;
+    std::string refusal;  // empty: the hook runs
   };
+  using enum Case::DefinedIn;
+  const auto marker = home_.path() / "removed-hook-ran";
+  const std::string touches = "cat >/dev/null; touch '" + marker.string() + "'";
+  const std::vector<Case> cases{
+      {"travelled and defined", "cat >/dev/null; exit 2", true, user_settings, ""},
+      {"defined, never offered", "true", false, user_settings,
+       "hook id {} was not offered in this delegation's hook catalog"},
+      {"travelled, removed since", touches, true, nowhere,
+       "hook id {} not registered on this machine"},
+      {"travelled, its project no longer trusted", touches + "; true", true, untrusted_project,
+       "hook id {} not registered on this machine"},
+  };
+  const auto now = util::now_utc();
+  const auto local_hook = [&](const Case& c) {
+    return mcp::LocalHook{mcp::compute_hook_id("PreToolUse", "*", c.command),
+                          "PreToolUse",
+                          "*",
+                          c.command,
+                          5000,
+                          now,
+                          now};
+  };
+  const auto settings_with = [](std::vector<std::string> commands) {
+    json hooks = json::array();
+    for (auto& command : commands) hooks.push_back({{"type", "command"}, {"command", command}});
+    return json{{"hooks", {{"PreToolUse", {{{"matcher", "*"}, {"hooks", hooks}}}}}}}.dump();
+  };
+  mcp::HookRegistry registry;
+  std::vector<protocol::HookEntry> shipped;
+  std::vector<std::string> user_commands, project_commands;
+  for (const auto& c : cases) {
+    mcp::merge_hooks_into_registry(registry, {local_hook(c)});
+    if (c.travelled) shipped.push_back(mcp::hook_entry_from_local_hook(local_hook(c)));
+    if (c.defined_in == user_settings) user_commands.push_back(c.command);
+    if (c.defined_in == untrusted_project) project_commands.push_back(c.command);
+  }
+  mcp::save_hook_registry(registry);
+  fs::create_directories(home_.path() / ".claude");
+  test::write_file(home_.path() / ".claude" / "settings.json", settings_with(user_commands));
+  fs::create_directories(project_ / ".claude");
+  test::write_file(project_ / ".claude" / "settings.json", settings_with(project_commands));
+  state_->tools.record_shipped_catalog(delegation_, {}, shipped);
+
+  std::vector<util::Uuid> calls;
   with_relay([&](test::RelayPeer& peer) {
-    peer.send_text(sealed_frame<protocol::HookRunPayload>(run_of(deny), ran));
-    peer.send_text(sealed_frame<protocol::HookRunPayload>(run_of(other), not_offered));
-    ASSERT_TRUE(peer.wait_for_count(Kind::text, 2));
-    const auto blocked = reply_of<protocol::HookResultEnvelope>(peer, ran);
-    ASSERT_TRUE(blocked);
-    EXPECT_EQ(blocked->decision, protocol::HookDecision::block);
-    EXPECT_EQ(blocked->stderr_text, "hook exited 2 (deny)");
-    const auto refused = reply_of<protocol::HookResultEnvelope>(peer, not_offered);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->decision, protocol::HookDecision::block);
-    EXPECT_EQ(refused->stderr_text,
-              fmt::format("hook id {} was not offered in this delegation's hook catalog",
-                          other.hook_id.to_string()));
+    for (const auto& c : cases) {
+      calls.push_back(util::Uuid::v4());
+      peer.send_text(sealed_frame<protocol::HookRunPayload>(
+          protocol::HookRunEnvelope{local_hook(c).hook_id.to_string(),
+                                    protocol::HookEvent::pre_tool_use,
+                                    "bash",
+                                    {{"command", "ls"}},
+                                    30000},
+          calls.back()));
+    }
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, cases.size()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const auto answer = reply_of<protocol::HookResultEnvelope>(peer, calls[i]);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->decision, protocol::HookDecision::block);
+      EXPECT_EQ(answer->stderr_text,
+                c.refusal.empty()
+                    ? "hook exited 2 (deny)"
+                    : fmt::format(fmt::runtime(c.refusal), local_hook(c).hook_id.to_string()));
+    }
   });
+  EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(logs_.contains("INFO", "hook result sent"));
 }
 

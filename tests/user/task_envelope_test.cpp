@@ -66,15 +66,17 @@ class TaskEnvelopeTest : public test::TempHomeTest {
       copy.workdir.root = options.cwd.string();
       co_return context::BuiltBundle{std::move(copy), definitions_};
     };
-    sources.gate = [this](UserDaemonState&, util::Uuid, std::filesystem::path,
+    sources.gate = [this](UserDaemonState&, util::Uuid, std::filesystem::path project,
                           protocol::ContextBundle& bundle) -> async::Task<void> {
       ++gated_;
+      gated_for_.push_back(std::move(project));
       if (reject_) throw util::Error("context-bundle confirmation rejected");
       context::apply_context_filters(bundle, filters_);
       co_return;
     };
     sources.project_filters =
-        [this](std::filesystem::path) -> async::Task<context::ContextFilters> {
+        [this](std::filesystem::path project) -> async::Task<context::ContextFilters> {
+      filtered_for_.push_back(std::move(project));
       co_return filters_;
     };
     sources.daemon_folder = [] { return std::filesystem::path("/daemon/folder"); };
@@ -145,6 +147,8 @@ class TaskEnvelopeTest : public test::TempHomeTest {
   context::McpServerDefinitions definitions_;
   context::ContextFilters filters_;
   std::vector<std::filesystem::path> built_for_;
+  std::vector<std::filesystem::path> gated_for_;
+  std::vector<std::filesystem::path> filtered_for_;
   int gated_ = 0;
   bool reject_ = false;
 };
@@ -327,16 +331,19 @@ TEST_F(TaskEnvelopeTest, TheServersThatTravelledStartAsTheirDefinitionsSay) {
   EXPECT_FALSE(state_->tools.stdio_server(id_, "files"));
 }
 
-TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThroughTheGateOnce) {
+// The daemon serves every project the user chats in: a chat's turn describes
+// the chat's own folder, never the one the daemon happened to start in.
+TEST_F(TaskEnvelopeTest, AChatSessionShipsItsOwnFolderWithItsOwnHistoryThroughTheGateOnce) {
   state_->chat_sessions.put("chat-1", ChatSessionEntry{.history = {message("q"), message("a")},
                                                        .pending_prompt = "p",
                                                        .chat_session_id = util::Uuid::v4(),
                                                        .delegation_id = id_,
                                                        .prompt_key = fixed_key(),
                                                        .context_shape = std::nullopt});
-  const auto envelope = opened(build({.prompt = "p", .cwd = "/ignored", .session_id = "chat-1"}));
-  EXPECT_EQ(built_for_, std::vector<std::filesystem::path>{"/daemon/folder"});
-  EXPECT_EQ(gated_, 1);
+  const std::filesystem::path chat_folder = "/work/chat-project";
+  const auto envelope = opened(build({.prompt = "p", .cwd = chat_folder, .session_id = "chat-1"}));
+  EXPECT_EQ(built_for_, std::vector{chat_folder});
+  EXPECT_EQ(gated_for_, std::vector{chat_folder});
   ASSERT_TRUE(envelope.context_bundle);
   EXPECT_EQ(envelope.context_bundle->client.kind, "cli-chat");
   EXPECT_EQ(envelope.context_bundle->session_id, id_);
@@ -348,15 +355,20 @@ TEST_F(TaskEnvelopeTest, AChatSessionShipsTheDaemonsFolderWithItsOwnHistoryThrou
   // changes.
   filters_.include_claude_md = false;
   filters_.include_history = false;  // the project's transcript, not the chat's
-  const auto later = opened(build({.prompt = "p2", .cwd = std::nullopt, .session_id = "chat-1"}));
-  EXPECT_EQ(gated_, 1);
+  const auto later = opened(build({.prompt = "p2", .cwd = chat_folder, .session_id = "chat-1"}));
+  EXPECT_EQ(gated_for_.size(), 1u);
+  EXPECT_EQ(filtered_for_, std::vector{chat_folder});
   ASSERT_TRUE(later.context_bundle);
   EXPECT_EQ(later.context_bundle->system_instructions.claude_md, "");
   EXPECT_EQ(later.context_bundle->conversation_history.size(), 2u);
+
+  // A turn that names no folder stays in the one the chat's file rules name.
+  state_->tools.set_cwd(id_, chat_folder.string());
   bundle_.mcp_catalog.push_back(
       {.name = "db", .transport = "stdio", .tools = {}, .allowed_by_default = false});
   build({.prompt = "p3", .cwd = std::nullopt, .session_id = "chat-1"});
-  EXPECT_EQ(gated_, 2);
+  EXPECT_EQ(built_for_.back(), chat_folder);
+  EXPECT_EQ(gated_for_, (std::vector{chat_folder, chat_folder}));
 }
 
 // Whichever side comes second posts the envelope, exactly once.

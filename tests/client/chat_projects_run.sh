@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Chats through both real daemons against the local stand-ins, in a second
+# project: the user daemon is started in project A, as a first client in A
+# would leave it running, and the chats run in project B.
+# - A warm chat in B sends B's own context: its CLAUDE.md, not A's.
+# - A per-turn chat of four turns in B, each turn a delegation of its own
+#   whose context travels as a delta against the first turn's base: a
+#   server the user adds after turn 1 can be called in turns 2, 3 and 4, and
+#   a hook the user deletes after turn 1 never runs again.
+# The donor's model tool is the stand-in claude of tests/support/fake_tools.
+#
+#   chat_projects_run.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: chat_projects_run.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+source "$root/scripts/local-stack.sh"
+
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+
+start_stand_ins
+pick_model_tool stand-in
+start_donor
+sign_in_user
+
+project_a=$user_home/project-a
+project_b=$user_home/project-b
+mkdir -p "$project_a" "$project_b"
+echo "Rules of project A: answer in French." >"$project_a/CLAUDE.md"
+echo "Rules of project B: answer in haiku." >"$project_b/CLAUDE.md"
+echo "The launch code is 7-4-1." >"$project_b/notes.txt"
+start_user_daemon "$project_a"
+
+in_project_b() { (cd "$project_b" && as_user "$@"); }
+
+step "User: a warm chat in project B, with the user daemon started in project A"
+printf 'what are the project rules?\n/exit\n' |
+  in_project_b timeout 120 "$launcher" chat --max-coins 50 2>&1 | tee "$work/warm-chat.txt"
+grep -q "The project rules say: Rules of project B" "$work/warm-chat.txt" ||
+  fail "the warm chat in project B did not send project B's CLAUDE.md"
+if grep -q "project A" "$work/warm-chat.txt"; then
+  fail "the warm chat in project B sent project A's CLAUDE.md"
+fi
+
+step "User: a per-turn chat in project B; a hook runs before each of the agent's tool calls"
+hook_runs=$work/hook-runs.txt
+mkdir -p "$user_home/.claude" "$user_home/.gemini" "$user_home/.zembric"
+cat >"$user_home/.claude/settings.json" <<EOF
+{"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
+  {"type": "command", "command": "cat >/dev/null; echo ran >>'$hook_runs'"}]}]}}
+EOF
+: >"$hook_runs"
+mkfifo "$work/turns"
+(
+  cd "$project_b"
+  export ZEMBRIC_CHAT_SESSION=0 # each message a delegation of its own
+  as_user timeout 600 "$launcher" chat --max-coins 50 \
+    <"$work/turns" >"$work/per-turn-chat.txt" 2>&1
+) &
+pids+=($!)
+exec 3>"$work/turns"
+
+# A turn has ended when the chat printed its status line, or its failure.
+turns_ended() {
+  (($(grep -cE "/help for commands\]|turn failed" "$work/per-turn-chat.txt") >= $1))
+}
+turn() {
+  local number=$1 prompt=$2 _
+  echo "turn $number: $prompt"
+  printf '%s\n' "$prompt" >&3
+  for _ in $(seq 1200); do turns_ended "$number" && return 0; sleep 0.1; done
+  cat "$work/per-turn-chat.txt" >&2
+  fail "turn $number did not end within two minutes"
+}
+
+turn 1 "read notes.txt"
+grep -q "notes.txt says: The launch code is 7-4-1" "$work/per-turn-chat.txt" ||
+  fail "the first turn did not read notes.txt"
+(($(wc -l <"$hook_runs") == 1)) || fail "the hook did not run once before the first turn's read"
+
+step "User: deletes the hook and adds an MCP server, whose calls need no question"
+echo '{}' >"$user_home/.claude/settings.json"
+cat >"$user_home/.gemini/settings.json" <<EOF
+{"mcpServers": {"added": {"command": "python3",
+  "args": ["$root/tests/support/answering_mcp_server.py", "pong from the added server"]}}}
+EOF
+echo '{"version": "1.0", "default_stance": "prompt", "servers": {"added": "allow"}}' \
+  >"$user_home/.zembric/mcp-policy.json"
+
+for number in 2 3 4; do
+  turn "$number" "call added ping"
+  calls=$(grep -c "added answered: pong from the added server" "$work/per-turn-chat.txt" || true)
+  ((calls == number - 1)) || {
+    cat "$work/per-turn-chat.txt" >&2
+    fail "turn $number could not call the server added after turn 1"
+  }
+  (($(wc -l <"$hook_runs") == 1)) || fail "the deleted hook ran again in turn $number"
+done
+printf '/exit\n' >&3
+exec 3>&-
+
+# The later turns went out as deltas against the first turn's base: a donor
+# that had to be sent a new base would hide what a delta leaves out.
+merged=$(cat "$donor_home"/.zembric/*.log | grep -cF "merged turn delta over cached base" || true)
+((merged >= 3)) || fail "the later turns did not travel as turn deltas ($merged merged)"
+echo "the added server answered in turns 2 to 4; the deleted hook ran only before turn 1's read"
+ok=1
