@@ -38,10 +38,14 @@ struct ScriptedDonor {
   std::int32_t exit_code = 0;
   std::uint64_t prompt_tokens = 1500;
   std::uint64_t completion_tokens = 700;
+  // When set, its agent asks the user for this permission after accepting,
+  // and answers once the grant came, its text ending " [decision]".
+  std::optional<protocol::PermissionRequestEnvelope> permission_request{};
 
   // What the donor saw of the last task.
   std::optional<core::SessionKeyBytes> key{};
   std::optional<protocol::TaskEnvelope> envelope{};
+  std::optional<protocol::PermissionGrantEnvelope> grant{};
 
   // Serves until the relay link ends, or until it leaves.
   async::Task<void> run();
