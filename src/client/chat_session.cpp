@@ -205,6 +205,8 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
             std::move(ask_context)));
       });
   if (!turn) {
+    // Abandoned (Ctrl-C): the chat ends, with nothing more to say of it.
+    if (state.interrupted) co_return;
     print_error_line("turn failed: " + util::outermost_message(turn.error()));
     co_return;
   }
@@ -239,17 +241,19 @@ async::Task<void> chat_loop(ChatSessionState& state, const ChatEnvironment& envi
     if (is_exit_word(line)) co_return;
     if (!line.starts_with('/')) {
       co_await run_turn(state, environment, line);
+      if (state.interrupted) co_return;
       continue;
     }
     if (co_await run_slash_command(line, state, environment) == AfterCommand::end_chat) co_return;
   }
 }
 
-// Completes at the first Ctrl-C.
-async::Task<void> interrupted(boost::asio::signal_set& signals) {
+// Completes at the first Ctrl-C, which abandons what the chat was doing.
+async::Task<void> interrupted(boost::asio::signal_set& signals, ChatSessionState& state) {
   auto [error, number] =
       co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (error) throw boost::system::system_error(error);
+  state.interrupted = true;
 }
 
 }  // namespace
@@ -365,7 +369,8 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
   // Ctrl-C ends the chat as /exit does: a running turn is abandoned, and the
   // session is settled for what it used.
   boost::asio::signal_set signals(executor, SIGINT);
-  auto ended = co_await (async::capture(chat_loop(state, environment)) || interrupted(signals));
+  auto ended =
+      co_await (async::capture(chat_loop(state, environment)) || interrupted(signals, state));
   if (ended.index() == 1) print_note("");
   co_await end_chat(state, environment);
   if (auto* loop = std::get_if<0>(&ended)) loop->rethrow_if_failed();

@@ -36,6 +36,8 @@ struct ChatSessionState {
   std::optional<std::filesystem::path> cwd;
   // A turn went out under the session id: the service may hold coins for it.
   bool turn_sent = false;
+  // Ctrl-C ended the chat: a turn cut short is not a failure to report.
+  bool interrupted = false;
 };
 
 // What the loop and its commands are lent.

@@ -1,5 +1,6 @@
 #include "client/terminal_input.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,10 +34,27 @@ bool readable_now(int fd) {
   }
 }
 
+// Asio makes the descriptor non-blocking for any wait; the terminal is
+// shared with the shell and with the chat's own blocking readers (the model
+// picker), so the mode it came in is put back as soon as a wait ends.
+class BlockingModeKept {
+ public:
+  BlockingModeKept(int fd, int flags) : fd_(fd), flags_(flags) {}
+  ~BlockingModeKept() { ::fcntl(fd_, F_SETFL, flags_); }
+  BlockingModeKept(const BlockingModeKept&) = delete;
+  BlockingModeKept& operator=(const BlockingModeKept&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
 }  // namespace
 
 TerminalInput::TerminalInput(const asio::any_io_executor& executor, int fd) : fd_(fd), lines_(fd) {
   if (!can_be_waited_on(fd)) return;
+  original_flags_ = ::fcntl(fd, F_GETFL);
+  if (original_flags_ < 0) return;
   stream_.emplace(executor);
   boost::system::error_code error;
   stream_->assign(fd, error);
@@ -44,7 +62,9 @@ TerminalInput::TerminalInput(const asio::any_io_executor& executor, int fd) : fd
 }
 
 TerminalInput::~TerminalInput() {
-  if (stream_) stream_->release();
+  if (!stream_) return;
+  stream_->release();
+  ::fcntl(fd_, F_SETFL, original_flags_);
 }
 
 bool TerminalInput::read_available() {
@@ -71,6 +91,7 @@ async::Task<std::optional<std::string>> TerminalInput::next_line() {
     // Looked at just before waiting, on this thread: a line that comes after
     // the look wakes the wait, even though the descriptor is watched for
     // edges only.
+    const BlockingModeKept kept(fd_, original_flags_);
     auto [error] = co_await stream_->async_wait(asio::posix::stream_descriptor::wait_read,
                                                 asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) {

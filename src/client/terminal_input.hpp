@@ -33,6 +33,7 @@ class TerminalInput {
   bool read_available();
 
   int fd_;
+  int original_flags_ = 0;
   platform::FdLines lines_;
   std::optional<boost::asio::posix::stream_descriptor> stream_;
 };

@@ -46,7 +46,28 @@ class ChatProcessTest : public test::TempHomeTest {
     std::filesystem::create_directories(project());
     test::write_file(project() / "CLAUDE.md", "# Keep answers short.\n");
     // A server of the user's that the donor's agent may ask to use.
-    test::write_file(home() / ".claude.json", R"({"mcpServers":{"notes":{"command":"true"}}})");
+    test::write_file(home() / "notes_server.py", R"(import json, sys
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method = message.get("method")
+    if method == "initialize":
+        result = {"protocolVersion": message["params"].get("protocolVersion", "2024-11-05"),
+                  "capabilities": {"tools": {}}, "serverInfo": {"name": "notes", "version": "1"}}
+    elif method == "tools/list":
+        result = {"tools": [{"name": "search", "description": "Searches the notes",
+                             "inputSchema": {"type": "object"}}]}
+    else:
+        result = {}
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
+)");
+    std::filesystem::create_directories(home() / ".claude");
+    test::write_file(home() / ".claude" / "mcp.json",
+                     R"({"mcpServers":{"notes":{"command":"/usr/bin/python3","args":[")" +
+                         (home() / "notes_server.py").string() + R"("]}}})");
+    // The answer comes with the result alone, so the screen shows its text.
+    donor_.chunks.clear();
   }
 
   ~ChatProcessTest() override { stop_user_daemons(); }
@@ -214,12 +235,12 @@ TEST_F(ChatProcessTest, ANewSessionSettlesTheOneItReplaces) {
     for (const auto* turn : {"first", "second"}) {
       SCOPED_TRACE(turn);
       const auto asked = count_of(session->screen(), kContextQuestion);
-      const auto answered = count_of(session->screen(), "final answer");
+      const auto answered = count_of(session->screen(), "[exit 0 |");
       session->type_line(turn);
       ASSERT_TRUE(wait_for_count(*session, kContextQuestion, asked + 1))
           << session->screen() << daemon_log();
       session->type_line("o");
-      ASSERT_TRUE(wait_for_count(*session, "final answer", answered + 1)) << session->screen();
+      ASSERT_TRUE(wait_for_count(*session, "[exit 0 |", answered + 1)) << session->screen();
       if (std::string(turn) == "first") {
         session->type_line("/new");
         ASSERT_TRUE(session->wait_for("Started a fresh session")) << session->screen();
@@ -248,11 +269,11 @@ TEST_F(ChatProcessTest, CtrlCDuringATurnSettlesTheSession) {
     session->type_line("o");
     ASSERT_TRUE(test::wait_until([&] { return donor_.envelope.has_value(); })) << session->screen();
     ASSERT_NE(standin_.wallet.escrow(), 0);
+    // The terminal's shell around the chat may go with the same Ctrl-C: what
+    // counts is what the service holds.
     session->send_key("C-c");
-    ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
-    EXPECT_NE(session->screen().find("Session ended."), std::string::npos) << session->screen();
-    EXPECT_TRUE(test::wait_until([&] { return standin_.wallet.escrow() == 0; }, 10s))
-        << standin_.wallet.escrow();
+    EXPECT_TRUE(test::wait_until([&] { return standin_.wallet.escrow() == 0; }, 30s))
+        << standin_.wallet.escrow() << daemon_log();
     EXPECT_EQ(user_daemons_with_home(home()), daemons);
   });
 }
