@@ -82,7 +82,8 @@ async::Task<std::optional<ipc::PendingPermissionPrompt>> next_pending_permission
   if (!prompt) co_return prompt;
   const auto now = clock.now();
   state.pending_permission_prompts.visit(prompt->call_id, [&](const PendingPermissionEntry& entry) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(entry.answer_by - now);
+    if (!entry.answer_by) return;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*entry.answer_by - now);
     prompt->seconds_left = static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0));
   });
   co_return prompt;

@@ -37,7 +37,7 @@ struct PendingPermissionEntry {
   util::Uuid delegation_id;
   async::OneShotSender<protocol::PermissionGrantEnvelope> grant_sender;
   // When the requester stops waiting, on its clock.
-  async::Clock::time_point answer_by{};
+  std::optional<async::Clock::time_point> answer_by = std::nullopt;
   std::shared_ptr<QuestionFate> fate = std::make_shared<QuestionFate>();
   bool taken = false;
 
