@@ -3,19 +3,28 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <set>
 #include <vector>
 
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
+#include "async/task_group.hpp"
 #include "client/console_output.hpp"
 #include "client/context_question.hpp"
 #include "client/delegate.hpp"
 #include "client/project_trust_prompt.hpp"
 #include "client/slash_commands.hpp"
+#include "client/terminal_input.hpp"
 #include "client/user_messages.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
@@ -33,6 +42,7 @@ using console::ACCENT_TEAL;
 using console::HIGHLIGHT_AMBER;
 using console::MUTED_SLATE;
 using console::paint_styled;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::uint64_t kChatIdleSecs = 600;
 
@@ -145,8 +155,12 @@ async::Task<std::string> ask_permission(const ChatEnvironment& environment,
       prompt.rationale
           ? paint_styled(fmt::format(": {}", clean(*prompt.rationale)), MUTED_SLATE, false)
           : std::string()));
-  print_prompt(paint_styled("Allow? [o]nce / [s]ession / [d]eny: ", MUTED_SLATE, false));
-  auto answer = co_await async::capture(read_input_line(environment));
+  const auto left =
+      prompt.seconds_left ? fmt::format(" ({} s left)", *prompt.seconds_left) : std::string();
+  print_prompt(paint_styled(fmt::format("Allow? [o]nce / [s]ession / [d]eny{}: ", left),
+                            MUTED_SLATE, false));
+  ChatInput::LiveQuestion question(*environment.input);
+  auto answer = co_await async::capture(question.answer());
   co_return permission_decision_for(answer ? *answer : std::nullopt);
 }
 
@@ -177,13 +191,23 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
       return ask_context_confirmation(environment, confirmation);
     };
   }
-  auto turn = co_await async::capture(run_delegation_with_permission_prompts(
-      std::move(request), environment.context,
-      [&environment](const PermissionPrompt& prompt) {
-        return ask_permission(environment, prompt);
-      },
-      std::move(ask_context)));
+  state.turn_sent = true;
+  // Lines typed while the turn runs go to the question shown at the time, or
+  // wait for the chat.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto turn = co_await async::with_task_group(
+      executor, [&](async::TaskGroup& reader) -> async::Task<async::Outcome<void>> {
+        reader.spawn(environment.input->route_lines());
+        co_return co_await async::capture(run_delegation_with_permission_prompts(
+            std::move(request), environment.context,
+            [&environment](const PermissionPrompt& prompt) {
+              return ask_permission(environment, prompt);
+            },
+            std::move(ask_context)));
+      });
   if (!turn) {
+    // Abandoned (Ctrl-C): the chat ends, with nothing more to say of it.
+    if (state.interrupted) co_return;
     print_error_line("turn failed: " + util::outermost_message(turn.error()));
     co_return;
   }
@@ -193,21 +217,44 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
                           elapsed.count()));
 }
 
-async::Task<void> end_chat(const ChatSessionState& state, const ChatEnvironment& environment) {
-  if (state.session_coin_budget) {
-    auto settled = co_await async::capture(call_user_daemon<ipc::method::ChatSessionEnd>(
-        environment.context.daemon, {{"client_session_id", state.client_session_id}}));
-    if (!settled) {
-      print_error_line("could not settle the session: " + util::outermost_message(settled.error()));
-    } else if (settled->result) {
-      print_session_settlement(*settled->result);
-    }
-  }
+async::Task<void> end_chat(ChatSessionState& state, const ChatEnvironment& environment) {
+  co_await settle_chat_session(state, environment);
   print_muted("Session ended.");
 }
 
 bool is_exit_word(std::string_view line) {
   return line == "exit" || line == "quit";
+}
+
+// The chat's lines, one at a time, until the person ends it or the input
+// does.
+async::Task<void> chat_loop(ChatSessionState& state, const ChatEnvironment& environment) {
+  for (;;) {
+    print_prompt(paint_styled("›", ACCENT_TEAL, true) + " ");
+    auto read = co_await async::capture(environment.input->next_chat_line());
+    if (!read) throw util::Error("reading stdin", read.error());
+    if (!read->text) co_return;
+    // A line typed while the last turn ran is shown where it now takes
+    // effect.
+    if (read->typed_earlier) print_note(console::one_terminal_line(*read->text));
+    const auto line = std::string(util::trim_white_space(*read->text));
+    if (line.empty()) continue;
+    if (is_exit_word(line)) co_return;
+    if (!line.starts_with('/')) {
+      co_await run_turn(state, environment, line);
+      if (state.interrupted) co_return;
+      continue;
+    }
+    if (co_await run_slash_command(line, state, environment) == AfterCommand::end_chat) co_return;
+  }
+}
+
+// Completes at the first Ctrl-C, which abandons what the chat was doing.
+async::Task<void> interrupted(boost::asio::signal_set& signals, ChatSessionState& state) {
+  auto [error, number] =
+      co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error) throw boost::system::system_error(error);
+  state.interrupted = true;
 }
 
 }  // namespace
@@ -244,9 +291,34 @@ std::string permission_decision_for(const std::optional<std::string>& answer) {
   return "deny_once";
 }
 
-void switch_chat_model(ChatSessionState& state, std::string model) {
-  state.model = std::move(model);
+async::Task<void> settle_chat_session(ChatSessionState& state, const ChatEnvironment& environment) {
+  if (!state.session_coin_budget || !state.turn_sent) co_return;
+  auto settled = co_await async::capture(call_user_daemon<ipc::method::ChatSessionEnd>(
+      environment.context.daemon, {{"client_session_id", state.client_session_id}}));
+  if (!settled) {
+    print_error_line("could not settle the session: " + util::outermost_message(settled.error()));
+    co_return;
+  }
+  state.turn_sent = false;
+  if (settled->error) {
+    print_error_line(
+        "could not settle the session: " +
+        console::strip_terminal_controls(settled->error->message.value_or("unknown error")));
+  } else if (settled->result) {
+    print_session_settlement(*settled->result);
+  }
+}
+
+async::Task<void> start_fresh_session(ChatSessionState& state, const ChatEnvironment& environment) {
+  co_await settle_chat_session(state, environment);
   state.client_session_id = util::Uuid::v4().to_string();
+  state.turn_sent = false;
+}
+
+async::Task<void> switch_chat_model(ChatSessionState& state, const ChatEnvironment& environment,
+                                    std::string model) {
+  co_await start_fresh_session(state, environment);
+  state.model = std::move(model);
   print_note(
       fmt::format("{} {} {}", paint_styled("Switched to model", MUTED_SLATE, false),
                   paint_styled(console::strip_terminal_controls(model_display_text(state.model)),
@@ -255,8 +327,7 @@ void switch_chat_model(ChatSessionState& state, std::string model) {
 }
 
 async::Task<std::optional<std::string>> read_input_line(const ChatEnvironment& environment) {
-  co_return co_await async::run_blocking(
-      [lines = environment.lines] { return lines->next_line(); });
+  co_return (co_await environment.input->next_chat_line()).text;
 }
 
 bool allowlist_widens(const context::UserAllowlist& local, const context::UserAllowlist& web) {
@@ -287,9 +358,11 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
       warm_session_budget(environment_text("ZEMBRIC_CHAT_SESSION"),
                           environment_text("ZEMBRIC_CHAT_SESSION_BUDGET"), options.max_coins);
 
+  const auto executor = co_await boost::asio::this_coro::executor;
   const ChatEnvironment environment{.config = std::move(config),
                                     .context = std::move(context),
-                                    .lines = std::make_shared<platform::FdLines>(STDIN_FILENO)};
+                                    .input = std::make_shared<ChatInput>(
+                                        std::make_shared<TerminalInput>(executor, STDIN_FILENO))};
   print_chat_banner(state.model, state.max_coins, state.session_coin_budget.has_value());
   if (state.cwd && !co_await async::run_blocking(
                        [folder = *state.cwd] { return context::chat_admits_own_folder(folder); })) {
@@ -301,21 +374,14 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
   co_await sync_with_service(environment);
   co_await settle_project_trust(environment, state.cwd);
 
-  for (;;) {
-    print_prompt(paint_styled("›", ACCENT_TEAL, true) + " ");
-    auto read = co_await async::capture(read_input_line(environment));
-    if (!read) throw util::Error("reading stdin", read.error());
-    if (!*read) break;
-    const auto line = std::string(util::trim_white_space(**read));
-    if (line.empty()) continue;
-    if (is_exit_word(line)) break;
-    if (!line.starts_with('/')) {
-      co_await run_turn(state, environment, line);
-      continue;
-    }
-    if (co_await run_slash_command(line, state, environment) == AfterCommand::end_chat) break;
-  }
+  // Ctrl-C ends the chat as /exit does: a running turn is abandoned, and the
+  // session is settled for what it used.
+  boost::asio::signal_set signals(executor, SIGINT);
+  auto ended =
+      co_await (async::capture(chat_loop(state, environment)) || interrupted(signals, state));
+  if (ended.index() == 1) print_note("");
   co_await end_chat(state, environment);
+  if (auto* loop = std::get_if<0>(&ended)) loop->rethrow_if_failed();
 }
 
 }  // namespace zembric::client

@@ -2,7 +2,8 @@
 // The multi-turn chat on the console (`delegate-session`): the user daemon
 // started on demand, the tool catalog and settings synced, then one line at a
 // time — a turn for the delegated agent, a slash command, or the end, which
-// settles the warm session.
+// settles the warm session. A session that a fresh one replaces is settled
+// the same way, and so is the chat that Ctrl-C ends.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,10 +13,10 @@
 #include <string_view>
 
 #include "async/runtime.hpp"
+#include "client/chat_input.hpp"
 #include "client/client_context.hpp"
 #include "context/user_allowlist.hpp"
 #include "core/daemon_config.hpp"
-#include "platform/fd_lines.hpp"
 
 namespace zembric::client {
 
@@ -33,14 +34,19 @@ struct ChatSessionState {
   std::uint64_t max_coins = 0;
   std::uint64_t timeout_secs = 0;
   std::optional<std::filesystem::path> cwd;
+  // A turn went out under the session id: the service may hold coins for it.
+  bool turn_sent = false;
+  // Ctrl-C ended the chat: a turn cut short is not a failure to report.
+  bool interrupted = false;
 };
 
 // What the loop and its commands are lent.
 struct ChatEnvironment {
   core::DaemonConfig config;
   ClientContext context;
-  // Standard input, line by line; read on the blocking pool.
-  std::shared_ptr<platform::FdLines> lines;
+  // Standard input, line by line, each line to the question live when it
+  // came or to the chat.
+  std::shared_ptr<ChatInput> input;
 };
 
 async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions options,
@@ -58,11 +64,20 @@ std::optional<std::uint64_t> warm_session_budget(std::optional<std::string_view>
 // The decision for a permission answer line (nothing: end of input).
 std::string permission_decision_for(const std::optional<std::string>& answer);
 
-// Replaces the model, renews the session id and prints the switch line.
-void switch_chat_model(ChatSessionState& state, std::string model);
+// Ends the warm session through the daemon's end call and prints its
+// settlement line; nothing to do when no turn went out under it. A failure
+// is printed, not thrown.
+async::Task<void> settle_chat_session(ChatSessionState& state, const ChatEnvironment& environment);
 
-// The next line of standard input; nothing at its end. Failures are the
-// caller's.
+// Settles the session it replaces, then renews the session id.
+async::Task<void> start_fresh_session(ChatSessionState& state, const ChatEnvironment& environment);
+
+// Starts a fresh session under the model and prints the switch line.
+async::Task<void> switch_chat_model(ChatSessionState& state, const ChatEnvironment& environment,
+                                    std::string model);
+
+// The chat's next line of standard input; nothing at its end. Failures are
+// the caller's.
 async::Task<std::optional<std::string>> read_input_line(const ChatEnvironment& environment);
 
 // Whether the web allowlist adds anything to the local one.

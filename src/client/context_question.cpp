@@ -74,7 +74,8 @@ async::Task<std::string> ask_context_confirmation(const ChatEnvironment& environ
   }
   print_prompt(
       paint_styled("Send it? [o]nce / [a]lways for this shape / [n]o: ", MUTED_SLATE, false));
-  auto answer = co_await async::capture(read_input_line(environment));
+  ChatInput::LiveQuestion question(*environment.input);
+  auto answer = co_await async::capture(question.answer());
   co_return context_decision_for(answer ? *answer : std::nullopt);
 }
 

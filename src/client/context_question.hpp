@@ -16,7 +16,8 @@ namespace zembric::client {
 // for o…, "approve" for a…, "reject" for anything else.
 std::string context_decision_for(const std::optional<std::string>& answer);
 
-// Prints the question, reads the answer line and returns its decision.
+// Prints the question, takes the answer line that comes while it is shown and
+// returns its decision.
 async::Task<std::string> ask_context_confirmation(const ChatEnvironment& environment,
                                                   const ContextConfirmation& confirmation);
 

@@ -279,7 +279,8 @@ async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const Client
   co_return PermissionPrompt{.call_id = *call_id,
                              .server_name = text_member(prompt, "server_name").value_or(""),
                              .tool_name = text_member(prompt, "tool_name").value_or(""),
-                             .rationale = text_member(prompt, "rationale")};
+                             .rationale = text_member(prompt, "rationale"),
+                             .seconds_left = unsigned_member(prompt, "seconds_left")};
 }
 
 async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
@@ -327,6 +328,119 @@ void report_failed_send(const char* what, const std::exception_ptr& failure) {
   }
 }
 
+// What the chat says of each kind of question: its name, and what each
+// decision the daemon went on with meant.
+struct PermissionKind {
+  using Take = ipc::method::PermissionTake;
+  using Respond = ipc::method::PermissionRespond;
+  static constexpr const char* name = "permission";
+  static constexpr const char* title = "The permission request";
+  static json take_params(const PermissionPrompt& prompt) { return {{"call_id", prompt.call_id}}; }
+  static json respond_params(const PermissionPrompt& prompt, const std::string& decision) {
+    return {{"call_id", prompt.call_id}, {"decision", decision}};
+  }
+  static std::string meaning(std::string_view decision) {
+    if (decision == "allow_once") return "allowed once";
+    if (decision == "allow_for_session") return "allowed for this session";
+    return "denied";
+  }
+};
+
+struct ContextKind {
+  using Take = ipc::method::ContextTake;
+  using Respond = ipc::method::ContextRespond;
+  static constexpr const char* name = "context";
+  static constexpr const char* title = "The context question";
+  static json take_params(const ContextConfirmation& confirm) {
+    return {{"confirm_id", confirm.confirm_id}};
+  }
+  static json respond_params(const ContextConfirmation& confirm, const std::string& decision) {
+    return {{"confirm_id", confirm.confirm_id}, {"decision", decision}};
+  }
+  static std::string meaning(std::string_view decision) {
+    if (decision == "approve") return "your project's context was sent, and this shape approved";
+    if (decision == "approve_once") return "your project's context was sent this once";
+    return "your project's context was not sent";
+  }
+};
+
+std::string settled_by_text(std::string_view settled_by) {
+  if (settled_by == "answered") return "answered elsewhere";
+  if (settled_by == "timed_out") return "no answer in time";
+  return "the turn ended";
+}
+
+// The line that says a question closed without the person's answer, on a
+// line of its own after the question's prompt.
+template <class Kind>
+void print_closed(async::Outcome<ipc::RawAnswer>& held) {
+  print_note("");
+  const json& outcome = held ? result_of(*held) : json();
+  const auto decision = text_member(outcome, "decision");
+  const auto settled_by = text_member(outcome, "settled_by");
+  if (!decision || !settled_by) {
+    print_muted(
+        fmt::format("{} is no longer open (answered elsewhere or timed out).", Kind::title));
+    return;
+  }
+  print_muted(fmt::format("{} closed ({}): {}.", Kind::title, settled_by_text(*settled_by),
+                          Kind::meaning(*decision)));
+}
+
+// The question's take, held while the person sees it: it ends when the
+// question does, and its end before then tells the daemon nobody is asking.
+struct HeldQuestion {
+  async::Event ended;
+  std::optional<async::Outcome<ipc::RawAnswer>> outcome;
+};
+
+template <class Kind>
+async::Task<void> hold_question(json params, ClientContext context,
+                                std::shared_ptr<HeldQuestion> held) {
+  held->outcome =
+      co_await async::capture(call_user_daemon<typename Kind::Take>(context.daemon, params));
+  held->ended.set();
+}
+
+// Takes the question, asks the person and sends the answer. The question
+// lives only while the daemon waits for it: when it ends first (answered
+// elsewhere, timed out, the turn over), the asking stops and the chat says
+// what was decided.
+template <class Kind, class Prompt, class Ask>
+async::Task<void> settle_question(const ClientContext& context, async::Event& turn_finished,
+                                  const Prompt& prompt, const Ask& ask) {
+  const auto held = std::make_shared<HeldQuestion>();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_await async::with_task_group(executor, [&](async::TaskGroup& group) -> async::Task<void> {
+    group.spawn(hold_question<Kind>(Kind::take_params(prompt), context, held));
+    auto first = co_await (ask(prompt) || held->ended.wait() || turn_finished.wait());
+    if (first.index() == 2) {
+      print_note("");
+      print_muted(fmt::format("{} closed (the turn ended).", Kind::title));
+      co_return;
+    }
+    if (first.index() == 1) {
+      print_closed<Kind>(*held->outcome);
+      co_return;
+    }
+    const auto decision = std::get<0>(std::move(first));
+    auto sent = co_await async::capture(call_user_daemon<typename Kind::Respond>(
+        context.daemon, Kind::respond_params(prompt, decision)));
+    if (!sent) {
+      report_failed_send(Kind::name, sent.error());
+      co_return;
+    }
+    if (!sent->error) co_return;
+    // The question closed before the answer reached it: say how.
+    auto closed = co_await (held->ended.wait() || turn_finished.wait());
+    if (closed.index() == 0) {
+      print_closed<Kind>(*held->outcome);
+    } else {
+      print_muted(shown(refusal_message(*sent->error)));
+    }
+  });
+}
+
 }  // namespace
 
 async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest request,
@@ -345,6 +459,8 @@ async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest r
       turn->finished.set();
     }(std::move(request), context, turn));
 
+    // One question at a time: another waits in the daemon's queue, its own
+    // time running, until this one is settled.
     for (;;) {
       if (turn->outcome) co_return;
       auto next = co_await (turn->finished.wait() || poll_questions(context, bool(ask_context)));
@@ -352,21 +468,9 @@ async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest r
       const auto& question = std::get<1>(next);
       // While the person decides, the turn's follower keeps printing.
       if (const auto* prompt = std::get_if<PermissionPrompt>(&question)) {
-        const auto decision = co_await ask(*prompt);
-        auto sent = co_await async::capture(
-            send_permission_decision(context.daemon, prompt->call_id, decision));
-        if (!sent) report_failed_send("permission", sent.error());
+        co_await settle_question<PermissionKind>(context, turn->finished, *prompt, ask);
       } else if (const auto* confirm = std::get_if<ContextConfirmation>(&question)) {
-        const auto decision = co_await ask_context(*confirm);
-        auto sent = co_await async::capture(call_user_daemon<ipc::method::ContextRespond>(
-            context.daemon, {{"confirm_id", confirm->confirm_id}, {"decision", decision}}));
-        if (!sent) {
-          report_failed_send("context", sent.error());
-        } else if (sent->error) {
-          // The daemon stopped waiting before the answer came: say so, as
-          // its own default went ahead instead.
-          print_muted(shown(refusal_message(*sent->error)));
-        }
+        co_await settle_question<ContextKind>(context, turn->finished, *confirm, ask_context);
       }
     }
   });

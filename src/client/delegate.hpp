@@ -56,6 +56,8 @@ struct PermissionPrompt {
   std::string server_name;
   std::string tool_name;
   std::optional<std::string> rationale;
+  // Whole seconds before the daemon denies it unanswered, when it says.
+  std::optional<std::uint64_t> seconds_left;
 };
 
 // One long poll of permission.next_pending (25 s). Nothing when nothing is
@@ -83,12 +85,16 @@ using AskPermission = std::function<async::Task<std::string>(const PermissionPro
 // The same for a context confirmation ("approve", "approve_once", "reject").
 using AskContext = std::function<async::Task<std::string>(const ContextConfirmation&)>;
 
-// The turn and the permission polls side by side: each prompt goes to `ask`
-// and its decision to the daemon (a failed send prints "could not send
-// permission decision: {}"), while the turn's own follower keeps printing.
-// With `ask_context`, context confirmations are polled, asked and answered
-// the same way; without it nobody polls them, so the daemon sees nobody to
-// ask. Ends with the turn, its failure rethrown.
+// The turn and the permission polls side by side: each prompt is taken from
+// the daemon (the take held while it is asked), goes to `ask`, and its
+// decision to the daemon (a failed send prints "could not send permission
+// decision: {}"), while the turn's own follower keeps printing. One question
+// is asked at a time. When a question ends before the person answered
+// (answered elsewhere, timed out, the turn over), `ask` is cancelled and a
+// line of its own says what was decided. With `ask_context`, context
+// confirmations are polled, asked and answered the same way; without it
+// nobody polls them, so the daemon sees nobody to ask. Ends with the turn,
+// its failure rethrown.
 async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest request,
                                                          ClientContext context, AskPermission ask,
                                                          AskContext ask_context = {});

@@ -20,7 +20,6 @@
 #include "context/context_sync.hpp"
 #include "context/probe_command.hpp"
 #include "util/utf8.hpp"
-#include "util/uuid.hpp"
 
 namespace zembric::client {
 namespace {
@@ -203,7 +202,8 @@ async::Task<void> run_balance(const ChatEnvironment& environment) {
   std::fflush(stdout);
 }
 
-async::Task<void> pick_model(ChatSessionState& state, const std::vector<ModelChoice>& catalog) {
+async::Task<void> pick_model(ChatSessionState& state, const ChatEnvironment& environment,
+                             const std::vector<ModelChoice>& catalog) {
   std::vector<LabelledModel> options{
       {"Platform's choice (cheapest available donor)", std::string(kPlatformChoice)}};
   for (const auto& choice : catalog) options.emplace_back(choice.label, choice.id);
@@ -220,7 +220,7 @@ async::Task<void> pick_model(ChatSessionState& state, const std::vector<ModelCho
       [labels = std::move(labels), start] { return pick_model_interactively(labels, start); }));
   if (!picked || !*picked) co_return;
   if (const auto pair = find_picked_model(options, **picked)) {
-    switch_chat_model(state, pair->second);
+    co_await switch_chat_model(state, environment, pair->second);
   }
 }
 
@@ -230,7 +230,7 @@ async::Task<void> run_model(std::string_view name, ChatSessionState& state,
       fetch_model_catalog(environment.config.relay_url, environment.context.tokens));
   if (!catalog) {
     if (!name.empty()) {
-      switch_chat_model(state, std::string(name));
+      co_await switch_chat_model(state, environment, std::string(name));
     } else {
       print_error_line(fmt::format("could not fetch models ({}); use '/model <name>' to switch.",
                                    util::outermost_message(catalog.error())));
@@ -242,7 +242,7 @@ async::Task<void> run_model(std::string_view name, ChatSessionState& state,
     const bool listed = std::any_of(catalog->begin(), catalog->end(),
                                     [&](const ModelChoice& choice) { return choice.id == name; });
     if (platform_choice || listed) {
-      switch_chat_model(state, std::string(name));
+      co_await switch_chat_model(state, environment, std::string(name));
     } else if (const auto suggestion = suggest_model_name(name, *catalog)) {
       print_error_line(
           fmt::format("unknown model '{}' - did you mean '{}'? (or run /model to pick)", name,
@@ -261,7 +261,7 @@ async::Task<void> run_model(std::string_view name, ChatSessionState& state,
     }
     co_return;
   }
-  co_await pick_model(state, *catalog);
+  co_await pick_model(state, environment, *catalog);
 }
 
 }  // namespace
@@ -285,7 +285,7 @@ async::Task<AfterCommand> run_slash_command(std::string_view line, ChatSessionSt
   } else if (word == "balance" || word == "coins") {
     co_await run_balance(environment);
   } else if (word == "new" || word == "clear") {
-    state.client_session_id = util::Uuid::v4().to_string();
+    co_await start_fresh_session(state, environment);
     print_muted("Started a fresh session (previous warm context cleared).");
   } else if (word == "allow" || word == "allowlist") {
     co_await run_allow(command.argument, environment);

@@ -71,6 +71,10 @@ async::Task<void> IpcHandler::permission_respond(PermissionRespondParams) const 
   return refuse<method::PermissionRespond, void>();
 }
 
+async::Task<QuestionOutcome> IpcHandler::permission_take(PermissionTakeParams) const {
+  return refuse<method::PermissionTake, QuestionOutcome>();
+}
+
 async::Task<std::optional<PendingContextConfirm>> IpcHandler::context_next_pending(
     std::uint32_t) const {
   return refuse<method::ContextNextPending, std::optional<PendingContextConfirm>>();
@@ -78,6 +82,10 @@ async::Task<std::optional<PendingContextConfirm>> IpcHandler::context_next_pendi
 
 async::Task<void> IpcHandler::context_respond(ContextConfirmRespondParams) const {
   return refuse<method::ContextRespond, void>();
+}
+
+async::Task<QuestionOutcome> IpcHandler::context_take(ContextTakeParams) const {
+  return refuse<method::ContextTake, QuestionOutcome>();
 }
 
 async::Task<util::Uuid> IpcHandler::chat_session_send(ChatSessionSendParams) const {

@@ -51,9 +51,11 @@ class IpcHandler {
   virtual async::Task<std::optional<PendingPermissionPrompt>> permission_next_pending(
       std::uint32_t timeout_ms) const;
   virtual async::Task<void> permission_respond(PermissionRespondParams params) const;
+  virtual async::Task<QuestionOutcome> permission_take(PermissionTakeParams params) const;
   virtual async::Task<std::optional<PendingContextConfirm>> context_next_pending(
       std::uint32_t timeout_ms) const;
   virtual async::Task<void> context_respond(ContextConfirmRespondParams params) const;
+  virtual async::Task<QuestionOutcome> context_take(ContextTakeParams params) const;
   // The delegation that carries the turn.
   virtual async::Task<util::Uuid> chat_session_send(ChatSessionSendParams params) const;
   virtual async::Task<ChatSessionSettlement> chat_session_end(ChatSessionEndParams params) const;

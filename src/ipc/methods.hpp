@@ -129,6 +129,13 @@ struct PermissionRespond : Shape<PermissionRespondParams, Acknowledged, OnlyIn<S
   static constexpr std::string_view name = "permission.respond";
   static constexpr auto operation = &IpcHandler::permission_respond;
 };
+// Held open while the person sees the question; answers how it ended. The
+// caller's end ends the call, and so counts as the person's no.
+struct PermissionTake : Shape<PermissionTakeParams, QuestionOutcome, OnlyIn<ServingMode::user>> {
+  static constexpr std::string_view name = "permission.take";
+  static constexpr auto operation = &IpcHandler::permission_take;
+  static constexpr bool ends_with_caller = true;
+};
 struct ContextNextPending : Shape<ContextConfirmNextPendingParams, ContextConfirmNextPendingResult,
                                   OnlyIn<ServingMode::user>, ParamsRule::lenient> {
   static constexpr std::string_view name = "context.next_pending";
@@ -141,6 +148,11 @@ struct ContextRespond
     : Shape<ContextConfirmRespondParams, Acknowledged, OnlyIn<ServingMode::user>> {
   static constexpr std::string_view name = "context.respond";
   static constexpr auto operation = &IpcHandler::context_respond;
+};
+struct ContextTake : Shape<ContextTakeParams, QuestionOutcome, OnlyIn<ServingMode::user>> {
+  static constexpr std::string_view name = "context.take";
+  static constexpr auto operation = &IpcHandler::context_take;
+  static constexpr bool ends_with_caller = true;
 };
 struct ChatSessionSend
     : Shape<ChatSessionSendParams, ChatSessionSendResult, OnlyIn<ServingMode::user>> {
@@ -169,9 +181,10 @@ using IpcMethods =
                method::SettingsGet, method::SettingsSet, method::DelegationSubmit,
                method::DelegationAwaitResult, method::DelegationPeekOutput, method::McpDispatchTool,
                method::McpGetCatalog, method::HookDispatch, method::PermissionDispatch,
-               method::PermissionNextPending, method::PermissionRespond, method::ContextNextPending,
-               method::ContextRespond, method::ChatSessionSend, method::ChatSessionEnd,
-               method::IdleStateQuery, method::Shutdown>;
+               method::PermissionNextPending, method::PermissionRespond, method::PermissionTake,
+               method::ContextNextPending, method::ContextRespond, method::ContextTake,
+               method::ChatSessionSend, method::ChatSessionEnd, method::IdleStateQuery,
+               method::Shutdown>;
 
 // Awaits the handler operation that `Method` names and makes its result
 // record of what the operation returns: nothing reads as Done or
@@ -209,6 +222,16 @@ bool visit_ipc_method(std::string_view name, F&& f) {
         return ((decltype(methods)::name == name ? (f(methods), true) : false) || ...);
       },
       IpcMethods{});
+}
+
+// Whether the method's call ends when its caller goes away: its operation is
+// cancelled then, instead of running on for nobody.
+inline bool ends_with_caller(std::string_view name) {
+  bool ends = false;
+  visit_ipc_method(name, [&]<class Method>(Method) {
+    if constexpr (requires { Method::ends_with_caller; }) ends = Method::ends_with_caller;
+  });
+  return ends;
 }
 
 }  // namespace zembric::ipc

@@ -203,6 +203,28 @@ constexpr auto describe_record(std::type_identity<ContextConfirmRespondParams>) 
                          json::field("reason", &R::reason).skip_if_none());
 }
 
+// The question a client shows to its person: it waits for that person (or
+// for the client's end) from then on, and no other client is offered it.
+struct PermissionTakeParams {
+  util::Uuid call_id;
+  friend bool operator==(const PermissionTakeParams&, const PermissionTakeParams&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<PermissionTakeParams>) {
+  using R = PermissionTakeParams;
+  return json::record<R>("PermissionTakeParams", json::field("call_id", &R::call_id));
+}
+
+struct ContextTakeParams {
+  util::Uuid confirm_id;
+  friend bool operator==(const ContextTakeParams&, const ContextTakeParams&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<ContextTakeParams>) {
+  using R = ContextTakeParams;
+  return json::record<R>("ContextTakeParams", json::field("confirm_id", &R::confirm_id));
+}
+
 struct ChatSessionSendParams {
   std::string client_session_id;
   std::string prompt;

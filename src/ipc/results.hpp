@@ -211,6 +211,8 @@ struct PendingPermissionPrompt {
   std::string server_name;
   std::string tool_name;
   std::optional<std::string> rationale;
+  // Whole seconds left before the request is denied unanswered.
+  std::optional<std::uint64_t> seconds_left = std::nullopt;
   friend bool operator==(const PendingPermissionPrompt&, const PendingPermissionPrompt&) = default;
 };
 
@@ -220,7 +222,8 @@ constexpr auto describe_record(std::type_identity<PendingPermissionPrompt>) {
                          json::field("delegation_id", &R::delegation_id),
                          json::field("server_name", &R::server_name),
                          json::field("tool_name", &R::tool_name),
-                         json::field("rationale", &R::rationale).skip_if_none());
+                         json::field("rationale", &R::rationale).skip_if_none(),
+                         json::field("seconds_left", &R::seconds_left).skip_if_none());
 }
 
 // The empty object when nothing is pending.
@@ -269,6 +272,21 @@ constexpr auto describe_record(std::type_identity<ContextConfirmNextPendingResul
   using R = ContextConfirmNextPendingResult;
   return json::record<R>("ContextConfirmNextPendingResult",
                          json::field("prompt", &R::prompt).skip_if_none());
+}
+
+// How a question a client took ended: the decision its asker went on with,
+// and what settled it: "answered" (by whichever client), "timed_out" (nobody
+// had taken it in time) or "turn_ended" (its asker stopped waiting).
+struct QuestionOutcome {
+  std::string decision;
+  std::string settled_by;
+  friend bool operator==(const QuestionOutcome&, const QuestionOutcome&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<QuestionOutcome>) {
+  using R = QuestionOutcome;
+  return json::record<R>("QuestionOutcome", json::field("decision", &R::decision),
+                         json::field("settled_by", &R::settled_by));
 }
 
 struct ChatSessionSendResult {

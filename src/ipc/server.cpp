@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,10 +15,13 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "async/task_group.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/line_buffer.hpp"
+#include "ipc/methods.hpp"
 #include "ipc/server_log.hpp"
 #include "ipc/stream_error.hpp"
 #include "platform/local_stream_socket.hpp"
@@ -57,6 +61,35 @@ void log_client_gone() {
   log_server_event(ServerLogLevel::debug, "IPC connection closed by the client before its answer");
 }
 
+// Completes once the client has closed or reset its end. What it sends
+// meanwhile is kept for the lines after the call being answered.
+async::Task<void> caller_gone(Socket& socket, LineBuffer& buffer) {
+  for (;;) {
+    std::span<char> room;
+    try {
+      room = buffer.prepare();
+    } catch (const std::exception&) {
+      // A line past the limit ends the connection whatever the call was.
+      co_return;
+    }
+    auto [error, count] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    buffer.commit(count);
+  }
+}
+
+// A call that is only for a client still there ends with its client.
+async::Task<std::optional<JsonRpcResponse>> dispatch_while_caller_stays(
+    Socket& socket, LineBuffer& buffer, const std::shared_ptr<const IpcHandler>& handler,
+    JsonRpcRequest request) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (dispatch_jsonrpc_request(handler, std::move(request)) ||
+                         caller_gone(socket, buffer));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
+}
+
 // Answers the lines of one connection, one after another, until the client
 // closes its end. Throws on a stream fault; no response goes out for the
 // line that caused it.
@@ -93,7 +126,17 @@ async::Task<void> answer_lines(Socket& socket, const std::shared_ptr<const IpcHa
     if (auto* request = std::get_if<JsonRpcRequest>(&read)) {
       method = request->method;
       log_traffic(TrafficDirection::received, method, request->id, line->size());
-      response = co_await dispatch_jsonrpc_request(handler, std::move(*request));
+      if (ends_with_caller(method)) {
+        auto answered =
+            co_await dispatch_while_caller_stays(socket, buffer, handler, std::move(*request));
+        if (!answered) {
+          log_client_gone();
+          co_return;
+        }
+        response = std::move(*answered);
+      } else {
+        response = co_await dispatch_jsonrpc_request(handler, std::move(*request));
+      }
     } else {
       log_traffic(TrafficDirection::received, method, nullptr, line->size());
       response = std::move(std::get<JsonRpcResponse>(read));

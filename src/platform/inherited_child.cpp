@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 
 #include "util/error.hpp"
@@ -12,6 +13,35 @@
 extern char** environ;
 
 namespace zembric::platform {
+namespace {
+
+// Ignores SIGINT and SIGQUIT for as long as it lives.
+class InterruptsIgnored {
+ public:
+  InterruptsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &interrupt_);
+    ::sigaction(SIGQUIT, &ignore, &quit_);
+  }
+  ~InterruptsIgnored() {
+    ::sigaction(SIGINT, &interrupt_, nullptr);
+    ::sigaction(SIGQUIT, &quit_, nullptr);
+  }
+  InterruptsIgnored(const InterruptsIgnored&) = delete;
+  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+
+  bool was_ignored(int sig) const {
+    return (sig == SIGINT ? interrupt_ : quit_).sa_handler == SIG_IGN;
+  }
+
+ private:
+  struct sigaction interrupt_ {};
+  struct sigaction quit_ {};
+};
+
+}  // namespace
 
 int run_inherited_child(const std::string& program, const std::vector<std::string>& args,
                         ProgramLookup lookup) {
@@ -22,6 +52,18 @@ int run_inherited_child(const std::string& program, const std::vector<std::strin
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The terminal's Ctrl-C and Ctrl-\ are the child's to handle, as the
+  // shell's system() leaves them: this process only waits for its end.
+  const InterruptsIgnored ignored;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t restored;
+  sigemptyset(&restored);
+  for (const int sig : {SIGINT, SIGQUIT}) {
+    if (!ignored.was_ignored(sig)) sigaddset(&restored, sig);
+  }
+  posix_spawnattr_setsigdefault(&attributes, &restored);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   // The three standard streams are shared; nothing else this process holds.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -29,9 +71,10 @@ int run_inherited_child(const std::string& program, const std::vector<std::strin
   pid_t pid = 0;
   const int failed =
       lookup == ProgramLookup::search_path
-          ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-          : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+          ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+          : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (failed != 0) throw util::OsError(failed);
 
   int status = 0;

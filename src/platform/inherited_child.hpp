@@ -15,7 +15,8 @@ enum class ProgramLookup {
   search_path,  // a bare name is looked up in PATH, as the shell would
 };
 
-// Starts `program` with `args` (argv[0] is `program` itself) and waits for it.
+// Starts `program` with `args` (argv[0] is `program` itself) and waits for it,
+// leaving the terminal's interrupt and quit to it (ignored here meanwhile).
 // Returns its exit status, or 128 + the signal number when a signal ended it.
 // Throws util::OsError when the child cannot be started.
 int run_inherited_child(const std::string& program, const std::vector<std::string>& args,

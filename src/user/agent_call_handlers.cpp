@@ -11,11 +11,13 @@
 #include "context/local_catalog.hpp"
 #include "context/user_allowlist.hpp"
 #include "json/io.hpp"
+#include "json/vocabulary.hpp"
 #include "log/log.hpp"
 #include "mcp/hook_executor.hpp"
 #include "mcp/hook_registry.hpp"
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy.hpp"
+#include "protocol/decision_vocabularies.hpp"
 #include "protocol/session_key_sealer.hpp"
 #include "user/log_target.hpp"
 #include "user/pending_prompts.hpp"
@@ -158,11 +160,12 @@ std::string_view grant_variant_name(protocol::PermissionDecision decision) {
 }
 
 // Queues the question for the local user and waits a bounded time for the
-// answer. The reply channel exists before the question is visible, so an
-// answer given at once is kept for the wait; an answer that took the
-// question off the queue before the limit removed it is honoured. Nobody
-// answering denies: the policy's own deny when it now denies, else the
-// prompt's refusal; an unanswered question is never an allow.
+// answer (a client that shows it says how long is left). The reply channel
+// exists before the question is visible, so an answer given at once is kept
+// for the wait; an answer that took the question off the queue before the
+// limit removed it is honoured. Nobody answering denies: the policy's own
+// deny when it now denies, else the prompt's refusal; an unanswered question
+// is never an allow. Its fate tells a client that took it how it ended.
 async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& context,
                                                         protocol::PermissionRequestEnvelope request,
                                                         const util::Uuid& id,
@@ -170,26 +173,41 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
   using namespace async::asio::experimental::awaitable_operators;
   auto& state = *context.state;
   const auto server = request.server_name;
+  const auto deadline = context.clock->now() + context.permission_wait;
   auto [sender, receiver] = async::make_one_shot<protocol::PermissionGrantEnvelope>();
-  state.pending_permission_prompts.append(PendingPermissionEntry{
+  PendingPermissionEntry entry{
       .server_name = request.server_name,
       .tool_name = request.tool_name,
       .rationale = request.rationale,
       .call_id = call_id,
       .delegation_id = id,
       .grant_sender = std::move(sender),
-  });
+      .answer_by = deadline,
+  };
+  const auto fate = entry.fate;
+  const auto deny_word = std::string(json::to_spelling(protocol::PermissionDecision::deny_once));
+  // Cancelled while it waits, the request leaves no question behind.
+  struct Withdraw {
+    UserDaemonState& state;
+    util::Uuid id;
+    ~Withdraw() { state.pending_permission_prompts.remove_all(id); }
+  } withdraw{state, call_id};
+  const SettleOnExit unanswered(fate, deny_word);
+  state.pending_permission_prompts.append(std::move(entry));
   state.permission_prompt_notify.notify_all();
 
-  const auto deadline = context.clock->now() + context.permission_wait;
+  const auto answered_with = [&](protocol::PermissionGrantEnvelope grant) {
+    fate->settle(std::string(json::to_spelling(grant.decision)), kSettledByAnswer);
+    return grant;
+  };
   auto answered = co_await (receiver.receive() || context.clock->sleep_until(deadline));
   if (answered.index() == 0) {
-    if (auto grant = std::get<0>(std::move(answered))) co_return std::move(*grant);
+    if (auto grant = std::get<0>(std::move(answered))) co_return answered_with(std::move(*grant));
   }
   if (state.pending_permission_prompts.remove_all(call_id) == 0) {
     // The user's answer took the question just as the limit passed: it is
     // delivered (or dropped) in a moment, and the user was told it was sent.
-    if (auto grant = co_await receiver.receive()) co_return std::move(*grant);
+    if (auto grant = co_await receiver.receive()) co_return answered_with(std::move(*grant));
   }
   auto fallback =
       co_await async::run_blocking([server] { return policy_permission_decision(server); });
@@ -197,6 +215,7 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
     fallback = {protocol::PermissionDecision::deny_once, std::nullopt,
                 unanswered_prompt_reason(server)};
   }
+  fate->settle(deny_word, kSettledByTimeOut);
   ZLOG_INFO(kUserLogTarget, "permission prompt unanswered — denying",
             {"delegation_id", id.to_string()}, {"call_id", call_id.to_string()});
   co_return fallback;

@@ -41,22 +41,42 @@ nlohmann::json bundle_counts(const protocol::ContextBundle& bundle) {
           {"slash_commands", bundle.slash_commands.size()}};
 }
 
-// The user's answer, or the default when none comes in time. An entry that
-// a client took just as the time ran out carries its answer still.
-async::Task<ContextDecision> wait_for_decision(UserDaemonState& state, util::Uuid confirm_id,
-                                               async::OneShotReceiver<ContextDecision>& answer,
-                                               ContextDecision fallback,
-                                               const async::Clock& clock) {
+std::string_view decision_word(ContextDecision decision) {
+  switch (decision) {
+    case ContextDecision::approve:
+      return "approve";
+    case ContextDecision::approve_once:
+      return "approve_once";
+    case ContextDecision::reject:
+      return "reject";
+  }
+  return "reject";
+}
+
+struct Decided {
+  ContextDecision decision;
+  std::string_view settled_by;
+};
+
+// The user's answer, or the default when none comes in time. A question a
+// client has taken waits for its person, however long, or for that client's
+// end, which answers no: consent nobody gave is not taken from silence. An
+// entry that a client took just as the time ran out carries its answer still.
+async::Task<Decided> wait_for_decision(UserDaemonState& state, util::Uuid confirm_id,
+                                       async::OneShotReceiver<ContextDecision>& answer,
+                                       ContextDecision fallback, const async::Clock& clock) {
   using namespace async::asio::experimental::awaitable_operators;
   const auto deadline = clock.now() + kContextConfirmWait;
   auto first = co_await (answer.receive() || clock.sleep_until(deadline));
   if (first.index() == 0) {
-    if (const auto decision = std::get<0>(first)) co_return *decision;
+    if (const auto decision = std::get<0>(first)) co_return Decided{*decision, kSettledByAnswer};
+  } else if (!state.pending_context_confirms.remove_untaken(confirm_id)) {
+    if (const auto decision = co_await answer.receive()) {
+      co_return Decided{*decision, kSettledByAnswer};
+    }
   }
-  if (state.pending_context_confirms.remove_all(confirm_id) == 0 && first.index() == 1) {
-    if (const auto decision = co_await answer.receive()) co_return *decision;
-  }
-  co_return fallback;
+  state.pending_context_confirms.remove_all(confirm_id);
+  co_return Decided{fallback, kSettledByTimeOut};
 }
 
 }  // namespace
@@ -94,17 +114,28 @@ async::Task<void> gate_context_bundle(UserDaemonState& state, util::Uuid delegat
     if (state.context_confirm_watch.watched(clock.now(), kContextWatcherRecent)) {
       const auto confirm_id = util::Uuid::v4();
       auto [sender, receiver] = async::make_one_shot<ContextDecision>();
-      state.pending_context_confirms.append(
-          PendingContextConfirmEntry{.project_key = view.key,
-                                     .shape_hash = shape,
-                                     .stance = stance_text,
-                                     .counts = bundle_counts(bundle),
-                                     .confirm_id = confirm_id,
-                                     .delegation_id = delegation_id,
-                                     .drift_from_previous = drift,
-                                     .decision_sender = std::move(sender)});
+      PendingContextConfirmEntry entry{.project_key = view.key,
+                                       .shape_hash = shape,
+                                       .stance = stance_text,
+                                       .counts = bundle_counts(bundle),
+                                       .confirm_id = confirm_id,
+                                       .delegation_id = delegation_id,
+                                       .drift_from_previous = drift,
+                                       .decision_sender = std::move(sender)};
+      const auto fate = entry.fate;
+      // Cancelled while it waits (the delegation went away), the gate leaves
+      // no question behind: its bundle never goes.
+      struct Withdraw {
+        UserDaemonState& state;
+        util::Uuid id;
+        ~Withdraw() { state.pending_context_confirms.remove_all(id); }
+      } withdraw{state, confirm_id};
+      const SettleOnExit unanswered(fate, std::string(decision_word(ContextDecision::reject)));
+      state.pending_context_confirms.append(std::move(entry));
       state.context_confirm_notify.notify_all();
-      decision = co_await wait_for_decision(state, confirm_id, receiver, fallback, clock);
+      const auto decided = co_await wait_for_decision(state, confirm_id, receiver, fallback, clock);
+      decision = decided.decision;
+      fate->settle(std::string(decision_word(decision)), decided.settled_by);
     }
     if (decision == ContextDecision::reject) {
       throw util::Error(fmt::format(

@@ -1,13 +1,15 @@
 #pragma once
 // Whether a freshly built bundle of a project may leave this machine: the
 // project's stance decides whether the user confirms it first (queued for
-// the local prompt clients, answered within 5 s), and whatever lets it go,
-// the project's include filters are applied before it does. With no answer
-// in time a strict project's bundle stays home; under the other stances it
-// ships once, and no approval is stored that nobody gave. The question is
-// queued only when a client can see it (a context.next_pending call waits,
-// or one was seen in the last 10 s); otherwise that silent outcome applies
-// at once.
+// the local prompt clients), and whatever lets it go, the project's include
+// filters are applied before it does. A question no client has taken is
+// answered within 5 s or takes the default: a strict project's bundle stays
+// home; under the other stances it ships once, and no approval is stored
+// that nobody gave. A question a client has taken and shown to its person
+// waits for that person's answer, or for that client's end, which is a no.
+// The question is queued only when a client can see it (a
+// context.next_pending call waits, or one was seen in the last 10 s);
+// otherwise that silent outcome applies at once.
 
 #include <chrono>
 #include <filesystem>

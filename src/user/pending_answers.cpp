@@ -14,11 +14,31 @@
 #include "protocol/decision_vocabularies.hpp"
 #include "user/log_target.hpp"
 #include "user/pending_prompts.hpp"
+#include "user/tool_helpers.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {
 
 namespace {
+
+// Says no for the person when the client that showed the question goes away
+// before the question ended; the entry is still queued then, as only an
+// answer or its asker removes it.
+template <class Entry, class Reply>
+struct NoWhenClientGoes {
+  PendingQueue<Entry>& queue;
+  util::Uuid id;
+  const std::shared_ptr<QuestionFate>& fate;
+  Reply no;
+  ~NoWhenClientGoes() {
+    if (fate->settled()) return;
+    if (auto entry = queue.take(id)) {
+      ZLOG_INFO(kUserLogTarget, "the client showing a question went away — answering no",
+                {"id", id.to_string()});
+      no(*entry);
+    }
+  }
+};
 
 std::chrono::milliseconds capped_wait(std::uint32_t timeout_ms) {
   return std::min(std::chrono::milliseconds(timeout_ms), kLongestPendingWait);
@@ -56,9 +76,17 @@ async::Task<void> persist_deny_forever(std::string server) {
 
 async::Task<std::optional<ipc::PendingPermissionPrompt>> next_pending_permission(
     UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms) {
-  co_return co_await wait_for_oldest(state.pending_permission_prompts,
-                                     state.permission_prompt_notify, capped_wait(timeout_ms),
-                                     clock);
+  auto prompt =
+      co_await wait_for_oldest(state.pending_permission_prompts, state.permission_prompt_notify,
+                               capped_wait(timeout_ms), clock);
+  if (!prompt) co_return prompt;
+  const auto now = clock.now();
+  state.pending_permission_prompts.visit(prompt->call_id, [&](const PendingPermissionEntry& entry) {
+    if (!entry.answer_by) return;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*entry.answer_by - now);
+    prompt->seconds_left = static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0));
+  });
+  co_return prompt;
 }
 
 async::Task<std::optional<ipc::PendingContextConfirm>> next_pending_context_confirm(
@@ -119,6 +147,43 @@ async::Task<void> respond_context_confirm(UserDaemonState& state,
               {"confirm_id", params.confirm_id.to_string()});
   }
   co_return;
+}
+
+async::Task<ipc::QuestionOutcome> take_permission(UserDaemonState& state,
+                                                  ipc::PermissionTakeParams params) {
+  const auto fate = state.pending_permission_prompts.take_for_asking(params.call_id);
+  if (!fate) {
+    throw util::Error(fmt::format(
+        "no pending permission prompt with call_id {} to take (answered, timed out or taken by "
+        "another client)",
+        params.call_id.to_string()));
+  }
+  const auto deny = [](PendingPermissionEntry& entry) {
+    entry.grant_sender.send(
+        protocol::PermissionGrantEnvelope{.decision = protocol::PermissionDecision::deny_once,
+                                          .ttl_seconds = std::nullopt,
+                                          .reason = unanswered_prompt_reason(entry.server_name)});
+  };
+  const NoWhenClientGoes<PendingPermissionEntry, decltype(deny)> no{
+      state.pending_permission_prompts, params.call_id, fate, deny};
+  co_return co_await fate->wait();
+}
+
+async::Task<ipc::QuestionOutcome> take_context_confirm(UserDaemonState& state,
+                                                       ipc::ContextTakeParams params) {
+  const auto fate = state.pending_context_confirms.take_for_asking(params.confirm_id);
+  if (!fate) {
+    throw util::Error(fmt::format(
+        "no pending context confirm with confirm_id {} to take (answered, timed out or taken by "
+        "another client)",
+        params.confirm_id.to_string()));
+  }
+  const auto reject = [](PendingContextConfirmEntry& entry) {
+    entry.decision_sender.send(ContextDecision::reject);
+  };
+  const NoWhenClientGoes<PendingContextConfirmEntry, decltype(reject)> no{
+      state.pending_context_confirms, params.confirm_id, fate, reject};
+  co_return co_await fate->wait();
 }
 
 }  // namespace zembric::user

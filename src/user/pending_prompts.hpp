@@ -3,13 +3,16 @@
 // a permission prompt for one of the user's MCP servers, and a context-bundle
 // confirmation. A producer appends an entry, notifies, and waits a bounded
 // time on the entry's one-shot reply; local clients long-poll for the oldest
-// entry and answer it by id. Each queue has its own lock, held only to copy,
-// append or remove, never across a wait.
+// entry and answer it by id. A client that shows a question to its person
+// takes it first: from then on no other client is offered it, and the
+// client learns from the entry's fate how it ended. Each queue has its own
+// lock, held only to copy, append or remove, never across a wait.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "async/runtime.hpp"
 #include "ipc/results.hpp"
 #include "protocol/sealed_contents.hpp"
+#include "user/question_fate.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
@@ -32,6 +36,10 @@ struct PendingPermissionEntry {
   util::Uuid call_id;
   util::Uuid delegation_id;
   async::OneShotSender<protocol::PermissionGrantEnvelope> grant_sender;
+  // When the requester stops waiting, on its clock.
+  std::optional<async::Clock::time_point> answer_by = std::nullopt;
+  std::shared_ptr<QuestionFate> fate = std::make_shared<QuestionFate>();
+  bool taken = false;
 
   const util::Uuid& id() const { return call_id; }
   ipc::PendingPermissionPrompt visible() const {
@@ -51,6 +59,8 @@ struct PendingContextConfirmEntry {
   util::Uuid delegation_id;
   bool drift_from_previous = false;
   async::OneShotSender<ContextDecision> decision_sender;
+  std::shared_ptr<QuestionFate> fate = std::make_shared<QuestionFate>();
+  bool taken = false;
 
   const util::Uuid& id() const { return confirm_id; }
   ipc::PendingContextConfirm visible() const {
@@ -70,11 +80,47 @@ class PendingQueue {
     entries_.push_back(std::move(entry));
   }
 
-  // A copy of the oldest entry's visible fields; the entry stays queued.
+  // A copy of the visible fields of the oldest entry no client took; the
+  // entry stays queued.
   std::optional<Visible> peek_oldest() const {
     std::lock_guard lock(mutex_);
-    if (entries_.empty()) return std::nullopt;
-    return entries_.front().visible();
+    for (const auto& entry : entries_) {
+      if (!entry.taken) return entry.visible();
+    }
+    return std::nullopt;
+  }
+
+  // Calls f on the entry with this id, under the lock; false when none is
+  // queued.
+  template <class F>
+  bool visit(const util::Uuid& id, F&& f) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.id() == id) {
+        f(entry);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Marks the entry taken by a client and returns its fate; nothing when it
+  // is no longer queued or another client took it.
+  std::shared_ptr<QuestionFate> take_for_asking(const util::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.id() == id && !entry.taken) {
+        entry.taken = true;
+        return entry.fate;
+      }
+    }
+    return nullptr;
+  }
+
+  // Removes the entry unless a client took it; true when it removed it.
+  bool remove_untaken(const util::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    return std::erase_if(entries_, [&](const Entry& e) { return e.id() == id && !e.taken; }) > 0;
   }
 
   // Removes and returns the oldest entry with this id.

@@ -40,6 +40,11 @@ async::Task<void> UserIpcHandler::permission_respond(ipc::PermissionRespondParam
   co_await respond_permission(*state_, std::move(params));
 }
 
+async::Task<ipc::QuestionOutcome> UserIpcHandler::permission_take(
+    ipc::PermissionTakeParams params) const {
+  co_return co_await take_permission(*state_, params);
+}
+
 async::Task<std::optional<ipc::PendingContextConfirm>> UserIpcHandler::context_next_pending(
     std::uint32_t timeout_ms) const {
   co_return co_await next_pending_context_confirm(*state_, *services_.clock, timeout_ms);
@@ -47,6 +52,11 @@ async::Task<std::optional<ipc::PendingContextConfirm>> UserIpcHandler::context_n
 
 async::Task<void> UserIpcHandler::context_respond(ipc::ContextConfirmRespondParams params) const {
   co_await respond_context_confirm(*state_, std::move(params));
+}
+
+async::Task<ipc::QuestionOutcome> UserIpcHandler::context_take(
+    ipc::ContextTakeParams params) const {
+  co_return co_await take_context_confirm(*state_, params);
 }
 
 async::Task<util::Uuid> UserIpcHandler::chat_session_send(ipc::ChatSessionSendParams params) const {

@@ -119,7 +119,7 @@ class SlashCommandTest : public test::TempHomeTest {
 
   // What the command printed on standard error, and whether it ends the chat.
   std::pair<std::string, AfterCommand> run(const std::string& line) {
-    ChatEnvironment environment{.config = {}, .context = {}, .lines = nullptr};
+    ChatEnvironment environment{.config = {}, .context = {}, .input = nullptr};
     environment.config.relay_url = service.base_url();
     testing::internal::CaptureStderr();
     const auto after =

@@ -119,6 +119,14 @@ class QuestioningDaemon {
                             {"history_messages", 0},
                             {"mcp_servers", 2},
                             {"mcp_tools_total", 7}}}}}});
+    } else if (method == "context.take" || method == "permission.take") {
+      // Held while the question is shown: it ends once the chat answered.
+      const bool context = method == "context.take";
+      changed_.wait_for(lock, 20s, [&] { return context ? !context_open_ : permission_answered_; });
+      const auto& decisions = context ? context_decisions_ : permission_decisions_;
+      return result_of(
+          {{"decision", decisions.empty() ? json("") : decisions.back().at("decision")},
+           {"settled_by", "answered"}});
     } else if (method == "context.respond") {
       context_open_ = false;
       context_decisions_.push_back(request["params"]);

@@ -355,6 +355,12 @@ TEST_F(DelegateTest, PermissionPromptsAreAskedWhileTheTurnRuns) {
       answered.notify_all();
       return result_of({});
     }
+    if (method == "permission.take") {
+      // Held while the question is asked.
+      std::unique_lock lock(mutex);
+      answered.wait_for(lock, 20s, [&] { return decision_sent; });
+      return result_of({{"decision", "allow_for_session"}, {"settled_by", "answered"}});
+    }
     if (method == "delegation.await_result") {
       // The result waits for the decision.
       std::unique_lock lock(mutex);

@@ -305,6 +305,44 @@ TEST_F(ServerTest, ClientThatLeavesBeforeItsAnswerIsNoError) {
   EXPECT_EQ(exchange_raw(socket_path_, kStatusLine), kScriptedStatus);
 }
 
+// A handler whose context.take waits until it is cancelled; `entered` is
+// ready once a call waits there, `ended` once that call has ended.
+class TakingHandler : public ScriptedHandler {
+ public:
+  std::shared_ptr<std::promise<void>> entered = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
+
+  async::Task<QuestionOutcome> context_take(ContextTakeParams) const override {
+    struct Ended {
+      std::shared_ptr<std::promise<void>> promise;
+      ~Ended() { promise->set_value(); }
+    } on_end{ended};
+    entered->set_value();
+    async::Event never;
+    co_await never.wait();
+    co_return QuestionOutcome{};
+  }
+};
+
+// A question's take is held only for a client still there: the call ends
+// when its client leaves, where another call would run on to its answer.
+TEST_F(ServerTest, ACallHeldForItsCallerEndsWhenTheClientLeaves) {
+  const auto handler = std::make_shared<TakingHandler>();
+  auto entered = handler->entered->get_future();
+  auto ended = handler->ended->get_future();
+  ServerThread server(socket_path_, handler);
+  {
+    RawConnection leaving(socket_path_);
+    leaving.send(
+        R"({"jsonrpc":"2.0","id":1,"method":"context.take","params":{"confirm_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}})"
+        "\n");
+    ASSERT_EQ(entered.wait_for(kEventBound), std::future_status::ready);
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  EXPECT_EQ(ended.wait_for(kEventBound), std::future_status::ready);
+  EXPECT_EQ(exchange_raw(socket_path_, kStatusLine), kScriptedStatus);
+}
+
 TEST_F(ServerTest, VeryLongRequestLineIsReadWhole) {
   ServerThread server(socket_path_, std::make_shared<ScriptedHandler>());
   const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"status","params":")" +

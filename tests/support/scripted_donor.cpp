@@ -6,6 +6,8 @@
 #include "core/sealed_box.hpp"
 #include "http/client.hpp"
 #include "json/io.hpp"
+#include "json/vocabulary.hpp"
+#include "protocol/decision_vocabularies.hpp"
 #include "protocol/session_key_sealer.hpp"
 #include "relay/relay_client.hpp"
 #include "util/base64.hpp"
@@ -44,6 +46,29 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> call_user_tool(
 
 async::Task<void> ScriptedDonor::run() {
   auto connection = co_await relay::connect_relay(relay_url, access_token);
+  const auto send_answer = [&](util::Uuid id, std::string text) -> async::Task<void> {
+    protocol::TaskTokenPayload chunk;
+    chunk.delegation_id = id;
+    chunk.encrypted = true;
+    for (const auto& piece : chunks) {
+      chunk.text = sealed_text(*key, piece);
+      co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
+      ++chunk.chunk_index;
+    }
+    // The end-of-stream marker goes in the clear: it carries no text.
+    chunk.text.clear();
+    chunk.encrypted = false;
+    chunk.is_last = true;
+    co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
+    protocol::TaskResultPayload result;
+    result.delegation_id = id;
+    result.task_id = id;
+    result.encrypted_envelope = sealed_text(*key, text);
+    result.exit_code = exit_code;
+    result.prompt_tokens = prompt_tokens;
+    result.completion_tokens = completion_tokens;
+    co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(result));
+  };
   while (auto frame = co_await relay::receive_relay_frame(connection.receiver)) {
     if (auto* request = std::get_if<protocol::DelegationRequestPayload>(&frame->payload())) {
       const auto user_pub = util::decode_base64url(request->user_eph_pub);
@@ -85,28 +110,23 @@ async::Task<void> ScriptedDonor::run() {
                                           protocol::Frame(protocol::TaskAck{id, task->agent_id}));
       if (after_accept == AfterAccept::leave) co_return;
       if (after_accept == AfterAccept::silent) continue;
-      if (tool_call) tool_result = co_await call_user_tool(connection, *key, id, *tool_call);
-      protocol::TaskTokenPayload chunk;
-      chunk.delegation_id = id;
-      chunk.encrypted = true;
-      for (const auto& piece : chunks) {
-        chunk.text = sealed_text(*key, piece);
-        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
-        ++chunk.chunk_index;
+      if (permission_request) {
+        protocol::PermissionRequestPayload asked;
+        asked.delegation_id = id;
+        asked.call_id = util::Uuid::v4();
+        asked.encrypted_envelope =
+            protocol::seal_record(*permission_request, protocol::SessionKeySealer(*key));
+        asked.forwarded_at = util::now_utc();
+        co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(asked));
+        continue;
       }
-      // The end-of-stream marker goes in the clear: it carries no text.
-      chunk.text.clear();
-      chunk.encrypted = false;
-      chunk.is_last = true;
-      co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
-      protocol::TaskResultPayload result;
-      result.delegation_id = id;
-      result.task_id = id;
-      result.encrypted_envelope = sealed_text(*key, answer);
-      result.exit_code = exit_code;
-      result.prompt_tokens = prompt_tokens;
-      result.completion_tokens = completion_tokens;
-      co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(result));
+      if (tool_call) tool_result = co_await call_user_tool(connection, *key, id, *tool_call);
+      co_await send_answer(id, answer);
+    } else if (auto* granted = std::get_if<protocol::PermissionGrantPayload>(&frame->payload())) {
+      grant = protocol::open_record<protocol::PermissionGrantEnvelope>(
+          granted->encrypted_envelope, protocol::SessionKeySealer(*key));
+      co_await send_answer(granted->delegation_id,
+                           answer + " [" + std::string(json::to_spelling(grant->decision)) + "]");
     }
   }
 }

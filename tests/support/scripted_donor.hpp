@@ -42,11 +42,15 @@ struct ScriptedDonor {
   // A call the donor's agent makes on the user's machine once it has
   // accepted, before it answers; its answer is kept in `tool_result`.
   std::optional<protocol::ToolCallEnvelope> tool_call{};
+  // When set, its agent asks the user for this permission after accepting,
+  // and answers once the grant came, its text ending " [decision]".
+  std::optional<protocol::PermissionRequestEnvelope> permission_request{};
 
   // What the donor saw of the last task.
   std::optional<core::SessionKeyBytes> key{};
   std::optional<protocol::TaskEnvelope> envelope{};
   std::optional<protocol::ToolResultEnvelope> tool_result{};
+  std::optional<protocol::PermissionGrantEnvelope> grant{};
 
   // Serves until the relay link ends, or until it leaves.
   async::Task<void> run();

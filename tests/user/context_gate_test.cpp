@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/event.hpp"
 #include "async/task_group.hpp"
@@ -243,6 +245,84 @@ TEST_F(ContextGateTest, OnlyAQuestionSomeoneCanSeeIsWaitedFor) {
     });
     EXPECT_EQ(asked.has_value(), c.asks);
     expect_outcome(bundle, failure, c.ships, c.asks);
+    EXPECT_EQ(state->pending_context_confirms.size(), 0u);
+  }
+}
+
+// A question a client took and shows waits for its person however long,
+// and that client's end is the person's no; the client hears how it ended.
+TEST_F(ContextGateTest, ATakenQuestionWaitsForItsPersonOrItsClientsEnd) {
+  struct Case {
+    const char* name;
+    std::optional<ContextDecision> answer;  // none: the client goes away
+    bool ships;
+    bool approval_stored;
+    std::optional<ipc::QuestionOutcome> told;  // to the client that took it
+  };
+  const Case cases[] = {
+      {"approved after a minute", ContextDecision::approve, true, true,
+       ipc::QuestionOutcome{"approve", "answered"}},
+      {"rejected after a minute", ContextDecision::reject, false, false,
+       ipc::QuestionOutcome{"reject", "answered"}},
+      {"the client goes after a minute", std::nullopt, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto state = fresh_state();
+    set_prefs(ContextStance::prompt, std::string(64, '0'));
+    auto bundle = bundle_;
+    std::string failure;
+    std::optional<ipc::PendingContextConfirm> asked;
+    std::optional<ipc::QuestionOutcome> told;
+    async::Event polled;
+    async::Event gated;
+    async::Event client_gone;
+    runtime_.block_on([&]() -> async::Task<void> {
+      const auto executor = co_await async::asio::this_coro::executor;
+      co_await async::with_task_group(executor, [&](async::TaskGroup& group) -> async::Task<void> {
+        auto poll = [&]() -> async::Task<void> {
+          asked = co_await next_pending_context_confirm(*state, clock_, 10000);
+          polled.set();
+        };
+        auto gate = [&]() -> async::Task<void> {
+          failure = co_await gate_failure(*state, bundle);
+          gated.set();
+        };
+        auto take = [&]() -> async::Task<void> {
+          auto ended =
+              co_await (take_context_confirm(*state, {asked->confirm_id}) || client_gone.wait());
+          if (ended.index() == 0) told = std::get<0>(ended);
+        };
+        group.spawn(poll());
+        co_await clock_.wait_for_sleeper_past(clock_.now());
+        group.spawn(gate());
+        co_await (polled.wait() || gated.wait());
+        EXPECT_TRUE(asked.has_value());
+        if (!asked) co_return;
+        group.spawn(take());
+        // Long past the wait of a question nobody took, on the gate's clock.
+        co_await clock_.wait_for_sleeper_past(clock_.now() + 1s);
+        clock_.advance(60s);
+        // Everything runs on this one thread: a few turns of its loop let
+        // the woken gate act.
+        for (int turn = 0; turn < 20; ++turn) {
+          co_await async::asio::post(executor, async::asio::use_awaitable);
+        }
+        EXPECT_FALSE(gated.is_set());
+        EXPECT_EQ(state->pending_context_confirms.size(), 1u);
+        // Taken, the question is offered to no other client.
+        EXPECT_EQ(co_await next_pending_context_confirm(*state, clock_, 0), std::nullopt);
+        if (c.answer) {
+          auto entry = state->pending_context_confirms.take(asked->confirm_id);
+          if (entry) entry->decision_sender.send(*c.answer);
+        } else {
+          client_gone.set();
+        }
+        co_await group.join();
+      });
+    });
+    EXPECT_EQ(told, c.told);
+    expect_outcome(bundle, failure, c.ships, c.approval_stored);
     EXPECT_EQ(state->pending_context_confirms.size(), 0u);
   }
 }

@@ -1,0 +1,41 @@
+#pragma once
+// The chat's standard input as lines. A terminal, pipe or socket is waited on
+// on the I/O thread and read only once it is readable, so a wait for a line
+// can be given up at any moment without losing what was typed, and the
+// descriptor keeps the blocking mode the shell that shares it expects.
+// Anything else (a file, /dev/null) never makes a read wait and is read
+// straight away.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <optional>
+#include <string>
+
+#include "async/runtime.hpp"
+#include "platform/fd_lines.hpp"
+
+namespace zembric::client {
+
+class TerminalInput {
+ public:
+  TerminalInput(const boost::asio::any_io_executor& executor, int fd);
+  // Hands the descriptor back open.
+  ~TerminalInput();
+  TerminalInput(const TerminalInput&) = delete;
+  TerminalInput& operator=(const TerminalInput&) = delete;
+
+  // The next line, as platform::FdLines gives it; none at the end. A
+  // cancelled call loses nothing: the next one goes on where it stopped.
+  async::Task<std::optional<std::string>> next_line();
+
+ private:
+  // Reads what is there now into the lines; false when nothing is.
+  bool read_available();
+
+  int fd_;
+  int original_flags_ = 0;
+  platform::FdLines lines_;
+  std::optional<boost::asio::posix::stream_descriptor> stream_;
+};
+
+}  // namespace zembric::client
