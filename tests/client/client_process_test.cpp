@@ -288,8 +288,13 @@ TEST_F(ClientProcessTest, ADaemonThatCannotStartIsReported) {
   const auto result = delegate({"--prompt", "x"}, "", (home() / "missing" / "user.sock").string());
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.err.starts_with("Error: starting user daemon\n")) << result.err;
-  EXPECT_NE(result.err.find("user daemon did not become reachable within 5 s after auto-spawn."),
-            std::string::npos);
+  // Its own reason, not a time-out.
+  EXPECT_NE(result.err.find("the user daemon ended with status 1 before its socket answered:\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Error: IPC server exited unexpectedly"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("did not become reachable"), std::string::npos) << result.err;
   EXPECT_TRUE(wait_for_user_daemon_count(home(), 0).empty());
 }
 
