@@ -369,6 +369,7 @@ TEST_F(ChatTerminalTest, TwoTurnsHelpAModelPickedFromTheListAndTheSettlement) {
 }
 
 TEST_F(ChatTerminalTest, NoColourWhenNoColorIsSet) {
+  log_in();
   test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
   const auto session = chat({{"NO_COLOR", "1"}});
   ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
@@ -402,6 +403,7 @@ TEST_F(ChatTerminalTest, AsksBeforeTheFirstTurnToTrustTheProjectsCommands) {
 
 // Input from a pipe cannot say yes: nothing is asked and nothing trusted.
 TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
+  log_in();
   test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
   const auto project = planted_project();
   const auto result = test::run_process(in_folder(project, chat_argv()),
