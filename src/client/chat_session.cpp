@@ -22,6 +22,7 @@
 #include "client/console_output.hpp"
 #include "client/context_question.hpp"
 #include "client/delegate.hpp"
+#include "client/login_gate.hpp"
 #include "client/project_trust_prompt.hpp"
 #include "client/slash_commands.hpp"
 #include "client/terminal_input.hpp"
@@ -32,6 +33,7 @@
 #include "context/context_sync.hpp"
 #include "context/user_allowlist.hpp"
 #include "util/error.hpp"
+#include "util/secure_bytes.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -343,6 +345,9 @@ bool allowlist_widens(const context::UserAllowlist& local, const context::UserAl
 
 async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions options,
                                    ClientContext context) {
+  // The user daemon it starts needs a login of its own to reach the relay.
+  auto token = co_await ensure_access_token(config.relay_url, context.tokens);
+  util::wipe(token);
   auto started = co_await async::capture(ensure_user_daemon_running(context.daemon, kChatIdleSecs));
   if (!started) throw util::Error("starting user daemon", started.error());
 

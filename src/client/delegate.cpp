@@ -125,6 +125,9 @@ async::Task<void> print_saving(const ClientContext& context, std::string base,
   }
 }
 
+constexpr std::string_view kRelayDroppedNote =
+    "the relay connection dropped - reconnecting; the task goes on at the donor";
+
 std::string phase_message(std::string_view phase) {
   if (phase == "matching") return "finding a donor...";
   if (phase == "connecting") return "donor matched - opening the encrypted tunnel...";
@@ -165,12 +168,20 @@ async::Task<void> follow_delegation_progress(std::string delegation_id,
                                              std::shared_ptr<OutputCursor> cursor,
                                              ClientContext context) {
   std::optional<std::string> last_phase;
+  // The daemon's count of lost relay connections when following began.
+  std::optional<std::uint64_t> relay_drops;
   for (;;) {
     co_await pause_for(context, context.follow_period);
     auto reply = co_await async::capture(call_user_daemon<ipc::method::DelegationPeekOutput>(
         context.daemon, {{"delegation_id", delegation_id}, {"offset", cursor->offset}}));
     if (!reply || !reply->result) continue;
     const json& result = *reply->result;
+    if (const auto drops = unsigned_member(result, "relay_drops")) {
+      // The daemon reconnects by itself and the donor's work goes on; the
+      // person only sees a turn that went quiet, so it is said why.
+      if (relay_drops && *drops > *relay_drops) print_note(kRelayDroppedNote);
+      relay_drops = drops;
+    }
     if (cursor->offset == 0) {
       const auto phase = text_member(result, "phase");
       if (phase && phase != last_phase) {

@@ -1,16 +1,24 @@
 #include "client/user_daemon_link.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "console/console_text.hpp"
 #include "core/daemon_mode.hpp"
 #include "log/log.hpp"
+#include "platform/captured_output.hpp"
 #include "platform/inherited_child.hpp"
 #include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::client {
 namespace {
@@ -18,6 +26,12 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "zembric_daemon::delegate";
+
+// The most of a started daemon's last words shown: its error report.
+constexpr std::size_t kShownReportBytes = 4096;
+// A daemon that lost the single-instance lock ends at once, while the winner
+// is already past taking it: this long for the winner to answer.
+constexpr std::chrono::milliseconds kWinnerGrace{1000};
 
 // Daemons this process started: collected once they end, so a long chat that
 // outlives the daemon it started leaves no zombie behind.
@@ -40,6 +54,33 @@ class StartedDaemons {
 StartedDaemons& started_daemons() {
   static StartedDaemons daemons;
   return daemons;
+}
+
+// Where the started daemon's standard error goes: its error report, should
+// it end before its socket answers. Without such a file (no temporary
+// folder) it goes nowhere, as the rest of its streams do.
+std::unique_ptr<platform::CapturedOutput> capture_for_report() {
+  try {
+    return std::make_unique<platform::CapturedOutput>();
+  } catch (const std::exception& e) {
+    ZLOG_WARN(kTarget, "cannot keep the started user daemon's error report", {"error", e.what()});
+    return nullptr;
+  }
+}
+
+util::Error ended_before_answering(int status, const platform::CapturedOutput* said) {
+  // A status of -1: collected elsewhere before this probe looked.
+  const auto how = status < 0 ? std::string("the user daemon ended before its socket answered")
+                              : fmt::format(
+                                    "the user daemon ended with status {} before its "
+                                    "socket answered",
+                                    status);
+  const auto report = said == nullptr ? std::string()
+                                      : console::strip_terminal_controls(
+                                            util::decode_utf8_lossy(said->text(kShownReportBytes)));
+  const auto trimmed = util::trim_white_space(report);
+  if (trimmed.empty()) return util::Error(how + ".\nIts log: `zembric-daemon daemon logs`.");
+  return util::Error(how + ":\n" + std::string(trimmed));
 }
 
 }  // namespace
@@ -82,13 +123,21 @@ async::Task<void> ensure_user_daemon_running(const UserDaemonLink& link,
       return self;
     });
   }
+  const auto said = capture_for_report();
   const int pid = util::with_context("spawning user daemon via " + program.string(), [&] {
-    return platform::spawn_background_child(program.string(), user_daemon_arguments(idle_secs));
+    return platform::spawn_background_child(program.string(), user_daemon_arguments(idle_secs),
+                                            said ? said->descriptor() : -1);
   });
   started_daemons().add(pid);
 
   // The daemon we started may end at once because another one won the
-  // single-instance lock; that one will answer, so probing goes on either way.
+  // single-instance lock; that one will answer, so probing goes on for a
+  // while after it ended. One that ended for a reason of its own says why.
+  const int probes_after_end = std::max<int>(
+      1,
+      static_cast<int>(kWinnerGrace / std::max(link.probe_interval, std::chrono::milliseconds(1))));
+  std::optional<int> ended;
+  int probes_since_end = 0;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int probe = 1; probe <= link.probes; ++probe) {
     pause.expires_after(link.probe_interval);
@@ -97,7 +146,13 @@ async::Task<void> ensure_user_daemon_running(const UserDaemonLink& link,
       ZLOG_INFO(kTarget, "user daemon ready after auto-spawn", {"attempts", probe});
       co_return;
     }
+    if (!ended) {
+      ended = platform::exit_status_if_ended(pid);
+    } else if (++probes_since_end >= probes_after_end) {
+      break;
+    }
   }
+  if (ended) throw ended_before_answering(*ended, said.get());
   throw util::Error(
       "user daemon did not become reachable within 5 s after auto-spawn.\nRun `zembric-daemon "
       "--mode user` manually to diagnose startup errors.");

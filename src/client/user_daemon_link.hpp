@@ -4,10 +4,11 @@
 //
 // The started daemon is detached from the client: a session of its own (no
 // controlling terminal, so closing the client's terminal does not hang it
-// up) and all three standard streams on /dev/null (it logs to its own file
-// with --background). Two clients that start one at the same moment both
-// spawn; the single-instance lock of the IPC server lets one daemon serve and
-// the other end, and both clients keep probing until the survivor answers.
+// up), standard input and output on /dev/null (it logs to its own file with
+// --background) and standard error on a file without a name, read back only
+// when the daemon ends before its socket answers. Two clients that start one at the same moment
+// both spawn; the single-instance lock of the IPC server lets one daemon serve and the other end,
+// and both clients keep probing until the survivor answers.
 
 #include <chrono>
 #include <cstdint>
@@ -46,7 +47,9 @@ std::vector<std::string> user_daemon_arguments(std::optional<std::uint64_t> idle
 
 // Makes sure a user daemon answers, starting one when it does not and
 // probing (probes × interval) until it answers. Logs "user daemon ready after
-// auto-spawn" with the number of probes.
+// auto-spawn" with the number of probes. When the daemon it started ends and
+// no other one answers within a second, fails with the daemon's exit status
+// and what it wrote to standard error (its error report), not the time-out.
 async::Task<void> ensure_user_daemon_running(const UserDaemonLink& link,
                                              std::optional<std::uint64_t> idle_secs);
 

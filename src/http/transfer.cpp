@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "http/connection_share.hpp"
 #include "http/curl_api.hpp"
 #include "http/errors.hpp"
+#include "util/error.hpp"
 
 namespace zembric::http::detail {
 
@@ -80,6 +82,41 @@ TransportFailure classify(CURLcode code) {
     default:
       return TransportFailure::other;
   }
+}
+
+// libcurl's text says which step failed but not always why ("Couldn't
+// connect to server"): the reason a person can act on goes first.
+std::string failure_reason(CURLcode code, long os_errno) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "name not found";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out";
+    case CURLE_COULDNT_CONNECT:
+      switch (os_errno) {
+        case ECONNREFUSED:
+          return "connection refused";
+        case ETIMEDOUT:
+          return "timed out";
+        case ENETUNREACH:
+          return "network unreachable";
+        case EHOSTUNREACH:
+          return "host unreachable";
+        case 0:
+          return "could not connect";
+        default:
+          return util::os_error_message(static_cast<int>(os_errno));
+      }
+    default:
+      return {};
+  }
+}
+
+std::string failure_text(CURLcode code, long os_errno, const char* detail) {
+  const auto reason = failure_reason(code, os_errno);
+  if (reason.empty()) return detail;
+  return fmt::format("{} ({})", reason, detail);
 }
 
 // libcurl's own sockets would be inherited by every child the process starts
@@ -227,8 +264,12 @@ Answer perform(Transfer& transfer) {
     if (result == CURLE_ABORTED_BY_CALLBACK) {
       throw TransportError(TransportFailure::abandoned, "the caller stopped waiting");
     }
-    throw TransportError(classify(result),
-                         error_text[0] != '\0' ? error_text : curl.easy_strerror(result));
+    long os_errno = 0;
+    curl.easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+    throw TransportError(
+        classify(result),
+        failure_text(result, os_errno,
+                     error_text[0] != '\0' ? error_text : curl.easy_strerror(result)));
   }
   long status = 0;
   curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

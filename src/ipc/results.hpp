@@ -138,6 +138,10 @@ struct DelegationOutputChunk {
   bool done = false;
   // "matching", "connecting", "running", "done" or "failed".
   std::optional<std::string> phase;
+  // How many times the daemon's relay connection was lost since it started:
+  // a count that grows while a client follows a delegation means the
+  // connection dropped under it.
+  std::optional<std::uint64_t> relay_drops;
   friend bool operator==(const DelegationOutputChunk&, const DelegationOutputChunk&) = default;
 };
 
@@ -145,7 +149,8 @@ constexpr auto describe_record(std::type_identity<DelegationOutputChunk>) {
   using R = DelegationOutputChunk;
   return json::record<R>("DelegationOutputChunk", json::field("output", &R::output),
                          json::field("next_offset", &R::next_offset), json::field("done", &R::done),
-                         json::field("phase", &R::phase).skip_if_none());
+                         json::field("phase", &R::phase).skip_if_none(),
+                         json::field("relay_drops", &R::relay_drops).skip_if_none());
 }
 
 struct McpDispatchToolResult {

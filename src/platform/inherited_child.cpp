@@ -85,7 +85,8 @@ int run_inherited_child(const std::string& program, const std::vector<std::strin
   return WEXITSTATUS(status);
 }
 
-int spawn_background_child(const std::string& program, const std::vector<std::string>& args) {
+int spawn_background_child(const std::string& program, const std::vector<std::string>& args,
+                           int error_descriptor) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -95,8 +96,13 @@ int spawn_background_child(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // A daemon that outlives this process must not keep its connections open.
+  if (error_descriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, error_descriptor, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // A daemon that outlives this process must not keep its connections open
+  // (nor the captured error file beyond its standard error).
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -113,6 +119,18 @@ int spawn_background_child(const std::string& program, const std::vector<std::st
 bool reap_if_ended(int pid) {
   int status = 0;
   return waitpid(pid, &status, WNOHANG) != 0;
+}
+
+std::optional<int> exit_status_if_ended(int pid) {
+  int status = 0;
+  pid_t collected = 0;
+  do {
+    collected = waitpid(pid, &status, WNOHANG);
+  } while (collected < 0 && errno == EINTR);
+  if (collected == 0) return std::nullopt;
+  if (collected < 0) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 std::filesystem::path current_executable_path() {

@@ -5,6 +5,7 @@
 // or to a background child.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,17 @@ std::filesystem::path current_executable_path();
 // Starts `program` in a session of its own (no controlling terminal: closing
 // this process's terminal does not hang it up), with all three standard
 // streams on /dev/null (it must never write into this process's output or
-// hold its terminal open; a background daemon logs to its own file). Returns
-// its process id without waiting. Throws util::OsError when it cannot be
-// started.
-int spawn_background_child(const std::string& program, const std::vector<std::string>& args);
+// hold its terminal open; a background daemon logs to its own file), except
+// standard error on `error_descriptor` when one is given. Returns its process
+// id without waiting. Throws util::OsError when it cannot be started.
+int spawn_background_child(const std::string& program, const std::vector<std::string>& args,
+                           int error_descriptor = -1);
 
 // Collects a background child that has ended; true when it has (or is gone).
 bool reap_if_ended(int pid);
+
+// How a background child ended, collected now: its exit status, or 128 + the
+// signal number; -1 when it was collected before. Nothing while it runs.
+std::optional<int> exit_status_if_ended(int pid);
 
 }  // namespace zembric::platform

@@ -73,7 +73,8 @@ ipc::DelegationOutputChunk peek_delegation_output(const UserDaemonState& state,
   return ipc::DelegationOutputChunk{.output = std::move(slice.text),
                                     .next_offset = slice.next_offset,
                                     .done = slice.done,
-                                    .phase = state.delegation_phase(params.delegation_id)};
+                                    .phase = state.delegation_phase(params.delegation_id),
+                                    .relay_drops = state.relay_drops.load()};
 }
 
 async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(

@@ -117,12 +117,20 @@ constexpr relay::RelaySessionLog kUserRelayLog{kUserLogTarget, "user daemon conn
 }  // namespace
 
 async::Task<void> run_user_relay_session(UserRelaySession session) {
-  co_await relay::run_relay_session(
-      {.relay_url = std::move(session.relay_url),
-       .access_token = std::move(session.access_token),
-       .options = session.options,
-       .log = kUserRelayLog},
-      [&session](const relay::RelaySender& sender) { return Dispatcher(session, sender); });
+  bool opened = false;
+  try {
+    co_await relay::run_relay_session({.relay_url = std::move(session.relay_url),
+                                       .access_token = std::move(session.access_token),
+                                       .options = session.options,
+                                       .log = kUserRelayLog},
+                                      [&session, &opened](const relay::RelaySender& sender) {
+                                        opened = true;
+                                        return Dispatcher(session, sender);
+                                      });
+  } catch (...) {
+    if (opened) session.state->relay_drops.fetch_add(1);
+    throw;
+  }
 }
 
 std::optional<std::string_view> delegation_phase_from_state(std::string_view state) {

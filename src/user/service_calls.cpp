@@ -2,6 +2,7 @@
 
 #include "account/service_session.hpp"
 #include "http/errors.hpp"
+#include "util/error.hpp"
 
 namespace zembric::user {
 
@@ -19,6 +20,13 @@ void require_status(const http::Response& response, std::string_view what) {
   if (!response.ok()) {
     throw http::status_failure(http::StatusForm::after_colon_with_body, what, response);
   }
+}
+
+void rethrow_naming_transport_reason(std::exception_ptr failure) {
+  if (util::find_in_chain<http::TransportError>(failure) == nullptr) {
+    std::rethrow_exception(failure);
+  }
+  throw util::Error(util::error_chain_text(failure), failure);
 }
 
 }  // namespace zembric::user

@@ -5,6 +5,7 @@
 // and an answer that is not the expected record under the call's decoding
 // context.
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,25 @@ async::Task<http::Response> send_for_user(std::string base_url, std::string toke
 
 // Nothing for a status from 200 to 299; else "{what}: HTTP {status}: {body}".
 void require_status(const http::Response& response, std::string_view what);
+
+// A local client hears of a failure through one message (the pipe carries no
+// chain of causes). When the service gave no answer at all, that message
+// would only name the call: such a failure is thrown again with its whole
+// chain as its message, down to the transport's own reason (connection
+// refused, timed out, name not found). Any other failure is thrown as it is.
+[[noreturn]] void rethrow_naming_transport_reason(std::exception_ptr failure);
+
+// Awaits `call`; a failure leaves through rethrow_naming_transport_reason.
+template <class T>
+async::Task<T> naming_transport_reason(async::Task<T> call) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(call);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  rethrow_naming_transport_reason(std::move(failure));
+}
 
 template <class Body>
 async::Task<http::Response> post_for_user(std::string base_url, std::string token, std::string path,

@@ -6,6 +6,7 @@
 #include "user/delegation_following.hpp"
 #include "user/delegation_submission.hpp"
 #include "user/pending_answers.hpp"
+#include "user/service_calls.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {
@@ -18,7 +19,7 @@ UserIpcHandler::UserIpcHandler(std::string version, Clock::time_point started_at
 
 async::Task<ipc::DelegationSubmitResult> UserIpcHandler::delegation_submit(
     ipc::DelegationSubmitParams params) const {
-  co_return co_await submit_delegation(context(), std::move(params));
+  co_return co_await naming_transport_reason(submit_delegation(context(), std::move(params)));
 }
 
 async::Task<ipc::DelegationAwaitOutcome> UserIpcHandler::delegation_await_result(
@@ -60,12 +61,12 @@ async::Task<ipc::QuestionOutcome> UserIpcHandler::context_take(
 }
 
 async::Task<util::Uuid> UserIpcHandler::chat_session_send(ipc::ChatSessionSendParams params) const {
-  co_return co_await send_chat_turn(context(), std::move(params));
+  co_return co_await naming_transport_reason(send_chat_turn(context(), std::move(params)));
 }
 
 async::Task<ipc::ChatSessionSettlement> UserIpcHandler::chat_session_end(
     ipc::ChatSessionEndParams params) const {
-  co_return co_await end_chat_session(context(), std::move(params));
+  co_return co_await naming_transport_reason(end_chat_session(context(), std::move(params)));
 }
 
 async::Task<void> UserIpcHandler::end_left_over_chat_sessions(

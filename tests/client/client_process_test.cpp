@@ -296,8 +296,13 @@ TEST_F(ClientProcessTest, ADaemonThatCannotStartIsReported) {
   const auto result = delegate({"--prompt", "x"}, "", (home() / "missing" / "user.sock").string());
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.err.starts_with("Error: starting user daemon\n")) << result.err;
-  EXPECT_NE(result.err.find("user daemon did not become reachable within 5 s after auto-spawn."),
-            std::string::npos);
+  // Its own reason, not a time-out.
+  EXPECT_NE(result.err.find("the user daemon ended with status 1 before its socket answered:\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Error: IPC server exited unexpectedly"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("did not become reachable"), std::string::npos) << result.err;
   EXPECT_TRUE(wait_for_user_daemon_count(home(), 0).empty());
 }
 
@@ -372,6 +377,7 @@ TEST_F(ChatTerminalTest, TwoTurnsHelpAModelPickedFromTheListAndTheSettlement) {
 }
 
 TEST_F(ChatTerminalTest, NoColourWhenNoColorIsSet) {
+  log_in();
   test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
   const auto session = chat({{"NO_COLOR", "1"}});
   ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
@@ -405,6 +411,7 @@ TEST_F(ChatTerminalTest, AsksBeforeTheFirstTurnToTrustTheProjectsCommands) {
 
 // Input from a pipe cannot say yes: nothing is asked and nothing trusted.
 TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
+  log_in();
   test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
   const auto project = planted_project();
   const auto result = test::run_process(in_folder(project, chat_argv()),

@@ -1,9 +1,13 @@
 #include "daemon_processes.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include "async/runtime.hpp"
+#include "ipc/client.hpp"
 
 namespace zembric::client {
 namespace {
@@ -43,6 +47,19 @@ std::vector<pid_t> wait_for_user_daemon_count(const std::filesystem::path& home,
     if (found.size() == count || std::chrono::steady_clock::now() > deadline) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+void stop_user_daemons(const std::filesystem::path& home, const std::string& socket) {
+  if (user_daemons_with_home(home).empty()) return;
+  async::Runtime client;
+  client.block_on([&]() -> async::Task<void> {
+    try {
+      co_await ipc::call_daemon_ipc(socket, ipc::ServingMode::user, "shutdown", nullptr);
+    } catch (const std::exception&) {
+      // Gone already, or gone before it answered.
+    }
+  });
+  for (const auto pid : wait_for_user_daemon_count(home, 0)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace zembric::client

@@ -16,4 +16,8 @@ std::vector<pid_t> user_daemons_with_home(const std::filesystem::path& home);
 // last list seen.
 std::vector<pid_t> wait_for_user_daemon_count(const std::filesystem::path& home, std::size_t count);
 
+// Ends the user daemons a test's command started (they outlive it): asked to
+// shut down on `socket`, killed should they not go.
+void stop_user_daemons(const std::filesystem::path& home, const std::string& socket);
+
 }  // namespace zembric::client

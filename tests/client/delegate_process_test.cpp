@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "account/access_token.hpp"
@@ -16,7 +15,6 @@
 #include "core/daemon_mode.hpp"
 #include "core/session_crypto.hpp"
 #include "daemon_processes.hpp"
-#include "ipc/client.hpp"
 #include "support/full_service_standin.hpp"
 #include "support/inheritable_descriptors.hpp"
 #include "support/run_process.hpp"
@@ -47,7 +45,7 @@ class DelegateProcessTest : public test::TempHomeTest {
         core::TokenSet("access-1", "refresh-1", util::now_utc() + std::chrono::hours(1)));
   }
 
-  ~DelegateProcessTest() override { stop_user_daemons(); }
+  ~DelegateProcessTest() override { stop_user_daemons(home(), socket_path()); }
 
   std::string socket_path() const { return (home() / "user.sock").string(); }
 
@@ -73,21 +71,6 @@ class DelegateProcessTest : public test::TempHomeTest {
     return std::filesystem::exists(product_dir() / "zembric-daemon.log", ec)
                ? test::read_file(product_dir() / "zembric-daemon.log")
                : std::string();
-  }
-
-  // The user daemon outlives the command that started it: the test ends it.
-  void stop_user_daemons() {
-    if (user_daemons_with_home(home()).empty()) return;
-    async::Runtime client;
-    const auto path = socket_path();
-    client.block_on([&]() -> async::Task<void> {
-      try {
-        co_await ipc::call_daemon_ipc(path, ipc::ServingMode::user, "shutdown", nullptr);
-      } catch (const std::exception&) {
-        // Gone already, or gone before it answered.
-      }
-    });
-    for (const auto pid : wait_for_user_daemon_count(home(), 0)) ::kill(pid, SIGKILL);
   }
 
   struct Case {

@@ -63,21 +63,38 @@ TEST_F(UserDaemonLinkTest, ARunningDaemonIsUsedAndNothingIsStarted) {
 }
 
 TEST_F(UserDaemonLinkTest, StartFailuresNameWhatFailed) {
+  const auto failing = home() / "failing-daemon";
+  test::write_file(
+      failing,
+      "#!/bin/sh\nprintf 'Error: relay loop exited\\n\\nCaused by:\\n    no token\\n' >&2\n"
+      "exit 3\n");
+  std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+  const auto silent = home() / "silent-daemon";
+  test::write_file(silent, "#!/bin/sh\nsleep 2\n");
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
   struct Case {
     std::string program;
+    int probes;
     std::string message;
   };
   const std::vector<Case> cases{
-      {"/nonexistent/zembric-daemon", "spawning user daemon via /nonexistent/zembric-daemon"},
-      // Starts and ends at once: never answers.
-      {"/bin/true",
+      {"/nonexistent/zembric-daemon", 3, "spawning user daemon via /nonexistent/zembric-daemon"},
+      // Ends before it answers: what it said.
+      {failing.string(), 60000,
+       "the user daemon ended with status 3 before its socket answered:\nError: relay loop "
+       "exited\n\nCaused by:\n    no token"},
+      {"/bin/true", 60000,
+       "the user daemon ended with status 0 before its socket answered.\nIts log: `zembric-daemon "
+       "daemon logs`."},
+      // Runs on without answering.
+      {silent.string(), 3,
        "user daemon did not become reachable within 5 s after auto-spawn.\nRun `zembric-daemon "
        "--mode user` manually to diagnose startup errors."},
   };
   for (const auto& c : cases) {
     auto link = link_to(socket_path());
     link.program = c.program;
-    link.probes = 3;
+    link.probes = c.probes;
     link.probe_interval = 1ms;
     const auto error = test::failure_of([&]() -> async::Task<bool> {
       co_await ensure_user_daemon_running(link, std::nullopt);
@@ -151,11 +168,16 @@ TEST_F(StartedUserDaemonTest, TheDaemonIsDetachedFromTheClientsSessionAndStreams
   // A session of its own: the client's terminal closing does not hang it up.
   EXPECT_EQ(::getsid(pid), pid);
   EXPECT_NE(::getsid(pid), ::getsid(0));
-  for (const int fd : {0, 1, 2}) {
-    const auto target =
-        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
-    EXPECT_EQ(target, "/dev/null") << "fd " << fd;
-  }
+  const auto stream = [pid](int fd) {
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" +
+                                         std::to_string(fd))
+        .string();
+  };
+  EXPECT_EQ(stream(0), "/dev/null");
+  EXPECT_EQ(stream(1), "/dev/null");
+  // Standard error goes to a file that is already gone from disk: read back
+  // only should the daemon end before answering.
+  EXPECT_TRUE(stream(2).ends_with(" (deleted)")) << stream(2);
   const auto cmdline = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_NE(cmdline.find(std::string("--idle") + '\0' + "600"), std::string::npos);
 }

@@ -258,16 +258,23 @@ TEST_F(RestClientTest, CallsWithoutAnAnswerFailAsRequestFailures) {
     ClientOptions options;
     std::string path;
     TransportFailure failure;
+    std::string reason;  // how the transport's message starts
   };
   const std::vector<Case> cases{
-      {"nothing listens", closed_base, {}, "/wallet", TransportFailure::connect},
-      {"not an http URL", "ftp://127.0.0.1/", {}, "/wallet", TransportFailure::invalid_request},
-      {"no scheme", "api.example.com", {}, "/wallet", TransportFailure::invalid_request},
+      {"nothing listens",
+       closed_base,
+       {},
+       "/wallet",
+       TransportFailure::connect,
+       "connection refused ("},
+      {"not an http URL", "ftp://127.0.0.1/", {}, "/wallet", TransportFailure::invalid_request, ""},
+      {"no scheme", "api.example.com", {}, "/wallet", TransportFailure::invalid_request, ""},
       {"answer too large",
        service.base_url(),
        {.max_response_bytes = 1000},
        "/big",
-       TransportFailure::too_large},
+       TransportFailure::too_large,
+       "the answer exceeds the limit of 1000 bytes"},
   };
   for (const auto& c : cases) {
     const RestClient client(c.base, c.options);
@@ -279,6 +286,7 @@ TEST_F(RestClientTest, CallsWithoutAnAnswerFailAsRequestFailures) {
     ASSERT_EQ(messages.size(), 2u) << c.name;
     EXPECT_EQ(messages[0], "GET " + c.path + " request failed") << c.name;
     EXPECT_EQ(transport_failure(error), c.failure) << c.name << ": " << messages[1];
+    EXPECT_TRUE(messages[1].starts_with(c.reason)) << c.name << ": " << messages[1];
   }
 }
 
@@ -311,6 +319,8 @@ TEST_F(RestClientTest, StalledServiceFailsAtTheTimeOut) {
         failure_of([&] { return client->post("/oauth/token", "{}", {.timeout = timeout}); });
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(transport_failure(error), TransportFailure::timeout) << util::error_chain_text(error);
+    EXPECT_TRUE(util::error_chain(error).back().starts_with("timed out ("))
+        << util::error_chain_text(error);
   }
   EXPECT_EQ(service.requests().size(), 2u);
 }

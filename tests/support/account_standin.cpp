@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -48,6 +49,11 @@ struct AccountStandin::State {
   mutable std::mutex mutex;
   std::string accepted_refresh;
   std::set<std::string, std::less<>> issued_access;
+  // The added families: their current refresh token, and every access token
+  // they were given, each with the family's name.
+  std::map<std::string, std::string, std::less<>> family_refresh;
+  std::map<std::string, std::string, std::less<>> family_access;
+  int families = 0;
   int refreshes = 0;
   std::int64_t expires_in = 3600;
   std::chrono::milliseconds refresh_delay{0};
@@ -77,17 +83,28 @@ AccountStandin::AccountStandin(ServiceStandin& service) : state_(std::make_share
     const json body = json::parse(request.body);
     std::scoped_lock lock(state->mutex);
     StandinResponse response;
+    const auto given = body.value("refresh_token", "");
+    const bool main_family = !state->accepted_refresh.empty() && given == state->accepted_refresh;
+    const auto family = state->family_refresh.find(given);
     if (body.value("grant_type", "") != "refresh_token" ||
         body.value("client_id", "") != "zembric-daemon" ||
-        body.value("refresh_token", "") != state->accepted_refresh ||
-        state->accepted_refresh.empty()) {
+        (!main_family && family == state->family_refresh.end())) {
       response = json_answer(400, {{"error", "invalid_grant"}});
     } else {
       const int n = ++state->refreshes;
-      state->accepted_refresh = "refresh-" + std::to_string(n);
-      state->issued_access.insert("access-" + std::to_string(n));
-      response = json_answer(200, {{"access_token", "access-" + std::to_string(n)},
-                                   {"refresh_token", state->accepted_refresh},
+      const auto access = "access-" + std::to_string(n);
+      const auto refresh = "refresh-" + std::to_string(n);
+      if (main_family) {
+        state->accepted_refresh = refresh;
+      } else {
+        const auto name = family->second;
+        state->family_refresh.erase(family);
+        state->family_refresh.emplace(refresh, name);
+        state->family_access.emplace(access, name);
+      }
+      state->issued_access.insert(access);
+      response = json_answer(200, {{"access_token", access},
+                                   {"refresh_token", refresh},
                                    {"expires_in", state->expires_in}});
     }
     response.delay = state->refresh_delay;
@@ -214,6 +231,20 @@ void AccountStandin::accept_access_token(std::string token) {
 bool AccountStandin::issued_access_token(std::string_view token) const {
   std::scoped_lock lock(state_->mutex);
   return state_->issued_access.contains(token);
+}
+
+void AccountStandin::add_token_family(std::string access, std::string refresh) {
+  std::scoped_lock lock(state_->mutex);
+  const auto name = "device-" + std::to_string(++state_->families);
+  state_->issued_access.insert(access);
+  state_->family_access.insert_or_assign(std::move(access), name);
+  state_->family_refresh.insert_or_assign(std::move(refresh), name);
+}
+
+std::string AccountStandin::token_holder(std::string_view access) const {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->family_access.find(access);
+  return found == state_->family_access.end() ? std::string(access) : found->second;
 }
 
 std::string AccountStandin::accepted_refresh_token() const {

@@ -50,6 +50,15 @@ class AccountStandin {
   // those issued elsewhere (the device grant) and made known here.
   void accept_access_token(std::string token);
   bool issued_access_token(std::string_view token) const;
+  // Another device login (another member, or the same member's other
+  // machine): its refresh token is accepted beside the one above and rotates
+  // on its own, answered as above; its access tokens, those of its refreshes
+  // included, are issued ones and belong to a family of their own.
+  void add_token_family(std::string access, std::string refresh);
+  // Who holds an access token, as the service tells its devices apart: the
+  // same name for every token of one added family; the token itself for any
+  // other token.
+  std::string token_holder(std::string_view access) const;
   int successful_refreshes() const;
   void set_expires_in(std::int64_t seconds);
   // Holds every refresh answer back this long.

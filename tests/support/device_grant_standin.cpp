@@ -75,8 +75,14 @@ StandinResponse DeviceGrantStandin::slow_down() {
   return oauth_error(400, "slow_down");
 }
 StandinResponse DeviceGrantStandin::success() {
+  return success("access-login", "refresh-login");
+}
+
+StandinResponse DeviceGrantStandin::success(const std::string& access, const std::string& refresh) {
   return StandinResponse::json(
-      200, R"({"access_token":"access-login","refresh_token":"refresh-login","expires_in":3600})");
+      200,
+      nlohmann::json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 3600}}
+          .dump());
 }
 
 void DeviceGrantStandin::on_tokens_issued(

@@ -34,6 +34,8 @@ class DeviceGrantStandin {
   static StandinResponse pending();
   static StandinResponse slow_down();
   static StandinResponse success();
+  // A success with these tokens (one hour), as a login of its own.
+  static StandinResponse success(const std::string& access, const std::string& refresh);
   static StandinResponse oauth_error(int status, std::string error);
 
   // Told the tokens of every successful poll answer, so the rest of the

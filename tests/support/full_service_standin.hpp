@@ -1,7 +1,8 @@
 #pragma once
 // Every stand-in endpoint of the service on one host, wired as the service
-// is: the device-grant login, its refreshes and the relay share one token
-// family (a token the login issued refreshes and opens the relay), the
+// is: each device-grant login starts a token family that its refreshes
+// continue (a token the login issued refreshes and opens the relay), a donor
+// is known by the family of its token, the
 // delegation flow settles in the wallet, and the content policy is signed
 // with the stand-in's own key. The `zembric-standin` program serves this;
 // tests that run a daemon through a whole flow use it too.

@@ -1,5 +1,7 @@
 #include "support/relay_standin.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -286,6 +288,9 @@ struct RelayStandin::Impl {
   void accept_next() {
     acceptor.async_accept(asio::make_strand(io), [this](error_code error, tcp::socket socket) {
       if (error) return;
+      // Not inherited by the processes a test starts: a dropped connection
+      // must end for the client too.
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       bool stall;
       {
         std::scoped_lock lock(mutex);
@@ -406,6 +411,23 @@ void RelayStandin::refuse_upgrades(unsigned status, std::string reason) {
 void RelayStandin::stall_connections() {
   std::scoped_lock lock(impl_->mutex);
   impl_->stalling = true;
+}
+
+void RelayStandin::cut() {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->refusal = relay::UpgradeRefusal{503, "Service Unavailable"};
+  for (const auto& peer : impl_->peers) {
+    try {
+      peer->drop();
+    } catch (const std::exception&) {
+      // Over already: its outbox is closed.
+    }
+  }
+}
+
+void RelayStandin::restore() {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->refusal.reset();
 }
 
 std::vector<RelayStandin::Upgrade> RelayStandin::upgrades() const {

@@ -119,6 +119,10 @@ class RelayStandin {
   // Every later connection is accepted and then never answered (no TLS, no
   // upgrade), until the client gives up or the stand-in stops.
   void stall_connections();
+  // An outage: every open connection is dropped (no closing handshake) and
+  // every later upgrade is refused with 503 until `restore()`.
+  void cut();
+  void restore();
 
   // The upgrade requests seen so far: target and Authorization header.
   struct Upgrade {

@@ -1,6 +1,7 @@
 // Beast and Asio-SSL stay in this one file: they are costly to compile.
 #include "support/service_standin.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -124,6 +125,10 @@ struct ServiceStandin::Impl {
       // As a service would: its answers and relay frames are sent at once.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      // A process the test starts later must not hold this end of the
+      // connection open: a connection the stand-in drops would stay up for
+      // the client (a relay outage that its peer never notices).
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       std::scoped_lock lock(mutex);
       if (stopping) return;
       ++accepted;

@@ -60,6 +60,13 @@ struct DelegationStandin::State final : RelayRouter {
     std::string agent_id;
   };
 
+  // Who a donor connection speaks for: the holder of its bearer token.
+  std::string holder_of(const RelayPeer& peer) const {
+    auto token = peer.authorization();
+    if (token.starts_with("Bearer ")) token.erase(0, 7);
+    return identify ? identify(token) : token;
+  }
+
   // --- relay half -------------------------------------------------------
 
   void connected(RelayPeer& peer) override {
@@ -69,7 +76,11 @@ struct DelegationStandin::State final : RelayRouter {
                {"heartbeat_interval_secs", 30},
                {"server_time", now_text()}};
     if (peer.role() == RelayRole::donor) {
-      const auto agent = util::Uuid::v4().to_string();
+      // A donor keeps its agent across its connections: what it was matched
+      // to stays its own when it comes back.
+      auto& agent = agents[holder_of(peer)];
+      if (agent.empty()) agent = util::Uuid::v4().to_string();
+      absent_until.erase(agent);
       donors.emplace(&peer, Donor{agent});
       donor_order.push_back(&peer);
       hello["agent_ids"].push_back(agent);
@@ -96,13 +107,40 @@ struct DelegationStandin::State final : RelayRouter {
     const auto agent = donor->second.agent_id;
     donors.erase(donor);
     std::erase(donor_order, &peer);
+    if (connection_of(agent) == nullptr) {
+      if (return_grace.count() > 0) {
+        absent_until[agent] = std::chrono::steady_clock::now() + return_grace;
+      } else {
+        fail_delegations_of(agent);
+      }
+    }
+    changed.notify_all();
+  }
+
+  void fail_delegations_of(const std::string& agent) {
     for (const auto& id : order) {
       auto& delegation = delegations.at(id);
       if (delegation.donor_agent_id == agent && !finished(delegation.state)) {
         fail(delegation, "DONOR_DISCONNECTED", "the donor disconnected before the result");
       }
     }
-    changed.notify_all();
+  }
+
+  // Fails what the donors that stayed away past their grace were running;
+  // the next moment one is due, if any.
+  std::optional<std::chrono::steady_clock::time_point> fail_absent_donors() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto it = absent_until.begin(); it != absent_until.end();) {
+      if (it->second <= now) {
+        fail_delegations_of(it->first);
+        it = absent_until.erase(it);
+        continue;
+      }
+      if (!next || it->second < *next) next = it->second;
+      ++it;
+    }
+    return next;
   }
 
   void received(RelayPeer& peer, const std::string& text) override {
@@ -122,7 +160,8 @@ struct DelegationStandin::State final : RelayRouter {
     if (found == delegations.end()) return relay_error(peer, "unknown_delegation", id);
     auto& delegation = found->second;
     if (peer.role() == RelayRole::donor) {
-      if (donor_of(delegation) != &peer) {
+      const auto donor = donors.find(&peer);
+      if (donor == donors.end() || donor->second.agent_id != delegation.donor_agent_id) {
         return relay_error(peer, "not_your_delegation", id);
       }
       from_donor(delegation, type, frame, text);
@@ -178,8 +217,13 @@ struct DelegationStandin::State final : RelayRouter {
   // --- helpers (under the lock) -----------------------------------------
 
   RelayPeer* donor_of(const StandinDelegation& delegation) const {
-    for (const auto& [peer, donor] : donors) {
-      if (donor.agent_id == delegation.donor_agent_id) return peer;
+    return connection_of(delegation.donor_agent_id);
+  }
+
+  // An open connection of the agent, if it has one.
+  RelayPeer* connection_of(const std::string& agent) const {
+    for (auto it = donor_order.rbegin(); it != donor_order.rend(); ++it) {
+      if (donors.at(*it).agent_id == agent) return *it;
     }
     return nullptr;
   }
@@ -428,6 +472,13 @@ struct DelegationStandin::State final : RelayRouter {
   std::vector<std::string> order;
   std::map<RelayPeer*, Donor> donors;
   std::vector<RelayPeer*> donor_order;
+  // Each donor's agent, by who holds its token; the agents gone from the
+  // relay, until when they may come back to their delegations.
+  std::function<std::string(std::string_view token)> identify;
+  std::map<std::string, std::string> agents;
+  std::map<std::string, std::chrono::steady_clock::time_point> absent_until;
+  std::chrono::milliseconds return_grace{0};
+  bool stopping = false;
   std::vector<RelayPeer*> users;
   std::string allowlist = "[]";
   std::map<std::string, std::string> chat_sessions;  // session id -> its delegation
@@ -473,10 +524,44 @@ DelegationStandin::DelegationStandin(ServiceStandin& service, StandinWallet& wal
   service.on("PATCH", "/tasks/*/result",
              authorised([state, id_of](const auto& r) { return state->task_result(id_of(r), r); }));
   service.relay().set_router(state_);
+  keeper_ = std::thread([state] {
+    std::unique_lock lock(state->mutex);
+    while (!state->stopping) {
+      if (const auto next = state->fail_absent_donors()) {
+        state->changed.wait_until(lock, *next);
+      } else {
+        state->changed.wait(lock);
+      }
+    }
+  });
 }
 
 DelegationStandin::~DelegationStandin() {
   service_.relay().set_router(nullptr);
+  {
+    std::scoped_lock lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  keeper_.join();
+}
+
+void DelegationStandin::identify_donors(std::function<std::string(std::string_view token)> holder) {
+  std::scoped_lock lock(state_->mutex);
+  state_->identify = std::move(holder);
+}
+
+void DelegationStandin::set_donor_return_grace(std::chrono::milliseconds grace) {
+  std::scoped_lock lock(state_->mutex);
+  state_->return_grace = grace;
+}
+
+bool DelegationStandin::wait_for_connections(std::size_t users, std::size_t donors,
+                                             std::chrono::milliseconds bound) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, bound, [&] {
+    return state_->users.size() == users && state_->donors.size() == donors;
+  });
 }
 
 std::vector<std::string> DelegationStandin::delegation_ids() const {

@@ -15,7 +15,11 @@
 //   matched by delegation id, and only from the delegation's own parties;
 // - the donor's "task_result" ends the delegation COMPLETED or FAILED and
 //   settles the escrow: what the tokens cost is charged, the rest released;
-//   a donor that disconnects first fails its delegations and charges nothing;
+//   a donor that disconnects first fails its delegations and charges nothing
+//   (after a grace in which it may come back, when one is set);
+// - a donor is known by who holds its bearer token, not by its connection:
+//   it keeps its agent id when it reconnects, and speaks for what it was
+//   matched to from any of its connections;
 // - GET /delegations/{id}, GET /delegations/{id}/allowlist and the donor's
 //   PATCH /tasks/{id}/result answer as the service does;
 // - a warm chat session (POST /api/chat/conversations, then
@@ -33,6 +37,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/service_standin.hpp"
@@ -83,6 +89,16 @@ class DelegationStandin {
   bool wait_for_donors(std::size_t count,
                        std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
+  // Exactly this many user and donor connections are open.
+  bool wait_for_connections(std::size_t users, std::size_t donors,
+                            std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+
+  // Who holds a donor's bearer token (the token itself unless set).
+  void identify_donors(std::function<std::string(std::string_view token)> holder);
+  // How long a donor whose last connection ended may take to come back
+  // before its delegations fail; none unless set.
+  void set_donor_return_grace(std::chrono::milliseconds grace);
+
   // The rules answered by GET /delegations/{id}/allowlist (a JSON array).
   void set_allowlist(std::string json_array);
 
@@ -93,6 +109,8 @@ class DelegationStandin {
   struct State;
   std::shared_ptr<State> state_;
   ServiceStandin& service_;
+  // Fails the delegations of donors that stayed away past their grace.
+  std::thread keeper_;
 };
 
 }  // namespace zembric::test

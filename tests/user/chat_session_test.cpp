@@ -391,8 +391,10 @@ TEST_F(ChatSessionTest, AnEndWithoutAnAnswerKeepsTheSessionForAnotherTry) {
                                              .prompt_key = make_prompt_key(),
                                              .context_shape = std::nullopt});
   start();
-  EXPECT_EQ(call_failure<ipc::method::ChatSessionEnd>(end_of()).message,
-            std::string("chat_session.end failed: POST http://127.0.0.1:1") + kEndPath);
+  const auto message = call_failure<ipc::method::ChatSessionEnd>(end_of()).message;
+  EXPECT_TRUE(message.starts_with(std::string("chat_session.end failed: POST http://127.0.0.1:1") +
+                                  kEndPath + ": connection refused ("))
+      << message;
   EXPECT_TRUE(state_->chat_sessions.contains("client-1"));
   EXPECT_EQ(state_->active_delegations.load(), 1u);
 }

@@ -55,6 +55,7 @@ class DelegationFlowTest : public test::TempHomeTest {
   DelegationFlowTest() {
     standin_.account.accept_access_token("user-token");
     standin_.account.accept_access_token("donor-token");
+    standin_.account.accept_access_token("other-donor-token");
     standin_.serve_user_keys(escrow_, vault_);
     state_->set_access_token("user-token");
     // The gate has its own tests: here every bundle goes as built.
@@ -230,7 +231,7 @@ TEST_F(DelegationFlowTest, TheServiceRoutesOnlyBetweenTheDelegationsPartiesAndRe
   runtime_.block_on([&]() -> async::Task<void> {
     auto matched = co_await relay::connect_relay(url("/ws/donor"), "donor-token");
     co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(1); });
-    auto other = co_await relay::connect_relay(url("/ws/donor"), "donor-token");
+    auto other = co_await relay::connect_relay(url("/ws/donor"), "other-donor-token");
     auto user = co_await relay::connect_relay(url("/ws/user"), "user-token");
     co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(2); });
 
@@ -258,8 +259,17 @@ TEST_F(DelegationFlowTest, TheServiceRoutesOnlyBetweenTheDelegationsPartiesAndRe
     const auto error = co_await next_of<protocol::RelayErrorFrame>(other.receiver);
     EXPECT_EQ(error ? error->code : "", "not_your_delegation");
 
+    // The matched donor is known by its token, not by its connection: from a
+    // connection it opened later, it still speaks for the delegation.
+    auto again = co_await relay::connect_relay(url("/ws/donor"), "donor-token");
+    co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(3); });
+    co_await relay::send_frame_to_relay(again.sender, protocol::Frame(call));
+    const auto relayed = co_await next_of<protocol::ToolCallPayload>(user.receiver);
+    EXPECT_EQ(relayed ? relayed->call_id : util::Uuid(), call.call_id);
+
     // The matched donor goes away: the delegation fails, nothing is charged.
     { auto gone = std::move(matched); }
+    { auto gone = std::move(again); }
     const auto failed = co_await next_of<protocol::TaskStatePayload>(user.receiver);
     EXPECT_EQ(failed ? failed->state : "", "FAILED");
   });

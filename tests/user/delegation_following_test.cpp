@@ -32,12 +32,14 @@ TEST_F(UserIpcTest, PeekReturnsTheOutputFromAByteOffsetWithDoneAndPhase) {
     return call_raw("delegation.peek_output",
                     {{"delegation_id", id.to_string()}, {"offset", offset}})["result"];
   };
-  EXPECT_EQ(peek(0), nlohmann::json::parse(R"({"output":"","next_offset":0,"done":false})"));
+  EXPECT_EQ(peek(0),
+            nlohmann::json::parse(R"({"output":"","next_offset":0,"done":false,"relay_drops":0})"));
   state_->delegations.append_output(id, "h\u00e9l");
   state_->set_delegation_phase(id, "running");
-  EXPECT_EQ(peek(0),
-            nlohmann::json::parse(
-                R"({"output":"h\u00e9l","next_offset":4,"done":false,"phase":"running"})"));
+  EXPECT_EQ(
+      peek(0),
+      nlohmann::json::parse(
+          R"({"output":"h\u00e9l","next_offset":4,"done":false,"phase":"running","relay_drops":0})"));
   state_->delegations.append_output(id, "lo");
   state_->delegations.mark_finished(id);
   struct Case {
@@ -54,6 +56,9 @@ TEST_F(UserIpcTest, PeekReturnsTheOutputFromAByteOffsetWithDoneAndPhase) {
   EXPECT_EQ(
       call_raw("delegation.peek_output", {{"delegation_id", id.to_string()}})["result"]["output"],
       "h\u00e9llo");
+  // Lost relay connections are counted for the client that follows.
+  state_->relay_drops.store(2);
+  EXPECT_EQ(peek(0)["relay_drops"], 2);
 }
 
 TEST_F(UserIpcTest, AStoredResultIsReadyEveryTimeAndNoResultIsPending) {

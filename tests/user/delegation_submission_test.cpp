@@ -229,11 +229,14 @@ TEST_F(UserIpcTest, SubmissionFailuresLeaveTheStateAsItWas) {
   }
 }
 
-TEST_F(UserIpcTest, ASubmissionWithoutAnAnswerNamesTheUrl) {
+TEST_F(UserIpcTest, ASubmissionWithoutAnAnswerNamesTheUrlAndTheReason) {
   state_ = std::make_shared<UserDaemonState>("http://127.0.0.1:1", daemon_.executor());
   start();
-  EXPECT_EQ(call_failure<ipc::method::DelegationSubmit>(params()).message,
-            "delegation.submit failed: POST http://127.0.0.1:1/delegations/daemon-submit");
+  const auto message = call_failure<ipc::method::DelegationSubmit>(params()).message;
+  EXPECT_TRUE(
+      message.starts_with("delegation.submit failed: POST "
+                          "http://127.0.0.1:1/delegations/daemon-submit: connection refused ("))
+      << message;
 }
 
 }  // namespace

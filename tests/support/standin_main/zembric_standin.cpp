@@ -8,8 +8,10 @@
 // key its content policy is signed with) on the second, then serves until
 // SIGTERM or SIGINT.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "support/full_service_standin.hpp"
@@ -28,11 +30,16 @@ int main() {
       200, DeviceGrantStandin::authorize_body(/*interval=*/1, /*expires_in=*/600)));
   // The member "approves" in the browser while the daemon waits for one poll;
   // so for each of several logins (a user and a donor on one machine).
+  // Each login gets tokens of its own, so that each refreshes on its own.
   std::vector<StandinResponse> logins;
   for (int login = 0; login < 16; ++login) {
     logins.push_back(DeviceGrantStandin::pending());
-    logins.push_back(DeviceGrantStandin::success());
+    logins.push_back(DeviceGrantStandin::success("access-login-" + std::to_string(login),
+                                                 "refresh-login-" + std::to_string(login)));
   }
+  // A donor whose relay connection drops has this long to come back to what
+  // it was running.
+  standin.delegations.set_donor_return_grace(std::chrono::seconds(30));
   standin.grant.script(std::move(logins));
   // The donor's heartbeat is taken and answered with the next beat's delay.
   standin.service.on(
