@@ -51,21 +51,8 @@ class BlockingModeKept {
 
 }  // namespace
 
-TerminalInput::TerminalInput(const asio::any_io_executor& executor, int fd) : fd_(fd), lines_(fd) {
-  if (!can_be_waited_on(fd)) return;
-  original_flags_ = ::fcntl(fd, F_GETFL);
-  if (original_flags_ < 0) return;
-  stream_.emplace(executor);
-  boost::system::error_code error;
-  stream_->assign(fd, error);
-  if (error) stream_.reset();
-}
-
-TerminalInput::~TerminalInput() {
-  if (!stream_) return;
-  stream_->release();
-  ::fcntl(fd_, F_SETFL, original_flags_);
-}
+TerminalInput::TerminalInput(const asio::any_io_executor& executor, int fd)
+    : fd_(fd), lines_(fd), stream_(executor, fd, can_be_waited_on(fd)) {}
 
 bool TerminalInput::read_available() {
   if (stream_ && !readable_now(fd_)) return false;
@@ -91,7 +78,7 @@ async::Task<std::optional<std::string>> TerminalInput::next_line() {
     // Looked at just before waiting, on this thread: a line that comes after
     // the look wakes the wait, even though the descriptor is watched for
     // edges only.
-    const BlockingModeKept kept(fd_, original_flags_);
+    const BlockingModeKept kept(fd_, stream_.original_flags());
     auto [error] = co_await stream_->async_wait(asio::posix::stream_descriptor::wait_read,
                                                 asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) {

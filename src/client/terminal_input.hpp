@@ -7,20 +7,18 @@
 // straight away.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <optional>
 #include <string>
 
 #include "async/runtime.hpp"
 #include "platform/fd_lines.hpp"
+#include "platform/shared_descriptor_stream.hpp"
 
 namespace zembric::client {
 
 class TerminalInput {
  public:
   TerminalInput(const boost::asio::any_io_executor& executor, int fd);
-  // Hands the descriptor back open.
-  ~TerminalInput();
   TerminalInput(const TerminalInput&) = delete;
   TerminalInput& operator=(const TerminalInput&) = delete;
 
@@ -33,9 +31,8 @@ class TerminalInput {
   bool read_available();
 
   int fd_;
-  int original_flags_ = 0;
   platform::FdLines lines_;
-  std::optional<boost::asio::posix::stream_descriptor> stream_;
+  platform::SharedDescriptorStream stream_;
 };
 
 }  // namespace zembric::client

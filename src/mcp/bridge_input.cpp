@@ -26,23 +26,8 @@ bool is_pipe_or_socket(int fd) {
 }  // namespace
 
 BridgeInput::BridgeInput(const asio::any_io_executor& executor, int fd)
-    : fd_(fd), lines_(std::make_shared<platform::FdLines>(fd, ipc::kMaxLineBytes)) {
-  if (!is_pipe_or_socket(fd)) return;
-  original_flags_ = ::fcntl(fd, F_GETFL);
-  if (original_flags_ < 0) return;
-  stream_.emplace(executor);
-  boost::system::error_code error;
-  stream_->assign(fd, error);
-  if (error) stream_.reset();
-}
-
-BridgeInput::~BridgeInput() {
-  if (!stream_) return;
-  // Asio leaves the descriptor non-blocking; whoever shares it after us
-  // expects the mode it had.
-  stream_->release();
-  ::fcntl(fd_, F_SETFL, original_flags_);
-}
+    : lines_(std::make_shared<platform::FdLines>(fd, ipc::kMaxLineBytes)),
+      stream_(executor, fd, is_pipe_or_socket(fd)) {}
 
 async::Task<std::optional<std::string>> BridgeInput::next_line() {
   if (!stream_) {

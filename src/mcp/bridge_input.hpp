@@ -7,21 +7,19 @@
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "async/runtime.hpp"
 #include "platform/fd_lines.hpp"
+#include "platform/shared_descriptor_stream.hpp"
 
 namespace zembric::mcp {
 
 class BridgeInput {
  public:
   BridgeInput(const boost::asio::any_io_executor& executor, int fd);
-  // Hands the descriptor back, open and in the blocking mode it came in.
-  ~BridgeInput();
   BridgeInput(const BridgeInput&) = delete;
   BridgeInput& operator=(const BridgeInput&) = delete;
 
@@ -29,13 +27,11 @@ class BridgeInput {
   // the daemons' sockets allow at most; none at the end.
   async::Task<std::optional<std::string>> next_line();
 
-  bool read_on_io_thread() const { return stream_.has_value(); }
+  bool read_on_io_thread() const { return static_cast<bool>(stream_); }
 
  private:
-  int fd_;
-  int original_flags_ = 0;
   std::shared_ptr<platform::FdLines> lines_;
-  std::optional<boost::asio::posix::stream_descriptor> stream_;
+  platform::SharedDescriptorStream stream_;
   std::array<char, 8192> chunk_{};
 };
 
