@@ -138,10 +138,7 @@ TEST_F(FirstRunProcessTest, AnUnreachableServiceIsNamedByTheTransportsReason) {
 // daemons reconnect; the service knows the donor again by its login, so the
 // result it sends on its new connection reaches the user; the chat says that
 // the connection dropped, then shows the answer.
-// Disabled: the donor daemon's doubling back-off against a refusing relay can
-// bring it back later than the stand-in's grace, and it sometimes does not
-// come back at all.
-TEST_F(FirstRunProcessTest, DISABLED_ARelayOutageMidTurnEndsWithTheAnswer) {
+TEST_F(FirstRunProcessTest, ARelayOutageMidTurnEndsWithTheAnswer) {
   const auto base = standin_.service.base_url();
   auto& relay = standin_.service.relay();
   standin_.delegations.set_donor_return_grace(60s);
@@ -213,7 +210,8 @@ TEST_F(FirstRunProcessTest, DISABLED_ARelayOutageMidTurnEndsWithTheAnswer) {
     EXPECT_TRUE(test::wait_until(user_tried, 60s)) << daemon_log();
     std::this_thread::sleep_until(outage_start + 6s);  // the outage's own length
     relay.restore();
-    EXPECT_TRUE(standin_.delegations.wait_for_connections(1, 0, 90s)) << daemon_log();
+    // Both come back, each on its own back-off.
+    EXPECT_TRUE(standin_.delegations.wait_for_connections(1, 1, 90s)) << daemon_log();
   }
   // The donor's tool answers now; the donor sends the result once it is
   // connected again.
