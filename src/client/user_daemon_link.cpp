@@ -14,9 +14,9 @@
 #include "console/console_text.hpp"
 #include "core/daemon_mode.hpp"
 #include "log/log.hpp"
-#include "platform/captured_output.hpp"
 #include "platform/inherited_child.hpp"
 #include "platform/local_stream_socket.hpp"
+#include "platform/stream_capture_file.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -59,16 +59,16 @@ StartedDaemons& started_daemons() {
 // Where the started daemon's standard error goes: its error report, should
 // it end before its socket answers. Without such a file (no temporary
 // folder) it goes nowhere, as the rest of its streams do.
-std::unique_ptr<platform::CapturedOutput> capture_for_report() {
+std::unique_ptr<platform::StreamCaptureFile> capture_for_report() {
   try {
-    return std::make_unique<platform::CapturedOutput>();
+    return std::make_unique<platform::StreamCaptureFile>();
   } catch (const std::exception& e) {
     ZLOG_WARN(kTarget, "cannot keep the started user daemon's error report", {"error", e.what()});
     return nullptr;
   }
 }
 
-util::Error ended_before_answering(int status, const platform::CapturedOutput* said) {
+util::Error ended_before_answering(int status, const platform::StreamCaptureFile* said) {
   // A status of -1: collected elsewhere before this probe looked.
   const auto how = status < 0 ? std::string("the user daemon ended before its socket answered")
                               : fmt::format(

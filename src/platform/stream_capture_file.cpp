@@ -1,4 +1,4 @@
-#include "platform/captured_output.hpp"
+#include "platform/stream_capture_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 namespace zembric::platform {
 
-CapturedOutput::CapturedOutput() {
+StreamCaptureFile::StreamCaptureFile() {
   std::error_code ec;
   auto folder = std::filesystem::temp_directory_path(ec);
   if (ec) folder = "/tmp";
@@ -20,11 +20,11 @@ CapturedOutput::CapturedOutput() {
   ::unlink(name.c_str());
 }
 
-CapturedOutput::~CapturedOutput() {
+StreamCaptureFile::~StreamCaptureFile() {
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-std::string CapturedOutput::text(std::size_t limit) const {
+std::string StreamCaptureFile::text(std::size_t limit) const {
   std::string out(limit, '\0');
   std::size_t filled = 0;
   while (filled < limit) {

@@ -8,13 +8,13 @@
 
 namespace zembric::platform {
 
-class CapturedOutput {
+class StreamCaptureFile {
  public:
   // Throws util::OsError when no such file can be made.
-  CapturedOutput();
-  ~CapturedOutput();
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  StreamCaptureFile();
+  ~StreamCaptureFile();
+  StreamCaptureFile(const StreamCaptureFile&) = delete;
+  StreamCaptureFile& operator=(const StreamCaptureFile&) = delete;
 
   // Close-on-exec here; a child that gets it through its spawn keeps a copy.
   int descriptor() const noexcept { return descriptor_; }
