@@ -34,8 +34,9 @@ JSON
 
   # The terminal's screen, its scrollback included; the tmux server runs
   # with the user's HOME so that the stack's clean-up stops it.
-  screen() { tmux -S "$socket" capture-pane -p -J -S - 2>/dev/null; }
-  shown() { (($(screen | grep -cF -- "$1") >= $2)); }
+  screen() { tmux -S "$socket" capture-pane -p -J -S - 2>/dev/null || true; }
+  times_shown() { screen | grep -cF -- "$1" || true; }
+  shown() { (($(times_shown "$1") >= $2)); }
   type_line() {
     tmux -S "$socket" send-keys -l "$1"
     tmux -S "$socket" send-keys Enter
@@ -49,8 +50,8 @@ JSON
   # answering `o` to each context question shown on the way.
   await() {
     local text=$1 count=$2 asked _
-    asked=$(screen | grep -cF -- "$question")
-    for _ in $(seq 1800); do
+    asked=$(times_shown "$question")
+    for _ in $(seq ${E2E_BOUND:-1800}); do
       shown "$text" "$count" && return 0
       if shown "$question" $((asked + 1)); then
         asked=$((asked + 1))
@@ -64,7 +65,7 @@ JSON
   step "User: zembric chat on a terminal in the second project: \"call codes code\", a pause at the context question, then o"
   HOME=$user_home tmux -S "$socket" -f /dev/null new-session -d -x 160 -y 50 \
     "cd '$second' && env HOME='$user_home' XDG_RUNTIME_DIR='$user_home/run' \
-      '$launcher' chat --max-coins 50; echo \"[exit \$?]\"; read ignored"
+      PATH='$(dirname "$daemon"):$PATH' '$launcher' chat --max-coins 50; echo \"[exit \$?]\"; read ignored"
   await "Type a message and press Enter." 1
   type_line "call codes code"
   for _ in $(seq 1800); do
@@ -74,7 +75,7 @@ JSON
   shown "$question" 1 || fail_on_screen "the chat never asked whether to send the second project's context"
   # The person thinks it over for longer than an unseen question would wait.
   sleep 7
-  if screen | grep -qF "The context question closed"; then
+  if shown "The context question closed" 1; then
     fail_on_screen "the context question closed while the person was still reading it"
   fi
   type_line o
