@@ -51,7 +51,7 @@ JSON
   await() {
     local text=$1 count=$2 asked _
     asked=$(times_shown "$question")
-    for _ in $(seq ${E2E_BOUND:-1800}); do
+    for _ in $(seq 1800); do
       shown "$text" "$count" && return 0
       if shown "$question" $((asked + 1)); then
         asked=$((asked + 1))
