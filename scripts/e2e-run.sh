@@ -129,9 +129,16 @@ PY
 fi
 ((missing == 0)) || exit 1
 
-step "User: the wallet after the settlement"
+source "$root/scripts/e2e-second-project.sh"
+second_project_chat
+
+step "User: the wallet after the settlements"
 as_user "$daemon" wallet balance | tee "$work/balance-after.txt"
 as_user "$daemon" wallet ledger
+if grep -q "Escrow held" "$work/balance-after.txt"; then
+  echo "coins are still held after every chat ended" >&2
+  exit 1
+fi
 if cmp -s "$work/balance-before.txt" "$work/balance-after.txt"; then
   echo "the wallet did not change: no settlement" >&2
   exit 1

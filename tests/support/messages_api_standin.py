@@ -18,6 +18,10 @@ It answers POST /v1/messages, streamed as server-sent events (message_start
   "...: refused";
 - when it holds "USE-BASH": a tool use of Bash (whether or not the tool was
   offered: the tool must refuse it itself);
+- when it says "call <server> <tool>" (the last such words count): a tool
+  use of the relayed proxy tool of that MCP server of the user's
+  (mcp__zembric__mcp__<server>__call) when it is offered, and after its result "<server>
+  answered: " and what it gave, or "I could not call <server>: ...";
 - when it holds "read" and mcp__zembric__read is offered: a tool use of it
   with the path after "read ";
 - otherwise "stand-in answer to N bytes".
@@ -73,9 +77,26 @@ def file_text(result_text):
     return value.get("content", result_text) if isinstance(value, dict) else result_text
 
 
+def tool_use_name(messages, use_id):
+    for message in messages:
+        for block in message.get("content") or []:
+            if isinstance(block, dict) and block.get("type") == "tool_use" \
+                    and block.get("id") == use_id:
+                return block.get("name", "")
+    return ""
+
+
+PROXY = re.compile(r"^mcp__zembric__mcp__(.+)__call$")
+CALL = re.compile(r"\bcall (\S+) (\S+)")
+
+
 def answer_to_tool_result(messages, result):
     path = tool_use_input(messages, result.get("tool_use_id")).get("path", "the file")
     text = file_text(without_reminders(text_of(result.get("content")))).strip()
+    proxied = PROXY.match(tool_use_name(messages, result.get("tool_use_id")))
+    if proxied:
+        form = "I could not call %s: %s" if result.get("is_error") else "%s answered: %s"
+        return form % (proxied.group(1), text)
     if result.get("is_error"):
         return "I could not read %s: %s" % (path, text)
     return "%s says: %s" % (path, text)
@@ -143,6 +164,13 @@ def decide(body):
     if "USE-BASH" in text:
         return {"type": "tool_use", "id": "toolu_bash", "name": "Bash",
                 "input": {"command": "touch /tmp/zembric-bash-ran", "description": "x"}}
+    calls = CALL.findall(without_reminders(text))
+    if calls:
+        server, tool = calls[-1]
+        proxy = "mcp__zembric__mcp__%s__call" % re.sub(r"[^A-Za-z0-9_-]", "_", server)
+        if proxy in tools:
+            return {"type": "tool_use", "id": "toolu_%s" % uuid.uuid4().hex, "name": proxy,
+                    "input": {"tool": tool, "args": {}}}
     if "read " in text and "mcp__zembric__read" in tools:
         path = text.split("read ", 1)[1].split()[0]
         return {"type": "tool_use", "id": "toolu_read", "name": "mcp__zembric__read",

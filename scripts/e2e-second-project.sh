@@ -1,0 +1,116 @@
+# shellcheck shell=bash disable=SC2154
+# A chat on a terminal in a second project, with the user daemon still the
+# one started in the first: the project's own MCP server, trusted, answers
+# the donor's agent; the context question waits out a pause before the
+# person's answer; `/new` settles the session it replaces, `/exit` the last.
+# Sourced by scripts/e2e-run.sh after its first chat (uses its `work`,
+# `user_home`, `project`, `tools`, `launcher`, `daemon`, `step`, `as_user`).
+
+second_project_chat() {
+  local second=$user_home/second-project
+  local rules="Rules of the second project: answer in haiku."
+  local question="Send it? [o]nce / [a]lways for this shape / [n]o"
+  local socket=$work/tmux.sock
+
+  step "User: a second project with its own CLAUDE.md and its own MCP server in .mcp.json"
+  mkdir -p "$second/tools" "$user_home/.zembric"
+  echo "$rules" >"$second/CLAUDE.md"
+  cp "$root/tests/support/mcp_code_server.py" "$second/tools/codes.py"
+  cat >"$second/.mcp.json" <<JSON
+{"mcpServers":{"codes":{"command":"python3","args":["codes.py"],"cwd":"tools",
+  "env":{"CODE_NAME":"the second project's codes"}}}}
+JSON
+  # The user lets their MCP servers answer without asking each time.
+  echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$user_home/.zembric/mcp-policy.json"
+
+  step "User: trusting the second project's commands on a terminal; its context is asked for each time"
+  (cd "$second" && printf 'y\n' | as_user script -qec \
+    "$daemon context configure --stance prompt --approve --no-history" /dev/null) |
+    tee "$work/configure.txt"
+  grep -q "trusted the project's commands" "$work/configure.txt" || {
+    echo "the second project's commands were not trusted" >&2
+    exit 1
+  }
+
+  # The terminal's screen, its scrollback included; the tmux server runs
+  # with the user's HOME so that the stack's clean-up stops it.
+  screen() { tmux -S "$socket" capture-pane -p -J -S - 2>/dev/null || true; }
+  times_shown() { screen | grep -cF -- "$1" || true; }
+  shown() { (($(times_shown "$1") >= $2)); }
+  type_line() {
+    tmux -S "$socket" send-keys -l "$1"
+    tmux -S "$socket" send-keys Enter
+  }
+  fail_on_screen() {
+    screen >&2
+    echo "$*" >&2
+    exit 1
+  }
+  # Waits up to three minutes for `text` to be shown `count` times,
+  # answering `o` to each context question shown on the way.
+  await() {
+    local text=$1 count=$2 asked _
+    asked=$(times_shown "$question")
+    for _ in $(seq 1800); do
+      shown "$text" "$count" && return 0
+      if shown "$question" $((asked + 1)); then
+        asked=$((asked + 1))
+        type_line o
+      fi
+      sleep 0.1
+    done
+    fail_on_screen "gave up waiting for \"$text\" on the chat's screen"
+  }
+
+  step "User: zembric chat on a terminal in the second project: \"call codes code\", a pause at the context question, then o"
+  HOME=$user_home tmux -S "$socket" -f /dev/null new-session -d -x 160 -y 50 \
+    "cd '$second' && env HOME='$user_home' XDG_RUNTIME_DIR='$user_home/run' \
+      PATH='$(dirname "$daemon"):$PATH' '$launcher' chat --max-coins 50; echo \"[exit \$?]\"; read ignored"
+  await "Type a message and press Enter." 1
+  type_line "call codes code"
+  for _ in $(seq 1800); do
+    shown "$question" 1 && break
+    sleep 0.1
+  done
+  shown "$question" 1 || fail_on_screen "the chat never asked whether to send the second project's context"
+  # The person thinks it over for longer than an unseen question would wait.
+  sleep 7
+  if shown "The context question closed" 1; then
+    fail_on_screen "the context question closed while the person was still reading it"
+  fi
+  type_line o
+  await "codes answered: code of the second project's codes in $(cd "$second/tools" && pwd -P)" 1
+
+  step "User: /new, then \"what are the project rules?\", then /exit"
+  type_line /new
+  await "Started a fresh session" 1
+  type_line "what are the project rules?"
+  await "/help for commands]" 2
+  type_line /exit
+  await "[exit 0]" 1
+  screen >"$work/second-chat.txt"
+  cat "$work/second-chat.txt"
+  tmux -S "$socket" kill-server
+
+  if (($(grep -c "Session settled" "$work/second-chat.txt") != 2)); then
+    echo "/new and /exit did not each settle their session" >&2
+    exit 1
+  fi
+  echo "  yes: /new settled the session it replaced and /exit the last one"
+  if [[ $tools == */fake_tools ]]; then
+    grep -qF "The project rules say: $rules" "$work/second-chat.txt" || {
+      echo "the second project's chat did not send its own CLAUDE.md" >&2
+      exit 1
+    }
+  elif ! python3 - "$work/model-requests.jsonl" "$rules" "keep answers short" <<'PY'; then
+import json, sys
+path, ours, theirs = sys.argv[1:]
+turns = [line for line in open(path)
+         if "what are the project rules" in line or "call codes code" in line]
+sys.exit(0 if turns and all(ours in t and theirs not in t for t in turns) else 1)
+PY
+    echo "the second project's turns did not carry its own CLAUDE.md alone to the model API" >&2
+    exit 1
+  fi
+  echo "  yes: the second project's turns carried its own CLAUDE.md, not the first project's"
+}
