@@ -12,9 +12,15 @@
 namespace zembric::client {
 namespace {
 
+// A process may end between the listing and the read, which then fails with
+// "No such process": its files read as empty, as a zombie's do.
 std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 bool has_entry(const std::string& nul_separated, const std::string& entry) {
