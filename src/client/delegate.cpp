@@ -162,26 +162,29 @@ void show_unstreamed_answer(const json& result, const OutputCursor& cursor) {
   }
 }
 
+// The daemon reconnects by itself and the donor's work goes on; the person
+// only sees a turn that went quiet, so it is said why, once per drop, also
+// when the answer came before the follower looked again.
+void tell_relay_drops(const json& result, OutputCursor& cursor) {
+  const auto drops = unsigned_member(result, "relay_drops");
+  if (!drops || *drops <= cursor.relay_drops_told) return;
+  print_note(kRelayDroppedNote);
+  cursor.relay_drops_told = *drops;
+}
+
 }  // namespace
 
 async::Task<void> follow_delegation_progress(std::string delegation_id,
                                              std::shared_ptr<OutputCursor> cursor,
                                              ClientContext context) {
   std::optional<std::string> last_phase;
-  // The daemon's count of lost relay connections when following began.
-  std::optional<std::uint64_t> relay_drops;
   for (;;) {
     co_await pause_for(context, context.follow_period);
     auto reply = co_await async::capture(call_user_daemon<ipc::method::DelegationPeekOutput>(
         context.daemon, {{"delegation_id", delegation_id}, {"offset", cursor->offset}}));
     if (!reply || !reply->result) continue;
     const json& result = *reply->result;
-    if (const auto drops = unsigned_member(result, "relay_drops")) {
-      // The daemon reconnects by itself and the donor's work goes on; the
-      // person only sees a turn that went quiet, so it is said why.
-      if (relay_drops && *drops > *relay_drops) print_note(kRelayDroppedNote);
-      relay_drops = drops;
-    }
+    tell_relay_drops(result, *cursor);
     if (cursor->offset == 0) {
       const auto phase = text_member(result, "phase");
       if (phase && phase != last_phase) {
@@ -237,7 +240,10 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
 
   auto drained = co_await async::capture(call_user_daemon<ipc::method::DelegationPeekOutput>(
       context.daemon, {{"delegation_id", *delegation_id}, {"offset", cursor->offset}}));
-  if (drained && drained->result) take_output(*drained->result, *cursor);
+  if (drained && drained->result) {
+    tell_relay_drops(*drained->result, *cursor);
+    take_output(*drained->result, *cursor);
+  }
   show_unstreamed_answer(result_of(*awaited), *cursor);
   show_answer("\n");
 

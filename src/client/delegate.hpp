@@ -39,6 +39,8 @@ struct DelegationTurnRequest {
 // neither repeated nor skipped when a poll fails or the follower stops.
 struct OutputCursor {
   std::uint64_t offset = 0;
+  // Lost relay connections the person was told of during this turn.
+  std::uint64_t relay_drops_told = 0;
 };
 
 // Submits, follows and awaits one delegation. An error's message is the text

@@ -138,9 +138,9 @@ struct DelegationOutputChunk {
   bool done = false;
   // "matching", "connecting", "running", "done" or "failed".
   std::optional<std::string> phase;
-  // How many times the daemon's relay connection was lost since it started:
-  // a count that grows while a client follows a delegation means the
-  // connection dropped under it.
+  // How many times the daemon's relay connection was lost while the
+  // delegation's current turn was awaited: a count that grows while a client
+  // follows it means the connection dropped under it.
   std::optional<std::uint64_t> relay_drops;
   friend bool operator==(const DelegationOutputChunk&, const DelegationOutputChunk&) = default;
 };

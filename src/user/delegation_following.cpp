@@ -74,7 +74,7 @@ ipc::DelegationOutputChunk peek_delegation_output(const UserDaemonState& state,
                                     .next_offset = slice.next_offset,
                                     .done = slice.done,
                                     .phase = state.delegation_phase(params.delegation_id),
-                                    .relay_drops = state.relay_drops.load()};
+                                    .relay_drops = slice.relay_drops};
 }
 
 async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(

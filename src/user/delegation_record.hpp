@@ -109,6 +109,9 @@ struct DelegationRecord {
   Key key;
   std::string output;
   bool finished = false;
+  // Relay connections lost while its current turn was awaited: the client
+  // following the turn tells the person when this grows.
+  std::uint64_t relay_drops = 0;
   std::optional<DelegationResult> result;
   std::exception_ptr failure;
   std::shared_ptr<DelegationWaiter> waiter;

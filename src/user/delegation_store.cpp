@@ -129,10 +129,18 @@ OutputSlice DelegationStore::peek_output(const util::Uuid& id, std::size_t offse
     OutputSlice slice;
     if (!record) return slice;
     slice.done = record->finished;
+    slice.relay_drops = record->relay_drops;
     slice.next_offset = record->output.size();
     if (offset < record->output.size()) slice.text = record->output.substr(offset);
     return slice;
   });
+}
+
+void DelegationStore::count_relay_drop() {
+  std::scoped_lock lock(mutex_);
+  for (auto& [id, record] : records_) {
+    if (record.held && !record.result && !record.failure) ++record.relay_drops;
+  }
 }
 
 void DelegationStore::keep_result(DelegationRecord& record, const util::Uuid& id,
@@ -176,6 +184,7 @@ void DelegationStore::drop_turn(DelegationRecord& record, const util::Uuid& id) 
   std::erase(failure_order_, id);
   record.output.clear();
   record.finished = false;
+  record.relay_drops = 0;
 }
 
 void DelegationStore::deliver(const util::Uuid& id, const DelegationResult& result) {

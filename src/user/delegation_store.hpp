@@ -44,6 +44,7 @@ struct OutputSlice {
   std::string text;  // from the offset asked for to the end
   std::size_t next_offset = 0;
   bool done = false;
+  std::uint64_t relay_drops = 0;  // lost while the current turn was awaited
 };
 
 class DelegationStore {
@@ -93,6 +94,9 @@ class DelegationStore {
   void append_output(const util::Uuid& id, std::string_view piece);
   void mark_finished(const util::Uuid& id);
   OutputSlice peek_output(const util::Uuid& id, std::size_t offset) const;
+  // The relay connection was lost: counted for every held delegation whose
+  // current turn has neither result nor failure yet.
+  void count_relay_drop();
 
   // Keeps the record (evicting the oldest beyond 32), then wakes the waiter.
   void deliver(const util::Uuid& id, const DelegationResult& result);

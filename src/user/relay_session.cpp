@@ -128,7 +128,7 @@ async::Task<void> run_user_relay_session(UserRelaySession session) {
                                         return Dispatcher(session, sender);
                                       });
   } catch (...) {
-    if (opened) session.state->relay_drops.fetch_add(1);
+    if (opened) session.state->delegations.count_relay_drop();
     throw;
   }
 }

@@ -63,11 +63,6 @@ struct UserDaemonState {
   std::string access_token() const;
   void set_access_token(std::string token);
 
-  // Relay connections that were open and then lost, since the daemon
-  // started: a client following a delegation tells the person when one
-  // drops under it.
-  std::atomic<std::uint64_t> relay_drops{0};
-
   // Delegations in flight; never wraps below 0.
   std::atomic<std::uint32_t> active_delegations{0};
   void delegation_started() { active_delegations.fetch_add(1); }

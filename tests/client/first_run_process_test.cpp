@@ -136,8 +136,8 @@ TEST_F(FirstRunProcessTest, AnUnreachableServiceIsNamedByTheTransportsReason) {
 
 // The relay goes away for six seconds while the donor runs a chat turn. Both
 // daemons reconnect; the service knows the donor again by its login, so the
-// result it sends on its new connection reaches the user, and the chat shows
-// the answer.
+// result it sends on its new connection reaches the user; the chat says that
+// the connection dropped, then shows the answer.
 TEST_F(FirstRunProcessTest, ARelayOutageMidTurnEndsWithTheAnswer) {
   const auto base = standin_.service.base_url();
   auto& relay = standin_.service.relay();
@@ -220,6 +220,7 @@ TEST_F(FirstRunProcessTest, ARelayOutageMidTurnEndsWithTheAnswer) {
 
   EXPECT_EQ(chat.status, 0) << chat.err << daemon_log() << donor_said();
   EXPECT_TRUE(contains(chat.out + chat.err, "stand-in answer to")) << chat.out << chat.err;
+  EXPECT_TRUE(contains(chat.err, "the relay connection dropped")) << chat.err;
   const auto ids = standin_.delegations.delegation_ids();
   ASSERT_EQ(ids.size(), 1u);
   const auto delegation = standin_.delegations.delegation(ids.front());

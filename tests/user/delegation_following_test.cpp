@@ -56,9 +56,18 @@ TEST_F(UserIpcTest, PeekReturnsTheOutputFromAByteOffsetWithDoneAndPhase) {
   EXPECT_EQ(
       call_raw("delegation.peek_output", {{"delegation_id", id.to_string()}})["result"]["output"],
       "h\u00e9llo");
-  // Lost relay connections are counted for the client that follows.
-  state_->relay_drops.store(2);
+  // Lost relay connections count for the turn that awaits its answer, from
+  // nothing again with each turn, and not once the answer is there.
+  state_->delegations.hold(id);
+  state_->delegations.count_relay_drop();
+  state_->delegations.count_relay_drop();
   EXPECT_EQ(peek(0)["relay_drops"], 2);
+  state_->delegations.clear_turn(id);
+  EXPECT_EQ(peek(0)["relay_drops"], 0);
+  state_->delegations.count_relay_drop();
+  state_->delegations.deliver(id, {});
+  state_->delegations.count_relay_drop();
+  EXPECT_EQ(peek(0)["relay_drops"], 1);
 }
 
 TEST_F(UserIpcTest, AStoredResultIsReadyEveryTimeAndNoResultIsPending) {
