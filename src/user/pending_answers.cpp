@@ -21,24 +21,34 @@ namespace zembric::user {
 
 namespace {
 
-// Says no for the person when the client that showed the question goes away
-// before the question ended; the entry is still queued then, as only an
-// answer or its asker removes it.
-template <class Entry, class Reply>
-struct NoWhenClientGoes {
-  PendingQueue<Entry>& queue;
-  util::Uuid id;
-  const std::shared_ptr<QuestionFate>& fate;
-  Reply no;
-  ~NoWhenClientGoes() {
-    if (fate->settled()) return;
-    if (auto entry = queue.take(id)) {
-      ZLOG_INFO(kUserLogTarget, "the client showing a question went away — answering no",
-                {"id", id.to_string()});
-      no(*entry);
-    }
+// Holds a question for the client that took it until the question ends.
+// When that client goes away first, `say_no` answers for its person; the
+// entry is still queued then, as only an answer or its asker removes it.
+template <class Entry, class SayNo>
+async::Task<ipc::QuestionOutcome> hold_for_asker(PendingQueue<Entry>& queue, util::Uuid id,
+                                                 std::string_view question, SayNo say_no) {
+  const auto fate = queue.take_for_asking(id);
+  if (!fate) {
+    throw util::Error(fmt::format(
+        "no pending {} with {} to take (answered, timed out or taken by another client)", question,
+        id.to_string()));
   }
-};
+  struct NoWhenClientGoes {
+    PendingQueue<Entry>& queue;
+    util::Uuid id;
+    const std::shared_ptr<QuestionFate>& fate;
+    SayNo& say_no;
+    ~NoWhenClientGoes() {
+      if (fate->settled()) return;
+      if (auto entry = queue.take(id)) {
+        ZLOG_INFO(kUserLogTarget, "the client showing a question went away — answering no",
+                  {"id", id.to_string()});
+        say_no(*entry);
+      }
+    }
+  } const no{queue, id, fate, say_no};
+  co_return co_await fate->wait();
+}
 
 std::chrono::milliseconds capped_wait(std::uint32_t timeout_ms) {
   return std::min(std::chrono::milliseconds(timeout_ms), kLongestPendingWait);
@@ -151,39 +161,23 @@ async::Task<void> respond_context_confirm(UserDaemonState& state,
 
 async::Task<ipc::QuestionOutcome> take_permission(UserDaemonState& state,
                                                   ipc::PermissionTakeParams params) {
-  const auto fate = state.pending_permission_prompts.take_for_asking(params.call_id);
-  if (!fate) {
-    throw util::Error(fmt::format(
-        "no pending permission prompt with call_id {} to take (answered, timed out or taken by "
-        "another client)",
-        params.call_id.to_string()));
-  }
-  const auto deny = [](PendingPermissionEntry& entry) {
-    entry.grant_sender.send(
-        protocol::PermissionGrantEnvelope{.decision = protocol::PermissionDecision::deny_once,
+  co_return co_await hold_for_asker(state.pending_permission_prompts, params.call_id,
+                                    "permission prompt with call_id",
+                                    [](PendingPermissionEntry& entry) {
+                                      entry.grant_sender.send(protocol::PermissionGrantEnvelope{
+                                          .decision = protocol::PermissionDecision::deny_once,
                                           .ttl_seconds = std::nullopt,
                                           .reason = unanswered_prompt_reason(entry.server_name)});
-  };
-  const NoWhenClientGoes<PendingPermissionEntry, decltype(deny)> no{
-      state.pending_permission_prompts, params.call_id, fate, deny};
-  co_return co_await fate->wait();
+                                    });
 }
 
 async::Task<ipc::QuestionOutcome> take_context_confirm(UserDaemonState& state,
                                                        ipc::ContextTakeParams params) {
-  const auto fate = state.pending_context_confirms.take_for_asking(params.confirm_id);
-  if (!fate) {
-    throw util::Error(fmt::format(
-        "no pending context confirm with confirm_id {} to take (answered, timed out or taken by "
-        "another client)",
-        params.confirm_id.to_string()));
-  }
-  const auto reject = [](PendingContextConfirmEntry& entry) {
-    entry.decision_sender.send(ContextDecision::reject);
-  };
-  const NoWhenClientGoes<PendingContextConfirmEntry, decltype(reject)> no{
-      state.pending_context_confirms, params.confirm_id, fate, reject};
-  co_return co_await fate->wait();
+  co_return co_await hold_for_asker(state.pending_context_confirms, params.confirm_id,
+                                    "context confirm with confirm_id",
+                                    [](PendingContextConfirmEntry& entry) {
+                                      entry.decision_sender.send(ContextDecision::reject);
+                                    });
 }
 
 }  // namespace zembric::user
