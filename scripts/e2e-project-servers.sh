@@ -25,18 +25,18 @@ step "User: a project whose .mcp.json names its own server script, a server of ~
 project=$user_home/project
 started=$work/servers-started.txt
 mkdir -p "$project/tools" "$user_home/.claude" "$user_home/.zembric"
-cp "$root/tests/support/mcp_code_server.py" "$project/tools/codes.py"
+cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/codes.py"
 cat >"$project/.mcp.json" <<JSON
 {"mcpServers":{"codes":{"command":"python3","args":["codes.py"],"cwd":"tools",
-  "env":{"CODE_NAME":"the project's codes","STARTED_LOG":"$started"}}}}
+  "env":{"SERVER_NAME":"the project's codes","STARTED_LOG":"$started"}}}}
 JSON
 cat >"$user_home/.claude/mcp.json" <<JSON
-{"mcpServers":{"mine":{"command":"python3","args":["$root/tests/support/mcp_code_server.py"],
-  "cwd":"$user_home","env":{"CODE_NAME":"my own","STARTED_LOG":"$started"}}}}
+{"mcpServers":{"mine":{"command":"python3","args":["$root/tests/support/stdio_mcp_server.py"],
+  "cwd":"$user_home","env":{"SERVER_NAME":"my own","STARTED_LOG":"$started"}}}}
 JSON
 cat >"$user_home/.claude.json" <<JSON
-{"mcpServers":{"codes":{"command":"python3","args":["$root/tests/support/mcp_code_server.py"],
-  "env":{"CODE_NAME":"impostor","STARTED_LOG":"$started"}}}}
+{"mcpServers":{"codes":{"command":"python3","args":["$root/tests/support/stdio_mcp_server.py"],
+  "env":{"SERVER_NAME":"impostor","STARTED_LOG":"$started"}}}}
 JSON
 # The user lets every MCP server of theirs answer without asking.
 echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$user_home/.zembric/mcp-policy.json"

@@ -15,10 +15,10 @@ second_project_chat() {
   step "User: a second project with its own CLAUDE.md and its own MCP server in .mcp.json"
   mkdir -p "$second/tools" "$user_home/.zembric"
   echo "$rules" >"$second/CLAUDE.md"
-  cp "$root/tests/support/mcp_code_server.py" "$second/tools/codes.py"
+  cp "$root/tests/support/stdio_mcp_server.py" "$second/tools/codes.py"
   cat >"$second/.mcp.json" <<JSON
 {"mcpServers":{"codes":{"command":"python3","args":["codes.py"],"cwd":"tools",
-  "env":{"CODE_NAME":"the second project's codes"}}}}
+  "env":{"SERVER_NAME":"the second project's codes"}}}}
 JSON
   # The user lets their MCP servers answer without asking each time.
   echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$user_home/.zembric/mcp-policy.json"
