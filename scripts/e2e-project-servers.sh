@@ -42,13 +42,7 @@ JSON
 echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$user_home/.zembric/mcp-policy.json"
 
 step "User: trusting the project's commands on a terminal (zembric-daemon context configure)"
-(cd "$project" && printf 'y\n' | as_user script -qec \
-  "$daemon context configure --stance auto_approve --approve --no-history" /dev/null) |
-  tee "$work/configure.txt"
-grep -q "trusted the project's commands" "$work/configure.txt" || {
-  echo "the project's commands were not trusted" >&2
-  exit 1
-}
+trust_project_commands "$project" auto_approve "the project's commands were not trusted"
 
 # A chat's context is the user daemon's folder: the client starts the daemon
 # in the folder it runs in, and so does this script.
