@@ -25,30 +25,24 @@ step "User: a project whose .mcp.json names its own server script, a server of ~
 project=$user_home/project
 started=$work/servers-started.txt
 mkdir -p "$project/tools" "$user_home/.claude" "$user_home/.zembric"
-cp "$root/tests/support/mcp_code_server.py" "$project/tools/codes.py"
+cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/codes.py"
 cat >"$project/.mcp.json" <<JSON
 {"mcpServers":{"codes":{"command":"python3","args":["codes.py"],"cwd":"tools",
-  "env":{"CODE_NAME":"the project's codes","STARTED_LOG":"$started"}}}}
+  "env":{"SERVER_NAME":"the project's codes","STARTED_LOG":"$started"}}}}
 JSON
 cat >"$user_home/.claude/mcp.json" <<JSON
-{"mcpServers":{"mine":{"command":"python3","args":["$root/tests/support/mcp_code_server.py"],
-  "cwd":"$user_home","env":{"CODE_NAME":"my own","STARTED_LOG":"$started"}}}}
+{"mcpServers":{"mine":{"command":"python3","args":["$root/tests/support/stdio_mcp_server.py"],
+  "cwd":"$user_home","env":{"SERVER_NAME":"my own","STARTED_LOG":"$started"}}}}
 JSON
 cat >"$user_home/.claude.json" <<JSON
-{"mcpServers":{"codes":{"command":"python3","args":["$root/tests/support/mcp_code_server.py"],
-  "env":{"CODE_NAME":"impostor","STARTED_LOG":"$started"}}}}
+{"mcpServers":{"codes":{"command":"python3","args":["$root/tests/support/stdio_mcp_server.py"],
+  "env":{"SERVER_NAME":"impostor","STARTED_LOG":"$started"}}}}
 JSON
 # The user lets every MCP server of theirs answer without asking.
 echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$user_home/.zembric/mcp-policy.json"
 
 step "User: trusting the project's commands on a terminal (zembric-daemon context configure)"
-(cd "$project" && printf 'y\n' | as_user script -qec \
-  "$daemon context configure --stance auto_approve --approve --no-history" /dev/null) |
-  tee "$work/configure.txt"
-grep -q "trusted the project's commands" "$work/configure.txt" || {
-  echo "the project's commands were not trusted" >&2
-  exit 1
-}
+trust_project_commands "$project" auto_approve "the project's commands were not trusted"
 
 # A chat's context is the user daemon's folder: the client starts the daemon
 # in the folder it runs in, and so does this script.

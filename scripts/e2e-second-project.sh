@@ -3,8 +3,9 @@
 # one started in the first: the project's own MCP server, trusted, answers
 # the donor's agent; the context question waits out a pause before the
 # person's answer; `/new` settles the session it replaces, `/exit` the last.
-# Sourced by scripts/e2e-run.sh after its first chat (uses its `work`,
-# `user_home`, `project`, `tools`, `launcher`, `daemon`, `step`, `as_user`).
+# Sourced by scripts/e2e-run.sh after its first chat (uses its `root`,
+# `work`, `user_home`, `tools`, `launcher`, `daemon`, `step`,
+# `trust_project_commands`).
 
 second_project_chat() {
   local second=$user_home/second-project
@@ -15,22 +16,16 @@ second_project_chat() {
   step "User: a second project with its own CLAUDE.md and its own MCP server in .mcp.json"
   mkdir -p "$second/tools" "$user_home/.zembric"
   echo "$rules" >"$second/CLAUDE.md"
-  cp "$root/tests/support/mcp_code_server.py" "$second/tools/codes.py"
+  cp "$root/tests/support/stdio_mcp_server.py" "$second/tools/codes.py"
   cat >"$second/.mcp.json" <<JSON
 {"mcpServers":{"codes":{"command":"python3","args":["codes.py"],"cwd":"tools",
-  "env":{"CODE_NAME":"the second project's codes"}}}}
+  "env":{"SERVER_NAME":"the second project's codes"}}}}
 JSON
   # The user lets their MCP servers answer without asking each time.
   echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$user_home/.zembric/mcp-policy.json"
 
   step "User: trusting the second project's commands on a terminal; its context is asked for each time"
-  (cd "$second" && printf 'y\n' | as_user script -qec \
-    "$daemon context configure --stance prompt --approve --no-history" /dev/null) |
-    tee "$work/configure.txt"
-  grep -q "trusted the project's commands" "$work/configure.txt" || {
-    echo "the second project's commands were not trusted" >&2
-    exit 1
-  }
+  trust_project_commands "$second" prompt "the second project's commands were not trusted"
 
   # The terminal's screen, its scrollback included; the tmux server runs
   # with the user's HOME so that the stack's clean-up stops it.

@@ -129,6 +129,20 @@ sign_in_user() {
   grep -m1 "Logged in" "$work/user-login.out"
 }
 
+# Trusts the commands of the project in folder $1 as the person does on a
+# terminal (`context configure --approve`, answered yes), with its context
+# sent at stance $2; stops the run, saying $3, when they were not trusted.
+trust_project_commands() {
+  local folder=$1 stance=$2 failure=$3
+  (cd "$folder" && printf 'y\n' | as_user script -qec \
+    "$daemon context configure --stance $stance --approve --no-history" /dev/null) |
+    tee "$work/configure.txt"
+  grep -q "trusted the project's commands" "$work/configure.txt" || {
+    echo "$failure" >&2
+    exit 1
+  }
+}
+
 # Starts the user daemon as the client would, with a 10-minute idle limit,
 # in folder $1 (the current one by default) at log level $2 (info).
 start_user_daemon() {

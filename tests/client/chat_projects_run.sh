@@ -86,7 +86,8 @@ step "User: deletes the hook and adds an MCP server, whose calls need no questio
 echo '{}' >"$user_home/.claude/settings.json"
 cat >"$user_home/.gemini/settings.json" <<EOF
 {"mcpServers": {"added": {"command": "python3",
-  "args": ["$root/tests/support/answering_mcp_server.py", "pong from the added server"]}}}
+  "args": ["$root/tests/support/stdio_mcp_server.py", "--tool", "ping",
+    "--answer", "pong from the added server"]}}}
 EOF
 echo '{"version": "1.0", "default_stance": "prompt", "servers": {"added": "allow"}}' \
   >"$user_home/.zembric/mcp-policy.json"

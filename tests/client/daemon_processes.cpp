@@ -8,6 +8,7 @@
 
 #include "async/runtime.hpp"
 #include "ipc/client.hpp"
+#include "support/temp_home.hpp"
 
 namespace zembric::client {
 namespace {
@@ -66,6 +67,12 @@ void stop_user_daemons(const std::filesystem::path& home, const std::string& soc
     }
   });
   for (const auto pid : wait_for_user_daemon_count(home, 0)) ::kill(pid, SIGKILL);
+}
+
+std::string user_daemon_log(const std::filesystem::path& product_dir) {
+  const auto log = product_dir / "zembric-daemon.log";
+  std::error_code ec;
+  return std::filesystem::exists(log, ec) ? test::read_file(log) : std::string();
 }
 
 }  // namespace zembric::client

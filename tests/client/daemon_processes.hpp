@@ -1,6 +1,7 @@
 #pragma once
-// The user daemons a test started, found by what only they carry: the test's
-// own HOME in their environment and "--mode user" on their command line.
+// The user daemons a test started, found by what only they carry (the test's
+// own HOME in their environment and "--mode user" on their command line),
+// stopped, and read through their log.
 
 #include <sys/types.h>
 
@@ -19,5 +20,9 @@ std::vector<pid_t> wait_for_user_daemon_count(const std::filesystem::path& home,
 // Ends the user daemons a test's command started (they outlive it): asked to
 // shut down on `socket`, killed should they not go.
 void stop_user_daemons(const std::filesystem::path& home, const std::string& socket);
+
+// What the user daemons of the profile folder `product_dir` left in their
+// log; empty before any wrote to it.
+std::string user_daemon_log(const std::filesystem::path& product_dir);
 
 }  // namespace zembric::client

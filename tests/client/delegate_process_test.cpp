@@ -8,69 +8,36 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/access_token.hpp"
 #include "async/blocking.hpp"
-#include "async/task_group.hpp"
 #include "context/user_allowlist.hpp"
-#include "core/daemon_mode.hpp"
-#include "core/session_crypto.hpp"
 #include "daemon_processes.hpp"
-#include "support/full_service_standin.hpp"
+#include "signed_in_user.hpp"
 #include "support/inheritable_descriptors.hpp"
 #include "support/run_process.hpp"
 #include "support/scripted_donor.hpp"
-#include "support/temp_home.hpp"
-#include "util/base64.hpp"
-#include "util/time.hpp"
 
 namespace zembric::client {
 namespace {
 
-namespace asio = async::asio;
-using namespace std::chrono_literals;
 using AfterAccept = test::ScriptedDonor::AfterAccept;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class DelegateProcessTest : public test::TempHomeTest {
+class DelegateProcessTest : public SignedInUserTest {
  protected:
-  DelegateProcessTest() {
-    standin_.account.accept_access_token("access-1");
-    standin_.account.accept_refresh_token("refresh-1");
-    standin_.account.accept_access_token("donor-token");
-    standin_.serve_user_keys(escrow_, vault_);
-    account::open_device_token_store()->save(
-        core::TokenSet("access-1", "refresh-1", util::now_utc() + std::chrono::hours(1)));
-  }
-
-  ~DelegateProcessTest() override { stop_user_daemons(home(), socket_path()); }
-
-  std::string socket_path() const { return (home() / "user.sock").string(); }
-
-  test::ProcessResult delegate(std::vector<std::string> args, std::string input,
-                               std::string socket) const {
-    const auto base = standin_.service.base_url();
-    args.insert(args.begin(), {ZEMBRIC_DAEMON_BINARY, "--relay-url", base, "delegate"});
-    return test::run_process(args, {.input = std::move(input),
-                                    .env = {{"HOME", home().string()},
-                                            {"ZEMBRIC_TEST_IPC_SOCKET", std::move(socket)},
-                                            {"ZEMBRIC_RELAY_URL", base},
-                                            {"ZEMBRIC_POLICY_PUBKEY", policy_key_},
-                                            {"ZEMBRIC_LOG", "error"},
-                                            {"ZEMBRIC_LOG_FILTER", std::nullopt},
-                                            {"NO_COLOR", std::nullopt},
-                                            {"DISPLAY", std::nullopt},
-                                            {"WAYLAND_DISPLAY", std::nullopt}}});
-  }
-
-  // What the user daemons this test started left in their log.
-  std::string daemon_log() const {
-    std::error_code ec;
-    return std::filesystem::exists(product_dir() / "zembric-daemon.log", ec)
-               ? test::read_file(product_dir() / "zembric-daemon.log")
-               : std::string();
+  test::ProcessResult delegate(std::vector<std::string> args, std::string input) const {
+    auto command = daemon_command("delegate");
+    command.insert(command.end(), args.begin(), args.end());
+    test::ProcessOptions options{.input = std::move(input),
+                                 .env = {{"ZEMBRIC_LOG", "error"},
+                                         {"ZEMBRIC_LOG_FILTER", std::nullopt},
+                                         {"NO_COLOR", std::nullopt},
+                                         {"DISPLAY", std::nullopt},
+                                         {"WAYLAND_DISPLAY", std::nullopt}}};
+    for (const auto& [name, value] : user_env()) options.env.emplace(name, value);
+    return test::run_process(command, options);
   }
 
   struct Case {
@@ -90,45 +57,27 @@ class DelegateProcessTest : public test::TempHomeTest {
   // Runs the commands one after the other, the donor playing each case's
   // part; all of them reach the user daemon the first one started.
   void run_cases(const std::vector<Case>& cases) {
-    auto& donor = donor_;
-    async::Runtime runtime;
-    runtime.block_on([&]() -> async::Task<void> {
-      co_await async::with_task_group(
-          co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
-            group.spawn(donor.run());
-            EXPECT_TRUE(co_await async::run_blocking(
-                [&] { return standin_.delegations.wait_for_donors(1); }));
-            for (const auto& c : cases) {
-              SCOPED_TRACE(c.name);
-              donor.after_accept = c.after_accept;
-              donor.chunks = c.chunks;
-              donor.answer = c.answer;
-              donor.exit_code = c.exit_code;
-              donor.envelope.reset();
-              const auto result = co_await async::run_blocking(
-                  [&] { return delegate(c.args, c.input, socket_path()); });
-              EXPECT_EQ(result.status, c.status) << result.err << daemon_log();
-              EXPECT_EQ(result.out, c.out);
-              for (const auto& part : c.err_parts) {
-                EXPECT_TRUE(contains(result.err, part)) << part << "\n---\n" << result.err;
-              }
-              // Standard error is a pipe: no escape sequences.
-              EXPECT_FALSE(contains(result.err, "\x1b"));
-              EXPECT_EQ(donor.envelope ? donor.envelope->prompt : "(no task)", c.prompt_seen);
-            }
-          });
+    serve_donor_while([&]() -> async::Task<void> {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        donor_.after_accept = c.after_accept;
+        donor_.chunks = c.chunks;
+        donor_.answer = c.answer;
+        donor_.exit_code = c.exit_code;
+        donor_.envelope.reset();
+        const auto result = co_await async::run_blocking([&] { return delegate(c.args, c.input); });
+        EXPECT_EQ(result.status, c.status) << result.err << daemon_log();
+        EXPECT_EQ(result.out, c.out);
+        for (const auto& part : c.err_parts) {
+          EXPECT_TRUE(contains(result.err, part)) << part << "\n---\n" << result.err;
+        }
+        // Standard error is a pipe: no escape sequences.
+        EXPECT_FALSE(contains(result.err, "\x1b"));
+        EXPECT_EQ(donor_.envelope ? donor_.envelope->prompt : "(no task)", c.prompt_seen);
+      }
     });
     EXPECT_EQ(user_daemons_with_home(home()).size(), 1u);
   }
-
-  test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
-  test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost"};
-  test::FullServiceStandin standin_{/*opening_balance=*/5000};
-  std::string policy_key_ = standin_.policy.public_key_b64();
-  core::X25519KeyPair escrow_ = core::generate_x25519_key_pair();
-  core::X25519KeyPair vault_ = core::generate_x25519_key_pair();
-  test::ScriptedDonor donor_{.relay_url = standin_.service.relay().url("/ws/donor")};
 };
 
 TEST_F(DelegateProcessTest, AnsweredDelegationsPrintTheAnswerAndSucceed) {

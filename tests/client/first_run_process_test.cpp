@@ -66,12 +66,7 @@ class FirstRunProcessTest : public test::TempHomeTest {
     return test::run_process(args, {.input = std::move(input), .env = member_env(base)});
   }
 
-  std::string daemon_log() const {
-    std::error_code ec;
-    return std::filesystem::exists(product_dir() / "zembric-daemon.log", ec)
-               ? test::read_file(product_dir() / "zembric-daemon.log")
-               : std::string();
-  }
+  std::string daemon_log() const { return user_daemon_log(product_dir()); }
 
   test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};

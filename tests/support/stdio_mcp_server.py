@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""A small stdio MCP server for the tests that reach a user's MCP server
+through the daemons: one tool, whose answer tells which server gave it.
+
+  stdio_mcp_server.py [--tool NAME] [--answer TEXT]
+
+The tool is `code` unless named. A call answers TEXT when given, else
+"<tool> of <SERVER_NAME> in <the folder it runs in>", for the tests that
+check where a server was started. In the environment, SERVER_NAME names
+the server ("unnamed" without it), and with STARTED_LOG set each start adds
+the server's name to that file, so a test can tell that a server never
+started."""
+import argparse
+import json
+import os
+import sys
+
+NAME = os.environ.get("SERVER_NAME", "unnamed")
+
+
+def options():
+    parser = argparse.ArgumentParser(description="A one-tool stdio MCP server for tests.")
+    parser.add_argument("--tool", default="code", help="the name of the one tool")
+    parser.add_argument("--answer", help="the text a call answers (default: who and where)")
+    return parser.parse_args()
+
+
+def answer(message, tool, text):
+    method = message.get("method")
+    if method == "initialize":
+        return {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
+                "serverInfo": {"name": NAME, "version": "1"}}
+    if method == "tools/list":
+        return {"tools": [{"name": tool, "description": "Says which server answers.",
+                           "inputSchema": {"type": "object", "properties": {}}}]}
+    params = message.get("params")
+    if method == "tools/call" and isinstance(params, dict) and params.get("name") == tool:
+        if text is None:
+            text = "%s of %s in %s" % (tool, NAME, os.getcwd())
+        return {"content": [{"type": "text", "text": text}]}
+    return None
+
+
+def main():
+    args = options()
+    started = os.environ.get("STARTED_LOG")
+    if started:
+        with open(started, "a") as log:
+            log.write(NAME + "\n")
+    for line in sys.stdin:
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        if not isinstance(message, dict) or "id" not in message:
+            continue
+        result = answer(message, args.tool, args.answer)
+        reply = {"jsonrpc": "2.0", "id": message["id"]}
+        if result is None:
+            reply["error"] = {"code": -32601, "message": "no such method or tool"}
+        else:
+            reply["result"] = result
+        print(json.dumps(reply), flush=True)
+
+
+if __name__ == "__main__":
+    main()
