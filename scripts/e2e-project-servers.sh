@@ -10,6 +10,7 @@
 #
 #   e2e-project-servers.sh BUILD_DIR
 
+set -euo pipefail
 build=${1:?usage: e2e-project-servers.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
