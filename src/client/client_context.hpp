@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "account/access_token.hpp"
 #include "async/clock.hpp"
 #include "client/user_daemon_link.hpp"
+#include "util/uuid.hpp"
 
 namespace zembric::client {
 
@@ -22,6 +24,9 @@ struct ClientContext {
   std::chrono::milliseconds permission_retry_pause{5000};
   // The whole saving lookup.
   std::chrono::milliseconds saving_lookup_timeout{5000};
+  // What this client submits and polls questions under: the daemon offers it
+  // the questions of its own delegations only, never another chat's.
+  std::string asker_id = util::Uuid::v4().to_string();
 };
 
 }  // namespace zembric::client

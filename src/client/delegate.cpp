@@ -82,6 +82,7 @@ async::Task<ipc::RawAnswer> submit_turn(const DelegationTurnRequest& request,
   json params = json::object();
   params["prompt"] = request.prompt;
   params["model_requested"] = request.model;
+  params["asker_id"] = context.asker_id;
   if (request.cwd) params["cwd"] = util::decode_utf8_lossy(request.cwd->native());
   if (request.session_coin_budget) {
     params["client_session_id"] = request.session_id ? json(*request.session_id) : json(nullptr);
@@ -285,7 +286,7 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
 
 async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const ClientContext& context) {
   auto reply = co_await async::capture(call_user_daemon<ipc::method::PermissionNextPending>(
-      context.daemon, {{"timeout_ms", kPermissionPollMs}}));
+      context.daemon, {{"timeout_ms", kPermissionPollMs}, {"asker_id", context.asker_id}}));
   if (!reply) {
     co_await pause_for(context, context.permission_retry_pause);
     co_return std::nullopt;
@@ -303,7 +304,7 @@ async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const Client
 async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
     const ClientContext& context) {
   auto reply = co_await async::capture(call_user_daemon<ipc::method::ContextNextPending>(
-      context.daemon, {{"timeout_ms", kPermissionPollMs}}));
+      context.daemon, {{"timeout_ms", kPermissionPollMs}, {"asker_id", context.asker_id}}));
   // A daemon that refuses the method would otherwise be asked again at once.
   if (!reply || reply->error) {
     co_await pause_for(context, context.permission_retry_pause);

@@ -63,7 +63,7 @@ async::Task<PermissionDispatchResult> IpcHandler::permission_dispatch(
 }
 
 async::Task<std::optional<PendingPermissionPrompt>> IpcHandler::permission_next_pending(
-    std::uint32_t) const {
+    PermissionNextPendingParams) const {
   return refuse<method::PermissionNextPending, std::optional<PendingPermissionPrompt>>();
 }
 
@@ -76,7 +76,7 @@ async::Task<QuestionOutcome> IpcHandler::permission_take(PermissionTakeParams) c
 }
 
 async::Task<std::optional<PendingContextConfirm>> IpcHandler::context_next_pending(
-    std::uint32_t) const {
+    ContextConfirmNextPendingParams) const {
   return refuse<method::ContextNextPending, std::optional<PendingContextConfirm>>();
 }
 

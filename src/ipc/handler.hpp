@@ -49,11 +49,11 @@ class IpcHandler {
       PermissionDispatchParams params) const;
   // Waits at most `timeout_ms` while nothing is pending; 0 answers at once.
   virtual async::Task<std::optional<PendingPermissionPrompt>> permission_next_pending(
-      std::uint32_t timeout_ms) const;
+      PermissionNextPendingParams params) const;
   virtual async::Task<void> permission_respond(PermissionRespondParams params) const;
   virtual async::Task<QuestionOutcome> permission_take(PermissionTakeParams params) const;
   virtual async::Task<std::optional<PendingContextConfirm>> context_next_pending(
-      std::uint32_t timeout_ms) const;
+      ContextConfirmNextPendingParams params) const;
   virtual async::Task<void> context_respond(ContextConfirmRespondParams params) const;
   virtual async::Task<QuestionOutcome> context_take(ContextTakeParams params) const;
   // The delegation that carries the turn.

@@ -38,8 +38,7 @@ enum class ParamsRule {
 namespace method {
 
 // Shared parts of the traits; each trait names its own wire name and
-// handler operation (and, when the operation takes one member of the
-// parameters rather than the record, that member as `argument`).
+// handler operation.
 struct EveryMode {
   static constexpr std::optional<ServingMode> served_only_in = std::nullopt;
 };
@@ -120,10 +119,8 @@ struct PermissionNextPending : Shape<PermissionNextPendingParams, PermissionNext
                                      OnlyIn<ServingMode::user>, ParamsRule::lenient> {
   static constexpr std::string_view name = "permission.next_pending";
   // Without a readable wait time the call answers at once.
-  static Params absent_params() { return Params{.timeout_ms = 0}; }
+  static Params absent_params() { return Params{.timeout_ms = 0, .asker_id = std::nullopt}; }
   static constexpr auto operation = &IpcHandler::permission_next_pending;
-  // The operation takes the wait time alone.
-  static constexpr auto argument = &Params::timeout_ms;
 };
 struct PermissionRespond : Shape<PermissionRespondParams, Acknowledged, OnlyIn<ServingMode::user>> {
   static constexpr std::string_view name = "permission.respond";
@@ -139,10 +136,8 @@ struct PermissionTake : Shape<PermissionTakeParams, QuestionOutcome, OnlyIn<Serv
 struct ContextNextPending : Shape<ContextConfirmNextPendingParams, ContextConfirmNextPendingResult,
                                   OnlyIn<ServingMode::user>, ParamsRule::lenient> {
   static constexpr std::string_view name = "context.next_pending";
-  static Params absent_params() { return Params{.timeout_ms = 0}; }
+  static Params absent_params() { return Params{.timeout_ms = 0, .asker_id = std::nullopt}; }
   static constexpr auto operation = &IpcHandler::context_next_pending;
-  // The operation takes the wait time alone.
-  static constexpr auto argument = &Params::timeout_ms;
 };
 struct ContextRespond
     : Shape<ContextConfirmRespondParams, Acknowledged, OnlyIn<ServingMode::user>> {
@@ -196,8 +191,6 @@ async::Task<typename Method::Result> invoke_operation(const IpcHandler& handler,
   auto operation = [&] {
     if constexpr (std::is_same_v<typename Method::Params, NoParams>) {
       return (handler.*Method::operation)();
-    } else if constexpr (requires { Method::argument; }) {
-      return (handler.*Method::operation)(params.*Method::argument);
     } else {
       return (handler.*Method::operation)(std::move(params));
     }

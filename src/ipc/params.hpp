@@ -43,6 +43,9 @@ struct DelegationSubmitParams {
   std::uint64_t max_coins = 0;
   std::optional<std::string> cwd;
   std::optional<std::string> session_id;
+  // The id the submitting client polls questions with: the questions of this
+  // delegation go to that client alone.
+  std::optional<std::string> asker_id;
   friend bool operator==(const DelegationSubmitParams&, const DelegationSubmitParams&) = default;
 };
 
@@ -52,7 +55,8 @@ constexpr auto describe_record(std::type_identity<DelegationSubmitParams>) {
                          json::field("model_requested", &R::model_requested),
                          json::field("max_coins", &R::max_coins),
                          json::field("cwd", &R::cwd).defaulted().skip_if_none(),
-                         json::field("session_id", &R::session_id).defaulted().skip_if_none());
+                         json::field("session_id", &R::session_id).defaulted().skip_if_none(),
+                         json::field("asker_id", &R::asker_id).defaulted().skip_if_none());
 }
 
 struct DelegationAwaitResultParams {
@@ -150,6 +154,9 @@ constexpr auto describe_record(std::type_identity<PermissionDispatchParams>) {
 // object without the key waits the key's default.
 struct PermissionNextPendingParams {
   std::uint32_t timeout_ms = 25000;
+  // Only the questions of the delegations this client submitted under the
+  // id; without it, every question.
+  std::optional<std::string> asker_id;
   friend bool operator==(const PermissionNextPendingParams&,
                          const PermissionNextPendingParams&) = default;
 };
@@ -157,11 +164,14 @@ struct PermissionNextPendingParams {
 constexpr auto describe_record(std::type_identity<PermissionNextPendingParams>) {
   using R = PermissionNextPendingParams;
   return json::record<R>("PermissionNextPendingParams",
-                         json::field("timeout_ms", &R::timeout_ms).defaulted());
+                         json::field("timeout_ms", &R::timeout_ms).defaulted(),
+                         json::field("asker_id", &R::asker_id).defaulted().skip_if_none());
 }
 
 struct ContextConfirmNextPendingParams {
   std::uint32_t timeout_ms = 25000;
+  // As for permission requests.
+  std::optional<std::string> asker_id;
   friend bool operator==(const ContextConfirmNextPendingParams&,
                          const ContextConfirmNextPendingParams&) = default;
 };
@@ -169,7 +179,8 @@ struct ContextConfirmNextPendingParams {
 constexpr auto describe_record(std::type_identity<ContextConfirmNextPendingParams>) {
   using R = ContextConfirmNextPendingParams;
   return json::record<R>("ContextConfirmNextPendingParams",
-                         json::field("timeout_ms", &R::timeout_ms).defaulted());
+                         json::field("timeout_ms", &R::timeout_ms).defaulted(),
+                         json::field("asker_id", &R::asker_id).defaulted().skip_if_none());
 }
 
 // `decision` stays text here: the user daemon judges it when it handles the
@@ -231,6 +242,8 @@ struct ChatSessionSendParams {
   std::string model_requested;
   std::uint64_t session_coin_budget = 0;
   std::optional<std::string> cwd;
+  // As for a submission.
+  std::optional<std::string> asker_id;
   friend bool operator==(const ChatSessionSendParams&, const ChatSessionSendParams&) = default;
 };
 
@@ -241,7 +254,8 @@ constexpr auto describe_record(std::type_identity<ChatSessionSendParams>) {
                          json::field("prompt", &R::prompt),
                          json::field("model_requested", &R::model_requested).defaulted(),
                          json::field("session_coin_budget", &R::session_coin_budget).defaulted(),
-                         json::field("cwd", &R::cwd).defaulted().skip_if_none());
+                         json::field("cwd", &R::cwd).defaulted().skip_if_none(),
+                         json::field("asker_id", &R::asker_id).defaulted().skip_if_none());
 }
 
 struct ChatSessionEndParams {

@@ -33,6 +33,7 @@ async::Task<util::Uuid> first_turn(const UserIpcContext& context,
   const auto id = started.delegationId;
   // Only the delegations held here get a handshake from the relay side.
   state->delegations.hold(id);
+  state->delegations.set_asker(id, params.asker_id);
   state->chat_sessions.put(params.client_session_id,
                            ChatSessionEntry{.history = {},
                                             .pending_prompt = params.prompt,
@@ -83,6 +84,7 @@ async::Task<util::Uuid> later_turn(const UserIpcContext& context,
   const auto id = turn->delegation_id;
   state->delegations.clear_turn(id);
   state->delegations.remove_phase(id);
+  state->delegations.set_asker(id, params.asker_id);
   state->chat_sessions.set_pending_prompt(client, params.prompt);
   auto key = state->delegations.session_key(id);
   if (!key) throw util::Error(fmt::format("session key missing for delegation {}", id.to_string()));

@@ -105,6 +105,8 @@ struct DelegationRecord {
   std::optional<DelegationPhase> phase;
   std::optional<PendingSubmission> stash;
   std::optional<std::string> session_link;  // the client session of its turn deltas
+  // The client its questions go to (see DelegationStore::set_asker).
+  std::optional<std::string> asker_id;
   std::shared_ptr<core::X25519KeyPair> pending_pair;
   Key key;
   std::string output;

@@ -124,6 +124,15 @@ void DelegationStore::mark_finished(const util::Uuid& id) {
   change(id, [](DelegationRecord& record) { record.finished = true; });
 }
 
+void DelegationStore::set_asker(const util::Uuid& id, std::optional<std::string> asker_id) {
+  change(id, [&](DelegationRecord& record) { record.asker_id = std::move(asker_id); });
+}
+
+std::optional<std::string> DelegationStore::asker(const util::Uuid& id) const {
+  return look(
+      id, [](const DelegationRecord* record) { return record ? record->asker_id : std::nullopt; });
+}
+
 OutputSlice DelegationStore::peek_output(const util::Uuid& id, std::size_t offset) const {
   return look(id, [&](const DelegationRecord* record) {
     OutputSlice slice;

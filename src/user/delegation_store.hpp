@@ -78,6 +78,12 @@ class DelegationStore {
   void link_session(const util::Uuid& id, std::string session_id);
   std::optional<std::string> take_session_link(const util::Uuid& id);
 
+  // The client that shows this delegation's questions to its person: a
+  // client that polls questions under its id is offered only these. Set
+  // before the delegation can ask anything; a later turn's sender replaces it.
+  void set_asker(const util::Uuid& id, std::optional<std::string> asker_id);
+  std::optional<std::string> asker(const util::Uuid& id) const;
+
   // The ephemeral pair of a handshake in progress; a replaced pair is wiped
   // as it goes.
   void set_pending_pair(const util::Uuid& id, std::shared_ptr<core::X25519KeyPair> pair);

@@ -47,6 +47,7 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
   const auto id = answer.id;
   // Only the delegations held here get a handshake from the relay side.
   state->delegations.hold(id);
+  state->delegations.set_asker(id, std::move(params.asker_id));
   // Counted before the hand-over: a task that ends during it (sent and
   // answered, or given up) gives its count back after it was taken.
   state->delegation_started();

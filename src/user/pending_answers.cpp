@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "async/blocking.hpp"
@@ -50,6 +51,16 @@ async::Task<ipc::QuestionOutcome> hold_for_asker(PendingQueue<Entry>& queue, uti
   co_return co_await fate->wait();
 }
 
+// Every question, or those of the delegations submitted under `asker_id`.
+template <class Visible>
+std::function<bool(const Visible&)> asked_of(const UserDaemonState& state,
+                                             std::optional<std::string> asker_id) {
+  if (!asker_id) return {};
+  return [&state, asker_id = std::move(*asker_id)](const Visible& question) {
+    return state.delegations.asker(question.delegation_id) == asker_id;
+  };
+}
+
 std::chrono::milliseconds capped_wait(std::uint32_t timeout_ms) {
   return std::min(std::chrono::milliseconds(timeout_ms), kLongestPendingWait);
 }
@@ -85,10 +96,11 @@ async::Task<void> persist_deny_forever(std::string server) {
 }  // namespace
 
 async::Task<std::optional<ipc::PendingPermissionPrompt>> next_pending_permission(
-    UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms) {
-  auto prompt =
-      co_await wait_for_oldest(state.pending_permission_prompts, state.permission_prompt_notify,
-                               capped_wait(timeout_ms), clock);
+    UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms,
+    std::optional<std::string> asker_id) {
+  auto prompt = co_await wait_for_oldest(
+      state.pending_permission_prompts, state.permission_prompt_notify, capped_wait(timeout_ms),
+      clock, asked_of<ipc::PendingPermissionPrompt>(state, std::move(asker_id)));
   if (!prompt) co_return prompt;
   const auto now = clock.now();
   state.pending_permission_prompts.visit(prompt->call_id, [&](const PendingPermissionEntry& entry) {
@@ -100,10 +112,12 @@ async::Task<std::optional<ipc::PendingPermissionPrompt>> next_pending_permission
 }
 
 async::Task<std::optional<ipc::PendingContextConfirm>> next_pending_context_confirm(
-    UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms) {
+    UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms,
+    std::optional<std::string> asker_id) {
   const QueueWatch::Visit visit(state.context_confirm_watch, clock);
-  co_return co_await wait_for_oldest(state.pending_context_confirms, state.context_confirm_notify,
-                                     capped_wait(timeout_ms), clock);
+  co_return co_await wait_for_oldest(
+      state.pending_context_confirms, state.context_confirm_notify, capped_wait(timeout_ms), clock,
+      asked_of<ipc::PendingContextConfirm>(state, std::move(asker_id)));
 }
 
 async::Task<void> respond_permission(UserDaemonState& state, ipc::PermissionRespondParams params) {

@@ -22,14 +22,18 @@ inline constexpr std::chrono::milliseconds kLongestPendingWait{60000};
 
 // The oldest permission prompt no client has taken, with the whole seconds
 // left before it is denied unanswered, waiting up to `timeout_ms` (at most
-// 60 s) for one; 0 looks once. Never fails.
+// 60 s) for one; 0 looks once. With `asker_id`, only a prompt of a
+// delegation submitted under that id: two chats never take each other's
+// questions. Never fails.
 async::Task<std::optional<ipc::PendingPermissionPrompt>> next_pending_permission(
-    UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms);
+    UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms,
+    std::optional<std::string> asker_id = std::nullopt);
 // The same for context confirmations (without a time left: one that a client
 // takes waits for its person); while it waits, and for a while after, the
 // gate knows that someone can see its question.
 async::Task<std::optional<ipc::PendingContextConfirm>> next_pending_context_confirm(
-    UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms);
+    UserDaemonState& state, const async::Clock& clock, std::uint32_t timeout_ms,
+    std::optional<std::string> asker_id = std::nullopt);
 
 // Fails with "invalid permission decision '{}' — expected one of allow_once |
 // allow_for_session | deny_once | deny_forever" (the queue untouched) or "no

@@ -11,12 +11,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/clock.hpp"
 #include "async/notifier.hpp"
@@ -80,14 +82,18 @@ class PendingQueue {
     entries_.push_back(std::move(entry));
   }
 
-  // A copy of the visible fields of the oldest entry no client took; the
-  // entry stays queued.
-  std::optional<Visible> peek_oldest() const {
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_) {
-      if (!entry.taken) return entry.visible();
+  // A copy of the visible fields of the oldest entry no client took (and
+  // that `wanted` accepts); the entry stays queued. `wanted` runs without
+  // the queue's lock.
+  template <class Wanted>
+  std::optional<Visible> peek_oldest(const Wanted& wanted) const {
+    for (auto& visible : untaken()) {
+      if (wanted(visible)) return std::move(visible);
     }
     return std::nullopt;
+  }
+  std::optional<Visible> peek_oldest() const {
+    return peek_oldest([](const Visible&) { return true; });
   }
 
   // Calls f on the entry with this id, under the lock; false when none is
@@ -148,6 +154,15 @@ class PendingQueue {
   }
 
  private:
+  std::vector<Visible> untaken() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Visible> copies;
+    for (const auto& entry : entries_) {
+      if (!entry.taken) copies.push_back(entry.visible());
+    }
+    return copies;
+  }
+
   mutable std::mutex mutex_;
   std::list<Entry> entries_;
 };
@@ -206,12 +221,14 @@ class QueueWatch {
 template <class Entry>
 async::Task<std::optional<typename PendingQueue<Entry>::Visible>> wait_for_oldest(
     const PendingQueue<Entry>& queue, async::Notifier& notify, std::chrono::milliseconds wait,
-    const async::Clock& clock) {
+    const async::Clock& clock,
+    std::function<bool(const typename PendingQueue<Entry>::Visible&)> wanted = {}) {
   using namespace async::asio::experimental::awaitable_operators;
   const auto deadline = clock.now() + wait;
   for (;;) {
     auto subscription = notify.subscribe();
-    if (auto oldest = queue.peek_oldest()) co_return oldest;
+    auto oldest = wanted ? queue.peek_oldest(wanted) : queue.peek_oldest();
+    if (oldest) co_return oldest;
     if (clock.now() >= deadline) co_return std::nullopt;
     auto woke = co_await (subscription.wait() || clock.sleep_until(deadline));
     if (woke.index() == 1) co_return std::nullopt;

@@ -33,8 +33,9 @@ async::Task<ipc::DelegationOutputChunk> UserIpcHandler::delegation_peek_output(
 }
 
 async::Task<std::optional<ipc::PendingPermissionPrompt>> UserIpcHandler::permission_next_pending(
-    std::uint32_t timeout_ms) const {
-  co_return co_await next_pending_permission(*state_, *services_.clock, timeout_ms);
+    ipc::PermissionNextPendingParams params) const {
+  co_return co_await next_pending_permission(*state_, *services_.clock, params.timeout_ms,
+                                             std::move(params.asker_id));
 }
 
 async::Task<void> UserIpcHandler::permission_respond(ipc::PermissionRespondParams params) const {
@@ -47,8 +48,9 @@ async::Task<ipc::QuestionOutcome> UserIpcHandler::permission_take(
 }
 
 async::Task<std::optional<ipc::PendingContextConfirm>> UserIpcHandler::context_next_pending(
-    std::uint32_t timeout_ms) const {
-  co_return co_await next_pending_context_confirm(*state_, *services_.clock, timeout_ms);
+    ipc::ContextConfirmNextPendingParams params) const {
+  co_return co_await next_pending_context_confirm(*state_, *services_.clock, params.timeout_ms,
+                                                  std::move(params.asker_id));
 }
 
 async::Task<void> UserIpcHandler::context_respond(ipc::ContextConfirmRespondParams params) const {

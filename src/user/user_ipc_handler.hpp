@@ -31,12 +31,12 @@ class UserIpcHandler : public ipc::BasicIpcHandler {
   async::Task<ipc::DelegationOutputChunk> delegation_peek_output(
       ipc::DelegationPeekOutputParams params) const override;
   async::Task<std::optional<ipc::PendingPermissionPrompt>> permission_next_pending(
-      std::uint32_t timeout_ms) const override;
+      ipc::PermissionNextPendingParams params) const override;
   async::Task<void> permission_respond(ipc::PermissionRespondParams params) const override;
   async::Task<ipc::QuestionOutcome> permission_take(
       ipc::PermissionTakeParams params) const override;
   async::Task<std::optional<ipc::PendingContextConfirm>> context_next_pending(
-      std::uint32_t timeout_ms) const override;
+      ipc::ContextConfirmNextPendingParams params) const override;
   async::Task<void> context_respond(ipc::ContextConfirmRespondParams params) const override;
   async::Task<ipc::QuestionOutcome> context_take(ipc::ContextTakeParams params) const override;
   async::Task<util::Uuid> chat_session_send(ipc::ChatSessionSendParams params) const override;

@@ -110,6 +110,7 @@ class DelegateTest : public test::TempHomeTest {
     context.daemon.socket_path = [path] { return path; };
     context.follow_period = 5ms;
     context.permission_retry_pause = 5ms;
+    context.asker_id = "this-client";
     return context;
   }
 
@@ -168,9 +169,10 @@ TEST_F(DelegateTest, OutputIsPrintedOnceInOrderAndTheUsageFollows) {
   const auto requests = daemon.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0]["method"], "delegation.submit");
-  EXPECT_EQ(
-      requests[0]["params"],
-      (json{{"max_coins", 500}, {"model_requested", "PLATFORM_CHOICE"}, {"prompt", "  say hi "}}));
+  EXPECT_EQ(requests[0]["params"], (json{{"asker_id", "this-client"},
+                                         {"max_coins", 500},
+                                         {"model_requested", "PLATFORM_CHOICE"},
+                                         {"prompt", "  say hi "}}));
   for (const auto& r : requests) {
     if (r["method"] == "delegation.await_result") {
       EXPECT_EQ(r["params"], (json{{"delegation_id", kId}, {"timeout_secs", 300}}));
@@ -286,7 +288,8 @@ TEST_F(DelegateTest, AChatTurnIsBilledToTheWarmSession) {
   turn.cwd = "/work/project";
   ASSERT_EQ(run(turn).failure, nullptr);
   EXPECT_EQ(daemon.requests()[0]["method"], "chat_session.send");
-  EXPECT_EQ(daemon.requests()[0]["params"], (json{{"client_session_id", nullptr},
+  EXPECT_EQ(daemon.requests()[0]["params"], (json{{"asker_id", "this-client"},
+                                                  {"client_session_id", nullptr},
                                                   {"cwd", "/work/project"},
                                                   {"model_requested", "PLATFORM_CHOICE"},
                                                   {"prompt", "  say hi "},
@@ -341,6 +344,8 @@ TEST_F(DelegateTest, PermissionPromptsAreAskedWhileTheTurnRuns) {
   test::FakeUserDaemon daemon(socket_path(), [&](const json& r) -> json {
     const auto method = r["method"].get<std::string>();
     if (method == "permission.next_pending") {
+      // Only this client's own questions.
+      EXPECT_EQ(r["params"]["asker_id"], "this-client");
       std::unique_lock lock(mutex);
       if (!prompt_given) {
         prompt_given = true;

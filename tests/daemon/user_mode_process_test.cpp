@@ -198,7 +198,8 @@ TEST_F(UserModeProcessTest, AChatLeftOpenByAKilledDaemonIsSettledByTheNextOne) {
                                        .prompt = "hello",
                                        .model_requested = "",
                                        .session_coin_budget = 100,
-                                       .cwd = std::nullopt});
+                                       .cwd = std::nullopt,
+                                       .asker_id = std::nullopt});
       } catch (const std::exception& e) {
         failure = e.what();
       }

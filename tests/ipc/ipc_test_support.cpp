@@ -327,7 +327,8 @@ async::Task<PermissionDispatchResult> ScriptedHandler::permission_dispatch(
 }
 
 async::Task<std::optional<PendingPermissionPrompt>> ScriptedHandler::permission_next_pending(
-    std::uint32_t timeout_ms) const {
+    PermissionNextPendingParams params) const {
+  const auto timeout_ms = params.timeout_ms;
   record("permission.next_pending " + std::to_string(timeout_ms));
   if (timeout_ms == 0) co_return std::nullopt;
   co_return PendingPermissionPrompt{kPrompt, kDelegation, "github", "create_issue", std::nullopt};
@@ -339,7 +340,8 @@ async::Task<void> ScriptedHandler::permission_respond(PermissionRespondParams pa
 }
 
 async::Task<std::optional<PendingContextConfirm>> ScriptedHandler::context_next_pending(
-    std::uint32_t timeout_ms) const {
+    ContextConfirmNextPendingParams params) const {
+  const auto timeout_ms = params.timeout_ms;
   record("context.next_pending " + std::to_string(timeout_ms));
   if (timeout_ms == 0) co_return std::nullopt;
   co_return PendingContextConfirm{kPrompt,

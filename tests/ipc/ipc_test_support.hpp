@@ -113,10 +113,10 @@ class ScriptedHandler : public IpcHandler {
   async::Task<PermissionDispatchResult> permission_dispatch(
       PermissionDispatchParams params) const override;
   async::Task<std::optional<PendingPermissionPrompt>> permission_next_pending(
-      std::uint32_t timeout_ms) const override;
+      PermissionNextPendingParams params) const override;
   async::Task<void> permission_respond(PermissionRespondParams params) const override;
   async::Task<std::optional<PendingContextConfirm>> context_next_pending(
-      std::uint32_t timeout_ms) const override;
+      ContextConfirmNextPendingParams params) const override;
   async::Task<void> context_respond(ContextConfirmRespondParams params) const override;
   async::Task<util::Uuid> chat_session_send(ChatSessionSendParams params) const override;
   async::Task<ChatSessionSettlement> chat_session_end(ChatSessionEndParams params) const override;

@@ -74,7 +74,7 @@ TEST_F(TypedCallTest, ResultsAreTheRecordsTheDaemonWrote) {
   expect_same_result<method::SettingsGet>();
   expect_same_result<method::SettingsSet>(fixed_daemon_settings());
   expect_same_result<method::ChatSessionEnd>();
-  expect_same_result<method::PermissionNextPending>({.timeout_ms = 0});
+  expect_same_result<method::PermissionNextPending>({.timeout_ms = 0, .asker_id = std::nullopt});
   expect_same_result<method::ChatSessionSend>(chat_params());
   expect_same_result<method::IdleStateQuery>();
 }

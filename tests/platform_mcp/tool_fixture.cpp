@@ -63,7 +63,7 @@ async::Task<ipc::DelegationOutputChunk> ScriptedUserDaemon::delegation_peek_outp
 }
 
 async::Task<std::optional<ipc::PendingPermissionPrompt>>
-ScriptedUserDaemon::permission_next_pending(std::uint32_t) const {
+ScriptedUserDaemon::permission_next_pending(ipc::PermissionNextPendingParams) const {
   std::lock_guard lock(mutex_);
   ++seen_.pending_queries;
   if (script_.pending.empty()) co_return std::nullopt;

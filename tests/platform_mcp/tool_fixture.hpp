@@ -80,7 +80,7 @@ class ScriptedUserDaemon : public ipc::BasicIpcHandler {
   async::Task<ipc::DelegationOutputChunk> delegation_peek_output(
       ipc::DelegationPeekOutputParams params) const override;
   async::Task<std::optional<ipc::PendingPermissionPrompt>> permission_next_pending(
-      std::uint32_t timeout_ms) const override;
+      ipc::PermissionNextPendingParams params) const override;
   async::Task<void> permission_respond(ipc::PermissionRespondParams params) const override;
 
  private:

@@ -36,11 +36,13 @@ std::string session_answer(std::string extra = {}) {
 }
 
 ipc::ChatSessionSendParams turn(std::string prompt, std::string client = "client-1") {
+  auto asker = "asker-" + client;
   return ipc::ChatSessionSendParams{.client_session_id = std::move(client),
                                     .prompt = std::move(prompt),
                                     .model_requested = "",
                                     .session_coin_budget = 0,
-                                    .cwd = std::nullopt};
+                                    .cwd = std::nullopt,
+                                    .asker_id = std::move(asker)};
 }
 
 ipc::ChatSessionEndParams end_of(std::string client = "client-1") {
@@ -132,6 +134,7 @@ TEST_F(ChatSessionTest, ThreeTurnsRunOnOneDelegationAndTheEndSettlesThem) {
   EXPECT_EQ(body.at("contentCategory"), "GENERAL");
   EXPECT_EQ(body.at("title"), "first prompt");
   EXPECT_EQ(state_->active_delegations.load(), 1u);
+  EXPECT_EQ(state_->delegations.asker(delegation_), "asker-client-1");
 
   donor.send_state(delegation_, "MATCHED");
   ASSERT_NE(donor.key(delegation_), nullptr);

@@ -39,7 +39,8 @@ class SubmittedDelegationTest : public UserIpcTest {
                                                                         .model_requested = "m",
                                                                         .max_coins = 3,
                                                                         .cwd = std::nullopt,
-                                                                        .session_id = std::nullopt})
+                                                                        .session_id = std::nullopt,
+                                                                        .asker_id = std::nullopt})
             .delegation_id,
         id);
   }

@@ -25,7 +25,8 @@ ipc::DelegationSubmitParams params(std::optional<std::string> cwd = std::nullopt
                                      .model_requested = "claude-x",
                                      .max_coins = 50,
                                      .cwd = std::move(cwd),
-                                     .session_id = "client-session"};
+                                     .session_id = "client-session",
+                                     .asker_id = "client-asker"};
 }
 
 TEST(SubmissionEstimateTest, AQuarterOfTheCharactersAndThreeTimesThatCapped) {
@@ -67,6 +68,8 @@ TEST_F(UserIpcTest, SubmissionRegistersStashesAndAnswersTheEstimate) {
   EXPECT_EQ(state_->access_token(), "helper-token");
 
   EXPECT_TRUE(state_->delegations.holds(id));
+  // Its questions go to the client that submitted it.
+  EXPECT_EQ(state_->delegations.asker(id), "client-asker");
   EXPECT_EQ(state_->delegation_phase(id), "matching");
   EXPECT_EQ(state_->active_delegations.load(), 1u);
   EXPECT_EQ(state_->tools.cwd(id), "/work/project");

@@ -33,20 +33,20 @@ class PendingAnswersTest : public UserIpcTest {
   // Queues a permission prompt and wakes the long polls, as the
   // permission-request handler does.
   async::OneShotReceiver<protocol::PermissionGrantEnvelope> ask_permission(
-      int n, std::optional<std::string> rationale = std::nullopt) {
+      int n, std::optional<std::string> rationale = std::nullopt, util::Uuid delegation = id(9)) {
     auto [sender, receiver] = async::make_one_shot<protocol::PermissionGrantEnvelope>();
     state_->pending_permission_prompts.append(
         PendingPermissionEntry{"server-" + std::to_string(n), "tool", std::move(rationale), id(n),
-                               id(9), std::move(sender)});
+                               delegation, std::move(sender)});
     state_->permission_prompt_notify.notify_all();
     return std::move(receiver);
   }
 
-  async::OneShotReceiver<ContextDecision> ask_context(int n) {
+  async::OneShotReceiver<ContextDecision> ask_context(int n, util::Uuid delegation = id(9)) {
     auto [sender, receiver] = async::make_one_shot<ContextDecision>();
     state_->pending_context_confirms.append(
         PendingContextConfirmEntry{"/project", "abc", "prompt", nlohmann::json{{"skills", 2}},
-                                   id(n), id(9), true, std::move(sender)});
+                                   id(n), delegation, true, std::move(sender)});
     state_->context_confirm_notify.notify_all();
     return std::move(receiver);
   }
@@ -153,7 +153,9 @@ TEST_F(PendingAnswersTest, TheOldestIsShownUntilAnsweredAndTheAnswerReachesItsPr
   auto a = ask_permission(1);
   auto b = ask_permission(2, "why");
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(call<ipc::method::PermissionNextPending>({.timeout_ms = 0}).prompt->call_id, id(1));
+    EXPECT_EQ(call<ipc::method::PermissionNextPending>({.timeout_ms = 0, .asker_id = std::nullopt})
+                  .prompt->call_id,
+              id(1));
   }
   // The queues are separate.
   EXPECT_EQ(call_raw("context.next_pending", {{"timeout_ms", 0}})["result"],
@@ -165,7 +167,9 @@ TEST_F(PendingAnswersTest, TheOldestIsShownUntilAnsweredAndTheAnswerReachesItsPr
   EXPECT_EQ(refused.message,
             "permission.respond failed: invalid permission decision 'Allow_once' \u2014 expected "
             "one of allow_once | allow_for_session | deny_once | deny_forever");
-  EXPECT_EQ(call<ipc::method::PermissionNextPending>({.timeout_ms = 0}).prompt->call_id, id(1));
+  EXPECT_EQ(call<ipc::method::PermissionNextPending>({.timeout_ms = 0, .asker_id = std::nullopt})
+                .prompt->call_id,
+            id(1));
 
   call<ipc::method::PermissionRespond>(
       {.call_id = id(1), .decision = "allow_for_session", .reason = "ok for now"});
@@ -179,7 +183,9 @@ TEST_F(PendingAnswersTest, TheOldestIsShownUntilAnsweredAndTheAnswerReachesItsPr
                 .message,
             "permission.respond failed: no pending permission prompt with call_id " +
                 id(1).to_string() + " (may have timed out or been answered already)");
-  EXPECT_EQ(call<ipc::method::PermissionNextPending>({.timeout_ms = 0}).prompt->rationale, "why");
+  EXPECT_EQ(call<ipc::method::PermissionNextPending>({.timeout_ms = 0, .asker_id = std::nullopt})
+                .prompt->rationale,
+            "why");
 
   // A producer that gave up no longer hears the answer; the answer succeeds.
   { auto gone = std::move(b); }
@@ -190,6 +196,53 @@ TEST_F(PendingAnswersTest, TheOldestIsShownUntilAnsweredAndTheAnswerReachesItsPr
                              "fallback DenyOnce already sealed by user daemon"));
   EXPECT_EQ(call_raw("permission.next_pending", {{"timeout_ms", 0}})["result"],
             nlohmann::json::object());
+}
+
+// Two chats on one daemon: each is offered the questions of the delegations
+// it submitted, whichever came first; a client that names no asker sees
+// them all, as before.
+TEST_F(PendingAnswersTest, EachClientIsOfferedOnlyTheQuestionsOfItsOwnDelegations) {
+  start();
+  for (const auto& [delegation, asker] : {std::pair{id(7), "chat-a"}, std::pair{id(8), "chat-b"}}) {
+    state_->delegations.hold(delegation);
+    state_->delegations.set_asker(delegation, asker);
+  }
+  auto a = ask_permission(1, std::nullopt, id(7));
+  auto b = ask_permission(2, std::nullopt, id(8));
+  auto context_a = ask_context(3, id(7));
+  auto context_b = ask_context(4, id(8));
+  struct Case {
+    nlohmann::json asker;
+    std::string permission;  // the call offered, "" for none
+    std::string context;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"chat-a", id(1).to_string(), id(3).to_string()},
+           {"chat-b", id(2).to_string(), id(4).to_string()},
+           {"chat-c", "", ""},
+           {nullptr, id(1).to_string(), id(3).to_string()},
+       }) {
+    SCOPED_TRACE(c.asker.dump());
+    nlohmann::json params{{"timeout_ms", 0}};
+    if (!c.asker.is_null()) params["asker_id"] = c.asker;
+    const auto permission = next_permission(params);
+    EXPECT_EQ(permission.contains("prompt") ? permission["prompt"]["call_id"] : "", c.permission);
+    const auto context = call_raw("context.next_pending", params)["result"];
+    EXPECT_EQ(context.contains("prompt") ? context["prompt"]["confirm_id"] : "", c.context);
+  }
+  // A long poll for one chat is not ended by the other's question.
+  auto polling = std::async(std::launch::async, [&] {
+    return next_permission({{"timeout_ms", 30000}, {"asker_id", "chat-c"}});
+  });
+  ASSERT_TRUE(poll_deadline());
+  state_->delegations.hold(id(6));
+  state_->delegations.set_asker(id(6), "chat-c");
+  auto c = ask_permission(5, std::nullopt, id(6));
+  if (polling.wait_for(20s) != std::future_status::ready) {
+    clock_->advance(30s);
+    ADD_FAILURE() << "the poll missed its own question";
+  }
+  EXPECT_EQ(polling.get()["prompt"]["call_id"], id(5).to_string());
 }
 
 // The whole road of a question from the donor: a permission request arrives
