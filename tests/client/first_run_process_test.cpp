@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "account/access_token.hpp"
-#include "core/session_crypto.hpp"
 #include "daemon_processes.hpp"
+#include "signed_in_user.hpp"
 #include "support/background_process.hpp"
 #include "support/full_service_standin.hpp"
 #include "support/run_process.hpp"
@@ -39,13 +39,8 @@ void store_login(const std::filesystem::path& home, const std::string& access,
       core::TokenSet(access, refresh, util::now_utc() + std::chrono::hours(1)));
 }
 
-class FirstRunProcessTest : public test::TempHomeTest {
+class FirstRunProcessTest : public MemberTest {
  protected:
-  FirstRunProcessTest() { standin_.serve_user_keys(escrow_, vault_); }
-  ~FirstRunProcessTest() override { stop_user_daemons(home(), socket_path()); }
-
-  std::string socket_path() const { return (home() / "user.sock").string(); }
-
   // The member's environment; `base` is where the service is.
   Environment member_env(const std::string& base) const {
     return {{"HOME", home().string()},
@@ -65,15 +60,6 @@ class FirstRunProcessTest : public test::TempHomeTest {
     args.insert(args.begin(), {ZEMBRIC_DAEMON_BINARY, "--relay-url", base});
     return test::run_process(args, {.input = std::move(input), .env = member_env(base)});
   }
-
-  std::string daemon_log() const { return user_daemon_log(product_dir()); }
-
-  test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
-  test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost"};
-  test::FullServiceStandin standin_{/*opening_balance=*/5000};
-  core::X25519KeyPair escrow_ = core::generate_x25519_key_pair();
-  core::X25519KeyPair vault_ = core::generate_x25519_key_pair();
 };
 
 // Without a login the user daemon the chat starts could not reach the relay

@@ -12,21 +12,28 @@ namespace zembric::client {
 
 namespace asio = async::asio;
 
+MemberTest::MemberTest() {
+  standin_.serve_user_keys(escrow_, vault_);
+}
+
+MemberTest::~MemberTest() {
+  stop_user_daemons(home(), socket_path());
+}
+
+std::string MemberTest::socket_path() const {
+  return (home() / "user.sock").string();
+}
+
+std::string MemberTest::daemon_log() const {
+  return user_daemon_log(product_dir());
+}
+
 SignedInUserTest::SignedInUserTest() {
   standin_.account.accept_access_token("access-1");
   standin_.account.accept_refresh_token("refresh-1");
   standin_.account.accept_access_token("donor-token");
-  standin_.serve_user_keys(escrow_, vault_);
   account::open_device_token_store()->save(
       core::TokenSet("access-1", "refresh-1", util::now_utc() + std::chrono::hours(1)));
-}
-
-SignedInUserTest::~SignedInUserTest() {
-  stop_user_daemons(home(), socket_path());
-}
-
-std::string SignedInUserTest::socket_path() const {
-  return (home() / "user.sock").string();
 }
 
 std::vector<std::string> SignedInUserTest::daemon_command(const std::string& command) const {
@@ -38,10 +45,6 @@ std::map<std::string, std::string> SignedInUserTest::user_env() const {
           {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()},
           {"ZEMBRIC_RELAY_URL", standin_.service.base_url()},
           {"ZEMBRIC_POLICY_PUBKEY", standin_.policy.public_key_b64()}};
-}
-
-std::string SignedInUserTest::daemon_log() const {
-  return user_daemon_log(product_dir());
 }
 
 void SignedInUserTest::serve_donor_while(const std::function<async::Task<void>()>& body) {

@@ -101,6 +101,30 @@ class ContextGateTest : public test::TempHomeTest {
     }
     co_return std::string();
   }
+  // A gate run under a client's long poll of context.next_pending.
+  struct PolledGate {
+    std::string failure;
+    std::optional<ipc::PendingContextConfirm> asked;
+    async::Event polled;
+    async::Event gated;
+  };
+  // Spawns the poll, and the gate once the poll waits; returns when the poll
+  // was offered a question or the gate ended without asking.
+  async::Task<void> gate_under_poll(async::TaskGroup& group, UserDaemonState& state,
+                                    protocol::ContextBundle& bundle, PolledGate& run) {
+    group.spawn(
+        [](UserDaemonState& state, test::ManualClock& clock, PolledGate& run) -> async::Task<void> {
+          run.asked = co_await next_pending_context_confirm(state, clock, 10000);
+          run.polled.set();
+        }(state, clock_, run));
+    co_await clock_.wait_for_sleeper_past(clock_.now());
+    group.spawn([](ContextGateTest& test, UserDaemonState& state, protocol::ContextBundle& bundle,
+                   PolledGate& run) -> async::Task<void> {
+      run.failure = co_await test.gate_failure(state, bundle);
+      run.gated.set();
+    }(*this, state, bundle, run));
+    co_await (run.polled.wait() || run.gated.wait());
+  }
 
   void expect_outcome(const protocol::ContextBundle& bundle, const std::string& failure, bool ships,
                       bool approval_stored) {
@@ -141,27 +165,13 @@ TEST_F(ContextGateTest, StancesAnswersAndSilence) {
     set_prefs(c.stance, c.shape_approved ? std::optional(shape)
                                          : std::optional<std::string>(std::string(64, '0')));
     auto bundle = bundle_;
-    std::string failure;
-    std::optional<ipc::PendingContextConfirm> asked;
-    async::Event polled;
-    async::Event gated;
+    PolledGate run;
+    auto& asked = run.asked;
     runtime_.block_on([&]() -> async::Task<void> {
       co_await async::with_task_group(
           co_await async::asio::this_coro::executor,
           [&](async::TaskGroup& group) -> async::Task<void> {
-            auto poll = [&]() -> async::Task<void> {
-              asked = co_await next_pending_context_confirm(*state, clock_, 10000);
-              polled.set();
-            };
-            auto gate = [&]() -> async::Task<void> {
-              failure = co_await gate_failure(*state, bundle);
-              gated.set();
-            };
-            group.spawn(poll());
-            // The poll waits before the gate looks.
-            co_await clock_.wait_for_sleeper_past(clock_.now());
-            group.spawn(gate());
-            co_await (polled.wait() || gated.wait());
+            co_await gate_under_poll(group, *state, bundle, run);
             if (asked && c.answer != Answer::none) {
               auto entry = state->pending_context_confirms.take(asked->confirm_id);
               if (entry) entry->decision_sender.send(decision_of(c.answer));
@@ -182,7 +192,7 @@ TEST_F(ContextGateTest, StancesAnswersAndSilence) {
       EXPECT_EQ(asked->counts.at("history_messages"), 1);  // before the filters
       EXPECT_EQ(asked->counts.at("mcp_tools_total"), 2);
     }
-    expect_outcome(bundle, failure, c.ships, c.approval_stored);
+    expect_outcome(bundle, run.failure, c.ships, c.approval_stored);
     EXPECT_EQ(state->pending_context_confirms.size(), 0u);
   }
 }
@@ -271,32 +281,19 @@ TEST_F(ContextGateTest, ATakenQuestionWaitsForItsPersonOrItsClientsEnd) {
     const auto state = fresh_state();
     set_prefs(ContextStance::prompt, std::string(64, '0'));
     auto bundle = bundle_;
-    std::string failure;
-    std::optional<ipc::PendingContextConfirm> asked;
+    PolledGate run;
+    auto& asked = run.asked;
     std::optional<ipc::QuestionOutcome> told;
-    async::Event polled;
-    async::Event gated;
     async::Event client_gone;
     runtime_.block_on([&]() -> async::Task<void> {
       const auto executor = co_await async::asio::this_coro::executor;
       co_await async::with_task_group(executor, [&](async::TaskGroup& group) -> async::Task<void> {
-        auto poll = [&]() -> async::Task<void> {
-          asked = co_await next_pending_context_confirm(*state, clock_, 10000);
-          polled.set();
-        };
-        auto gate = [&]() -> async::Task<void> {
-          failure = co_await gate_failure(*state, bundle);
-          gated.set();
-        };
         auto take = [&]() -> async::Task<void> {
           auto ended =
               co_await (take_context_confirm(*state, {asked->confirm_id}) || client_gone.wait());
           if (ended.index() == 0) told = std::get<0>(ended);
         };
-        group.spawn(poll());
-        co_await clock_.wait_for_sleeper_past(clock_.now());
-        group.spawn(gate());
-        co_await (polled.wait() || gated.wait());
+        co_await gate_under_poll(group, *state, bundle, run);
         EXPECT_TRUE(asked.has_value());
         if (!asked) co_return;
         group.spawn(take());
@@ -308,7 +305,7 @@ TEST_F(ContextGateTest, ATakenQuestionWaitsForItsPersonOrItsClientsEnd) {
         for (int turn = 0; turn < 20; ++turn) {
           co_await async::asio::post(executor, async::asio::use_awaitable);
         }
-        EXPECT_FALSE(gated.is_set());
+        EXPECT_FALSE(run.gated.is_set());
         EXPECT_EQ(state->pending_context_confirms.size(), 1u);
         // Taken, the question is offered to no other client.
         EXPECT_EQ(co_await next_pending_context_confirm(*state, clock_, 0), std::nullopt);
@@ -322,7 +319,7 @@ TEST_F(ContextGateTest, ATakenQuestionWaitsForItsPersonOrItsClientsEnd) {
       });
     });
     EXPECT_EQ(told, c.told);
-    expect_outcome(bundle, failure, c.ships, c.approval_stored);
+    expect_outcome(bundle, run.failure, c.ships, c.approval_stored);
     EXPECT_EQ(state->pending_context_confirms.size(), 0u);
   }
 }
