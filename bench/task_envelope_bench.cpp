@@ -62,8 +62,8 @@ void BM_TaskEnvelopeBuild(benchmark::State& state) {
       std::make_shared<user::UserDaemonState>("http://127.0.0.1:9", runtime.executor());
   const auto bundle = megabyte_bundle();
   daemon->envelope_sources.build_bundle =
-      [&bundle](context::BundleBuildOptions) -> async::Task<protocol::ContextBundle> {
-    co_return bundle;
+      [&bundle](context::BundleBuildOptions) -> async::Task<context::BuiltBundle> {
+    co_return context::BuiltBundle{.bundle = bundle, .mcp_definitions = {}};
   };
   daemon->envelope_sources.gate = [](user::UserDaemonState&, util::Uuid, std::filesystem::path,
                                      protocol::ContextBundle&) -> async::Task<void> { co_return; };

@@ -32,7 +32,11 @@ JSON
   screen() { tmux -S "$socket" capture-pane -p -J -S - 2>/dev/null || true; }
   times_shown() { screen | grep -cF -- "$1" || true; }
   shown() { (($(times_shown "$1") >= $2)); }
+  # How many context questions were on screen before the last line was
+  # typed: a question shown after it, however soon, is a new one to answer.
+  local asked=0
   type_line() {
+    asked=$(times_shown "$question")
     tmux -S "$socket" send-keys -l "$1"
     tmux -S "$socket" send-keys Enter
   }
@@ -42,14 +46,12 @@ JSON
     exit 1
   }
   # Waits up to three minutes for `text` to be shown `count` times,
-  # answering `o` to each context question shown on the way.
+  # answering `o` to each context question shown since the last line typed.
   await() {
-    local text=$1 count=$2 asked _
-    asked=$(times_shown "$question")
+    local text=$1 count=$2 _
     for _ in $(seq 1800); do
       shown "$text" "$count" && return 0
       if shown "$question" $((asked + 1)); then
-        asked=$((asked + 1))
         type_line o
       fi
       sleep 0.1
