@@ -3,12 +3,11 @@
 # that run whole delegations (scripts/e2e-run.sh, bench/turn_latency).
 # Sourced, after setting `build` (an absolute build folder) and `root` (the
 # source folder). Every process it starts is stopped on exit, and on failure
-# (while `ok` is 0) the daemons' logs are shown. The release build has no
-# stand-in of its own: ZEMBRIC_STANDIN names the test build's for it.
+# (while `ok` is 0) the daemons' logs are shown.
 
 daemon=$build/src/daemon/zembric-daemon
 launcher=$build/src/launcher/zembric
-standin=${ZEMBRIC_STANDIN:-$build/tests/support/zembric-standin}
+standin=$build/tests/support/zembric-standin
 work=$(mktemp -d)
 donor_home=$work/donor
 user_home=$work/user
