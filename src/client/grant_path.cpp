@@ -38,8 +38,8 @@ GrantPath resolve_grant_path(std::string_view typed, const std::optional<fs::pat
   if (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
   GrantPath granted{util::decode_utf8_lossy(path.string()), {}};
   if (!fs::exists(fs::status(path, error)) || error) {
-    granted.problem =
-        error ? error.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+    granted.problem = error ? error.message()
+                            : std::make_error_code(std::errc::no_such_file_or_directory).message();
   }
   return granted;
 }

@@ -109,8 +109,7 @@ void allow_usage() {
 
 // The number of entries in all three lists.
 std::size_t entries_of(const UserAllowlist& allowlist) {
-  return allowlist.read_paths.size() + allowlist.edit_paths.size() +
-         allowlist.bash_patterns.size();
+  return allowlist.read_paths.size() + allowlist.edit_paths.size() + allowlist.bash_patterns.size();
 }
 
 // Removes every entry equal to `target`; true when one went.

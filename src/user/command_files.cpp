@@ -92,8 +92,7 @@ bool inside_product_folder(const Parts& path) {
 
 bool defines_commands_or_trust(const fs::path& path) {
   const auto parts = lower_parts(path);
-  return names_command_file(parts) || inside_version_control(parts) ||
-         inside_product_folder(parts);
+  return names_command_file(parts) || inside_version_control(parts) || inside_product_folder(parts);
 }
 
 bool inside_product_folder(const fs::path& path) {

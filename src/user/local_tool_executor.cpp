@@ -61,8 +61,8 @@ std::string hidden_in_home(const std::string& path) {
 }
 
 std::string defines_commands(const std::string& path) {
-  return fmt::format(
-      "path {} defines commands that run on this machine or what the user trusts", path);
+  return fmt::format("path {} defines commands that run on this machine or what the user trusts",
+                     path);
 }
 
 // "x/.mcp.json/" or "x/.mcp.json/." would be judged by an empty or "." name
@@ -139,9 +139,8 @@ async::Task<bool> names_project_command_file(AdmittedPath admitted,
 // they lie: judged by what is on disk and what the write would add, and by
 // git's own reading of the repository's configuration.
 async::Task<bool> git_runs_commands_from(AdmittedPath admitted, std::string path) {
-  if (co_await async::run_blocking([target = admitted.target] {
-        return in_or_making_repository_internals(target);
-      })) {
+  if (co_await async::run_blocking(
+          [target = admitted.target] { return in_or_making_repository_internals(target); })) {
     co_return true;
   }
   const auto hooks = co_await git_hooks_folder(admitted.target.parent_path());

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 // git reads nothing of the daemon's own choosing: these would point it at
 // another repository than the folder's.
-constexpr const char* kGitLocation[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR",
-                                        "GIT_CONFIG", "GIT_CONFIG_GLOBAL"};
+constexpr const char* kGitLocation[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CONFIG",
+                                        "GIT_CONFIG_GLOBAL"};
 
 std::string lower(std::string text) {
   for (auto& c : text) {
@@ -68,7 +68,8 @@ async::Task<std::optional<std::string>> git_line(fs::path folder, std::vector<st
 
 bool in_or_making_repository_internals(const fs::path& target) {
   const auto internals = [](const fs::path& folder) {
-    return entry_exists(folder / "HEAD") && (is_folder(folder / "objects") || is_folder(folder / "refs"));
+    return entry_exists(folder / "HEAD") &&
+           (is_folder(folder / "objects") || is_folder(folder / "refs"));
   };
   for (auto folder = target.parent_path(); !folder.empty(); folder = folder.parent_path()) {
     if (internals(folder)) return true;

@@ -8,8 +8,8 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "context/user_allowlist.hpp"
@@ -234,11 +234,12 @@ TEST_F(ChatProcessTest, AllowAddGrantsThePathTypedInTheChatsOwnFolder) {
   };
   with_chat([&] {
     chat_->type_line("/allow add ~/tilde.txt");
-    ASSERT_TRUE(shows("Granted the agent read/edit access to '" +
-                      (home() / "tilde.txt").string() + "'."));
+    ASSERT_TRUE(
+        shows("Granted the agent read/edit access to '" + (home() / "tilde.txt").string() + "'."));
     const auto read = read_in_a_turn(home() / "tilde.txt");
     ASSERT_TRUE(read.has_value());
     EXPECT_TRUE(read->success) << read->error.value_or("");
+    EXPECT_EQ(read->result.value_or(nullptr).value("content", ""), "from the home folder");
     ASSERT_TRUE(exit_chat());
   });
   with_chat(
@@ -247,11 +248,12 @@ TEST_F(ChatProcessTest, AllowAddGrantsThePathTypedInTheChatsOwnFolder) {
         ASSERT_TRUE(shows("Not granted: '" + (home() / "nowhere").string() +
                           "': No such file or directory."));
         chat_->type_line("/allow add projC");
-        ASSERT_TRUE(shows("Granted the agent read/edit access to '" +
-                          (home() / "projC").string() + "'."));
+        ASSERT_TRUE(
+            shows("Granted the agent read/edit access to '" + (home() / "projC").string() + "'."));
         const auto read = read_in_a_turn(home() / "projC" / "notes.txt");
         ASSERT_TRUE(read.has_value());
         EXPECT_TRUE(read->success) << read->error.value_or("");
+        EXPECT_EQ(read->result.value_or(nullptr).value("content", ""), "from projC");
         ASSERT_TRUE(exit_chat());
       },
       home());

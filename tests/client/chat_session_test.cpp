@@ -141,7 +141,8 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
       {"/allow",
        "Files the agent may access (in addition to your launch folder):\n  (none yet - "
        "everything outside your launch folder is denied)\nGrant with"},
-      {"/allow add  " + p + " ", "Granted the agent read/edit access to '" + p + "'.\n" + not_synced},
+      {"/allow add  " + p + " ",
+       "Granted the agent read/edit access to '" + p + "'.\n" + not_synced},
       {"/allow add " + p, "'" + p + "' is already allowed.\n"},
       {"/allow bash ALL",
        "Granted shell commands that start with the words 'ALL' (without ;, |, &, $, `, < or "
@@ -158,7 +159,7 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
       {"/allow",
        "Files the agent may access (in addition to your launch folder):\n  read/edit: " + p +
            "\n  bash matching: ALL\n  bash matching: make  test\n  bash matching: *\nGrant "
-       "with"},
+           "with"},
       {"/allow remove all", "Revoked the agent's access to '*'.\n" + not_synced},
       {"/allow rm " + p, "Revoked the agent's access to '" + p + "'.\n" + not_synced},
       {"/allow rm /nowhere", "'/nowhere' was not in the allowlist.\n"},

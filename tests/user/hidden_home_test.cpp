@@ -37,7 +37,9 @@ class HiddenHomeTest : public test::TempHomeTest {
 
 TEST_F(HiddenHomeTest, OnlyARuleNamingTheEntryReachesIt) {
   const std::string h = home().string();
-  const auto read = [](std::string folder) { return AllowlistRule{"read_path", std::move(folder)}; };
+  const auto read = [](std::string folder) {
+    return AllowlistRule{"read_path", std::move(folder)};
+  };
   const std::vector<AllowlistRule> home_rule{read(h)};
   const std::vector<AllowlistRule> above_home{read(home().parent_path().string())};
   const std::vector<AllowlistRule> fish_rule{read(h + "/.config/fish")};

@@ -59,6 +59,27 @@ class LocalToolTest : public test::TempHomeTest {
     return result;
   }
 
+  // A write the agent tries, and whether it is refused.
+  struct WriteCase {
+    std::string path;
+    std::optional<std::string> cwd;
+    std::vector<AllowlistRule> rules;
+    bool refused;
+  };
+
+  // Each write is carried out, or refused with `refusal` in its answer.
+  void expect_writes(const std::vector<WriteCase>& cases, std::string_view refusal) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      const auto result = run("write", {{"path", c.path}, {"content", "planted"}}, c.rules, c.cwd);
+      EXPECT_EQ(result.success, !c.refused) << result.error.value_or("");
+      if (c.refused) {
+        EXPECT_NE(result.error.value_or("").find(refusal), std::string::npos)
+            << result.error.value_or("");
+      }
+    }
+  }
+
   test::TempDir dir_;
   fs::path root_;
   async::Runtime runtime_;
@@ -140,8 +161,8 @@ TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
       {"write", a + "/mcp.json", project_edit, done},
       {"write", a + "/settings.json", project_edit, done},
       {"write", a + "/.gitignore", project_edit, done},
-            {"write", h + "/sub/.bashrc", home_rules, done},
-                  // Missing folders are not created: the file system's answer, no refusal.
+      {"write", h + "/sub/.bashrc", home_rules, done},
+      // Missing folders are not created: the file system's answer, no refusal.
       {"write", a + "/none/x.txt", project_edit, failed, "No such file or directory"},
       {"read", a + "/../app2/secret.txt", project_read, not_in_rules},
       {"read", r + "/p/app2/secret.txt", project_read, not_in_rules},
@@ -314,13 +335,7 @@ TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
                    R"("command":"sh .claude/hooks/check.sh"}]}]}})");
   test::write_file(a / "tools" / "srv.py", "original");
   test::write_file(a / ".claude" / "hooks" / "check.sh", "original");
-  struct Case {
-    std::string path;
-    std::optional<std::string> cwd;
-    std::vector<AllowlistRule> rules;
-    bool refused;
-  };
-  const std::vector<Case> cases{
+  const std::vector<WriteCase> cases{
       {(a / "tools" / "srv.py").string(), std::nullopt, edit_rule(app()), true},
       {"tools/srv.py", app(), edit_rule(app()), true},
       {"./tools/../tools/srv.py", app(), edit_rule(app()), true},
@@ -330,16 +345,7 @@ TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
       {"tools/other.py", app(), edit_rule(app()), false},
       {(a / "src" / "main.rs").string(), app(), edit_rule(app()), false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const auto result = run("write", {{"path", c.path}, {"content", "planted"}}, c.rules, c.cwd);
-    EXPECT_EQ(result.success, !c.refused) << result.error.value_or("");
-    if (c.refused) {
-      EXPECT_NE(result.error.value_or("").find("is run by a command that the project defines"),
-                std::string::npos)
-          << result.error.value_or("");
-    }
-  }
+  expect_writes(cases, "is run by a command that the project defines");
   EXPECT_EQ(test::read_file(a / "tools" / "srv.py"), "original");
   EXPECT_EQ(test::read_file(a / ".claude" / "hooks" / "check.sh"), "original");
 }
@@ -362,21 +368,15 @@ TEST_F(LocalToolTest, WritesWhereGitFindsCommandsAreRefused) {
   git({"init", "-q", "--bare", (a / "bare.git").string()});
   const fs::path shared = root_ / "shared-hooks";
   test::write_file(home() / ".gitconfig", "[core]\n\thooksPath = " + shared.string() + "\n");
-  for (const char* folder : {"tools/hooks", ".githooks", ".husky", "sub/objects", "sub/refs",
-                             "sub2/objects", "sub3"}) {
+  for (const char* folder :
+       {"tools/hooks", ".githooks", ".husky", "sub/objects", "sub/refs", "sub2/objects", "sub3"}) {
     fs::create_directories(a / folder);
   }
   fs::create_directories(shared);
   test::write_file(a / "sub2" / "HEAD", "ref: refs/heads/main\n");
   test::write_file(a / "sub3" / "HEAD", "ref: refs/heads/main\n");
-  struct Case {
-    std::string path;
-    std::optional<std::string> cwd;
-    std::vector<AllowlistRule> rules;
-    bool refused;
-  };
   const auto project = edit_rule(app());
-  const std::vector<Case> cases{
+  const std::vector<WriteCase> cases{
       {(a / "tools" / "hooks" / "pre-commit").string(), std::nullopt, project, true},
       {"hooks/pre-commit", (a / "tools").string(), project, true},
       {"tools/hooks/../hooks/post-checkout", app(), project, true},
@@ -402,16 +402,7 @@ TEST_F(LocalToolTest, WritesWhereGitFindsCommandsAreRefused) {
       {"sub/notes.txt", app(), project, false},
       {"notes.txt", app(), project, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const auto result = run("write", {{"path", c.path}, {"content", "planted"}}, c.rules, c.cwd);
-    EXPECT_EQ(result.success, !c.refused) << result.error.value_or("");
-    if (c.refused) {
-      EXPECT_NE(result.error.value_or("").find("defines commands that run on this machine"),
-                std::string::npos)
-          << result.error.value_or("");
-    }
-  }
+  expect_writes(cases, "defines commands that run on this machine");
   EXPECT_FALSE(fs::exists(a / "tools" / "hooks" / "pre-commit"));
   EXPECT_FALSE(fs::exists(a / "sub" / "HEAD"));
   EXPECT_FALSE(fs::exists(shared / "pre-commit"));
