@@ -10,6 +10,7 @@
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
 #include "client/console_output.hpp"
+#include "client/grant_path.hpp"
 #include "client/list_picker.hpp"
 #include "client/model_catalog.hpp"
 #include "client/unicode_case.hpp"
@@ -19,6 +20,7 @@
 #include "context/catalog_commands.hpp"
 #include "context/context_sync.hpp"
 #include "context/probe_command.hpp"
+#include "context/user_allowlist.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::client {
@@ -105,7 +107,23 @@ void allow_usage() {
   }
 }
 
-async::Task<void> run_allow(std::string_view argument, const ChatEnvironment& environment) {
+// The number of entries in all three lists.
+std::size_t entries_of(const UserAllowlist& allowlist) {
+  return allowlist.read_paths.size() + allowlist.edit_paths.size() + allowlist.bash_patterns.size();
+}
+
+// Removes every entry equal to `target`; true when one went.
+bool remove_entry(UserAllowlist& allowlist, const std::string& target) {
+  const auto before = entries_of(allowlist);
+  std::erase(allowlist.read_paths, target);
+  std::erase(allowlist.edit_paths, target);
+  std::erase(allowlist.bash_patterns, target);
+  return entries_of(allowlist) != before;
+}
+
+async::Task<void> run_allow(std::string_view argument,
+                            const std::optional<std::filesystem::path>& chat_folder,
+                            const ChatEnvironment& environment) {
   auto allowlist = context::load_user_allowlist();
   if (argument.empty()) {
     list_allowlist(allowlist);
@@ -113,12 +131,22 @@ async::Task<void> run_allow(std::string_view argument, const ChatEnvironment& en
   }
   const auto [word, value] = split_once(argument);
   if (word == "add" && !value.empty()) {
-    if (!context::allowlist_add_path(allowlist, value)) {
-      print_plain(fmt::format("'{}' is already allowed.", value));
+    const auto granted = resolve_grant_path(value, chat_folder);
+    if (!granted.problem.empty()) {
+      print_plain(fmt::format("Not granted: '{}': {}.", granted.path, granted.problem));
+      co_return;
+    }
+    if (!context::allowlist_add_path(allowlist, granted.path)) {
+      print_plain(fmt::format("'{}' is already allowed.", granted.path));
       co_return;
     }
     if (!save_allowlist(allowlist)) co_return;
-    print_plain(fmt::format("Granted the agent read/edit access to '{}'.", value));
+    print_plain(fmt::format("Granted the agent read/edit access to '{}'.", granted.path));
+    if (!context::chat_admits_own_folder(granted.path)) {
+      print_plain(
+          "It holds your home folder: its hidden files and folders (settings, keys, sign-ins) "
+          "stay out of the agent's reach.");
+    }
     co_await push_allowlist(environment);
   } else if (word == "bash" && !value.empty()) {
     const auto pattern = shell_pattern(value);
@@ -149,17 +177,16 @@ async::Task<void> run_allow(std::string_view argument, const ChatEnvironment& en
     print_plain(
         "that start with the word 'mvn'. '/allow bash all' grants everything. OFF by default.");
   } else if ((word == "remove" || word == "rm") && !value.empty()) {
-    const auto target = shell_pattern(value);
-    const auto before =
-        allowlist.read_paths.size() + allowlist.edit_paths.size() + allowlist.bash_patterns.size();
-    std::erase(allowlist.read_paths, target);
-    std::erase(allowlist.edit_paths, target);
-    std::erase(allowlist.bash_patterns, target);
-    const auto after =
-        allowlist.read_paths.size() + allowlist.edit_paths.size() + allowlist.bash_patterns.size();
-    if (before == after) {
-      print_plain(fmt::format("'{}' was not in the allowlist.", target));
-      co_return;
+    auto target = shell_pattern(value);
+    if (!remove_entry(allowlist, target)) {
+      // A path is kept as "/allow add" resolved it: "~/x" or "projC" name
+      // the entry it made.
+      const auto path = resolve_grant_path(value, chat_folder).path;
+      if (path == target || !remove_entry(allowlist, path)) {
+        print_plain(fmt::format("'{}' was not in the allowlist.", target));
+        co_return;
+      }
+      target = path;
     }
     if (!save_allowlist(allowlist)) co_return;
     print_plain(fmt::format("Revoked the agent's access to '{}'.", target));
@@ -288,7 +315,7 @@ async::Task<AfterCommand> run_slash_command(std::string_view line, ChatSessionSt
     co_await start_fresh_session(state, environment);
     print_muted("Started a fresh session (previous warm context cleared).");
   } else if (word == "allow" || word == "allowlist") {
-    co_await run_allow(command.argument, environment);
+    co_await run_allow(command.argument, state.cwd, environment);
   } else if (word == "context") {
     co_await run_context(command.argument, environment);
   } else if (word == "exit" || word == "quit") {

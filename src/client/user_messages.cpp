@@ -145,7 +145,8 @@ std::vector<std::string> chat_help_lines() {
            "    /allow bash <text>    grant shell commands (e.g. mvn)",
            "    /allow remove <val>   revoke a path or shell pattern",
            "Anything else is sent to the model as a message.",
-           "(The folder you launched chat from is allowed automatically.)",
+           "(The folder you launched chat from is allowed automatically, unless it is your",
+           "home folder or a folder above it: share folders there with /allow add.)",
        }) {
     lines.push_back(slate(line));
   }

@@ -50,6 +50,11 @@ inline constexpr std::string_view kBashPatternRule = "bash_pattern";
 // as it is written.
 std::filesystem::path resolve_existing_part(const std::filesystem::path& path);
 
+// Whether `folder` is `path` or holds it, by whole components ("/p/app"
+// holds "/p/app/x", not "/p/app2"); a trailing separator of `folder` counts
+// for nothing. Both are compared as given: normalise and resolve them first.
+bool folder_holds(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // A path admitted by a folder rule: the rule's resolved folder and the
 // resolved target inside it.
 struct AdmittedPath {

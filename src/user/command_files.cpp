@@ -1,14 +1,12 @@
 #include "user/command_files.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/paths.hpp"
-#include "platform/profile_folder.hpp"
 #include "user/allowlist_rules.hpp"
 
 namespace zembric::user {
@@ -61,55 +59,22 @@ bool names_command_file(const Parts& path) {
     return true;
   }
   if (folder == ".claude" && name.starts_with("settings") && name.ends_with(".json")) return true;
-  return folder == ".gemini" && name == "settings.json";
+  if (folder == ".gemini" && name == "settings.json") return true;
+  // The hook managers' own lists of the commands git's hooks run.
+  if (name == ".pre-commit-config.yaml") return true;
+  const std::string_view bare = std::string_view(name).substr(name.starts_with('.') ? 1 : 0);
+  return bare == "lefthook.yml" || bare == "lefthook.yaml" || bare == "lefthook-local.yml" ||
+         bare == "lefthook-local.yaml";
 }
 
 // A repository's configuration and hooks run commands at the next `git
-// status` a shell prompt or an editor starts on its own.
+// status` a shell prompt or an editor starts on its own; husky's and the
+// common `.githooks` folder are where a repository's `core.hooksPath` points.
 bool inside_version_control(const Parts& path) {
   return std::any_of(path.begin(), path.end(), [](const std::string& part) {
-    return part == ".git" || part == ".hg" || part == ".svn";
+    return part == ".git" || part == ".hg" || part == ".svn" || part == ".husky" ||
+           part == ".githooks";
   });
-}
-
-// Run by the user's shells, git, desktop session and service manager, or read
-// as the user's own agent settings whose commands no project trust covers.
-constexpr std::array<std::string_view, 11> kHomeStartFiles = {
-    ".bashrc",   ".bash_profile", ".bash_login", ".bash_logout", ".profile",  ".zshrc",
-    ".zprofile", ".zshenv",       ".zlogin",     ".zlogout",     ".gitconfig"};
-constexpr std::array<std::string_view, 3> kHomeCommandFolders = {".ssh", ".claude", ".gemini"};
-constexpr std::array<std::array<std::string_view, 2>, 4> kHomeCommandSubfolders = {{
-    {".config", "git"},
-    {".config", "autostart"},
-    {".config", "systemd"},
-    {".local", "bin"},
-}};
-
-bool starts_commands_from_home(const Parts& path) {
-  fs::path home;
-  try {
-    home = platform::profile_folder();
-  } catch (...) {
-    // Without a home folder there are no start files of the user's to reach.
-    return false;
-  }
-  const auto below = parts_below_either(home, path);
-  if (!below || below->empty()) return false;
-  const auto named = [](const std::string& part) {
-    return [&part](std::string_view name) { return part == name; };
-  };
-  const auto& first = below->front();
-  if (below->size() == 1 &&
-      std::any_of(kHomeStartFiles.begin(), kHomeStartFiles.end(), named(first))) {
-    return true;
-  }
-  if (std::any_of(kHomeCommandFolders.begin(), kHomeCommandFolders.end(), named(first))) {
-    return true;
-  }
-  return below->size() >= 2 && std::any_of(kHomeCommandSubfolders.begin(),
-                                           kHomeCommandSubfolders.end(), [&](const auto& names) {
-                                             return first == names[0] && (*below)[1] == names[1];
-                                           });
 }
 
 bool inside_product_folder(const Parts& path) {
@@ -127,8 +92,7 @@ bool inside_product_folder(const Parts& path) {
 
 bool defines_commands_or_trust(const fs::path& path) {
   const auto parts = lower_parts(path);
-  return names_command_file(parts) || inside_version_control(parts) ||
-         starts_commands_from_home(parts) || inside_product_folder(parts);
+  return names_command_file(parts) || inside_version_control(parts) || inside_product_folder(parts);
 }
 
 bool inside_product_folder(const fs::path& path) {

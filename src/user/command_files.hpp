@@ -2,12 +2,12 @@
 // Files the donor's agent never writes, whatever the folder rules admit: the
 // files that define commands this machine runs (the MCP server lists of the
 // project and of the user's agent tools, Claude Code's settings with their
-// hooks, version control internals with their hooks and configuration, and
-// the start files and agent settings in the home folder that the user's own
-// shells, desktop and tools run), and everything in the product folder
-// (project trust, the MCP policy, the hook registry, keys and tokens). A
-// write to one of them would let the agent choose what runs here next, or
-// trust it itself.
+// hooks, version control internals with their hooks and configuration, the
+// hook folders and lists of git's hook managers), and everything in the
+// product folder (project trust, the MCP policy, the hook registry, keys and
+// tokens). A write to one of them would let the agent choose what runs here
+// next, or trust it itself. Home's hidden entries are kept out of reach by
+// `hidden_home`, whatever they hold.
 
 #include <filesystem>
 

@@ -11,7 +11,9 @@
 #include "platform/child_process.hpp"
 #include "user/command_files.hpp"
 #include "user/confined_files.hpp"
+#include "user/hidden_home.hpp"
 #include "user/log_target.hpp"
+#include "user/repository_hooks.hpp"
 #include "user/tool_helpers.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -51,6 +53,18 @@ ToolResultEnvelope refused(std::string error) {
   return {false, std::nullopt, std::move(error)};
 }
 
+std::string hidden_in_home(const std::string& path) {
+  return fmt::format(
+      "path {} is in one of the home folder's hidden files or folders (settings, keys, "
+      "sign-ins), which no rule names",
+      path);
+}
+
+std::string defines_commands(const std::string& path) {
+  return fmt::format("path {} defines commands that run on this machine or what the user trusts",
+                     path);
+}
+
 // "x/.mcp.json/" or "x/.mcp.json/." would be judged by an empty or "." name
 // while the open reaches ".mcp.json"; a file call names its file last.
 bool names_a_file(const std::string& path) {
@@ -87,6 +101,9 @@ async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
     co_return deny_tool_call(
         fmt::format("path {} holds this machine's sign-in, keys or trust", path));
   }
+  if (in_unnamed_hidden_home_entry(path, rules, kReadPathRule)) {
+    co_return deny_tool_call(hidden_in_home(path));
+  }
   std::exception_ptr failure;
   ConfinedRead read;
   try {
@@ -118,6 +135,22 @@ async::Task<bool> names_project_command_file(AdmittedPath admitted,
   });
 }
 
+// git runs what a hooks folder or a repository's internals hold, wherever
+// they lie: judged by what is on disk and what the write would add, and by
+// git's own reading of the repository's configuration.
+async::Task<bool> git_runs_commands_from(AdmittedPath admitted, std::string path) {
+  if (co_await async::run_blocking(
+          [target = admitted.target] { return in_or_making_repository_internals(target); })) {
+    co_return true;
+  }
+  const auto hooks = co_await git_hooks_folder(admitted.target.parent_path());
+  if (!hooks) co_return false;
+  const auto resolved =
+      co_await async::run_blocking([hooks = *hooks] { return resolve_existing_part(hooks); });
+  co_return folder_holds(resolved, admitted.target) ||
+      folder_holds(*hooks, std::filesystem::path(path).lexically_normal());
+}
+
 async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
                                           std::vector<AllowlistRule> rules, const Json& params) {
   const auto given = string_member(params, "path");
@@ -130,8 +163,13 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
   if (!admitted) co_return deny_tool_call(fmt::format("path {} not in edit_path allowlist", path));
   if (defines_commands_or_trust(admitted->target) ||
       defines_commands_or_trust(std::filesystem::path(path).lexically_normal())) {
-    co_return deny_tool_call(fmt::format(
-        "path {} defines commands that run on this machine or what the user trusts", path));
+    co_return deny_tool_call(defines_commands(path));
+  }
+  if (in_unnamed_hidden_home_entry(path, rules, kEditPathRule)) {
+    co_return deny_tool_call(hidden_in_home(path));
+  }
+  if (co_await git_runs_commands_from(*admitted, path)) {
+    co_return deny_tool_call(defines_commands(path));
   }
   if (co_await names_project_command_file(*admitted, cwd)) {
     co_return deny_tool_call(

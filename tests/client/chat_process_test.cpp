@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "context/user_allowlist.hpp"
 #include "daemon_processes.hpp"
 #include "signed_in_user.hpp"
 #include "support/background_process.hpp"
@@ -51,12 +53,14 @@ class ChatProcessTest : public SignedInUserTest {
   std::filesystem::path project() const { return home() / "project"; }
 
   // Runs `steps` while the donor serves, on a chat started on a terminal in
-  // the project once it is ready for a message; the terminal goes with them.
-  void with_chat(const std::function<void()>& steps) {
+  // `folder` (the project unless given) once it is ready for a message; the
+  // terminal goes with them.
+  void with_chat(const std::function<void()>& steps,
+                 const std::optional<std::filesystem::path>& folder = std::nullopt) {
     with_donor([&] {
       auto command = daemon_command("chat");
-      command.insert(command.begin(),
-                     {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project().string()});
+      command.insert(command.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
+                                       folder.value_or(project()).string()});
       auto env = user_env();
       env.insert({{"ZEMBRIC_LOG", "info"},
                   {"NO_COLOR", "1"},
@@ -207,6 +211,55 @@ TEST_F(ChatProcessTest, CtrlCDuringATurnSettlesTheSession) {
         << standin_.wallet.escrow() << daemon_log();
     EXPECT_EQ(user_daemons_with_home(home()), daemons);
   });
+}
+
+// "/allow add" grants what the person typed, as they meant it, whichever
+// folder the user daemon started in (here the project, where the first chat
+// started it): "~/…" is the home folder's, a relative path the chat's own
+// folder's. The agent then reads there; a path that is not there is refused
+// with its reason.
+TEST_F(ChatProcessTest, AllowAddGrantsThePathTypedInTheChatsOwnFolder) {
+  test::write_file(home() / "tilde.txt", "from the home folder");
+  std::filesystem::create_directories(home() / "projC");
+  test::write_file(home() / "projC" / "notes.txt", "from projC");
+  // One turn whose agent reads `path`; what it got.
+  const auto read_in_a_turn = [&](const std::filesystem::path& path) {
+    donor_.tool_call = protocol::ToolCallEnvelope{"read", {{"path", path.string()}}};
+    donor_.tool_result.reset();
+    const auto answered = count_of(screen(), "[exit 0 |");
+    EXPECT_TRUE(send_for_context_question("read it"));
+    chat_->type_line("o");
+    EXPECT_TRUE(shows("[exit 0 |", answered + 1));
+    return donor_.tool_result;
+  };
+  with_chat([&] {
+    chat_->type_line("/allow add ~/tilde.txt");
+    ASSERT_TRUE(
+        shows("Granted the agent read/edit access to '" + (home() / "tilde.txt").string() + "'."));
+    const auto read = read_in_a_turn(home() / "tilde.txt");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->success) << read->error.value_or("");
+    EXPECT_EQ(read->result.value_or(nullptr).value("content", ""), "from the home folder");
+    ASSERT_TRUE(exit_chat());
+  });
+  with_chat(
+      [&] {
+        chat_->type_line("/allow add nowhere");
+        ASSERT_TRUE(shows("Not granted: '" + (home() / "nowhere").string() +
+                          "': No such file or directory."));
+        chat_->type_line("/allow add projC");
+        ASSERT_TRUE(
+            shows("Granted the agent read/edit access to '" + (home() / "projC").string() + "'."));
+        const auto read = read_in_a_turn(home() / "projC" / "notes.txt");
+        ASSERT_TRUE(read.has_value());
+        EXPECT_TRUE(read->success) << read->error.value_or("");
+        EXPECT_EQ(read->result.value_or(nullptr).value("content", ""), "from projC");
+        ASSERT_TRUE(exit_chat());
+      },
+      home());
+  const auto saved = context::load_user_allowlist();
+  EXPECT_EQ(saved.read_paths, (std::vector<std::string>{(home() / "tilde.txt").string(),
+                                                        (home() / "projC").string()}));
 }
 
 }  // namespace

@@ -131,6 +131,8 @@ class SlashCommandTest : public test::TempHomeTest {
 TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
   // Not logged in: every push fails, and the local change stays.
   const std::string not_synced = "(saved locally; could not sync to the web: ";
+  std::filesystem::create_directories(home() / "p");
+  const std::string p = (home() / "p").string();
   struct Step {
     std::string line;
     std::string printed;  // the start of what is printed
@@ -139,8 +141,9 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
       {"/allow",
        "Files the agent may access (in addition to your launch folder):\n  (none yet - "
        "everything outside your launch folder is denied)\nGrant with"},
-      {"/allow add  /work/p ", "Granted the agent read/edit access to '/work/p'.\n" + not_synced},
-      {"/allow add /work/p", "'/work/p' is already allowed.\n"},
+      {"/allow add  " + p + " ",
+       "Granted the agent read/edit access to '" + p + "'.\n" + not_synced},
+      {"/allow add " + p, "'" + p + "' is already allowed.\n"},
       {"/allow bash ALL",
        "Granted shell commands that start with the words 'ALL' (without ;, |, &, $, `, < or "
        ">).\nNote: 'ALL' runs whatever it and the project's build files tell it to run.\nRevoke "
@@ -154,11 +157,11 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
        "machine. Revoke with '/allow remove all'.\n" +
            not_synced},
       {"/allow",
-       "Files the agent may access (in addition to your launch folder):\n  read/edit: "
-       "/work/p\n  bash matching: ALL\n  bash matching: make  test\n  bash matching: *\nGrant "
-       "with"},
+       "Files the agent may access (in addition to your launch folder):\n  read/edit: " + p +
+           "\n  bash matching: ALL\n  bash matching: make  test\n  bash matching: *\nGrant "
+           "with"},
       {"/allow remove all", "Revoked the agent's access to '*'.\n" + not_synced},
-      {"/allow rm /work/p", "Revoked the agent's access to '/work/p'.\n" + not_synced},
+      {"/allow rm " + p, "Revoked the agent's access to '" + p + "'.\n" + not_synced},
       {"/allow rm /nowhere", "'/nowhere' was not in the allowlist.\n"},
       {"/allow bash",
        "Usage: /allow bash <text>   e.g. '/allow bash mvn' grants shell commands\nthat start with "
@@ -178,6 +181,44 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
   EXPECT_TRUE(saved.read_paths.empty());
   EXPECT_TRUE(saved.edit_paths.empty());
   EXPECT_EQ(saved.bash_patterns, (std::vector<std::string>{"ALL", "make  test"}));
+}
+
+// "/allow add" grants the path the person means: "~" is their home folder, a
+// relative path is the chat's own folder's, and a path that is not there is
+// refused with the system's reason, never stored. What is granted is shown
+// and kept as resolved, and "/allow remove" takes the same spelling back.
+TEST_F(SlashCommandTest, AllowAddGrantsThePathAsTyped) {
+  const auto chat_folder = home() / "chat-folder";
+  std::filesystem::create_directories(chat_folder / "projC");
+  test::write_file(home() / "tilde.txt", "tilde");
+  state.cwd = chat_folder;
+  const std::string h = home().string();
+  const std::string c = chat_folder.string();
+  const std::vector<std::pair<std::string, std::string>> steps{
+      {"/allow add ~/tilde.txt", "Granted the agent read/edit access to '" + h + "/tilde.txt'.\n"},
+      {"/allow add ~",
+       "Granted the agent read/edit access to '" + h +
+           "'.\nIt holds your home folder: its hidden files and folders (settings, keys, "
+           "sign-ins) stay out of the agent's reach.\n"},
+      {"/allow add /", "Granted the agent read/edit access to '/'.\nIt holds your home folder"},
+      {"/allow remove /", "Revoked the agent's access to '/'.\n"},
+      {"/allow add projC",
+       "Granted the agent read/edit access to '" + c + "/projC'.\n(saved locally"},
+      {"/allow add ./projC/", "'" + c + "/projC' is already allowed.\n"},
+      {"/allow add ../chat-folder/projC", "'" + c + "/projC' is already allowed.\n"},
+      {"/allow add " + c + "/projC//", "'" + c + "/projC' is already allowed.\n"},
+      {"/allow add nowhere", "Not granted: '" + c + "/nowhere': No such file or directory.\n"},
+      {"/allow add ~nobody", "Not granted: '" + c + "/~nobody': No such file or directory.\n"},
+      {"/allow add ~/tilde.txt/x", "Not granted: '" + h + "/tilde.txt/x': Not a directory.\n"},
+      {"/allow remove ~", "Revoked the agent's access to '" + h + "'.\n"},
+  };
+  for (const auto& [line, printed] : steps) {
+    EXPECT_TRUE(run(line).first.starts_with(printed)) << line;
+  }
+  const auto saved = context::load_user_allowlist();
+  const std::vector<std::string> kept{h + "/tilde.txt", c + "/projC"};
+  EXPECT_EQ(saved.read_paths, kept);
+  EXPECT_EQ(saved.edit_paths, kept);
 }
 
 TEST_F(SlashCommandTest, SessionAndModelCommands) {

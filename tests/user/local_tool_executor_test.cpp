@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 #include "user/allowlist_rules.hpp"
 #include "user/confined_files.hpp"
@@ -58,6 +59,27 @@ class LocalToolTest : public test::TempHomeTest {
     return result;
   }
 
+  // A write the agent tries, and whether it is refused.
+  struct WriteCase {
+    std::string path;
+    std::optional<std::string> cwd;
+    std::vector<AllowlistRule> rules;
+    bool refused;
+  };
+
+  // Each write is carried out, or refused with `refusal` in its answer.
+  void expect_writes(const std::vector<WriteCase>& cases, std::string_view refusal) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      const auto result = run("write", {{"path", c.path}, {"content", "planted"}}, c.rules, c.cwd);
+      EXPECT_EQ(result.success, !c.refused) << result.error.value_or("");
+      if (c.refused) {
+        EXPECT_NE(result.error.value_or("").find(refusal), std::string::npos)
+            << result.error.value_or("");
+      }
+    }
+  }
+
   test::TempDir dir_;
   fs::path root_;
   async::Runtime runtime_;
@@ -77,7 +99,15 @@ std::vector<AllowlistRule> edit_rule(std::string value) {
 // separators, "." and ".." as the last name, "//", walks, case variants,
 // absolute forms, links to folders and hard links to files.
 TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
-  enum Outcome { done, not_in_rules, names_no_file, defines_commands, holds_sign_in, failed };
+  enum Outcome {
+    done,
+    not_in_rules,
+    names_no_file,
+    defines_commands,
+    holds_sign_in,
+    hidden_in_home,
+    failed
+  };
   struct Case {
     std::string method;
     std::string path;
@@ -131,10 +161,7 @@ TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
       {"write", a + "/mcp.json", project_edit, done},
       {"write", a + "/settings.json", project_edit, done},
       {"write", a + "/.gitignore", project_edit, done},
-      {"write", h + "/.zembric2/x.json", home_rules, done},
       {"write", h + "/sub/.bashrc", home_rules, done},
-      {"write", h + "/.local/share/x", home_rules, done},
-      {"read", h + "/.bashrc", home_rules, done},
       // Missing folders are not created: the file system's answer, no refusal.
       {"write", a + "/none/x.txt", project_edit, failed, "No such file or directory"},
       {"read", a + "/../app2/secret.txt", project_read, not_in_rules},
@@ -190,21 +217,30 @@ TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
       {"write", a + "/.hg/hgrc", project_edit, defines_commands},
       {"write", a + "/.svn/entries", project_edit, defines_commands},
       // ... in the home folder, whatever the rules admit.
-      {"write", h + "/.bashrc", home_rules, defines_commands},
-      {"write", h + "/./.BashRC", home_rules, defines_commands},
-      {"write", h + "/sub/../.zshrc", home_rules, defines_commands},
-      {"write", h + "/.profile", home_rules, defines_commands},
-      {"write", h + "/.bash_profile", home_rules, defines_commands},
-      {"write", h + "/.gitconfig", home_rules, defines_commands},
-      {"write", h + "/.ssh/authorized_keys", home_rules, defines_commands},
-      {"write", h + "/.config/git/config", home_rules, defines_commands},
-      {"write", h + "/.config/autostart/x.desktop", home_rules, defines_commands},
-      {"write", h + "/.config/systemd/user/x.service", home_rules, defines_commands},
-      {"write", h + "/.local/bin/git", home_rules, defines_commands},
       {"write", h + "/.claude/settings.json", home_rules, defines_commands},
-      {"write", h + "/.claude/CLAUDE.md", home_rules, defines_commands},
       {"write", h + "/.gemini/settings.json", home_rules, defines_commands},
       {"write", h + "/.claude.json", home_rules, defines_commands},
+      // Home's hidden entries, read or written, when home is granted.
+      {"write", h + "/.bashrc", home_rules, hidden_in_home},
+      {"write", h + "/./.BashRC", home_rules, hidden_in_home},
+      {"write", h + "/sub/../.zshrc", home_rules, hidden_in_home},
+      {"write", h + "/.bash_aliases", home_rules, hidden_in_home},
+      {"write", h + "/.gitconfig", home_rules, hidden_in_home},
+      {"write", h + "/.ssh/authorized_keys", home_rules, hidden_in_home},
+      {"write", h + "/.config/git/config", home_rules, hidden_in_home},
+      {"write", h + "/.config/autostart/x.desktop", home_rules, hidden_in_home},
+      {"write", h + "/.config/systemd/user/x.service", home_rules, hidden_in_home},
+      {"write", h + "/.local/bin/git", home_rules, hidden_in_home},
+      {"write", h + "/.local/share/x", home_rules, hidden_in_home},
+      {"write", h + "/.claude/CLAUDE.md", home_rules, hidden_in_home},
+      {"write", h + "/.zembric2/x.json", home_rules, hidden_in_home},
+      {"write", ".npmrc", home_rules, hidden_in_home, {}, h},
+      {"read", h + "/.bashrc", home_rules, hidden_in_home},
+      {"read", "sub/../.ssh/id_ed25519", home_rules, hidden_in_home, {}, h},
+      {"read", h + "/.claude/.credentials.json", home_rules, hidden_in_home},
+      // ... unless a rule names the entry itself.
+      {"write", h + "/.local/share/x", {{"edit_path", h + "/.local/share"}}, done},
+      {"read", h + "/.bashrc", {{"read_path", h + "/.bashrc"}}, done},
       // ... and the product folder, which holds what the user trusts.
       {"write", z + "/project-trust.json", home_rules, defines_commands},
       {"write", z + "/mcp-policy.json", home_rules, defines_commands},
@@ -264,6 +300,12 @@ TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
         expected = fmt::format(
             "access_denied: path {} holds this machine's sign-in, keys or trust. ", path);
         break;
+      case hidden_in_home:
+        expected = fmt::format(
+            "access_denied: path {} is in one of the home folder's hidden files or folders "
+            "(settings, keys, sign-ins), which no rule names. ",
+            path);
+        break;
       default:
         expected = fmt::format("runtime_error: {}({}): {}", c.method, path, c.failure);
     }
@@ -293,13 +335,7 @@ TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
                    R"("command":"sh .claude/hooks/check.sh"}]}]}})");
   test::write_file(a / "tools" / "srv.py", "original");
   test::write_file(a / ".claude" / "hooks" / "check.sh", "original");
-  struct Case {
-    std::string path;
-    std::optional<std::string> cwd;
-    std::vector<AllowlistRule> rules;
-    bool refused;
-  };
-  const std::vector<Case> cases{
+  const std::vector<WriteCase> cases{
       {(a / "tools" / "srv.py").string(), std::nullopt, edit_rule(app()), true},
       {"tools/srv.py", app(), edit_rule(app()), true},
       {"./tools/../tools/srv.py", app(), edit_rule(app()), true},
@@ -309,18 +345,67 @@ TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
       {"tools/other.py", app(), edit_rule(app()), false},
       {(a / "src" / "main.rs").string(), app(), edit_rule(app()), false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const auto result = run("write", {{"path", c.path}, {"content", "planted"}}, c.rules, c.cwd);
-    EXPECT_EQ(result.success, !c.refused) << result.error.value_or("");
-    if (c.refused) {
-      EXPECT_NE(result.error.value_or("").find("is run by a command that the project defines"),
-                std::string::npos)
-          << result.error.value_or("");
-    }
-  }
+  expect_writes(cases, "is run by a command that the project defines");
   EXPECT_EQ(test::read_file(a / "tools" / "srv.py"), "original");
   EXPECT_EQ(test::read_file(a / ".claude" / "hooks" / "check.sh"), "original");
+}
+
+// git runs commands from outside `.git` too: the folder core.hooksPath names
+// (the repository's, or an absolute one of the user's own configuration),
+// the hook managers' folders and lists, and any folder git takes for a
+// repository's internals, planted beside the project's files or made so by
+// the write. Those writes are refused by any spelling; the project's other
+// files stay writable.
+TEST_F(LocalToolTest, WritesWhereGitFindsCommandsAreRefused) {
+  const fs::path a = app();
+  const auto git = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    const auto run = test::run_process(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  git({"init", "-q", a.string()});
+  git({"-C", a.string(), "config", "core.hooksPath", "tools/hooks"});
+  git({"init", "-q", "--bare", (a / "bare.git").string()});
+  const fs::path shared = root_ / "shared-hooks";
+  test::write_file(home() / ".gitconfig", "[core]\n\thooksPath = " + shared.string() + "\n");
+  for (const char* folder :
+       {"tools/hooks", ".githooks", ".husky", "sub/objects", "sub/refs", "sub2/objects", "sub3"}) {
+    fs::create_directories(a / folder);
+  }
+  fs::create_directories(shared);
+  test::write_file(a / "sub2" / "HEAD", "ref: refs/heads/main\n");
+  test::write_file(a / "sub3" / "HEAD", "ref: refs/heads/main\n");
+  const auto project = edit_rule(app());
+  const std::vector<WriteCase> cases{
+      {(a / "tools" / "hooks" / "pre-commit").string(), std::nullopt, project, true},
+      {"hooks/pre-commit", (a / "tools").string(), project, true},
+      {"tools/hooks/../hooks/post-checkout", app(), project, true},
+      {(shared / "pre-commit").string(), std::nullopt, edit_rule(shared.string()), true},
+      {".githooks/pre-commit", app(), project, true},
+      {".husky/pre-commit", app(), project, true},
+      {"src/.husky/pre-push", app(), project, true},
+      {".pre-commit-config.yaml", app(), project, true},
+      {"lefthook.yml", app(), project, true},
+      {".lefthook.yml", app(), project, true},
+      {"bare.git/hooks/post-update", app(), project, true},
+      {"bare.git/config", app(), project, true},
+      {"sub/HEAD", app(), project, true},
+      {"sub/head", app(), project, true},
+      {"sub/config", app(), project, true},
+      {"sub2/config", app(), project, true},
+      {"sub2/objects/planted", app(), project, true},
+      {"sub3/config", app(), project, true},
+      // The repository's ordinary files, and folders git does not take for
+      // internals.
+      {"tools/build.sh", app(), project, false},
+      {"sub3/notes.txt", app(), project, false},
+      {"sub/notes.txt", app(), project, false},
+      {"notes.txt", app(), project, false},
+  };
+  expect_writes(cases, "defines commands that run on this machine");
+  EXPECT_FALSE(fs::exists(a / "tools" / "hooks" / "pre-commit"));
+  EXPECT_FALSE(fs::exists(a / "sub" / "HEAD"));
+  EXPECT_FALSE(fs::exists(shared / "pre-commit"));
 }
 
 TEST_F(LocalToolTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {

@@ -1,0 +1,25 @@
+#pragma once
+// The path "/allow add" grants: the one the person typed, as they mean it.
+// "~" and "~/…" are the home folder; a relative path is taken against the
+// chat's own folder (the daemon that reads the allowlist runs elsewhere);
+// the result is absolute and normal, its links kept as typed. A path that
+// does not exist is not granted: a typing slip would otherwise grant nothing
+// and say it granted something.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zembric::client {
+
+struct GrantPath {
+  std::string path;     // absolute and normal, no trailing separator
+  std::string problem;  // empty when the path exists; else the system's reason
+};
+
+// `chat_folder` absent: this process's working folder.
+GrantPath resolve_grant_path(std::string_view typed,
+                             const std::optional<std::filesystem::path>& chat_folder);
+
+}  // namespace zembric::client

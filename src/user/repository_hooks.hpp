@@ -1,0 +1,32 @@
+#pragma once
+// Where git takes commands from outside a `.git` folder: the hooks folder a
+// repository's configuration names (`core.hooksPath`, often `.githooks` or
+// `.husky` in the project itself), and any folder that git takes for a
+// repository's internals wherever it lies (HEAD beside objects/ or refs/):
+// the configuration of such a folder (`core.fsmonitor`) runs a command at
+// the next `git status` there. A write into either chooses what git runs
+// next on this machine.
+
+#include <filesystem>
+#include <optional>
+
+#include "async/runtime.hpp"
+
+namespace zembric::user {
+
+// Whether `target` (as the write reaches it: absolute, links resolved) lies
+// in a folder holding HEAD beside objects/ or refs/, or is a HEAD or config
+// that would make its folder one with what the folder holds. What is on disk
+// is judged with the file system's own name matching; the name written,
+// without regard to case.
+bool in_or_making_repository_internals(const std::filesystem::path& target);
+
+// The hooks folder git uses for files in `folder`, absolute and normal
+// (`core.hooksPath` of the repository, or of the user's or system's
+// configuration, else the repository's `.git/hooks`); nothing when git is
+// missing or names none. git itself reads its configuration, started with a
+// fixed argument list in `folder`, so no path reaches a shell or git's
+// options.
+async::Task<std::optional<std::filesystem::path>> git_hooks_folder(std::filesystem::path folder);
+
+}  // namespace zembric::user
