@@ -291,7 +291,7 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
         {.version = "1.0", .default_stance = mcp::McpStance::prompt, .servers = {}});
     peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), needs_grant));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 3));
-    state_->tools.record_grant(delegation_, "every_thing",
+    state_->tools.record_grant(delegation_, "every_thing", "echo",
                                protocol::PermissionDecision::allow_once);
     peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), granted));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 4, 60s));
@@ -299,7 +299,7 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 5));
     // The policy's deny, and a travel choice that keeps the server home, win
     // over a grant for the session.
-    state_->tools.record_grant(delegation_, "every_thing",
+    state_->tools.record_grant(delegation_, "every_thing", "echo",
                                protocol::PermissionDecision::allow_for_session);
     mcp::save_mcp_policy({.version = "1.0",
                           .default_stance = mcp::McpStance::prompt,
@@ -621,10 +621,12 @@ TEST_F(AgentCallFramesTest, PermissionPromptsAreAnsweredByTheUserOrDeniedAtTheLi
         reply_of<protocol::PermissionGrantEnvelope>(peer, at_the_limit),
         (protocol::PermissionGrantEnvelope{protocol::PermissionDecision::allow_once, {}, {}}));
   });
-  // Each allow_once admits exactly one call in this delegation.
-  EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub"));
-  EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub"));
-  EXPECT_FALSE(state_->tools.take_grant(delegation_, "git_hub"));
+  // Each allow_once admits exactly one call of the tool the question named
+  // in this delegation, and no call of another tool of the server.
+  EXPECT_FALSE(state_->tools.take_grant(delegation_, "git_hub", "drop_everything"));
+  EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub", "search"));
+  EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub", "search"));
+  EXPECT_FALSE(state_->tools.take_grant(delegation_, "git_hub", "search"));
 }
 
 // A long poll that looked at an empty queue and then waits must still see an
