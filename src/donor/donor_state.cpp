@@ -118,15 +118,16 @@ std::vector<protocol::HookEntry> DonorState::hook_catalog(const util::Uuid& dele
   return found == hook_catalogs_.end() ? std::vector<protocol::HookEntry>{} : found->second;
 }
 
-void DonorState::add_session_grant(const util::Uuid& delegation_id, std::string server_name) {
+void DonorState::add_session_grant(const util::Uuid& delegation_id, std::string server_name,
+                                   std::string tool_name) {
   std::scoped_lock lock(session_grants_mutex_);
-  session_grants_.emplace(delegation_id, std::move(server_name));
+  session_grants_.emplace(delegation_id, std::move(server_name), std::move(tool_name));
 }
 
-bool DonorState::has_session_grant(const util::Uuid& delegation_id,
-                                   const std::string& server_name) const {
+bool DonorState::has_session_grant(const util::Uuid& delegation_id, const std::string& server_name,
+                                   const std::string& tool_name) const {
   std::scoped_lock lock(session_grants_mutex_);
-  return session_grants_.contains({delegation_id, server_name});
+  return session_grants_.contains({delegation_id, server_name, tool_name});
 }
 
 void DonorState::store_base_bundle(const util::Uuid& session_id, protocol::ContextBundle bundle) {
@@ -154,9 +155,9 @@ void DonorState::release_delegation_mcp_state(const util::Uuid& delegation_id) {
   std::scoped_lock catalogs(mcp_catalogs_mutex_);
   mcp_catalogs_.erase(delegation_id);
   std::scoped_lock grants(session_grants_mutex_);
-  const auto first = session_grants_.lower_bound({delegation_id, std::string()});
+  const auto first = session_grants_.lower_bound({delegation_id, std::string(), std::string()});
   auto last = first;
-  while (last != session_grants_.end() && last->first == delegation_id) ++last;
+  while (last != session_grants_.end() && std::get<0>(*last) == delegation_id) ++last;
   session_grants_.erase(first, last);
 }
 
@@ -191,7 +192,8 @@ void DonorState::end_task(const util::Uuid& delegation_id) {
   pending_permission_requests.drop_delegation(delegation_id);
   {
     std::scoped_lock lock(session_grants_mutex_);
-    std::erase_if(session_grants_, [&](const auto& grant) { return grant.first == delegation_id; });
+    std::erase_if(session_grants_,
+                  [&](const auto& grant) { return std::get<0>(grant) == delegation_id; });
   }
   end_agent_session(*agent_sessions, delegation_id);
 }

@@ -23,6 +23,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -142,10 +143,12 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   std::vector<protocol::McpServerEntry> mcp_catalog(const util::Uuid& delegation_id) const;
   std::vector<protocol::HookEntry> hook_catalog(const util::Uuid& delegation_id) const;
 
-  // allow_for_session grants by (delegation, server), for the rest of the
-  // delegation.
-  void add_session_grant(const util::Uuid& delegation_id, std::string server_name);
-  bool has_session_grant(const util::Uuid& delegation_id, const std::string& server_name) const;
+  // allow_for_session grants by (delegation, server, tool), for the rest of
+  // the delegation: the user was asked about that one tool.
+  void add_session_grant(const util::Uuid& delegation_id, std::string server_name,
+                         std::string tool_name);
+  bool has_session_grant(const util::Uuid& delegation_id, const std::string& server_name,
+                         const std::string& tool_name) const;
 
   // runner::TaskStateStore.
   void store_base_bundle(const util::Uuid& session_id, protocol::ContextBundle bundle) override;
@@ -205,7 +208,7 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   std::map<util::Uuid, std::vector<protocol::HookEntry>> hook_catalogs_;
 
   mutable std::mutex session_grants_mutex_;
-  std::set<std::pair<util::Uuid, std::string>> session_grants_;
+  std::set<std::tuple<util::Uuid, std::string, std::string>> session_grants_;
 
   // Bounded in size and age, so a stream of chat sessions cannot grow the
   // daemon without end.

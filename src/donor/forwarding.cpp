@@ -225,7 +225,7 @@ async::Task<ipc::McpDispatchToolResult> dispatch_tool_call_to_user(
 
 async::Task<ipc::PermissionDispatchResult> dispatch_permission_request_to_user(
     DonorState& state, const ForwardingTiming& timing, ipc::PermissionDispatchParams params) {
-  if (state.has_session_grant(params.delegation_id, params.server_name)) {
+  if (state.has_session_grant(params.delegation_id, params.server_name, params.tool_name)) {
     co_return ipc::PermissionDispatchResult{
         .decision = protocol::PermissionDecision::allow_once,
         .ttl_seconds = std::nullopt,
@@ -251,7 +251,7 @@ async::Task<ipc::PermissionDispatchResult> dispatch_permission_request_to_user(
     case ReplyEnd::delivered: {
       auto& grant = *outcome.reply;
       if (grant.decision == protocol::PermissionDecision::allow_for_session) {
-        state.add_session_grant(delegation_id, server_name);
+        state.add_session_grant(delegation_id, server_name, tool_name);
       }
       co_return ipc::PermissionDispatchResult{.decision = grant.decision,
                                               .ttl_seconds = grant.ttl_seconds,

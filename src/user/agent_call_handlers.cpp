@@ -13,6 +13,7 @@
 #include "json/io.hpp"
 #include "json/vocabulary.hpp"
 #include "log/log.hpp"
+#include "mcp/bridge_tool_call.hpp"
 #include "mcp/hook_executor.hpp"
 #include "mcp/hook_registry.hpp"
 #include "mcp/mcp_names.hpp"
@@ -111,13 +112,15 @@ std::optional<std::string> shipped_server(const UserDaemonState& state, const ut
   return found;
 }
 
-// The server the agent's call of `sanitised` goes to in this delegation, or
-// why it may not: it must have travelled in the delegation's catalog, still
-// be chosen to travel, and be allowed by the user's policy or by the user's
-// answer to a permission request of this delegation. The selections and the
+// The server the agent's call of `tool` of `sanitised` goes to in this
+// delegation, or why it may not: it must have travelled in the delegation's
+// catalog, still be chosen to travel, and be allowed by the user's policy or
+// by the user's answer to a permission request of this delegation that named
+// this very tool. The selections and the
 // policy are files: they are read on the blocking pool.
 async::Task<McpServerChoice> choose_mcp_server(std::shared_ptr<UserDaemonState> state,
-                                               util::Uuid id, std::string sanitised) {
+                                               util::Uuid id, std::string sanitised,
+                                               std::string tool) {
   const auto name = shipped_server(*state, id, sanitised);
   if (!name) {
     co_return McpServerChoice{
@@ -140,7 +143,9 @@ async::Task<McpServerChoice> choose_mcp_server(std::shared_ptr<UserDaemonState> 
     case mcp::McpStance::prompt:
       break;
   }
-  if (state->tools.take_grant(id, sanitised)) co_return McpServerChoice{*name, std::nullopt};
+  if (state->tools.take_grant(id, sanitised, tool)) {
+    co_return McpServerChoice{*name, std::nullopt};
+  }
   co_return McpServerChoice{
       *name, fmt::format("MCP server {} needs the user's permission in this delegation", *name)};
 }
@@ -221,6 +226,75 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
   co_return fallback;
 }
 
+// Runs the user's hook `envelope` names about a call of the delegation's
+// agent. A hook the user removed stays in the registry and may still be held
+// by the donor: it runs only while this machine's files still define it.
+async::Task<protocol::HookResultEnvelope> run_relayed_hook(UserDaemonState& state,
+                                                           const util::Uuid& id,
+                                                           protocol::HookRunEnvelope envelope) {
+  const auto cwd = state.tools.cwd(id);
+  const auto folder = cwd ? std::filesystem::path(*cwd) : state.envelope_sources.daemon_folder();
+  auto registry = co_await async::run_blocking([folder] {
+    auto registry = mcp::load_hook_registry();
+    const auto defined = context::current_hook_ids(folder);
+    std::erase_if(registry.hooks,
+                  [&](const auto& entry) { return !defined.contains(entry.first); });
+    return registry;
+  });
+  // Only hooks that travelled with this delegation run; none travelled, none run.
+  const auto catalog = state.tools.shipped_catalog(id);
+  mcp::HookRunRequest request{
+      .hook_id = envelope.hook_id,
+      .tool_name = envelope.tool_name,
+      .tool_args = std::move(envelope.tool_args),
+      .timeout_ms = envelope.timeout_ms,
+      .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{}};
+  co_return co_await mcp::run_local_hook(std::move(registry), std::move(request));
+}
+
+// The user's PreToolUse hook holds whoever sent the call: a call the bridge
+// sends after its hook request goes ahead on that request's outcome; any
+// other call (one sent straight to the donor daemon's socket) runs the hook
+// here. Returns the refusal of a blocked call; a modify rewrites `call`.
+async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook(
+    UserDaemonState& state, const util::Uuid& id, const util::Uuid& call_id,
+    protocol::ToolCallEnvelope& call) {
+  const auto catalog = state.tools.shipped_catalog(id);
+  if (!catalog) co_return std::nullopt;
+  const auto hook = mcp::find_pre_tool_use_hook(catalog->hooks, call.method);
+  if (!hook) co_return std::nullopt;
+  const auto hook_id = hook->hook_id.to_string();
+  const auto tool_name = mcp::hook_matcher_tool_name(call.method);
+  auto outcome = state.tools.take_hook_outcome(id, hook_id, tool_name, call.params);
+  if (!outcome) {
+    outcome = co_await run_relayed_hook(
+        state, id,
+        protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use, tool_name,
+                                  call.params, hook->timeout_ms});
+  }
+  std::optional<std::string> refusal;
+  switch (outcome->decision) {
+    case protocol::HookDecision::allow:
+      break;
+    case protocol::HookDecision::modify:
+      if (!outcome->modified_args) {
+        refusal = "hook returned Modify but no modified_args \u2014 refusing";
+        break;
+      }
+      call.params = std::move(*outcome->modified_args);
+      break;
+    case protocol::HookDecision::block:
+      refusal = outcome->stderr_text.value_or("hook denied without explanation");
+      break;
+  }
+  if (!refusal) co_return std::nullopt;
+  ZLOG_INFO(kUserLogTarget, "tool call blocked by PreToolUse hook",
+            {"delegation_id", id.to_string()}, {"call_id", call_id.to_string()},
+            {"hook_id", hook_id});
+  co_return protocol::ToolResultEnvelope{false, std::nullopt,
+                                         fmt::format("hook blocked: {}", *refusal)};
+}
+
 std::string_view decision_name(protocol::HookDecision decision) {
   switch (decision) {
     case protocol::HookDecision::allow:
@@ -248,12 +322,18 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
       call.encrypted_envelope, protocol::SessionKeySealer(*key));
   ZLOG_INFO(kUserLogTarget, "tool call received", {"delegation_id", id.to_string()},
             {"call_id", call.call_id.to_string()}, {"method", envelope.method});
+  if (auto blocked = co_await apply_pre_tool_use_hook(state, id, call.call_id, envelope)) {
+    co_await send_sealed<protocol::ToolResultPayload>(reply, key, id, call.call_id, *blocked,
+                                                      "sending tool-result frame upstream");
+    co_return;
+  }
 
   auto rules = co_await merged_rules(co_await service_rules(state, id), state.tools.cwd(id));
   LocalToolServices services;
   services.shell_limit = context.shell_limit;
-  services.choose_mcp_server = [state = context.state, id](const std::string& sanitised) {
-    return choose_mcp_server(state, id, sanitised);
+  services.choose_mcp_server = [state = context.state, id](const std::string& sanitised,
+                                                           const std::string& tool) {
+    return choose_mcp_server(state, id, sanitised, tool);
   };
   if (context.mcp_sessions) {
     // Started from the definition that travelled in this delegation: a
@@ -281,32 +361,25 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
   const auto id = run.delegation_id;
   auto& state = *context.state;
   const auto key = require_session_key(state, id, "HookRun");
-  // A hook the user removed stays in the registry and may still be held by
-  // the donor: it runs only while this machine's files still define it.
-  const auto cwd = state.tools.cwd(id);
-  const auto folder = cwd ? std::filesystem::path(*cwd) : state.envelope_sources.daemon_folder();
-  auto registry = co_await async::run_blocking([folder] {
-    auto registry = mcp::load_hook_registry();
-    const auto defined = context::current_hook_ids(folder);
-    std::erase_if(registry.hooks,
-                  [&](const auto& entry) { return !defined.contains(entry.first); });
-    return registry;
-  });
   auto envelope = protocol::open_record<protocol::HookRunEnvelope>(
       run.encrypted_envelope, protocol::SessionKeySealer(*key));
   ZLOG_INFO(kUserLogTarget, "hook run received", {"delegation_id", id.to_string()},
             {"call_id", run.call_id.to_string()}, {"hook_id", envelope.hook_id},
             {"tool", envelope.tool_name});
 
-  // Only hooks that travelled with this delegation run; none travelled, none run.
-  const auto catalog = state.tools.shipped_catalog(id);
-  mcp::HookRunRequest request{
-      .hook_id = envelope.hook_id,
-      .tool_name = envelope.tool_name,
-      .tool_args = std::move(envelope.tool_args),
-      .timeout_ms = envelope.timeout_ms,
-      .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{}};
-  const auto result = co_await mcp::run_local_hook(std::move(registry), std::move(request));
+  // The run's outcome is kept for the call it is about, which then goes
+  // ahead on it; a second request about that call gets no second run.
+  HookRunKey about{envelope.hook_id, envelope.tool_name, envelope.tool_args};
+  protocol::HookResultEnvelope result;
+  if (state.tools.begin_hook_run(id, about)) {
+    result = co_await run_relayed_hook(state, id, std::move(envelope));
+    state.tools.settle_hook_run(id, about, result);
+  } else {
+    ZLOG_WARN(kUserLogTarget, "hook run refused: the hook already ran for this call",
+              {"delegation_id", id.to_string()}, {"call_id", run.call_id.to_string()},
+              {"hook_id", about.hook_id});
+    result = mcp::blocked_hook_outcome("the hook already ran for this call");
+  }
 
   co_await send_sealed<protocol::HookResultPayload>(reply, key, id, run.call_id, result,
                                                     "sending hook-result frame upstream");
@@ -329,6 +402,7 @@ async::Task<void> handle_permission_request_frame(AgentCallContext context,
             {"tool", envelope.tool_name});
 
   const auto server = envelope.server_name;
+  const auto tool = envelope.tool_name;
   const auto sanitised = mcp::sanitize_mcp_server_name(server);
   protocol::PermissionGrantEnvelope grant;
   if (shipped_server(state, id, sanitised) != server) {
@@ -343,8 +417,9 @@ async::Task<void> handle_permission_request_frame(AgentCallContext context,
   } else {
     grant = co_await ask_user(context, std::move(envelope), id, call_id);
   }
-  // What the user granted admits this delegation's calls to the server.
-  state.tools.record_grant(id, sanitised, grant.decision);
+  // What the user granted admits this delegation's calls of the tool the
+  // question named, and of no other tool of the server.
+  state.tools.record_grant(id, sanitised, tool, grant.decision);
 
   co_await send_sealed<protocol::PermissionGrantPayload>(reply, key, id, call_id, grant,
                                                          "sending permission-grant frame upstream");

@@ -31,7 +31,7 @@ std::optional<DelegationPhase> phase_named(std::string_view word) {
 bool DelegationRecord::empty() const {
   return !held && hold_waiters.empty() && !phase && !stash && !session_link && !pending_pair &&
          !key && output.empty() && !finished && !result && !failure && !waiter && !cwd &&
-         !service_rules && !catalog && grants.empty();
+         !service_rules && !catalog && grants.empty() && hook_runs.empty();
 }
 
 void DelegationRecord::forget_tools() {
@@ -39,6 +39,7 @@ void DelegationRecord::forget_tools() {
   service_rules.reset();
   catalog.reset();
   grants.clear();
+  hook_runs = {};
 }
 
 }  // namespace zembric::user

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "mcp/stdio_client.hpp"
 #include "protocol/catalog_entries.hpp"
 #include "user/allowlist_rules.hpp"
+#include "user/hook_run_memory.hpp"
 #include "user/pending_submission.hpp"
 #include "util/error.hpp"
 
@@ -81,9 +83,9 @@ struct ShippedCatalog {
   std::vector<mcp::LocalMcpServerSpec> stdio_servers;
 };
 
-// The user's grants of one MCP server: every call of the delegation, or a
-// number of single calls.
-struct ServerGrant {
+// The user's grants of one tool of one MCP server, the tool the question
+// named: every call of it in the delegation, or a number of single calls.
+struct ToolGrant {
   bool session = false;
   std::uint32_t once = 0;
 };
@@ -121,7 +123,9 @@ struct DelegationRecord {
   std::optional<std::string> cwd;
   std::optional<std::vector<AllowlistRule>> service_rules;
   std::optional<ShippedCatalog> catalog;
-  std::map<std::string, ServerGrant> grants;
+  // By the server's sanitised name, then the tool's name.
+  std::map<std::pair<std::string, std::string>, ToolGrant> grants;
+  HookRunMemory hook_runs;
 
   // Nothing kept: the record can go.
   bool empty() const;

@@ -63,6 +63,7 @@ std::optional<mcp::LocalMcpServerSpec> DelegationToolTables::stdio_server(
 }
 
 void DelegationToolTables::record_grant(const util::Uuid& id, const std::string& server,
+                                        const std::string& tool,
                                         protocol::PermissionDecision decision) {
   using protocol::PermissionDecision;
   if (decision != PermissionDecision::allow_once &&
@@ -70,7 +71,7 @@ void DelegationToolTables::record_grant(const util::Uuid& id, const std::string&
     return;
   }
   records_.change(id, [&](DelegationRecord& record) {
-    auto& grant = record.grants[server];
+    auto& grant = record.grants[{server, tool}];
     if (decision == PermissionDecision::allow_for_session) {
       grant.session = true;
     } else {
@@ -79,14 +80,34 @@ void DelegationToolTables::record_grant(const util::Uuid& id, const std::string&
   });
 }
 
-bool DelegationToolTables::take_grant(const util::Uuid& id, const std::string& server) {
+bool DelegationToolTables::take_grant(const util::Uuid& id, const std::string& server,
+                                      const std::string& tool) {
   return records_.change(id, [&](DelegationRecord& record) {
-    const auto found = record.grants.find(server);
+    const auto found = record.grants.find({server, tool});
     if (found == record.grants.end()) return false;
     if (found->second.session) return true;
     if (found->second.once == 0) return false;
     if (--found->second.once == 0) record.grants.erase(found);
     return true;
+  });
+}
+
+bool DelegationToolTables::begin_hook_run(const util::Uuid& id, HookRunKey key) {
+  return records_.change(
+      id, [&](DelegationRecord& record) { return record.hook_runs.begin(std::move(key)); });
+}
+
+void DelegationToolTables::settle_hook_run(const util::Uuid& id, const HookRunKey& key,
+                                           protocol::HookResultEnvelope outcome) {
+  records_.change(
+      id, [&](DelegationRecord& record) { record.hook_runs.settle(key, std::move(outcome)); });
+}
+
+std::optional<protocol::HookResultEnvelope> DelegationToolTables::take_hook_outcome(
+    const util::Uuid& id, const std::string& hook_id, const std::string& tool_name,
+    const nlohmann::json& arguments) {
+  return records_.change(id, [&](DelegationRecord& record) {
+    return record.hook_runs.take(hook_id, tool_name, arguments);
   });
 }
 

@@ -47,13 +47,24 @@ class DelegationToolTables {
   std::optional<mcp::LocalMcpServerSpec> stdio_server(const util::Uuid& id,
                                                       std::string_view name) const;
 
-  // The user's answer to a permission request for `server` (its sanitised
-  // name): allow_once admits one call, allow_for_session every call of the
-  // delegation; denials change nothing.
-  void record_grant(const util::Uuid& id, const std::string& server,
+  // The user's answer to a permission request for `tool` of `server` (its
+  // sanitised name), as the question named them: allow_once admits one call
+  // of that tool, allow_for_session every call of it in the delegation; no
+  // other tool of the server; denials change nothing.
+  void record_grant(const util::Uuid& id, const std::string& server, const std::string& tool,
                     protocol::PermissionDecision decision);
-  // True when a grant admits one call now (using up a once-grant).
-  bool take_grant(const util::Uuid& id, const std::string& server);
+  // True when a grant admits one call of `tool` now (using up a once-grant).
+  bool take_grant(const util::Uuid& id, const std::string& server, const std::string& tool);
+
+  // The donor's PreToolUse hook runs, each kept for the call it is about
+  // (see HookRunMemory).
+  bool begin_hook_run(const util::Uuid& id, HookRunKey key);
+  void settle_hook_run(const util::Uuid& id, const HookRunKey& key,
+                       protocol::HookResultEnvelope outcome);
+  std::optional<protocol::HookResultEnvelope> take_hook_outcome(const util::Uuid& id,
+                                                                const std::string& hook_id,
+                                                                const std::string& tool_name,
+                                                                const nlohmann::json& arguments);
 
   // Drops everything kept for the delegation, once it has ended (a one-shot
   // delegation's result, the end of a chat session).

@@ -253,7 +253,7 @@ async::Task<ToolResultEnvelope> run_mcp_proxy(std::string server, const Json& pa
   Json arguments = Json::object();
   if (params.is_object() && params.contains("args")) arguments = params["args"];
   const auto choice = services.choose_mcp_server
-                          ? co_await services.choose_mcp_server(server)
+                          ? co_await services.choose_mcp_server(server, *tool)
                           : McpServerChoice{{}, "no MCP server is shared with this call"};
   if (choice.refusal) co_return deny_tool_call(*choice.refusal);
   std::exception_ptr failure;

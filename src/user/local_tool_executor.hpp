@@ -38,8 +38,9 @@ struct McpServerChoice {
 struct LocalToolServices {
   std::chrono::milliseconds shell_limit = kShellLimit;
   // Which of the user's MCP servers the method's sanitised name stands for,
-  // or why it may not be called. Absent: no MCP server may be called.
-  std::function<async::Task<McpServerChoice>(const std::string& sanitised)> choose_mcp_server;
+  // or why its `tool` may not be called. Absent: no MCP server may be called.
+  std::function<async::Task<McpServerChoice>(const std::string& sanitised, const std::string& tool)>
+      choose_mcp_server;
   // Calls a tool of the user's MCP server (by its configured name) and
   // returns its text.
   std::function<async::Task<std::string>(std::string server, std::string tool,

@@ -141,17 +141,18 @@ TEST(DonorStateTest, EndOfATaskDropsItsCatalogsAndOnlyItsGrants) {
   state->set_delegation_mcp_catalog(id(1), {server("files")});
   state->set_delegation_hook_catalog(id(1), {protocol::HookEntry{}});
   state->set_delegation_mcp_catalog(id(2), {server("db")});
-  state->add_session_grant(id(1), "files");
-  state->add_session_grant(id(1), "git");
-  state->add_session_grant(id(2), "db");
+  state->add_session_grant(id(1), "files", "read");
+  state->add_session_grant(id(1), "git", "log");
+  state->add_session_grant(id(2), "db", "query");
 
   state->release_delegation_mcp_state(id(1));
   EXPECT_TRUE(state->mcp_catalog(id(1)).empty());
-  EXPECT_FALSE(state->has_session_grant(id(1), "files"));
-  EXPECT_FALSE(state->has_session_grant(id(1), "git"));
+  EXPECT_FALSE(state->has_session_grant(id(1), "files", "read"));
+  EXPECT_FALSE(state->has_session_grant(id(1), "git", "log"));
   EXPECT_EQ(state->hook_catalog(id(1)).size(), 1u);  // hooks go in their own step
   EXPECT_EQ(state->mcp_catalog(id(2)).size(), 1u);
-  EXPECT_TRUE(state->has_session_grant(id(2), "db"));
+  EXPECT_TRUE(state->has_session_grant(id(2), "db", "query"));
+  EXPECT_FALSE(state->has_session_grant(id(2), "db", "drop"));
 
   state->release_delegation_hooks(id(1));
   EXPECT_TRUE(state->hook_catalog(id(1)).empty());

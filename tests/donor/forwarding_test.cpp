@@ -187,15 +187,18 @@ TEST_F(ForwardingTest, PermissionGrantForTheSessionIsRememberedOthersAreNot) {
   EXPECT_EQ(call.get(),
             (ipc::PermissionDispatchResult{PermissionDecision::allow_for_session, 600u, "ok"}));
 
-  // Another tool of the same server, even with the relay down, is answered
-  // from the grant; the same server under another delegation is asked again.
+  // The same tool, even with the relay down, is answered from the grant;
+  // another tool of the same server, and the same tool under another
+  // delegation, are asked again: the user was asked about create_issue only.
   state_->clear_relay_sender();
   EXPECT_EQ(
-      donor_.call<ipc::method::PermissionDispatch>(permission_params("list_issues")).get(),
+      donor_.call<ipc::method::PermissionDispatch>(permission_params("create_issue")).get(),
       (ipc::PermissionDispatchResult{PermissionDecision::allow_once, std::nullopt,
                                      "cached AllowForSession grant from earlier in this session"}));
-  auto other =
-      donor_.call<ipc::method::PermissionDispatch>(permission_params("list_issues", 30000, kOther));
+  auto other_tool = donor_.call<ipc::method::PermissionDispatch>(permission_params("delete_repo"));
+  EXPECT_EQ(remote_error(other_tool), "permission.dispatch failed: relay not connected");
+  auto other = donor_.call<ipc::method::PermissionDispatch>(
+      permission_params("create_issue", 30000, kOther));
   EXPECT_EQ(remote_error(other), "permission.dispatch failed: relay not connected");
   EXPECT_EQ(frames_sent(), index);
 }

@@ -12,6 +12,7 @@
 
 #include "async/blocking.hpp"
 #include "core/session_crypto.hpp"
+#include "mcp/hook_executor.hpp"
 #include "mcp/hook_registry.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "protocol/session_key_sealer.hpp"
@@ -291,7 +292,7 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
         {.version = "1.0", .default_stance = mcp::McpStance::prompt, .servers = {}});
     peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), needs_grant));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 3));
-    state_->tools.record_grant(delegation_, "every_thing",
+    state_->tools.record_grant(delegation_, "every_thing", "echo",
                                protocol::PermissionDecision::allow_once);
     peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), granted));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 4, 60s));
@@ -299,7 +300,7 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 5));
     // The policy's deny, and a travel choice that keeps the server home, win
     // over a grant for the session.
-    state_->tools.record_grant(delegation_, "every_thing",
+    state_->tools.record_grant(delegation_, "every_thing", "echo",
                                protocol::PermissionDecision::allow_for_session);
     mcp::save_mcp_policy({.version = "1.0",
                           .default_stance = mcp::McpStance::prompt,
@@ -415,6 +416,95 @@ TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelledAndAreStillDefined)
   });
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(logs_.contains("INFO", "hook result sent"));
+}
+
+// The user's PreToolUse hook holds every relayed call, whoever sent it: a
+// call that came without a hook request (straight to the donor daemon's
+// socket) runs the hook here; a call after its hook request goes ahead on
+// that one run; a second request about the same call gets no second run.
+TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerCall) {
+  const auto runs = home_.path() / "hook-runs.txt";
+  const std::string command =
+      "input=$(cat); echo ran >>'" + runs.string() +
+      "'; case \"$input\" in *blocked*) printf 'no blocked files' >&2; exit 2;; *rewrite*) printf "
+      "'{\"decision\":\"modify\",\"modified_args\":{\"path\":\"rewritten.txt\",\"content\":\"by "
+      "the hook\"}}';; esac";
+  const auto now = util::now_utc();
+  const mcp::LocalHook hook{mcp::compute_hook_id("PreToolUse", "Write", command),
+                            "PreToolUse",
+                            "Write",
+                            command,
+                            5000,
+                            now,
+                            now};
+  mcp::HookRegistry registry;
+  mcp::merge_hooks_into_registry(registry, {hook});
+  mcp::save_hook_registry(registry);
+  fs::create_directories(home_.path() / ".claude");
+  test::write_file(
+      home_.path() / ".claude" / "settings.json",
+      json{{"hooks",
+            {{"PreToolUse",
+              {{{"matcher", "Write"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
+          .dump());
+  state_->tools.record_shipped_catalog(delegation_, {}, {mcp::hook_entry_from_local_hook(hook)});
+
+  struct Case {
+    const char* name;
+    int hook_requests;  // the bridge sends one before its call; a socket sender none
+    std::string path;
+    std::optional<std::string> error;  // of the call; none: it succeeds
+    std::string written;               // the file the call wrote, if it succeeds
+  };
+  const std::vector<Case> cases{
+      {"a call without a hook request is blocked", 0, "blocked.txt",
+       "hook blocked: no blocked files", ""},
+      {"a call without a hook request is rewritten", 0, "rewrite-me.txt", std::nullopt,
+       "rewritten.txt"},
+      {"a hook request then its call", 1, "ok.txt", std::nullopt, "ok.txt"},
+      {"a second hook request about the same call", 2, "again.txt", std::nullopt, "again.txt"},
+      {"a blocked call sent after its hook request", 1, "blocked-too.txt",
+       "hook blocked: no blocked files", ""},
+  };
+  const auto run_count = [&] {
+    if (!fs::exists(runs)) return std::size_t{0};
+    const auto text = test::read_file(runs);
+    return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+  };
+  with_relay([&](test::RelayPeer& peer) {
+    std::size_t replies = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const json arguments{{"path", c.path}, {"content", "by the agent"}};
+      const auto before = run_count();
+      std::vector<util::Uuid> requests;
+      for (int i = 0; i < c.hook_requests; ++i) {
+        requests.push_back(util::Uuid::v4());
+        peer.send_text(sealed_frame<protocol::HookRunPayload>(
+            protocol::HookRunEnvelope{hook.hook_id.to_string(), protocol::HookEvent::pre_tool_use,
+                                      "Write", arguments, 30000},
+            requests.back()));
+        ASSERT_TRUE(peer.wait_for_count(Kind::text, ++replies, 60s));
+      }
+      if (requests.size() == 2) {
+        const auto second = reply_of<protocol::HookResultEnvelope>(peer, requests[1]);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(*second, mcp::blocked_hook_outcome("the hook already ran for this call"));
+      }
+      const auto call_id = util::Uuid::v4();
+      peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+          protocol::ToolCallEnvelope{"write", arguments}, call_id));
+      ASSERT_TRUE(peer.wait_for_count(Kind::text, ++replies, 60s));
+      const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call_id);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->error, c.error);
+      EXPECT_EQ(answer->success, !c.error);
+      if (!c.written.empty()) EXPECT_TRUE(fs::exists(project_ / c.written));
+      EXPECT_EQ(fs::exists(project_ / c.path), c.written == c.path);
+      EXPECT_EQ(run_count() - before, 1u);
+    }
+  });
+  EXPECT_EQ(test::read_file(project_ / "rewritten.txt"), "by the hook");
 }
 
 // Waits (bounded) until `done` holds.
@@ -621,10 +711,12 @@ TEST_F(AgentCallFramesTest, PermissionPromptsAreAnsweredByTheUserOrDeniedAtTheLi
         reply_of<protocol::PermissionGrantEnvelope>(peer, at_the_limit),
         (protocol::PermissionGrantEnvelope{protocol::PermissionDecision::allow_once, {}, {}}));
   });
-  // Each allow_once admits exactly one call in this delegation.
-  EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub"));
-  EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub"));
-  EXPECT_FALSE(state_->tools.take_grant(delegation_, "git_hub"));
+  // Each allow_once admits exactly one call of the tool the question named
+  // in this delegation, and no call of another tool of the server.
+  EXPECT_FALSE(state_->tools.take_grant(delegation_, "git_hub", "drop_everything"));
+  EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub", "search"));
+  EXPECT_TRUE(state_->tools.take_grant(delegation_, "git_hub", "search"));
+  EXPECT_FALSE(state_->tools.take_grant(delegation_, "git_hub", "search"));
 }
 
 // A long poll that looked at an empty queue and then waits must still see an

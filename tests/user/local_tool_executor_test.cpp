@@ -683,8 +683,13 @@ TEST_F(LocalToolTest, McpProxyCallsGoThroughTheGate) {
       throw util::Error("tool `boom` error: bad", std::make_exception_ptr(util::Error("cause")));
     co_return "text";
   };
-  // The gate names the server the call goes to, as the user configured it.
-  services_.choose_mcp_server = [](const std::string& sanitised) -> async::Task<McpServerChoice> {
+  // The gate names the server the call goes to, as the user configured it,
+  // and judges the tool the call names.
+  services_.choose_mcp_server = [](const std::string& sanitised,
+                                   const std::string& tool) -> async::Task<McpServerChoice> {
+    if (sanitised == "git_hub" && tool == "drop_everything") {
+      co_return McpServerChoice{"git.hub", "drop_everything was not granted"};
+    }
     if (sanitised == "git_hub") co_return McpServerChoice{"git.hub", std::nullopt};
     co_return McpServerChoice{{},
                               "MCP server " + sanitised + " was not shared with this delegation"};
@@ -695,6 +700,9 @@ TEST_F(LocalToolTest, McpProxyCallsGoThroughTheGate) {
   EXPECT_TRUE(result.success);
   result = run("mcp__git_hub__call", {{"tool", "boom"}}, {});
   EXPECT_EQ(result.error, "runtime_error: MCP proxy `git_hub`: tool `boom` error: bad");
+  result = run("mcp__git_hub__call", {{"tool", "drop_everything"}}, {});
+  EXPECT_EQ(result.error.value_or("").rfind("access_denied: drop_everything was not granted. ", 0),
+            0u);
   result = run("mcp__other__call", {{"tool", "search"}}, {});
   EXPECT_EQ(result.error.value_or("").rfind(
                 "access_denied: MCP server other was not shared with this delegation. ", 0),
