@@ -7,18 +7,17 @@
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
-#include "context/current_hooks.hpp"
 #include "context/local_catalog.hpp"
 #include "context/user_allowlist.hpp"
 #include "json/io.hpp"
 #include "json/vocabulary.hpp"
 #include "log/log.hpp"
 #include "mcp/hook_executor.hpp"
-#include "mcp/hook_registry.hpp"
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "protocol/decision_vocabularies.hpp"
 #include "protocol/session_key_sealer.hpp"
+#include "user/delegation_commands.hpp"
 #include "user/log_target.hpp"
 #include "user/pending_prompts.hpp"
 #include "user/service_calls.hpp"
@@ -263,7 +262,8 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
                                  nlohmann::json arguments) -> async::Task<std::string> {
       auto spec = state->tools.stdio_server(id, server);
       if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
-      co_return co_await sessions->call_tool(std::move(*spec), std::move(tool),
+      auto startable = co_await startable_server(state, id, std::move(*spec));
+      co_return co_await sessions->call_tool(std::move(startable), std::move(tool),
                                              std::move(arguments));
     };
   }
@@ -281,17 +281,6 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
   const auto id = run.delegation_id;
   auto& state = *context.state;
   const auto key = require_session_key(state, id, "HookRun");
-  // A hook the user removed stays in the registry and may still be held by
-  // the donor: it runs only while this machine's files still define it.
-  const auto cwd = state.tools.cwd(id);
-  const auto folder = cwd ? std::filesystem::path(*cwd) : state.envelope_sources.daemon_folder();
-  auto registry = co_await async::run_blocking([folder] {
-    auto registry = mcp::load_hook_registry();
-    const auto defined = context::current_hook_ids(folder);
-    std::erase_if(registry.hooks,
-                  [&](const auto& entry) { return !defined.contains(entry.first); });
-    return registry;
-  });
   auto envelope = protocol::open_record<protocol::HookRunEnvelope>(
       run.encrypted_envelope, protocol::SessionKeySealer(*key));
   ZLOG_INFO(kUserLogTarget, "hook run received", {"delegation_id", id.to_string()},
@@ -306,7 +295,7 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
       .tool_args = std::move(envelope.tool_args),
       .timeout_ms = envelope.timeout_ms,
       .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{}};
-  const auto result = co_await mcp::run_local_hook(std::move(registry), std::move(request));
+  const auto result = co_await run_delegation_hook(context.state, id, std::move(request));
 
   co_await send_sealed<protocol::HookResultPayload>(reply, key, id, run.call_id, result,
                                                     "sending hook-result frame upstream");

@@ -278,10 +278,10 @@ TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
   EXPECT_EQ(test::read_file(project / ".git" / "config"), "[core]\n");
 }
 
-// The scripts a project's own commands run are as much those commands as
-// the files that define them: a write to one is refused, by any spelling,
-// whichever folder the rules admit it through. The project's other files
-// stay writable.
+// The scripts a project's own commands run, and the folders they load code
+// from, are as much those commands as the files that define them: a write
+// there is refused, by any spelling, whichever folder the rules admit it
+// through. The project's other files stay writable.
 TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
   const fs::path a = app();
   fs::create_directories(a / "tools");
@@ -306,7 +306,11 @@ TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
       {(a / "tools" / "srv.py").string(), std::nullopt, edit_rule((root_ / "p").string()), true},
       {(a / "src" / ".." / ".claude" / "hooks" / "check.sh").string(), app(), edit_rule(app()),
        true},
-      {"tools/other.py", app(), edit_rule(app()), false},
+      // Beside a script, an interpreter loads it as readily as the script.
+      {"tools/other.py", app(), edit_rule(app()), true},
+      {".claude/hooks/json.py", app(), edit_rule(app()), true},
+      {"tools/pkg/__init__.py", app(), edit_rule(app()), true},
+      {"notes.txt", app(), edit_rule(app()), false},
       {(a / "src" / "main.rs").string(), app(), edit_rule(app()), false},
   };
   for (const auto& c : cases) {
@@ -314,8 +318,9 @@ TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
     const auto result = run("write", {{"path", c.path}, {"content", "planted"}}, c.rules, c.cwd);
     EXPECT_EQ(result.success, !c.refused) << result.error.value_or("");
     if (c.refused) {
-      EXPECT_NE(result.error.value_or("").find("is run by a command that the project defines"),
-                std::string::npos)
+      EXPECT_NE(
+          result.error.value_or("").find("is run or loaded by a command that the project defines"),
+          std::string::npos)
           << result.error.value_or("");
     }
   }
