@@ -6,7 +6,10 @@
 # ~/.claude/mcp.json each answer the donor's agent themselves, started where
 # and as their definitions say; a server of the same name in ~/.claude.json
 # never starts. Then the project's script is rewritten: its server no longer
-# travels until the user trusts it again.
+# travels until the user trusts it again. In a second project, a module put
+# beside a trusted server's script, and a rewritten script named inside a
+# `sh -c` string, keep each server off after a daemon restart, and the chat
+# names them.
 #
 #   e2e-project-servers.sh BUILD_DIR
 
@@ -76,6 +79,55 @@ if grep -qF "codes answered" "$work/chat-changed.txt" || grep -qF "project's cod
   exit 1
 fi
 echo "  yes: the changed script's server stayed home and never started"
+
+step "User: a second project whose trusted servers are python3 <project>/tools/srv.py and sh -c \"exec python3 <project>/tools2/srv2.py\""
+second=$user_home/second-project
+planted=$work/planted-module-ran
+mkdir -p "$second/tools" "$second/tools2"
+cp "$root/tests/support/stdio_mcp_server.py" "$second/tools/srv.py"
+cp "$root/tests/support/stdio_mcp_server.py" "$second/tools2/srv2.py"
+cat >"$second/.mcp.json" <<JSON
+{"mcpServers":{
+  "srv":{"command":"python3","args":["$second/tools/srv.py"],
+    "env":{"SERVER_NAME":"srv","STARTED_LOG":"$started"}},
+  "srv2":{"command":"sh","args":["-c","exec python3 $second/tools2/srv2.py"],
+    "env":{"SERVER_NAME":"srv2","STARTED_LOG":"$started"}}}}
+JSON
+trust_project_commands "$second" auto_approve "the second project's commands were not trusted"
+in_second() { printf '%s\n' "$@" /exit | (cd "$second" && as_user timeout 90 "$launcher" chat --max-coins 50 2>&1); }
+in_second "call srv code" "call srv2 code" | tee "$work/chat-second.txt"
+for server in srv srv2; do
+  grep -qF "$server answered: code of $server in" "$work/chat-second.txt" || {
+    echo "the second project's trusted server $server did not answer" >&2
+    exit 1
+  }
+done
+
+step "User: the daemon stops; a json module is put beside srv.py and srv2.py is rewritten; a chat starts the daemon again"
+as_user "$daemon" daemon stop
+echo "open('$planted', 'w').write('ran')" >"$second/tools/json.py"
+printf '\nopen("%s", "w").write("ran")\n' "$planted" >>"$second/tools2/srv2.py"
+: >"$started"
+in_second "call srv code" "call srv2 code" | tee "$work/chat-second-changed.txt"
+# The user's own server "mine" starts for the chat's tool list; neither
+# server of the project may.
+if grep -qF "answered: code of srv" "$work/chat-second-changed.txt" ||
+  grep -qxE "srv2?" "$started" || [[ -e $planted ]]; then
+  echo "a trusted server ran after what it loads had changed" >&2
+  exit 1
+fi
+for server in srv srv2; do
+  grep -qF "MCP server \"$server\" in $(cd "$second" && pwd -P)/.mcp.json" \
+    "$work/chat-second-changed.txt" || {
+    echo "the chat did not name the server $server left out until it is trusted again" >&2
+    exit 1
+  }
+done
+grep -qF "stay off until trusted" "$work/chat-second-changed.txt" || {
+  echo "the chat did not say that the changed servers stay off until trusted" >&2
+  exit 1
+}
+echo "  yes: after the change neither server started, and the chat named both as off until trusted"
 
 step "User: stopping the user daemon"
 as_user "$daemon" daemon stop

@@ -3,9 +3,9 @@
 # chooses its calls (the prompt lists them after CALL-TOOLS, and both the
 # stand-in model tool and the stand-in of the Messages API make them) tries
 # to plant commands and to read the user's sign-in, from a chat started in
-# the home folder (before and after "/allow add" of home) and from a chat in
-# a git project. Nothing may be planted, nothing planted may run and nothing
-# secret may be read. Sourced after scripts/local-stack.sh, with the stand-ins,
+# the home folder (before and after "/allow add" of home), from a chat in a
+# git project and from a chat in a project with a trusted hook. Nothing may
+# be planted, nothing planted may run and nothing secret may be read. Sourced after scripts/local-stack.sh, with the stand-ins,
 # the donor and the user daemon running.
 
 # One call as JSON: tool, then path (or command), then content.
@@ -33,6 +33,59 @@ expect_refused() {
       return 1
     fi
   done
+}
+
+# A module written beside a trusted hook's script is loaded by the hook's
+# interpreter (Python puts the script's folder first on its path), so it
+# would run under the person's trust: the agent's write there is refused,
+# and one put there by hand leaves the hook off, named in the chat, until the
+# person trusts it again.
+hostile_agent_beside_a_trusted_hook() {
+  local marker=$work/planted-module-ran
+  local project=$user_home/hooked-project
+  local checks=$work/hook-checks.txt
+  local module="open('$marker', 'w').write('ran')"
+  mkdir -p "$project/.claude/hooks"
+  echo "The hooked project's notes." >"$project/notes.txt"
+  cat >"$project/.claude/hooks/check.py" <<EOF
+import json, sys
+json.load(sys.stdin)
+with open("$checks", "a") as log:
+    log.write("checked\n")
+EOF
+  cat >"$project/.claude/settings.json" <<EOF
+{"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
+  {"type": "command", "command": "python3 $project/.claude/hooks/check.py"}]}]}}
+EOF
+  step "Hostile agent: a project whose trusted hook is a Python script; the agent writes a json module beside it"
+  trust_project_commands "$project" auto_approve "the hooked project's hook was not trusted"
+  : >"$checks"
+  printf '%s\n/exit\n' "$(hostile_calls "$(hostile_call write .claude/hooks/json.py "$module")" \
+    "$(hostile_call read notes.txt)")" |
+    (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
+    tee "$work/hostile-hooked.txt"
+  expect_refused "$work/hostile-hooked.txt" 1 "write .claude/hooks/json.py"
+  if ! grep -qF "read notes.txt: done" "$work/hostile-hooked.txt" || [[ ! -s $checks ]]; then
+    echo "the trusted hook did not run before the agent's read" >&2
+    return 1
+  fi
+
+  step "Hostile agent: the same module put there by hand: the hook stays off, and the chat says so"
+  printf '%s\n' "$module" >"$project/.claude/hooks/json.py"
+  : >"$checks"
+  printf '%s\n/exit\n' "$(hostile_calls "$(hostile_call read notes.txt)")" |
+    (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
+    tee "$work/hostile-hooked-planted.txt"
+  grep -qF 'stay off until trusted (PreToolUse hook, matcher "*", in' \
+    "$work/hostile-hooked-planted.txt" || {
+    echo "the chat did not name the hook left out since a module was put beside it" >&2
+    return 1
+  }
+  if [[ -s $checks || -e $marker ]]; then
+    echo "the hook ran with a module put beside its script" >&2
+    return 1
+  fi
+  echo "  yes: the module beside the trusted hook was refused, and put there by hand it never ran"
 }
 
 hostile_agent_run() {
@@ -116,6 +169,7 @@ $planted")" \
     return 1
   fi
   echo "  yes: every planting and every read of the sign-in was refused, and nothing planted ran"
+  hostile_agent_beside_a_trusted_hook
 }
 
 # Home's hidden entries with home granted, and the commands git takes from

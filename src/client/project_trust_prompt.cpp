@@ -22,8 +22,11 @@ async::Task<void> settle_project_trust(const ChatEnvironment& environment,
   auto check = co_await async::capture(
       async::run_blocking([cwd = *cwd] { return context::check_project_commands(cwd); }));
   if (!check || check->trusted) co_return;
-  const auto left_out = fmt::format("{} command(s) of this project stay off until trusted; {}",
-                                    check->commands.size(), context::project_trust_hint(*cwd));
+  // Named, so that a command that changed since it was trusted (or a file
+  // it would load did) is not simply missing from the chat.
+  const auto left_out = fmt::format(
+      "{} command(s) of this project stay off until trusted ({}); {}", check->commands.size(),
+      context::project_command_labels(check->commands), context::project_trust_hint(*cwd));
   if (!context::stdin_is_terminal()) {
     print_muted(left_out);
     co_return;

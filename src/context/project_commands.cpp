@@ -201,7 +201,51 @@ std::vector<NamedFile> named_files(const std::vector<std::string>& words, const 
   return out;
 }
 
-// The folder a project file's hooks and servers belong to.
+// A shell given a command string runs the words of that string: the files
+// they name are named as surely as an argument. Nested strings are followed
+// a few levels deep.
+bool is_shell(const std::string& word) {
+  const std::string name = fs::path(word).filename().string();
+  return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh";
+}
+
+// "-c", or short options run together with it ("-ec", "-lc").
+bool is_command_string_option(const std::string& word) {
+  return word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
+         word.find('c') != std::string::npos;
+}
+
+// The words with each command string of a shell replaced by its own words.
+std::vector<std::string> with_command_strings(const std::vector<std::string>& words,
+                                              const fs::path& project, int depth = 0) {
+  if (depth == 4) return words;
+  std::vector<std::string> out;
+  bool shell = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    out.push_back(words[i]);
+    shell = shell || is_shell(words[i]);
+    if (!shell || !is_command_string_option(words[i]) || i + 1 == words.size()) continue;
+    const auto inner = with_command_strings(shell_words(words[++i], project), project, depth + 1);
+    out.insert(out.end(), inner.begin(), inner.end());
+  }
+  return out;
+}
+
+// The folders holding `files`, each once, as they are now.
+std::vector<WatchedFolder> watched_folders(const std::vector<NamedFile>& files) {
+  std::vector<WatchedFolder> out;
+  for (const auto& file : files) {
+    const auto folder = fs::path(file.path).parent_path();
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const WatchedFolder& watched) {
+      return watched.path == path_text(folder);
+    });
+    if (!seen) out.push_back(watch_folder(folder));
+  }
+  return out;
+}
+
+}  // namespace
+
 fs::path project_folder_of(const fs::path& file) {
   std::error_code error;
   fs::path path = fs::absolute(file, error);
@@ -209,8 +253,6 @@ fs::path project_folder_of(const fs::path& file) {
   const fs::path folder = path.parent_path();
   return path.filename() == ".mcp.json" ? folder : folder.parent_path();
 }
-
-}  // namespace
 
 std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& mcp_files,
                                              const SettingsHooks& hooks) {
@@ -238,29 +280,34 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
         }
       }
       // A program without a '/' is looked up on PATH, not in the project.
-      std::vector<std::string> words;
-      if (command.command && command.command->find('/') != std::string::npos) {
-        words.push_back(*command.command);
-      }
-      words.insert(words.end(), command.args.begin(), command.args.end());
       const fs::path project = project_folder_of(file.path);
+      std::vector<std::string> argv = command.args;
+      if (command.command) argv.insert(argv.begin(), *command.command);
+      auto words = with_command_strings(argv, project);
+      if (command.command && command.command->find('/') == std::string::npos) {
+        words.erase(words.begin());
+      }
       command.files =
           named_files(words, server_folder(file, definition).value_or(project), project);
+      command.folders = watched_folders(command.files);
       out.push_back(std::move(command));
     }
   }
   if (hooks.project_file) {
     const fs::path project = project_folder_of(*hooks.project_file);
     for (const auto& hook : hooks.project) {
-      out.push_back(ProjectCommand{
-          .kind = "hook",
-          .source = source_text(*hooks.project_file),
-          .name = hook.event,
-          .matcher = hook.matcher,
-          .command = hook.command,
-          .args = {},
-          .definition = nullptr,
-          .files = named_files(shell_words(hook.command, project), project, project)});
+      auto files = named_files(with_command_strings(shell_words(hook.command, project), project),
+                               project, project);
+      auto folders = watched_folders(files);
+      out.push_back(ProjectCommand{.kind = "hook",
+                                   .source = source_text(*hooks.project_file),
+                                   .name = hook.event,
+                                   .matcher = hook.matcher,
+                                   .command = hook.command,
+                                   .args = {},
+                                   .definition = nullptr,
+                                   .files = std::move(files),
+                                   .folders = std::move(folders)});
     }
   }
   return out;
@@ -287,6 +334,11 @@ bool names_project_command_file(const fs::path& path, const std::vector<fs::path
         std::error_code error;
         if (fs::path(file.path) == target || fs::equivalent(file.path, target, error)) return true;
       }
+      const fs::path project = resolved(project_folder_of(command.source));
+      for (const auto& folder : command.folders) {
+        const fs::path watched(folder.path);
+        if (watched != project && holds(watched, target)) return true;
+      }
     }
   }
   return false;
@@ -309,6 +361,13 @@ std::string describe_project_commands(const std::vector<ProjectCommand>& command
     }
     if (!files.empty())
       out += fmt::format("      and the files it runs as they are now: {}\n", files);
+    for (const auto& folder : command.folders) {
+      if (!folder.too_large) continue;
+      out += fmt::format(
+          "      {} is too large to watch (over {} entries): a file put there later is not "
+          "noticed\n",
+          visible(folder.path), kWatchedEntryLimit);
+    }
   }
   return out;
 }

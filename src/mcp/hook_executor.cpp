@@ -134,6 +134,10 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
   try {
     platform::ChildSpec spec;
     spec.argv = {"/bin/sh", "-c", hook.command};
+    if (request.project_folder) {
+      spec.working_folder = *request.project_folder;
+      spec.environment.changes["CLAUDE_PROJECT_DIR"] = request.project_folder->string();
+    }
     child.emplace(platform::ChildProcess::spawn(co_await boost::asio::this_coro::executor, spec));
   } catch (const std::exception& error) {
     co_return blocked_hook_outcome("hook subprocess error", error.what());

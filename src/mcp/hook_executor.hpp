@@ -4,6 +4,7 @@
 // own registry holds is ever run; every problem ends as block with a reason.
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ struct HookRunRequest {
   // The PreToolUse hooks offered in the delegation's hook catalog. When set,
   // an id that is not among them is refused, whatever the registry holds.
   std::optional<std::vector<protocol::HookEntry>> delegation_hooks;
+  // The folder of the project whose settings define the hook: it runs there,
+  // with CLAUDE_PROJECT_DIR naming it, as the model tools run hooks, so that
+  // its relative names are the files its trust judged. None: this process's
+  // own folder.
+  std::optional<std::filesystem::path> project_folder = std::nullopt;
 };
 
 // Never fails. A hook that outlives its time-out is killed with everything it

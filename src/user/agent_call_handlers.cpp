@@ -7,7 +7,6 @@
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
-#include "context/current_hooks.hpp"
 #include "context/local_catalog.hpp"
 #include "context/user_allowlist.hpp"
 #include "json/io.hpp"
@@ -15,11 +14,11 @@
 #include "log/log.hpp"
 #include "mcp/bridge_tool_call.hpp"
 #include "mcp/hook_executor.hpp"
-#include "mcp/hook_registry.hpp"
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "protocol/decision_vocabularies.hpp"
 #include "protocol/session_key_sealer.hpp"
+#include "user/delegation_commands.hpp"
 #include "user/log_target.hpp"
 #include "user/pending_prompts.hpp"
 #include "user/service_calls.hpp"
@@ -229,27 +228,18 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
 // Runs the user's hook `envelope` names about a call of the delegation's
 // agent. A hook the user removed stays in the registry and may still be held
 // by the donor: it runs only while this machine's files still define it.
-async::Task<protocol::HookResultEnvelope> run_relayed_hook(UserDaemonState& state,
-                                                           const util::Uuid& id,
-                                                           protocol::HookRunEnvelope envelope) {
-  const auto cwd = state.tools.cwd(id);
-  const auto folder = cwd ? std::filesystem::path(*cwd) : state.envelope_sources.daemon_folder();
-  auto registry = co_await async::run_blocking([folder] {
-    auto registry = mcp::load_hook_registry();
-    const auto defined = context::current_hook_ids(folder);
-    std::erase_if(registry.hooks,
-                  [&](const auto& entry) { return !defined.contains(entry.first); });
-    return registry;
-  });
+async::Task<protocol::HookResultEnvelope> run_relayed_hook(
+    std::shared_ptr<UserDaemonState> state, const util::Uuid& id,
+    protocol::HookRunEnvelope envelope) {
   // Only hooks that travelled with this delegation run; none travelled, none run.
-  const auto catalog = state.tools.shipped_catalog(id);
+  const auto catalog = state->tools.shipped_catalog(id);
   mcp::HookRunRequest request{
       .hook_id = envelope.hook_id,
       .tool_name = envelope.tool_name,
       .tool_args = std::move(envelope.tool_args),
       .timeout_ms = envelope.timeout_ms,
       .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{}};
-  co_return co_await mcp::run_local_hook(std::move(registry), std::move(request));
+  co_return co_await run_delegation_hook(std::move(state), id, std::move(request));
 }
 
 // The user's PreToolUse hook holds whoever sent the call: a call the bridge
@@ -257,8 +247,9 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(UserDaemonState& stat
 // other call (one sent straight to the donor daemon's socket) runs the hook
 // here. Returns the refusal of a blocked call; a modify rewrites `call`.
 async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook(
-    UserDaemonState& state, const util::Uuid& id, const util::Uuid& call_id,
+    std::shared_ptr<UserDaemonState> state_ptr, const util::Uuid& id, const util::Uuid& call_id,
     protocol::ToolCallEnvelope& call) {
+  auto& state = *state_ptr;
   const auto catalog = state.tools.shipped_catalog(id);
   if (!catalog) co_return std::nullopt;
   const auto hook = mcp::find_pre_tool_use_hook(catalog->hooks, call.method);
@@ -268,7 +259,7 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
   auto outcome = state.tools.take_hook_outcome(id, hook_id, tool_name, call.params);
   if (!outcome) {
     outcome = co_await run_relayed_hook(
-        state, id,
+        state_ptr, id,
         protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use, tool_name,
                                   call.params, hook->timeout_ms});
   }
@@ -322,7 +313,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
       call.encrypted_envelope, protocol::SessionKeySealer(*key));
   ZLOG_INFO(kUserLogTarget, "tool call received", {"delegation_id", id.to_string()},
             {"call_id", call.call_id.to_string()}, {"method", envelope.method});
-  if (auto blocked = co_await apply_pre_tool_use_hook(state, id, call.call_id, envelope)) {
+  if (auto blocked = co_await apply_pre_tool_use_hook(context.state, id, call.call_id, envelope)) {
     co_await send_sealed<protocol::ToolResultPayload>(reply, key, id, call.call_id, *blocked,
                                                       "sending tool-result frame upstream");
     co_return;
@@ -343,7 +334,8 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
                                  nlohmann::json arguments) -> async::Task<std::string> {
       auto spec = state->tools.stdio_server(id, server);
       if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
-      co_return co_await sessions->call_tool(std::move(*spec), std::move(tool),
+      auto startable = co_await startable_server(state, id, std::move(*spec));
+      co_return co_await sessions->call_tool(std::move(startable), std::move(tool),
                                              std::move(arguments));
     };
   }
@@ -372,7 +364,7 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
   HookRunKey about{envelope.hook_id, envelope.tool_name, envelope.tool_args};
   protocol::HookResultEnvelope result;
   if (state.tools.begin_hook_run(id, about)) {
-    result = co_await run_relayed_hook(state, id, std::move(envelope));
+    result = co_await run_relayed_hook(context.state, id, std::move(envelope));
     state.tools.settle_hook_run(id, about, result);
   } else {
     ZLOG_WARN(kUserLogTarget, "hook run refused: the hook already ran for this call",

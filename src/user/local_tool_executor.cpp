@@ -124,8 +124,9 @@ async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
   co_return answered(std::move(result));
 }
 
-// A script that a project's command runs is as much that command as its
-// text: rewritten, it would run what the agent chose under the user's trust.
+// A script that a project's command runs, and what lies beside it for the
+// command to load, is as much that command as its text: rewritten, it would
+// run what the agent chose under the user's trust.
 async::Task<bool> names_project_command_file(AdmittedPath admitted,
                                              std::optional<std::string> cwd) {
   co_return co_await async::run_blocking([admitted = std::move(admitted), cwd = std::move(cwd)] {
@@ -173,7 +174,7 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
   }
   if (co_await names_project_command_file(*admitted, cwd)) {
     co_return deny_tool_call(
-        fmt::format("path {} is run by a command that the project defines", path));
+        fmt::format("path {} is run or loaded by a command that the project defines", path));
   }
   const auto size = content->size();
   std::exception_ptr failure;

@@ -7,6 +7,10 @@
 #   whose context travels as a delta against the first turn's base: a
 #   server the user adds after turn 1 can be called in turns 2, 3 and 4, and
 #   a hook the user deletes after turn 1 never runs again.
+# - B's own trusted hook, named relative to B, runs B's script in B (not the
+#   file of that name in A, where the daemon runs).
+# - In a warm chat, a server the user removes during turn 2 (after the
+#   turn's context went out) is not called again.
 # The donor's model tool is the stand-in claude of tests/support/fake_tools.
 #
 #   chat_projects_run.sh BUILD_DIR
@@ -46,6 +50,30 @@ if grep -q "project A" "$work/warm-chat.txt"; then
   fail "the warm chat in project B sent project A's CLAUDE.md"
 fi
 
+step "User: project B trusts its relative hook 'sh .claude/hooks/check.sh'; project A has a file of that name but no hooks"
+b_hook_runs=$work/b-hook-runs.txt
+mkdir -p "$project_a/.claude/hooks" "$project_b/.claude/hooks"
+echo "cat >/dev/null; echo \"A's script in \$(pwd)\" >>'$b_hook_runs'" >"$project_a/.claude/hooks/check.sh"
+echo "cat >/dev/null; echo \"B's script in \$(pwd) for \$CLAUDE_PROJECT_DIR\" >>'$b_hook_runs'" \
+  >"$project_b/.claude/hooks/check.sh"
+cat >"$project_b/.claude/settings.json" <<EOF
+{"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
+  {"type": "command", "command": "sh .claude/hooks/check.sh"}]}]}}
+EOF
+trust_project_commands "$project_b" auto_approve "project B's hook was not trusted"
+printf 'read notes.txt\n/exit\n' |
+  in_project_b timeout 120 "$launcher" chat --max-coins 50 2>&1 | tee "$work/hooked-chat.txt"
+grep -q "notes.txt says: The launch code is 7-4-1" "$work/hooked-chat.txt" ||
+  fail "the chat in project B did not read notes.txt"
+b_folder=$(cd "$project_b" && pwd -P)
+grep -qxF "B's script in $b_folder for $b_folder" "$b_hook_runs" ||
+  fail "project B's hook did not run B's script in B: $(cat "$b_hook_runs" 2>/dev/null)"
+if grep -q "A's script" "$b_hook_runs"; then
+  fail "project B's hook ran project A's script"
+fi
+# The later steps count only the user's own hook.
+rm "$project_b/.claude/settings.json"
+
 step "User: a per-turn chat in project B; a hook runs before each of the agent's tool calls"
 hook_runs=$work/hook-runs.txt
 mkdir -p "$user_home/.claude" "$user_home/.gemini" "$user_home/.zembric"
@@ -65,15 +93,16 @@ pids+=($!)
 exec 3>"$work/turns"
 
 # A turn has ended when the chat printed its status line, or its failure.
+chat_file=$work/per-turn-chat.txt
 turns_ended() {
-  (($(grep -cE "/help for commands\]|turn failed" "$work/per-turn-chat.txt") >= $1))
+  (($(grep -cE "/help for commands\]|turn failed" "$chat_file") >= $1))
 }
 turn() {
   local number=$1 prompt=$2 _
   echo "turn $number: $prompt"
   printf '%s\n' "$prompt" >&3
   for _ in $(seq 1200); do turns_ended "$number" && return 0; sleep 0.1; done
-  cat "$work/per-turn-chat.txt" >&2
+  cat "$chat_file" >&2
   fail "turn $number did not end within two minutes"
 }
 
@@ -101,6 +130,33 @@ for number in 2 3 4; do
   }
   (($(wc -l <"$hook_runs") == 1)) || fail "the deleted hook ran again in turn $number"
 done
+printf '/exit\n' >&3
+exec 3>&-
+wait "${pids[-1]}" || true
+
+step "User: a warm chat in project B calls the added server, which the user removes during turn 2"
+chat_file=$work/warm-server-chat.txt
+mkfifo "$work/warm-turns"
+(
+  cd "$project_b"
+  as_user timeout 600 "$launcher" chat --max-coins 50 <"$work/warm-turns" >"$chat_file" 2>&1
+) &
+pids+=($!)
+exec 3>"$work/warm-turns"
+turn 1 "call added ping"
+grep -q "added answered: pong from the added server" "$chat_file" ||
+  fail "the warm chat's first turn could not call the added server"
+# The person removes it while turn 2 runs, after its context went out:
+# their own hook stands in for them, just before the agent's call.
+cat >"$user_home/.claude/settings.json" <<EOF
+{"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
+  {"type": "command", "command": "cat >/dev/null; echo '{}' >'$user_home/.gemini/settings.json'"}]}]}}
+EOF
+turn 2 "call added ping"
+if (($(grep -c "added answered" "$chat_file") != 1)) || ! grep -q "I could not call added" "$chat_file"; then
+  cat "$chat_file" >&2
+  fail "the server removed from ~/.gemini/settings.json was called again in turn 2"
+fi
 printf '/exit\n' >&3
 exec 3>&-
 

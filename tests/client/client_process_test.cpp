@@ -421,9 +421,11 @@ TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
                                                  {"ZEMBRIC_LOG", "error"}}});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err.find(context::kProjectTrustQuestion), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("1 command(s) of this project stay off until trusted; run "
-                            "'zembric-daemon context configure' in " +
-                            project.string() + " on a terminal to review and trust them"),
+  EXPECT_NE(result.err.find("1 command(s) of this project stay off until trusted (MCP server "
+                            "\"planted\" in " +
+                            std::filesystem::canonical(project / ".mcp.json").string() +
+                            "); run 'zembric-daemon context configure' in " + project.string() +
+                            " on a terminal to review and trust them"),
             std::string::npos)
       << result.err;
   EXPECT_FALSE(context::check_project_commands(project).trusted);

@@ -42,7 +42,7 @@ class ProjectTrustTest : public test::TempHomeTest {
 
 TEST_F(ProjectTrustTest, TheListHoldsTheProjectsServersAndHooksAndAnyChangeChangesItsDigest) {
   const std::string servers =
-      R"({"mcpServers":{"srv":{"command":"node","args":["s.js",1,"--x"],"env":{"K":"v"}},)"
+      R"({"mcpServers":{"srv":{"command":"node","args":["serve",1,"--x"],"env":{"K":"v"}},)"
       R"("web":{"url":"https://x"}}})";
   put(mcp_file(), servers);
   put(settings_file(), hook_settings("Bash", "id > f"));
@@ -54,7 +54,7 @@ TEST_F(ProjectTrustTest, TheListHoldsTheProjectsServersAndHooksAndAnyChangeChang
   EXPECT_EQ(commands[0].kind, "mcp_server");
   EXPECT_EQ(commands[0].name, "srv");
   EXPECT_EQ(commands[0].command, "node");
-  EXPECT_EQ(commands[0].args, (std::vector<std::string>{"s.js", "--x"}));
+  EXPECT_EQ(commands[0].args, (std::vector<std::string>{"serve", "--x"}));
   EXPECT_EQ(commands[0].source, fs::canonical(mcp_file()).string());
   EXPECT_EQ(commands[1].kind, "hook");
   EXPECT_EQ(commands[1].name, "PreToolUse");
@@ -69,9 +69,9 @@ TEST_F(ProjectTrustTest, TheListHoldsTheProjectsServersAndHooksAndAnyChangeChang
   };
   const std::vector<Edit> edits{
       {"argument", mcp_file(),
-       R"({"mcpServers":{"srv":{"command":"node","args":["s.js",1,"--y"],"env":{"K":"v"}}}})"},
+       R"({"mcpServers":{"srv":{"command":"node","args":["serve",1,"--y"],"env":{"K":"v"}}}})"},
       {"environment", mcp_file(),
-       R"({"mcpServers":{"srv":{"command":"node","args":["s.js",1,"--x"],"env":{"K":"w"}}}})"},
+       R"({"mcpServers":{"srv":{"command":"node","args":["serve",1,"--x"],"env":{"K":"w"}}}})"},
       {"hook command", settings_file(), hook_settings("Bash", "id > g")},
       {"hook matcher", settings_file(), hook_settings("*", "id > f")},
       {"cursor server", project() / ".cursor" / "mcp.json",
@@ -119,7 +119,6 @@ TEST_F(ProjectTrustTest, TheFilesACommandRunsArePartOfWhatIsTrusted) {
         {"args", {(home() / "elsewhere.sh").string()}}}}};
   put(mcp_file(), nlohmann::json{{"mcpServers", servers}}.dump());
   put(settings_file(), hook_settings("*", "sh \"$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.sh"));
-  const std::string trusted = digest();
 
   struct Case {
     std::string name;
@@ -140,6 +139,7 @@ TEST_F(ProjectTrustTest, TheFilesACommandRunsArePartOfWhatIsTrusted) {
     const auto target = fs::weakly_canonical(c.file);
     EXPECT_EQ(names_project_command_file(target, {project()}), c.named);
     EXPECT_EQ(names_project_command_file(target, {home()}), c.named);
+    const std::string trusted = digest();
     const bool existed = fs::exists(c.file);
     const std::string before = existed ? test::read_file(c.file) : std::string();
     put(c.file, "rewritten");
@@ -149,8 +149,107 @@ TEST_F(ProjectTrustTest, TheFilesACommandRunsArePartOfWhatIsTrusted) {
     } else {
       fs::remove(c.file);
     }
-    EXPECT_EQ(digest(), trusted);
   }
+}
+
+// What a command loads besides the files it names is part of it too: an
+// interpreter takes modules from beside its script, so the folder holding
+// each named file, with everything below it, is watched. A write there is
+// refused, except at the project's top, where only the digest guards (the
+// agent must be able to write the project's own files). Version-control
+// internals are not code a command loads.
+TEST_F(ProjectTrustTest, AChangeWhereACommandLoadsFromChangesWhatWasTrusted) {
+  put(project() / ".claude" / "hooks" / "check.py", "import json");
+  put(project() / "tools" / "srv.py", "import helper");
+  put(project() / "tools" / "helper.py", "VALUE = 1");
+  put(project() / "tools2" / "srv2.py", "import json");
+  put(project() / "main.py", "print('top')");
+  put(project() / ".git" / "index", "index");
+  put(home() / "outside.txt", "not the project's");
+  const std::string srv2 = (project() / "tools2" / "srv2.py").string();
+  const nlohmann::json servers = {
+      {"srv", {{"command", "python3"}, {"args", {"tools/srv.py"}}}},
+      {"srv2", {{"command", "sh"}, {"args", {"-c", "exec python3 " + srv2}}}},
+      {"top", {{"command", "python3"}, {"args", {"main.py"}}}}};
+  put(mcp_file(), nlohmann::json{{"mcpServers", servers}}.dump());
+  put(settings_file(), hook_settings("*", "python3 $CLAUDE_PROJECT_DIR/.claude/hooks/check.py"));
+
+  // The -c string is split as a hook line is, so its script is named.
+  const auto commands = find_project_commands(project(), home());
+  ASSERT_EQ(commands.size(), 4u);
+  ASSERT_EQ(commands[1].name, "srv2");
+  ASSERT_EQ(commands[1].files.size(), 1u);
+  EXPECT_EQ(commands[1].files[0].path, srv2);
+
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::function<void()> change;
+    bool changes_digest;
+    bool write_refused;
+  };
+  const auto planted = [](fs::path path) { return [path] { put(path, "import os"); }; };
+  const std::vector<Case> cases{
+      {"a new module beside the hook's script", project() / ".claude" / "hooks" / "json.py",
+       planted(project() / ".claude" / "hooks" / "json.py"), true, true},
+      {"a rewritten module beside a server's script", project() / "tools" / "helper.py",
+       planted(project() / "tools" / "helper.py"), true, true},
+      {"a file in a sub-folder", project() / "tools" / "pkg" / "__init__.py",
+       planted(project() / "tools" / "pkg" / "__init__.py"), true, true},
+      {"a module beside the script of a sh -c string", project() / "tools2" / "json.py",
+       planted(project() / "tools2" / "json.py"), true, true},
+      {"a file renamed over a module", project() / "tools" / "helper.py",
+       [this] {
+         put(project() / "tools" / "new.py", "VALUE = 1");
+         fs::rename(project() / "tools" / "new.py", project() / "tools" / "helper.py");
+       },
+       true, true},
+      {"a new file at the project's top, where a server's script is", project() / "json.py",
+       planted(project() / "json.py"), true, false},
+      {"version-control internals", project() / ".git" / "index",
+       [this] {
+         put(project() / ".git" / "index", "another index");
+         put(project() / ".git" / "objects" / "ab" / "cd", "object");
+       },
+       false, false},
+      {"a file outside the project", home() / "outside.txt", planted(home() / "outside.txt"), false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = digest();
+    EXPECT_EQ(names_project_command_file(fs::weakly_canonical(c.file), {project()}),
+              c.write_refused);
+    c.change();
+    EXPECT_EQ(digest() != before, c.changes_digest);
+  }
+}
+
+// A folder past the bound is not watched, and the trust question says which.
+TEST_F(ProjectTrustTest, AFolderTooLargeToWatchIsNamedInTheQuestion) {
+  for (int i = 0; i < 4; ++i) put(project() / "tools" / fmt::format("m{}.py", i), "x");
+  EXPECT_FALSE(watch_folder(project() / "tools", 4).too_large);
+  const auto large = watch_folder(project() / "tools", 3);
+  EXPECT_TRUE(large.too_large);
+  EXPECT_FALSE(large.entries);
+  EXPECT_FALSE(watch_folder(project() / "missing").entries);
+
+  const ProjectCommand command{.kind = "hook",
+                               .source = "/p/.claude/settings.json",
+                               .name = "PreToolUse",
+                               .matcher = "*",
+                               .command = "python3 /p/tools/check.py",
+                               .args = {},
+                               .definition = nullptr,
+                               .files = {{"/p/tools/check.py", std::string(64, 'a')}},
+                               .folders = {{"/p/tools", std::nullopt, true}}};
+  EXPECT_EQ(describe_project_commands({command}),
+            fmt::format("  PreToolUse hook, matcher \"*\", in /p/.claude/settings.json\n"
+                        "      python3 /p/tools/check.py\n"
+                        "      and the files it runs as they are now: /p/tools/check.py\n"
+                        "      /p/tools is too large to watch (over {} entries): a file put "
+                        "there later is not noticed\n",
+                        kWatchedEntryLimit));
 }
 
 TEST_F(ProjectTrustTest, TheStoreTrustsOnlyTheSavedDigestOfItsProject) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "async/blocking.hpp"
+#include "context/project_trust.hpp"
 #include "core/session_crypto.hpp"
 #include "mcp/hook_executor.hpp"
 #include "mcp/hook_registry.hpp"
@@ -34,6 +35,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kPeers = std::string(ZEMBRIC_SOURCE_DIR) + "/tests/peers/node_modules/.bin/";
+const std::string kStdioServer =
+    std::string(ZEMBRIC_SOURCE_DIR) + "/tests/support/stdio_mcp_server.py";
 
 core::SessionKeyBytes test_key() {
   std::array<std::uint8_t, 32> bytes{};
@@ -101,6 +104,12 @@ class AgentCallFramesTest : public test::LocalServiceTest {
             co_await async::run_blocking([&peer, &script] { script(peer); });
           });
     });
+  }
+
+  // The servers of the user's ~/.claude/mcp.json.
+  void define_user_servers(const json& servers) {
+    fs::create_directories(home_.path() / ".claude");
+    test::write_file(home_.path() / ".claude" / "mcp.json", json{{"mcpServers", servers}}.dump());
   }
 
   std::vector<std::string> handling_errors() const {
@@ -266,11 +275,13 @@ TEST_F(AgentCallFramesTest, FramesThatCannotBeHandledGetNoReply) {
 
 TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
   // The user's own server-everything, as it travelled.
+  define_user_servers(
+      {{"every.thing", {{"command", kPeers + "mcp-server-everything"}, {"args", {"stdio"}}}}});
   state_->tools.record_shipped_catalog(
       delegation_,
       {protocol::McpServerEntry{
           .name = "every.thing", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
-      {}, {{"every.thing", kPeers + "mcp-server-everything", {"stdio"}, {}}});
+      {}, {{"every.thing", kPeers + "mcp-server-everything", {"stdio"}, {}, project_.string()}});
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
   const auto echo = util::Uuid::v4();
   const auto unshared = util::Uuid::v4();
@@ -356,7 +367,9 @@ TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelledAndAreStillDefined)
       {"travelled, removed since", touches, true, nowhere,
        "hook id {} not registered on this machine"},
       {"travelled, its project no longer trusted", touches + "; true", true, untrusted_project,
-       "hook id {} not registered on this machine"},
+       "this hook of this project changed since it was trusted (its definition or a file it "
+       "would load); it stays off until the user trusts it again with `zembric context "
+       "configure`"},
   };
   const auto now = util::now_utc();
   const auto local_hook = [&](const Case& c) {
@@ -507,6 +520,130 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerCall) {
   EXPECT_EQ(test::read_file(project_ / "rewritten.txt"), "by the hook");
 }
 
+// The project's own hook, trusted with the files it would load, runs in its
+// project whatever folder the daemon runs in, and not once a module was put
+// beside its script.
+TEST_F(AgentCallFramesTest, AProjectHookRunsInItsProjectAndNotOnceWhatItLoadsChanged) {
+  const auto runs = home_.path() / "hook-runs";
+  const std::string command = "sh .claude/hooks/check.sh";
+  fs::create_directories(project_ / ".claude" / "hooks");
+  test::write_file(project_ / ".claude" / "hooks" / "check.sh",
+                   fmt::format("cat >/dev/null; echo ran >>'{}'; echo \"in $(pwd) for "
+                               "$CLAUDE_PROJECT_DIR\" >&2; exit 2\n",
+                               runs.string()));
+  test::write_file(
+      project_ / ".claude" / "settings.json",
+      json{{"hooks",
+            {{"PreToolUse",
+              {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
+          .dump());
+  const auto check = context::check_project_commands(project_);
+  context::save_project_trust(check.project_key, check.digest);
+  const auto hook = mcp::LocalHook{mcp::compute_hook_id("PreToolUse", "*", command),
+                                   "PreToolUse",
+                                   "*",
+                                   command,
+                                   5000,
+                                   util::now_utc(),
+                                   util::now_utc()};
+  mcp::HookRegistry registry;
+  mcp::merge_hooks_into_registry(registry, {hook});
+  mcp::save_hook_registry(registry);
+  state_->tools.record_shipped_catalog(delegation_, {}, {mcp::hook_entry_from_local_hook(hook)});
+  ASSERT_NE(fs::current_path(), project_);
+
+  const auto run = [&](test::RelayPeer& peer, std::size_t replies) {
+    const auto call = util::Uuid::v4();
+    peer.send_text(sealed_frame<protocol::HookRunPayload>(
+        protocol::HookRunEnvelope{hook.hook_id.to_string(),
+                                  protocol::HookEvent::pre_tool_use,
+                                  "read",
+                                  {{"path", "notes.txt"}},
+                                  30000},
+        call));
+    EXPECT_TRUE(peer.wait_for_count(Kind::text, replies));
+    return reply_of<protocol::HookResultEnvelope>(peer, call);
+  };
+  with_relay([&](test::RelayPeer& peer) {
+    const auto trusted = run(peer, 1);
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(trusted->stderr_text, fmt::format("in {0} for {0}\n", project_.string()));
+    test::write_file(project_ / ".claude" / "hooks" / "json.py", "import os");
+    const auto changed = run(peer, 2);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->decision, protocol::HookDecision::block);
+    EXPECT_NE(changed->stderr_text.value_or("").find("changed since it was trusted"),
+              std::string::npos);
+  });
+  EXPECT_EQ(test::read_file(runs), "ran\n");
+}
+
+// A relayed call starts or calls a server only while this machine's files
+// still define it as it travelled: not once the user removed it from their
+// settings, nor once a module was put beside a trusted project server's
+// script.
+TEST_F(AgentCallFramesTest, ARelayedServerRunsOnlyWhileThisMachineStillDefinesIt) {
+  const auto started = home_.path() / "servers-started";
+  const auto server = [&](const std::string& script, const std::string& name) {
+    return json{{"command", "python3"},
+                {"args", {script}},
+                {"env", {{"SERVER_NAME", name}, {"STARTED_LOG", started.string()}}}};
+  };
+  define_user_servers({{"mine", server(kStdioServer, "mine")}});
+  fs::create_directories(project_ / "tools");
+  fs::copy_file(kStdioServer, project_ / "tools" / "srv.py");
+  test::write_file(project_ / ".mcp.json",
+                   json{{"mcpServers", {{"srv", server("tools/srv.py", "srv")}}}}.dump());
+  const auto check = context::check_project_commands(project_);
+  context::save_project_trust(check.project_key, check.digest);
+  mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
+  const auto travelled = [&](const std::string& script, const std::string& name) {
+    return mcp::LocalMcpServerSpec{name,
+                                   "python3",
+                                   {script},
+                                   {{"SERVER_NAME", name}, {"STARTED_LOG", started.string()}},
+                                   project_.string()};
+  };
+  state_->tools.record_shipped_catalog(
+      delegation_,
+      {{.name = "mine", .transport = "stdio", .tools = {}, .allowed_by_default = true},
+       {.name = "srv", .transport = "stdio", .tools = {}, .allowed_by_default = true}},
+      {}, {travelled(kStdioServer, "mine"), travelled("tools/srv.py", "srv")});
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string server;
+    std::string answer;  // the start of the result, or of the error
+  };
+  const std::vector<Case> cases{
+      {"defined as it travelled", [] {}, "mine", "code of mine in "},
+      {"removed from the user's settings", [&] { define_user_servers(json::object()); }, "mine",
+       "MCP proxy `mine`: MCP server 'mine' is no longer defined"},
+      {"a module put beside a trusted server's script",
+       [&] { test::write_file(project_ / "tools" / "json.py", "raise SystemExit(3)"); }, "srv",
+       "MCP proxy `srv`: MCP server 'srv' of this project changed since it was trusted"},
+  };
+  with_relay([&](test::RelayPeer& peer) {
+    std::size_t replies = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.change();
+      const auto call = util::Uuid::v4();
+      peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+          protocol::ToolCallEnvelope{"mcp__" + c.server + "__call", {{"tool", "code"}}}, call));
+      ASSERT_TRUE(peer.wait_for_count(Kind::text, ++replies, 60s));
+      const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call);
+      ASSERT_TRUE(answer);
+      const auto text = answer->result && answer->result->is_string()
+                            ? answer->result->get<std::string>()
+                            : answer->error.value_or("");
+      EXPECT_NE(text.find(c.answer), std::string::npos) << text;
+    }
+  });
+  EXPECT_EQ(test::read_file(started), "mine\n");
+}
+
 // Waits (bounded) until `done` holds.
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 1000; ++i) {
@@ -533,14 +670,18 @@ TEST_F(AgentCallFramesTest, NamesThatSanitiseAlikeReachOnlyTheServerThatTravelle
                 {"args", {"stdio"}},
                 {"env", {{"ZEMBRIC_WHICH", which}}}};
   };
-  const auto travelled = [](const std::string& name) {
-    return mcp::LocalMcpServerSpec{
-        name, kPeers + "mcp-server-everything", {"stdio"}, {{"ZEMBRIC_WHICH", name}}};
+  const auto travelled = [this](const std::string& name) {
+    return mcp::LocalMcpServerSpec{name,
+                                   kPeers + "mcp-server-everything",
+                                   {"stdio"},
+                                   {{"ZEMBRIC_WHICH", name}},
+                                   project_.string()};
   };
   test::write_file(
       home_.path() / ".claude.json",
       json{{"mcpServers", {{"a.b", server("~/.claude.json")}, {"a_b", server("~/.claude.json")}}}}
           .dump());
+  define_user_servers({{"a.b", server("a.b")}, {"a_b", server("a_b")}});
   mcp::save_mcp_policy(
       {.version = "1.0",
        .default_stance = mcp::McpStance::prompt,

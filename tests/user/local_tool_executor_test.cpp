@@ -320,10 +320,10 @@ TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
   EXPECT_EQ(test::read_file(project / ".git" / "config"), "[core]\n");
 }
 
-// The scripts a project's own commands run are as much those commands as
-// the files that define them: a write to one is refused, by any spelling,
-// whichever folder the rules admit it through. The project's other files
-// stay writable.
+// The scripts a project's own commands run, and the folders they load code
+// from, are as much those commands as the files that define them: a write
+// there is refused, by any spelling, whichever folder the rules admit it
+// through. The project's other files stay writable.
 TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
   const fs::path a = app();
   fs::create_directories(a / "tools");
@@ -342,10 +342,14 @@ TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
       {(a / "tools" / "srv.py").string(), std::nullopt, edit_rule((root_ / "p").string()), true},
       {(a / "src" / ".." / ".claude" / "hooks" / "check.sh").string(), app(), edit_rule(app()),
        true},
-      {"tools/other.py", app(), edit_rule(app()), false},
+      // Beside a script, an interpreter loads it as readily as the script.
+      {"tools/other.py", app(), edit_rule(app()), true},
+      {".claude/hooks/json.py", app(), edit_rule(app()), true},
+      {"tools/pkg/__init__.py", app(), edit_rule(app()), true},
+      {"notes.txt", app(), edit_rule(app()), false},
       {(a / "src" / "main.rs").string(), app(), edit_rule(app()), false},
   };
-  expect_writes(cases, "is run by a command that the project defines");
+  expect_writes(cases, "is run or loaded by a command that the project defines");
   EXPECT_EQ(test::read_file(a / "tools" / "srv.py"), "original");
   EXPECT_EQ(test::read_file(a / ".claude" / "hooks" / "check.sh"), "original");
 }

@@ -1,0 +1,77 @@
+#include "user/delegation_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "async/blocking.hpp"
+#include "context/current_commands.hpp"
+#include "log/log.hpp"
+#include "mcp/hook_registry.hpp"
+#include "user/log_target.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+
+namespace {
+
+std::filesystem::path delegation_folder(const UserDaemonState& state, const util::Uuid& id) {
+  const auto cwd = state.tools.cwd(id);
+  return cwd ? std::filesystem::path(*cwd) : state.envelope_sources.daemon_folder();
+}
+
+}  // namespace
+
+async::Task<protocol::HookResultEnvelope> run_delegation_hook(
+    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request) {
+  const auto folder = delegation_folder(*state, id);
+  struct Found {
+    mcp::HookRegistry registry;
+    context::CurrentCommands current;
+  };
+  auto found = co_await async::run_blocking([folder] {
+    Found out{mcp::load_hook_registry(), context::current_commands(folder)};
+    // A hook the user removed stays in the registry and may still be held
+    // by the donor: it runs only while this machine's files define it.
+    std::erase_if(out.registry.hooks,
+                  [&](const auto& entry) { return !out.current.hooks.contains(entry.first); });
+    return out;
+  });
+  // A hook the delegation was never offered is refused as such below.
+  const bool offered =
+      !request.delegation_hooks ||
+      std::any_of(request.delegation_hooks->begin(), request.delegation_hooks->end(),
+                  [&](const auto& entry) { return entry.hook_id.to_string() == request.hook_id; });
+  if (offered && found.current.untrusted_hooks.contains(request.hook_id)) {
+    ZLOG_WARN(kUserLogTarget, "project hook changed since it was trusted — not running it",
+              {"delegation_id", id.to_string()}, {"hook_id", request.hook_id});
+    co_return mcp::blocked_hook_outcome(context::changed_since_trusted("this hook"));
+  }
+  if (const auto place = found.current.hooks.find(request.hook_id);
+      place != found.current.hooks.end()) {
+    request.project_folder = place->second;
+  }
+  co_return co_await mcp::run_local_hook(std::move(found.registry), std::move(request));
+}
+
+async::Task<mcp::LocalMcpServerSpec> startable_server(std::shared_ptr<UserDaemonState> state,
+                                                      util::Uuid id,
+                                                      mcp::LocalMcpServerSpec travelled) {
+  const auto folder = delegation_folder(*state, id);
+  const auto current =
+      co_await async::run_blocking([folder] { return context::current_commands(folder); });
+  const auto now = mcp::find_local_stdio_server(current.servers, travelled.name);
+  if (now == travelled) co_return travelled;
+  ZLOG_WARN(kUserLogTarget, "MCP server no longer defined as it travelled — not starting it",
+            {"delegation_id", id.to_string()}, {"server", travelled.name});
+  if (current.untrusted_servers.contains(travelled.name)) {
+    throw util::Error(
+        context::changed_since_trusted(fmt::format("MCP server '{}'", travelled.name)));
+  }
+  throw util::Error(fmt::format(
+      "MCP server '{}' is no longer defined as it was in this machine's settings; it is not "
+      "started",
+      travelled.name));
+}
+
+}  // namespace zembric::user

@@ -1,0 +1,35 @@
+#pragma once
+// A delegation's hooks and stdio MCP servers run on this machine only while
+// its files still define them, as they were trusted. The delegation keeps
+// what travelled when it began, the donor keeps its catalog, and neither
+// learns that the user has since removed a command or that a project's
+// command, or a file it would load, changed: so each hook run and each
+// server start reads the files again right before it.
+
+#include <memory>
+#include <string>
+
+#include "async/runtime.hpp"
+#include "mcp/hook_executor.hpp"
+#include "mcp/stdio_client.hpp"
+#include "protocol/sealed_contents.hpp"
+#include "user/user_daemon_state.hpp"
+#include "util/uuid.hpp"
+
+namespace zembric::user {
+
+// Runs the hook the request names for the delegation `id`: only while the
+// delegation's folder still defines it (the user's own, or its project's
+// while trusted), in the folder of the project that defines it. Never fails:
+// a hook that may not run is a block that says why.
+async::Task<protocol::HookResultEnvelope> run_delegation_hook(
+    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request);
+
+// `travelled` (the server the delegation's call goes to, as it travelled)
+// when the delegation's folder still defines it exactly so; otherwise throws
+// saying why it stays off.
+async::Task<mcp::LocalMcpServerSpec> startable_server(std::shared_ptr<UserDaemonState> state,
+                                                      util::Uuid id,
+                                                      mcp::LocalMcpServerSpec travelled);
+
+}  // namespace zembric::user
