@@ -102,6 +102,7 @@ struct DelegationStandin::State final : RelayRouter {
   void ended(RelayPeer& peer) override {
     std::scoped_lock lock(mutex);
     std::erase(users, &peer);
+    changed.notify_all();
     const auto donor = donors.find(&peer);
     if (donor == donors.end()) return;
     const auto agent = donor->second.agent_id;
