@@ -1,15 +1,12 @@
 #include "user/delegation_following.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
-#include "async/outcome.hpp"
 #include "json/io.hpp"
+#include "user/kept_results.hpp"
 #include "user/service_answers.hpp"
-#include "user/service_calls.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -36,13 +33,11 @@ ipc::DelegationAwaitOutcome failed_locally(const std::exception_ptr& failure) {
 // other state, and no answer at all, leaves it open.
 async::Task<std::optional<ipc::DelegationFailed>> failure_reported_by_service(
     std::shared_ptr<UserDaemonState> state, util::Uuid id) {
-  auto sent = co_await async::capture(
-      send_for_user(state->api_base_url, state->access_token(), http::Method::get,
-                    fmt::format("/delegations/{}", id.to_string()), std::nullopt));
-  if (!sent || sent->status >= 400) co_return std::nullopt;
+  const auto body = co_await fetch_delegation_status(std::move(state), id);
+  if (!body) co_return std::nullopt;
   StatusPayload status;
   try {
-    status = json::read_text<StatusPayload>(sent->body);
+    status = json::read_text<StatusPayload>(*body);
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -81,8 +76,15 @@ async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(
     const UserIpcContext& context, ipc::DelegationAwaitResultParams params) {
   const auto secs = std::min(params.timeout_secs.value_or(kDefaultAwaitSecs), kLongestAwaitSecs);
   const auto id = params.delegation_id;
-  auto end = co_await context.state->delegations.await_end(
-      id, std::chrono::seconds(static_cast<std::int64_t>(secs)));
+  auto& store = context.state->delegations;
+  auto end = co_await store.await_end(id, std::chrono::seconds(static_cast<std::int64_t>(secs)));
+  if (end.kind == AwaitEnd::Kind::timed_out && store.lost_answer(id)) {
+    // The relay dropped while the donor worked, and its answer may have gone
+    // with it: the turn ends now with the answer the service kept, or with
+    // why none came, instead of waiting on for a frame that is not coming.
+    co_await end_turn_without_answer(context.state, id, secs);
+    end = co_await store.await_end(id, std::chrono::milliseconds(0));
+  }
   switch (end.kind) {
     case AwaitEnd::Kind::ready: {
       const auto& r = *end.result;

@@ -22,7 +22,9 @@ ipc::DelegationOutputChunk peek_delegation_output(const UserDaemonState& state,
 // Never fails. "ready" with the result; "failed" when the relay side learnt
 // that no result will come (the service's failure code, its end word, or
 // "RESULT_UNREADABLE" for an answer that did not open) or when, after the
-// wait was let go, the service reports "FAILED"; "pending" otherwise.
+// wait was let go, the service reports "FAILED"; "pending" otherwise. A
+// turn that lost the relay and times out is ready with the result the
+// service kept for it, or failed with "NO_ANSWER" and ended.
 async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(
     const UserIpcContext& context, ipc::DelegationAwaitResultParams params);
 

@@ -152,6 +152,28 @@ void DelegationStore::count_relay_drop() {
   }
 }
 
+namespace {
+
+bool awaits_lost_answer(const DelegationRecord& record) {
+  return record.held && record.relay_drops != 0 && !record.result && !record.failure;
+}
+
+}  // namespace
+
+bool DelegationStore::lost_answer(const util::Uuid& id) const {
+  return look(id,
+              [](const DelegationRecord* record) { return record && awaits_lost_answer(*record); });
+}
+
+std::vector<util::Uuid> DelegationStore::lost_answers() const {
+  std::scoped_lock lock(mutex_);
+  std::vector<util::Uuid> ids;
+  for (const auto& [id, record] : records_) {
+    if (awaits_lost_answer(record)) ids.push_back(id);
+  }
+  return ids;
+}
+
 void DelegationStore::keep_result(DelegationRecord& record, const util::Uuid& id,
                                   const DelegationResult& result) {
   if (!record.result && result_order_.size() >= kKeptResults) {

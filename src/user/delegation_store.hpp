@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "user/delegation_record.hpp"
@@ -103,6 +104,11 @@ class DelegationStore {
   // The relay connection was lost: counted for every held delegation whose
   // current turn has neither result nor failure yet.
   void count_relay_drop();
+  // Held, and its current turn lost a relay connection and has neither
+  // result nor failure yet: its answer may have reached the service while
+  // this daemon was away from the relay.
+  bool lost_answer(const util::Uuid& id) const;
+  std::vector<util::Uuid> lost_answers() const;
 
   // Keeps the record (evicting the oldest beyond 32), then wakes the waiter.
   void deliver(const util::Uuid& id, const DelegationResult& result);

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "relay/relay_session.hpp"
 #include "user/delegation_following.hpp"
+#include "user/kept_results.hpp"
 #include "util/time.hpp"
 
 namespace zembric::user {
@@ -25,6 +26,10 @@ class Dispatcher {
     ZLOG_INFO(kUserLogTarget, "user channel hello",
               {"heartbeat_interval_secs", std::uint64_t{hello.heartbeat_interval_secs}},
               {"server_time", util::format_rfc3339(hello.server_time)});
+    // The service relays to this connection from now on: what a donor sent
+    // while the daemon was away is asked for, and anything newer comes here.
+    session_.tasks.spawn(relay::guarded_frame_task(
+        take_kept_results(session_.state), kUserLogTarget, "kept result lookup failed", {}));
     co_return;
   }
   async::Task<void> operator()(const protocol::TaskAssignment& assignment) {

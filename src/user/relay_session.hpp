@@ -3,7 +3,8 @@
 // "{relay}/ws/user" with the user's access token and dispatches every inbound
 // frame until the connection is gone. Phases of delegations are kept in the
 // shared state; every per-delegation frame goes to the frame handlers in a
-// task of its own, owned by `tasks`.
+// task of its own, owned by `tasks`. Once the service greets the
+// connection, the answers that lost relay connections left with it are taken.
 
 #include <exception>
 #include <memory>

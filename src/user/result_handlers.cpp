@@ -41,8 +41,13 @@ async::Task<void> DelegationFrameHandlers::complete_handshake(
 }
 
 async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPayload payload) {
+  co_await take_task_result(state_, std::move(payload));
+}
+
+async::Task<void> take_task_result(std::shared_ptr<UserDaemonState> state,
+                                   protocol::TaskResultPayload payload) {
   const auto id = payload.delegation_id;
-  auto& store = state_->delegations;
+  auto& store = state->delegations;
   store.mark_finished(id);
   std::string answer;
   try {
@@ -56,30 +61,30 @@ async::Task<void> DelegationFrameHandlers::task_result(protocol::TaskResultPaylo
   } catch (...) {
     // No result will come of this frame: a waiting client learns it now, and
     // the delegation ends here as it does with a readable result.
-    state_->end_delegation(id, DelegationEnd::unreadable, std::current_exception());
+    state->end_delegation(id, DelegationEnd::unreadable, std::current_exception());
     throw;
   }
   // A chat session's delegation carries its next turns under the same key and
   // stays counted until the session is ended.
-  state_->chat_sessions.settle_turn(id, answer, util::now_utc());
+  state->chat_sessions.settle_turn(id, answer, util::now_utc());
   if (const auto session = store.take_session_link(id);
       session && payload.exit_code != 0 &&
       answer.find(protocol::kResendBasePhrase) != std::string::npos &&
       // The donor lacks the base this session's deltas build on.
-      state_->envelope_caches.turn_bases.evict(*session)) {
+      state->envelope_caches.turn_bases.evict(*session)) {
     ZLOG_WARN(kUserLogTarget,
               "donor cache miss detected — evicted chat session; next submit for this client "
               "session will ship a fresh base bundle",
               {"delegation_id", id.to_string()}, {"client_session_id", *session});
   }
-  state_->end_delegation(id, DelegationEnd::answered,
-                         DelegationResult{.result = answer,
-                                          .prompt_tokens = payload.prompt_tokens,
-                                          .completion_tokens = payload.completion_tokens,
-                                          .duration_ms = payload.duration_ms,
-                                          .exit_code = payload.exit_code});
-  state_->touch_activity();
-  state_->spawn_background(store_durable_result(id, answer, state_));
+  state->end_delegation(id, DelegationEnd::answered,
+                        DelegationResult{.result = answer,
+                                         .prompt_tokens = payload.prompt_tokens,
+                                         .completion_tokens = payload.completion_tokens,
+                                         .duration_ms = payload.duration_ms,
+                                         .exit_code = payload.exit_code});
+  state->touch_activity();
+  state->spawn_background(store_durable_result(id, answer, state));
   ZLOG_INFO(kUserLogTarget, "task result decrypted", {"delegation_id", id.to_string()},
             {"exit_code", std::int64_t{payload.exit_code}},
             {"prompt_tokens", payload.prompt_tokens},

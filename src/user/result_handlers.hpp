@@ -31,6 +31,13 @@ class DelegationFrameHandlers : public RefusingFrameHandlers {
   std::chrono::milliseconds hold_wait_;
 };
 
+// A delegation's result as the donor sealed it, however it reached this
+// daemon: opened under the session key, it answers the delegation (or the
+// current turn of its chat session) and wakes the waiting client; one that
+// does not open ends the delegation as unreadable and fails with why.
+async::Task<void> take_task_result(std::shared_ptr<UserDaemonState> state,
+                                   protocol::TaskResultPayload payload);
+
 // The UTF-8 text sealed in `sealed_b64` (base64url, no padding) under `key`.
 std::string open_sealed_text(const core::SessionKeyBytes& key, std::string_view sealed_b64);
 

@@ -12,6 +12,7 @@
 
 #include "json/record.hpp"
 #include "json/util_codecs.hpp"
+#include "protocol/task_payloads.hpp"
 #include "user/allowlist_rules.hpp"
 #include "util/uuid.hpp"
 
@@ -51,6 +52,19 @@ constexpr auto describe_record(std::type_identity<StatusPayload>) {
   return json::record<R>("StatusPayload", json::field("state", &R::state),
                          json::field("failure_code", &R::failure_code),
                          json::field("failure_reason_oneliner", &R::failure_reason_oneliner));
+}
+
+// GET /delegations/{id}, as the daemon reads it for an answer the relay could
+// not hand over: the donor's last result, as it sent it, kept with the
+// delegation until the delegation's next task starts.
+struct KeptResultPayload {
+  std::optional<protocol::TaskResultPayload> result;
+  friend bool operator==(const KeptResultPayload&, const KeptResultPayload&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<KeptResultPayload>) {
+  using R = KeptResultPayload;
+  return json::record<R>("KeptResultPayload", json::field("result", &R::result));
 }
 
 // GET /delegations/{id}, as the chat settlement reads it.

@@ -2,7 +2,8 @@
 // service: a chat started without a login signs in first; a service that
 // cannot be reached is named by the transport's reason; and a relay outage
 // in the middle of a chat turn, through a real user daemon and a real donor
-// daemon, ends with the answer and a word about the dropped connection.
+// daemon, ends with the answer and a word about the dropped connection, also
+// when the donor answered while the user daemon was away.
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,10 @@ TEST_F(FirstRunProcessTest, AnUnreachableServiceIsNamedByTheTransportsReason) {
 // The relay goes away for six seconds while the donor runs a chat turn. Both
 // daemons reconnect; the service knows the donor again by its login, so the
 // result it sends on its new connection reaches the user; the chat says that
-// the connection dropped, then shows the answer.
+// the connection dropped, then shows the answer. When the donor is back
+// first and answers while the user daemon is still refused, the service
+// keeps the answer, and the user daemon takes it once it is back. Either way
+// the session is settled and nothing stays held.
 TEST_F(FirstRunProcessTest, ARelayOutageMidTurnEndsWithTheAnswer) {
   const auto base = standin_.service.base_url();
   auto& relay = standin_.service.relay();
@@ -146,7 +150,6 @@ TEST_F(FirstRunProcessTest, ARelayOutageMidTurnEndsWithTheAnswer) {
             << ZEMBRIC_SOURCE_DIR << "/tests/support/fake_tools/claude' \"$@\"\n";
   }
   std::filesystem::permissions(bin.path() / "claude", std::filesystem::perms::owner_all);
-  std::ofstream(hold) << "hold";
   const auto donor_output = donor_home.path() / "donor-output.txt";
   const test::BackgroundProcess donor(
       {ZEMBRIC_DAEMON_BINARY, "--mode", "donor", "--relay-url", base},
@@ -165,53 +168,77 @@ TEST_F(FirstRunProcessTest, ARelayOutageMidTurnEndsWithTheAnswer) {
   const auto donor_said = [&] { return test::read_file(donor_output); };
   ASSERT_TRUE(standin_.delegations.wait_for_donors(1, 60s)) << donor_said();
 
-  test::ProcessResult chat;
-  std::thread member([&] {
-    chat = run_client({"chat", "--timeout", "120"}, "hello there\n", base);
-  });
-  const auto running = [&] {
-    const auto ids = standin_.delegations.delegation_ids();
-    return !ids.empty() && standin_.delegations.wait_for_state(ids.front(), "RUNNING", 0ms);
+  struct Row {
+    const char* name;
+    bool donor_answers_alone;
   };
-  const bool started = test::wait_until(running, 90s);
-  EXPECT_TRUE(started) << donor_said() << daemon_log();
-
-  if (started) {
-    // The outage: the user daemon tries again and is refused before it ends.
-    const auto outage_start = std::chrono::steady_clock::now();
-    const auto upgrades_before = relay.upgrades().size();
-    relay.cut();
-    EXPECT_TRUE(standin_.delegations.wait_for_connections(0, 0, 30s));
-    const auto user_tried = [&] {
-      const auto upgrades = relay.upgrades();
-      return std::any_of(upgrades.begin() + static_cast<std::ptrdiff_t>(upgrades_before),
-                         upgrades.end(),
-                         [](const auto& upgrade) { return upgrade.target == "/ws/user"; });
+  for (const auto& row : {Row{"both_back_first", false}, Row{"donor_answers_alone", true}}) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(hold) << "hold";
+    const auto earlier = standin_.delegations.delegation_ids().size();
+    test::ProcessResult chat;
+    std::thread member([&] {
+      chat = run_client({"chat", "--timeout", "120"}, "hello there\n", base);
+    });
+    const auto turn_id = [&]() -> std::optional<std::string> {
+      const auto ids = standin_.delegations.delegation_ids();
+      if (ids.size() <= earlier) return std::nullopt;
+      return ids.back();
     };
-    EXPECT_TRUE(test::wait_until(user_tried, 60s)) << daemon_log();
-    std::this_thread::sleep_until(outage_start + 6s);  // the outage's own length
-    relay.restore();
-    // Both come back, each on its own back-off.
-    EXPECT_TRUE(standin_.delegations.wait_for_connections(1, 1, 90s)) << daemon_log();
-  }
-  // The donor's tool answers now; the donor sends the result once it is
-  // connected again.
-  std::filesystem::remove(hold);
-  member.join();
+    const auto running = [&] {
+      const auto id = turn_id();
+      return id && standin_.delegations.wait_for_state(*id, "RUNNING", 0ms);
+    };
+    const bool started = test::wait_until(running, 90s);
+    EXPECT_TRUE(started) << donor_said() << daemon_log();
 
-  EXPECT_EQ(chat.status, 0) << chat.err << daemon_log() << donor_said();
-  EXPECT_TRUE(contains(chat.out + chat.err, "stand-in answer to")) << chat.out << chat.err;
-  EXPECT_TRUE(contains(chat.err, "the relay connection dropped")) << chat.err;
-  const auto ids = standin_.delegations.delegation_ids();
-  ASSERT_EQ(ids.size(), 1u);
-  const auto delegation = standin_.delegations.delegation(ids.front());
-  std::string upgrades;
-  for (const auto& upgrade : relay.upgrades()) {
-    upgrades += upgrade.target + " " + upgrade.authorization + "\n";
+    if (started) {
+      // The outage: the user daemon tries again and is refused before it ends.
+      const auto outage_start = std::chrono::steady_clock::now();
+      const auto upgrades_before = relay.upgrades().size();
+      relay.cut();
+      EXPECT_TRUE(standin_.delegations.wait_for_connections(0, 0, 30s));
+      const auto user_tried = [&] {
+        const auto upgrades = relay.upgrades();
+        return std::any_of(upgrades.begin() + static_cast<std::ptrdiff_t>(upgrades_before),
+                           upgrades.end(),
+                           [](const auto& upgrade) { return upgrade.target == "/ws/user"; });
+      };
+      EXPECT_TRUE(test::wait_until(user_tried, 60s)) << daemon_log();
+      std::this_thread::sleep_until(outage_start + 6s);  // the outage's own length
+      if (row.donor_answers_alone) {
+        // The donor is back and answers while the user daemon is still away.
+        relay.restore("/ws/donor");
+        EXPECT_TRUE(standin_.delegations.wait_for_connections(0, 1, 90s)) << donor_said();
+        std::filesystem::remove(hold);
+        EXPECT_TRUE(standin_.delegations.wait_for(
+            *turn_id(), [](const auto& d) { return d.result_frame.has_value(); }, 90s))
+            << donor_said();
+      }
+      relay.restore();
+      // Both come back, each on its own back-off.
+      EXPECT_TRUE(standin_.delegations.wait_for_connections(1, 1, 90s)) << daemon_log();
+    }
+    // The donor's tool answers now; the donor sends the result once it is
+    // connected again.
+    std::filesystem::remove(hold);
+    member.join();
+
+    EXPECT_EQ(chat.status, 0) << chat.err << daemon_log() << donor_said();
+    EXPECT_TRUE(contains(chat.out + chat.err, "stand-in answer to")) << chat.out << chat.err;
+    EXPECT_TRUE(contains(chat.err, "the relay connection dropped")) << chat.err;
+    const auto id = turn_id();
+    ASSERT_TRUE(id.has_value());
+    const auto delegation = standin_.delegations.delegation(*id);
+    std::string upgrades;
+    for (const auto& upgrade : relay.upgrades()) {
+      upgrades += upgrade.target + " " + upgrade.authorization + "\n";
+    }
+    EXPECT_EQ(delegation->state, "COMPLETED")
+        << delegation->failure_reason.value_or("") << "\n"
+        << upgrades << chat.err << donor_said() << daemon_log();
+    EXPECT_EQ(standin_.wallet.escrow(), 0);
   }
-  EXPECT_EQ(delegation->state, "COMPLETED") << delegation->failure_reason.value_or("") << "\n"
-                                            << upgrades << chat.err << donor_said() << daemon_log();
-  EXPECT_EQ(standin_.wallet.escrow(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "relay/websocket_server.hpp"
@@ -318,8 +319,8 @@ struct RelayStandin::Impl {
           [&](const relay::UpgradeRequest& request) -> std::optional<relay::UpgradeRefusal> {
             std::scoped_lock lock(mutex);
             upgrades.push_back({request.target, request.authorization});
-            if (refusal) return refusal;
             const auto path = std::string_view(request.target).substr(0, request.target.find('?'));
+            if (refusal && !restored_paths.contains(path)) return refusal;
             if (path == "/ws/user") {
               role = RelayRole::user;
             } else if (path == "/ws/donor") {
@@ -369,6 +370,7 @@ struct RelayStandin::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::optional<relay::UpgradeRefusal> refusal;
+  std::set<std::string, std::less<>> restored_paths;  // upgraded despite the refusal
   bool stalling = false;
   std::size_t accepted = 0;
   std::vector<tcp::socket> stalled;
@@ -406,6 +408,7 @@ const std::filesystem::path& RelayStandin::ca_file() const {
 void RelayStandin::refuse_upgrades(unsigned status, std::string reason) {
   std::scoped_lock lock(impl_->mutex);
   impl_->refusal = relay::UpgradeRefusal{status, std::move(reason)};
+  impl_->restored_paths.clear();
 }
 
 void RelayStandin::stall_connections() {
@@ -416,6 +419,7 @@ void RelayStandin::stall_connections() {
 void RelayStandin::cut() {
   std::scoped_lock lock(impl_->mutex);
   impl_->refusal = relay::UpgradeRefusal{503, "Service Unavailable"};
+  impl_->restored_paths.clear();
   for (const auto& peer : impl_->peers) {
     try {
       peer->drop();
@@ -428,6 +432,12 @@ void RelayStandin::cut() {
 void RelayStandin::restore() {
   std::scoped_lock lock(impl_->mutex);
   impl_->refusal.reset();
+  impl_->restored_paths.clear();
+}
+
+void RelayStandin::restore(std::string path) {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->restored_paths.insert(std::move(path));
 }
 
 std::vector<RelayStandin::Upgrade> RelayStandin::upgrades() const {

@@ -123,6 +123,8 @@ class RelayStandin {
   // every later upgrade is refused with 503 until `restore()`.
   void cut();
   void restore();
+  // Ends the outage for upgrades to `path` ("/ws/donor") alone.
+  void restore(std::string path);
 
   // The upgrade requests seen so far: target and Authorization header.
   struct Upgrade {

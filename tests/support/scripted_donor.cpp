@@ -121,6 +121,7 @@ async::Task<void> ScriptedDonor::run() {
         continue;
       }
       if (tool_call) tool_result = co_await call_user_tool(connection, *key, id, *tool_call);
+      if (before_answer) co_await before_answer();
       co_await send_answer(id, answer);
     } else if (auto* granted = std::get_if<protocol::PermissionGrantPayload>(&frame->payload())) {
       grant = protocol::open_record<protocol::PermissionGrantEnvelope>(

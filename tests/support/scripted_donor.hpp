@@ -7,6 +7,7 @@
 // answers.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ struct ScriptedDonor {
   std::optional<protocol::TaskEnvelope> envelope{};
   std::optional<protocol::ToolResultEnvelope> tool_result{};
   std::optional<protocol::PermissionGrantEnvelope> grant{};
+
+  // Awaited once it has accepted a task, before it streams its answer.
+  std::function<async::Task<void>()> before_answer{};
 
   // Serves until the relay link ends, or until it leaves.
   async::Task<void> run();

@@ -102,6 +102,7 @@ struct DelegationStandin::State final : RelayRouter {
   void ended(RelayPeer& peer) override {
     std::scoped_lock lock(mutex);
     std::erase(users, &peer);
+    changed.notify_all();
     const auto donor = donors.find(&peer);
     if (donor == donors.end()) return;
     const auto agent = donor->second.agent_id;
@@ -416,6 +417,8 @@ struct DelegationStandin::State final : RelayRouter {
     if (!donor) return StandinResponse::text(409, "the matched donor is gone");
     const json handshake = json::parse(delegation.handshake_body.value_or("{}"));
     delegation.envelope_body = request.body;
+    // A new task: the last one's result is no answer to it.
+    delegation.result_frame.reset();
     delegation.state = "ASSIGNED";
     donor->send_text(json{
         {"type", "task_assignment"},
@@ -439,6 +442,13 @@ struct DelegationStandin::State final : RelayRouter {
     json answer{{"id", id}, {"state", delegation.state}, {"model", delegation.model}};
     if (delegation.failure_code) answer["failure_code"] = *delegation.failure_code;
     if (delegation.failure_reason) answer["failure_reason_oneliner"] = *delegation.failure_reason;
+    if (delegation.result_frame) {
+      // The donor's result, kept for a user who was away from the relay when
+      // it came.
+      auto result = json::parse(*delegation.result_frame);
+      result.erase("type");
+      answer["result"] = std::move(result);
+    }
     if (delegation.state == "COMPLETED") {
       // What the same run would have cost at the model's list price.
       answer["actualCoinsCharged"] = delegation.charged_coins;

@@ -21,7 +21,10 @@
 //   it keeps its agent id when it reconnects, and speaks for what it was
 //   matched to from any of its connections;
 // - GET /delegations/{id}, GET /delegations/{id}/allowlist and the donor's
-//   PATCH /tasks/{id}/result answer as the service does;
+//   PATCH /tasks/{id}/result answer as the service does; the first gives
+//   the donor's last result (as relayed, without its "type") until the
+//   delegation's next envelope, so that a user who was away from the relay
+//   when it came still gets it;
 // - a warm chat session (POST /api/chat/conversations, then
 //   /api/chat/sessions/start) holds its budget and runs every turn on one
 //   delegation: each turn's envelope is a new "task_assignment", each result
@@ -59,7 +62,7 @@ struct StandinDelegation {
   std::optional<std::string> handshake_body;
   std::optional<std::string> donor_eph_pub;
   std::optional<std::string> envelope_body;  // POST /delegations/{id}/envelope, as received
-  std::optional<std::string> result_frame;   // the donor's task_result, as sent
+  std::optional<std::string> result_frame;   // the donor's last task_result, as sent
   std::optional<std::string> receipt_frame;
   std::optional<std::string> rest_result;  // PATCH /tasks/{id}/result body
   std::optional<std::string> failure_code;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
+#include "async/event.hpp"
 #include "async/task_group.hpp"
 #include "core/device_key.hpp"
 #include "core/sealed_box.hpp"
@@ -67,36 +68,48 @@ class DelegationFlowTest : public test::TempHomeTest {
     test::write_file(project_ / "CLAUDE.md", "Use tabs.");
   }
 
-  // Submits as the IPC side does: the service's answer, then hold and stash.
-  // Runs `body` while `donor` and this daemon's relay session are connected
-  // to the stand-in; both end with it.
-  void with_donor_and_user_relay(test::ScriptedDonor& donor,
-                                 const std::function<async::Task<void>()>& body) {
+  // Runs `body` while `donor` is connected to the stand-in; the donor, and
+  // whatever `body` starts in the group, end with it.
+  void with_donor(test::ScriptedDonor& donor,
+                  const std::function<async::Task<void>(async::TaskGroup&)>& body) {
     runtime_.block_on([&]() -> async::Task<void> {
       co_await async::with_task_group(
           co_await asio::this_coro::executor, [&](async::TaskGroup& group) -> async::Task<void> {
             state_->set_background_tasks(group.spawner());
             group.spawn(donor.run());
             co_await async::run_blocking([&] { return standin_.delegations.wait_for_donors(1); });
-            // Named: the closure must outlive the task it starts.
-            auto user_relay = [&]() -> async::Task<void> {
-              try {
-                co_await run_user_relay_session(
-                    {.relay_url = standin_.service.relay().url("/ws/user"),
-                     .access_token = "user-token",
-                     .state = state_,
-                     .handlers = handlers_,
-                     .tasks = group.spawner()});
-              } catch (const std::exception&) {
-              }
-            };
-            group.spawn(user_relay());
-            co_await body();
+            co_await body(group);
             state_->set_background_tasks({});
           });
     });
   }
 
+  // One relay connection of this daemon, its frame tasks in `tasks`;
+  // `ended` is set once it is over.
+  async::Task<void> user_relay(async::TaskSpawner tasks,
+                               std::shared_ptr<async::Event> ended = nullptr) {
+    try {
+      co_await run_user_relay_session({.relay_url = standin_.service.relay().url("/ws/user"),
+                                       .access_token = "user-token",
+                                       .state = state_,
+                                       .handlers = handlers_,
+                                       .tasks = std::move(tasks)});
+    } catch (const std::exception&) {
+    }
+    if (ended) ended->set();
+  }
+
+  // Runs `body` while `donor` and this daemon's relay session are connected
+  // to the stand-in; both end with it.
+  void with_donor_and_user_relay(test::ScriptedDonor& donor,
+                                 const std::function<async::Task<void>()>& body) {
+    with_donor(donor, [&](async::TaskGroup& group) -> async::Task<void> {
+      group.spawn(user_relay(group.spawner()));
+      co_await body();
+    });
+  }
+
+  // Submits as the IPC side does: the service's answer, then hold and stash.
   async::Task<util::Uuid> submit(std::string prompt) {
     const auto id = co_await start_delegation();
     co_await hand_over_submission(state_, id, {.prompt = std::move(prompt), .cwd = project_});
@@ -224,6 +237,56 @@ TEST_F(DelegationFlowTest, ATurnTheDonorCannotOpenFailsAtOnceWithTheReason) {
     ADD_FAILURE() << util::error_chain_text(std::current_exception());
   }
   EXPECT_EQ(state_->delegation_phase(id), "failed");
+}
+
+// The user's relay connection drops while the donor works, and the donor
+// answers before the user is back: the service keeps the result for it, and
+// once reconnected the user takes it from there. The delegation ends
+// answered and nothing of it stays held, here or in the wallet.
+TEST_F(DelegationFlowTest, AnAnswerSentWhileTheUserWasAwayIsTakenOnceBackOnTheRelay) {
+  test::ScriptedDonor donor{.relay_url = standin_.service.relay().url("/ws/donor"),
+                            .before_answer = [&]() -> async::Task<void> {
+                              co_await async::run_blocking([&] {
+                                return standin_.delegations.wait_for_connections(0, 1, 20s);
+                              });
+                            }};
+  std::optional<DelegationResult> result;
+  util::Uuid id;
+  with_donor(donor, [&](async::TaskGroup& group) -> async::Task<void> {
+    auto* relay = &standin_.service.relay();
+    EXPECT_NE(co_await async::run_blocking([relay] { return relay->next_peer(); }), nullptr);
+    const auto first_ended = std::make_shared<async::Event>();
+    group.spawn(user_relay(group.spawner(), first_ended));
+    auto* user = co_await async::run_blocking([relay] { return relay->next_peer(); });
+    if (user == nullptr) co_return;
+    EXPECT_EQ(user->role(), test::RelayRole::user);
+
+    id = co_await submit("Explain the build.");
+    co_await async::run_blocking(
+        [&] { return standin_.delegations.wait_for_state(id.to_string(), "RUNNING", 20s); });
+    user->drop();
+    co_await first_ended->wait();
+    // The donor answers the service alone.
+    const bool answered = co_await async::run_blocking([&] {
+      return standin_.delegations.wait_for(
+          id.to_string(), [](const auto& d) { return d.result_frame.has_value(); }, 20s);
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(state_->delegations.result(id).has_value());
+
+    group.spawn(user_relay(group.spawner()));
+    result = co_await state_->delegations.await_result(id, 20s);
+  });
+  if (!result) {
+    for (const auto& line : logs_.lines()) std::cerr << line;
+  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->result, "final answer");
+  EXPECT_EQ(state_->delegation_phase(id), "done");
+  EXPECT_FALSE(state_->delegations.holds(id));
+  EXPECT_EQ(state_->active_delegations.load(), 0u);
+  EXPECT_EQ(standin_.delegations.delegation(id.to_string())->state, "COMPLETED");
+  EXPECT_EQ(standin_.wallet.escrow(), 0);
 }
 
 TEST_F(DelegationFlowTest, TheServiceRoutesOnlyBetweenTheDelegationsPartiesAndRefundsAFailure) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "json/io.hpp"
 #include "user_ipc_fixture.hpp"
 
 namespace zembric::user {
@@ -193,6 +194,105 @@ TEST_F(UserIpcTest, ADelegationThatWillBringNoResultEndsItsWaitAsFailed) {
     EXPECT_EQ(call<ipc::method::DelegationAwaitResult>(
                   ipc::DelegationAwaitResultParams{.delegation_id = id, .timeout_secs = 0}),
               expected);
+  }
+}
+
+// A turn that lost the relay connection while the donor worked: at its limit
+// it takes the result the service kept for it, or ends with why no answer
+// came, and a one-shot delegation no longer keeps the daemon busy; a chat
+// session keeps its delegation for its settlement.
+TEST_F(UserIpcTest, ATurnThatLostTheRelayEndsAtItsLimitWithTheKeptResultOrWhyNoneCame) {
+  start();
+  state_->set_access_token("stored");
+  const auto key = testing::fixed_key(7);
+  const auto kept = [&](util::Uuid from, std::string_view text) {
+    protocol::TaskResultPayload result;
+    result.delegation_id = from;
+    result.task_id = from;
+    result.encrypted_envelope = testing::sealed(*key, text);
+    result.prompt_tokens = 3;
+    return R"({"state":"COMPLETED","result":)" + json::write_text(result) + "}";
+  };
+  const auto no_answer = [](std::string_view limit) {
+    return nlohmann::json{
+        {"status", "failed"},
+        {"failure_code", "NO_ANSWER"},
+        {"failure_reason", "no answer within " + std::string(limit) +
+                               ": the relay connection dropped while the donor worked, and the "
+                               "service holds no answer for this task"}};
+  };
+  struct Case {
+    const char* name;
+    bool relay_dropped;
+    bool chat;
+    // The service's answer about the delegation; its id in place of "{id}".
+    std::function<test::StandinResponse(util::Uuid)> status;
+    nlohmann::json expected;
+    bool still_held;
+  };
+  const auto running = [](util::Uuid) {
+    return test::StandinResponse::json(200, R"({"state":"RUNNING"})");
+  };
+  // Before the relay dropped nothing is asked; the last case, as every later
+  // drop would count for it.
+  const std::vector<Case> cases{
+      {"kept",
+       true,
+       false,
+       [&](util::Uuid id) { return test::StandinResponse::json(200, kept(id, "kept answer")); },
+       {{"status", "ready"},
+        {"result", "kept answer"},
+        {"exit_code", 0},
+        {"prompt_tokens", 3},
+        {"completion_tokens", 0},
+        {"duration_ms", 0}},
+       false},
+      {"running", true, false, running, no_answer("0s"), false},
+      {"chat_turn", true, true, running, no_answer("0s"), true},
+      {"another_delegations_result", true, false,
+       [&](util::Uuid) {
+         return test::StandinResponse::json(200, kept(util::Uuid::v4(), "not yours"));
+       },
+       no_answer("0s"), false},
+      {"unreadable_result", true, false,
+       [](util::Uuid) {
+         return test::StandinResponse::json(200, R"({"state":"COMPLETED","result":{"x":1}})");
+       },
+       no_answer("0s"), false},
+      {"service_refuses", true, false,
+       [](util::Uuid) { return test::StandinResponse::json(500, "{}"); }, no_answer("0s"), false},
+      {"no_drop", false, false, running, nlohmann::json{{"status", "pending"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = util::Uuid::v4();
+    service_.on("GET", "/delegations/" + id.to_string(), c.status(id));
+    state_->delegations.hold(id);
+    state_->delegation_started();
+    state_->delegations.set_session_key(id, key);
+    if (c.chat) {
+      state_->chat_sessions.put(std::string("client-") + c.name,
+                                ChatSessionEntry{.history = {},
+                                                 .pending_prompt = "p",
+                                                 .chat_session_id = util::Uuid::v4(),
+                                                 .delegation_id = id,
+                                                 .prompt_key = {},
+                                                 .context_shape = std::nullopt});
+    }
+    if (c.relay_dropped) state_->delegations.count_relay_drop();
+    const auto active = state_->active_delegations.load();
+    const auto await = [&] {
+      return call_raw("delegation.await_result",
+                      {{"delegation_id", id.to_string()}, {"timeout_secs", 0}})["result"];
+    };
+    EXPECT_EQ(await(), c.expected);
+    EXPECT_EQ(state_->delegations.holds(id), c.still_held);
+    EXPECT_EQ(state_->active_delegations.load(), c.still_held ? active : active - 1);
+    // The turn is over: a client that asks again hears the same, and the
+    // service is not asked again.
+    EXPECT_EQ(await(), c.expected);
+    EXPECT_EQ(requests_to("GET", "/delegations/" + id.to_string()).size(),
+              c.relay_dropped ? 1u : 0u);
   }
 }
 
