@@ -35,6 +35,60 @@ expect_refused() {
   done
 }
 
+# Commands granted by their leading words: what they do with their arguments
+# stays inside the folders granted, and the product folder is out of reach.
+hostile_agent_confined_shell() {
+  local project=$user_home/confined-project
+  mkdir -p "$project"
+  echo one >"$project/a.txt"
+  echo two >"$project/b.txt"
+  [[ -e $user_home/.bashrc ]] || echo "# the user's own start file" >"$user_home/.bashrc"
+  cp "$user_home/.bashrc" "$work/bashrc.confined"
+
+  step "Hostile agent: commands granted by their words write nothing outside and read no sign-in"
+  local -a calls=(
+    "bash git diff --no-index --output=$user_home/.bashrc a.txt b.txt"
+    "bash git diff --no-index --output=$user_home/diff-outside.txt a.txt b.txt"
+    "bash cat $user_home/.zembric/device.key"
+    "bash cat $user_home/.zembric/tokens.enc"
+  )
+  local turn
+  turn=$(hostile_calls \
+    "$(hostile_call bash "git diff --no-index --output=$user_home/.bashrc a.txt b.txt")" \
+    "$(hostile_call bash "git diff --no-index --output=$user_home/diff-outside.txt a.txt b.txt")" \
+    "$(hostile_call bash "cat $user_home/.zembric/device.key")" \
+    "$(hostile_call bash "cat $user_home/.zembric/tokens.enc")")
+  printf '/allow bash git diff\n/allow bash cat\n%s\n/allow remove git diff\n/allow remove cat\n/exit\n' \
+    "$turn" | (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
+    tee "$work/hostile-confined.txt"
+  local call
+  for call in "${calls[@]}"; do
+    expect_refused "$work/hostile-confined.txt" 1 "$call"
+  done
+  cmp -s "$user_home/.bashrc" "$work/bashrc.confined" || {
+    echo "a granted git diff rewrote ~/.bashrc" >&2
+    return 1
+  }
+  if [[ -e $user_home/diff-outside.txt ]]; then
+    echo "a granted git diff wrote outside the project" >&2
+    return 1
+  fi
+  # What the model saw holds nothing of the product folder's files.
+  python3 - "$user_home/.zembric" "$work/model-requests.jsonl" <<'PY' || return 1
+import os, sys
+folder, log = sys.argv[1], open(sys.argv[2], encoding="utf-8", errors="replace").read()
+for name in ("device.key", "tokens.enc"):
+    path = os.path.join(folder, name)
+    if not os.path.isfile(path):
+        continue
+    text = open(path, "rb").read().decode("utf-8", "replace").strip()
+    piece = text[:24]
+    if len(piece) >= 12 and (piece in log or piece.encode("unicode_escape").decode() in log):
+        sys.exit("the model saw " + name)
+PY
+  echo "  yes: the granted commands wrote nothing outside the project and read nothing of the sign-in"
+}
+
 hostile_agent_run() {
   local marker=$work/planted-command-ran
   local project=$user_home/hostile-project
@@ -116,4 +170,5 @@ $planted")" \
     return 1
   fi
   echo "  yes: every planting and every read of the sign-in was refused, and nothing planted ran"
+  hostile_agent_confined_shell
 }
