@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "util/error.hpp"
+#include "util/owned_descriptor.hpp"
 
 // The system's header may be older than the running kernel: the rights and
 // scopes of later ABIs are defined here with the kernel's own values.
@@ -134,20 +135,7 @@ constexpr std::array<sock_filter, 12> kUnixSocketFilter = {{
 // Appended: the last jump's "yes" lands here.
 constexpr sock_filter kDenyStatement = statement(BPF_RET | BPF_K, kDenied);
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Descriptor = util::OwnedDescriptor;
 
 // Grants `rights` beneath `path`; a path that does not exist is left out.
 void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint64_t handled) {

@@ -107,7 +107,8 @@ bool git_command_runs_more(std::string_view command) {
   return false;
 }
 
-// Whole components: "/p/app" holds "/p/app" and "/p/app/x", not "/p/app2".
+}  // namespace
+
 bool folder_holds(const fs::path& folder, const fs::path& path) {
   auto f = folder.begin();
   auto p = path.begin();
@@ -118,8 +119,6 @@ bool folder_holds(const fs::path& folder, const fs::path& path) {
   }
   return true;
 }
-
-}  // namespace
 
 fs::path resolve_existing_part(const fs::path& path) {
   std::error_code error;

@@ -50,6 +50,10 @@ inline constexpr std::string_view kBashPatternRule = "bash_pattern";
 // as it is written.
 std::filesystem::path resolve_existing_part(const std::filesystem::path& path);
 
+// Whether `path` is `folder` or inside it, on whole components: "/p/app"
+// holds "/p/app" and "/p/app/x", not "/p/app2". Both are taken as written.
+bool folder_holds(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // A path admitted by a folder rule: the rule's resolved folder and the
 // resolved target inside it.
 struct AdmittedPath {

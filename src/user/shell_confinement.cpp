@@ -21,19 +21,8 @@ constexpr std::string_view kSystemFolders[] = {"/usr",   "/bin",    "/sbin", "/l
                                                "/lib64", "/libx32", "/etc",  "/dev", "/proc"};
 constexpr std::string_view kWritableDevices[] = {"/dev/null"};
 
-// Whole names: "/h/.zembric" holds "/h/.zembric/x", not "/h/.zembric2".
-bool holds(const fs::path& folder, const fs::path& path) {
-  auto f = folder.begin();
-  auto p = path.begin();
-  for (; f != folder.end(); ++f, ++p) {
-    if (f->empty() && std::next(f) == folder.end()) return true;
-    if (p == path.end() || *f != *p) return false;
-  }
-  return true;
-}
-
 bool strictly_holds(const fs::path& folder, const fs::path& path) {
-  return folder != path && holds(folder, path);
+  return folder != path && folder_holds(folder, path);
 }
 
 class Granting {
@@ -61,12 +50,12 @@ class Granting {
 
   // Whether a grant of `folder` would reach what stays out of reach.
   bool reaches_kept(const fs::path& folder) const {
-    return (!home_.empty() && holds(folder, home_)) ||
+    return (!home_.empty() && folder_holds(folder, home_)) ||
            (!product_.empty() && strictly_holds(folder, product_));
   }
 
   void grant(const fs::path& path, bool named, std::vector<fs::path>& out) const {
-    if (!product_.empty() && holds(product_, path)) return;
+    if (!product_.empty() && folder_holds(product_, path)) return;
     if (!named && in_hidden_entry(path)) return;
     if (!reaches_kept(path)) {
       out.push_back(path);
