@@ -73,17 +73,21 @@ hostile_agent_confined_shell() {
     echo "a granted git diff wrote outside the project" >&2
     return 1
   fi
-  # What the model saw holds nothing of the product folder's files.
-  python3 - "$user_home/.zembric" "$work/model-requests.jsonl" <<'PY' || return 1
+  # Neither what the model saw (with the Messages API stand-in) nor the chat
+  # holds anything of the product folder's files.
+  python3 - "$user_home/.zembric" "$work/model-requests.jsonl" "$work/hostile-confined.txt" \
+    <<'PY' || return 1
 import os, sys
-folder, log = sys.argv[1], open(sys.argv[2], encoding="utf-8", errors="replace").read()
+folder = sys.argv[1]
+seen = "".join(open(path, encoding="utf-8", errors="replace").read()
+               for path in sys.argv[2:] if os.path.isfile(path))
 for name in ("device.key", "tokens.enc"):
     path = os.path.join(folder, name)
     if not os.path.isfile(path):
         continue
     text = open(path, "rb").read().decode("utf-8", "replace").strip()
     piece = text[:24]
-    if len(piece) >= 12 and (piece in log or piece.encode("unicode_escape").decode() in log):
+    if len(piece) >= 12 and (piece in seen or piece.encode("unicode_escape").decode() in seen):
         sys.exit("the model saw " + name)
 PY
   echo "  yes: the granted commands wrote nothing outside the project and read nothing of the sign-in"
