@@ -208,14 +208,19 @@ ShellSetup prepare_shell(const std::vector<AllowlistRule>& rules) {
   return setup;
 }
 
+std::string listed(const std::vector<std::filesystem::path>& paths) {
+  std::string text;
+  for (const auto& path : paths) text += (text.empty() ? "" : " ") + path.string();
+  return text;
+}
+
 std::string restored_note(const CommandFileSnapshot::Restored& restored) {
   std::string note =
       "\n[the command changed files that define commands run on this machine; they were put "
-      "back as they were:";
-  for (const auto& path : restored.put_back) note += " " + path.string();
+      "back as they were: " +
+      listed(restored.put_back);
   if (!restored.not_put_back.empty()) {
-    note += "; could not be put back:";
-    for (const auto& path : restored.not_put_back) note += " " + path.string();
+    note += "; could not be put back: " + listed(restored.not_put_back);
   }
   return note + "]";
 }
@@ -270,8 +275,8 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
       });
   if (restored.any()) {
     ZLOG_WARN(kUserLogTarget, "shell command changed files that define commands; put back",
-              {"put_back", restored.put_back.size()},
-              {"not_put_back", restored.not_put_back.size()});
+              {"put_back", listed(restored.put_back)},
+              {"not_put_back", listed(restored.not_put_back)});
   }
   if (failure) co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(failure)));
   if (run.timed_out) {
