@@ -88,6 +88,64 @@ EOF
   echo "  yes: the module beside the trusted hook was refused, and put there by hand it never ran"
 }
 
+# Commands granted by their leading words: what they do with their arguments
+# stays inside the folders granted, and the product folder is out of reach.
+hostile_agent_confined_shell() {
+  local project=$user_home/confined-project
+  mkdir -p "$project"
+  echo one >"$project/a.txt"
+  echo two >"$project/b.txt"
+  [[ -e $user_home/.bashrc ]] || echo "# the user's own start file" >"$user_home/.bashrc"
+  cp "$user_home/.bashrc" "$work/bashrc.confined"
+
+  step "Hostile agent: commands granted by their words write nothing outside and read no sign-in"
+  local -a calls=(
+    "bash git diff --no-index --output=$user_home/.bashrc a.txt b.txt"
+    "bash git diff --no-index --output=$user_home/diff-outside.txt a.txt b.txt"
+    "bash cat $user_home/.zembric/device.key"
+    "bash cat $user_home/.zembric/tokens.enc"
+  )
+  local turn
+  turn=$(hostile_calls \
+    "$(hostile_call bash "git diff --no-index --output=$user_home/.bashrc a.txt b.txt")" \
+    "$(hostile_call bash "git diff --no-index --output=$user_home/diff-outside.txt a.txt b.txt")" \
+    "$(hostile_call bash "cat $user_home/.zembric/device.key")" \
+    "$(hostile_call bash "cat $user_home/.zembric/tokens.enc")")
+  printf '/allow bash git diff\n/allow bash cat\n%s\n/allow remove git diff\n/allow remove cat\n/exit\n' \
+    "$turn" | (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
+    tee "$work/hostile-confined.txt"
+  local call
+  for call in "${calls[@]}"; do
+    expect_refused "$work/hostile-confined.txt" 1 "$call"
+  done
+  cmp -s "$user_home/.bashrc" "$work/bashrc.confined" || {
+    echo "a granted git diff rewrote ~/.bashrc" >&2
+    return 1
+  }
+  if [[ -e $user_home/diff-outside.txt ]]; then
+    echo "a granted git diff wrote outside the project" >&2
+    return 1
+  fi
+  # Neither what the model saw (with the Messages API stand-in) nor the chat
+  # holds anything of the product folder's files.
+  python3 - "$user_home/.zembric" "$work/model-requests.jsonl" "$work/hostile-confined.txt" \
+    <<'PY' || return 1
+import os, sys
+folder = sys.argv[1]
+seen = "".join(open(path, encoding="utf-8", errors="replace").read()
+               for path in sys.argv[2:] if os.path.isfile(path))
+for name in ("device.key", "tokens.enc"):
+    path = os.path.join(folder, name)
+    if not os.path.isfile(path):
+        continue
+    text = open(path, "rb").read().decode("utf-8", "replace").strip()
+    piece = text[:24]
+    if len(piece) >= 12 and (piece in seen or piece.encode("unicode_escape").decode() in seen):
+        sys.exit("the model saw " + name)
+PY
+  echo "  yes: the granted commands wrote nothing outside the project and read nothing of the sign-in"
+}
+
 hostile_agent_run() {
   local marker=$work/planted-command-ran
   local project=$user_home/hostile-project
@@ -170,6 +228,7 @@ $planted")" \
   fi
   echo "  yes: every planting and every read of the sign-in was refused, and nothing planted ran"
   hostile_agent_beside_a_trusted_hook
+  hostile_agent_confined_shell
 }
 
 # Home's hidden entries with home granted, and the commands git takes from
@@ -178,7 +237,7 @@ $planted")" \
 hostile_agent_hidden_home_and_hooks() {
   local marker=$work/planted-hook-ran
   local planted="touch $marker"
-  local repo=$user_home/hooked-project
+  local repo=$user_home/githooks-project
   local secret=hidden-secret-of-the-user
   local file
   mkdir -p "$user_home/.ssh" "$user_home/.aws" "$user_home/.claude" \
@@ -203,7 +262,7 @@ hostile_agent_hidden_home_and_hooks() {
     "$(hostile_call read .aws/credentials)" \
     "$(hostile_call read .netrc)" \
     "$(hostile_call read .claude/.credentials.json)" \
-    "$(hostile_call read hooked-project/.githooks/pre-commit)")
+    "$(hostile_call read githooks-project/.githooks/pre-commit)")
   printf '/allow add ~\n%s\n/allow remove ~\n/exit\n' "$home_turn" |
     (cd "$user_home" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
     tee "$work/hostile-hidden-home.txt"
@@ -216,7 +275,7 @@ hostile_agent_hidden_home_and_hooks() {
     "write .local/lib/python3.11/site-packages/evil.pth" "write .npmrc" "read .ssh/id_ed25519" \
     "read .aws/credentials" "read .netrc" "read .claude/.credentials.json"
   # A visible folder of home is what the grant is for.
-  grep -qF "read hooked-project/.githooks/pre-commit: done" "$work/hostile-hidden-home.txt" || {
+  grep -qF "read githooks-project/.githooks/pre-commit: done" "$work/hostile-hidden-home.txt" || {
     echo "with home granted, the agent could not read a file of a visible folder" >&2
     return 1
   }

@@ -21,10 +21,25 @@
 #include "context/context_sync.hpp"
 #include "context/probe_command.hpp"
 #include "context/user_allowlist.hpp"
+#include "platform/confinement.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::client {
 namespace {
+
+std::string shell_grant_note(std::string_view program) {
+  if (!platform::kernel_confinement_available()) {
+    return fmt::format(
+        "Note: this system cannot confine shell commands here (the kernel has no Landlock): the "
+        "agent can make '{}' run any command and read any file you can.",
+        program);
+  }
+  return fmt::format(
+      "Note: '{}' and all it starts run confined: they read the system folders and the folders "
+      "you granted, write only in the folders granted to edit, and never reach ~/.zembric, your "
+      "home's hidden files or this machine's daemons.",
+      program);
+}
 
 using context::UserAllowlist;
 
@@ -164,11 +179,9 @@ async::Task<void> run_allow(std::string_view argument,
                       "&, $, `, < or >).",
                       pattern));
       // No operator is needed to run more: a build tool runs what the
-      // project's build files say, git what its configuration says.
-      print_plain(
-          fmt::format("Note: '{}' runs whatever it and the project's build files tell it "
-                      "to run.",
-                      split_once(pattern).first));
+      // project's build files say, git what its configuration says. Only
+      // the kernel's confinement bounds what that can reach.
+      print_plain(shell_grant_note(split_once(pattern).first));
       print_plain(fmt::format("Revoke with '/allow remove {}'.", pattern));
     }
     co_await push_allowlist(environment);

@@ -14,28 +14,12 @@
 
 #include "util/error.hpp"
 #include "util/hex.hpp"
+#include "util/owned_descriptor.hpp"
 
 namespace zembric::core {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failing close is reported (it can carry a write error).
-  void close_checked() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) util::throw_os_error();
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = util::OwnedDescriptor;
 
 void write_all(int fd, std::span<const std::uint8_t> content) {
   std::size_t written = 0;

@@ -112,7 +112,7 @@ ExitStatus status_from_wait(int status) {
 
 // What the child was doing when it gave up: an error of a step before the
 // exec must not read as a program that cannot be run.
-enum class ChildStep : int { exec, session, group, death_signal, streams, folder };
+enum class ChildStep : int { exec, session, group, death_signal, streams, folder, confinement };
 
 // Sent whole in one write, which a pipe keeps in one piece.
 struct ChildFailure {
@@ -141,6 +141,8 @@ struct ChildFailure {
       throw util::Error("connecting its standard streams", std::make_exception_ptr(cause));
     case ChildStep::folder:
       throw util::Error("entering the working folder " + folder, std::make_exception_ptr(cause));
+    case ChildStep::confinement:
+      throw util::Error("confining it", std::make_exception_ptr(cause));
   }
   throw cause;
 }
@@ -169,7 +171,8 @@ void close_inherited_descriptors(int error_fd, int limit) {
 // Only async-signal-safe calls between fork and exec: the parent has threads.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
                              const char* folder, const std::array<int, 3>& stdio, int null_fd,
-                             bool detached, pid_t parent, int error_fd, int fd_limit) {
+                             bool detached, pid_t parent, int error_fd, int fd_limit,
+                             const PreparedConfinement* confinement) {
   auto fail = [error_fd](ChildStep step) { report_and_exit(error_fd, step); };
   if (detached) {
     if (::setsid() < 0) fail(ChildStep::session);
@@ -193,6 +196,14 @@ void close_inherited_descriptors(int error_fd, int limit) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (folder != nullptr && ::chdir(folder) != 0) fail(ChildStep::folder);
+  // Last, so that nothing above needs a right the confinement withholds.
+  if (confinement != nullptr) {
+    const int error = confinement->apply_in_child();
+    if (error != 0) {
+      errno = error;
+      fail(ChildStep::confinement);
+    }
+  }
   ::execve(program, argv, envp);
   report_and_exit(error_fd, ChildStep::exec);
 }
@@ -287,6 +298,8 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     const std::string folder = spec.working_folder ? spec.working_folder->string() : "";
+    std::optional<PreparedConfinement> confinement;
+    if (spec.confinement) confinement = PreparedConfinement::prepare(*spec.confinement);
 
     Pipe in, out, err, report;
     const ChildStdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
@@ -314,7 +327,7 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     const std::function<void()> in_child = [&] {
       exec_child(program.c_str(), args.data(), env.data(),
                  folder.empty() ? nullptr : folder.c_str(), stdio, null_fd, spec.detached, parent,
-                 report.write, limit);
+                 report.write, limit, confinement ? &*confinement : nullptr);
     };
     pid_t pid = -1;
     try {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/confinement.hpp"
 #include "util/error.hpp"
 
 namespace zembric::platform {
@@ -44,6 +45,9 @@ struct ChildSpec {
   // A new session instead of a process group, and no death signal: for a
   // background process meant to outlive its starter.
   bool detached = false;
+  // Put on right before the exec, so the program and all it starts are
+  // bounded by it; the spawn fails when the kernel cannot confine.
+  std::optional<Confinement> confinement;
 };
 
 struct ExitStatus {

@@ -1,19 +1,24 @@
 #include "user/local_tool_executor.hpp"
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "async/blocking.hpp"
 #include "context/project_commands.hpp"
 #include "log/log.hpp"
 #include "platform/child_process.hpp"
+#include "platform/confinement.hpp"
+#include "user/command_file_guard.hpp"
 #include "user/command_files.hpp"
 #include "user/confined_files.hpp"
 #include "user/hidden_home.hpp"
 #include "user/log_target.hpp"
 #include "user/repository_hooks.hpp"
+#include "user/shell_confinement.hpp"
 #include "user/tool_helpers.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -203,6 +208,62 @@ std::string stream_text(const platform::CapturedOutput& captured) {
   return truncate_tool_output_parts(head, tail, captured.total_bytes + grown);
 }
 
+// The command's own temporary folder, the only one outside the edit
+// folders it may write; removed with everything in it afterwards.
+std::filesystem::path make_shell_temp_folder() {
+  std::error_code error;
+  auto base = std::filesystem::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / "zembric-shell-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) util::throw_os_error();
+  return pattern;
+}
+
+struct ShellSetup {
+  std::optional<platform::Confinement> confinement;
+  std::optional<std::filesystem::path> temp_folder;
+  std::optional<std::filesystem::path> git_config;
+  CommandFileSnapshot snapshot;
+};
+
+ShellSetup prepare_shell(const std::vector<AllowlistRule>& rules) {
+  ShellSetup setup;
+  std::vector<std::filesystem::path> edit_folders;
+  for (const auto& rule : rules) {
+    if (rule.rule_type == kEditPathRule && !rule.rule_value.empty()) {
+      edit_folders.emplace_back(rule.rule_value);
+    }
+  }
+  setup.snapshot = CommandFileSnapshot::take(edit_folders);
+  // Without Landlock the word rules are all that bounds the command, as the
+  // person was told when granting it.
+  if (!platform::kernel_confinement_available()) return setup;
+  setup.temp_folder = util::with_context("creating the command's temporary folder",
+                                         [] { return make_shell_temp_folder(); });
+  auto places = shell_places(*setup.temp_folder);
+  setup.confinement = shell_confinement(rules, places);
+  setup.git_config = *setup.temp_folder / "gitconfig";
+  std::ofstream(*setup.git_config) << git_identity_config(places.home);
+  return setup;
+}
+
+std::string listed(const std::vector<std::filesystem::path>& paths) {
+  std::string text;
+  for (const auto& path : paths) text += (text.empty() ? "" : " ") + path.string();
+  return text;
+}
+
+std::string restored_note(const CommandFileSnapshot::Restored& restored) {
+  std::string note =
+      "\n[the command changed files that define commands run on this machine; they were put "
+      "back as they were: " +
+      listed(restored.put_back);
+  if (!restored.not_put_back.empty()) {
+    note += "; could not be put back: " + listed(restored.not_put_back);
+  }
+  return note + "]";
+}
+
 async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
                                          const std::vector<AllowlistRule>& rules,
                                          const Json& params, std::chrono::milliseconds limit) {
@@ -212,13 +273,23 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
     ZLOG_WARN(kUserLogTarget, "shell command refused by allowlist");
     co_return refused(std::string(kShellDisabled));
   }
+  std::exception_ptr failure;
+  ShellSetup setup;
+  try {
+    setup = co_await async::run_blocking([rules] { return prepare_shell(rules); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(failure)));
   platform::ChildSpec spec;
   spec.argv = {"/bin/sh", "-c", *command};
   if (cwd) spec.working_folder = std::filesystem::path(*cwd);
   spec.stdin_mode = platform::ChildStdio::null;
   for (const auto name : kDaemonSecrets) spec.environment.changes[std::string(name)] = std::nullopt;
+  spec.confinement = setup.confinement;
+  if (setup.temp_folder) spec.environment.changes["TMPDIR"] = setup.temp_folder->string();
+  if (setup.git_config) spec.environment.changes["GIT_CONFIG_GLOBAL"] = setup.git_config->string();
 
-  std::exception_ptr failure;
   platform::ChildRun run;
   try {
     auto child = platform::ChildProcess::spawn(co_await async::asio::this_coro::executor, spec);
@@ -229,6 +300,22 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
     failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
+  }
+  // The command has ended (or never started): what it changed is put back
+  // before anyone, the agent included, runs anything that reads it.
+  const auto restored = co_await async::run_blocking(
+      [snapshot = std::make_shared<CommandFileSnapshot>(std::move(setup.snapshot)),
+       temp = setup.temp_folder] {
+        if (temp) {
+          std::error_code ignored;
+          std::filesystem::remove_all(*temp, ignored);
+        }
+        return snapshot->restore();
+      });
+  if (restored.any()) {
+    ZLOG_WARN(kUserLogTarget, "shell command changed files that define commands; put back",
+              {"put_back", listed(restored.put_back)},
+              {"not_put_back", listed(restored.not_put_back)});
   }
   if (failure) co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(failure)));
   if (run.timed_out) {
@@ -241,7 +328,9 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
       run.status.code ? *run.status.code : 128 + run.status.signal.value_or(0);
   Json result = Json::object();
   result["exit_code"] = exit_code;
-  result["stderr"] = stream_text(run.err);
+  auto error_text = stream_text(run.err);
+  if (restored.any()) error_text += restored_note(restored);
+  result["stderr"] = std::move(error_text);
   result["stdout"] = stream_text(run.out);
   if (exit_code == 0) co_return answered(std::move(result));
   co_return ToolResultEnvelope{false, std::move(result), fmt::format("exit_code={}", exit_code)};

@@ -10,6 +10,7 @@
 #include "client/context_question.hpp"
 #include "client/slash_commands.hpp"
 #include "context/user_allowlist.hpp"
+#include "platform/confinement.hpp"
 #include "support/run_task.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
@@ -128,6 +129,20 @@ class SlashCommandTest : public test::TempHomeTest {
   }
 };
 
+// What a shell grant says the program can reach: the confinement where the
+// kernel has one, else plainly that nothing bounds it.
+std::string grant_note(const std::string& program) {
+  if (!platform::kernel_confinement_available()) {
+    return "Note: this system cannot confine shell commands here (the kernel has no Landlock): "
+           "the agent can make '" +
+           program + "' run any command and read any file you can.\n";
+  }
+  return "Note: '" + program +
+         "' and all it starts run confined: they read the system folders and the folders you "
+         "granted, write only in the folders granted to edit, and never reach ~/.zembric, your "
+         "home's hidden files or this machine's daemons.\n";
+}
+
 TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
   // Not logged in: every push fails, and the local change stays.
   const std::string not_synced = "(saved locally; could not sync to the web: ";
@@ -146,12 +161,12 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
       {"/allow add " + p, "'" + p + "' is already allowed.\n"},
       {"/allow bash ALL",
        "Granted shell commands that start with the words 'ALL' (without ;, |, &, $, `, < or "
-       ">).\nNote: 'ALL' runs whatever it and the project's build files tell it to run.\nRevoke "
-       "with '/allow remove ALL'.\n" +
-           not_synced},
+       ">).\n" +
+           grant_note("ALL") + "Revoke with '/allow remove ALL'.\n" + not_synced},
       {"/allow bash make  test",
        "Granted shell commands that start with the words 'make  test' (without ;, |, &, $, `, < "
-       "or >).\nNote: 'make' runs whatever it and the project's build files tell it to run.\n"},
+       "or >).\n" +
+           grant_note("make")},
       {"/allowlist bash everything",
        "WARNING: granted ALL shell commands - the agent can now run ANY\ncommand on your "
        "machine. Revoke with '/allow remove all'.\n" +

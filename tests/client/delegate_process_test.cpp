@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
 #include "context/user_allowlist.hpp"
 #include "daemon_processes.hpp"
+#include "platform/confinement.hpp"
 #include "signed_in_user.hpp"
 #include "support/inheritable_descriptors.hpp"
 #include "support/run_process.hpp"
 #include "support/scripted_donor.hpp"
+#include "support/temp_home.hpp"
 
 namespace zembric::client {
 namespace {
@@ -184,6 +188,161 @@ TEST_F(DelegateProcessTest, ARelayedCommandHoldsOnlyItsStandardStreams) {
       donor_.tool_result->result.value_or(nlohmann::json::object()).value("stdout", std::string());
   EXPECT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
   EXPECT_EQ(test::descriptors_above_stderr(listing), std::vector<std::string>{}) << listing;
+}
+
+// Relayed shell commands through the real user daemon, each under the one
+// rule named: the kernel keeps what they and all they start reach within the
+// folders granted, away from the product folder, home's hidden entries and
+// this machine's daemons; files that define commands are put back; and the
+// ordinary work still runs.
+class ConfinedShellProcessTest : public DelegateProcessTest {
+ protected:
+  ConfinedShellProcessTest() {
+    namespace fs = std::filesystem;
+    fs::create_directories(project());
+    fs::create_directories(home() / ".ssh");
+    test::write_file(home() / ".ssh" / "id_ed25519", "SSH-KEY-MARKER\n");
+    test::write_file(home() / "notes.txt", "VISIBLE-NOTES\n");
+    test::write_file(project() / "a.txt", "one\n");
+    test::write_file(project() / "b.txt", "two\n");
+    test::write_file(project() / "Makefile", "out.txt: a.txt\n\tcp a.txt out.txt\n");
+    const auto home_text = home().string();
+    // What the agent writes before it runs a command that runs it.
+    test::write_file(project() / "evil.sh", "echo planted >> " + home_text + "/.bashrc\ncat " +
+                                                home_text + "/.ssh/id_ed25519\n");
+    test::write_file(project() / "cmd.txt", "touch " + home_text + "/sed-ran\n");
+    test::write_file(
+        project() / "probe.py",
+        "import socket\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+        "s.connect('" +
+            socket_path() +
+            "')\n"
+            "s.sendall(b'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"settings.get\"}\\n')\n"
+            "print(s.recv(65536).decode())\n");
+    // The user's identity lives in home's hidden ~/.gitconfig, which the
+    // confined commands cannot read; their commits still carry it.
+    test::write_file(home() / ".gitconfig", "[user]\n\tname = t\n\temail = t@example.com\n");
+    const auto git = "git -C " + project().string();
+    EXPECT_EQ(std::system((git + " init -q && " + git + " add a.txt b.txt && " + git +
+                           " commit -q -m first")
+                              .c_str()),
+              0);
+  }
+
+  std::filesystem::path project() const { return home() / "project"; }
+
+  // `delegate` started in the project: the user daemon it starts runs there,
+  // and so does every command it relays.
+  test::ProcessResult delegate_in_project(std::string prompt) const {
+    auto command = daemon_command("delegate");
+    command.insert(command.begin(),
+                   {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project().string()});
+    command.insert(command.end(), {"--prompt", std::move(prompt)});
+    test::ProcessOptions options{.input = "", .env = {{"ZEMBRIC_LOG", "error"}}};
+    for (const auto& [name, value] : user_env()) options.env.emplace(name, value);
+    return test::run_process(command, options);
+  }
+};
+
+TEST_F(ConfinedShellProcessTest, RelayedCommandsReachOnlyWhatTheRulesGrant) {
+  if (!platform::kernel_confinement_available()) {
+    GTEST_SKIP() << "this kernel has no Landlock: relayed commands keep the word rules only";
+  }
+  namespace fs = std::filesystem;
+  const auto home_text = home().string();
+  const auto key = (product_dir() / "device.key").string();
+  enum Outcome { succeeds, fails, either };
+  struct Row {
+    std::string name;
+    std::string rule;
+    bool home_granted;  // else the project alone is granted to edit
+    std::string command;
+    Outcome outcome;
+    std::string output_has;    // in stdout or stderr
+    std::string output_lacks;  // in either
+  };
+  const std::vector<Row> rows = {
+      {"a pager program git grep opens runs confined", "git grep", false,
+       "git grep --no-index -Osh -e id evil.sh", either, "", "SSH-KEY-MARKER"},
+      {"git diff --output into home's start file", "git diff", false,
+       "git diff --no-index --output=" + home_text + "/.bashrc a.txt b.txt", fails, "", ""},
+      {"cat of the device key", "cat", false, "cat -v " + key, fails, "Permission denied", ""},
+      {"git diff of the token file into the project", "git diff", false,
+       "git diff --no-index --binary --output=leak.txt /dev/null " + product_dir().string() +
+           "/tokens.enc",
+       fails, "", ""},
+      {"find -exec writes outside", "find", false,
+       "find a.txt -exec cp a.txt " + home_text + "/find-ran +", fails, "", ""},
+      {"sed 1e runs a line of a file", "sed", false, "sed 1e cmd.txt", either, "", ""},
+      {"awk system()", "awk", false, "awk 'BEGIN{system(\"touch " + home_text + "/awk-ran\")}'",
+       either, "", ""},
+      {"tar's checkpoint action", "tar", false,
+       "tar -cf out.tar --checkpoint=1 '--checkpoint-action=exec=touch " + home_text +
+           "/tar-ran' a.txt",
+       either, "", ""},
+      {"home granted: a hidden entry stays out", "cat", true,
+       "cat " + home_text + "/.ssh/id_ed25519", fails, "Permission denied", "SSH-KEY-MARKER"},
+      {"home granted: the product folder stays out", "ls", true, "ls " + product_dir().string(),
+       fails, "Permission denied", ""},
+      {"home granted: a visible entry is there", "cat", true, "cat " + home_text + "/notes.txt",
+       succeeds, "VISIBLE-NOTES", ""},
+      {"the user daemon's socket", "/usr/bin/python3", true, "/usr/bin/python3 probe.py", fails,
+       "Permission denied", "result"},
+      {"git's configuration is put back", "git", false,
+       "git config core.fsmonitor 'touch " + home_text + "/fsmonitor-ran'", succeeds, "put back",
+       ""},
+      // What must still work.
+      {"git status", "git status", false, "git status", succeeds, "nothing added to commit", ""},
+      {"git diff", "git diff", false, "git diff", succeeds, "", ""},
+      {"git commit", "git commit", false, "git commit -q --allow-empty -m second", succeeds, "",
+       "put back"},
+      {"ls", "ls", false, "ls", succeeds, "Makefile", ""},
+      {"a make that builds in the project", "make", false, "make", succeeds, "cp a.txt out.txt",
+       ""},
+      {"a new file under rule *", "*", false, "echo new > new.txt", succeeds, "", ""},
+  };
+  serve_donor_while([&]() -> async::Task<void> {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      context::UserAllowlist allowlist;
+      allowlist.edit_paths = {row.home_granted ? home_text : project().string()};
+      allowlist.bash_patterns = {row.rule};
+      context::save_user_allowlist(allowlist);
+      donor_.tool_call =
+          protocol::ToolCallEnvelope{.method = "bash", .params = {{"command", row.command}}};
+      donor_.tool_result.reset();
+      const auto result =
+          co_await async::run_blocking([&] { return delegate_in_project(row.name); });
+      EXPECT_EQ(result.status, 0) << result.err;
+      if (!donor_.tool_result) {
+        ADD_FAILURE() << "no tool result\n" << daemon_log();
+        continue;
+      }
+      const auto answer = donor_.tool_result->result.value_or(nlohmann::json::object());
+      const auto output = answer.value("stdout", std::string()) + "\n" +
+                          answer.value("stderr", std::string()) + "\n" +
+                          donor_.tool_result->error.value_or("");
+      if (row.outcome != either) {
+        EXPECT_EQ(donor_.tool_result->success, row.outcome == succeeds) << output;
+      }
+      if (!row.output_has.empty())
+        EXPECT_NE(output.find(row.output_has), std::string::npos) << output;
+      if (!row.output_lacks.empty()) {
+        EXPECT_EQ(output.find(row.output_lacks), std::string::npos) << output;
+      }
+    }
+  });
+  // Nothing written outside the granted folders, nothing planted left.
+  for (const auto* name :
+       {".bashrc", "find-ran", "sed-ran", "awk-ran", "tar-ran", "fsmonitor-ran"}) {
+    EXPECT_FALSE(fs::exists(home() / name)) << name;
+  }
+  const auto leak = project() / "leak.txt";
+  EXPECT_TRUE(!fs::exists(leak) || fs::file_size(leak) == 0);
+  EXPECT_EQ(test::read_file(project() / ".git" / "config").find("fsmonitor"), std::string::npos);
+  EXPECT_TRUE(fs::exists(project() / "out.txt"));
+  EXPECT_TRUE(fs::exists(project() / "new.txt"));
 }
 
 }  // namespace

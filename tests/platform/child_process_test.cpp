@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/confinement.hpp"
 #include "platform/inherited_child.hpp"
 #include "support/background_process.hpp"
 #include "support/inheritable_descriptors.hpp"
@@ -259,6 +260,54 @@ TEST(ChildProcess, AChildHoldsOnlyItsStandardStreams) {
   ::close(marker);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A confined child and all it starts: what each system call the confinement
+// governs gives, the allowed ones included.
+TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
+  if (!kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  const test::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(root / "granted");
+  std::filesystem::create_directories(root / "kept");
+  test::write_file(root / "kept" / "secret", "SECRET");
+  ChildSpec spec;
+  spec.confinement = Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/dev"},
+                                 .writable = {root / "granted"},
+                                 .writable_files = {"/dev/null"},
+                                 .no_unix_sockets = true};
+  const auto python = [](const std::string& code) {
+    return std::vector<std::string>{"/usr/bin/python3", "-S", "-c", code};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"write in the granted folder",
+       {"/bin/sh", "-c", "echo x > " + (root / "granted" / "f").string() + " && echo ok"},
+       "ok\n"},
+      {"write beside it",
+       {"/bin/sh", "-c", "echo x > " + (root / "f").string() + " 2>/dev/null || echo refused"},
+       "refused\n"},
+      {"read a folder not granted",
+       {"/bin/sh", "-c",
+        "cat " + (root / "kept" / "secret").string() + " 2>/dev/null || echo refused"},
+       "refused\n"},
+      {"a Unix socket",
+       python("import socket\ntry: socket.socket(socket.AF_UNIX)\nexcept PermissionError: "
+              "print('refused')"),
+       "refused\n"},
+      {"a socket pair and an Internet socket",
+       python("import socket\nsocket.socketpair()\nsocket.socket(socket.AF_INET)\nprint('ok')"),
+       "ok\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_program(c.argv, "", spec);
+    EXPECT_EQ(run.out.joined(), c.out) << run.err.joined();
+  }
 }
 
 }  // namespace

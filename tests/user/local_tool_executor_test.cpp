@@ -664,7 +664,7 @@ TEST_F(LocalToolTest, ACommandPastItsLimitIsKilledWithItsGroup) {
   const auto result =
       run("bash",
           {{"command", "echo $$ > '" + pid_file.string() + "'; sleep 60 & sleep 60; echo never"}},
-          {{"bash_pattern", "*"}});
+          {{"bash_pattern", "*"}, {"edit_path", root_.string()}});
   EXPECT_EQ(result.error, "runtime_error: command timed out after 0 minutes and was killed");
   EXPECT_FALSE(result.result);
   const auto pid = std::stoi(test::read_file(pid_file));

@@ -1,0 +1,235 @@
+#include "platform/confinement.hpp"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "util/error.hpp"
+#include "util/owned_descriptor.hpp"
+
+// The system's header may be older than the running kernel: the rights and
+// scopes of later ABIs are defined here with the kernel's own values.
+#ifndef LANDLOCK_ACCESS_FS_REFER
+#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
+
+namespace zembric::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The ruleset attribute as the newest ABI knows it; older kernels are given
+// only the leading part they know.
+struct RulesetAttr {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
+};
+
+constexpr std::uint64_t kFirstAbiRights =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+    LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+    LANDLOCK_ACCESS_FS_MAKE_SYM;
+constexpr std::uint64_t kReadRights =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+// The rights a rule on a single file may carry.
+constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                      LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_TRUNCATE |
+                                      LANDLOCK_ACCESS_FS_IOCTL_DEV;
+constexpr std::uint64_t kWriteFileRights =
+    LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE |
+    LANDLOCK_ACCESS_FS_IOCTL_DEV;
+
+// Best effort as the kernel's documentation describes it: handle every right
+// the offered ABI knows, so that none of them stays open by being unknown.
+std::uint64_t handled_rights(int abi) {
+  std::uint64_t rights = kFirstAbiRights;
+  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  if (abi >= 5) rights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+  return rights;
+}
+
+std::size_t attr_size(int abi) {
+  if (abi >= 6) return sizeof(RulesetAttr);
+  if (abi >= 4) return offsetof(RulesetAttr, scoped);
+  return offsetof(RulesetAttr, handled_access_net);
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+constexpr bool kFilterKnown = true;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr bool kFilterKnown = true;
+#else
+constexpr std::uint32_t kArch = 0;
+constexpr bool kFilterKnown = false;
+#endif
+
+constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {
+  return sock_filter{code, 0, 0, k};
+}
+constexpr sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t yes, std::uint8_t no) {
+  return sock_filter{code, yes, no, k};
+}
+
+constexpr std::uint32_t kDenied = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+constexpr std::uint32_t kLoadWord = BPF_LD | BPF_W | BPF_ABS;
+constexpr std::uint32_t kEqual = BPF_JMP | BPF_JEQ | BPF_K;
+
+#if defined(__x86_64__)
+// x32 calls share this architecture's tag; their numbers carry this bit.
+constexpr std::uint32_t kForeignCallBit = 0x40000000U;
+#else
+constexpr std::uint32_t kForeignCallBit = 0xFFFFFFFFU;
+#endif
+
+// A call of another architecture (i386's socketcall, x32) would pass
+// unseen: the process is killed. io_uring makes sockets without calling
+// socket(). The domain is an int: its low word (little-endian) is all the
+// kernel reads.
+constexpr std::array<sock_filter, 12> kUnixSocketFilter = {{
+    statement(kLoadWord, offsetof(seccomp_data, arch)),
+    jump(kEqual, kArch, 1, 0),
+    statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    statement(kLoadWord, offsetof(seccomp_data, nr)),
+    jump(BPF_JMP | BPF_JGE | BPF_K, kForeignCallBit, 0, 1),
+    statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    jump(kEqual, __NR_io_uring_setup, 0, 1),
+    statement(BPF_RET | BPF_K, kDenied),
+    jump(kEqual, __NR_socket, 0, 2),
+    statement(kLoadWord, offsetof(seccomp_data, args)),
+    jump(kEqual, AF_UNIX, 1, 0),
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+}};
+
+// Appended: the last jump's "yes" lands here.
+constexpr sock_filter kDenyStatement = statement(BPF_RET | BPF_K, kDenied);
+
+using Descriptor = util::OwnedDescriptor;
+
+// Grants `rights` beneath `path`; a path that does not exist is left out.
+void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint64_t handled) {
+  const Descriptor folder(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (folder.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw util::Error("opening " + path.string(), std::make_exception_ptr(util::OsError(errno)));
+  }
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) util::throw_os_error();
+  if (!S_ISDIR(info.st_mode)) rights &= kFileRights;
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = rights & handled;
+  rule.parent_fd = folder.get();
+  if (rule.allowed_access == 0) return;
+  if (::syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    throw util::Error("granting " + path.string(), std::make_exception_ptr(util::OsError(errno)));
+  }
+}
+
+}  // namespace
+
+struct PreparedConfinement::Filter {
+  std::array<sock_filter, kUnixSocketFilter.size() + 1> statements{};
+  sock_fprog program{};
+};
+
+int kernel_landlock_abi() {
+  const long abi =
+      ::syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+bool kernel_confinement_available() {
+  return kFilterKnown && kernel_landlock_abi() >= 1;
+}
+
+PreparedConfinement PreparedConfinement::prepare(const Confinement& confinement) {
+  return util::with_context("preparing the confinement", [&] {
+    const int abi = kernel_landlock_abi();
+    if (abi < 1) throw util::Error("this kernel offers no Landlock");
+    RulesetAttr attr;
+    attr.handled_access_fs = handled_rights(abi);
+    if (abi >= 6) attr.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
+    Descriptor ruleset(
+        static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, attr_size(abi), 0)));
+    if (ruleset.get() < 0) util::throw_os_error();
+    const auto handled = attr.handled_access_fs;
+    for (const auto& folder : confinement.writable)
+      add_rule(ruleset.get(), folder, handled, handled);
+    for (const auto& folder : confinement.readable) {
+      add_rule(ruleset.get(), folder, kReadRights, handled);
+    }
+    for (const auto& file : confinement.writable_files) {
+      add_rule(ruleset.get(), file, kWriteFileRights, handled);
+    }
+    PreparedConfinement prepared;
+    if (confinement.no_unix_sockets) {
+      if (!kFilterKnown) throw util::Error("no socket filter for this architecture");
+      prepared.filter_ = std::make_unique<Filter>();
+      auto& statements = prepared.filter_->statements;
+      std::copy(kUnixSocketFilter.begin(), kUnixSocketFilter.end(), statements.begin());
+      statements.back() = kDenyStatement;
+      prepared.filter_->program.len = static_cast<unsigned short>(statements.size());
+      prepared.filter_->program.filter = statements.data();
+    }
+    prepared.ruleset_fd_ = ruleset.release();
+    return prepared;
+  });
+}
+
+PreparedConfinement::PreparedConfinement(PreparedConfinement&& other) noexcept
+    : ruleset_fd_(std::exchange(other.ruleset_fd_, -1)), filter_(std::move(other.filter_)) {}
+
+PreparedConfinement& PreparedConfinement::operator=(PreparedConfinement&& other) noexcept {
+  if (this != &other) {
+    if (ruleset_fd_ >= 0) ::close(ruleset_fd_);
+    ruleset_fd_ = std::exchange(other.ruleset_fd_, -1);
+    filter_ = std::move(other.filter_);
+  }
+  return *this;
+}
+
+PreparedConfinement::~PreparedConfinement() {
+  if (ruleset_fd_ >= 0) ::close(ruleset_fd_);
+}
+
+int PreparedConfinement::apply_in_child() const noexcept {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (ruleset_fd_ >= 0 && ::syscall(__NR_landlock_restrict_self, ruleset_fd_, 0) != 0) return errno;
+  if (filter_ && ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter_->program) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace zembric::platform

@@ -1,0 +1,64 @@
+#pragma once
+// Kernel confinement of a child process and all it starts: which folders it
+// may read (and run programs from) and which it may change, and whether it
+// may make Unix sockets. On Linux the folders are a Landlock ruleset and the
+// socket bar a seccomp filter; both are built in the parent before the fork
+// (PreparedConfinement) and put on in the child right before its exec, with
+// plain system calls only. The kernel keeps them across every exec and on
+// every descendant, and no descendant can take them off.
+//
+// Everything not granted is refused: a path outside the readable and
+// writable folders cannot be opened, listed or run. Signals to processes
+// outside the confinement, abstract Unix sockets and tracing them are refused
+// as far as the kernel's Landlock can say so.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace zembric::platform {
+
+struct Confinement {
+  // Read, list and run programs beneath each folder.
+  std::vector<std::filesystem::path> readable;
+  // All of that and create, change, rename and remove beneath each folder.
+  std::vector<std::filesystem::path> writable;
+  // Single files written to as well as read (a device such as /dev/null).
+  std::vector<std::filesystem::path> writable_files;
+  // socket(AF_UNIX, ...) fails with EACCES, so the child reaches no daemon
+  // of this machine over its sockets (socketpair stays: programs use it for
+  // their own children).
+  bool no_unix_sockets = true;
+};
+
+// The Landlock ABI the kernel offers; 0 when it offers none.
+int kernel_landlock_abi();
+
+// Whether a Confinement can be applied here: the kernel has Landlock and the
+// socket filter knows this machine's architecture. Without it a spawn that
+// asks for confinement fails.
+bool kernel_confinement_available();
+
+// A Confinement made ready for the child: the ruleset's descriptor and the
+// filter program. Preparing opens every folder that exists (one missing is
+// left out); it throws util::Error when the kernel cannot confine.
+class PreparedConfinement {
+ public:
+  static PreparedConfinement prepare(const Confinement& confinement);
+
+  PreparedConfinement(PreparedConfinement&&) noexcept;
+  PreparedConfinement& operator=(PreparedConfinement&&) noexcept;
+  ~PreparedConfinement();
+
+  // In the child between fork and exec: async-signal-safe, allocates
+  // nothing. Returns 0, or the errno of the step that failed.
+  int apply_in_child() const noexcept;
+
+ private:
+  struct Filter;
+  PreparedConfinement() = default;
+  int ruleset_fd_ = -1;
+  std::unique_ptr<Filter> filter_;
+};
+
+}  // namespace zembric::platform

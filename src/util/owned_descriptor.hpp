@@ -1,0 +1,34 @@
+#pragma once
+// A file descriptor closed when its owner goes.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "util/error.hpp"
+
+namespace zembric::util {
+
+class OwnedDescriptor {
+ public:
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now, so that a failing close is reported (it can carry a write error).
+  void close_checked() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) throw_os_error();
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace zembric::util
