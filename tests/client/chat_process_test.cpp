@@ -347,7 +347,7 @@ TEST_P(ChatSignalTest, SettlesTheSession) {
     }
     ASSERT_NE(standin_.wallet.escrow(), 0);
     ASSERT_EQ(::kill(chats.front(), c.signal), 0);
-    EXPECT_TRUE(shows("[exit "));
+    EXPECT_TRUE(test::wait_until([&] { return chats_with_home(home()).empty(); }, 30s)) << screen();
     EXPECT_TRUE(test::wait_until([&] { return standin_.wallet.escrow() == 0; }, 30s))
         << standin_.wallet.escrow() << screen() << daemon_log();
     const bool said = screen().find("Session settled:") != std::string::npos;
