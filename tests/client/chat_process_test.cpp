@@ -99,6 +99,12 @@ class ChatProcessTest : public SignedInUserTest {
     return shows("[exit 0]");
   }
 
+  // The donor's agent asks to use the user's "notes" server.
+  void agent_asks_for_notes() {
+    donor_.permission_request = protocol::PermissionRequestEnvelope{
+        .server_name = "notes", .tool_name = "search", .rationale = std::nullopt};
+  }
+
   // Sends a message, lets its context go and waits for the agent's
   // permission request.
   testing::AssertionResult reach_permission_question() const {
@@ -158,8 +164,7 @@ TEST_F(ChatProcessTest, APermissionRequestFollowsTheContextQuestionWithItsSecond
 // A question that lapsed says so on a line of its own, and the lines typed
 // after it are the chat's: a message for the next turn, then the end.
 TEST_F(ChatProcessTest, AfterAPermissionRequestLapsedTheNextLinesAreTheChats) {
-  donor_.permission_request = protocol::PermissionRequestEnvelope{
-      .server_name = "notes", .tool_name = "search", .rationale = std::nullopt};
+  agent_asks_for_notes();
   with_chat([&] {
     ASSERT_TRUE(send_for_context_question("hello"));
     chat_->type_line("o");
@@ -224,8 +229,7 @@ TEST_F(ChatProcessTest, CtrlCDuringATurnSettlesTheSession) {
 // says which answers it takes and asks again, and the answer that follows is
 // the one the agent gets, said back to the person.
 TEST_F(ChatProcessTest, APermissionQuestionTakesOnlyItsAnswers) {
-  donor_.permission_request = protocol::PermissionRequestEnvelope{
-      .server_name = "notes", .tool_name = "search", .rationale = std::nullopt};
+  agent_asks_for_notes();
   with_chat([&] {
     ASSERT_TRUE(reach_permission_question());
     chat_->type_line("show me the diff");
@@ -266,8 +270,7 @@ TEST_F(ChatProcessTest, AContextQuestionTakesOnlyItsAnswers) {
 // /exit at a question answers it no, then ends the chat with the session
 // settled.
 TEST_F(ChatProcessTest, ExitAtAQuestionDeniesThenEndsTheChat) {
-  donor_.permission_request = protocol::PermissionRequestEnvelope{
-      .server_name = "notes", .tool_name = "search", .rationale = std::nullopt};
+  agent_asks_for_notes();
   with_chat([&] {
     ASSERT_TRUE(reach_permission_question());
     ASSERT_NE(standin_.wallet.escrow(), 0);
@@ -284,8 +287,7 @@ TEST_F(ChatProcessTest, ExitAtAQuestionDeniesThenEndsTheChat) {
 // line dressed as the chat's own cannot stand between the question and it.
 TEST_F(ChatProcessTest, DonorTextStreamedAtAQuestionWaitsForTheAnswer) {
   const std::string fake = "The permission request closed (no answer in time): allowed.";
-  donor_.permission_request = protocol::PermissionRequestEnvelope{
-      .server_name = "notes", .tool_name = "search", .rationale = std::nullopt};
+  agent_asks_for_notes();
   donor_.chunks_while_asking = {"\n" + fake + "\n\u202e› "};
   with_chat([&] {
     ASSERT_TRUE(reach_permission_question());
@@ -322,8 +324,7 @@ TEST_P(ChatSignalTest, SettlesTheSession) {
   if (c.moment == Moment::during_a_turn)
     donor_.after_accept = test::ScriptedDonor::AfterAccept::silent;
   if (c.moment == Moment::at_a_question) {
-    donor_.permission_request = protocol::PermissionRequestEnvelope{
-        .server_name = "notes", .tool_name = "search", .rationale = std::nullopt};
+    agent_asks_for_notes();
   }
   with_chat([&] {
     const auto daemons = user_daemons_with_home(home());
