@@ -39,6 +39,7 @@ ChatInput::LiveQuestion::LiveQuestion(ChatInput& input) : input_(input) {
 }
 
 ChatInput::LiveQuestion::~LiveQuestion() {
+  if (input_.question_signalled_) input_.signal_left_.set();
   input_.question_live_ = false;
   input_.question_signalled_ = false;
   // Typed after the answer: the chat's, in the order they came.
@@ -53,11 +54,17 @@ bool ChatInput::signal_question() {
   return true;
 }
 
+async::Task<void> ChatInput::signal_left_over() {
+  co_await signal_left_.wait();
+}
+
 async::Task<ChatInput::QuestionInput> ChatInput::LiveQuestion::next() {
   for (;;) {
     input_.arrived_.reset();
-    if (input_.question_signalled_)
+    if (input_.question_signalled_) {
+      input_.question_signalled_ = false;
       co_return QuestionInput{.line = std::nullopt, .signalled = true};
+    }
     if (!input_.for_question_.empty()) {
       auto line = std::move(input_.for_question_.front());
       input_.for_question_.pop_front();

@@ -61,6 +61,10 @@ class ChatInput {
   // signal already.
   bool signal_question();
 
+  // Returns once a question handed a signal ended without taking it (it
+  // closed just then): the chat must end by itself.
+  async::Task<void> signal_left_over();
+
  private:
   void route(std::optional<std::string> line);
 
@@ -70,6 +74,7 @@ class ChatInput {
   // Lines that came while the question lived and it has not read yet.
   std::deque<std::string> for_question_;
   bool question_signalled_ = false;
+  async::Event signal_left_;
   bool ended_ = false;
   async::Event arrived_;
 };

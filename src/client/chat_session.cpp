@@ -278,16 +278,28 @@ async::Task<void> chat_loop(ChatSessionState& state, const ChatEnvironment& envi
 
 // Completes at the signal that ends the chat, which abandons what the chat
 // was doing. A question shown at the time takes the signal as its no and
-// ends the chat itself once the no is sent; a second signal ends it at once.
+// ends the chat itself once the no is sent; a second Ctrl-C ends it at once.
+// (A closing terminal may send its SIGHUP twice, once through the launcher:
+// the second changes nothing.)
 async::Task<void> ended_by_signal(boost::asio::signal_set& signals, ChatSessionState& state,
                                   ChatInput& input) {
+  bool question_told = false;
   for (;;) {
-    auto [error, number] =
-        co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto next = co_await (signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                          input.signal_left_over());
+    if (next.index() == 1) {
+      state.interrupted = true;
+      co_return;
+    }
+    auto [error, number] = std::get<0>(next);
     if (error) throw boost::system::system_error(error);
     // The terminal is gone: nobody is left to read what the chat would say.
     if (number == SIGHUP) stop_printing();
-    if (!state.interrupted && input.signal_question()) continue;
+    if (!state.interrupted && input.signal_question()) {
+      question_told = true;
+      continue;
+    }
+    if (question_told && number != SIGINT && !state.interrupted) continue;
     state.interrupted = true;
     co_return;
   }
