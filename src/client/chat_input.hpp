@@ -3,7 +3,8 @@
 // arrives, to the question the person is being asked, or else to the chat,
 // which takes its lines in the order they came. So a line typed while a turn
 // runs and no question is shown waits for the chat, and a question that
-// closes without its answer leaves the next line to the chat.
+// closes without its answer leaves the next line to the chat, as do lines
+// typed after the one that answered it.
 
 #include <deque>
 #include <memory>
@@ -32,8 +33,15 @@ class ChatInput {
   // Reads while a turn runs and routes each line; runs until cancelled.
   async::Task<void> route_lines();
 
+  // What reached a question: a line, the input's end (no line), or a signal
+  // that ends the chat.
+  struct QuestionInput {
+    std::optional<std::string> line;
+    bool signalled = false;
+  };
+
   // A question shown to the person: the lines that arrive while it lives are
-  // its answer; its end gives input back to the chat.
+  // for it, one at a time; its end gives input back to the chat.
   class LiveQuestion {
    public:
     explicit LiveQuestion(ChatInput& input);
@@ -41,12 +49,21 @@ class ChatInput {
     LiveQuestion(const LiveQuestion&) = delete;
     LiveQuestion& operator=(const LiveQuestion&) = delete;
 
-    // The answer line; none once the input has ended.
-    async::Task<std::optional<std::string>> answer();
+    // The next line for the question.
+    async::Task<QuestionInput> next();
 
    private:
     ChatInput& input_;
   };
+
+  // Hands a signal that ends the chat to the question shown, so that it can
+  // answer no before the chat ends; false when none is shown, or it has a
+  // signal already.
+  bool signal_question();
+
+  // Returns once a question handed a signal ended without taking it (it
+  // closed just then): the chat must end by itself.
+  async::Task<void> signal_left_over();
 
  private:
   void route(std::optional<std::string> line);
@@ -54,7 +71,10 @@ class ChatInput {
   std::shared_ptr<TerminalInput> terminal_;
   std::deque<std::optional<std::string>> for_chat_;
   bool question_live_ = false;
-  std::optional<std::optional<std::string>> answer_;
+  // Lines that came while the question lived and it has not read yet.
+  std::deque<std::string> for_question_;
+  bool question_signalled_ = false;
+  async::Event signal_left_;
   bool ended_ = false;
   async::Event arrived_;
 };

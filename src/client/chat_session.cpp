@@ -24,6 +24,7 @@
 #include "client/delegate.hpp"
 #include "client/login_gate.hpp"
 #include "client/project_trust_prompt.hpp"
+#include "client/question_answers.hpp"
 #include "client/slash_commands.hpp"
 #include "client/terminal_input.hpp"
 #include "client/user_messages.hpp"
@@ -144,8 +145,18 @@ async::Task<void> sync_with_service(const ChatEnvironment& environment) {
   if (again) co_await sync_allowlist(environment, *again);
 }
 
-async::Task<std::string> ask_permission(const ChatEnvironment& environment,
-                                        const PermissionPrompt& prompt) {
+// What the turn's asker hands on: the answer's decision, and what the person
+// asked for beyond it.
+QuestionAnswer handed_on(ChatSessionState& state, QuestionReply reply) {
+  if (reply.signalled) state.interrupted = true;
+  const bool leave = reply.signalled || reply.then.has_value();
+  state.after_turn = std::move(reply.then);
+  return {.decision = std::move(reply.decision), .leave_turn = leave};
+}
+
+async::Task<QuestionAnswer> ask_permission(ChatSessionState& state,
+                                           const ChatEnvironment& environment,
+                                           const PermissionPrompt& prompt) {
   // Names and the rationale come from the donor's side: one line each, so
   // that they cannot print lines of their own above the question.
   const auto clean = [](std::string_view text) { return console::one_terminal_line(text); };
@@ -159,11 +170,11 @@ async::Task<std::string> ask_permission(const ChatEnvironment& environment,
           : std::string()));
   const auto left =
       prompt.seconds_left ? fmt::format(" ({} s left)", *prompt.seconds_left) : std::string();
-  print_prompt(paint_styled(fmt::format("Allow? [o]nce / [s]ession / [d]eny{}: ", left),
-                            MUTED_SLATE, false));
-  ChatInput::LiveQuestion question(*environment.input);
-  auto answer = co_await async::capture(question.answer());
-  co_return permission_decision_for(answer ? *answer : std::nullopt);
+  auto question =
+      paint_styled(fmt::format("Allow? [o]nce / [s]ession / [d]eny{}: ", left), MUTED_SLATE, false);
+  print_prompt(question);
+  co_return handed_on(
+      state, co_await take_answer(*environment.input, kPermissionAnswers, std::move(question)));
 }
 
 async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& environment,
@@ -189,8 +200,9 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
   // sees nobody to ask and goes ahead with its own default.
   AskContext ask_context;
   if (stdin_is_terminal()) {
-    ask_context = [&environment](const ContextConfirmation& confirmation) {
-      return ask_context_confirmation(environment, confirmation);
+    ask_context = [&state, &environment](
+                      const ContextConfirmation& confirmation) -> async::Task<QuestionAnswer> {
+      co_return handed_on(state, co_await ask_context_confirmation(environment, confirmation));
     };
   }
   state.turn_sent = true;
@@ -202,14 +214,15 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
         reader.spawn(environment.input->route_lines());
         co_return co_await async::capture(run_delegation_with_permission_prompts(
             std::move(request), environment.context,
-            [&environment](const PermissionPrompt& prompt) {
-              return ask_permission(environment, prompt);
+            [&state, &environment](const PermissionPrompt& prompt) {
+              return ask_permission(state, environment, prompt);
             },
             std::move(ask_context)));
       });
+  // Abandoned (a signal, or a command given at a question): nothing more to
+  // say of it.
+  if (state.interrupted || state.after_turn) co_return;
   if (!turn) {
-    // Abandoned (Ctrl-C): the chat ends, with nothing more to say of it.
-    if (state.interrupted) co_return;
     print_error_line("turn failed: " + util::outermost_message(turn.error()));
     co_return;
   }
@@ -228,6 +241,23 @@ bool is_exit_word(std::string_view line) {
   return line == "exit" || line == "quit";
 }
 
+// Carries out one line of the chat; false when it ends the chat.
+async::Task<bool> take_chat_line(ChatSessionState& state, const ChatEnvironment& environment,
+                                 std::string line) {
+  if (line.empty()) co_return true;
+  if (is_exit_word(line)) co_return false;
+  if (line.starts_with('/')) {
+    co_return co_await run_slash_command(line, state, environment) != AfterCommand::end_chat;
+  }
+  co_await run_turn(state, environment, std::move(line));
+  if (state.interrupted) co_return false;
+  // What the person typed at the turn's question, now that the turn is left.
+  if (auto then = std::exchange(state.after_turn, std::nullopt)) {
+    co_return co_await take_chat_line(state, environment, std::move(*then));
+  }
+  co_return true;
+}
+
 // The chat's lines, one at a time, until the person ends it or the input
 // does.
 async::Task<void> chat_loop(ChatSessionState& state, const ChatEnvironment& environment) {
@@ -239,24 +269,40 @@ async::Task<void> chat_loop(ChatSessionState& state, const ChatEnvironment& envi
     // A line typed while the last turn ran is shown where it now takes
     // effect.
     if (read->typed_earlier) print_note(console::one_terminal_line(*read->text));
-    const auto line = std::string(util::trim_white_space(*read->text));
-    if (line.empty()) continue;
-    if (is_exit_word(line)) co_return;
-    if (!line.starts_with('/')) {
-      co_await run_turn(state, environment, line);
-      if (state.interrupted) co_return;
-      continue;
+    if (!co_await take_chat_line(state, environment,
+                                 std::string(util::trim_white_space(*read->text)))) {
+      co_return;
     }
-    if (co_await run_slash_command(line, state, environment) == AfterCommand::end_chat) co_return;
   }
 }
 
-// Completes at the first Ctrl-C, which abandons what the chat was doing.
-async::Task<void> interrupted(boost::asio::signal_set& signals, ChatSessionState& state) {
-  auto [error, number] =
-      co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (error) throw boost::system::system_error(error);
-  state.interrupted = true;
+// Completes at the signal that ends the chat, which abandons what the chat
+// was doing. A question shown at the time takes the signal as its no and
+// ends the chat itself once the no is sent; a second Ctrl-C ends it at once.
+// (A closing terminal may send its SIGHUP twice, once through the launcher:
+// the second changes nothing.)
+async::Task<void> ended_by_signal(boost::asio::signal_set& signals, ChatSessionState& state,
+                                  ChatInput& input) {
+  bool question_told = false;
+  for (;;) {
+    auto next = co_await (signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                          input.signal_left_over());
+    if (next.index() == 1) {
+      state.interrupted = true;
+      co_return;
+    }
+    auto [error, number] = std::get<0>(next);
+    if (error) throw boost::system::system_error(error);
+    // The terminal is gone: nobody is left to read what the chat would say.
+    if (number == SIGHUP) stop_printing();
+    if (!state.interrupted && input.signal_question()) {
+      question_told = true;
+      continue;
+    }
+    if (question_told && number != SIGINT && !state.interrupted) continue;
+    state.interrupted = true;
+    co_return;
+  }
 }
 
 }  // namespace
@@ -281,16 +327,6 @@ std::optional<std::uint64_t> warm_session_budget(std::optional<std::string_view>
     }
   }
   return std::max<std::uint64_t>(max_coins, 100);
-}
-
-std::string permission_decision_for(const std::optional<std::string>& answer) {
-  if (!answer) return "deny_once";
-  const auto word = std::string(util::trim_white_space(*answer));
-  if (word.empty()) return "deny_once";
-  const char first = word.front();
-  if (first == 's' || first == 'S') return "allow_for_session";
-  if (first == 'o' || first == 'O') return "allow_once";
-  return "deny_once";
 }
 
 async::Task<void> settle_chat_session(ChatSessionState& state, const ChatEnvironment& environment) {
@@ -379,11 +415,13 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
   co_await sync_with_service(environment);
   co_await settle_project_trust(environment, state.cwd);
 
-  // Ctrl-C ends the chat as /exit does: a running turn is abandoned, and the
-  // session is settled for what it used.
-  boost::asio::signal_set signals(executor, SIGINT);
-  auto ended =
-      co_await (async::capture(chat_loop(state, environment)) || interrupted(signals, state));
+  // Ctrl-C, the terminal closing and SIGTERM end the chat as /exit does: a
+  // running turn is abandoned, and the session is settled for what it used,
+  // so no coins stay held. The set lives on while the chat settles, so a
+  // second signal cannot cut the settling short.
+  boost::asio::signal_set signals(executor, SIGINT, SIGHUP, SIGTERM);
+  auto ended = co_await (async::capture(chat_loop(state, environment)) ||
+                         ended_by_signal(signals, state, *environment.input));
   if (ended.index() == 1) print_note("");
   co_await end_chat(state, environment);
   if (auto* loop = std::get_if<0>(&ended)) loop->rethrow_if_failed();

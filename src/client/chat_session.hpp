@@ -3,7 +3,8 @@
 // started on demand, the tool catalog and settings synced, then one line at a
 // time — a turn for the delegated agent, a slash command, or the end, which
 // settles the warm session. A session that a fresh one replaces is settled
-// the same way, and so is the chat that Ctrl-C ends.
+// the same way, and so is the chat that a signal ends: Ctrl-C, the terminal
+// closing (SIGHUP) or SIGTERM.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,8 +37,12 @@ struct ChatSessionState {
   std::optional<std::filesystem::path> cwd;
   // A turn went out under the session id: the service may hold coins for it.
   bool turn_sent = false;
-  // Ctrl-C ended the chat: a turn cut short is not a failure to report.
+  // A signal (Ctrl-C, the terminal closing, SIGTERM) ended the chat: a turn
+  // cut short is not a failure to report.
   bool interrupted = false;
+  // A chat command given at one of a turn's questions, carried out once the
+  // turn is left.
+  std::optional<std::string> after_turn{};
 };
 
 // What the loop and its commands are lent.
@@ -60,9 +65,6 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
 std::optional<std::uint64_t> warm_session_budget(std::optional<std::string_view> switch_value,
                                                  std::optional<std::string_view> budget_value,
                                                  std::uint64_t max_coins);
-
-// The decision for a permission answer line (nothing: end of input).
-std::string permission_decision_for(const std::optional<std::string>& answer);
 
 // Ends the warm session through the daemon's end call and prints its
 // settlement line; nothing to do when no turn went out under it. A failure

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
@@ -11,15 +15,48 @@
 namespace zembric::client {
 namespace {
 
-void write_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+struct Held {
+  std::FILE* stream;
+  std::string text;
+};
+
+struct OutputGate {
+  std::mutex mutex;
+  int holds = 0;
+  std::vector<Held> held;
+};
+
+OutputGate& gate() {
+  static OutputGate instance;
+  return instance;
+}
+
+std::atomic<bool> printing_stopped{false};
+
+bool write_now(std::FILE* stream, std::string_view text) {
+  if (printing_stopped.load()) return true;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
+}
+
+// Writes the text, or keeps it while output is held; false when it could
+// not be written whole.
+bool write_or_hold(std::FILE* stream, std::string_view text) {
+  auto& output = gate();
+  {
+    std::scoped_lock lock(output.mutex);
+    if (output.holds > 0) {
+      output.held.push_back({stream, std::string(text)});
+      return true;
+    }
+  }
+  return write_now(stream, text);
 }
 
 }  // namespace
 
 void print_note(std::string_view line) {
-  write_err(std::string(line) + "\n");
+  write_or_hold(stderr, std::string(line) + "\n");
 }
 
 void print_muted(std::string_view line) {
@@ -31,7 +68,7 @@ void print_error_line(std::string_view line) {
 }
 
 void print_prompt(std::string_view text) {
-  write_err(text);
+  write_or_hold(stderr, text);
 }
 
 bool show_answer(std::string_view text) {
@@ -40,8 +77,32 @@ bool show_answer(std::string_view text) {
     cleaned = console::drop_control_bytes(text);
     text = cleaned;
   }
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  return std::fflush(stdout) == 0 && written;
+  return write_or_hold(stdout, text);
+}
+
+HeldOutput::HeldOutput() {
+  auto& output = gate();
+  std::scoped_lock lock(output.mutex);
+  ++output.holds;
+}
+
+HeldOutput::~HeldOutput() {
+  auto& output = gate();
+  std::vector<Held> released;
+  {
+    std::scoped_lock lock(output.mutex);
+    if (--output.holds > 0) return;
+    released = std::exchange(output.held, {});
+  }
+  for (const auto& [stream, text] : released) write_now(stream, text);
+}
+
+void print_at_question(std::string_view text) {
+  write_now(stderr, text);
+}
+
+void stop_printing() {
+  printing_stopped.store(true);
 }
 
 }  // namespace zembric::client

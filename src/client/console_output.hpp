@@ -4,6 +4,11 @@
 // from elsewhere (the donor's answer) is cleaned of control characters when
 // it goes to a terminal, so it cannot move the cursor or rewrite the screen;
 // to a pipe or file it goes as it is.
+//
+// While a question waits for the person's answer, whatever else the client
+// prints (a streamed answer, a note) is held back and written, in order,
+// once the question is over: nothing a donor sends can stand between a
+// question and its answer, nor pose as either.
 
 #include <string_view>
 
@@ -21,5 +26,22 @@ void print_prompt(std::string_view text);
 // The answer text on standard output, flushed; false when it could not be
 // written whole.
 bool show_answer(std::string_view text);
+
+// Holds the output above back for as long as it lives; its end writes what
+// was held.
+class HeldOutput {
+ public:
+  HeldOutput();
+  ~HeldOutput();
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+};
+
+// The text as it is on standard error, flushed, also while output is held:
+// the lines of the question being asked.
+void print_at_question(std::string_view text);
+
+// From now on nothing is printed: the terminal is gone.
+void stop_printing();
 
 }  // namespace zembric::client

@@ -7,11 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "async/outcome.hpp"
 #include "client/console_output.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
-#include "util/utf8.hpp"
 
 namespace zembric::client {
 namespace {
@@ -49,18 +47,8 @@ std::string contents_line(const nlohmann::json& counts) {
 
 }  // namespace
 
-std::string context_decision_for(const std::optional<std::string>& answer) {
-  if (!answer) return "reject";
-  const auto word = util::trim_white_space(*answer);
-  if (word.empty()) return "reject";
-  const char first = word.front();
-  if (first == 'o' || first == 'O') return "approve_once";
-  if (first == 'a' || first == 'A') return "approve";
-  return "reject";
-}
-
-async::Task<std::string> ask_context_confirmation(const ChatEnvironment& environment,
-                                                  const ContextConfirmation& confirmation) {
+async::Task<QuestionReply> ask_context_confirmation(const ChatEnvironment& environment,
+                                                    const ContextConfirmation& confirmation) {
   print_note("");
   print_note(fmt::format(
       "{} {}{}",
@@ -72,11 +60,10 @@ async::Task<std::string> ask_context_confirmation(const ChatEnvironment& environ
   if (const auto contents = contents_line(confirmation.counts); !contents.empty()) {
     print_muted("  " + contents);
   }
-  print_prompt(
-      paint_styled("Send it? [o]nce / [a]lways for this shape / [n]o: ", MUTED_SLATE, false));
-  ChatInput::LiveQuestion question(*environment.input);
-  auto answer = co_await async::capture(question.answer());
-  co_return context_decision_for(answer ? *answer : std::nullopt);
+  auto prompt =
+      paint_styled("Send it? [o]nce / [a]lways for this shape / [n]o: ", MUTED_SLATE, false);
+  print_prompt(prompt);
+  co_return co_await take_answer(*environment.input, kContextAnswers, std::move(prompt));
 }
 
 }  // namespace zembric::client

@@ -9,16 +9,12 @@
 #include "async/runtime.hpp"
 #include "client/chat_session.hpp"
 #include "client/delegate.hpp"
+#include "client/question_answers.hpp"
 
 namespace zembric::client {
 
-// The decision for an answer line (nothing: end of input): "approve_once"
-// for o…, "approve" for a…, "reject" for anything else.
-std::string context_decision_for(const std::optional<std::string>& answer);
-
-// Prints the question, takes the answer line that comes while it is shown and
-// returns its decision.
-async::Task<std::string> ask_context_confirmation(const ChatEnvironment& environment,
-                                                  const ContextConfirmation& confirmation);
+// Prints the question and takes the person's answer to it.
+async::Task<QuestionReply> ask_context_confirmation(const ChatEnvironment& environment,
+                                                    const ContextConfirmation& confirmation);
 
 }  // namespace zembric::client

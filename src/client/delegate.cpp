@@ -136,20 +136,38 @@ std::string phase_message(std::string_view phase) {
   return {};
 }
 
+// The text up to the end of its last whole character. The answer grows
+// piece by piece: a character cut at a piece's end is shown with the next
+// peek, whole, so that the cleaning of controls sees it whole too.
+std::string_view whole_characters(std::string_view text) {
+  std::size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 4 && util::is_continuation_byte(text[lead - 1])) --lead;
+  if (lead == 0) return text;
+  --lead;
+  if (util::sequence_length_from_lead(text[lead]) > text.size() - lead) {
+    return text.substr(0, lead);
+  }
+  return text;
+}
+
 // Prints what a peek answered past the cursor and moves the cursor; false
 // once the delegation is done.
 bool take_output(const json& result, OutputCursor& cursor) {
+  const bool done = member(result, "done") == json(true);
   bool written = true;
+  std::uint64_t kept_back = 0;
   if (const auto output = text_member(result, "output"); output && !output->empty()) {
-    written = show_answer(*output);
+    const auto whole = done ? std::string_view(*output) : whole_characters(*output);
+    kept_back = output->size() - whole.size();
+    if (!whole.empty()) written = show_answer(whole);
   }
   // Forward only, and only past text that reached the console: a failed
   // write asks for the same text again.
   if (const auto next = unsigned_member(result, "next_offset");
-      next && written && *next >= cursor.offset) {
-    cursor.offset = *next;
+      next && written && *next >= cursor.offset + kept_back) {
+    cursor.offset = *next - kept_back;
   }
-  return member(result, "done") != json(true);
+  return !done;
 }
 
 // A donor that streamed nothing (a run that failed before the model spoke)
@@ -423,40 +441,42 @@ async::Task<void> hold_question(json params, ClientContext context,
 // Takes the question, asks the person and sends the answer. The question
 // lives only while the daemon waits for it: when it ends first (answered
 // elsewhere, timed out, the turn over), the asking stops and the chat says
-// what was decided.
+// what was decided. True when the person's answer leaves the turn.
 template <class Kind, class Prompt, class Ask>
-async::Task<void> settle_question(const ClientContext& context, async::Event& turn_finished,
+async::Task<bool> settle_question(const ClientContext& context, async::Event& turn_finished,
                                   const Prompt& prompt, const Ask& ask) {
   const auto held = std::make_shared<HeldQuestion>();
   const auto executor = co_await boost::asio::this_coro::executor;
-  co_await async::with_task_group(executor, [&](async::TaskGroup& group) -> async::Task<void> {
-    group.spawn(hold_question<Kind>(Kind::take_params(prompt), context, held));
-    auto first = co_await (ask(prompt) || held->ended.wait() || turn_finished.wait());
-    if (first.index() == 2) {
-      print_note("");
-      print_muted(fmt::format("{} closed (the turn ended).", Kind::title));
-      co_return;
-    }
-    if (first.index() == 1) {
-      print_closed<Kind>(*held->outcome);
-      co_return;
-    }
-    const auto decision = std::get<0>(std::move(first));
-    auto sent = co_await async::capture(call_user_daemon<typename Kind::Respond>(
-        context.daemon, Kind::respond_params(prompt, decision)));
-    if (!sent) {
-      report_failed_send(Kind::name, sent.error());
-      co_return;
-    }
-    if (!sent->error) co_return;
-    // The question closed before the answer reached it: say how.
-    auto closed = co_await (held->ended.wait() || turn_finished.wait());
-    if (closed.index() == 0) {
-      print_closed<Kind>(*held->outcome);
-    } else {
-      print_muted(shown(refusal_message(*sent->error)));
-    }
-  });
+  co_return co_await async::with_task_group(
+      executor, [&](async::TaskGroup& group) -> async::Task<bool> {
+        group.spawn(hold_question<Kind>(Kind::take_params(prompt), context, held));
+        auto first = co_await (ask(prompt) || held->ended.wait() || turn_finished.wait());
+        if (first.index() == 2) {
+          print_note("");
+          print_muted(fmt::format("{} closed (the turn ended).", Kind::title));
+          co_return false;
+        }
+        if (first.index() == 1) {
+          print_closed<Kind>(*held->outcome);
+          co_return false;
+        }
+        const auto answer = std::get<0>(std::move(first));
+        auto sent = co_await async::capture(call_user_daemon<typename Kind::Respond>(
+            context.daemon, Kind::respond_params(prompt, answer.decision)));
+        if (!sent) {
+          report_failed_send(Kind::name, sent.error());
+          co_return answer.leave_turn;
+        }
+        if (!sent->error || answer.leave_turn) co_return answer.leave_turn;
+        // The question closed before the answer reached it: say how.
+        auto closed = co_await (held->ended.wait() || turn_finished.wait());
+        if (closed.index() == 0) {
+          print_closed<Kind>(*held->outcome);
+        } else {
+          print_muted(shown(refusal_message(*sent->error)));
+        }
+        co_return false;
+      });
 }
 
 }  // namespace
@@ -484,15 +504,19 @@ async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest r
       auto next = co_await (turn->finished.wait() || poll_questions(context, bool(ask_context)));
       if (next.index() == 0) co_return;
       const auto& question = std::get<1>(next);
-      // While the person decides, the turn's follower keeps printing.
+      // While the person decides, the turn's follower goes on.
+      bool leave = false;
       if (const auto* prompt = std::get_if<PermissionPrompt>(&question)) {
-        co_await settle_question<PermissionKind>(context, turn->finished, *prompt, ask);
+        leave = co_await settle_question<PermissionKind>(context, turn->finished, *prompt, ask);
       } else if (const auto* confirm = std::get_if<ContextConfirmation>(&question)) {
-        co_await settle_question<ContextKind>(context, turn->finished, *confirm, ask_context);
+        leave =
+            co_await settle_question<ContextKind>(context, turn->finished, *confirm, ask_context);
       }
+      if (leave) co_return;
     }
   });
-  turn->outcome->rethrow_if_failed();
+  // Left by the person before it ended: nothing to report of it.
+  if (turn->outcome) turn->outcome->rethrow_if_failed();
 }
 
 async::Task<void> run_delegate(DelegateOptions options, core::DaemonConfig config,

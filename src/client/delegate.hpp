@@ -82,10 +82,18 @@ struct ContextConfirmation {
 async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
     const ClientContext& context);
 
+// What the person answered to a question.
+struct QuestionAnswer {
+  std::string decision;
+  // The person left the turn (ended the chat, or started afresh): once the
+  // decision is sent, the turn is given up.
+  bool leave_turn = false;
+};
+
 // Asks the person about a prompt; returns the decision to send.
-using AskPermission = std::function<async::Task<std::string>(const PermissionPrompt&)>;
+using AskPermission = std::function<async::Task<QuestionAnswer>(const PermissionPrompt&)>;
 // The same for a context confirmation ("approve", "approve_once", "reject").
-using AskContext = std::function<async::Task<std::string>(const ContextConfirmation&)>;
+using AskContext = std::function<async::Task<QuestionAnswer>(const ContextConfirmation&)>;
 
 // The turn and the permission polls side by side: each prompt is taken from
 // the daemon (the take held while it is asked), goes to `ask`, and its
@@ -96,7 +104,7 @@ using AskContext = std::function<async::Task<std::string>(const ContextConfirmat
 // line of its own says what was decided. With `ask_context`, context
 // confirmations are polled, asked and answered the same way; without it
 // nobody polls them, so the daemon sees nobody to ask. Ends with the turn,
-// its failure rethrown.
+// its failure rethrown, or once an answer that leaves the turn is sent.
 async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest request,
                                                          ClientContext context, AskPermission ask,
                                                          AskContext ask_context = {});

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "client/console_output.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
 
@@ -205,8 +206,7 @@ std::vector<std::string> session_settlement_lines(const nlohmann::json& settleme
 void print_lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  print_prompt(text);
 }
 
 void print_chat_banner(std::string_view model, std::uint64_t coins_per_turn, bool warm_session) {

@@ -13,13 +13,28 @@ std::string strip_terminal_controls(std::string_view raw) {
   return drop_control_bytes(util::decode_utf8_lossy(raw));
 }
 
+namespace {
+
+// The bidirectional controls in UTF-8: shown as they are, they make the
+// terminal show the words around them in another order than they were sent.
+constexpr std::array<std::string_view, 12> kBidiControls{"\u061c", "\u200e", "\u200f", "\u202a",
+                                                         "\u202b", "\u202c", "\u202d", "\u202e",
+                                                         "\u2066", "\u2067", "\u2068", "\u2069"};
+
+// The length of the bidirectional control that starts the text; 0 when none
+// does.
+std::size_t bidi_control_at(std::string_view text) {
+  const auto* found = std::find_if(kBidiControls.begin(), kBidiControls.end(),
+                                   [&](std::string_view form) { return text.starts_with(form); });
+  return found == kBidiControls.end() ? 0 : found->size();
+}
+
+}  // namespace
+
 std::string one_terminal_line(std::string_view raw) {
   // UTF-8 forms; the text is valid UTF-8 once stripped, so a match always
   // starts at a character.
   constexpr std::array<std::string_view, 2> kLineBreaks{"\u2028", "\u2029"};
-  constexpr std::array<std::string_view, 12> kBidiControls{"\u061c", "\u200e", "\u200f", "\u202a",
-                                                           "\u202b", "\u202c", "\u202d", "\u202e",
-                                                           "\u2066", "\u2067", "\u2068", "\u2069"};
   const auto text = strip_terminal_controls(raw);
   const std::string_view rest_of_all(text);
   std::string out;
@@ -34,9 +49,6 @@ std::string one_terminal_line(std::string_view raw) {
                found != kLineBreaks.end()) {
       out += ' ';
       i += found->size();
-    } else if (const auto* bidi = std::find_if(kBidiControls.begin(), kBidiControls.end(), starts);
-               bidi != kBidiControls.end()) {
-      i += bidi->size();
     } else {
       out += text[i];
       ++i;
@@ -62,6 +74,10 @@ std::string drop_control_bytes(std::string_view text) {
         ++i;
         continue;
       }
+    }
+    if (const auto bidi = bidi_control_at(text.substr(i)); bidi > 0) {
+      i += bidi - 1;
+      continue;
     }
     out += text[i];
   }

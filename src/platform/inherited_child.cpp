@@ -1,11 +1,14 @@
 #include "platform/inherited_child.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <system_error>
 
 #include "util/error.hpp"
@@ -41,6 +44,62 @@ class InterruptsIgnored {
   struct sigaction quit_ {};
 };
 
+// The child being waited for, for the handler below; 0 when none.
+std::atomic<pid_t> waited_child{0};
+
+void pass_to_child(int sig) {
+  // kill() is safe in a handler; the atomic is lock-free.
+  if (const pid_t child = waited_child.load(); child > 0) ::kill(child, sig);
+}
+
+// Passes SIGHUP and SIGTERM on to the child for as long as it lives, so
+// that this process does not end before the child does: the child, told,
+// ends as it chooses (a chat settles its session first) and this process
+// then ends with its status.
+class EndingsPassedOn {
+ public:
+  EndingsPassedOn() {
+    struct sigaction pass {};
+    pass.sa_handler = pass_to_child;
+    sigemptyset(&pass.sa_mask);
+    pass.sa_flags = SA_RESTART;
+    ::sigaction(SIGHUP, &pass, &hangup_);
+    ::sigaction(SIGTERM, &pass, &terminate_);
+  }
+  ~EndingsPassedOn() {
+    waited_child.store(0);
+    ::sigaction(SIGHUP, &hangup_, nullptr);
+    ::sigaction(SIGTERM, &terminate_, nullptr);
+  }
+  EndingsPassedOn(const EndingsPassedOn&) = delete;
+  EndingsPassedOn& operator=(const EndingsPassedOn&) = delete;
+
+ private:
+  struct sigaction hangup_ {};
+  struct sigaction terminate_ {};
+};
+
+// Blocks SIGHUP and SIGTERM for as long as it lives, so that one that comes
+// while the child starts waits until the child can be told of it.
+class EndingsBlocked {
+ public:
+  EndingsBlocked() {
+    sigset_t endings;
+    sigemptyset(&endings);
+    sigaddset(&endings, SIGHUP);
+    sigaddset(&endings, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &endings, &before_);
+  }
+  ~EndingsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  EndingsBlocked(const EndingsBlocked&) = delete;
+  EndingsBlocked& operator=(const EndingsBlocked&) = delete;
+
+  const sigset_t& before() const { return before_; }
+
+ private:
+  sigset_t before_{};
+};
+
 }  // namespace
 
 int run_inherited_child(const std::string& program, const std::vector<std::string>& args,
@@ -55,6 +114,8 @@ int run_inherited_child(const std::string& program, const std::vector<std::strin
   // The terminal's Ctrl-C and Ctrl-\ are the child's to handle, as the
   // shell's system() leaves them: this process only waits for its end.
   const InterruptsIgnored ignored;
+  const EndingsPassedOn passed_on;
+  std::optional<EndingsBlocked> blocked(std::in_place);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t restored;
@@ -62,8 +123,13 @@ int run_inherited_child(const std::string& program, const std::vector<std::strin
   for (const int sig : {SIGINT, SIGQUIT}) {
     if (!ignored.was_ignored(sig)) sigaddset(&restored, sig);
   }
+  // The child starts with the signal mask this process had, and with the
+  // default action for what is passed on (exec keeps no handler anyway).
+  sigaddset(&restored, SIGHUP);
+  sigaddset(&restored, SIGTERM);
   posix_spawnattr_setsigdefault(&attributes, &restored);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attributes, &blocked->before());
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   // The three standard streams are shared; nothing else this process holds.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -76,6 +142,9 @@ int run_inherited_child(const std::string& program, const std::vector<std::strin
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) throw util::OsError(failed);
+  waited_child.store(pid);
+  // What came while it started is passed on now.
+  blocked.reset();
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -17,7 +17,8 @@ enum class ProgramLookup {
 };
 
 // Starts `program` with `args` (argv[0] is `program` itself) and waits for it,
-// leaving the terminal's interrupt and quit to it (ignored here meanwhile).
+// leaving the terminal's interrupt and quit to it (ignored here meanwhile),
+// and passing SIGHUP and SIGTERM on to it: this process ends after it does.
 // Returns its exit status, or 128 + the signal number when a signal ended it.
 // Throws util::OsError when the child cannot be started.
 int run_inherited_child(const std::string& program, const std::vector<std::string>& args,

@@ -208,6 +208,11 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
   if (answered.index() == 0) {
     if (auto grant = std::get<0>(std::move(answered))) co_return answered_with(std::move(*grant));
   }
+  // A question a client showed was seen by the user: the agent is told they
+  // did not answer, not that nobody could ask them.
+  bool shown = false;
+  state.pending_permission_prompts.visit(
+      call_id, [&](const PendingPermissionEntry& asked) { shown = asked.taken; });
   if (state.pending_permission_prompts.remove_all(call_id) == 0) {
     // The user's answer took the question just as the limit passed: it is
     // delivered (or dropped) in a moment, and the user was told it was sent.
@@ -215,9 +220,9 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
   }
   auto fallback =
       co_await async::run_blocking([server] { return policy_permission_decision(server); });
-  if (fallback.decision != protocol::PermissionDecision::deny_once) {
+  if (fallback.decision != protocol::PermissionDecision::deny_once || shown) {
     fallback = {protocol::PermissionDecision::deny_once, std::nullopt,
-                unanswered_prompt_reason(server)};
+                shown ? unanswered_in_time_reason() : unanswered_prompt_reason(server)};
   }
   fate->settle(deny_word, kSettledByTimeOut);
   ZLOG_INFO(kUserLogTarget, "permission prompt unanswered — denying",

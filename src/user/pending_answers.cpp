@@ -181,7 +181,7 @@ async::Task<ipc::QuestionOutcome> take_permission(UserDaemonState& state,
                                       entry.grant_sender.send(protocol::PermissionGrantEnvelope{
                                           .decision = protocol::PermissionDecision::deny_once,
                                           .ttl_seconds = std::nullopt,
-                                          .reason = unanswered_prompt_reason(entry.server_name)});
+                                          .reason = question_closed_reason()});
                                     });
 }
 

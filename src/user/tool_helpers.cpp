@@ -92,6 +92,14 @@ std::string unanswered_prompt_reason(std::string_view server_name) {
       server_name);
 }
 
+std::string unanswered_in_time_reason() {
+  return "the user was asked and did not answer in time";
+}
+
+std::string question_closed_reason() {
+  return "the user's chat closed before they answered";
+}
+
 protocol::PermissionGrantEnvelope policy_permission_decision(std::string_view server_name) {
   using protocol::PermissionDecision;
   switch (mcp::decide_mcp_server(mcp::load_mcp_policy(), server_name)) {

@@ -41,6 +41,14 @@ protocol::PermissionGrantEnvelope policy_permission_decision(std::string_view se
 // answered.
 std::string unanswered_prompt_reason(std::string_view server_name);
 
+// The reason deny_once carries when the question was shown to the user and
+// they did not answer in time.
+std::string unanswered_in_time_reason();
+
+// The reason deny_once carries when the chat showing the question ended
+// before the user answered.
+std::string question_closed_reason();
+
 // A chat entry stamped with the current UTC time, without tool calls.
 protocol::HistoryMessage new_history_message(std::string_view role, std::string_view content);
 

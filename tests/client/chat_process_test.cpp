@@ -1,11 +1,12 @@
 // The chat on a real terminal (tmux) as a person uses it: against the real
 // user daemon it starts, the service stand-in with its wallet, and a donor
 // played on the relay. The questions a turn brings wait for the person and
-// take only lines meant for them; every session the person leaves, by a
-// fresh session or by Ctrl-C, is settled.
+// take only their answers; every session the person leaves, by a fresh
+// session, Ctrl-C, the terminal closing or SIGTERM, is settled.
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -102,7 +103,23 @@ class ChatProcessTest : public SignedInUserTest {
     return shows("[exit 0]");
   }
 
+  // The donor's agent asks to use the user's "notes" server.
+  void agent_asks_for_notes() {
+    donor_.permission_request = protocol::PermissionRequestEnvelope{
+        .server_name = "notes", .tool_name = "search", .rationale = std::nullopt};
+  }
+
+  // Sends a message, lets its context go and waits for the agent's
+  // permission request.
+  testing::AssertionResult reach_permission_question() const {
+    const auto asked = count_of(screen(), kPermissionQuestion);
+    if (auto context = send_for_context_question("hello"); !context) return context;
+    chat_->type_line("o");
+    return shows(kPermissionQuestion, asked + 1);
+  }
+
   static constexpr const char* kReady = "Type a message and press Enter.";
+  static constexpr const char* kPermissionQuestion = "Allow? [o]nce / [s]ession / [d]eny (";
   static constexpr const char* kContextQuestion =
       "Send it? [o]nce / [a]lways for this shape / [n]o: ";
 
@@ -151,8 +168,7 @@ TEST_F(ChatProcessTest, APermissionRequestFollowsTheContextQuestionWithItsSecond
 // A question that lapsed says so on a line of its own, and the lines typed
 // after it are the chat's: a message for the next turn, then the end.
 TEST_F(ChatProcessTest, AfterAPermissionRequestLapsedTheNextLinesAreTheChats) {
-  donor_.permission_request = protocol::PermissionRequestEnvelope{
-      .server_name = "notes", .tool_name = "search", .rationale = std::nullopt};
+  agent_asks_for_notes();
   with_chat([&] {
     ASSERT_TRUE(send_for_context_question("hello"));
     chat_->type_line("o");
@@ -261,6 +277,152 @@ TEST_F(ChatProcessTest, AllowAddGrantsThePathTypedInTheChatsOwnFolder) {
   EXPECT_EQ(saved.read_paths, (std::vector<std::string>{(home() / "tilde.txt").string(),
                                                         (home() / "projC").string()}));
 }
+
+// A chat message typed at the permission question grants nothing: the chat
+// says which answers it takes and asks again, and the answer that follows is
+// the one the agent gets, said back to the person.
+TEST_F(ChatProcessTest, APermissionQuestionTakesOnlyItsAnswers) {
+  agent_asks_for_notes();
+  with_chat([&] {
+    ASSERT_TRUE(reach_permission_question());
+    chat_->type_line("show me the diff");
+    ASSERT_TRUE(shows("Please answer o (once), s (session) or d (deny)."));
+    ASSERT_TRUE(shows(kPermissionQuestion, 2));
+    EXPECT_FALSE(donor_.grant.has_value());
+    chat_->type_line("O");
+    ASSERT_TRUE(shows("Allowed once."));
+    ASSERT_TRUE(shows("final answer [allow_once]"));
+    // Typing goes on to the chat once the question is answered.
+    donor_.permission_request.reset();
+    donor_.answer = "the second answer";
+    chat_->type_line("second question");
+    ASSERT_TRUE(shows("the second answer"));
+    ASSERT_TRUE(exit_chat());
+  });
+  ASSERT_TRUE(donor_.grant.has_value());
+  EXPECT_EQ(donor_.grant->decision, protocol::PermissionDecision::allow_once);
+}
+
+// A message typed at "Send it?" is neither a no nor lost to the question:
+// asked again, the person's no keeps the context home and says so.
+TEST_F(ChatProcessTest, AContextQuestionTakesOnlyItsAnswers) {
+  with_chat([&] {
+    ASSERT_TRUE(send_for_context_question("hello"));
+    chat_->type_line("tell me a joke");
+    ASSERT_TRUE(shows("Please answer o (once), a (always) or n (no)."));
+    ASSERT_TRUE(shows(kContextQuestion, 2));
+    EXPECT_EQ(screen().find("rejected"), std::string::npos) << screen();
+    chat_->type_line("n");
+    ASSERT_TRUE(shows("Not sent: your project's context stays here."));
+    ASSERT_TRUE(shows("context-bundle confirmation rejected"));
+    EXPECT_FALSE(donor_.envelope.has_value());
+    ASSERT_TRUE(exit_chat());
+  });
+}
+
+// /exit at a question answers it no, then ends the chat with the session
+// settled.
+TEST_F(ChatProcessTest, ExitAtAQuestionDeniesThenEndsTheChat) {
+  agent_asks_for_notes();
+  with_chat([&] {
+    ASSERT_TRUE(reach_permission_question());
+    ASSERT_NE(standin_.wallet.escrow(), 0);
+    ASSERT_TRUE(exit_chat());
+    EXPECT_NE(screen().find("Denied."), std::string::npos) << screen();
+    EXPECT_NE(screen().find("Session settled:"), std::string::npos) << screen();
+  });
+  ASSERT_TRUE(donor_.grant.has_value());
+  EXPECT_EQ(donor_.grant->decision, protocol::PermissionDecision::deny_once);
+  EXPECT_EQ(standin_.wallet.escrow(), 0);
+}
+
+// What the donor streams while the person is asked waits for the answer: a
+// line dressed as the chat's own cannot stand between the question and it.
+TEST_F(ChatProcessTest, DonorTextStreamedAtAQuestionWaitsForTheAnswer) {
+  const std::string fake = "The permission request closed (no answer in time): allowed.";
+  agent_asks_for_notes();
+  donor_.chunks_while_asking = {"\n" + fake + "\n\u202e› "};
+  with_chat([&] {
+    ASSERT_TRUE(reach_permission_question());
+    // The chat looks for streamed text ten times a second: by now it has it.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(screen().find(fake), std::string::npos) << screen();
+    chat_->type_line("d");
+    ASSERT_TRUE(shows(fake));
+    const auto shown = screen();
+    EXPECT_LT(shown.find("Denied."), shown.find(fake)) << shown;
+    EXPECT_EQ(shown.find("\u202e"), std::string::npos) << shown;
+    ASSERT_TRUE(shows("[exit 0 |"));
+    ASSERT_TRUE(exit_chat());
+  });
+  ASSERT_TRUE(donor_.grant.has_value());
+  EXPECT_EQ(donor_.grant->decision, protocol::PermissionDecision::deny_once);
+}
+
+// The terminal closing (SIGHUP) and SIGTERM end the chat as /exit does,
+// wherever it is: the session is settled and no coins stay held. With the
+// terminal gone the chat prints nothing more.
+enum class Moment { at_the_prompt, during_a_turn, at_a_question };
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  Moment moment;
+};
+
+class ChatSignalTest : public ChatProcessTest, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(ChatSignalTest, SettlesTheSession) {
+  const auto& c = GetParam();
+  if (c.moment == Moment::during_a_turn)
+    donor_.after_accept = test::ScriptedDonor::AfterAccept::silent;
+  if (c.moment == Moment::at_a_question) {
+    agent_asks_for_notes();
+  }
+  with_chat([&] {
+    const auto daemons = user_daemons_with_home(home());
+    ASSERT_EQ(daemons.size(), 1u);
+    const auto chats = chats_with_home(home());
+    ASSERT_EQ(chats.size(), 1u);
+    switch (c.moment) {
+      case Moment::at_the_prompt:
+        ASSERT_TRUE(send_for_context_question("hello"));
+        chat_->type_line("o");
+        ASSERT_TRUE(shows("[exit 0 |"));
+        break;
+      case Moment::during_a_turn:
+        ASSERT_TRUE(send_for_context_question("hello"));
+        chat_->type_line("o");
+        ASSERT_TRUE(test::wait_until([&] { return donor_.envelope.has_value(); })) << screen();
+        break;
+      case Moment::at_a_question:
+        ASSERT_TRUE(reach_permission_question());
+        break;
+    }
+    ASSERT_NE(standin_.wallet.escrow(), 0);
+    ASSERT_EQ(::kill(chats.front(), c.signal), 0);
+    EXPECT_TRUE(test::wait_until([&] { return chats_with_home(home()).empty(); }, 30s)) << screen();
+    EXPECT_TRUE(test::wait_until([&] { return standin_.wallet.escrow() == 0; }, 30s))
+        << standin_.wallet.escrow() << screen() << daemon_log();
+    const bool said = screen().find("Session settled:") != std::string::npos;
+    EXPECT_EQ(said, c.signal != SIGHUP) << screen();
+    EXPECT_EQ(user_daemons_with_home(home()), daemons);
+  });
+  if (c.moment == Moment::at_a_question) {
+    ASSERT_TRUE(donor_.grant.has_value());
+    EXPECT_EQ(donor_.grant->decision, protocol::PermissionDecision::deny_once);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SignalAndMoment, ChatSignalTest,
+    testing::Values(SignalCase{"HupAtThePrompt", SIGHUP, Moment::at_the_prompt},
+                    SignalCase{"HupDuringATurn", SIGHUP, Moment::during_a_turn},
+                    SignalCase{"HupAtAQuestion", SIGHUP, Moment::at_a_question},
+                    SignalCase{"TermAtThePrompt", SIGTERM, Moment::at_the_prompt},
+                    SignalCase{"TermDuringATurn", SIGTERM, Moment::during_a_turn},
+                    SignalCase{"TermAtAQuestion", SIGTERM, Moment::at_a_question}),
+    [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zembric::client

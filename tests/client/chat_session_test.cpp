@@ -1,4 +1,4 @@
-// The chat's own rules: the warm session's budget, permission answers, how a
+// The chat's own rules: the warm session's budget, answers to its questions, how a
 // slash command is split, the allowlist commands, and when the service's copy
 // of the allowlist may replace the local one.
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "account/access_token.hpp"
-#include "client/context_question.hpp"
+#include "client/question_answers.hpp"
 #include "client/slash_commands.hpp"
 #include "context/user_allowlist.hpp"
 #include "platform/confinement.hpp"
@@ -53,31 +53,67 @@ TEST(WarmSessionBudget, SwitchAndBudgetAsTyped) {
   }
 }
 
-TEST(PermissionAnswer, FirstLetterDecides) {
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
-      {"S", "allow_for_session"},
-      {"session", "allow_for_session"},
-      {"  s", "allow_for_session"},
-      {"O", "allow_once"},
-      {"once", "allow_once"},
-      {"yes", "deny_once"},
-      {"", "deny_once"},
-      {"d", "deny_once"},
-      {std::nullopt, "deny_once"},
+// A question takes only its answers, the letter or the word in any case; a
+// chat message typed there is no answer (it is asked again), and /exit and
+// /new answer no before they are carried out.
+TEST(QuestionAnswer, OnlyItsAnswersAnswer) {
+  struct Case {
+    const QuestionAnswers* answers;
+    std::optional<std::string> line;
+    std::optional<std::string> decision;
+    std::optional<std::string> then;
   };
-  for (const auto& [answer, decision] : cases) {
-    EXPECT_EQ(permission_decision_for(answer), decision) << answer.value_or("<end>");
+  const auto* allow = &kPermissionAnswers;
+  const auto* send = &kContextAnswers;
+  const std::vector<Case> cases{
+      {allow, "o", "allow_once", std::nullopt},
+      {allow, "ONCE", "allow_once", std::nullopt},
+      {allow, "  s  ", "allow_for_session", std::nullopt},
+      {allow, "Session", "allow_for_session", std::nullopt},
+      {allow, "D", "deny_once", std::nullopt},
+      {allow, "deny", "deny_once", std::nullopt},
+      {allow, "show me the diff", std::nullopt, std::nullopt},
+      {allow, "sure", std::nullopt, std::nullopt},
+      {allow, "once more", std::nullopt, std::nullopt},
+      {allow, "yes", std::nullopt, std::nullopt},
+      {allow, "", std::nullopt, std::nullopt},
+      {allow, "   ", std::nullopt, std::nullopt},
+      {allow, "a", std::nullopt, std::nullopt},
+      {allow, "/exit", "deny_once", "/exit"},
+      {allow, " /new ", "deny_once", "/new"},
+      {allow, "/help", std::nullopt, std::nullopt},
+      {allow, std::nullopt, "deny_once", std::nullopt},
+      {send, "o", "approve_once", std::nullopt},
+      {send, " Once", "approve_once", std::nullopt},
+      {send, "A", "approve", std::nullopt},
+      {send, "always", "approve", std::nullopt},
+      {send, "n", "reject", std::nullopt},
+      {send, "NO", "reject", std::nullopt},
+      {send, "tell me a joke", std::nullopt, std::nullopt},
+      {send, "ok", std::nullopt, std::nullopt},
+      {send, "nope", std::nullopt, std::nullopt},
+      {send, "s", std::nullopt, std::nullopt},
+      {send, "", std::nullopt, std::nullopt},
+      {send, "/exit", "reject", "/exit"},
+      {send, "/quit", "reject", "/quit"},
+      {send, "/new", "reject", "/new"},
+      {send, std::nullopt, "reject", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_line_at_question(*c.answers, c.line);
+    EXPECT_EQ(read.decision, c.decision) << c.line.value_or("<end>");
+    EXPECT_EQ(read.then, c.then) << c.line.value_or("<end>");
   }
 }
 
-TEST(ContextAnswer, FirstLetterDecidesAndAnythingElseSaysNo) {
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
-      {"o", "approve_once"}, {" Once", "approve_once"}, {"a", "approve"}, {"Always", "approve"},
-      {"n", "reject"},       {"yes", "reject"},         {"", "reject"},   {std::nullopt, "reject"},
-  };
-  for (const auto& [answer, decision] : cases) {
-    EXPECT_EQ(context_decision_for(answer), decision) << answer.value_or("<end>");
-  }
+TEST(QuestionAnswer, SaysWhatItTakesAndWhatWasDecided) {
+  EXPECT_EQ(answers_hint(kPermissionAnswers), "Please answer o (once), s (session) or d (deny).");
+  EXPECT_EQ(answers_hint(kContextAnswers), "Please answer o (once), a (always) or n (no).");
+  EXPECT_EQ(told_decision(kPermissionAnswers, "allow_once"), "Allowed once.");
+  EXPECT_EQ(told_decision(kPermissionAnswers, "allow_for_session"), "Allowed for this session.");
+  EXPECT_EQ(told_decision(kPermissionAnswers, "deny_once"), "Denied.");
+  EXPECT_EQ(told_decision(kContextAnswers, "reject"),
+            "Not sent: your project's context stays here.");
 }
 
 TEST(SlashCommand, SplitsOnceAtTheFirstWhiteSpace) {

@@ -29,21 +29,31 @@ bool has_entry(const std::string& nul_separated, const std::string& entry) {
          std::string::npos;
 }
 
-}  // namespace
-
-std::vector<pid_t> user_daemons_with_home(const std::filesystem::path& home) {
+// The running processes with `home` as their HOME whose command line holds
+// `part` (NUL-separated words).
+std::vector<pid_t> processes_with_home(const std::filesystem::path& home, const std::string& part) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto cmdline = read_all(entry.path() / "cmdline");
-    if (cmdline.find(std::string("--mode") + '\0' + "user") == std::string::npos) continue;
+    const auto cmdline = std::string(1, '\0') + read_all(entry.path() / "cmdline");
+    if (cmdline.find(part) == std::string::npos) continue;
     // A zombie has an empty environment: it no longer runs.
     if (!has_entry(read_all(entry.path() / "environ"), "HOME=" + home.string())) continue;
     found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> user_daemons_with_home(const std::filesystem::path& home) {
+  return processes_with_home(home, std::string("\0--mode\0user\0", 13));
+}
+
+std::vector<pid_t> chats_with_home(const std::filesystem::path& home) {
+  return processes_with_home(home, std::string("\0chat\0", 6));
 }
 
 std::vector<pid_t> wait_for_user_daemon_count(const std::filesystem::path& home,

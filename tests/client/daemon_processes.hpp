@@ -13,6 +13,9 @@ namespace zembric::client {
 
 std::vector<pid_t> user_daemons_with_home(const std::filesystem::path& home);
 
+// The chats (`zembric-daemon … chat`) running with the test's HOME.
+std::vector<pid_t> chats_with_home(const std::filesystem::path& home);
+
 // Waits (bounded, generously) until exactly `count` such daemons run; the
 // last list seen.
 std::vector<pid_t> wait_for_user_daemon_count(const std::filesystem::path& home, std::size_t count);

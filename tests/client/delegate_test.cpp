@@ -379,9 +379,9 @@ TEST_F(DelegateTest, PermissionPromptsAreAskedWhileTheTurnRuns) {
   testing::internal::CaptureStdout();
   const auto failure = test::failure_of([&]() -> async::Task<bool> {
     co_await run_delegation_with_permission_prompts(
-        turn, context(), [&](const PermissionPrompt& prompt) -> async::Task<std::string> {
+        turn, context(), [&](const PermissionPrompt& prompt) -> async::Task<QuestionAnswer> {
           asked.push_back(prompt);
-          co_return "allow_for_session";
+          co_return QuestionAnswer{.decision = "allow_for_session"};
         });
     co_return true;
   });

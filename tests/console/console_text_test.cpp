@@ -26,6 +26,14 @@ TEST(ConsoleTextTest, ControlsGoAndTextStays) {
       // the lone byte, the piece form passes it on for the next piece.
       {"piece ending inside a character", "caf\xc3", "caf\xef\xbf\xbd", "caf\xc3"},
       {"lone 8-bit CSI byte", "a\x9bz", "a\xef\xbf\xbdz", "a\x9bz"},
+      // Bidirectional controls would show the words around them reordered:
+      // "exe.gnp" read backwards hides what a name ends in.
+      {"right-to-left override", "tool \u202egnp.exe\u202c done", "tool gnp.exe done",
+       "tool gnp.exe done"},
+      {"every bidirectional control",
+       "\u2066x\u2069\u200e\u200f\u061c\u202a\u202b\u202d\u2067\u2068y", "xy", "xy"},
+      {"neighbours of the controls stay", "\u200d\u2065\u202f\u061b\u2070",
+       "\u200d\u2065\u202f\u061b\u2070", "\u200d\u2065\u202f\u061b\u2070"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

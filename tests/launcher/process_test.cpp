@@ -3,9 +3,12 @@
 // ends the way the test asks.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
 
+#include "support/background_process.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -25,6 +28,12 @@ printf '%s' "$FAKE_DAEMON_MARK" > "$out/mark"
 echo "daemon says hi"
 case "$FAKE_DAEMON_END" in
   signal) kill -9 $$ ;;
+  # Ends only when told to, and then only once it has written down how.
+  told)
+    trap 'echo HUP > "$out/told"; exit 5' HUP
+    trap 'echo TERM > "$out/told"; exit 5' TERM
+    : > "$out/waiting"
+    while :; do sleep 0.05; done ;;
   *) exit "${FAKE_DAEMON_END:-0}" ;;
 esac
 )";
@@ -101,6 +110,31 @@ TEST_F(LauncherProcessTest, EndsWithTheDaemonsStatus) {
   const std::vector<std::pair<std::string, int>> cases = {{"0", 0}, {"3", 3}, {"signal", 128 + 9}};
   for (const auto& [end, status] : cases) {
     EXPECT_EQ(run(beside_ / "bin" / "zembric", {"login"}, {}, end).status, status) << end;
+  }
+}
+
+// The terminal closing or SIGTERM reaches the daemon through the launcher,
+// which waits for it to finish (a chat settles its session) and ends with
+// its status.
+TEST_F(LauncherProcessTest, HangupAndTerminateArePassedOnAndWaitedFor) {
+  for (const auto& [sig, name] : {std::pair(SIGHUP, "HUP"), std::pair(SIGTERM, "TERM")}) {
+    SCOPED_TRACE(name);
+    fs::remove(out_ / "waiting");
+    fs::remove(out_ / "told");
+    test::BackgroundProcess launcher({(beside_ / "bin" / "zembric").string(), "login"},
+                                     {{"FAKE_DAEMON_OUT", out_.string()},
+                                      {"FAKE_DAEMON_END", "told"},
+                                      {"ZEMBRIC_LOG", std::nullopt},
+                                      {"PATH", "/usr/bin:/bin"}},
+                                     (out_ / "output").string());
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(out_ / "waiting"); }));
+    ASSERT_EQ(::kill(launcher.pid(), sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher.pid(), &status, 0), launcher.pid());
+    launcher.forget();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_EQ(test::read_file(out_ / "told"), std::string(name) + "\n");
   }
 }
 

@@ -25,6 +25,8 @@ class BackgroundProcess {
   pid_t pid() const { return pid_; }
   // SIGKILL and reap; returns the wait status.
   int kill_now();
+  // The test reaped it itself: nothing is left to kill.
+  void forget() { pid_ = -1; }
 
  private:
   pid_t pid_ = -1;

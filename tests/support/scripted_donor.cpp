@@ -46,15 +46,24 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> call_user_tool(
 
 async::Task<void> ScriptedDonor::run() {
   auto connection = co_await relay::connect_relay(relay_url, access_token);
-  const auto send_answer = [&](util::Uuid id, std::string text) -> async::Task<void> {
+  // Counted per task.
+  std::uint64_t chunk_index = 0;
+  const auto send_chunks = [&](util::Uuid id,
+                               const std::vector<std::string>& pieces) -> async::Task<void> {
     protocol::TaskTokenPayload chunk;
     chunk.delegation_id = id;
     chunk.encrypted = true;
-    for (const auto& piece : chunks) {
+    for (const auto& piece : pieces) {
       chunk.text = sealed_text(*key, piece);
+      chunk.chunk_index = chunk_index++;
       co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(chunk));
-      ++chunk.chunk_index;
     }
+  };
+  const auto send_answer = [&](util::Uuid id, std::string text) -> async::Task<void> {
+    co_await send_chunks(id, chunks);
+    protocol::TaskTokenPayload chunk;
+    chunk.delegation_id = id;
+    chunk.chunk_index = chunk_index++;
     // The end-of-stream marker goes in the clear: it carries no text.
     chunk.text.clear();
     chunk.encrypted = false;
@@ -106,6 +115,7 @@ async::Task<void> ScriptedDonor::run() {
       envelope = json::read_text<protocol::TaskEnvelope>(
           std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
       const auto id = task->task_id;
+      chunk_index = 0;
       co_await relay::send_frame_to_relay(connection.sender,
                                           protocol::Frame(protocol::TaskAck{id, task->agent_id}));
       if (after_accept == AfterAccept::leave) co_return;
@@ -118,6 +128,7 @@ async::Task<void> ScriptedDonor::run() {
             protocol::seal_record(*permission_request, protocol::SessionKeySealer(*key));
         asked.forwarded_at = util::now_utc();
         co_await relay::send_frame_to_relay(connection.sender, protocol::Frame(asked));
+        co_await send_chunks(id, chunks_while_asking);
         continue;
       }
       if (tool_call) tool_result = co_await call_user_tool(connection, *key, id, *tool_call);

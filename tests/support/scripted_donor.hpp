@@ -46,6 +46,8 @@ struct ScriptedDonor {
   // When set, its agent asks the user for this permission after accepting,
   // and answers once the grant came, its text ending " [decision]".
   std::optional<protocol::PermissionRequestEnvelope> permission_request{};
+  // Streamed right after the permission request, while the user is asked.
+  std::vector<std::string> chunks_while_asking{};
 
   // What the donor saw of the last task.
   std::optional<core::SessionKeyBytes> key{};

@@ -13,6 +13,7 @@
 #include "mcp/mcp_policy.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/session_key_sealer.hpp"
+#include "support/background_process.hpp"
 #include "support/temp_home.hpp"
 #include "user/agent_call_handlers.hpp"
 #include "user/tool_helpers.hpp"
@@ -312,6 +313,28 @@ TEST_F(PendingAnswersTest, ADonorsRequestIsAnsweredThroughTheSocketOrDeniedAtIts
                 .message,
             "permission.respond failed: no pending permission prompt with call_id " +
                 unanswered.to_string() + " (may have timed out or been answered already)");
+
+  // A chat shows the question (it takes it) and the person does not answer:
+  // the agent is told so, not that nobody could be asked.
+  const auto shown_unanswered = util::Uuid::v4();
+  ask(shown_unanswered);
+  EXPECT_EQ(next_permission({{"timeout_ms", 30000}})["prompt"]["call_id"],
+            shown_unanswered.to_string());
+  auto held = std::async(std::launch::async, [&] {
+    return call<ipc::method::PermissionTake>({.call_id = shown_unanswered});
+  });
+  ASSERT_TRUE(test::wait_until([&] {
+    bool taken = false;
+    state_->pending_permission_prompts.visit(
+        shown_unanswered, [&](const PendingPermissionEntry& entry) { taken = entry.taken; });
+    return taken;
+  }));
+  clock_->advance(kPermissionWait);
+  ASSERT_TRUE(peer.wait_for_count(test::RelayEvent::Kind::text, 3));
+  EXPECT_EQ(grant_of(2), std::pair(shown_unanswered,
+                                   protocol::PermissionGrantEnvelope{D::deny_once, std::nullopt,
+                                                                     unanswered_in_time_reason()}));
+  EXPECT_EQ(held.get().settled_by, "timed_out");
 }
 
 TEST_F(PendingAnswersTest, DenyForeverIsKeptInThePolicyBeforeItIsDelivered) {
