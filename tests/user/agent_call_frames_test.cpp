@@ -552,24 +552,25 @@ TEST_F(AgentCallFramesTest, AProjectHookRunsInItsProjectAndNotOnceWhatItLoadsCha
   state_->tools.record_shipped_catalog(delegation_, {}, {mcp::hook_entry_from_local_hook(hook)});
   ASSERT_NE(fs::current_path(), project_);
 
-  const auto run = [&](test::RelayPeer& peer, std::size_t replies) {
+  // Each request is about a call of its own: one call's hook runs once.
+  const auto run = [&](test::RelayPeer& peer, std::size_t replies, const std::string& path) {
     const auto call = util::Uuid::v4();
     peer.send_text(sealed_frame<protocol::HookRunPayload>(
         protocol::HookRunEnvelope{hook.hook_id.to_string(),
                                   protocol::HookEvent::pre_tool_use,
                                   "read",
-                                  {{"path", "notes.txt"}},
+                                  {{"path", path}},
                                   30000},
         call));
     EXPECT_TRUE(peer.wait_for_count(Kind::text, replies));
     return reply_of<protocol::HookResultEnvelope>(peer, call);
   };
   with_relay([&](test::RelayPeer& peer) {
-    const auto trusted = run(peer, 1);
+    const auto trusted = run(peer, 1, "notes.txt");
     ASSERT_TRUE(trusted);
     EXPECT_EQ(trusted->stderr_text, fmt::format("in {0} for {0}\n", project_.string()));
     test::write_file(project_ / ".claude" / "hooks" / "json.py", "import os");
-    const auto changed = run(peer, 2);
+    const auto changed = run(peer, 2, "other.txt");
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->decision, protocol::HookDecision::block);
     EXPECT_NE(changed->stderr_text.value_or("").find("changed since it was trusted"),
