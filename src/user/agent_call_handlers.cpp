@@ -233,9 +233,9 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
 // Runs the user's hook `envelope` names about a call of the delegation's
 // agent. A hook the user removed stays in the registry and may still be held
 // by the donor: it runs only while this machine's files still define it.
-async::Task<protocol::HookResultEnvelope> run_relayed_hook(
-    std::shared_ptr<UserDaemonState> state, const util::Uuid& id,
-    protocol::HookRunEnvelope envelope) {
+async::Task<protocol::HookResultEnvelope> run_relayed_hook(std::shared_ptr<UserDaemonState> state,
+                                                           const util::Uuid& id,
+                                                           protocol::HookRunEnvelope envelope) {
   // Only hooks that travelled with this delegation run; none travelled, none run.
   const auto catalog = state->tools.shipped_catalog(id);
   mcp::HookRunRequest request{
