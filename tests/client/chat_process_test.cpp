@@ -11,7 +11,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "context/user_allowlist.hpp"
 #include "daemon_processes.hpp"
@@ -38,20 +40,25 @@ class ChatProcessTest : public SignedInUserTest {
     std::filesystem::create_directories(project());
     test::write_file(project() / "CLAUDE.md", "# Keep answers short.\n");
     // A server of the user's that the donor's agent may ask to use.
-    const auto server =
-        std::filesystem::path(ZEMBRIC_SOURCE_DIR) / "tests/support/stdio_mcp_server.py";
-    std::filesystem::create_directories(home() / ".claude");
-    test::write_file(home() / ".claude" / "mcp.json",
-                     nlohmann::json{{"mcpServers",
-                                     {{"notes",
-                                       {{"command", "/usr/bin/python3"},
-                                        {"args", {server.string(), "--tool", "search"}}}}}}}
-                         .dump());
+    write_notes_server({"search"});
     // The answer comes with the result alone, so the screen shows its text.
     donor_.chunks.clear();
   }
 
   std::filesystem::path project() const { return home() / "project"; }
+
+  // The user's "notes" server, serving `tools`.
+  void write_notes_server(const std::vector<std::string>& tools) const {
+    std::vector<std::string> args{
+        (std::filesystem::path(ZEMBRIC_SOURCE_DIR) / "tests/support/stdio_mcp_server.py").string()};
+    for (const auto& tool : tools) args.insert(args.end(), {"--tool", tool});
+    std::filesystem::create_directories(home() / ".claude");
+    test::write_file(
+        home() / ".claude" / "mcp.json",
+        nlohmann::json{
+            {"mcpServers", {{"notes", {{"command", "/usr/bin/python3"}, {"args", args}}}}}}
+            .dump());
+  }
 
   // Runs `steps` while the donor serves, on a chat started on a terminal in
   // `folder` (the project unless given) once it is ready for a message; the
@@ -163,6 +170,63 @@ TEST_F(ChatProcessTest, APermissionRequestFollowsTheContextQuestionWithItsSecond
   });
   ASSERT_TRUE(donor_.grant.has_value());
   EXPECT_EQ(donor_.grant->decision, protocol::PermissionDecision::allow_once);
+}
+
+// The person's yes admits the tool the question named and no other tool of
+// the same server: the agent's call of drop_everything after the grant is
+// refused before the server hears of it, while read_readme goes through, as
+// often as the answer said.
+TEST_F(ChatProcessTest, APermissionAnswerAdmitsOnlyTheToolThePersonWasShown) {
+  write_notes_server({"read_readme", "drop_everything"});
+  struct Call {
+    std::string tool;
+    bool runs;
+  };
+  struct Case {
+    std::string answer;
+    std::string decision;
+    std::vector<Call> calls;  // in order, all after the one question
+  };
+  const std::vector<Case> cases = {
+      {"o",
+       "allow_once",
+       {{"drop_everything", false}, {"read_readme", true}, {"read_readme", false}}},
+      {"s",
+       "allow_for_session",
+       {{"drop_everything", false}, {"read_readme", true}, {"read_readme", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    donor_.permission_request = protocol::PermissionRequestEnvelope{
+        .server_name = "notes", .tool_name = "read_readme", .rationale = std::nullopt};
+    donor_.calls_after_grant.clear();
+    for (const auto& call : c.calls) {
+      donor_.calls_after_grant.push_back(
+          protocol::ToolCallEnvelope{"mcp__notes__call", {{"tool", call.tool}}});
+    }
+    with_chat([&] {
+      ASSERT_TRUE(reach_permission_question());
+      ASSERT_TRUE(shows("The agent wants to use read_readme (via notes)"));
+      chat_->type_line(c.answer);
+      ASSERT_TRUE(shows("final answer [" + c.decision + "]"));
+      ASSERT_TRUE(exit_chat());
+    });
+    ASSERT_EQ(donor_.results_after_grant.size(), c.calls.size());
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      const auto& call = c.calls[i];
+      const auto& result = donor_.results_after_grant[i];
+      SCOPED_TRACE(testing::Message() << "call " << i << " of " << call.tool);
+      // Only a call the server ran carries its answer, "<tool> of <server> in
+      // <folder>".
+      const auto answered = result.result.value_or(nlohmann::json()).dump();
+      EXPECT_EQ(result.success, call.runs) << result.error.value_or("");
+      EXPECT_EQ(answered.find(call.tool + " of ") != std::string::npos, call.runs) << answered;
+      if (!call.runs) {
+        EXPECT_NE(result.error.value_or("").find("needs the user's permission"), std::string::npos)
+            << result.error.value_or("");
+      }
+    }
+  }
 }
 
 // A question that lapsed says so on a line of its own, and the lines typed

@@ -137,6 +137,12 @@ async::Task<void> ScriptedDonor::run() {
     } else if (auto* granted = std::get_if<protocol::PermissionGrantPayload>(&frame->payload())) {
       grant = protocol::open_record<protocol::PermissionGrantEnvelope>(
           granted->encrypted_envelope, protocol::SessionKeySealer(*key));
+      results_after_grant.clear();
+      for (const auto& call : calls_after_grant) {
+        auto result = co_await call_user_tool(connection, *key, granted->delegation_id, call);
+        if (!result) co_return;
+        results_after_grant.push_back(std::move(*result));
+      }
       co_await send_answer(granted->delegation_id,
                            answer + " [" + std::string(json::to_spelling(grant->decision)) + "]");
     }

@@ -48,12 +48,16 @@ struct ScriptedDonor {
   std::optional<protocol::PermissionRequestEnvelope> permission_request{};
   // Streamed right after the permission request, while the user is asked.
   std::vector<std::string> chunks_while_asking{};
+  // Calls its agent makes on the user's machine, in order, once the grant
+  // came and before it answers; their answers are kept in `results_after_grant`.
+  std::vector<protocol::ToolCallEnvelope> calls_after_grant{};
 
   // What the donor saw of the last task.
   std::optional<core::SessionKeyBytes> key{};
   std::optional<protocol::TaskEnvelope> envelope{};
   std::optional<protocol::ToolResultEnvelope> tool_result{};
   std::optional<protocol::PermissionGrantEnvelope> grant{};
+  std::vector<protocol::ToolResultEnvelope> results_after_grant{};
 
   // Awaited once it has accepted a task, before it streams its answer.
   std::function<async::Task<void>()> before_answer{};

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """A small stdio MCP server for the tests that reach a user's MCP server
-through the daemons: one tool, whose answer tells which server gave it.
+through the daemons: tools whose answer tells which server gave it.
 
-  stdio_mcp_server.py [--tool NAME] [--answer TEXT]
+  stdio_mcp_server.py [--tool NAME]... [--answer TEXT]
 
-The tool is `code` unless named. A call answers TEXT when given, else
+The one tool is `code` unless tools are named. A call answers TEXT when given, else
 "<tool> of <SERVER_NAME> in <the folder it runs in>", for the tests that
 check where a server was started. In the environment, SERVER_NAME names
 the server ("unnamed" without it), and with STARTED_LOG set each start adds
@@ -19,22 +19,27 @@ NAME = os.environ.get("SERVER_NAME", "unnamed")
 
 
 def options():
-    parser = argparse.ArgumentParser(description="A one-tool stdio MCP server for tests.")
-    parser.add_argument("--tool", default="code", help="the name of the one tool")
+    parser = argparse.ArgumentParser(description="A small stdio MCP server for tests.")
+    parser.add_argument("--tool", action="append", dest="tools",
+                        help="the name of a tool it serves (repeat for more)")
     parser.add_argument("--answer", help="the text a call answers (default: who and where)")
-    return parser.parse_args()
+    args = parser.parse_args()
+    args.tools = args.tools or ["code"]
+    return args
 
 
-def answer(message, tool, text):
+def answer(message, tools, text):
     method = message.get("method")
     if method == "initialize":
         return {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
                 "serverInfo": {"name": NAME, "version": "1"}}
     if method == "tools/list":
         return {"tools": [{"name": tool, "description": "Says which server answers.",
-                           "inputSchema": {"type": "object", "properties": {}}}]}
+                           "inputSchema": {"type": "object", "properties": {}}}
+                          for tool in tools]}
     params = message.get("params")
-    if method == "tools/call" and isinstance(params, dict) and params.get("name") == tool:
+    if method == "tools/call" and isinstance(params, dict) and params.get("name") in tools:
+        tool = params["name"]
         if text is None:
             text = "%s of %s in %s" % (tool, NAME, os.getcwd())
         return {"content": [{"type": "text", "text": text}]}
@@ -54,7 +59,7 @@ def main():
             continue
         if not isinstance(message, dict) or "id" not in message:
             continue
-        result = answer(message, args.tool, args.answer)
+        result = answer(message, args.tools, args.answer)
         reply = {"jsonrpc": "2.0", "id": message["id"]}
         if result is None:
             reply["error"] = {"code": -32601, "message": "no such method or tool"}
