@@ -41,8 +41,17 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 if(ZEMBRIC_TESTS)
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
 if(ZEMBRIC_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Asio and Beast in their separate-compilation modes: their non-template code
+# is compiled once, in these two libraries, instead of in every object that
+# includes them. The definitions must be the same for every object.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION
+                        BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(zembric_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_library.cpp)
+target_link_libraries(zembric_asio PUBLIC Boost::headers Threads::Threads)
+add_library(zembric_beast STATIC ${PROJECT_SOURCE_DIR}/cmake/beast_library.cpp)
+target_link_libraries(zembric_beast PUBLIC zembric_asio OpenSSL::SSL OpenSSL::Crypto)

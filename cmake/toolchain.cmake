@@ -1,6 +1,9 @@
 # Compiler flags, sanitizers, ccache and mold.
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-gnu-zero-variadic-macro-arguments)
+# Some libraries' pkg-config flags bring -pthread and others do not; every
+# object gets it so that all of them can load the same precompiled header.
+add_compile_options(-pthread)
 if(ZEMBRIC_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -21,7 +24,10 @@ find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # CI builds a fresh clone in another folder: hash paths relative to the
   # source root so it reuses the developer's cache.
+  # Objects that load a precompiled header are cached by its contents, not
+  # its time stamps.
   set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+               CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
                ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})

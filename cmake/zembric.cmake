@@ -15,8 +15,8 @@ function(zembric_library name)
   endif()
 endfunction()
 
-# Tests of one folder; every test is registered with CTest by name so the run
-# is parallel and a failure names its case.
+# Tests of one folder: one program, registered with CTest a suite at a time
+# (test_suites.cmake).
 function(zembric_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
@@ -26,12 +26,13 @@ function(zembric_test name)
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE zembric_${name} zembric_test_support ${ARG_DEPS}
                                              GTest::gmock GTest::gtest_main)
+  # A position-independent program has its loader write every address in its
+  # data at each start: millions in a sanitizer build, which each of the
+  # suite's processes would pay again.
+  target_link_options(test_${name} PRIVATE -no-pie)
   target_compile_definitions(test_${name} PRIVATE
     ZEMBRIC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZEMBRIC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${name}/data")
-  # Listing a sanitizer build's tests takes seconds on a busy machine: the
-  # default limit of 5 s would fail every test of the program.
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       NO_PRETTY_VALUES PROPERTIES LABELS ${name} TIMEOUT 120
-                       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  zembric_add_test_suites(test_${name} PREFIX ${name} TIMEOUT 120 LABELS ${name}
+                          ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
 endfunction()

@@ -1,18 +1,42 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root) and runs the whole test suite:
 # the sanitizer build with warnings as errors, then every test through CTest.
-# Last, every target of the optimised build (the benchmarks and the programs
-# the README's release command builds) is compiled, so that it cannot fall
+# Every target of the optimised build (the benchmarks and the programs the
+# README's release command builds) is compiled too, so that it cannot fall
 # behind the code unseen; running the benchmarks is left to people.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+# Each phase says when it starts, so that a slow one shows in CI's log.
+phase() { printf '\n== %s (at %d s)\n' "$*" $((SECONDS - started)); }
+
+phase "installing what the build and the tests need"
 bash scripts/install-deps.sh
 bash scripts/install-peers.sh
 
+phase "building the test preset"
 cmake --preset test
 cmake --build --preset test -j "$(nproc)"
-ctest --preset test -j "$(nproc)" --label-exclude slow
 
-cmake --preset release
-cmake --build --preset release -j "$(nproc)"
+# The tests leave about half of the machine idle (they wait on processes and
+# sockets), so the optimised build runs beside them at the lowest priority,
+# where it takes only what the tests leave.
+phase "running the tests, building the release preset beside them"
+cmake --preset release >/dev/null
+release_log=build/release/build.log
+nice -n 19 cmake --build --preset release -j "$(nproc)" >"$release_log" 2>&1 &
+release_build=$!
+tests=0
+ctest --preset test -j "$(nproc)" --label-exclude slow || tests=$?
+
+phase "finishing the release preset"
+release=0
+wait "$release_build" || release=$?
+if ((release)); then
+  cat "$release_log"
+fi
+tail -n 1 "$release_log"
+
+phase "done"
+((tests == 0 && release == 0))

@@ -9,6 +9,7 @@
 // Header-only so that the core tests can use the same real peer.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -47,7 +49,13 @@ class SecretServiceSession {
   // Throws std::runtime_error when the session cannot be started.
   SecretServiceSession(const std::filesystem::path& home, Keyring keyring) {
     namespace fs = std::filesystem;
-    const fs::path runtime = home / "run";
+    // A runtime folder of its own: the keyring daemon of an earlier session
+    // on the same home can outlive its bus for a moment, and a new daemon
+    // that finds its control socket there hands over to it instead of
+    // serving the new bus.
+    static int sessions = 0;
+    const fs::path runtime = home / ("run-" + std::to_string(++sessions));
+    runtime_ = runtime.string();
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
 
@@ -60,6 +68,9 @@ class SecretServiceSession {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    // Nothing of the session may hold the test's own output open: a keyring
+    // daemon that lingers would keep CTest waiting for the end of it.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
     const char* script =
         "if [ \"$1\" = unlocked ]; then\n"
@@ -156,10 +167,41 @@ class SecretServiceSession {
       }
       pid_ = -1;
     }
+    end_lingering_daemons();
+  }
+
+  // A keyring daemon that D-Bus activated, or that never reached the bus, may
+  // not notice the bus going away; it is found by the runtime folder in its
+  // environment.
+  void end_lingering_daemons() const {
+    if (runtime_.empty()) return;
+    const std::string marker = "XDG_RUNTIME_DIR=" + runtime_;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::FILE* file = std::fopen((entry.path() / "environ").c_str(), "rb");
+      if (file == nullptr) continue;
+      std::string environment;
+      char buffer[4096];
+      std::size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) environment.append(buffer, n);
+      std::fclose(file);
+      for (std::size_t start = 0; start < environment.size();) {
+        const std::size_t end = environment.find('\0', start);
+        if (environment.compare(start, end - start, marker) == 0) {
+          ::kill(std::stoi(name), SIGTERM);
+          break;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+    }
   }
 
   pid_t pid_ = -1;
   int input_ = -1;
+  std::string runtime_;
   std::string address_;
 };
 
