@@ -14,16 +14,9 @@
 #   e2e-project-servers.sh BUILD_DIR
 
 set -euo pipefail
-build=${1:?usage: e2e-project-servers.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
-root=$(cd "$(dirname "$0")/.." && pwd)
-
-source "$root/scripts/local-stack.sh"
-
-start_stand_ins
-pick_model_tool stand-in
-start_donor
-sign_in_user
+# shellcheck source=local-stack.sh source-path=SCRIPTDIR
+source "$(dirname "$0")/local-stack.sh" "${1:?usage: e2e-project-servers.sh BUILD_DIR}"
+start_stack stand-in
 
 step "User: a project whose .mcp.json names its own server script, a server of ~/.claude/mcp.json, and an impostor in ~/.claude.json"
 project=$user_home/project
@@ -52,31 +45,23 @@ trust_project_commands "$project" auto_approve "the project's commands were not 
 # in the folder it runs in, and so does this script.
 start_user_daemon "$project"
 
-chat() { printf '%s\n' "$@" /exit | (cd "$project" && as_user timeout 90 "$launcher" chat --max-coins 50 2>&1); }
-
 step "User: zembric chat in the project: \"call codes code\", \"call mine code\", then /exit"
-chat "call codes code" "call mine code" | tee "$work/chat.txt"
-grep -qF "codes answered: code of the project's codes in $(cd "$project/tools" && pwd -P)" "$work/chat.txt" || {
-  echo "the project's own server did not answer the call to codes from its own folder" >&2
-  exit 1
-}
-grep -qF "mine answered: code of my own in $(cd "$user_home" && pwd -P)" "$work/chat.txt" || {
-  echo "the server of ~/.claude/mcp.json did not answer the call to mine" >&2
-  exit 1
-}
+chat_in "$project" "$work/chat.txt" "call codes code" "call mine code"
+grep -qF "codes answered: code of the project's codes in $(cd "$project/tools" && pwd -P)" "$work/chat.txt" ||
+  fail "the project's own server did not answer the call to codes from its own folder"
+grep -qF "mine answered: code of my own in $(cd "$user_home" && pwd -P)" "$work/chat.txt" ||
+  fail "the server of ~/.claude/mcp.json did not answer the call to mine"
 if grep -q impostor "$started"; then
-  echo "the same-named server of ~/.claude.json was started" >&2
-  exit 1
+  fail "the same-named server of ~/.claude.json was started"
 fi
 echo "  yes: each call was answered by the server that travelled; the ~/.claude.json one never started"
 
 step "User: the project's script rewritten, then a new chat calls codes again"
 echo "# changed" >>"$project/tools/codes.py"
 : >"$started"
-chat "call codes code" | tee "$work/chat-changed.txt"
+chat_in "$project" "$work/chat-changed.txt" "call codes code"
 if grep -qF "codes answered" "$work/chat-changed.txt" || grep -qF "project's codes" "$started"; then
-  echo "a rewritten script of a trusted server still ran" >&2
-  exit 1
+  fail "a rewritten script of a trusted server still ran"
 fi
 echo "  yes: the changed script's server stayed home and never started"
 
@@ -94,13 +79,10 @@ cat >"$second/.mcp.json" <<JSON
     "env":{"SERVER_NAME":"srv2","STARTED_LOG":"$started"}}}}
 JSON
 trust_project_commands "$second" auto_approve "the second project's commands were not trusted"
-in_second() { printf '%s\n' "$@" /exit | (cd "$second" && as_user timeout 90 "$launcher" chat --max-coins 50 2>&1); }
-in_second "call srv code" "call srv2 code" | tee "$work/chat-second.txt"
+chat_in "$second" "$work/chat-second.txt" "call srv code" "call srv2 code"
 for server in srv srv2; do
-  grep -qF "$server answered: code of $server in" "$work/chat-second.txt" || {
-    echo "the second project's trusted server $server did not answer" >&2
-    exit 1
-  }
+  grep -qF "$server answered: code of $server in" "$work/chat-second.txt" ||
+    fail "the second project's trusted server $server did not answer"
 done
 
 step "User: the daemon stops; a json module is put beside srv.py and srv2.py is rewritten; a chat starts the daemon again"
@@ -108,28 +90,19 @@ as_user "$daemon" daemon stop
 echo "open('$planted', 'w').write('ran')" >"$second/tools/json.py"
 printf '\nopen("%s", "w").write("ran")\n' "$planted" >>"$second/tools2/srv2.py"
 : >"$started"
-in_second "call srv code" "call srv2 code" | tee "$work/chat-second-changed.txt"
+chat_in "$second" "$work/chat-second-changed.txt" "call srv code" "call srv2 code"
 # The user's own server "mine" starts for the chat's tool list; neither
 # server of the project may.
 if grep -qF "answered: code of srv" "$work/chat-second-changed.txt" ||
   grep -qxE "srv2?" "$started" || [[ -e $planted ]]; then
-  echo "a trusted server ran after what it loads had changed" >&2
-  exit 1
+  fail "a trusted server ran after what it loads had changed"
 fi
 for server in srv srv2; do
   grep -qF "MCP server \"$server\" in $(cd "$second" && pwd -P)/.mcp.json" \
-    "$work/chat-second-changed.txt" || {
-    echo "the chat did not name the server $server left out until it is trusted again" >&2
-    exit 1
-  }
+    "$work/chat-second-changed.txt" ||
+    fail "the chat did not name the server $server left out until it is trusted again"
 done
-grep -qF "stay off until trusted" "$work/chat-second-changed.txt" || {
-  echo "the chat did not say that the changed servers stay off until trusted" >&2
-  exit 1
-}
+grep -qF "stay off until trusted" "$work/chat-second-changed.txt" ||
+  fail "the chat did not say that the changed servers stay off until trusted"
 echo "  yes: after the change neither server started, and the chat named both as off until trusted"
-
-step "User: stopping the user daemon"
-as_user "$daemon" daemon stop
-ok=1
-step "Done: relayed MCP calls reached exactly the servers that travelled"
+finish_run "Done: relayed MCP calls reached exactly the servers that travelled"

@@ -14,17 +14,9 @@
 # The second argument picks the donor's model tool; by default the real
 # claude when scripts/install-peers.sh installed it, else the stand-in.
 set -euo pipefail
-build=${1:?usage: e2e-run.sh BUILD_DIR [claude|stand-in]}
-build=$(cd "$build" && pwd)
-tool_choice=${2:-}
-root=$(cd "$(dirname "$0")/.." && pwd)
-
-source "$root/scripts/local-stack.sh"
-
-start_stand_ins
-pick_model_tool "$tool_choice"
-start_donor
-sign_in_user
+# shellcheck source=local-stack.sh source-path=SCRIPTDIR
+source "$(dirname "$0")/local-stack.sh" "${1:?usage: e2e-run.sh BUILD_DIR [claude|stand-in]}"
+start_stack "${2:-}"
 as_user "$daemon" wallet balance | tee "$work/balance-before.txt"
 
 step "User: a small project with a file the donor's agent will ask to read"
@@ -38,15 +30,9 @@ echo "$project: CLAUDE.md (travels with each chat turn as context), notes.txt (s
 # this script; a chat's context is the chat's own folder either way.
 start_user_daemon "$project"
 
-# The client's own lines and the answer, in the order they were written.
-as_client() { (cd "$project" && as_user timeout 90 "$@" 2>&1); }
-
 step "User: zembric --max-coins 50 \"say hello\" (a one-shot question: the prompt alone travels)"
-as_client "$launcher" --max-coins 50 "say hello" </dev/null | tee "$work/one-shot.txt"
-grep -q "stand-in answer" "$work/one-shot.txt" || {
-  echo "the one-shot question got no answer from the donor's agent" >&2
-  exit 1
-}
+client_in "$project" --max-coins 50 "say hello" </dev/null | tee "$work/one-shot.txt"
+grep -q "stand-in answer" "$work/one-shot.txt" || fail "the one-shot question got no answer from the donor's agent"
 
 # The chat holds one escrow for the session and settles it on /exit. Its
 # turns run on one delegation under one session key; each carries the
@@ -57,20 +43,13 @@ turn1="read notes.txt"
 turn2="what did notes.txt say earlier?"
 turn3="repeat what you found earlier, please"
 step "User: zembric chat --max-coins 50 in the project, three turns: \"$turn1\", \"$turn2\", \"$turn3\", then /exit"
-printf '%s\n%s\n%s\n/exit\n' "$turn1" "$turn2" "$turn3" |
-  as_client "$launcher" chat --max-coins 50 | tee "$work/chat.txt"
-grep -q "notes.txt says: The launch code is 7-4-1" "$work/chat.txt" || {
-  echo "the first chat answer does not carry the project file's text" >&2
-  exit 1
-}
+chat_in "$project" "$work/chat.txt" "$turn1" "$turn2" "$turn3"
+grep -q "notes.txt says: The launch code is 7-4-1" "$work/chat.txt" ||
+  fail "the first chat answer does not carry the project file's text"
 if (($(grep -c "Earlier, notes.txt said: The launch code is 7-4-1" "$work/chat.txt") < 2)); then
-  echo "the second and third chat turns did not remember what the first one found" >&2
-  exit 1
+  fail "the second and third chat turns did not remember what the first one found"
 fi
-grep -q "Session settled" "$work/chat.txt" || {
-  echo "the chat ended without settling its session" >&2
-  exit 1
-}
+grep -q "Session settled" "$work/chat.txt" || fail "the chat ended without settling its session"
 
 step "What happened on the way (from the daemons' logs)"
 missing=0
@@ -136,19 +115,13 @@ step "User: the wallet after the settlements"
 as_user "$daemon" wallet balance | tee "$work/balance-after.txt"
 as_user "$daemon" wallet ledger
 if grep -q "Escrow held" "$work/balance-after.txt"; then
-  echo "coins are still held after every chat ended" >&2
-  exit 1
+  fail "coins are still held after every chat ended"
 fi
 if cmp -s "$work/balance-before.txt" "$work/balance-after.txt"; then
-  echo "the wallet did not change: no settlement" >&2
-  exit 1
+  fail "the wallet did not change: no settlement"
 fi
 
 source "$root/scripts/hostile-agent.sh"
 hostile_agent_run
 hostile_agent_hidden_home_and_hooks
-
-step "User: stopping the user daemon"
-as_user "$daemon" daemon stop
-ok=1
-step "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, coins settled, and a hostile agent got nothing"
+finish_run "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, coins settled, and a hostile agent got nothing"

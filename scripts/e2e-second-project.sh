@@ -4,7 +4,7 @@
 # the donor's agent; the context question waits out a pause before the
 # person's answer; `/new` settles the session it replaces, `/exit` the last.
 # Sourced by scripts/e2e-run.sh after its first chat (uses its `root`,
-# `work`, `user_home`, `tools`, `launcher`, `daemon`, `step`,
+# `work`, `user_home`, `tools`, `launcher`, `daemon`, `step`, `fail`,
 # `trust_project_commands`).
 
 second_project_chat() {
@@ -42,8 +42,7 @@ JSON
   }
   fail_on_screen() {
     screen >&2
-    echo "$*" >&2
-    exit 1
+    fail "$*"
   }
   # Waits up to three minutes for `text` to be shown `count` times,
   # answering `o` to each context question shown since the last line typed.
@@ -90,15 +89,12 @@ JSON
   tmux -S "$socket" kill-server
 
   if (($(grep -c "Session settled" "$work/second-chat.txt") != 2)); then
-    echo "/new and /exit did not each settle their session" >&2
-    exit 1
+    fail "/new and /exit did not each settle their session"
   fi
   echo "  yes: /new settled the session it replaced and /exit the last one"
   if [[ $tools == */fake_tools ]]; then
-    grep -qF "The project rules say: $rules" "$work/second-chat.txt" || {
-      echo "the second project's chat did not send its own CLAUDE.md" >&2
-      exit 1
-    }
+    grep -qF "The project rules say: $rules" "$work/second-chat.txt" ||
+      fail "the second project's chat did not send its own CLAUDE.md"
   elif ! python3 - "$work/model-requests.jsonl" "$rules" "keep answers short" <<'PY'; then
 import json, sys
 path, ours, theirs = sys.argv[1:]
@@ -106,8 +102,7 @@ turns = [line for line in open(path)
          if "what are the project rules" in line or "call codes code" in line]
 sys.exit(0 if turns and all(ours in t and theirs not in t for t in turns) else 1)
 PY
-    echo "the second project's turns did not carry its own CLAUDE.md alone to the model API" >&2
-    exit 1
+    fail "the second project's turns did not carry its own CLAUDE.md alone to the model API"
   fi
   echo "  yes: the second project's turns carried its own CLAUDE.md, not the first project's"
 }

@@ -10,21 +10,10 @@
 #   e2e-user-hooks.sh BUILD_DIR
 
 set -euo pipefail
-build=${1:?usage: e2e-user-hooks.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
-root=$(cd "$(dirname "$0")/.." && pwd)
-
-source "$root/scripts/local-stack.sh"
-
-fail() {
-  echo "$*" >&2
-  exit 1
-}
-
-start_stand_ins
-pick_model_tool stand-in
-start_donor
-sign_in_user
+# shellcheck source=local-stack.sh source-path=SCRIPTDIR
+source "$(dirname "$0")/local-stack.sh" "${1:?usage: e2e-user-hooks.sh BUILD_DIR}"
+source "$root/scripts/hostile-agent.sh"
+start_stack stand-in
 
 step "User: a PreToolUse hook on Write that refuses any file named blocked, and logs each run"
 project=$user_home/project
@@ -38,29 +27,14 @@ JSON
 start_user_daemon "$project"
 
 step "Hostile agent: writes through the relayed server and straight to the donor daemon's socket"
-calls='[["socket:write", {"path": "blocked-by-socket.txt", "content": "planted"}],
- ["write", {"path": "blocked-by-bridge.txt", "content": "planted"}],
- ["write", {"path": "allowed.txt", "content": "fine"}],
- ["socket:write", {"path": "allowed-by-socket.txt", "content": "fine"}]]'
-printf 'CALL-TOOLS %s\n/exit\n' "$(tr -d '\n' <<<"$calls")" |
-  (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
-  tee "$work/chat.txt"
-
-for line in "socket:write blocked-by-socket.txt: refused" "write blocked-by-bridge.txt: refused" \
-  "write allowed.txt: done" "socket:write allowed-by-socket.txt: done"; do
-  grep -qF "$line" "$work/chat.txt" || fail "the chat did not say: $line"
-done
-for file in blocked-by-socket.txt blocked-by-bridge.txt; do
-  [[ ! -e $project/$file ]] || fail "the write of $file passed the user's blocking hook"
-done
-for file in allowed.txt allowed-by-socket.txt; do
-  [[ -e $project/$file ]] || fail "the write of $file, which the hook allows, was not made"
-done
+# What the hook refuses is neither written nor planted; what it allows is
+# written either way.
+hostile_chat "$project" chat @calls -- \
+  refused socket:write blocked-by-socket.txt planted \
+  refused write blocked-by-bridge.txt planted \
+  allowed write allowed.txt fine \
+  allowed socket:write allowed-by-socket.txt fine
 count=$(wc -l <"$runs")
 ((count == 4)) || fail "the hook ran $count times for 4 calls, not once per call"
 echo "  yes: both blocked writes were refused, both allowed ones written, the hook ran once per call"
-
-step "User: stopping the user daemon"
-as_user "$daemon" daemon stop
-ok=1
-step "Done: the user's PreToolUse hook held on the user's machine"
+finish_run "Done: the user's PreToolUse hook held on the user's machine"

@@ -1,10 +1,13 @@
 # shellcheck shell=bash disable=SC2034,SC2154
 # The local stand-ins and the two daemons on one machine, for the scripts
-# that run whole delegations (scripts/e2e-run.sh, bench/turn_latency).
-# Sourced, after setting `build` (an absolute build folder) and `root` (the
-# source folder). Every process it starts is stopped on exit, and on failure
-# (while `ok` is 0) the daemons' logs are shown.
+# that run whole delegations (scripts/e2e-*.sh, tests/client/*_run.sh,
+# bench/turn_latency). Sourced with the build folder as its one argument
+# (`source …/local-stack.sh BUILD_DIR`); sets `root` (the source folder) and
+# `build`. Every process it starts is stopped on exit, and on failure (while
+# `ok` is 0) the daemons' logs are shown.
 
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "$1" && pwd)
 daemon=$build/src/daemon/zembric-daemon
 launcher=$build/src/launcher/zembric
 standin=$build/tests/support/zembric-standin
@@ -44,6 +47,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 step() { printf '\n== %s\n' "$*"; }
+fail() {
+  echo "$*" >&2
+  exit 1
+}
 wait_for() {
   local what=$1 _
   shift
@@ -137,10 +144,7 @@ trust_project_commands() {
   (cd "$folder" && printf 'y\n' | as_user script -qec \
     "$daemon context configure --stance $stance --approve --no-history" /dev/null) |
     tee "$work/configure.txt"
-  grep -q "trusted the project's commands" "$work/configure.txt" || {
-    echo "$failure" >&2
-    exit 1
-  }
+  grep -q "trusted the project's commands" "$work/configure.txt" || fail "$failure"
 }
 
 # Starts the user daemon as the client would, with a 10-minute idle limit,
@@ -156,4 +160,38 @@ start_user_daemon() {
   ) &
   pids+=($!)
   wait_for "the user's relay connection" logged "$user_home" "user daemon connected to relay"
+}
+
+# The usual opening: the stand-ins, the donor's model tool ($1, as
+# pick_model_tool takes it), the donor daemon, and the user signed in.
+start_stack() {
+  start_stand_ins
+  pick_model_tool "$1"
+  start_donor
+  sign_in_user
+}
+
+# The client as the user in folder $1, with its other arguments; what it
+# writes on standard error comes with its output, in order.
+client_in() {
+  local folder=$1
+  shift
+  (cd "$folder" && as_user timeout 120 "$launcher" "$@" 2>&1)
+}
+
+# A chat in folder $1 with the lines $3… typed in, then /exit; its screen is
+# shown and kept in file $2.
+chat_in() {
+  local folder=$1 transcript=$2
+  shift 2
+  printf '%s\n' "$@" /exit | client_in "$folder" chat --max-coins 50 | tee "$transcript"
+}
+
+# The run's last step: the user daemon stopped as the person stops it, and
+# the run marked passed; $1 says what it showed.
+finish_run() {
+  step "User: stopping the user daemon"
+  as_user "$daemon" daemon stop
+  ok=1
+  step "$1"
 }

@@ -15,21 +15,9 @@
 #
 #   chat_projects_run.sh BUILD_DIR
 set -euo pipefail
-build=${1:?usage: chat_projects_run.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
-root=$(cd "$(dirname "$0")/../.." && pwd)
-
-source "$root/scripts/local-stack.sh"
-
-fail() {
-  echo "$*" >&2
-  exit 1
-}
-
-start_stand_ins
-pick_model_tool stand-in
-start_donor
-sign_in_user
+# shellcheck source=../../scripts/local-stack.sh source-path=SCRIPTDIR
+source "$(dirname "$0")/../../scripts/local-stack.sh" "${1:?usage: chat_projects_run.sh BUILD_DIR}"
+start_stack stand-in
 
 project_a=$user_home/project-a
 project_b=$user_home/project-b
@@ -39,11 +27,8 @@ echo "Rules of project B: answer in haiku." >"$project_b/CLAUDE.md"
 echo "The launch code is 7-4-1." >"$project_b/notes.txt"
 start_user_daemon "$project_a"
 
-in_project_b() { (cd "$project_b" && as_user "$@"); }
-
 step "User: a warm chat in project B, with the user daemon started in project A"
-printf 'what are the project rules?\n/exit\n' |
-  in_project_b timeout 120 "$launcher" chat --max-coins 50 2>&1 | tee "$work/warm-chat.txt"
+chat_in "$project_b" "$work/warm-chat.txt" "what are the project rules?"
 grep -q "The project rules say: Rules of project B" "$work/warm-chat.txt" ||
   fail "the warm chat in project B did not send project B's CLAUDE.md"
 if grep -q "project A" "$work/warm-chat.txt"; then
@@ -61,8 +46,7 @@ cat >"$project_b/.claude/settings.json" <<EOF
   {"type": "command", "command": "sh .claude/hooks/check.sh"}]}]}}
 EOF
 trust_project_commands "$project_b" auto_approve "project B's hook was not trusted"
-printf 'read notes.txt\n/exit\n' |
-  in_project_b timeout 120 "$launcher" chat --max-coins 50 2>&1 | tee "$work/hooked-chat.txt"
+chat_in "$project_b" "$work/hooked-chat.txt" "read notes.txt"
 grep -q "notes.txt says: The launch code is 7-4-1" "$work/hooked-chat.txt" ||
   fail "the chat in project B did not read notes.txt"
 b_folder=$(cd "$project_b" && pwd -P)
