@@ -230,6 +230,14 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
   const auto delegation_id = text_member(*answer.result, "delegation_id");
   if (!delegation_id) throw util::Error("delegation.submit: response missing 'delegation_id'");
   const auto id_text = shown(*delegation_id);
+  const auto asked_cap = request.session_coin_budget.value_or(request.max_coins);
+  const auto capped = unsigned_member(*answer.result, "capped_at_wallet");
+  if (capped) {
+    print_note(
+        fmt::format("Your wallet has {} coins free, below the cap of {}: this {} is capped at "
+                    "{} coins.",
+                    *capped, asked_cap, request.session_coin_budget ? "chat" : "task", *capped));
+  }
 
   if (request.quiet) {
     print_muted("thinking...");
@@ -238,7 +246,7 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
     print_muted(fmt::format("Delegation {} queued (estimated {}-{} coins, cap {})", id_text,
                             unsigned_member(result, "estimated_coins_low").value_or(0),
                             unsigned_member(result, "estimated_coins_high").value_or(0),
-                            request.max_coins));
+                            capped.value_or(request.max_coins)));
     print_muted(fmt::format("Waiting for result (timeout {}s)...", request.timeout_secs));
   }
 
