@@ -211,6 +211,39 @@ TEST_F(DelegateProcessTest, ACapAboveTheWalletsFreeCoinsIsLoweredToThem) {
   });
 }
 
+// `zembric "say hi" > answer.txt`: standard output holds the answer alone,
+// for the one-shot and for a chat fed from a pipe; the log lines, such as the
+// keychain's fallback warning at the default level, go to standard error.
+TEST_F(DelegateProcessTest, StandardOutputHoldsOnlyTheAnswer) {
+  struct Row {
+    std::string command;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  };
+  const std::vector<Row> rows{{"delegate", {"--prompt", "say hi"}, "", "hi\n"},
+                              {"chat", {}, "say hi\n/exit\n", "hi\n"}};
+  serve_donor_while([&]() -> async::Task<void> {
+    donor_.answer = "hi";
+    donor_.chunks.clear();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.command);
+      auto command = daemon_command(row.command);
+      command.insert(command.end(), row.args.begin(), row.args.end());
+      test::ProcessOptions options{.input = row.input,
+                                   .env = {{"ZEMBRIC_LOG", std::nullopt},
+                                           {"ZEMBRIC_LOG_FILTER", std::nullopt},
+                                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}};
+      for (const auto& [name, value] : user_env()) options.env.emplace(name, value);
+      const auto result =
+          co_await async::run_blocking([&] { return test::run_process(command, options); });
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, row.out);
+      EXPECT_TRUE(contains(result.err, "OS keychain unavailable")) << result.err;
+    }
+  });
+}
+
 // A command the donor's agent runs on this machine holds its three standard
 // streams and nothing of the user daemon's: not its connection to the
 // service, not its clients' connections on the pipe.
