@@ -43,6 +43,9 @@ struct ChatSessionState {
   // A chat command given at one of a turn's questions, carried out once the
   // turn is left.
   std::optional<std::string> after_turn{};
+  // The person kept the turn's context home: the turn ends unsent, as they
+  // were told, not as a failure.
+  bool context_kept_home = false;
 };
 
 // What the loop and its commands are lent.

@@ -207,7 +207,7 @@ async::Task<void> follow_delegation_progress(std::string delegation_id,
     if (cursor->offset == 0) {
       const auto phase = text_member(result, "phase");
       if (phase && phase != last_phase) {
-        if (const auto message = phase_message(*phase); !message.empty()) print_muted(message);
+        if (const auto message = phase_message(*phase); !message.empty()) print_progress(message);
         last_phase = phase;
       }
     }
@@ -324,7 +324,8 @@ async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const Client
                              .server_name = text_member(prompt, "server_name").value_or(""),
                              .tool_name = text_member(prompt, "tool_name").value_or(""),
                              .rationale = text_member(prompt, "rationale"),
-                             .seconds_left = unsigned_member(prompt, "seconds_left")};
+                             .seconds_left = unsigned_member(prompt, "seconds_left"),
+                             .polled_at = std::chrono::steady_clock::now()};
 }
 
 async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
@@ -342,6 +343,7 @@ async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
   co_return ContextConfirmation{
       .confirm_id = *confirm_id,
       .project_key = text_member(prompt, "project_key").value_or(""),
+      .stance = text_member(prompt, "stance").value_or(""),
       .drift_from_previous = member(prompt, "drift_from_previous") == json(true),
       .counts = member(prompt, "counts").is_object() ? member(prompt, "counts") : json::object()};
 }

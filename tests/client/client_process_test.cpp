@@ -112,7 +112,8 @@ class QuestioningDaemon {
                           {"delegation_id", InstantDelegations::id(turns_)},
                           {"project_key", "/work/app-" + std::to_string(turns_)},
                           {"shape_hash", std::string(64, 'a')},
-                          {"stance", "prompt"},
+                          // The second project drifted from its approved shape.
+                          {"stance", turns_ == 2 ? "auto_approve" : "prompt"},
                           {"drift_from_previous", turns_ == 2},
                           {"counts",
                            {{"claude_md_bytes", 120},
@@ -439,16 +440,24 @@ TEST_F(ChatTerminalTest, TheProjectContextIsAskedAboutOnceAlwaysOrNo) {
   test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return questions.answer(r); });
   const auto session = chat({{"NO_COLOR", "1"}});
   ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
-  const std::pair<const char*, const char*> turns[] = {
-      {"o", "approve_once"}, {"always", "approve"}, {"n", "reject"}};
+  // Under the stance that asks each session "a" approves the shape; under
+  // the others it ships that shape from now on.
+  struct Turn {
+    const char* typed;
+    const char* decision;
+    const char* question;
+  };
+  const Turn turns[] = {{"o", "approve_once", "Send it? [o]nce / [a]pprove this shape / [n]o: "},
+                        {"always", "approve", "Send it? [o]nce / [a]lways for this shape / [n]o: "},
+                        {"n", "reject", "Send it? [o]nce / [a]pprove this shape / [n]o: "}};
   int turn = 0;
-  for (const auto& [typed, decision] : turns) {
+  for (const auto& [typed, decision, question] : turns) {
     ++turn;
     SCOPED_TRACE(typed);
     session->type_line("turn " + std::to_string(turn));
     ASSERT_TRUE(session->wait_for("context from /work/app-" + std::to_string(turn)))
         << session->screen();
-    ASSERT_TRUE(session->wait_for("Send it? [o]nce / [a]lways for this shape / [n]o: "));
+    ASSERT_TRUE(session->wait_for(question));
     session->type_line(typed);
     ASSERT_TRUE(session->wait_for("answer " + std::to_string(turn))) << session->screen();
     const auto decisions = questions.context_decisions();
@@ -461,7 +470,7 @@ TEST_F(ChatTerminalTest, TheProjectContextIsAskedAboutOnceAlwaysOrNo) {
   ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
   EXPECT_NE(screen.find("This turn would send your project's context from /work/app-1\n"
                         "  CLAUDE.md 120 bytes, 2 MCP servers, 7 MCP tools\n"
-                        "Send it? [o]nce / [a]lways for this shape / [n]o: o\n"),
+                        "Send it? [o]nce / [a]pprove this shape / [n]o: o\n"),
             std::string::npos)
       << screen;
   EXPECT_NE(screen.find("from /work/app-2 (changed since you last approved it)\n"),
