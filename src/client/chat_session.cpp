@@ -198,6 +198,7 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
         fmt::format("could not start the daemon: {}", util::outermost_message(started.error())));
     co_return;
   }
+  co_await tell_commands_left_off(state);
   const auto begin = std::chrono::steady_clock::now();
   DelegationTurnRequest request{.session_coin_budget = state.session_coin_budget,
                                 .prompt = std::move(prompt),
@@ -432,7 +433,7 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
         "folder.");
   }
   co_await sync_with_service(environment);
-  co_await settle_project_trust(environment, state.cwd);
+  co_await settle_project_trust(state, environment);
 
   // Ctrl-C, the terminal closing and SIGTERM end the chat as /exit does: a
   // running turn is abandoned, and the session is settled for what it used,

@@ -410,6 +410,55 @@ TEST_F(ChatTerminalTest, AsksBeforeTheFirstTurnToTrustTheProjectsCommands) {
   ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
 }
 
+// A trusted server whose script changed is asked about again, and the
+// question says which command and which file changed; left off, it is named
+// in one line with how to trust it, and so is a change made while the chat
+// runs, once, before the next turn.
+TEST_F(ChatTerminalTest, TheTrustQuestionSaysWhatChangedAndACommandLeftOffIsNamed) {
+  log_in();
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  const auto project = home() / "repo";
+  std::filesystem::create_directories(project);
+  test::write_file(project / ".mcp.json",
+                   R"({"mcpServers":{"tool":{"command":"/bin/sh","args":["tool.sh"]}}})");
+  test::write_file(project / "tool.sh", "echo one\n");
+  const auto trusted = context::check_project_commands(project);
+  context::save_project_trust(trusted.project_key, trusted.digest,
+                              context::written_commands(trusted.commands));
+  test::write_file(project / "tool.sh", "echo two\n");
+
+  const auto canonical = std::filesystem::canonical(project);
+  const auto label = "MCP server \"tool\" in " + (canonical / ".mcp.json").string();
+  const auto script_changed = label + ": " + (canonical / "tool.sh").string() + " changed";
+  const auto session = chat({{"NO_COLOR", "1"}}, project);
+  ASSERT_TRUE(session->wait_for(std::string(context::kProjectTrustQuestion))) << session->screen();
+  EXPECT_NE(session->screen().find("Changed since you trusted them:\n  " + script_changed),
+            std::string::npos)
+      << session->screen();
+  session->type_line("n");
+  ASSERT_TRUE(
+      session->wait_for("1 command(s) of this project stay off until trusted (" + script_changed))
+      << session->screen();
+  EXPECT_NE(session->screen().find("run 'zembric-daemon context configure' in " + project.string() +
+                                   " on a terminal"),
+            std::string::npos)
+      << session->screen();
+  session->type_line("hello");
+  ASSERT_TRUE(session->wait_for("answer 1")) << session->screen();
+  // Told once: the same list is not named again before the turn.
+  EXPECT_EQ(session->screen().find("stay off until trusted", session->screen().find("hello")),
+            std::string::npos)
+      << session->screen();
+
+  test::write_file(project / ".mcp.json",
+                   R"({"mcpServers":{"tool":{"command":"/bin/sh","args":["tool.sh","-x"]}}})");
+  session->type_line("again");
+  ASSERT_TRUE(session->wait_for(label + ": its definition changed")) << session->screen();
+  ASSERT_TRUE(session->wait_for("answer 2")) << session->screen();
+  session->type_line("/exit");
+  ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
+}
+
 // Input from a pipe cannot say yes: nothing is asked and nothing trusted.
 TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
   log_in();
@@ -425,8 +474,8 @@ TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
   EXPECT_NE(result.err.find("1 command(s) of this project stay off until trusted (MCP server "
                             "\"planted\" in " +
                             std::filesystem::canonical(project / ".mcp.json").string() +
-                            "); run 'zembric-daemon context configure' in " + project.string() +
-                            " on a terminal to review and trust them"),
+                            ": not trusted yet); run 'zembric-daemon context configure' in " +
+                            project.string() + " on a terminal to review and trust them"),
             std::string::npos)
       << result.err;
   EXPECT_FALSE(context::check_project_commands(project).trusted);
