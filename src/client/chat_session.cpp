@@ -424,6 +424,8 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
                                     .context = std::move(context),
                                     .input = std::make_shared<ChatInput>(
                                         std::make_shared<TerminalInput>(executor, STDIN_FILENO))};
+  // A block pasted into the chat is one message, not a turn per line.
+  const PasteMarking paste_marking;
   print_chat_banner(state.model, state.max_coins, state.session_coin_budget.has_value());
   if (state.cwd && !co_await async::run_blocking(
                        [folder = *state.cwd] { return context::chat_admits_own_folder(folder); })) {

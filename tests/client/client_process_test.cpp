@@ -262,7 +262,7 @@ TEST_F(ClientProcessTest, DelegatePrintsTheAnswerAloneOnStandardOutput) {
   }
   std::vector<std::string> prompts;
   for (const auto& r : daemon.requests()) {
-    if (r["method"] == "delegation.submit") prompts.push_back(r["params"]["prompt"]);
+    if (r["method"] == "delegation.submit") prompts.push_back(r["params"]["prompt"].get<std::string>());
   }
   EXPECT_EQ(prompts, (std::vector<std::string>{"hi there", "hi\n"}));
 }
@@ -457,6 +457,49 @@ TEST_F(ChatTerminalTest, TheTrustQuestionSaysWhatChangedAndACommandLeftOffIsName
   ASSERT_TRUE(session->wait_for("answer 2")) << session->screen();
   session->type_line("/exit");
   ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
+}
+
+// A block pasted into the chat is one message, whatever lines it holds; and
+// a line typed while a turn runs is the next turn's, not lost.
+TEST_F(ChatTerminalTest, APastedBlockIsOneMessageAndALineTypedDuringATurnIsKept) {
+  log_in();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool second_held = true;
+  int awaited = 0;
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) {
+    if (r["method"] == "delegation.await_result") {
+      std::unique_lock lock(mutex);
+      // The second turn runs until the test lets it end.
+      if (++awaited == 2) changed.wait_for(lock, 20s, [&] { return !second_held; });
+    }
+    return delegations.answer(r);
+  });
+  const auto session = chat({{"NO_COLOR", "1"}});
+  ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
+  const std::string block = "TypeError: x is undefined\n  at main.js:3\n  at run.js:9";
+  session->paste(block);
+  session->send_key("Enter");
+  ASSERT_TRUE(session->wait_for("answer 1")) << session->screen();
+  session->type_line("second");
+  ASSERT_TRUE(session->wait_for("answer 2")) << session->screen();
+  session->type_line("third");
+  {
+    std::scoped_lock lock(mutex);
+    second_held = false;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(session->wait_for("answer 3")) << session->screen();
+  const auto screen = session->screen();
+  session->type_line("/exit");
+  ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
+  EXPECT_EQ(screen.find("answer 4"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("[200~"), std::string::npos) << screen;
+  std::vector<std::string> prompts;
+  for (const auto& r : daemon.requests()) {
+    if (r["method"] == "chat_session.send") prompts.push_back(r["params"]["prompt"].get<std::string>());
+  }
+  EXPECT_EQ(prompts, (std::vector<std::string>{block, "second", "third"}));
 }
 
 // Input from a pipe cannot say yes: nothing is asked and nothing trusted.
