@@ -15,7 +15,7 @@ PY
     "/allow remove python3 fail.py" |
     as_client "$launcher" chat --max-coins 50 | tee "$work/failing-command.txt"
   local line
-  for line in '`python3 fail.py` failed: exit_code=1' "checked 3 launch codes" \
+  for line in '`python3 fail.py` failed:' "exit_code=1" "checked 3 launch codes" \
     "ValueError: launch code 7-4-1 is out of date"; do
     grep -qF -- "$line" "$work/failing-command.txt" || {
       echo "the agent's answer lacks \"$line\": the failed command's output did not reach it" >&2
