@@ -50,7 +50,7 @@ bool trusts_project_commands(const ProjectTrust& trust, std::string_view project
 }
 
 nlohmann::json written_commands(const std::vector<ProjectCommand>& commands) {
-  return json::write_value(commands);
+  return trust_record_of(commands);
 }
 
 std::filesystem::path save_project_trust(std::string_view project_key, std::string_view digest,

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "json/io.hpp"
+#include "protocol/context_bundle.hpp"
 
 namespace zembric::context {
 namespace {
@@ -27,6 +28,38 @@ const Json* find_command(const Json& list, const Json& command) {
     if (candidate.is_object() && same_command(candidate, command)) return &candidate;
   }
   return nullptr;
+}
+
+bool is_identity(std::string_view key) {
+  for (const auto member : kIdentity) {
+    if (member == key) return true;
+  }
+  return false;
+}
+
+// A list of entries, each named by its path (the files a command runs, the
+// folders watched for it): kept as it is, paths and digests only.
+bool is_path_list(const Json& value) {
+  if (!value.is_array()) return false;
+  for (const auto& entry : value) {
+    if (!entry.is_object() || !entry.contains("path")) return false;
+  }
+  return true;
+}
+
+// The command as the trust record keeps it: what names it, the entries of
+// its path lists, and a digest of everything else, whose text (a server's
+// environment, say) may hold secrets that have no place in another file.
+Json kept_form(const Json& written) {
+  Json kept = Json::object();
+  for (const auto& [key, value] : written.items()) {
+    if (is_identity(key) || is_path_list(value)) {
+      kept[key] = value;
+    } else {
+      kept[key] = protocol::sha256_hex(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+  }
+  return kept;
 }
 
 // The entries of a list member (files, folders), by their path.
@@ -84,13 +117,21 @@ std::vector<std::string> differences(const Json& now, const Json& then) {
   return found;
 }
 
-std::string label_of(const Json& written) {
-  try {
-    return project_command_labels({json::read_value<ProjectCommand>(written)});
-  } catch (const std::exception&) {
-    const auto name = written.value("name", Json());
-    return fmt::format("\"{}\"", visible_text(name.is_string() ? name.get<std::string>() : "?"));
-  }
+// A kept command's label, from what names it.
+std::string label_of(const Json& kept) {
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto value = kept.value(key, Json());
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+  };
+  ProjectCommand command{.kind = text("kind").value_or(""),
+                         .source = text("source").value_or(""),
+                         .name = text("name").value_or(""),
+                         .matcher = text("matcher"),
+                         .command = std::nullopt,
+                         .args = {},
+                         .definition = nullptr};
+  return project_command_labels({command});
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -100,6 +141,12 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+Json trust_record_of(const std::vector<ProjectCommand>& commands) {
+  Json record = Json::array();
+  for (const auto& command : commands) record.push_back(kept_form(json::write_value(command)));
+  return record;
+}
 
 std::vector<std::string> trust_changes(const std::vector<ProjectCommand>& now,
                                        const Json& trusted) {
@@ -115,7 +162,7 @@ std::vector<std::string> trust_changes(const std::vector<ProjectCommand>& now,
       lines.push_back(label + ": changed since you trusted this project's commands");
       continue;
     }
-    const auto written = json::write_value(command);
+    const auto written = kept_form(json::write_value(command));
     const auto* before = find_command(trusted, written);
     if (before == nullptr) {
       lines.push_back(label + ": new since you trusted this project's commands");
@@ -126,8 +173,7 @@ std::vector<std::string> trust_changes(const std::vector<ProjectCommand>& now,
     }
   }
   if (!any_trusted) return lines;
-  Json written_now = Json::array();
-  for (const auto& command : now) written_now.push_back(json::write_value(command));
+  const auto written_now = trust_record_of(now);
   for (const auto& command : trusted) {
     if (command.is_object() && find_command(written_now, command) == nullptr) {
       lines.push_back(label_of(command) + ": no longer defined");

@@ -13,9 +13,14 @@
 
 namespace zembric::context {
 
+// The list as the trust record keeps it beside its digest: per command what
+// names it, the files and folders it runs with their digests, and a digest
+// of the rest of its definition (a server's environment may hold secrets).
+nlohmann::json trust_record_of(const std::vector<ProjectCommand>& commands);
+
 // One line per command that the trusted list does not hold as it is now,
 // and per command gone from it: "MCP server \"x\" in /p/.mcp.json: /p/x.py
-// changed". `trusted` is the trusted list as written (a JSON array); null
+// changed". `trusted` is the trusted list as trust_record_of keeps it; null
 // when the project's commands were never trusted ("not trusted yet"), any
 // other value when a list was trusted but not kept.
 std::vector<std::string> trust_changes(const std::vector<ProjectCommand>& now,
