@@ -262,7 +262,7 @@ TEST_F(ClientProcessTest, DelegatePrintsTheAnswerAloneOnStandardOutput) {
   }
   std::vector<std::string> prompts;
   for (const auto& r : daemon.requests()) {
-    if (r["method"] == "delegation.submit") prompts.push_back(r["params"]["prompt"].get<std::string>());
+    if (r["method"] == "delegation.submit") prompts.push_back(r["params"]["prompt"]);
   }
   EXPECT_EQ(prompts, (std::vector<std::string>{"hi there", "hi\n"}));
 }
@@ -497,7 +497,8 @@ TEST_F(ChatTerminalTest, APastedBlockIsOneMessageAndALineTypedDuringATurnIsKept)
   EXPECT_EQ(screen.find("[200~"), std::string::npos) << screen;
   std::vector<std::string> prompts;
   for (const auto& r : daemon.requests()) {
-    if (r["method"] == "chat_session.send") prompts.push_back(r["params"]["prompt"].get<std::string>());
+    if (r["method"] == "chat_session.send")
+      prompts.push_back(r["params"]["prompt"].get<std::string>());
   }
   EXPECT_EQ(prompts, (std::vector<std::string>{block, "second", "third"}));
 }
