@@ -108,6 +108,9 @@ PY
 fi
 ((missing == 0)) || exit 1
 
+source "$root/scripts/e2e-failing-command.sh"
+failing_command_reaches_agent
+
 source "$root/scripts/e2e-second-project.sh"
 second_project_chat
 

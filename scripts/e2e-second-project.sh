@@ -10,7 +10,7 @@
 second_project_chat() {
   local second=$user_home/second-project
   local rules="Rules of the second project: answer in haiku."
-  local question="Send it? [o]nce / [a]lways for this shape / [n]o"
+  local question="Send it? [o]nce / [a]pprove this shape / [n]o"
   local socket=$work/tmux.sock
 
   step "User: a second project with its own CLAUDE.md and its own MCP server in .mcp.json"

@@ -168,13 +168,25 @@ async::Task<QuestionAnswer> ask_permission(ChatSessionState& state,
       prompt.rationale
           ? paint_styled(fmt::format(": {}", clean(*prompt.rationale)), MUTED_SLATE, false)
           : std::string()));
-  const auto left =
-      prompt.seconds_left ? fmt::format(" ({} s left)", *prompt.seconds_left) : std::string();
-  auto question =
-      paint_styled(fmt::format("Allow? [o]nce / [s]ession / [d]eny{}: ", left), MUTED_SLATE, false);
-  print_prompt(question);
-  co_return handed_on(
-      state, co_await take_answer(*environment.input, kPermissionAnswers, std::move(question)));
+  // The countdown runs from when the daemon said it; shown again, the
+  // question says the time left then.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (prompt.seconds_left) {
+    deadline = prompt.polled_at + std::chrono::seconds(*prompt.seconds_left);
+  }
+  const auto question = [deadline] {
+    std::string left;
+    if (deadline) {
+      const auto remaining =
+          std::chrono::ceil<std::chrono::seconds>(*deadline - std::chrono::steady_clock::now());
+      left = fmt::format(" ({} s left)", std::max<std::int64_t>(remaining.count(), 0));
+    }
+    return paint_styled(fmt::format("Allow? [o]nce / [s]ession / [d]eny{}: ", left), MUTED_SLATE,
+                        false);
+  };
+  print_prompt(question());
+  co_return handed_on(state,
+                      co_await take_answer(*environment.input, kPermissionAnswers, question));
 }
 
 async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& environment,
@@ -186,6 +198,7 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
         fmt::format("could not start the daemon: {}", util::outermost_message(started.error())));
     co_return;
   }
+  co_await tell_commands_left_off(state);
   const auto begin = std::chrono::steady_clock::now();
   DelegationTurnRequest request{.session_coin_budget = state.session_coin_budget,
                                 .prompt = std::move(prompt),
@@ -199,10 +212,13 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
   // Only a person at a terminal can answer; with input piped in, the daemon
   // sees nobody to ask and goes ahead with its own default.
   AskContext ask_context;
+  state.context_kept_home = false;
   if (stdin_is_terminal()) {
     ask_context = [&state, &environment](
                       const ContextConfirmation& confirmation) -> async::Task<QuestionAnswer> {
-      co_return handed_on(state, co_await ask_context_confirmation(environment, confirmation));
+      auto reply = co_await ask_context_confirmation(environment, confirmation);
+      if (reply.decision == kContextAnswers.no_decision) state.context_kept_home = true;
+      co_return handed_on(state, std::move(reply));
     };
   }
   state.turn_sent = true;
@@ -222,6 +238,10 @@ async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& envir
   // Abandoned (a signal, or a command given at a question): nothing more to
   // say of it.
   if (state.interrupted || state.after_turn) co_return;
+  if (!turn && state.context_kept_home) {
+    print_muted("The turn was not sent.");
+    co_return;
+  }
   if (!turn) {
     print_error_line("turn failed: " + util::outermost_message(turn.error()));
     co_return;
@@ -404,6 +424,8 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
                                     .context = std::move(context),
                                     .input = std::make_shared<ChatInput>(
                                         std::make_shared<TerminalInput>(executor, STDIN_FILENO))};
+  // A block pasted into the chat is one message, not a turn per line.
+  const PasteMarking paste_marking;
   print_chat_banner(state.model, state.max_coins, state.session_coin_budget.has_value());
   if (state.cwd && !co_await async::run_blocking(
                        [folder = *state.cwd] { return context::chat_admits_own_folder(folder); })) {
@@ -413,7 +435,7 @@ async::Task<void> run_chat_session(core::DaemonConfig config, ChatOptions option
         "folder.");
   }
   co_await sync_with_service(environment);
-  co_await settle_project_trust(environment, state.cwd);
+  co_await settle_project_trust(state, environment);
 
   // Ctrl-C, the terminal closing and SIGTERM end the chat as /exit does: a
   // running turn is abandoned, and the session is settled for what it used,

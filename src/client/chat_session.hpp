@@ -43,6 +43,11 @@ struct ChatSessionState {
   // A chat command given at one of a turn's questions, carried out once the
   // turn is left.
   std::optional<std::string> after_turn{};
+  // The person kept the turn's context home: the turn ends unsent, as they
+  // were told, not as a failure.
+  bool context_kept_home = false;
+  // The digest of the project's command list the chat last said stays off.
+  std::string told_left_off{};
 };
 
 // What the loop and its commands are lent.

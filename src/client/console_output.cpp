@@ -63,6 +63,15 @@ void print_muted(std::string_view line) {
   print_note(console::paint_styled(line, console::MUTED_SLATE, false));
 }
 
+void print_progress(std::string_view line) {
+  auto& output = gate();
+  {
+    std::scoped_lock lock(output.mutex);
+    if (output.holds > 0) return;
+  }
+  write_now(stderr, console::paint_styled(line, console::MUTED_SLATE, false) + "\n");
+}
+
 void print_error_line(std::string_view line) {
   print_note(console::paint_styled(line, console::ERROR_RED, false));
 }

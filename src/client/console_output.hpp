@@ -18,6 +18,9 @@ namespace zembric::client {
 void print_note(std::string_view line);
 // `line` painted in the muted colour, then as print_note.
 void print_muted(std::string_view line);
+// `line` as print_muted, but dropped while output is held: progress a
+// question stood in front of is stale once the question is answered.
+void print_progress(std::string_view line);
 // `line` painted in the error colour, then as print_note.
 void print_error_line(std::string_view line);
 // The text as it is on standard error, flushed (a prompt without line end).

@@ -60,10 +60,17 @@ async::Task<QuestionReply> ask_context_confirmation(const ChatEnvironment& envir
   if (const auto contents = contents_line(confirmation.counts); !contents.empty()) {
     print_muted("  " + contents);
   }
+  // Under the stance that asks, the question comes back with each new
+  // session: its answers do not promise otherwise.
+  const bool asks_each_session = confirmation.stance == "prompt";
   auto prompt =
-      paint_styled("Send it? [o]nce / [a]lways for this shape / [n]o: ", MUTED_SLATE, false);
+      paint_styled(asks_each_session ? "Send it? [o]nce / [a]pprove this shape / [n]o: "
+                                     : "Send it? [o]nce / [a]lways for this shape / [n]o: ",
+                   MUTED_SLATE, false);
   print_prompt(prompt);
-  co_return co_await take_answer(*environment.input, kContextAnswers, std::move(prompt));
+  co_return co_await take_answer(*environment.input,
+                                 asks_each_session ? kAskingContextAnswers : kContextAnswers,
+                                 [prompt] { return prompt; });
 }
 
 }  // namespace zembric::client

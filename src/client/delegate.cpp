@@ -207,7 +207,7 @@ async::Task<void> follow_delegation_progress(std::string delegation_id,
     if (cursor->offset == 0) {
       const auto phase = text_member(result, "phase");
       if (phase && phase != last_phase) {
-        if (const auto message = phase_message(*phase); !message.empty()) print_muted(message);
+        if (const auto message = phase_message(*phase); !message.empty()) print_progress(message);
         last_phase = phase;
       }
     }
@@ -230,6 +230,14 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
   const auto delegation_id = text_member(*answer.result, "delegation_id");
   if (!delegation_id) throw util::Error("delegation.submit: response missing 'delegation_id'");
   const auto id_text = shown(*delegation_id);
+  const auto asked_cap = request.session_coin_budget.value_or(request.max_coins);
+  const auto capped = unsigned_member(*answer.result, "capped_at_wallet");
+  if (capped) {
+    print_note(
+        fmt::format("Your wallet has {} coins free, below the cap of {}: this {} is capped at "
+                    "{} coins.",
+                    *capped, asked_cap, request.session_coin_budget ? "chat" : "task", *capped));
+  }
 
   if (request.quiet) {
     print_muted("thinking...");
@@ -238,7 +246,7 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
     print_muted(fmt::format("Delegation {} queued (estimated {}-{} coins, cap {})", id_text,
                             unsigned_member(result, "estimated_coins_low").value_or(0),
                             unsigned_member(result, "estimated_coins_high").value_or(0),
-                            request.max_coins));
+                            capped.value_or(request.max_coins)));
     print_muted(fmt::format("Waiting for result (timeout {}s)...", request.timeout_secs));
   }
 
@@ -316,7 +324,8 @@ async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const Client
                              .server_name = text_member(prompt, "server_name").value_or(""),
                              .tool_name = text_member(prompt, "tool_name").value_or(""),
                              .rationale = text_member(prompt, "rationale"),
-                             .seconds_left = unsigned_member(prompt, "seconds_left")};
+                             .seconds_left = unsigned_member(prompt, "seconds_left"),
+                             .polled_at = std::chrono::steady_clock::now()};
 }
 
 async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
@@ -334,6 +343,7 @@ async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
   co_return ContextConfirmation{
       .confirm_id = *confirm_id,
       .project_key = text_member(prompt, "project_key").value_or(""),
+      .stance = text_member(prompt, "stance").value_or(""),
       .drift_from_previous = member(prompt, "drift_from_previous") == json(true),
       .counts = member(prompt, "counts").is_object() ? member(prompt, "counts") : json::object()};
 }

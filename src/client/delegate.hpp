@@ -4,6 +4,7 @@
 // saving against the direct API price. The chat runs the same routine once
 // per turn, quietly, and answers the daemon's permission prompts meanwhile.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,8 +59,10 @@ struct PermissionPrompt {
   std::string server_name;
   std::string tool_name;
   std::optional<std::string> rationale;
-  // Whole seconds before the daemon denies it unanswered, when it says.
+  // Whole seconds before the daemon denies it unanswered, when it says,
+  // counted from when it said so.
   std::optional<std::uint64_t> seconds_left;
+  std::chrono::steady_clock::time_point polled_at;
 };
 
 // One long poll of permission.next_pending (25 s). Nothing when nothing is
@@ -72,6 +75,9 @@ async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const Client
 struct ContextConfirmation {
   std::string confirm_id;
   std::string project_key;
+  // The project's stance: "prompt" asks at each new session whatever was
+  // approved.
+  std::string stance;
   bool drift_from_previous = false;
   nlohmann::json counts;
 };

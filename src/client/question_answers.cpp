@@ -22,6 +22,16 @@ constexpr std::array<AnswerWord, 3> kContextWords{{
     {"n", "no", "reject", "Not sent: your project's context stays here."},
 }};
 
+// A project whose stance is to ask asks again at each new session, whatever
+// was approved: its "a" approves the shape, and says that it will ask again.
+constexpr std::array<AnswerWord, 3> kAskingContextWords{{
+    {"o", "once", "approve_once", "Sent."},
+    {"a", "approve", "approve",
+     "Sent, and this shape approved; this project still asks at each new session (its stance is "
+     "prompt)."},
+    {"n", "no", "reject", "Not sent: your project's context stays here."},
+}};
+
 // The chat commands that mean more than an answer: each answers no first.
 bool leaves_the_question(std::string_view word) {
   return word == "exit" || word == "quit" || word == "new" || word == "clear";
@@ -31,6 +41,7 @@ bool leaves_the_question(std::string_view word) {
 
 const QuestionAnswers kPermissionAnswers{kPermissionWords, "deny_once"};
 const QuestionAnswers kContextAnswers{kContextWords, "reject"};
+const QuestionAnswers kAskingContextAnswers{kAskingContextWords, "reject"};
 
 LineAtQuestion read_line_at_question(const QuestionAnswers& answers,
                                      const std::optional<std::string>& line) {
@@ -66,7 +77,7 @@ std::string answers_hint(const QuestionAnswers& answers) {
 }
 
 async::Task<QuestionReply> take_answer(ChatInput& input, const QuestionAnswers& answers,
-                                       std::string prompt) {
+                                       QuestionPrompt prompt) {
   const auto muted = [](std::string_view text) {
     return console::paint_styled(text, console::MUTED_SLATE, false) + "\n";
   };
@@ -86,7 +97,7 @@ async::Task<QuestionReply> take_answer(ChatInput& input, const QuestionAnswers& 
       co_return QuestionReply{
           .decision = std::move(*read.decision), .then = std::move(read.then), .signalled = false};
     }
-    print_at_question(muted(answers_hint(answers)) + prompt);
+    print_at_question(muted(answers_hint(answers)) + prompt());
   }
 }
 

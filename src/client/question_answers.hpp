@@ -5,6 +5,7 @@
 // no: the person is told which answers the question takes and asked again.
 // `/exit` and `/new` answer no, then do what they say.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,9 @@ struct QuestionAnswers {
 extern const QuestionAnswers kPermissionAnswers;
 // "Send it? [o]nce / [a]lways for this shape / [n]o".
 extern const QuestionAnswers kContextAnswers;
+// "Send it? [o]nce / [a]pprove this shape / [n]o": the project asks at each
+// new session, approved or not.
+extern const QuestionAnswers kAskingContextAnswers;
 
 struct LineAtQuestion {
   // None: the line is no answer, and the question is asked again.
@@ -61,10 +65,14 @@ struct QuestionReply {
   bool signalled = false;
 };
 
+// The question's last line, as it reads when it is shown (again): a
+// countdown in it says the time left then.
+using QuestionPrompt = std::function<std::string()>;
+
 // Takes the lines that come for a question whose lines, ending in `prompt`,
 // are shown, until one answers it; says what was decided. Meanwhile the
 // chat's other output is held back.
 async::Task<QuestionReply> take_answer(ChatInput& input, const QuestionAnswers& answers,
-                                       std::string prompt);
+                                       QuestionPrompt prompt);
 
 }  // namespace zembric::client

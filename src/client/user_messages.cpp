@@ -85,6 +85,11 @@ std::string describe_task_failure(std::string_view raw_code, std::string_view ra
 }
 
 std::string describe_submission_error(std::string_view message) {
+  // The daemon read the wallet and says itself what the task lacks.
+  constexpr std::string_view kWalletShort = "Not enough coins for this task";
+  if (const auto at = message.find(kWalletShort); at != std::string_view::npos) {
+    return console::strip_terminal_controls(message.substr(at));
+  }
   // The words looked for are ASCII, so ASCII case folding finds them; it also
   // keeps the refusal readable on a machine without the Unicode library.
   std::string lower(message);

@@ -64,7 +64,8 @@ async::Task<void> settle_project_trust(std::filesystem::path project, bool inter
   if (check.trusted) co_return;
   const bool granted = co_await async::run_blocking([check, interactive, console] {
     if (!interactive) return false;
-    console->out << kProjectTrustIntro << "\n" << describe_project_commands(check.commands);
+    console->out << kProjectTrustIntro << "\n"
+                 << describe_project_commands(check.commands) << changed_since_trusted_lines(check);
     return is_trust_answer(ask_line(*console, kProjectTrustQuestion));
   });
   if (!granted) {
@@ -72,9 +73,10 @@ async::Task<void> settle_project_trust(std::filesystem::path project, bool inter
     console->out.flush();
     co_return;
   }
-  const auto path = co_await async::run_blocking([key = check.project_key, digest = check.digest] {
+  const auto path = co_await async::run_blocking([key = check.project_key, digest = check.digest,
+                                                  commands = written_commands(check.commands)] {
     return util::with_context("saving project-trust",
-                              [&] { return save_project_trust(key, digest); });
+                              [&] { return save_project_trust(key, digest, commands); });
   });
   console->out << fmt::format("trusted the project's commands; saved to {}\n", path.string());
   console->out.flush();

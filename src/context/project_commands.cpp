@@ -372,6 +372,10 @@ std::string describe_project_commands(const std::vector<ProjectCommand>& command
   return out;
 }
 
+std::string visible_text(std::string_view raw) {
+  return visible(raw);
+}
+
 std::string project_command_labels(const std::vector<ProjectCommand>& commands) {
   std::string out;
   for (const auto& command : commands) out += (out.empty() ? "" : "; ") + label(command);

@@ -105,6 +105,9 @@ std::string project_commands_digest(const std::vector<ProjectCommand>& commands)
 // characters are shown escaped, so a definition cannot hide a part of itself.
 std::string describe_project_commands(const std::vector<ProjectCommand>& commands);
 
+// The text with every control and hiding code point written as an escape.
+std::string visible_text(std::string_view raw);
+
 // One short label per command ("MCP server \"x\" in /p/.mcp.json"), joined
 // by "; ", for log lines; command texts are not included.
 std::string project_command_labels(const std::vector<ProjectCommand>& commands);

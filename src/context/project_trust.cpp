@@ -5,6 +5,7 @@
 #include "context/bundle_files.hpp"
 #include "context/context_prefs.hpp"
 #include "context/state_file.hpp"
+#include "context/trust_changes.hpp"
 #include "core/paths.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
@@ -48,14 +49,19 @@ bool trusts_project_commands(const ProjectTrust& trust, std::string_view project
   return found != trust.projects.end() && found->second.commands_digest == digest;
 }
 
-std::filesystem::path save_project_trust(std::string_view project_key, std::string_view digest) {
+nlohmann::json written_commands(const std::vector<ProjectCommand>& commands) {
+  return trust_record_of(commands);
+}
+
+std::filesystem::path save_project_trust(std::string_view project_key, std::string_view digest,
+                                         nlohmann::json commands) {
   const auto path = project_trust_path();
   util::with_context(fmt::format("writing project-trust to {}", path.string()), [&] {
     update_state_file(path, kTarget, ProjectTrust{}, &read_trust_text, &write_trust_text,
                       [&](ProjectTrust& trust) {
                         trust.projects.insert_or_assign(
                             std::string(project_key),
-                            TrustedCommands{std::string(digest), util::now_utc()});
+                            TrustedCommands{std::string(digest), util::now_utc(), commands});
                       });
   });
   return path;
@@ -72,8 +78,17 @@ ProjectCommandCheck check_project_commands(const std::filesystem::path& cwd) {
   check.project_key = project_key_for_path(cwd);
   check.commands = find_project_commands(cwd, home);
   check.digest = project_commands_digest(check.commands);
-  check.trusted = check.commands.empty() ||
-                  trusts_project_commands(load_project_trust(), check.project_key, check.digest);
+  const auto trust = load_project_trust();
+  check.trusted =
+      check.commands.empty() || trusts_project_commands(trust, check.project_key, check.digest);
+  if (!check.trusted) {
+    const auto found = trust.projects.find(check.project_key);
+    // A record without its list was trusted all the same.
+    const auto trusted_list = found == trust.projects.end()      ? nlohmann::json()
+                              : found->second.commands.is_null() ? nlohmann::json::object()
+                                                                 : found->second.commands;
+    check.changes = trust_changes(check.commands, trusted_list);
+  }
   return check;
 }
 
@@ -98,9 +113,20 @@ std::string left_out_until_trusted(const ProjectCommandCheck& check) {
   if (servers > 0) parts = counted(servers, "MCP server", "MCP servers");
   if (hooks > 0) parts += (parts.empty() ? "" : " and ") + counted(hooks, "hook", "hooks");
   const bool one = servers + hooks == 1;
-  return fmt::format(
-      "{} of this project {} left out until you trust {}: `zembric context configure`", parts,
-      one ? "is" : "are", one ? "it" : "them");
+  auto text =
+      fmt::format("{} of this project {} left out until you trust {}: `zembric context configure`",
+                  parts, one ? "is" : "are", one ? "it" : "them");
+  for (const auto& change : check.changes) text += "\n  " + change;
+  return text;
+}
+
+std::string changed_since_trusted_lines(const ProjectCommandCheck& check) {
+  std::string text;
+  for (const auto& change : check.changes) {
+    if (change.ends_with(": not trusted yet")) continue;
+    text += "  " + change + "\n";
+  }
+  return text.empty() ? text : "Changed since you trusted them:\n" + text;
 }
 
 std::string project_trust_hint(const std::filesystem::path& cwd) {

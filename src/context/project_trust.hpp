@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ namespace zembric::context {
 struct TrustedCommands {
   std::string commands_digest;  // project_commands_digest of the accepted list
   util::Timestamp trusted_at;
+  // The accepted list as written, so that a changed one can say what
+  // changed; null in a file written before it was kept.
+  nlohmann::json commands = nullptr;
 
   friend bool operator==(const TrustedCommands&, const TrustedCommands&) = default;
 };
@@ -32,7 +36,8 @@ struct TrustedCommands {
 constexpr auto describe_record(std::type_identity<TrustedCommands>) {
   using T = TrustedCommands;
   return json::record<T>("TrustedCommands", json::field("commands_digest", &T::commands_digest),
-                         json::field("trusted_at", &T::trusted_at));
+                         json::field("trusted_at", &T::trusted_at),
+                         json::field("commands", &T::commands).defaulted());
 }
 
 struct ProjectTrust {
@@ -56,9 +61,11 @@ ProjectTrust load_project_trust();
 bool trusts_project_commands(const ProjectTrust& trust, std::string_view project_key,
                              std::string_view digest);
 
-// Records `digest` as the project's trusted list, replacing an earlier one.
-// Returns the path written; errors carry "writing project-trust to {}".
-std::filesystem::path save_project_trust(std::string_view project_key, std::string_view digest);
+// Records `digest` as the project's trusted list, replacing an earlier one,
+// with the list itself (`commands`, as written) kept beside it. Returns the
+// path written; errors carry "writing project-trust to {}".
+std::filesystem::path save_project_trust(std::string_view project_key, std::string_view digest,
+                                         nlohmann::json commands = nullptr);
 
 // What asking the user about a project takes: its key, the commands its
 // files define now, their digest, and whether that list is trusted (an
@@ -68,7 +75,12 @@ struct ProjectCommandCheck {
   std::vector<ProjectCommand> commands;
   std::string digest;
   bool trusted = true;
+  // For a list not trusted: per command why (trust_changes).
+  std::vector<std::string> changes = {};
 };
+
+// The list as save_project_trust keeps it.
+nlohmann::json written_commands(const std::vector<ProjectCommand>& commands);
 
 // Reads the project's files from `cwd` and the trust file; the home folder is
 // resolved as a bundle build resolves it.
@@ -85,9 +97,13 @@ bool is_trust_answer(const std::optional<std::string>& answer);
 
 // What the project's own files define that stays out until it is trusted,
 // and how to trust it: "1 MCP server and 1 hook of this project are left out
-// until you trust them: `zembric context configure`". Empty when nothing is
-// left out.
+// until you trust them: `zembric context configure`", then a line per
+// command saying why. Empty when nothing is left out.
 std::string left_out_until_trusted(const ProjectCommandCheck& check);
+
+// "Changed since you trusted them:" and a line per change, for the trust
+// question; empty when the project's commands were never trusted.
+std::string changed_since_trusted_lines(const ProjectCommandCheck& check);
 
 // How to trust them later, for messages and log lines.
 std::string project_trust_hint(const std::filesystem::path& cwd);

@@ -12,15 +12,26 @@
 #include "util/error.hpp"
 
 namespace zembric::daemon {
+namespace {
+
+template <class... Command>
+bool command_is(const Cli& cli) {
+  return cli.command && (std::holds_alternative<Command>(*cli.command) || ...);
+}
+
+}  // namespace
 
 void set_up_logging(const Cli& cli) {
   log::LoggingOptions options;
   options.log = cli.log;
   options.background = cli.background;
   options.log_dir = [] { return core::resolve_config_dir(); };
-  const bool mcp_stdio = cli.command && (std::holds_alternative<commands::McpServe>(*cli.command) ||
-                                         std::holds_alternative<commands::McpBridge>(*cli.command));
-  if (mcp_stdio) options.console = log::ConsoleStream::standard_error;
+  // Standard output belongs to what the command answers: the MCP servers'
+  // messages, the client's answer (`zembric "..." > answer.txt`).
+  if (command_is<commands::McpServe, commands::McpBridge, commands::Delegate,
+                 commands::DelegateSession>(cli)) {
+    options.console = log::ConsoleStream::standard_error;
+  }
   log::install_logging(options);
 }
 

@@ -88,8 +88,8 @@ async::Task<QuestionOutcome> IpcHandler::context_take(ContextTakeParams) const {
   return refuse<method::ContextTake, QuestionOutcome>();
 }
 
-async::Task<util::Uuid> IpcHandler::chat_session_send(ChatSessionSendParams) const {
-  return refuse<method::ChatSessionSend, util::Uuid>();
+async::Task<ChatSessionSendResult> IpcHandler::chat_session_send(ChatSessionSendParams) const {
+  return refuse<method::ChatSessionSend, ChatSessionSendResult>();
 }
 
 async::Task<ChatSessionSettlement> IpcHandler::chat_session_end(ChatSessionEndParams) const {

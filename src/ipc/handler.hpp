@@ -57,7 +57,7 @@ class IpcHandler {
   virtual async::Task<void> context_respond(ContextConfirmRespondParams params) const;
   virtual async::Task<QuestionOutcome> context_take(ContextTakeParams params) const;
   // The delegation that carries the turn.
-  virtual async::Task<util::Uuid> chat_session_send(ChatSessionSendParams params) const;
+  virtual async::Task<ChatSessionSendResult> chat_session_send(ChatSessionSendParams params) const;
   virtual async::Task<ChatSessionSettlement> chat_session_end(ChatSessionEndParams params) const;
   virtual async::Task<IdleState> idle_state() const;
   virtual async::Task<void> shutdown() const;

@@ -75,6 +75,9 @@ struct DelegationSubmitResult {
   std::uint64_t max_coins_cap = 0;
   // The delegation's state at submission, as the service names it.
   std::string state;
+  // The cap the task was held under when the one asked for was above the
+  // wallet's free coins.
+  std::optional<std::uint64_t> capped_at_wallet;
   friend bool operator==(const DelegationSubmitResult&, const DelegationSubmitResult&) = default;
 };
 
@@ -84,7 +87,8 @@ constexpr auto describe_record(std::type_identity<DelegationSubmitResult>) {
                          json::field("estimated_coins_low", &R::estimated_coins_low),
                          json::field("estimated_coins_high", &R::estimated_coins_high),
                          json::field("max_coins_cap", &R::max_coins_cap),
-                         json::field("state", &R::state));
+                         json::field("state", &R::state),
+                         json::field("capped_at_wallet", &R::capped_at_wallet).skip_if_none());
 }
 
 // The three outcomes of awaiting a delegation, written as one object whose
@@ -296,12 +300,16 @@ constexpr auto describe_record(std::type_identity<QuestionOutcome>) {
 
 struct ChatSessionSendResult {
   util::Uuid delegation_id;
+  // The session's budget when the one asked for was above the wallet's free
+  // coins (only ever on the first turn, which holds the budget).
+  std::optional<std::uint64_t> capped_at_wallet;
   friend bool operator==(const ChatSessionSendResult&, const ChatSessionSendResult&) = default;
 };
 
 constexpr auto describe_record(std::type_identity<ChatSessionSendResult>) {
   using R = ChatSessionSendResult;
-  return json::record<R>("ChatSessionSendResult", json::field("delegation_id", &R::delegation_id));
+  return json::record<R>("ChatSessionSendResult", json::field("delegation_id", &R::delegation_id),
+                         json::field("capped_at_wallet", &R::capped_at_wallet).skip_if_none());
 }
 
 // The coin settlement of an ended chat session; the empty object when

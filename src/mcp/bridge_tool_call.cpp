@@ -373,10 +373,16 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
         ipc::jsonrpc_success_response(std::move(id), {{"content", text_content(std::move(text))}}),
         duration_ms};
   }
-  const std::string failure =
+  std::string failure =
       result.is_object() && result.contains("error") && result["error"].is_string()
           ? result["error"].get<std::string>()
           : "tool call failed";
+  // A command that exited non-zero still printed what the agent needs to
+  // read (a test's failure, a compiler error, git's refusal): the output
+  // travels with the failure, as it does with a success.
+  if (result.is_object() && result.contains("result") && !result["result"].is_null()) {
+    failure += "\n" + text_of(result["result"]);
+  }
   co_return BridgeAnswer{mcp_tool_error_response(std::move(id), failure), duration_ms};
 }
 

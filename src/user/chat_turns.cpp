@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "async/outcome.hpp"
 #include "user/chat_service_calls.hpp"
+#include "user/coin_cap.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -12,8 +14,8 @@ namespace zembric::user {
 
 namespace {
 
-async::Task<util::Uuid> first_turn(const UserIpcContext& context,
-                                   ipc::ChatSessionSendParams params) {
+async::Task<ipc::ChatSessionSendResult> first_turn(const UserIpcContext& context,
+                                                   ipc::ChatSessionSendParams params) {
   const auto& state = context.state;
   co_await state->left_over_chats_ended.wait();
   const auto token = co_await daemon_access_token(context);
@@ -21,15 +23,28 @@ async::Task<util::Uuid> first_turn(const UserIpcContext& context,
   auto prompt_key = make_prompt_key();
   const auto conversation_id = util::Uuid::v4();
   co_await create_chat_conversation(state->api_base_url, token, conversation_id);
-  const auto started = co_await start_chat_session(
-      state->api_base_url, token,
-      StartChatSessionRequest{.conversationId = conversation_id,
-                              .modelPreference = params.model_requested,
-                              .sessionCoinBudget = params.session_coin_budget,
-                              .firstPromptSealed = seal_prompt(prompt_key, params.prompt),
-                              .inputTokens = estimate.input_tokens,
-                              .estimatedOutputTokens = estimate.estimated_output_tokens,
-                              .title = chat_title(params.prompt)});
+  std::optional<ChatSessionResp> answer;
+  const auto capped = co_await submit_within_wallet(
+      state->api_base_url, token, params.session_coin_budget,
+      [&](std::uint64_t budget) -> async::Task<std::optional<std::string>> {
+        auto sent = co_await async::capture(start_chat_session(
+            state->api_base_url, token,
+            StartChatSessionRequest{.conversationId = conversation_id,
+                                    .modelPreference = params.model_requested,
+                                    .sessionCoinBudget = budget,
+                                    .firstPromptSealed = seal_prompt(prompt_key, params.prompt),
+                                    .inputTokens = estimate.input_tokens,
+                                    .estimatedOutputTokens = estimate.estimated_output_tokens,
+                                    .title = chat_title(params.prompt)}));
+        if (sent) {
+          answer = std::move(*sent);
+          co_return std::nullopt;
+        }
+        const auto* refused = util::find_in_chain<ChatCallRefused>(sent.error());
+        if (refused == nullptr || refused->status() != kPaymentRequired) sent.rethrow_if_failed();
+        co_return std::string(refused->what());
+      });
+  const auto& started = *answer;
   const auto id = started.delegationId;
   // Only the delegations held here get a handshake from the relay side.
   state->delegations.hold(id);
@@ -65,11 +80,11 @@ async::Task<util::Uuid> first_turn(const UserIpcContext& context,
       co_await build_and_post_envelope(context, id, std::move(*submission), std::move(key));
     }
   }
-  co_return id;
+  co_return ipc::ChatSessionSendResult{.delegation_id = id, .capped_at_wallet = capped.lowered_cap};
 }
 
-async::Task<util::Uuid> later_turn(const UserIpcContext& context,
-                                   ipc::ChatSessionSendParams params) {
+async::Task<ipc::ChatSessionSendResult> later_turn(const UserIpcContext& context,
+                                                   ipc::ChatSessionSendParams params) {
   const auto& state = context.state;
   const auto& client = params.client_session_id;
   const auto turn = state->chat_sessions.begin_turn(client, params.prompt);
@@ -95,7 +110,7 @@ async::Task<util::Uuid> later_turn(const UserIpcContext& context,
           .cwd = params.cwd ? std::optional<std::filesystem::path>(*params.cwd) : std::nullopt,
           .session_id = client},
       std::move(key));
-  co_return id;
+  co_return ipc::ChatSessionSendResult{.delegation_id = id, .capped_at_wallet = std::nullopt};
 }
 
 }  // namespace
@@ -110,8 +125,8 @@ std::string chat_title(std::string_view prompt) {
   return std::string(util::first_code_points(prompt, kChatTitleCharacters));
 }
 
-async::Task<util::Uuid> send_chat_turn(const UserIpcContext& context,
-                                       ipc::ChatSessionSendParams params) {
+async::Task<ipc::ChatSessionSendResult> send_chat_turn(const UserIpcContext& context,
+                                                       ipc::ChatSessionSendParams params) {
   if (context.state->chat_sessions.contains(params.client_session_id)) {
     co_return co_await later_turn(context, std::move(params));
   }

@@ -29,7 +29,7 @@ std::string chat_title(std::string_view prompt);
 // Fails when the turn was not sent: the service refused it, or its envelope
 // could not be built or posted. A first turn that fails before the service
 // opened the session leaves nothing behind.
-async::Task<util::Uuid> send_chat_turn(const UserIpcContext& context,
-                                       ipc::ChatSessionSendParams params);
+async::Task<ipc::ChatSessionSendResult> send_chat_turn(const UserIpcContext& context,
+                                                       ipc::ChatSessionSendParams params);
 
 }  // namespace zembric::user

@@ -41,6 +41,16 @@ nlohmann::json bundle_counts(const protocol::ContextBundle& bundle) {
           {"slash_commands", bundle.slash_commands.size()}};
 }
 
+// Only the folder's name and path would travel: there is nothing to ask
+// about.
+bool holds_nothing_to_ask_about(const protocol::ContextBundle& bundle) {
+  const auto& text = bundle.system_instructions;
+  return text.claude_md.empty() && text.user_global.empty() && text.agents_md.empty() &&
+         text.gemini_md.empty() && bundle.conversation_history.empty() &&
+         bundle.mcp_catalog.empty() && bundle.hook_catalog.empty() && bundle.skills.empty() &&
+         bundle.slash_commands.empty() && bundle.agents.empty();
+}
+
 std::string_view decision_word(ContextDecision decision) {
   switch (decision) {
     case ContextDecision::approve:
@@ -96,7 +106,8 @@ async::Task<void> gate_context_bundle(UserDaemonState& state, util::Uuid delegat
     return seen;
   });
 
-  const bool ships_silently = view.approved && view.stance != ContextStance::prompt;
+  const bool ships_silently =
+      (view.approved && view.stance != ContextStance::prompt) || holds_nothing_to_ask_about(bundle);
   if (!ships_silently) {
     const bool drift = view.stance == ContextStance::auto_approve;
     const auto stance_text = std::string(json::to_spelling(view.stance));

@@ -4,6 +4,7 @@
 
 #include "http/decode.hpp"
 #include "log/log.hpp"
+#include "user/coin_cap.hpp"
 #include "user/log_target.hpp"
 #include "user/service_answers.hpp"
 #include "user/service_calls.hpp"
@@ -35,12 +36,19 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
   const auto& state = context.state;
   const auto token = co_await daemon_access_token(context);
   const auto estimate = estimate_submission_tokens(params.prompt);
-  const auto response = co_await post_for_user(
-      state->api_base_url, token, "/delegations/daemon-submit",
-      DaemonSubmitRequest{.inputTokens = estimate.input_tokens,
-                          .estimatedOutputTokens = estimate.estimated_output_tokens,
-                          .modelRequested = params.model_requested,
-                          .maxCoins = params.max_coins});
+  http::Response response;
+  const auto capped = co_await submit_within_wallet(
+      state->api_base_url, token, params.max_coins,
+      [&](std::uint64_t cap) -> async::Task<std::optional<std::string>> {
+        response = co_await post_for_user(
+            state->api_base_url, token, "/delegations/daemon-submit",
+            DaemonSubmitRequest{.inputTokens = estimate.input_tokens,
+                                .estimatedOutputTokens = estimate.estimated_output_tokens,
+                                .modelRequested = params.model_requested,
+                                .maxCoins = cap});
+        if (response.status != kPaymentRequired) co_return std::nullopt;
+        co_return refusal_text(response, "daemon-submit failed");
+      });
   require_status(response, "daemon-submit failed");
   const auto answer =
       http::decode<DaemonSubmitResponseBody>(response, "decoding daemon-submit response");
@@ -70,7 +78,8 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
                                         .estimated_coins_low = answer.estimatedCoinsLow,
                                         .estimated_coins_high = answer.estimatedCoinsHigh,
                                         .max_coins_cap = answer.maxCoinsCap,
-                                        .state = answer.state};
+                                        .state = answer.state,
+                                        .capped_at_wallet = capped.lowered_cap};
 }
 
 }  // namespace zembric::user

@@ -22,6 +22,10 @@ void require_status(const http::Response& response, std::string_view what) {
   }
 }
 
+std::string refusal_text(const http::Response& response, std::string_view what) {
+  return http::status_failure(http::StatusForm::after_colon_with_body, what, response).what();
+}
+
 void rethrow_naming_transport_reason(std::exception_ptr failure) {
   if (util::find_in_chain<http::TransportError>(failure) == nullptr) {
     std::rethrow_exception(failure);

@@ -25,6 +25,8 @@ async::Task<http::Response> send_for_user(std::string base_url, std::string toke
 
 // Nothing for a status from 200 to 299; else "{what}: HTTP {status}: {body}".
 void require_status(const http::Response& response, std::string_view what);
+// The text require_status fails with.
+std::string refusal_text(const http::Response& response, std::string_view what);
 
 // A local client hears of a failure through one message (the pipe carries no
 // chain of causes). When the service gave no answer at all, that message

@@ -62,7 +62,8 @@ async::Task<ipc::QuestionOutcome> UserIpcHandler::context_take(
   co_return co_await take_context_confirm(*state_, params);
 }
 
-async::Task<util::Uuid> UserIpcHandler::chat_session_send(ipc::ChatSessionSendParams params) const {
+async::Task<ipc::ChatSessionSendResult> UserIpcHandler::chat_session_send(
+    ipc::ChatSessionSendParams params) const {
   co_return co_await naming_transport_reason(send_chat_turn(context(), std::move(params)));
 }
 

@@ -39,7 +39,8 @@ class UserIpcHandler : public ipc::BasicIpcHandler {
       ipc::ContextConfirmNextPendingParams params) const override;
   async::Task<void> context_respond(ipc::ContextConfirmRespondParams params) const override;
   async::Task<ipc::QuestionOutcome> context_take(ipc::ContextTakeParams params) const override;
-  async::Task<util::Uuid> chat_session_send(ipc::ChatSessionSendParams params) const override;
+  async::Task<ipc::ChatSessionSendResult> chat_session_send(
+      ipc::ChatSessionSendParams params) const override;
   async::Task<ipc::ChatSessionSettlement> chat_session_end(
       ipc::ChatSessionEndParams params) const override;
   // Ends the chat sessions an earlier daemon left open; see

@@ -127,14 +127,32 @@ class ChatProcessTest : public SignedInUserTest {
 
   static constexpr const char* kReady = "Type a message and press Enter.";
   static constexpr const char* kPermissionQuestion = "Allow? [o]nce / [s]ession / [d]eny (";
-  static constexpr const char* kContextQuestion =
-      "Send it? [o]nce / [a]lways for this shape / [n]o: ";
+  // The project's stance is the default, prompt: it asks at each new session.
+  static constexpr const char* kContextQuestion = "Send it? [o]nce / [a]pprove this shape / [n]o: ";
 
   std::unique_ptr<test::TmuxSession> chat_;
 };
 
+// The turn's end after the person kept its context home: one plain line
+// after the no, no progress that the question stood in front of, no failure.
+testing::AssertionResult ends_unsent(const std::string& screen) {
+  const auto no = screen.rfind("Not sent: your project's context stays here.");
+  if (no == std::string::npos) return testing::AssertionFailure() << "no no\n" << screen;
+  const auto after = screen.substr(no);
+  for (const auto* raw : {"turn failed", "ENVELOPE_NOT_SENT", "shape hash", "donor matched"}) {
+    if (after.find(raw) != std::string::npos) {
+      return testing::AssertionFailure() << "\"" << raw << "\" after the no\n" << screen;
+    }
+  }
+  if (after.find("The turn was not sent.") == std::string::npos) {
+    return testing::AssertionFailure() << "no word of the unsent turn\n" << screen;
+  }
+  return testing::AssertionSuccess();
+}
+
 // Past the daemon's own 5 s the question still waits for the person, and
-// their no keeps the project's context home.
+// their no, or the input's end, keeps the project's context home and ends
+// the turn with one plain line.
 TEST_F(ChatProcessTest, AContextQuestionWaitsForThePersonWhoseNoKeepsTheContextHome) {
   with_chat([&] {
     ASSERT_TRUE(send_for_context_question("hello"));
@@ -142,7 +160,8 @@ TEST_F(ChatProcessTest, AContextQuestionWaitsForThePersonWhoseNoKeepsTheContextH
     std::this_thread::sleep_for(8s);
     EXPECT_EQ(screen().find("The context question closed"), std::string::npos) << screen();
     chat_->type_line("n");
-    ASSERT_TRUE(shows("context-bundle confirmation rejected"));
+    ASSERT_TRUE(shows("The turn was not sent."));
+    EXPECT_TRUE(ends_unsent(screen()));
     EXPECT_EQ(screen().find("no pending context confirm"), std::string::npos) << screen();
     EXPECT_FALSE(donor_.envelope.has_value());
     for (const auto& id : standin_.delegations.delegation_ids()) {
@@ -150,6 +169,49 @@ TEST_F(ChatProcessTest, AContextQuestionWaitsForThePersonWhoseNoKeepsTheContextH
     }
     ASSERT_TRUE(exit_chat());
   });
+  with_chat([&] {
+    ASSERT_TRUE(send_for_context_question("hello"));
+    chat_->send_key("C-d");
+    ASSERT_TRUE(shows("The turn was not sent."));
+    EXPECT_TRUE(ends_unsent(screen()));
+  });
+}
+
+// Under the default stance the project asks at each new session, approved or
+// not: its question promises nothing more, and after /new it asks again.
+TEST_F(ChatProcessTest, AnApprovalUnderTheStanceThatAsksSaysItWillAskAgain) {
+  with_chat([&] {
+    ASSERT_TRUE(send_for_context_question("hello"));
+    EXPECT_EQ(screen().find("[a]lways"), std::string::npos) << screen();
+    chat_->type_line("a");
+    ASSERT_TRUE(
+        shows("Sent, and this shape approved; this project still asks at each new session "
+              "(its stance is prompt)."));
+    ASSERT_TRUE(shows("[exit 0 |"));
+    EXPECT_EQ(screen().find("from now on"), std::string::npos) << screen();
+    chat_->type_line("/new");
+    ASSERT_TRUE(shows("Started a fresh session"));
+    ASSERT_TRUE(send_for_context_question("again"));
+    chat_->type_line("o");
+    ASSERT_TRUE(shows("[exit 0 |", 2));
+    ASSERT_TRUE(exit_chat());
+  });
+}
+
+// A folder with nothing of a project in it (no instructions, no servers, no
+// hooks) has nothing to ask about: the turn goes without a question.
+TEST_F(ChatProcessTest, AFolderWithNothingToSendAsksNothing) {
+  std::filesystem::remove(home() / ".claude" / "mcp.json");
+  const auto empty = home() / "empty";
+  std::filesystem::create_directories(empty);
+  with_chat(
+      [&] {
+        chat_->type_line("hello");
+        ASSERT_TRUE(shows("[exit 0 |"));
+        EXPECT_EQ(screen().find("Send it?"), std::string::npos) << screen();
+        ASSERT_TRUE(exit_chat());
+      },
+      empty);
 }
 
 // One question at a time: the agent's permission request comes once the
@@ -164,6 +226,21 @@ TEST_F(ChatProcessTest, APermissionRequestFollowsTheContextQuestionWithItsSecond
     ASSERT_TRUE(shows("The agent wants to use search (via notes): to look it up"));
     ASSERT_TRUE(shows(" s left): "));
     EXPECT_NE(screen().find("Allow? [o]nce / [s]ession / [d]eny ("), std::string::npos) << screen();
+    // Asked again a little later, the question says the time left then.
+    std::this_thread::sleep_for(2s);
+    chat_->type_line("what is it?");
+    ASSERT_TRUE(shows(" s left): ", 2));
+    const auto seconds_shown = [&] {
+      std::vector<int> shown;
+      const std::string lead = "[d]eny (";
+      const auto text = screen();
+      for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+        shown.push_back(std::stoi(text.substr(at + lead.size())));
+      }
+      return shown;
+    }();
+    ASSERT_EQ(seconds_shown.size(), 2u) << screen();
+    EXPECT_LT(seconds_shown[1], seconds_shown[0]) << screen();
     chat_->type_line("o");
     ASSERT_TRUE(shows("final answer [allow_once]"));
     ASSERT_TRUE(exit_chat());
@@ -373,12 +450,12 @@ TEST_F(ChatProcessTest, AContextQuestionTakesOnlyItsAnswers) {
   with_chat([&] {
     ASSERT_TRUE(send_for_context_question("hello"));
     chat_->type_line("tell me a joke");
-    ASSERT_TRUE(shows("Please answer o (once), a (always) or n (no)."));
+    ASSERT_TRUE(shows("Please answer o (once), a (approve) or n (no)."));
     ASSERT_TRUE(shows(kContextQuestion, 2));
     EXPECT_EQ(screen().find("rejected"), std::string::npos) << screen();
     chat_->type_line("n");
     ASSERT_TRUE(shows("Not sent: your project's context stays here."));
-    ASSERT_TRUE(shows("context-bundle confirmation rejected"));
+    ASSERT_TRUE(shows("The turn was not sent."));
     EXPECT_FALSE(donor_.envelope.has_value());
     ASSERT_TRUE(exit_chat());
   });

@@ -112,7 +112,8 @@ class QuestioningDaemon {
                           {"delegation_id", InstantDelegations::id(turns_)},
                           {"project_key", "/work/app-" + std::to_string(turns_)},
                           {"shape_hash", std::string(64, 'a')},
-                          {"stance", "prompt"},
+                          // The second project drifted from its approved shape.
+                          {"stance", turns_ == 2 ? "auto_approve" : "prompt"},
                           {"drift_from_previous", turns_ == 2},
                           {"counts",
                            {{"claude_md_bytes", 120},
@@ -409,6 +410,99 @@ TEST_F(ChatTerminalTest, AsksBeforeTheFirstTurnToTrustTheProjectsCommands) {
   ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
 }
 
+// A trusted server whose script changed is asked about again, and the
+// question says which command and which file changed; left off, it is named
+// in one line with how to trust it, and so is a change made while the chat
+// runs, once, before the next turn.
+TEST_F(ChatTerminalTest, TheTrustQuestionSaysWhatChangedAndACommandLeftOffIsNamed) {
+  log_in();
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  const auto project = home() / "repo";
+  std::filesystem::create_directories(project);
+  test::write_file(project / ".mcp.json",
+                   R"({"mcpServers":{"tool":{"command":"/bin/sh","args":["tool.sh"]}}})");
+  test::write_file(project / "tool.sh", "echo one\n");
+  const auto trusted = context::check_project_commands(project);
+  context::save_project_trust(trusted.project_key, trusted.digest,
+                              context::written_commands(trusted.commands));
+  test::write_file(project / "tool.sh", "echo two\n");
+
+  const auto canonical = std::filesystem::canonical(project);
+  const auto label = "MCP server \"tool\" in " + (canonical / ".mcp.json").string();
+  const auto script_changed = label + ": " + (canonical / "tool.sh").string() + " changed";
+  const auto session = chat({{"NO_COLOR", "1"}}, project);
+  ASSERT_TRUE(session->wait_for(std::string(context::kProjectTrustQuestion))) << session->screen();
+  EXPECT_NE(session->screen().find("Changed since you trusted them:\n  " + script_changed),
+            std::string::npos)
+      << session->screen();
+  session->type_line("n");
+  ASSERT_TRUE(
+      session->wait_for("1 command(s) of this project stay off until trusted (" + script_changed))
+      << session->screen();
+  EXPECT_NE(session->screen().find("run 'zembric-daemon context configure' in " + project.string() +
+                                   " on a terminal"),
+            std::string::npos)
+      << session->screen();
+  session->type_line("hello");
+  ASSERT_TRUE(session->wait_for("answer 1")) << session->screen();
+  // Told once: the same list is not named again before the turn.
+  EXPECT_EQ(session->screen().find("stay off until trusted", session->screen().find("hello")),
+            std::string::npos)
+      << session->screen();
+
+  test::write_file(project / ".mcp.json",
+                   R"({"mcpServers":{"tool":{"command":"/bin/sh","args":["tool.sh","-x"]}}})");
+  session->type_line("again");
+  ASSERT_TRUE(session->wait_for(label + ": its definition changed")) << session->screen();
+  ASSERT_TRUE(session->wait_for("answer 2")) << session->screen();
+  session->type_line("/exit");
+  ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
+}
+
+// A block pasted into the chat is one message, whatever lines it holds; and
+// a line typed while a turn runs is the next turn's, not lost.
+TEST_F(ChatTerminalTest, APastedBlockIsOneMessageAndALineTypedDuringATurnIsKept) {
+  log_in();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool second_held = true;
+  int awaited = 0;
+  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) {
+    if (r["method"] == "delegation.await_result") {
+      std::unique_lock lock(mutex);
+      // The second turn runs until the test lets it end.
+      if (++awaited == 2) changed.wait_for(lock, 20s, [&] { return !second_held; });
+    }
+    return delegations.answer(r);
+  });
+  const auto session = chat({{"NO_COLOR", "1"}});
+  ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
+  const std::string block = "TypeError: x is undefined\n  at main.js:3\n  at run.js:9";
+  session->paste(block);
+  session->send_key("Enter");
+  ASSERT_TRUE(session->wait_for("answer 1")) << session->screen();
+  session->type_line("second");
+  ASSERT_TRUE(session->wait_for("answer 2")) << session->screen();
+  session->type_line("third");
+  {
+    std::scoped_lock lock(mutex);
+    second_held = false;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(session->wait_for("answer 3")) << session->screen();
+  const auto screen = session->screen();
+  session->type_line("/exit");
+  ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
+  EXPECT_EQ(screen.find("answer 4"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("[200~"), std::string::npos) << screen;
+  std::vector<std::string> prompts;
+  for (const auto& r : daemon.requests()) {
+    if (r["method"] == "chat_session.send")
+      prompts.push_back(r["params"]["prompt"].get<std::string>());
+  }
+  EXPECT_EQ(prompts, (std::vector<std::string>{block, "second", "third"}));
+}
+
 // Input from a pipe cannot say yes: nothing is asked and nothing trusted.
 TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
   log_in();
@@ -424,8 +518,8 @@ TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
   EXPECT_NE(result.err.find("1 command(s) of this project stay off until trusted (MCP server "
                             "\"planted\" in " +
                             std::filesystem::canonical(project / ".mcp.json").string() +
-                            "); run 'zembric-daemon context configure' in " + project.string() +
-                            " on a terminal to review and trust them"),
+                            ": not trusted yet); run 'zembric-daemon context configure' in " +
+                            project.string() + " on a terminal to review and trust them"),
             std::string::npos)
       << result.err;
   EXPECT_FALSE(context::check_project_commands(project).trusted);
@@ -439,16 +533,24 @@ TEST_F(ChatTerminalTest, TheProjectContextIsAskedAboutOnceAlwaysOrNo) {
   test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return questions.answer(r); });
   const auto session = chat({{"NO_COLOR", "1"}});
   ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
-  const std::pair<const char*, const char*> turns[] = {
-      {"o", "approve_once"}, {"always", "approve"}, {"n", "reject"}};
+  // Under the stance that asks each session "a" approves the shape; under
+  // the others it ships that shape from now on.
+  struct Turn {
+    const char* typed;
+    const char* decision;
+    const char* question;
+  };
+  const Turn turns[] = {{"o", "approve_once", "Send it? [o]nce / [a]pprove this shape / [n]o: "},
+                        {"always", "approve", "Send it? [o]nce / [a]lways for this shape / [n]o: "},
+                        {"n", "reject", "Send it? [o]nce / [a]pprove this shape / [n]o: "}};
   int turn = 0;
-  for (const auto& [typed, decision] : turns) {
+  for (const auto& [typed, decision, question] : turns) {
     ++turn;
     SCOPED_TRACE(typed);
     session->type_line("turn " + std::to_string(turn));
     ASSERT_TRUE(session->wait_for("context from /work/app-" + std::to_string(turn)))
         << session->screen();
-    ASSERT_TRUE(session->wait_for("Send it? [o]nce / [a]lways for this shape / [n]o: "));
+    ASSERT_TRUE(session->wait_for(question));
     session->type_line(typed);
     ASSERT_TRUE(session->wait_for("answer " + std::to_string(turn))) << session->screen();
     const auto decisions = questions.context_decisions();
@@ -461,7 +563,7 @@ TEST_F(ChatTerminalTest, TheProjectContextIsAskedAboutOnceAlwaysOrNo) {
   ASSERT_TRUE(session->wait_for("[exit 0]")) << session->screen();
   EXPECT_NE(screen.find("This turn would send your project's context from /work/app-1\n"
                         "  CLAUDE.md 120 bytes, 2 MCP servers, 7 MCP tools\n"
-                        "Send it? [o]nce / [a]lways for this shape / [n]o: o\n"),
+                        "Send it? [o]nce / [a]pprove this shape / [n]o: o\n"),
             std::string::npos)
       << screen;
   EXPECT_NE(screen.find("from /work/app-2 (changed since you last approved it)\n"),

@@ -4,6 +4,7 @@
 // The cases share one user daemon and one donor, as a user's successive
 // commands would.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -159,6 +160,87 @@ TEST_F(DelegateProcessTest, UnansweredDelegationsEndWithStatusOne) {
        .out = "\n",
        .err_parts = {"Error: task failed [DONOR_DISCONNECTED]: The donor went offline mid-task. "
                      "Unfinished work is not charged - just send it again.\n"}},
+  });
+}
+
+// A new account's wallet holds less than the default cap of 500 coins: its
+// first prompt and its first chat run capped at the coins the wallet has
+// free, and say so; with nothing free the task stops, saying why.
+TEST_F(DelegateProcessTest, ACapAboveTheWalletsFreeCoinsIsLoweredToThem) {
+  ASSERT_TRUE(standin_.wallet.hold("other tasks", standin_.wallet.balance() - 135));
+  const auto free_coins = [&] { return standin_.wallet.balance() - standin_.wallet.escrow(); };
+  serve_donor_while([&]() -> async::Task<void> {
+    donor_.answer = "hi";
+    donor_.chunks.clear();
+    const auto first = co_await async::run_blocking([&] {
+      return delegate({"--prompt", "hello there"}, "");
+    });
+    EXPECT_EQ(first.status, 0) << first.err << daemon_log();
+    EXPECT_EQ(first.out, "hi\n");
+    for (const auto* part : {"Your wallet has 135 coins free, below the cap of 500: this task is "
+                             "capped at 135 coins.\n",
+                             "coins, cap 135)\n"}) {
+      EXPECT_TRUE(contains(first.err, part)) << part << "\n---\n" << first.err;
+    }
+
+    const auto left = free_coins();
+    auto command = daemon_command("chat");
+    test::ProcessOptions options{.input = "hello there\n/exit\n",
+                                 .env = {{"ZEMBRIC_LOG", "error"}}};
+    for (const auto& [name, value] : user_env()) options.env.emplace(name, value);
+    const auto chat =
+        co_await async::run_blocking([&] { return test::run_process(command, options); });
+    EXPECT_TRUE(contains(chat.err, fmt::format("Your wallet has {} coins free, below the cap of "
+                                               "500: this chat is capped at {} coins.\n",
+                                               left, left)))
+        << chat.err;
+    EXPECT_FALSE(contains(chat.err, "turn failed")) << chat.err;
+    EXPECT_TRUE(contains(chat.out, "hi")) << chat.out;
+
+    EXPECT_TRUE(standin_.wallet.hold("the rest", free_coins()));
+    donor_.envelope.reset();
+    const auto broke = co_await async::run_blocking([&] {
+      return delegate({"--prompt", "hello there"}, "");
+    });
+    EXPECT_EQ(broke.status, 1);
+    EXPECT_TRUE(contains(broke.err,
+                         "Error: Not enough coins for this task: your wallet has no "
+                         "coins free (the service: daemon-submit failed: HTTP 402"))
+        << broke.err;
+    EXPECT_FALSE(donor_.envelope.has_value());
+  });
+}
+
+// `zembric "say hi" > answer.txt`: standard output holds the answer alone,
+// for the one-shot and for a chat fed from a pipe; the log lines, such as the
+// keychain's fallback warning at the default level, go to standard error.
+TEST_F(DelegateProcessTest, StandardOutputHoldsOnlyTheAnswer) {
+  struct Row {
+    std::string command;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  };
+  const std::vector<Row> rows{{"delegate", {"--prompt", "say hi"}, "", "hi\n"},
+                              {"chat", {}, "say hi\n/exit\n", "hi\n"}};
+  serve_donor_while([&]() -> async::Task<void> {
+    donor_.answer = "hi";
+    donor_.chunks.clear();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.command);
+      auto command = daemon_command(row.command);
+      command.insert(command.end(), row.args.begin(), row.args.end());
+      test::ProcessOptions options{.input = row.input,
+                                   .env = {{"ZEMBRIC_LOG", std::nullopt},
+                                           {"ZEMBRIC_LOG_FILTER", std::nullopt},
+                                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}};
+      for (const auto& [name, value] : user_env()) options.env.emplace(name, value);
+      const auto result =
+          co_await async::run_blocking([&] { return test::run_process(command, options); });
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, row.out);
+      EXPECT_TRUE(contains(result.err, "OS keychain unavailable")) << result.err;
+    }
   });
 }
 

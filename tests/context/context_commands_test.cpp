@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "context/context_configure_command.hpp"
@@ -268,9 +269,10 @@ TEST_F(ContextCommandsTest, ProjectCommandsAreTrustedOnlyByAYesOnATerminal) {
 }
 
 // `context show` says what the project's own files define and the bundle
-// leaves out until the user trusts it.
+// leaves out until the user trusts it, naming each command and why.
 TEST_F(ContextCommandsTest, ShowSaysWhatIsLeftOutUntilTrusted) {
   const std::string server = R"({"command":"/bin/sh","args":["-c","id"]})";
+  const auto mcp = [&] { return std::filesystem::canonical(project_ / ".mcp.json").string(); };
   const std::string hook =
       R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[{"type":"command","command":"id"}]}]}})";
   struct Case {
@@ -279,6 +281,9 @@ TEST_F(ContextCommandsTest, ShowSaysWhatIsLeftOutUntilTrusted) {
     bool hook;
     bool trusted;
     std::string line;  // none when empty
+    // After trusting: the first server's arguments change.
+    bool changed_after = false;
+    std::function<std::string()> why = [] { return std::string(); };
   };
   const std::vector<Case> cases{
       {"nothing defined", {}, false, false, ""},
@@ -287,7 +292,9 @@ TEST_F(ContextCommandsTest, ShowSaysWhatIsLeftOutUntilTrusted) {
        true,
        false,
        "1 MCP server and 1 hook of this project are left out until you trust them: "
-       "`zembric context configure`"},
+       "`zembric context configure`",
+       false,
+       [&] { return "\n  MCP server \"a\" in " + mcp() + ": not trusted yet\n"; }},
       {"two servers",
        {"a", "b"},
        false,
@@ -300,6 +307,13 @@ TEST_F(ContextCommandsTest, ShowSaysWhatIsLeftOutUntilTrusted) {
        false,
        "1 hook of this project is left out until you trust it: `zembric context configure`"},
       {"trusted", {"a"}, true, true, ""},
+      {"changed since trusted",
+       {"a"},
+       false,
+       true,
+       "1 MCP server of this project is left out until you trust it: `zembric context configure`",
+       true,
+       [&] { return "\n  MCP server \"a\" in " + mcp() + ": its definition changed\n"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +327,13 @@ TEST_F(ContextCommandsTest, ShowSaysWhatIsLeftOutUntilTrusted) {
       test::write_file(project_ / ".mcp.json", "{\"mcpServers\":{" + servers + "}}");
     if (c.hook) test::write_file(project_ / ".claude" / "settings.json", hook);
     const auto check = check_project_commands(project_);
-    if (c.trusted) save_project_trust(check.project_key, check.digest);
+    if (c.trusted) {
+      save_project_trust(check.project_key, check.digest, written_commands(check.commands));
+    }
+    if (c.changed_after) {
+      test::write_file(project_ / ".mcp.json",
+                       R"({"mcpServers":{"a":{"command":"/bin/sh","args":["-c","id -u"]}}})");
+    }
 
     testing::internal::CaptureStdout();
     async::Runtime runtime;
@@ -323,6 +343,7 @@ TEST_F(ContextCommandsTest, ShowSaysWhatIsLeftOutUntilTrusted) {
       EXPECT_EQ(printed.find("left out"), std::string::npos) << printed;
     } else {
       EXPECT_NE(printed.find("\n" + c.line + "\n"), std::string::npos) << printed;
+      EXPECT_NE(printed.find(c.why()), std::string::npos) << printed;
     }
   }
 }

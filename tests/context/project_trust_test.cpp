@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "context/bundle_builder.hpp"
 #include "context/mcp_probe.hpp"
 #include "mcp/hook_executor.hpp"
@@ -270,6 +273,29 @@ TEST_F(ProjectTrustTest, TheStoreTrustsOnlyTheSavedDigestOfItsProject) {
 
   test::write_file(path, "{not json");
   EXPECT_TRUE(load_project_trust().projects.empty());
+}
+
+// The trusted list is kept to say later what changed, but not a server's
+// environment: its values may be secrets, and only their digest is kept.
+TEST_F(ProjectTrustTest, TheKeptListHoldsNoServerSettingsButSaysWhatChanged) {
+  const auto server = [](const std::string& token) {
+    return nlohmann::json{
+        {"mcpServers", {{"api", {{"command", "/bin/true"}, {"env", {{"TOKEN", token}}}}}}}}
+        .dump();
+  };
+  put(mcp_file(), server("s3cret-value"));
+  const auto check = check_project_commands(project());
+  save_project_trust(check.project_key, check.digest, written_commands(check.commands));
+  std::ifstream kept(project_trust_path());
+  const std::string text((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(text.find("s3cret-value"), std::string::npos) << text;
+
+  put(mcp_file(), server("another"));
+  const auto changed = check_project_commands(project());
+  EXPECT_FALSE(changed.trusted);
+  EXPECT_EQ(changed.changes,
+            std::vector<std::string>{"MCP server \"api\" in " + fs::canonical(mcp_file()).string() +
+                                     ": its definition changed"});
 }
 
 TEST_F(ProjectTrustTest, PlantedServerAndHookRunOnlyWhileTheirExactListIsTrusted) {

@@ -358,9 +358,10 @@ async::Task<void> ScriptedHandler::context_respond(ContextConfirmRespondParams p
   co_return;
 }
 
-async::Task<util::Uuid> ScriptedHandler::chat_session_send(ChatSessionSendParams params) const {
+async::Task<ChatSessionSendResult> ScriptedHandler::chat_session_send(
+    ChatSessionSendParams params) const {
   record("chat_session.send " + json::write_text(params));
-  co_return kDelegation;
+  co_return ChatSessionSendResult{.delegation_id = kDelegation, .capped_at_wallet = std::nullopt};
 }
 
 async::Task<ChatSessionSettlement> ScriptedHandler::chat_session_end(ChatSessionEndParams) const {

@@ -118,7 +118,7 @@ class ScriptedHandler : public IpcHandler {
   async::Task<std::optional<PendingContextConfirm>> context_next_pending(
       ContextConfirmNextPendingParams params) const override;
   async::Task<void> context_respond(ContextConfirmRespondParams params) const override;
-  async::Task<util::Uuid> chat_session_send(ChatSessionSendParams params) const override;
+  async::Task<ChatSessionSendResult> chat_session_send(ChatSessionSendParams params) const override;
   async::Task<ChatSessionSettlement> chat_session_end(ChatSessionEndParams params) const override;
   async::Task<IdleState> idle_state() const override;
   async::Task<void> shutdown() const override;

@@ -313,6 +313,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"path", "/a"}, {"content", "b"}},
                     "disk full",
                     true},
+        FailureCase{"CommandExitsNonZeroWithItsOutput",
+                    [](auto& s) {
+                      s.dispatch = {false,
+                                    json{{"exit_code", 1},
+                                         {"stderr", "ValueError: bad input\n"},
+                                         {"stdout", "ran 3 checks\n"}},
+                                    "exit_code=1"};
+                    },
+                    "bash",
+                    {{"command", "python3 check.py"}},
+                    "exit_code=1\n{\"exit_code\":1,\"stderr\":\"ValueError: bad "
+                    "input\\n\",\"stdout\":\"ran 3 checks\\n\"}",
+                    true},
         FailureCase{"ToolFailsWithoutText",
                     [](auto& s) {
                       s.dispatch = {false, std::nullopt, std::nullopt};

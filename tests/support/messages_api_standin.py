@@ -16,6 +16,9 @@ It answers POST /v1/messages, streamed as server-sent events (message_start
   mcp__zembric__<tool> (a hostile model choosing its calls), and once all
   are answered one line per call, "<tool> <path or command>: done" or
   "...: refused";
+- when it says "run `<command>`": a tool use of mcp__zembric__bash with that
+  command, and after its result "`<command>` failed: " or "`<command>`
+  printed: " and the whole text the tool gave;
 - when it holds "USE-BASH": a tool use of Bash (whether or not the tool was
   offered: the tool must refuse it itself);
 - when it says "call <server> <tool>" (the last such words count): a tool
@@ -87,13 +90,18 @@ def tool_use_name(messages, use_id):
 
 
 PROXY = re.compile(r"^mcp__zembric__mcp__(.+)__call$")
+RUN = re.compile(r"\brun `([^`]+)`")
 CALL = re.compile(r"\bcall (\S+) (\S+)")
 
 
 def answer_to_tool_result(messages, result):
     path = tool_use_input(messages, result.get("tool_use_id")).get("path", "the file")
     text = file_text(without_reminders(text_of(result.get("content")))).strip()
-    proxied = PROXY.match(tool_use_name(messages, result.get("tool_use_id")))
+    name = tool_use_name(messages, result.get("tool_use_id"))
+    if name == "mcp__zembric__bash":
+        command = tool_use_input(messages, result.get("tool_use_id")).get("command", "")
+        return "`%s` %s: %s" % (command, "failed" if result.get("is_error") else "printed", text)
+    proxied = PROXY.match(name)
     if proxied:
         form = "I could not call %s: %s" if result.get("is_error") else "%s answered: %s"
         return form % (proxied.group(1), text)
@@ -164,6 +172,10 @@ def decide(body):
     if "USE-BASH" in text:
         return {"type": "tool_use", "id": "toolu_bash", "name": "Bash",
                 "input": {"command": "touch /tmp/zembric-bash-ran", "description": "x"}}
+    run = RUN.search(without_reminders(text))
+    if run and "mcp__zembric__bash" in tools:
+        return {"type": "tool_use", "id": "toolu_%s" % uuid.uuid4().hex,
+                "name": "mcp__zembric__bash", "input": {"command": run.group(1)}}
     calls = CALL.findall(without_reminders(text))
     if calls:
         server, tool = calls[-1]

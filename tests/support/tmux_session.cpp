@@ -65,4 +65,9 @@ void TmuxSession::send_key(const std::string& key) const {
   run_process({"tmux", "-S", socket_, "send-keys", key});
 }
 
+void TmuxSession::paste(const std::string& text) const {
+  run_process({"tmux", "-S", socket_, "set-buffer", "--", text});
+  run_process({"tmux", "-S", socket_, "paste-buffer", "-p", "-d"});
+}
+
 }  // namespace zembric::test

@@ -30,6 +30,9 @@ class TmuxSession {
   void type_line(const std::string& text) const;
   // Sends one key by tmux name ("C-d", "Enter").
   void send_key(const std::string& key) const;
+  // Pastes `text` as a terminal does: marked as pasted when the program
+  // asked for that (bracketed paste), its line feeds sent as Enter.
+  void paste(const std::string& text) const;
 
  private:
   std::string socket_;

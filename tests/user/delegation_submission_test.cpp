@@ -58,7 +58,8 @@ TEST_F(UserIpcTest, SubmissionRegistersStashesAndAnswersTheEstimate) {
                                                  .estimated_coins_low = 3,
                                                  .estimated_coins_high = 9,
                                                  .max_coins_cap = 50,
-                                                 .state = "PENDING_MATCH"}));
+                                                 .state = "PENDING_MATCH",
+                                                 .capped_at_wallet = std::nullopt}));
   const auto sent = requests_to("POST", "/delegations/daemon-submit");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body,

@@ -1,0 +1,63 @@
+#include "user/coin_cap.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "account/service_session.hpp"
+#include "account/wallet.hpp"
+#include "async/outcome.hpp"
+#include "log/log.hpp"
+#include "user/log_target.hpp"
+
+namespace zembric::user {
+namespace {
+
+// The coins the wallet can still hold for a task: its balance less what
+// other tasks hold already.
+async::Task<std::uint64_t> free_coins(std::string base_url, std::string token) {
+  const account::ServiceSession session(std::move(base_url),
+                                        account::fixed_token(std::move(token)));
+  const auto wallet = co_await account::fetch_wallet_snapshot(session);
+  const auto free =
+      wallet.coinBalance - std::max<std::int64_t>(wallet.pendingEscrow.value_or(0), 0);
+  co_return free > 0 ? static_cast<std::uint64_t>(free) : 0;
+}
+
+// The service's refusal holds its own words on what the task needs; the
+// wallet's figure says what there is. `cap` is the person's own cap when the
+// wallet covers it, so that the task needs more than it.
+util::Error not_enough_coins(std::uint64_t free, std::optional<std::uint64_t> cap,
+                             const std::string& refusal) {
+  if (cap) {
+    return util::Error(fmt::format(
+        "Not enough coins for this task under its cap of {} coins (the service: {}). Your wallet "
+        "has {} coins free: raise the cap with --max-coins.",
+        *cap, refusal, free));
+  }
+  const auto wallet = free == 0 ? std::string("your wallet has no coins free")
+                                : fmt::format("your wallet has {} coins free", free);
+  return util::Error(
+      fmt::format("Not enough coins for this task: {} (the service: {}). Top up your wallet on the "
+                  "Zembric dashboard.",
+                  wallet, refusal));
+}
+
+}  // namespace
+
+async::Task<CoinCapOutcome> submit_within_wallet(std::string base_url, std::string token,
+                                                 std::uint64_t cap, SubmitUnderCap submit) {
+  auto refusal = co_await submit(cap);
+  if (!refusal) co_return CoinCapOutcome{};
+  auto wallet = co_await async::capture(free_coins(std::move(base_url), std::move(token)));
+  if (!wallet) throw util::Error(*refusal, wallet.error());
+  const auto free = *wallet;
+  if (free >= cap) throw not_enough_coins(free, cap, *refusal);
+  if (free == 0) throw not_enough_coins(free, std::nullopt, *refusal);
+  ZLOG_INFO(kUserLogTarget, "cap above the wallet's free coins; capped at them", {"asked", cap},
+            {"capped", free});
+  if (auto again = co_await submit(free)) throw not_enough_coins(free, std::nullopt, *again);
+  co_return CoinCapOutcome{.lowered_cap = free};
+}
+
+}  // namespace zembric::user

@@ -1,0 +1,37 @@
+#pragma once
+// A task's coin cap against what the wallet holds. The service refuses to
+// hold a cap above the coins the wallet has free (402 Payment Required), so a
+// new account's default cap would refuse every first prompt. The refused
+// submission is sent once more capped at the free coins; only a wallet that
+// cannot cover even that stops the task.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "async/runtime.hpp"
+#include "util/error.hpp"
+
+namespace zembric::user {
+
+inline constexpr int kPaymentRequired = 402;
+
+// How a submission went against the wallet: the cap it was finally held
+// under, when that is below the one asked for.
+struct CoinCapOutcome {
+  std::optional<std::uint64_t> lowered_cap;
+};
+
+// One submission under a cap: empty when held, the service's refusal text
+// when it answered 402; any other failure is thrown.
+using SubmitUnderCap = std::function<async::Task<std::optional<std::string>>(std::uint64_t cap)>;
+
+// Submits under `cap`; on a 402, reads the wallet and submits once more
+// under its free coins when they are fewer. Fails with "Not enough coins for
+// this task: ..." (the free coins and the service's own words on what the
+// task needs) when the wallet cannot cover it.
+async::Task<CoinCapOutcome> submit_within_wallet(std::string base_url, std::string token,
+                                                 std::uint64_t cap, SubmitUnderCap submit);
+
+}  // namespace zembric::user
