@@ -18,6 +18,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "platform/profile_folder.hpp"
 #include "user/allowlist_rules.hpp"
 #include "util/utf8.hpp"
 
@@ -275,13 +276,27 @@ std::set<fs::path> project_folders(const std::vector<fs::path>& folders) {
   return roots;
 }
 
-// Every `.git` in the folders, whatever it is, nearest first.
+// The home folder (links resolved), when there is one.
+std::optional<fs::path> home_folder() {
+  try {
+    return resolve_existing_part(platform::profile_folder());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Every `.git` in the folders, whatever it is, nearest first. Home's hidden
+// entries are not looked through: no command reaches them, and the bound is
+// kept for the folders a command can change.
 std::vector<fs::path> repositories_in(const std::vector<fs::path>& folders) {
+  const auto home = home_folder();
   std::vector<fs::path> found;
   walk_folders(folders, [&](const fs::path& folder, std::string_view name, unsigned char, ino_t) {
-    if (name != ".git") return Walk::descend;
-    found.push_back(folder / name);
-    return Walk::skip;
+    if (name == ".git") {
+      found.push_back(folder / name);
+      return Walk::skip;
+    }
+    return name.starts_with('.') && folder == home ? Walk::skip : Walk::descend;
   });
   return found;
 }

@@ -258,5 +258,23 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
   }
 }
 
+// With home granted, the walk for repositories spends its bound on the
+// folders a command can change: home's hidden entries, out of every
+// command's reach, are not looked through.
+TEST(CommandFileGuard, HomesHiddenEntriesAreNotLookedThrough) {
+  const test::TempDir dir;
+  const auto home = fs::canonical(dir.path());
+  const test::ScopedEnv home_env("HOME", home.string());
+  for (const auto* folder : {".cache/tool/.git", "src/app/.git"}) {
+    fs::create_directories(home / folder);
+    test::write_file(home / folder / "config", "[core]\n");
+  }
+  const auto snapshot = CommandFileSnapshot::take({home});
+  for (const auto* folder : {".cache/tool/.git", "src/app/.git"}) {
+    test::write_file(home / folder / "config", "[core]\n\tfsmonitor = x\n");
+  }
+  EXPECT_EQ(snapshot.restore().put_back, std::vector<fs::path>{home / "src/app/.git/config"});
+}
+
 }  // namespace
 }  // namespace zembric::user
