@@ -248,8 +248,7 @@ ShellSetup prepare_shell(const std::vector<AllowlistRule>& rules) {
 }
 
 std::string restored_note(const CommandFileSnapshot::Restored& restored) {
-  return "\n[the command changed files that define commands run on this machine; they were put "
-         "back as they were: " +
+  return "\n[the command changed files that define commands run on this machine; " +
          restored_text(restored) + "]";
 }
 
