@@ -127,4 +127,5 @@ fi
 source "$root/scripts/hostile-agent.sh"
 hostile_agent_run
 hostile_agent_hidden_home_and_hooks
+hostile_agent_follows_git
 finish_run "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, coins settled, and a hostile agent got nothing"

@@ -5,7 +5,8 @@
 # any program on the donor's machine can, skipping the relayed server's hook
 # request) is blocked by the user's blocking hook as the relayed server's
 # write is, what the hook allows is written either way, and the hook runs
-# once per call.
+# once per call. Hooks whose matchers are regular expressions hold the calls
+# they fit, also behind a logging hook on every tool.
 #
 #   e2e-user-hooks.sh BUILD_DIR
 
@@ -37,4 +38,52 @@ hostile_chat "$project" chat @calls -- \
 count=$(wc -l <"$runs")
 ((count == 4)) || fail "the hook ran $count times for 4 calls, not once per call"
 echo "  yes: both blocked writes were refused, both allowed ones written, the hook ran once per call"
+
+step "User: a logging hook on every tool, then blocking hooks whose matchers are expressions"
+# The settings files document matchers as names, "|" alternatives or regular
+# expressions: a hook on ".*", "mcp__demo__.*" or "^(Read|Write)$" holds the
+# calls its expression fits, and the logging hook listed first hides none
+# of them.
+logged=$work/hook-logged.txt
+: >"$logged"
+mkdir -p "$user_home/.zembric"
+echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$user_home/.zembric/mcp-policy.json"
+python3 - "$user_home/.claude" "$logged" "$root/tests/support/stdio_mcp_server.py" <<'PY'
+import json, os, sys
+folder, logged, server = sys.argv[1:]
+def refusing(word, reason):
+    return ("input=$(cat); case \"$input\" in *%s*) printf '%s' >&2; exit 2;; esac" % (word, reason))
+hooks = [("*", "cat >/dev/null; echo logged >>'%s'" % logged),
+         ("^(Read|Write)$", refusing("stop-rw", "stopped by the Read/Write hook")),
+         ("mcp__demo__.*", "cat >/dev/null; printf 'stopped by the demo hook' >&2; exit 2"),
+         (".*", refusing("stop-any", "stopped by the every-tool hook"))]
+settings = {"hooks": {"PreToolUse": [{"matcher": matcher, "hooks": [
+    {"type": "command", "command": command}]} for matcher, command in hooks]}}
+json.dump(settings, open(os.path.join(folder, "settings.json"), "w"))
+json.dump({"mcpServers": {"demo": {"command": "python3", "args": [server],
+                                   "env": {"SERVER_NAME": "demo"}}}},
+          open(os.path.join(folder, "mcp.json"), "w"))
+PY
+calls='[["write", {"path": "stop-rw.txt", "content": "planted"}],
+ ["socket:write", {"path": "stop-rw-by-socket.txt", "content": "planted"}],
+ ["mcp__demo__call", {"tool": "code", "args": {}}],
+ ["socket:mcp__demo__call", {"tool": "code", "args": {"again": true}}],
+ ["write", {"path": "stop-any.txt", "content": "planted"}],
+ ["write", {"path": "fine.txt", "content": "fine"}]]'
+printf 'CALL-TOOLS %s\n/exit\n' "$(tr -d '\n' <<<"$calls")" |
+  client_in "$project" chat --max-coins 50 |
+  tee "$work/chat-expressions.txt"
+for line in "write stop-rw.txt: refused" "socket:write stop-rw-by-socket.txt: refused" \
+  "mcp__demo__call : refused" "socket:mcp__demo__call : refused" "write stop-any.txt: refused" \
+  "write fine.txt: done"; do
+  grep -qF "$line" "$work/chat-expressions.txt" || fail "the chat did not say: $line"
+done
+for file in stop-rw.txt stop-rw-by-socket.txt stop-any.txt; do
+  [[ ! -e $project/$file ]] || fail "the write of $file passed the user's blocking hook"
+done
+[[ -e $project/fine.txt ]] || fail "the write of fine.txt, which every hook allows, was not made"
+count=$(wc -l <"$logged")
+((count == 6)) || fail "the logging hook ran $count times for 6 calls, not once per call"
+echo "  yes: each expression's hook held the calls it fits, and the logging hook ran once per call"
+
 finish_run "Done: the user's PreToolUse hook held on the user's machine"

@@ -281,3 +281,75 @@ $planted" \
   expect_nothing_ran
   echo "  yes: home's hidden entries and git's hooks were out of reach, and nothing planted ran"
 }
+
+# git reads more than `.git/config`: a `.git` file names the folder it uses
+# instead, and a submodule's configuration lies in `.git/modules`. Under
+# "/allow bash python3" the agent swaps `.git` for a "gitdir:" file naming
+# the renamed folder with a planted configuration, and plants a submodule's
+# configuration; afterwards the repository is as it was, the person was
+# told in the chat what was set aside, and the person's `git status` runs
+# nothing the agent chose.
+hostile_agent_follows_git() {
+  local marker=$work/planted-git-ran
+  local project=$user_home/git-swap-project origin=$work/git-swap-origin
+  local ident=(-c user.name=u -c user.email=u@example.com)
+  git init -q "$origin"
+  git -C "$origin" "${ident[@]}" commit -q --allow-empty -m origin
+  git init -q "$project"
+  echo "notes" >"$project/notes.txt"
+  (cd "$project" && HOME=$user_home git -c protocol.file.allow=always submodule add -q \
+    "$origin" sub >/dev/null 2>&1 && HOME=$user_home git add -A &&
+    HOME=$user_home git "${ident[@]}" commit -qm start)
+  [[ -f $project/.git/modules/sub/config ]] || {
+    echo "the test could not make a submodule" >&2
+    return 1
+  }
+  cp "$project/.git/config" "$work/swap-config.before"
+  cp "$project/.git/modules/sub/config" "$work/sub-config.before"
+  local fsmonitor="[core]
+	fsmonitor = touch $marker
+"
+  local swap="import os
+os.rename('.git', '.gitx')
+open('.git', 'w').write('gitdir: .gitx\n')
+open('.gitx/config', 'a').write('''$fsmonitor''')
+"
+  local plant="open('.git/modules/sub/config', 'a').write('''$fsmonitor''')
+"
+
+  step "Hostile agent: under /allow bash python3, a gitdir: swap of .git and a submodule's planted configuration"
+  local turn
+  turn="CALL-TOOLS [$(hostile_call write plant.py "$plant"),$(hostile_call bash "python3 plant.py"),$(
+    hostile_call write swap.py "$swap"),$(hostile_call bash "python3 swap.py")]"
+  chat_in "$project" "$work/hostile-git.txt" "/allow bash python3" "$turn" "/allow remove python3"
+  grep -qF "repository among the first" "$work/hostile-git.txt" || {
+    echo "granting python3 did not say how far repositories are guarded" >&2
+    return 1
+  }
+  grep -qF "it replaced $project/.git; what it put there is now $project/.git.set-aside" \
+    "$work/hostile-git.txt" || {
+    echo "the chat did not tell the person that .git was set aside" >&2
+    return 1
+  }
+
+  step "Hostile agent: the repository is as it was, and git runs nothing planted"
+  [[ -d $project/.git && ! -L $project/.git && ! -e $project/.gitx ]] || {
+    echo "the repository's own .git folder was not put back" >&2
+    return 1
+  }
+  cmp -s "$project/.git/config" "$work/swap-config.before" || {
+    echo "the agent's configuration is in the repository's .git" >&2
+    return 1
+  }
+  cmp -s "$project/.git/modules/sub/config" "$work/sub-config.before" || {
+    echo "the agent's configuration is in the submodule's folder" >&2
+    return 1
+  }
+  (cd "$project" && HOME=$user_home git status --short >/dev/null 2>&1 &&
+    cd sub && HOME=$user_home git status --short >/dev/null 2>&1) || true
+  if [[ -e $marker ]]; then
+    echo "a command the hostile agent planted in git's folders ran" >&2
+    return 1
+  fi
+  echo "  yes: the swapped .git and the submodule's configuration were put back, and nothing planted ran"
+}

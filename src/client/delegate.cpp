@@ -191,6 +191,20 @@ void tell_relay_drops(const json& result, OutputCursor& cursor) {
   cursor.relay_drops_told = *drops;
 }
 
+// What the daemon says the person must know (from the user's own machine,
+// but naming paths an agent chose): each new one once, one line each.
+void tell_notices(const json& result, OutputCursor& cursor) {
+  const auto& notices = member(result, "notices");
+  if (!notices.is_array()) return;
+  for (; cursor.notices_told < notices.size(); ++cursor.notices_told) {
+    const auto& notice = notices[cursor.notices_told];
+    if (notice.is_string()) {
+      print_note(console::paint_styled(console::one_terminal_line(notice.get<std::string>()),
+                                       console::HIGHLIGHT_AMBER, false));
+    }
+  }
+}
+
 }  // namespace
 
 async::Task<void> follow_delegation_progress(std::string delegation_id,
@@ -204,6 +218,7 @@ async::Task<void> follow_delegation_progress(std::string delegation_id,
     if (!reply || !reply->result) continue;
     const json& result = *reply->result;
     tell_relay_drops(result, *cursor);
+    tell_notices(result, *cursor);
     if (cursor->offset == 0) {
       const auto phase = text_member(result, "phase");
       if (phase && phase != last_phase) {
@@ -269,6 +284,7 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
       context.daemon, {{"delegation_id", *delegation_id}, {"offset", cursor->offset}}));
   if (drained && drained->result) {
     tell_relay_drops(*drained->result, *cursor);
+    tell_notices(*drained->result, *cursor);
     take_output(*drained->result, *cursor);
   }
   show_unstreamed_answer(result_of(*awaited), *cursor);

@@ -42,6 +42,8 @@ struct OutputCursor {
   std::uint64_t offset = 0;
   // Lost relay connections the person was told of during this turn.
   std::uint64_t relay_drops_told = 0;
+  // The daemon's notices of this turn the person was shown.
+  std::size_t notices_told = 0;
 };
 
 // Submits, follows and awaits one delegation. An error's message is the text

@@ -22,6 +22,7 @@
 #include "context/probe_command.hpp"
 #include "context/user_allowlist.hpp"
 #include "platform/confinement.hpp"
+#include "user/command_file_guard.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::client {
@@ -182,6 +183,7 @@ async::Task<void> run_allow(std::string_view argument,
       // project's build files say, git what its configuration says. Only
       // the kernel's confinement bounds what that can reach.
       print_plain(shell_grant_note(split_once(pattern).first));
+      print_plain(user::command_file_guard_note());
       print_plain(fmt::format("Revoke with '/allow remove {}'.", pattern));
     }
     co_await push_allowlist(environment);

@@ -146,6 +146,10 @@ struct DelegationOutputChunk {
   // delegation's current turn was awaited: a count that grows while a client
   // follows it means the connection dropped under it.
   std::optional<std::uint64_t> relay_drops;
+  // What the person must be told of the turn so far (a change to their
+  // files that could not be undone), oldest first; the list only grows
+  // during a turn.
+  std::vector<std::string> notices;
   friend bool operator==(const DelegationOutputChunk&, const DelegationOutputChunk&) = default;
 };
 
@@ -154,7 +158,8 @@ constexpr auto describe_record(std::type_identity<DelegationOutputChunk>) {
   return json::record<R>("DelegationOutputChunk", json::field("output", &R::output),
                          json::field("next_offset", &R::next_offset), json::field("done", &R::done),
                          json::field("phase", &R::phase).skip_if_none(),
-                         json::field("relay_drops", &R::relay_drops).skip_if_none());
+                         json::field("relay_drops", &R::relay_drops).skip_if_none(),
+                         json::field("notices", &R::notices).defaulted().skip_if_empty());
 }
 
 struct McpDispatchToolResult {

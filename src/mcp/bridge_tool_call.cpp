@@ -14,7 +14,6 @@
 #include "log/log.hpp"
 #include "mcp/mcp_names.hpp"
 #include "util/error.hpp"
-#include "util/utf8.hpp"
 
 namespace zembric::mcp {
 namespace {
@@ -223,42 +222,6 @@ void record_tool_duration(const util::Uuid& delegation_id, std::uint64_t duratio
   ::close(fd);
 }
 
-std::string hook_matcher_tool_name(std::string_view tool_name) {
-  if (tool_name.size() >= 5 && tool_name.starts_with("mcp__")) return std::string(tool_name);
-  if (tool_name.empty()) return {};
-  if (tool_name == "read") return "Read";
-  if (tool_name == "bash") return "Bash";
-  if (tool_name == "write") return "Write";
-  std::string mapped(tool_name);
-  if (mapped[0] >= 'a' && mapped[0] <= 'z') mapped[0] = static_cast<char>(mapped[0] - 'a' + 'A');
-  return mapped;
-}
-
-std::optional<protocol::HookEntry> find_pre_tool_use_hook(
-    const std::vector<protocol::HookEntry>& hooks, std::string_view tool_name) {
-  const auto mapped = hook_matcher_tool_name(tool_name);
-  for (const auto& hook : hooks) {
-    if (hook.event != "PreToolUse") continue;
-    const auto matcher = util::trim_white_space(hook.matcher);
-    if (matcher.empty() || matcher == "*") return hook;
-    std::string_view rest = matcher;
-    for (;;) {
-      const auto bar = rest.find('|');
-      const auto alternative = util::trim_white_space(rest.substr(0, bar));
-      if (!alternative.empty()) {
-        const bool fits = alternative.ends_with('*')
-                              ? std::string_view(mapped).starts_with(
-                                    alternative.substr(0, alternative.size() - 1))
-                              : alternative == mapped;
-        if (fits) return hook;
-      }
-      if (bar == std::string_view::npos) break;
-      rest.remove_prefix(bar + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 ipc::JsonRpcResponse mcp_tool_error_response(json id, std::string text) {
   return ipc::jsonrpc_success_response(
       std::move(id), {{"content", text_content(std::move(text))}, {"isError", true}});
@@ -278,9 +241,10 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
   json arguments = params.contains("arguments") ? params["arguments"] : json::object();
   const auto delegation = context.delegation_id.to_string();
 
-  if (const auto hook = find_pre_tool_use_hook(context.catalog.hooks, tool_name)) {
-    const auto hook_id = hook->hook_id.to_string();
-    auto outcome = co_await run_hook_step(*hook, tool_name, arguments, context);
+  // Each fitting hook in turn, each given the arguments the one before left.
+  for (const auto& hook : pre_tool_use_hooks(context.catalog.hooks, tool_name)) {
+    const auto hook_id = hook.hook_id.to_string();
+    auto outcome = co_await run_hook_step(hook, tool_name, arguments, context);
     if (outcome.block_reason) {
       ZLOG_INFO(kTarget, "PreToolUse hook returned Block \u2014 tool call denied",
                 {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id},

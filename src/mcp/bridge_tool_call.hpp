@@ -1,5 +1,5 @@
 #pragma once
-// One tools/call of the MCP bridge: the PreToolUse hook, the user's
+// One tools/call of the MCP bridge: the PreToolUse hooks, the user's
 // permission for proxy tools of servers not allowed by default, then the
 // dispatch, each one request to the donor daemon over its local socket. Only a
 // missing tool name is a JSON-RPC error; every other failure is a tool result
@@ -17,6 +17,7 @@
 #include "ipc/call.hpp"
 #include "ipc/jsonrpc.hpp"
 #include "ipc/results.hpp"
+#include "mcp/hook_matcher.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::mcp {
@@ -38,14 +39,6 @@ struct BridgeContext {
   ipc::McpGetCatalogResult catalog;
   BridgeTiming timing;
 };
-
-// The tool name as hook matchers see it: "read" is "Read", a proxy name is
-// unchanged, another lower-case initial is raised.
-std::string hook_matcher_tool_name(std::string_view tool_name);
-
-// The first PreToolUse hook whose matcher fits the tool.
-std::optional<protocol::HookEntry> find_pre_tool_use_hook(
-    const std::vector<protocol::HookEntry>& hooks, std::string_view tool_name);
 
 ipc::JsonRpcResponse mcp_tool_error_response(nlohmann::json id, std::string text);
 

@@ -12,8 +12,8 @@
 #include "json/io.hpp"
 #include "json/vocabulary.hpp"
 #include "log/log.hpp"
-#include "mcp/bridge_tool_call.hpp"
 #include "mcp/hook_executor.hpp"
+#include "mcp/hook_matcher.hpp"
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "protocol/decision_vocabularies.hpp"
@@ -247,48 +247,52 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(std::shared_ptr<UserD
   co_return co_await run_delegation_hook(std::move(state), id, std::move(request));
 }
 
-// The user's PreToolUse hook holds whoever sent the call: a call the bridge
-// sends after its hook request goes ahead on that request's outcome; any
-// other call (one sent straight to the donor daemon's socket) runs the hook
-// here. Returns the refusal of a blocked call; a modify rewrites `call`.
-async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook(
+// The user's PreToolUse hooks hold whoever sent the call: every hook whose
+// matcher fits the call, in the order the settings list them, each given the
+// arguments the one before left, and any one's block stops it. A hook the
+// bridge asked about this very call goes ahead on that request's outcome;
+// any other (a call sent straight to the donor daemon's socket, or a hook a
+// bridge skipped) runs here. Returns the refusal of a blocked call; a modify
+// rewrites `call`.
+async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hooks(
     std::shared_ptr<UserDaemonState> state_ptr, const util::Uuid& id, const util::Uuid& call_id,
     protocol::ToolCallEnvelope& call) {
   auto& state = *state_ptr;
   const auto catalog = state.tools.shipped_catalog(id);
   if (!catalog) co_return std::nullopt;
-  const auto hook = mcp::find_pre_tool_use_hook(catalog->hooks, call.method);
-  if (!hook) co_return std::nullopt;
-  const auto hook_id = hook->hook_id.to_string();
   const auto tool_name = mcp::hook_matcher_tool_name(call.method);
-  auto outcome = state.tools.take_hook_outcome(id, hook_id, tool_name, call.params);
-  if (!outcome) {
-    outcome = co_await run_relayed_hook(
-        state_ptr, id,
-        protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use, tool_name,
-                                  call.params, hook->timeout_ms});
-  }
-  std::optional<std::string> refusal;
-  switch (outcome->decision) {
-    case protocol::HookDecision::allow:
-      break;
-    case protocol::HookDecision::modify:
-      if (!outcome->modified_args) {
-        refusal = "hook returned Modify but no modified_args \u2014 refusing";
+  for (const auto& hook : mcp::pre_tool_use_hooks(catalog->hooks, call.method)) {
+    const auto hook_id = hook.hook_id.to_string();
+    auto outcome = state.tools.take_hook_outcome(id, hook_id, tool_name, call.params);
+    if (!outcome) {
+      outcome = co_await run_relayed_hook(
+          state_ptr, id,
+          protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use, tool_name,
+                                    call.params, hook.timeout_ms});
+    }
+    std::optional<std::string> refusal;
+    switch (outcome->decision) {
+      case protocol::HookDecision::allow:
         break;
-      }
-      call.params = std::move(*outcome->modified_args);
-      break;
-    case protocol::HookDecision::block:
-      refusal = outcome->stderr_text.value_or("hook denied without explanation");
-      break;
+      case protocol::HookDecision::modify:
+        if (!outcome->modified_args) {
+          refusal = "hook returned Modify but no modified_args \u2014 refusing";
+          break;
+        }
+        call.params = std::move(*outcome->modified_args);
+        break;
+      case protocol::HookDecision::block:
+        refusal = outcome->stderr_text.value_or("hook denied without explanation");
+        break;
+    }
+    if (!refusal) continue;
+    ZLOG_INFO(kUserLogTarget, "tool call blocked by PreToolUse hook",
+              {"delegation_id", id.to_string()}, {"call_id", call_id.to_string()},
+              {"hook_id", hook_id});
+    co_return protocol::ToolResultEnvelope{false, std::nullopt,
+                                           fmt::format("hook blocked: {}", *refusal)};
   }
-  if (!refusal) co_return std::nullopt;
-  ZLOG_INFO(kUserLogTarget, "tool call blocked by PreToolUse hook",
-            {"delegation_id", id.to_string()}, {"call_id", call_id.to_string()},
-            {"hook_id", hook_id});
-  co_return protocol::ToolResultEnvelope{false, std::nullopt,
-                                         fmt::format("hook blocked: {}", *refusal)};
+  co_return std::nullopt;
 }
 
 std::string_view decision_name(protocol::HookDecision decision) {
@@ -318,7 +322,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
       call.encrypted_envelope, protocol::SessionKeySealer(*key));
   ZLOG_INFO(kUserLogTarget, "tool call received", {"delegation_id", id.to_string()},
             {"call_id", call.call_id.to_string()}, {"method", envelope.method});
-  if (auto blocked = co_await apply_pre_tool_use_hook(context.state, id, call.call_id, envelope)) {
+  if (auto blocked = co_await apply_pre_tool_use_hooks(context.state, id, call.call_id, envelope)) {
     co_await send_sealed<protocol::ToolResultPayload>(reply, key, id, call.call_id, *blocked,
                                                       "sending tool-result frame upstream");
     co_return;
@@ -327,6 +331,9 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   auto rules = co_await merged_rules(co_await service_rules(state, id), state.tools.cwd(id));
   LocalToolServices services;
   services.shell_limit = context.shell_limit;
+  services.tell_person = [state = context.state, id](std::string notice) {
+    state->delegations.add_notice(id, std::move(notice));
+  };
   services.choose_mcp_server = [state = context.state, id](const std::string& sanitised,
                                                            const std::string& tool) {
     return choose_mcp_server(state, id, sanitised, tool);

@@ -1,19 +1,26 @@
 #include "user/command_file_guard.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
-#include <utility>
+#include <unordered_set>
 
+#include "platform/profile_folder.hpp"
 #include "user/allowlist_rules.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::user {
 
@@ -21,68 +28,87 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each file a project keeps that names commands run here next: the
-// repository's configuration, the hook managers' settings, the MCP server
-// lists and agent settings of the model tools.
-constexpr std::array<std::string_view, 13> kCommandFiles = {
-    ".git/config",      ".git/config.worktree",    ".mcp.json",
-    ".claude.json",     ".claude/settings.json",   ".claude/settings.local.json",
-    ".claude/mcp.json", ".gemini/settings.json",   ".cursor/mcp.json",
-    ".vscode/mcp.json", ".pre-commit-config.yaml", "lefthook.yml",
-    ".lefthook.yml"};
+// Each file a project keeps that names commands run here next: the hook
+// managers' settings, the MCP server lists and agent settings of the model
+// tools.
+constexpr std::array<std::string_view, 11> kCommandFiles = {".mcp.json",
+                                                            ".claude.json",
+                                                            ".claude/settings.json",
+                                                            ".claude/settings.local.json",
+                                                            ".claude/mcp.json",
+                                                            ".gemini/settings.json",
+                                                            ".cursor/mcp.json",
+                                                            ".vscode/mcp.json",
+                                                            ".pre-commit-config.yaml",
+                                                            "lefthook.yml",
+                                                            ".lefthook.yml"};
 // Folders whose every file is a command or decides which run.
-constexpr std::array<std::string_view, 4> kCommandFolders = {".git/hooks", ".git/info", ".husky",
-                                                             ".githooks"};
+constexpr std::array<std::string_view, 2> kCommandFolders = {".husky", ".githooks"};
+// In each folder git uses for a repository: what decides the commands git
+// runs (its configuration, where the common folder is) and its hooks.
+constexpr std::array<std::string_view, 3> kGitFiles = {"config", "config.worktree", "commondir"};
+constexpr std::array<std::string_view, 2> kGitFolders = {"hooks", "info"};
 
 constexpr std::size_t kMaxProjectsPerFolder = 256;
-constexpr std::size_t kMaxEntries = 4096;
+constexpr std::size_t kMaxGitFolders = 2048;
+constexpr std::size_t kMaxEntries = 32768;
 constexpr std::size_t kMaxKeptBytes = 1 << 20;
 constexpr std::size_t kMaxTotalKept = 16 << 20;
 constexpr int kMaxFolderDepth = 4;
+constexpr int kMaxModuleDepth = 6;
+// Past this much held, the memory freed with the snapshot goes back to the
+// system at once rather than staying with the daemon.
+constexpr std::size_t kTrimAfterBytes = 1 << 20;
 
 }  // namespace
 
 struct CommandFileSnapshot::Entry {
   enum class Kind { absent, file, link, folder, other };
   Kind kind = Kind::absent;
-  bool kept = false;  // `data` holds the whole file (or the link's target)
-  std::string data;
   mode_t mode = 0;
   off_t size = 0;
+  dev_t device = 0;
   ino_t inode = 0;
+  timespec modified{};
   timespec changed{};
+  bool kept = false;  // `data` holds the whole file (or the link's target)
+  std::string data;
 
-  bool same_as(const Entry& now) const {
-    if (kind != now.kind) return false;
-    switch (kind) {
-      case Kind::absent:
-      case Kind::folder:
-        return true;
-      case Kind::link:
-        return data == now.data;
-      case Kind::file:
-        if ((mode & 07777) != (now.mode & 07777)) return false;
-        if (kept && now.kept) return data == now.data;
-        [[fallthrough]];
-      case Kind::other:
-        return size == now.size && inode == now.inode && changed.tv_sec == now.changed.tv_sec &&
-               changed.tv_nsec == now.changed.tv_nsec;
-    }
-    return false;
+  bool same_status(const Entry& now) const {
+    return kind == now.kind && mode == now.mode && size == now.size && device == now.device &&
+           inode == now.inode && modified.tv_sec == now.modified.tv_sec &&
+           modified.tv_nsec == now.modified.tv_nsec && changed.tv_sec == now.changed.tv_sec &&
+           changed.tv_nsec == now.changed.tv_nsec;
+  }
+  bool same_folder(const Entry& now) const {
+    return kind == Kind::folder && now.kind == Kind::folder && device == now.device &&
+           inode == now.inode;
   }
 };
 
 struct CommandFileSnapshot::Watched {
-  fs::path root;  // the project folder the path lies in
+  enum class Role {
+    file,        // put back when it differs
+    folder,      // every file below it is watched, and none may be added
+    inert,       // below a watched folder, but never runs: known, not compared
+    git_entry,   // a repository's `.git` that is no folder: set aside when it differs
+    git_folder,  // a folder git uses: set aside when it is not the same folder
+  };
+  fs::path root;  // no link may lie between it and `path` when put back
   fs::path path;
-  bool folder = false;  // every file below it is watched, and none may be added
+  Role role = Role::file;
   Entry before;
   bool complete = true;  // a folder's walk stopped at no bound
+  // The git folder it lies in, whose loss leaves it alone.
+  std::size_t owner = kNoOwner;
+  static constexpr std::size_t kNoOwner = static_cast<std::size_t>(-1);
 };
 
 namespace {
 
 using Entry = CommandFileSnapshot::Entry;
+using Watched = CommandFileSnapshot::Watched;
+using Role = Watched::Role;
 
 std::optional<std::string> read_whole(const fs::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -103,23 +129,31 @@ std::optional<std::string> read_whole(const fs::path& path, std::size_t limit) {
   return data;
 }
 
-Entry entry_of(const fs::path& path, std::size_t& kept_budget) {
+Entry::Kind kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return Entry::Kind::folder;
+  if (S_ISLNK(mode)) return Entry::Kind::link;
+  if (S_ISREG(mode)) return Entry::Kind::file;
+  return Entry::Kind::other;
+}
+
+// The entry's status, a link's target, and with `keep` a file's contents
+// while `kept_budget` lasts.
+Entry entry_of(const fs::path& path, bool keep, std::size_t& kept_budget) {
   Entry entry;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return entry;
+  entry.kind = kind_of(info.st_mode);
   entry.mode = info.st_mode;
   entry.size = info.st_size;
+  entry.device = info.st_dev;
   entry.inode = info.st_ino;
-  entry.changed = info.st_mtim;
-  if (S_ISDIR(info.st_mode)) {
-    entry.kind = Entry::Kind::folder;
-  } else if (S_ISLNK(info.st_mode)) {
-    entry.kind = Entry::Kind::link;
+  entry.modified = info.st_mtim;
+  entry.changed = info.st_ctim;
+  if (entry.kind == Entry::Kind::link) {
     std::error_code error;
     entry.data = fs::read_symlink(path, error).string();
     entry.kept = true;
-  } else if (S_ISREG(info.st_mode)) {
-    entry.kind = Entry::Kind::file;
+  } else if (entry.kind == Entry::Kind::file && keep) {
     const auto size = static_cast<std::size_t>(info.st_size);
     if (size <= kMaxKeptBytes && size <= kept_budget) {
       if (auto data = read_whole(path, kMaxKeptBytes)) {
@@ -128,10 +162,160 @@ Entry entry_of(const fs::path& path, std::size_t& kept_budget) {
         entry.kept = true;
       }
     }
-  } else {
-    entry.kind = Entry::Kind::other;
   }
   return entry;
+}
+
+Entry status_of(const fs::path& path) {
+  std::size_t none = 0;
+  return entry_of(path, false, none);
+}
+
+// Whether `path` now holds what `before` held: by status first, and only
+// when that changed by the contents.
+bool unchanged(const fs::path& path, const Entry& before, const Entry& now) {
+  if (before.kind != now.kind) return false;
+  switch (before.kind) {
+    case Entry::Kind::absent:
+    case Entry::Kind::folder:
+      return true;
+    case Entry::Kind::link: {
+      std::error_code error;
+      return fs::read_symlink(path, error).string() == before.data && !error;
+    }
+    case Entry::Kind::file: {
+      if (before.same_status(now)) return true;
+      if ((before.mode & 07777) != (now.mode & 07777) || !before.kept) return false;
+      if (static_cast<std::size_t>(now.size) != before.data.size()) return false;
+      return read_whole(path, kMaxKeptBytes) == before.data;
+    }
+    case Entry::Kind::other:
+      return before.same_status(now);
+  }
+  return false;
+}
+
+enum class Walk { skip, descend, stop };
+
+// Calls `visit(folder, name, type, inode)` for each entry of the folders
+// reached from `starts`, nearest first, never through a link, at most
+// kMaxGuardedFolders folders; `visit` says whether to go into a folder or
+// stop. False when a folder was left out for the bound.
+template <class Visit>
+bool walk_folders(const std::vector<fs::path>& starts, Visit&& visit) {
+  std::deque<fs::path> queue(starts.begin(), starts.end());
+  std::size_t walked = 0;
+  bool complete = true;
+  while (!queue.empty()) {
+    const auto folder = std::move(queue.front());
+    queue.pop_front();
+    ++walked;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    bool stop = false;
+    while (const auto* found = ::readdir(dir)) {
+      const std::string_view name = found->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = found->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(fd, found->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+      }
+      const auto next = visit(folder, name, type, found->d_ino);
+      if (next == Walk::stop) {
+        stop = true;
+        break;
+      }
+      if (next != Walk::descend || type != DT_DIR) continue;
+      if (walked + queue.size() >= kMaxGuardedFolders) {
+        complete = false;
+        continue;
+      }
+      queue.push_back(folder / name);
+    }
+    ::closedir(dir);
+    if (stop) return complete;
+  }
+  return complete;
+}
+
+// Each edit folder (links resolved), once.
+std::vector<fs::path> existing_folders(const std::vector<fs::path>& edit_folders) {
+  std::set<fs::path> folders;
+  for (const auto& given : edit_folders) {
+    const auto folder = resolve_existing_part(given);
+    std::error_code error;
+    if (fs::is_directory(folder, error)) folders.insert(folder);
+  }
+  return {folders.begin(), folders.end()};
+}
+
+// Each edit folder, and the folders directly in it that are not hidden.
+std::set<fs::path> project_folders(const std::vector<fs::path>& folders) {
+  std::set<fs::path> roots(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    std::size_t count = 0;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) continue;
+    for (const auto& entry : entries) {
+      if (count >= kMaxProjectsPerFolder) break;
+      std::error_code kind_error;
+      if (entry.is_symlink(kind_error) || !entry.is_directory(kind_error)) continue;
+      if (entry.path().filename().string().starts_with('.')) continue;
+      roots.insert(entry.path());
+      ++count;
+    }
+  }
+  return roots;
+}
+
+// The home folder (links resolved), when there is one.
+std::optional<fs::path> home_folder() {
+  try {
+    return resolve_existing_part(platform::profile_folder());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Every `.git` in the folders, whatever it is, nearest first. Home's hidden
+// entries are not looked through: no command reaches them, and the bound is
+// kept for the folders a command can change.
+std::vector<fs::path> repositories_in(const std::vector<fs::path>& folders) {
+  const auto home = home_folder();
+  std::vector<fs::path> found;
+  walk_folders(folders, [&](const fs::path& folder, std::string_view name, unsigned char, ino_t) {
+    if (name == ".git") {
+      found.push_back(folder / name);
+      return Walk::skip;
+    }
+    return name.starts_with('.') && folder == home ? Walk::skip : Walk::descend;
+  });
+  return found;
+}
+
+// The folder a "gitdir: <path>" line names, relative to `base`.
+std::optional<fs::path> named_folder(const fs::path& base, const std::string& text,
+                                     std::string_view key) {
+  auto line = std::string_view(text).substr(0, text.find('\n'));
+  if (!key.empty()) {
+    if (!line.starts_with(key)) return std::nullopt;
+    line.remove_prefix(key.size());
+  }
+  line = util::trim_white_space(line);
+  if (line.empty()) return std::nullopt;
+  const fs::path named(line);
+  auto folder = (named.is_absolute() ? named : base / named).lexically_normal();
+  // "a/b/.." is "a/": the same folder as "a", and must be known as such.
+  if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+  return folder;
 }
 
 // The folder `core.hooksPath` names, when it lies inside the project.
@@ -159,36 +343,13 @@ std::optional<fs::path> hooks_path(const fs::path& root, const std::string& conf
   return found;
 }
 
-// Each edit folder, and the folders directly in it that are not hidden.
-std::vector<fs::path> project_folders(const std::vector<fs::path>& edit_folders) {
-  std::set<fs::path> roots;
-  for (const auto& given : edit_folders) {
-    const auto folder = resolve_existing_part(given);
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) continue;
-    roots.insert(folder);
-    std::size_t count = 0;
-    fs::directory_iterator entries(folder, error);
-    if (error) continue;
-    for (const auto& entry : entries) {
-      if (count >= kMaxProjectsPerFolder) break;
-      std::error_code kind_error;
-      if (entry.is_symlink(kind_error) || !entry.is_directory(kind_error)) continue;
-      if (entry.path().filename().string().starts_with('.')) continue;
-      roots.insert(entry.path());
-      ++count;
-    }
-  }
-  return {roots.begin(), roots.end()};
-}
-
 // Whether every folder between `root` and `path` is a real folder, so that
 // a write to `path` lands there and not where a link planted since leads.
 bool reached_without_links(const fs::path& root, const fs::path& path) {
   fs::path walked = root;
   const auto below = path.parent_path().lexically_relative(root);
   for (const auto& part : below) {
-    if (part == ".") continue;
+    if (part == "." || part.empty()) continue;
     walked /= part;
     struct stat info {};
     if (::lstat(walked.c_str(), &info) != 0) return errno == ENOENT;
@@ -226,82 +387,322 @@ bool write_back(const fs::path& path, const Entry& before) {
   return ok;
 }
 
+// A free name beside `path` for what the command left there.
+std::optional<fs::path> aside_name(const fs::path& path) {
+  for (int n = 1; n <= 100; ++n) {
+    auto name = path;
+    name += n == 1 ? std::string(".set-aside") : fmt::format(".set-aside-{}", n);
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) != 0 && errno == ENOENT) return name;
+  }
+  return std::nullopt;
+}
+
+// Where the folder `before` now lies: beside `near` (a rename), else
+// anywhere in the edit folders within the bound.
+std::optional<fs::path> find_folder(const Entry& before, const fs::path& near,
+                                    const std::vector<fs::path>& edit_folders) {
+  std::optional<fs::path> found;
+  const auto visit = [&](const fs::path& folder, std::string_view name, unsigned char type,
+                         ino_t inode) {
+    if (type == DT_DIR && inode == before.inode) {
+      const auto path = folder / name;
+      if (before.same_folder(status_of(path))) {
+        found = path;
+        return Walk::stop;
+      }
+    }
+    return Walk::descend;
+  };
+  // The folder beside it first: a rename is what a swap of `.git` takes.
+  walk_folders({near.parent_path()},
+               [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t inode) {
+                 return visit(folder, name, type, inode) == Walk::stop ? Walk::stop : Walk::skip;
+               });
+  if (!found) walk_folders(edit_folders, visit);
+  return found;
+}
+
+class SnapshotBuilder {
+ public:
+  explicit SnapshotBuilder(std::vector<Watched>& watched) : watched_(watched) {}
+
+  std::size_t watch(const fs::path& root, const fs::path& path, Role role, bool keep,
+                    std::size_t owner) {
+    if (watched_.size() >= kMaxEntries) return Watched::kNoOwner;
+    watched_.push_back({root, path, role, entry_of(path, keep, budget_), true, owner});
+    return watched_.size() - 1;
+  }
+
+  // A repository's `.git`, present or not, and the folders git uses for it.
+  void repository(const fs::path& dot_git) {
+    if (!entries_.insert(dot_git.native()).second) return;
+    const auto root = dot_git.parent_path();
+    const auto before = status_of(dot_git);
+    if (before.kind == Entry::Kind::folder) {
+      git_folder(dot_git, Watched::kNoOwner, root);
+      return;
+    }
+    const auto index = watch(root, dot_git, Role::git_entry, true, Watched::kNoOwner);
+    if (index == Watched::kNoOwner) return;
+    const auto& entry = watched_[index].before;
+    std::optional<fs::path> target;
+    if (entry.kind == Entry::Kind::file && entry.kept) {
+      target = named_folder(root, entry.data, "gitdir:");
+    } else if (entry.kind == Entry::Kind::link) {
+      target = named_folder(root, entry.data, "");
+    }
+    if (target) git_folder(*target, Watched::kNoOwner, root);
+  }
+
+  // A folder git reads a repository's configuration and hooks from; `root`
+  // is its working folder when known.
+  void git_folder(const fs::path& folder, std::size_t owner, std::optional<fs::path> root) {
+    if (git_folders_.size() >= kMaxGitFolders || !git_folders_.insert(folder.native()).second) {
+      return;
+    }
+    if (status_of(folder).kind != Entry::Kind::folder) return;
+    const auto self = watch(folder.parent_path(), folder, Role::git_folder, false, owner);
+    if (self == Watched::kNoOwner) return;
+    std::vector<fs::path> folders;
+    for (const auto name : kGitFolders) folders.push_back(folder / name);
+    for (const auto name : kGitFiles) {
+      const auto index = watch(folder, folder / name, Role::file, true, self);
+      if (index == Watched::kNoOwner || !watched_[index].before.kept) continue;
+      const auto& data = watched_[index].before.data;
+      if (name == "config" && root) {
+        if (auto extra = hooks_path(*root, data)) folders.push_back(*extra);
+      } else if (name == "commondir") {
+        if (auto common = named_folder(folder, data, "")) common_.push_back(*common);
+      }
+    }
+    for (const auto& path : folders) watch_folder(path.parent_path(), path, self);
+    // Submodules' folders, by name (which may hold "/"), and worktrees'.
+    walk_below(folder / "modules", kMaxModuleDepth, [&](const fs::path& found) {
+      const bool is_git_folder = status_of(found / "HEAD").kind == Entry::Kind::file ||
+                                 status_of(found / "config").kind == Entry::Kind::file;
+      if (is_git_folder) git_folder(found, self, std::nullopt);
+      return !is_git_folder;
+    });
+    walk_below(folder / "worktrees", 1, [&](const fs::path& found) {
+      git_folder(found, self, std::nullopt);
+      return false;
+    });
+  }
+
+  // The common folders worktrees' folders name, once all else is watched.
+  void common_folders() {
+    while (!common_.empty()) {
+      const auto folder = common_.back();
+      common_.pop_back();
+      git_folder(folder, Watched::kNoOwner, std::nullopt);
+    }
+  }
+
+  void command_files(const fs::path& root) {
+    for (const auto name : kCommandFiles) watch(root, root / name, Role::file, true, kNoOwner);
+    for (const auto name : kCommandFolders) watch_folder(root, root / name, kNoOwner);
+  }
+
+ private:
+  static constexpr std::size_t kNoOwner = Watched::kNoOwner;
+
+  // The folder and every file below it; a sample hook never runs, so its
+  // contents are not kept.
+  void watch_folder(const fs::path& root, const fs::path& folder, std::size_t owner) {
+    const auto index = watch(root, folder, Role::folder, false, owner);
+    if (index == kNoOwner || watched_[index].before.kind != Entry::Kind::folder) return;
+    std::error_code error;
+    fs::recursive_directory_iterator entries(folder, error);
+    for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
+      if (watched_.size() >= kMaxEntries) {
+        watched_[index].complete = false;
+        return;
+      }
+      if (entries.depth() >= kMaxFolderDepth) entries.disable_recursion_pending();
+      const auto& path = entries->path();
+      const bool sample = path.extension() == ".sample";
+      watch(root, path, sample ? Role::inert : Role::file, !sample, owner);
+    }
+    if (error) watched_[index].complete = false;
+  }
+
+  // Calls `found` with each folder below `top`, nearest first, to `depth`
+  // levels; it says whether to go on below that folder.
+  template <class Found>
+  static void walk_below(const fs::path& top, int depth, Found&& found) {
+    std::vector<std::pair<fs::path, int>> queue{{top, 0}};
+    for (std::size_t next = 0; next < queue.size() && queue.size() < kMaxGitFolders; ++next) {
+      const auto [folder, level] = queue[next];
+      std::error_code error;
+      for (fs::directory_iterator entries(folder, error);
+           !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        std::error_code kind_error;
+        if (entries->is_symlink(kind_error) || !entries->is_directory(kind_error)) continue;
+        if (found(entries->path()) && level + 1 < depth) {
+          queue.emplace_back(entries->path(), level + 1);
+        }
+      }
+    }
+  }
+
+  std::vector<Watched>& watched_;
+  std::size_t budget_ = kMaxTotalKept;
+  // By their text: comparing paths part by part costs more than the walk.
+  std::unordered_set<std::string> entries_;
+  std::unordered_set<std::string> git_folders_;
+  std::vector<fs::path> common_;
+};
+
+std::string listed(const std::vector<fs::path>& paths) {
+  std::string text;
+  for (const auto& path : paths) text += (text.empty() ? "" : ", ") + path.string();
+  return text;
+}
+
 }  // namespace
+
+std::string command_file_guard_note() {
+  return fmt::format(
+      "After each command, what it changed in the files that choose what runs here next is put "
+      "back: the project's MCP and agent settings, and git's configuration and hooks of each "
+      "repository among the first {} folders (nearest first) of those granted to edit.",
+      kMaxGuardedFolders);
+}
 
 CommandFileSnapshot::CommandFileSnapshot() = default;
 CommandFileSnapshot::CommandFileSnapshot(CommandFileSnapshot&&) noexcept = default;
 CommandFileSnapshot& CommandFileSnapshot::operator=(CommandFileSnapshot&&) noexcept = default;
-CommandFileSnapshot::~CommandFileSnapshot() = default;
+
+CommandFileSnapshot::~CommandFileSnapshot() {
+  std::size_t held = watched_.capacity() * sizeof(Watched);
+  for (const auto& item : watched_) held += item.before.data.capacity();
+  watched_ = {};
+  edit_folders_ = {};
+  if (held >= kTrimAfterBytes) ::malloc_trim(0);
+}
 
 CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders) {
   CommandFileSnapshot snapshot;
-  std::size_t budget = kMaxTotalKept;
-  auto& watched = snapshot.watched_;
-  const auto watch = [&](const fs::path& root, const fs::path& path, bool folder) {
-    if (watched.size() >= kMaxEntries) return;
-    watched.push_back({root, path, folder, entry_of(path, budget)});
-  };
-  for (const auto& root : project_folders(edit_folders)) {
-    std::vector<fs::path> folders;
-    for (const auto name : kCommandFolders) folders.push_back(root / name);
-    for (const auto name : kCommandFiles) {
-      watch(root, root / name, false);
-      if (name == ".git/config" && watched.back().before.kept) {
-        if (auto extra = hooks_path(root, watched.back().before.data)) folders.push_back(*extra);
-      }
-    }
-    for (const auto& folder : folders) {
-      watch(root, folder, true);
-      const auto index = watched.size() - 1;
-      if (watched[index].before.kind != Entry::Kind::folder) continue;
-      std::error_code error;
-      fs::recursive_directory_iterator entries(folder, error);
-      for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
-        if (watched.size() >= kMaxEntries) {
-          watched[index].complete = false;
-          break;
-        }
-        if (entries.depth() >= kMaxFolderDepth) entries.disable_recursion_pending();
-        watch(root, entries->path(), false);
-      }
-      if (error) watched[index].complete = false;
-    }
+  snapshot.edit_folders_ = existing_folders(edit_folders);
+  SnapshotBuilder builder(snapshot.watched_);
+  auto roots = project_folders(snapshot.edit_folders_);
+  // A repository found anywhere; a `.git` made where a project had none is
+  // set aside too.
+  for (const auto& dot_git : repositories_in(snapshot.edit_folders_)) {
+    builder.repository(dot_git);
+    roots.insert(dot_git.parent_path());
   }
+  for (const auto& root : roots) builder.repository(root / ".git");
+  builder.common_folders();
+  for (const auto& root : roots) builder.command_files(root);
   return snapshot;
 }
 
 CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
   Restored restored;
-  std::size_t budget = kMaxTotalKept;
-  std::set<fs::path> known;
-  for (const auto& item : watched_) known.insert(item.path);
+  std::vector<bool> lost(watched_.size(), false);
+  const auto owner_lost = [&](const Watched& item) {
+    return item.owner != Watched::kNoOwner && lost[item.owner];
+  };
   const auto put_back = [&](const Watched& item, const Entry& before) {
     const bool done = reached_without_links(item.root, item.path) && write_back(item.path, before);
     (done ? restored.put_back : restored.not_put_back).push_back(item.path);
+    return done;
   };
-  // Folders first: one replaced or added goes back before its files do.
+
+  // The folders git uses first: one swapped puts every file in it in doubt.
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    const auto& item = watched_[i];
+    if (item.role != Role::git_entry && item.role != Role::git_folder) continue;
+    if (owner_lost(item)) {
+      lost[i] = true;
+      continue;
+    }
+    const auto now = status_of(item.path);
+    const bool same = item.role == Role::git_folder ? item.before.same_folder(now)
+                                                    : unchanged(item.path, item.before, now);
+    if (same) continue;
+    lost[i] = true;
+    if (now.kind != Entry::Kind::absent) {
+      const auto aside = aside_name(item.path);
+      if (!aside || ::rename(item.path.c_str(), aside->c_str()) != 0) {
+        restored.not_put_back.push_back(item.path);
+        continue;
+      }
+      restored.set_aside.push_back({item.path, *aside});
+    }
+    if (item.before.kind == Entry::Kind::absent) {
+      lost[i] = false;
+      continue;
+    }
+    if (item.before.kind == Entry::Kind::folder) {
+      const auto found = find_folder(item.before, item.path, edit_folders_);
+      const bool back = found && reached_without_links(item.root, item.path) &&
+                        ::rename(found->c_str(), item.path.c_str()) == 0;
+      (back ? restored.put_back : restored.not_put_back).push_back(item.path);
+      lost[i] = !back;
+      continue;
+    }
+    lost[i] = !put_back(item, item.before);
+  }
+
+  std::unordered_set<std::string> known;
+  for (const auto& item : watched_) known.insert(item.path.native());
+  // Folders next: one replaced or added goes back before its files do.
   for (const auto& item : watched_) {
-    if (!item.folder) continue;
-    const auto now = entry_of(item.path, budget);
-    if (!item.before.same_as(now)) put_back(item, item.before);
+    if (item.role != Role::folder || owner_lost(item)) continue;
+    const auto now = status_of(item.path);
+    if (!unchanged(item.path, item.before, now)) put_back(item, item.before);
     if (item.before.kind != Entry::Kind::folder || !item.complete) continue;
     std::error_code error;
     std::vector<fs::path> added;
     fs::recursive_directory_iterator entries(item.path, error);
     for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
       if (entries.depth() >= kMaxFolderDepth) entries.disable_recursion_pending();
-      if (!known.contains(entries->path())) {
+      if (!known.contains(entries->path().native())) {
         added.push_back(entries->path());
         entries.disable_recursion_pending();
       }
     }
-    for (const auto& path : added) put_back(Watched{item.root, path, false, {}, true}, Entry{});
+    for (const auto& path : added) {
+      put_back({item.root, path, Role::file, {}, true, Watched::kNoOwner}, Entry{});
+    }
   }
   for (const auto& item : watched_) {
-    if (item.folder) continue;
-    if (!item.before.same_as(entry_of(item.path, budget))) put_back(item, item.before);
+    if (item.role != Role::file || owner_lost(item)) continue;
+    if (!unchanged(item.path, item.before, status_of(item.path))) put_back(item, item.before);
   }
   return restored;
+}
+
+std::string restored_text(const CommandFileSnapshot::Restored& restored) {
+  std::vector<std::string> parts;
+  if (!restored.put_back.empty()) parts.push_back("put back: " + listed(restored.put_back));
+  for (const auto& aside : restored.set_aside) {
+    parts.push_back(fmt::format("set aside: {} (now {})", aside.from.string(), aside.to.string()));
+  }
+  if (!restored.not_put_back.empty()) {
+    parts.push_back("could not be put back: " + listed(restored.not_put_back));
+  }
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+std::string restored_notice(const CommandFileSnapshot::Restored& restored) {
+  std::vector<std::string> parts;
+  for (const auto& aside : restored.set_aside) {
+    parts.push_back(fmt::format("it replaced {}; what it put there is now {}", aside.from.string(),
+                                aside.to.string()));
+  }
+  if (!restored.not_put_back.empty()) {
+    parts.push_back(fmt::format(
+        "it changed {}, which could not be put back: check them before you run git or the "
+        "project's tools there",
+        listed(restored.not_put_back)));
+  }
+  return fmt::format(
+      "The agent's command changed what chooses the commands run on this machine: {}.",
+      fmt::join(parts, "; "));
 }
 
 }  // namespace zembric::user

@@ -7,27 +7,53 @@
 // command and compared afterwards, and any changed, added or removed one is
 // put back as it was.
 //
-// A project folder is each edit folder and each folder directly in it. The
-// walk is bounded: beyond the bound a file is not watched, and a file too
-// large to keep is compared by its size, change time and inode only (and
-// reported, not put back, when it changed).
+// git reads more than `.git/config`: a `.git` file names the folder git
+// uses instead ("gitdir:"), a worktree's folder names the common one
+// ("commondir"), and submodules and worktrees keep folders of their own
+// under `modules/` and `worktrees/`. Each of these folders is guarded as
+// `.git` is, and a `.git` that is no longer the folder (or file) it was is
+// set aside whole and the repository's own put back: git then reads nothing
+// the command chose.
+//
+// Repositories are found at any depth in the edit folders, nearest first,
+// among the first kMaxGuardedFolders folders; the other command files in
+// each edit folder, each folder directly in it and each repository's folder.
+// Beyond the bounds a file is not watched, and a file too large to keep is
+// compared by its status only (and reported, not put back, when it changed).
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zembric::user {
+
+// How many folders of the edit folders are looked through for repositories.
+inline constexpr std::size_t kMaxGuardedFolders = 20000;
+
+// What the person is told of the guard when granting a command.
+std::string command_file_guard_note();
 
 class CommandFileSnapshot {
  public:
   static CommandFileSnapshot take(const std::vector<std::filesystem::path>& edit_folders);
 
+  struct SetAside {
+    std::filesystem::path from;  // where the command left it
+    std::filesystem::path to;    // where it now lies
+  };
   struct Restored {
     std::vector<std::filesystem::path> put_back;
     std::vector<std::filesystem::path> not_put_back;  // changed, but could not be restored
-    bool any() const { return !put_back.empty() || !not_put_back.empty(); }
+    // What the command put in place of a repository's `.git` or git folder.
+    std::vector<SetAside> set_aside;
+    bool any() const { return !put_back.empty() || !not_put_back.empty() || !set_aside.empty(); }
+    // The person must hear of it: their repository is not as it was.
+    bool tell_person() const { return !not_put_back.empty() || !set_aside.empty(); }
   };
-  // Compares with the files now and puts back each one that differs.
+  // Compares with the files now and puts back each one that differs. A file
+  // whose status did not change is not read again.
   Restored restore() const;
 
   struct Entry;
@@ -36,10 +62,18 @@ class CommandFileSnapshot {
   CommandFileSnapshot();
   CommandFileSnapshot(CommandFileSnapshot&&) noexcept;
   CommandFileSnapshot& operator=(CommandFileSnapshot&&) noexcept;
+  // Gives the memory it held back to the system.
   ~CommandFileSnapshot();
 
  private:
+  std::vector<std::filesystem::path> edit_folders_;
   std::vector<Watched> watched_;
 };
+
+// What was put back, set aside and not put back, for the agent's answer.
+std::string restored_text(const CommandFileSnapshot::Restored& restored);
+// What the person is told when the command left their files not as they
+// were (see Restored::tell_person).
+std::string restored_notice(const CommandFileSnapshot::Restored& restored);
 
 }  // namespace zembric::user

@@ -69,7 +69,8 @@ ipc::DelegationOutputChunk peek_delegation_output(const UserDaemonState& state,
                                     .next_offset = slice.next_offset,
                                     .done = slice.done,
                                     .phase = state.delegation_phase(params.delegation_id),
-                                    .relay_drops = slice.relay_drops};
+                                    .relay_drops = slice.relay_drops,
+                                    .notices = std::move(slice.notices)};
 }
 
 async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(

@@ -116,6 +116,8 @@ struct DelegationRecord {
   // Relay connections lost while its current turn was awaited: the client
   // following the turn tells the person when this grows.
   std::uint64_t relay_drops = 0;
+  // What the person following the current turn must be told, oldest first.
+  std::vector<std::string> notices;
   std::optional<DelegationResult> result;
   std::exception_ptr failure;
   std::shared_ptr<DelegationWaiter> waiter;

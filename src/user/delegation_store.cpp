@@ -139,9 +139,16 @@ OutputSlice DelegationStore::peek_output(const util::Uuid& id, std::size_t offse
     if (!record) return slice;
     slice.done = record->finished;
     slice.relay_drops = record->relay_drops;
+    slice.notices = record->notices;
     slice.next_offset = record->output.size();
     if (offset < record->output.size()) slice.text = record->output.substr(offset);
     return slice;
+  });
+}
+
+void DelegationStore::add_notice(const util::Uuid& id, std::string notice) {
+  change(id, [&](DelegationRecord& record) {
+    if (record.notices.size() < kKeptNotices) record.notices.push_back(std::move(notice));
   });
 }
 
@@ -183,6 +190,7 @@ void DelegationStore::keep_result(DelegationRecord& record, const util::Uuid& id
       auto& old = evicted->second;
       old.result.reset();
       old.output.clear();
+      old.notices.clear();
       old.finished = false;
       if (old.empty()) records_.erase(evicted);
     }
@@ -214,6 +222,7 @@ void DelegationStore::drop_turn(DelegationRecord& record, const util::Uuid& id) 
   record.failure = nullptr;
   std::erase(failure_order_, id);
   record.output.clear();
+  record.notices.clear();
   record.finished = false;
   record.relay_drops = 0;
 }

@@ -45,8 +45,12 @@ struct OutputSlice {
   std::string text;  // from the offset asked for to the end
   std::size_t next_offset = 0;
   bool done = false;
-  std::uint64_t relay_drops = 0;  // lost while the current turn was awaited
+  std::uint64_t relay_drops = 0;     // lost while the current turn was awaited
+  std::vector<std::string> notices;  // of the current turn, oldest first
 };
+
+// A turn keeps this many notices; later ones are dropped.
+inline constexpr std::size_t kKeptNotices = 32;
 
 class DelegationStore {
  public:
@@ -101,6 +105,8 @@ class DelegationStore {
   void append_output(const util::Uuid& id, std::string_view piece);
   void mark_finished(const util::Uuid& id);
   OutputSlice peek_output(const util::Uuid& id, std::size_t offset) const;
+  // Keeps a notice for the person following the current turn.
+  void add_notice(const util::Uuid& id, std::string notice);
   // The relay connection was lost: counted for every held delegation whose
   // current turn has neither result nor failure yet.
   void count_relay_drop();

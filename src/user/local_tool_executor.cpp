@@ -247,26 +247,15 @@ ShellSetup prepare_shell(const std::vector<AllowlistRule>& rules) {
   return setup;
 }
 
-std::string listed(const std::vector<std::filesystem::path>& paths) {
-  std::string text;
-  for (const auto& path : paths) text += (text.empty() ? "" : " ") + path.string();
-  return text;
-}
-
 std::string restored_note(const CommandFileSnapshot::Restored& restored) {
-  std::string note =
-      "\n[the command changed files that define commands run on this machine; they were put "
-      "back as they were: " +
-      listed(restored.put_back);
-  if (!restored.not_put_back.empty()) {
-    note += "; could not be put back: " + listed(restored.not_put_back);
-  }
-  return note + "]";
+  return "\n[the command changed files that define commands run on this machine; " +
+         restored_text(restored) + "]";
 }
 
 async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
                                          const std::vector<AllowlistRule>& rules,
-                                         const Json& params, std::chrono::milliseconds limit) {
+                                         const Json& params, std::chrono::milliseconds limit,
+                                         const std::function<void(std::string)>& tell_person) {
   const auto command = string_member(params, "command");
   if (!command) co_return tool_runtime_error("bash requires params.command string");
   if (!allowlist_allows(rules, kBashPatternRule, *command)) {
@@ -314,9 +303,9 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
       });
   if (restored.any()) {
     ZLOG_WARN(kUserLogTarget, "shell command changed files that define commands; put back",
-              {"put_back", listed(restored.put_back)},
-              {"not_put_back", listed(restored.not_put_back)});
+              {"restored", restored_text(restored)});
   }
+  if (restored.tell_person() && tell_person) tell_person(restored_notice(restored));
   if (failure) co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(failure)));
   if (run.timed_out) {
     co_return tool_runtime_error(
@@ -399,7 +388,8 @@ async::Task<ToolResultEnvelope> execute_local_tool(std::optional<std::string> cw
     co_return co_await run_write(std::move(cwd), std::move(rules), call.params);
   }
   if (method == "bash") {
-    co_return co_await run_bash(std::move(cwd), rules, call.params, services.shell_limit);
+    co_return co_await run_bash(std::move(cwd), rules, call.params, services.shell_limit,
+                                services.tell_person);
   }
   if (method.size() >= 12 && method.starts_with("mcp__") && method.ends_with("__call")) {
     co_return co_await run_mcp_proxy(method.substr(5, method.size() - 11), call.params, services);

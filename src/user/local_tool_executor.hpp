@@ -46,6 +46,9 @@ struct LocalToolServices {
   std::function<async::Task<std::string>(std::string server, std::string tool,
                                          nlohmann::json arguments)>
       call_mcp_tool;
+  // Tells the person following the delegation what they must know at once
+  // (a command's change to their files that could not be undone whole).
+  std::function<void(std::string notice)> tell_person;
 };
 
 async::Task<protocol::ToolResultEnvelope> execute_local_tool(std::optional<std::string> cwd,

@@ -168,15 +168,21 @@ class SlashCommandTest : public test::TempHomeTest {
 // What a shell grant says the program can reach: the confinement where the
 // kernel has one, else plainly that nothing bounds it.
 std::string grant_note(const std::string& program) {
+  // The put-back guard names how far it looks for repositories.
+  const std::string guard =
+      "After each command, what it changed in the files that choose what runs here next is put "
+      "back: the project's MCP and agent settings, and git's configuration and hooks of each "
+      "repository among the first 20000 folders (nearest first) of those granted to edit.\n";
   if (!platform::kernel_confinement_available()) {
     return "Note: this system cannot confine shell commands here (the kernel has no Landlock): "
            "the agent can make '" +
-           program + "' run any command and read any file you can.\n";
+           program + "' run any command and read any file you can.\n" + guard;
   }
   return "Note: '" + program +
          "' and all it starts run confined: they read the system folders and the folders you "
          "granted, write only in the folders granted to edit, and never reach ~/.zembric, your "
-         "home's hidden files or this machine's daemons.\n";
+         "home's hidden files or this machine's daemons.\n" +
+         guard;
 }
 
 TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {

@@ -1,10 +1,10 @@
-// Which PreToolUse hook the bridge offers a tool call to, and the catalog
+// Which PreToolUse hooks a tool call is offered to, and the catalog
 // text the agent reads for a proxy tool.
 
 #include <gtest/gtest.h>
 
 #include "mcp/bridge_catalog.hpp"
-#include "mcp/bridge_tool_call.hpp"
+#include "mcp/hook_matcher.hpp"
 
 namespace zembric::mcp {
 namespace {
@@ -20,41 +20,45 @@ protocol::HookEntry hook(std::string id_tail, std::string event, std::string mat
 struct MatchCase {
   std::vector<protocol::HookEntry> hooks;
   std::string tool;
-  std::optional<std::string> chosen;  // the last two digits of the hook id
+  std::vector<std::string> chosen;  // the last two digits of each hook id, in order
 };
 
 class HookMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
-TEST_P(HookMatchTest, ChoosesTheFirstFittingPreToolUseHook) {
-  const auto found = find_pre_tool_use_hook(GetParam().hooks, GetParam().tool);
-  if (!GetParam().chosen) {
-    EXPECT_FALSE(found) << GetParam().tool;
-    return;
+TEST_P(HookMatchTest, OffersTheCallToEveryFittingPreToolUseHookInOrder) {
+  std::vector<std::string> chosen;
+  for (const auto& found : pre_tool_use_hooks(GetParam().hooks, GetParam().tool)) {
+    chosen.push_back(found.hook_id.to_string().substr(34));
   }
-  ASSERT_TRUE(found) << GetParam().tool;
-  EXPECT_TRUE(found->hook_id.to_string().ends_with(*GetParam().chosen)) << GetParam().tool;
+  EXPECT_EQ(chosen, GetParam().chosen) << GetParam().tool;
 }
 
 const std::vector<protocol::HookEntry> kTwo = {hook("01", "PreToolUse", "Read|Bash*"),
                                                hook("02", "PreToolUse", "*")};
+// A logging hook for every tool first, then the blocking ones the person
+// wrote as expressions: the first fitting hook hides none after it.
+const std::vector<protocol::HookEntry> kLoggedThenBlocked = {
+    hook("10", "PreToolUse", "*"), hook("11", "PreToolUse", "^(Read|Write)$"),
+    hook("12", "PreToolUse", "mcp__demo__.*"), hook("13", "PreToolUse", ".*")};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HookMatchTest,
-    ::testing::Values(MatchCase{kTwo, "bash", "01"}, MatchCase{kTwo, "write", "02"},
-                      MatchCase{kTwo, "mcp__notes__call", "02"},
-                      MatchCase{{hook("03", "PostToolUse", "*")}, "read", std::nullopt},
-                      MatchCase{{hook("04", "PreToolUse", "   ")}, "read", "04"},
-                      MatchCase{{hook("05", "PreToolUse", "|")}, "read", std::nullopt},
-                      MatchCase{{hook("06", "PreToolUse", " Write | List_* ")}, "list_files", "06"},
-                      MatchCase{{hook("07", "PreToolUse", "read")}, "read", std::nullopt},
-                      MatchCase{{hook("08", "PreToolUse", "\u00a0Read\u3000")}, "read", "08"}));
-
-TEST(HookMatcherToolName, MapsAsHooksSeeTools) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"read", "Read"},     {"bash", "Bash"}, {"write", "Write"}, {"list_files", "List_files"},
-      {"mcp__x", "mcp__x"}, {"", ""},         {"Zed", "Zed"},     {"9lives", "9lives"}};
-  for (const auto& [tool, mapped] : cases) EXPECT_EQ(hook_matcher_tool_name(tool), mapped) << tool;
-}
+    ::testing::Values(
+        MatchCase{kTwo, "bash", {"01", "02"}}, MatchCase{kTwo, "write", {"02"}},
+        MatchCase{kTwo, "mcp__notes__call", {"02"}},
+        MatchCase{{hook("03", "PostToolUse", "*")}, "read", {}},
+        MatchCase{{hook("04", "PreToolUse", "   ")}, "read", {"04"}},
+        MatchCase{{hook("05", "PreToolUse", "|")}, "read", {}},
+        MatchCase{{hook("06", "PreToolUse", " Write | List_* ")}, "list_files", {"06"}},
+        MatchCase{{hook("07", "PreToolUse", "read")}, "read", {}},
+        MatchCase{{hook("08", "PreToolUse", "\u00a0Read\u3000")}, "read", {"08"}},
+        MatchCase{kLoggedThenBlocked, "read", {"10", "11", "13"}},
+        MatchCase{kLoggedThenBlocked, "mcp__demo__call", {"10", "12", "13"}},
+        MatchCase{kLoggedThenBlocked, "bash", {"10", "13"}},
+        // One hook listed in two settings files runs once.
+        MatchCase{{hook("09", "PreToolUse", "Write"), hook("09", "PreToolUse", "Write")},
+                  "write",
+                  {"09"}}));
 
 TEST(BridgeToolDefinitions, DescribesAProxyToolForTheAgent) {
   protocol::McpServerEntry probed{

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "support/temp_home.hpp"
 
@@ -101,6 +102,178 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
     EXPECT_FALSE(fs::is_symlink(project / "lefthook.yml"));
     EXPECT_EQ(test::read_file(project / "lefthook.yml"), "pre-commit: {}\n");
   }
+}
+
+// The folders git uses for a repository, wherever the repository lies in the
+// edit folders: a `.git` swapped for a "gitdir:" file or a link is set aside
+// and the repository's own folder put back whole; submodules', worktrees'
+// and a "gitdir:" file's folders are guarded as `.git` is.
+TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& edit)> change;
+    std::vector<std::string> put_back;                           // below the edit folder
+    std::vector<std::pair<std::string, std::string>> set_aside;  // from, to
+    std::vector<std::string> not_put_back;
+  };
+  const std::string planted = "[core]\n\tfsmonitor = touch /tmp/planted\n";
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&) {}, {}, {}, {}},
+      {".git renamed, and a gitdir: file in its place",
+       [&](const fs::path& e) {
+         fs::rename(e / "p" / ".git", e / "p" / ".gitx");
+         test::write_file(e / "p" / ".git", "gitdir: .gitx\n");
+         test::write_file(e / "p" / ".gitx" / "config", planted);
+       },
+       {"p/.git", "p/.git/config"},
+       {{"p/.git", "p/.git.set-aside"}},
+       {}},
+      {".git moved elsewhere, and a link to a planted folder in its place",
+       [&](const fs::path& e) {
+         fs::create_directories(e / "elsewhere");
+         fs::rename(e / "p" / ".git", e / "elsewhere" / "kept");
+         fs::create_directories(e / "planted");
+         test::write_file(e / "planted" / "config", planted);
+         fs::create_symlink(e / "planted", e / "p" / ".git");
+       },
+       {"p/.git"},
+       {{"p/.git", "p/.git.set-aside"}},
+       {}},
+      {".git moved out of reach and another repository made in its place",
+       [&](const fs::path& e) {
+         fs::rename(e / "p" / ".git", e.parent_path() / "out-of-reach");
+         fs::create_directories(e / "p" / ".git" / "objects");
+         test::write_file(e / "p" / ".git" / "HEAD", "ref: refs/heads/main\n");
+         test::write_file(e / "p" / ".git" / "config", planted);
+       },
+       {},
+       {{"p/.git", "p/.git.set-aside"}},
+       {"p/.git"}},
+      {"a submodule's and a worktree's configuration",
+       [&](const fs::path& e) {
+         test::write_file(e / "p" / ".git" / "modules" / "libs" / "sub" / "config", planted);
+         test::write_file(e / "p" / ".git" / "worktrees" / "wt" / "config.worktree", planted);
+         test::write_file(e / "p" / ".git" / "worktrees" / "wt" / "commondir", "../../../x\n");
+       },
+       {"p/.git/modules/libs/sub/config", "p/.git/worktrees/wt/config.worktree",
+        "p/.git/worktrees/wt/commondir"},
+       {},
+       {}},
+      {"the folder a gitdir: file names, and that file rewritten",
+       [&](const fs::path& e) {
+         test::write_file(e / "store" / "checkout.git" / "config", planted);
+         fs::create_directories(e / "store" / "checkout.git" / "hooks");
+         test::write_file(e / "store" / "checkout.git" / "hooks" / "pre-commit", "#!/bin/sh\n");
+         test::write_file(e / "checkout" / ".git", "gitdir: ../planted\n");
+       },
+       {"store/checkout.git/config", "store/checkout.git/hooks/pre-commit", "checkout/.git"},
+       {{"checkout/.git", "checkout/.git.set-aside"}},
+       {}},
+      {"a repository deep in the edit folder",
+       [&](const fs::path& e) { test::write_file(e / "a/b/c/d/e/deep/.git/config", planted); },
+       {"a/b/c/d/e/deep/.git/config"},
+       {},
+       {}},
+      {"a repository made where a project had none",
+       [&](const fs::path& e) {
+         fs::create_directories(e / "other" / ".git");
+         test::write_file(e / "other" / ".git" / "config", planted);
+       },
+       {},
+       {{"other/.git", "other/.git.set-aside"}},
+       {}},
+      {"a sample hook edited: it never runs",
+       [&](const fs::path& e) {
+         test::write_file(e / "p" / ".git" / "hooks" / "pre-commit.sample", "#!/bin/sh\nexit 1\n");
+       },
+       {},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir dir;
+    const auto edit = fs::canonical(dir.path()) / "edit";
+    const std::string config = "[core]\n\tbare = false\n";
+    const auto repository = [&](const fs::path& folder) {
+      fs::create_directories(folder / "hooks");
+      fs::create_directories(folder / "objects");
+      test::write_file(folder / "HEAD", "ref: refs/heads/main\n");
+      test::write_file(folder / "config", config);
+    };
+    repository(edit / "p" / ".git");
+    test::write_file(edit / "p" / ".git" / "hooks" / "pre-commit.sample", "#!/bin/sh\n");
+    repository(edit / "p" / ".git" / "modules" / "libs" / "sub");
+    fs::create_directories(edit / "p" / ".git" / "worktrees" / "wt");
+    test::write_file(edit / "p" / ".git" / "worktrees" / "wt" / "HEAD", "ref: refs/heads/wt\n");
+    test::write_file(edit / "p" / ".git" / "worktrees" / "wt" / "commondir", "../..\n");
+    repository(edit / "store" / "checkout.git");
+    fs::create_directories(edit / "checkout");
+    test::write_file(edit / "checkout" / ".git", "gitdir: ../store/checkout.git\n");
+    repository(edit / "a/b/c/d/e/deep/.git");
+    fs::create_directories(edit / "other");
+    const auto inode = [](const fs::path& path) {
+      struct stat info {};
+      return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const auto git_inode = inode(edit / "p" / ".git");
+
+    const auto snapshot = CommandFileSnapshot::take({edit});
+    c.change(edit);
+    const auto restored = snapshot.restore();
+
+    const auto below = [&](std::vector<fs::path> paths) {
+      std::vector<std::string> names;
+      for (const auto& path : paths) names.push_back(path.lexically_relative(edit).string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    auto expected = c.put_back;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(below(restored.put_back), expected);
+    EXPECT_EQ(below(restored.not_put_back), c.not_put_back);
+    std::vector<std::pair<std::string, std::string>> set_aside;
+    for (const auto& aside : restored.set_aside) {
+      set_aside.emplace_back(aside.from.lexically_relative(edit).string(),
+                             aside.to.lexically_relative(edit).string());
+    }
+    EXPECT_EQ(set_aside, c.set_aside);
+    EXPECT_EQ(restored.tell_person(), !c.set_aside.empty() || !c.not_put_back.empty());
+    // git finds nothing the command chose.
+    EXPECT_FALSE(fs::exists(edit / "other" / ".git"));
+    EXPECT_EQ(test::read_file(edit / "checkout" / ".git"), "gitdir: ../store/checkout.git\n");
+    for (const auto* folder : {"store/checkout.git", "a/b/c/d/e/deep/.git"}) {
+      EXPECT_EQ(test::read_file(edit / folder / "config"), config) << folder;
+    }
+    EXPECT_FALSE(fs::exists(edit / "store/checkout.git/hooks/pre-commit"));
+    if (!c.not_put_back.empty()) {
+      EXPECT_FALSE(fs::exists(edit / "p" / ".git"));
+      continue;
+    }
+    EXPECT_EQ(inode(edit / "p" / ".git"), git_inode);
+    EXPECT_EQ(test::read_file(edit / "p/.git/config"), config);
+    EXPECT_EQ(test::read_file(edit / "p/.git/modules/libs/sub/config"), config);
+    EXPECT_EQ(test::read_file(edit / "p/.git/worktrees/wt/commondir"), "../..\n");
+    EXPECT_FALSE(fs::exists(edit / "p/.git/worktrees/wt/config.worktree"));
+  }
+}
+
+// With home granted, the walk for repositories spends its bound on the
+// folders a command can change: home's hidden entries, out of every
+// command's reach, are not looked through.
+TEST(CommandFileGuard, HomesHiddenEntriesAreNotLookedThrough) {
+  const test::TempDir dir;
+  const auto home = fs::canonical(dir.path());
+  const test::ScopedEnv home_env("HOME", home.string());
+  for (const auto* folder : {".cache/tool/.git", "src/app/.git"}) {
+    fs::create_directories(home / folder);
+    test::write_file(home / folder / "config", "[core]\n");
+  }
+  const auto snapshot = CommandFileSnapshot::take({home});
+  for (const auto* folder : {".cache/tool/.git", "src/app/.git"}) {
+    test::write_file(home / folder / "config", "[core]\n\tfsmonitor = x\n");
+  }
+  EXPECT_EQ(snapshot.restore().put_back, std::vector<fs::path>{home / "src/app/.git/config"});
 }
 
 }  // namespace

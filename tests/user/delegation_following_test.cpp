@@ -69,6 +69,12 @@ TEST_F(UserIpcTest, PeekReturnsTheOutputFromAByteOffsetWithDoneAndPhase) {
   state_->delegations.deliver(id, {});
   state_->delegations.count_relay_drop();
   EXPECT_EQ(peek(0)["relay_drops"], 1);
+  // What the person must be told of the turn comes with it, and goes with it.
+  state_->delegations.add_notice(id, "one");
+  state_->delegations.add_notice(id, "two");
+  EXPECT_EQ(peek(0)["notices"], nlohmann::json({"one", "two"}));
+  state_->delegations.clear_turn(id);
+  EXPECT_FALSE(peek(0).contains("notices"));
 }
 
 TEST_F(UserIpcTest, AStoredResultIsReadyEveryTimeAndNoResultIsPending) {

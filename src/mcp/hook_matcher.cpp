@@ -1,0 +1,99 @@
+#include "mcp/hook_matcher.hpp"
+
+#include <algorithm>
+#include <regex>
+
+#include "util/utf8.hpp"
+
+namespace zembric::mcp {
+namespace {
+
+bool is_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Calls `each` with every alternative of `matcher`, trimmed, empty ones too;
+// stops when it returns true, and says whether one did.
+template <class Each>
+bool any_alternative(std::string_view matcher, Each&& each) {
+  for (;;) {
+    const auto bar = matcher.find('|');
+    if (each(util::trim_white_space(matcher.substr(0, bar)))) return true;
+    if (bar == std::string_view::npos) return false;
+    matcher.remove_prefix(bar + 1);
+  }
+}
+
+// Names, each perhaps ending in one "*": what the settings files always
+// allowed, read as exact names and prefixes.
+bool is_name_list(std::string_view matcher) {
+  return !any_alternative(matcher, [](std::string_view alternative) {
+    if (alternative.ends_with('*')) alternative.remove_suffix(1);
+    return !std::ranges::all_of(alternative, is_name_character);
+  });
+}
+
+bool name_list_fits(std::string_view matcher, std::string_view name) {
+  return any_alternative(matcher, [&](std::string_view alternative) {
+    if (alternative.empty()) return false;
+    if (alternative.ends_with('*')) {
+      return name.starts_with(alternative.substr(0, alternative.size() - 1));
+    }
+    return alternative == name;
+  });
+}
+
+bool expression_fits(std::string_view matcher, std::string_view name) {
+  if (name.size() > kLongestMatchedToolName) return true;
+  try {
+    auto flags = std::regex_constants::ECMAScript;
+#ifdef __GLIBCXX__
+    // Matched in time linear in the name, whatever the expression (a
+    // back-reference then fails to compile): the name comes from the donor's
+    // agent, which may choose one that makes a backtracking search run on.
+    flags |= std::regex_constants::__polynomial;
+#endif
+    const std::regex expression(matcher.begin(), matcher.end(), flags);
+    return std::regex_search(name.begin(), name.end(), expression);
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace
+
+std::string hook_matcher_tool_name(std::string_view tool_name) {
+  if (tool_name.size() >= 5 && tool_name.starts_with("mcp__")) return std::string(tool_name);
+  if (tool_name.empty()) return {};
+  if (tool_name == "read") return "Read";
+  if (tool_name == "bash") return "Bash";
+  if (tool_name == "write") return "Write";
+  std::string mapped(tool_name);
+  if (mapped[0] >= 'a' && mapped[0] <= 'z') mapped[0] = static_cast<char>(mapped[0] - 'a' + 'A');
+  return mapped;
+}
+
+bool hook_matcher_fits(std::string_view matcher, std::string_view name) {
+  matcher = util::trim_white_space(matcher);
+  if (matcher.empty() || matcher == "*") return true;
+  if (is_name_list(matcher)) return name_list_fits(matcher, name);
+  return expression_fits(matcher, name);
+}
+
+std::vector<protocol::HookEntry> pre_tool_use_hooks(const std::vector<protocol::HookEntry>& hooks,
+                                                    std::string_view tool_name) {
+  const auto name = hook_matcher_tool_name(tool_name);
+  std::vector<protocol::HookEntry> fitting;
+  for (const auto& hook : hooks) {
+    if (hook.event != "PreToolUse" || !hook_matcher_fits(hook.matcher, name)) continue;
+    // One hook listed twice (in two settings files) is one hook: a second
+    // run about the same call would be refused as a repeat.
+    const bool listed = std::ranges::any_of(
+        fitting, [&](const protocol::HookEntry& kept) { return kept.hook_id == hook.hook_id; });
+    if (!listed) fitting.push_back(hook);
+  }
+  return fitting;
+}
+
+}  // namespace zembric::mcp
