@@ -327,6 +327,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   auto rules = co_await merged_rules(co_await service_rules(state, id), state.tools.cwd(id));
   LocalToolServices services;
   services.shell_limit = context.shell_limit;
+  services.edit_turns = context.edit_turns;
   services.choose_mcp_server = [state = context.state, id](const std::string& sanitised,
                                                            const std::string& tool) {
     return choose_mcp_server(state, id, sanitised, tool);
