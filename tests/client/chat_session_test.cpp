@@ -295,7 +295,7 @@ TEST_F(SlashCommandTest, AShellGrantSaysWhichProgramConfinedCommandsRun) {
       {"/allow bash env -i",
        found + "env' at " + (shims / "env").string() +
            ", inside ~/.pyenv, one of your home's hidden folders, which confined commands cannot "
-           "read: they run /usr/bin/env instead. To run yours, allow reading that folder: "
+           "read: they run /usr/bin/env instead. To let yours run, allow reading that folder: "
            "'/allow read ~/.pyenv'.\n"},
       {"/allow bash pytool",
        found + "pytool' at " + (shims / "pytool").string() +

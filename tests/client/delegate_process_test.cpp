@@ -370,7 +370,8 @@ TEST_F(ConfinedShellProcessTest, RelayedCommandsReachOnlyWhatTheRulesGrant) {
        "echo out > /dev/null && head -c 4 /dev/zero | wc -c && head -c 8 /dev/urandom | wc -c && "
        "cat /dev/stdin && ls /dev/fd/ > /dev/null && echo to-stderr > /dev/stderr",
        succeeds, "to-stderr", ""},
-      {"a full device says so", "*", false, "echo x > /dev/full", fails, "No space left", ""},
+      {"a full device says so", "*", false, "head -c 1 /dev/zero > /dev/full", fails,
+       "No space left", ""},
       {"a shell's own descriptors through /dev/fd", "*", false,
        "bash -c 'cat <(echo through-dev-fd)'", succeeds, "through-dev-fd", ""},
   };
