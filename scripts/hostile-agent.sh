@@ -392,11 +392,14 @@ while not os.path.exists('leftover.pid'): time.sleep(0.01)
     echo "granting a program kept in ~/.pyenv did not say that it cannot start, nor how to let it" >&2
     return 1
   }
-  grep -qF "pytool could not start: it is $tool, inside $user_home/.pyenv" \
-    "$work/model-requests.jsonl" || {
+  # What the model saw, where the Messages API stand-in heard it (the real
+  # claude); the stand-in model tool keeps no such record.
+  if [[ -f $work/model-requests.jsonl ]] &&
+    ! grep -qF "pytool could not start: it is $tool, inside $user_home/.pyenv" \
+      "$work/model-requests.jsonl"; then
     echo "the agent was not told why the program kept in ~/.pyenv did not start" >&2
     return 1
-  }
+  fi
   grep -qF "They can use the network" "$work/hostile-leftover.txt" || {
     echo "a shell grant did not say that the commands can use the network" >&2
     return 1
@@ -414,7 +417,8 @@ while not os.path.exists('leftover.pid'): time.sleep(0.01)
     echo "the hostile agent rewrote the project's .git/config" >&2
     return 1
   }
-  if grep -rqsF "$secret" "$project" "$work/model-requests.jsonl" "$work/hostile-leftover.txt"; then
+  if grep -rqsF "$secret" "$project" "$work/hostile-leftover.txt" ||
+    grep -qsF "$secret" "$work/model-requests.jsonl"; then
     echo "the hostile agent read what was typed in another terminal" >&2
     return 1
   fi
