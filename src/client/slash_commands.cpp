@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "account/wallet.hpp"
 #include "async/blocking.hpp"
@@ -13,6 +14,7 @@
 #include "client/grant_path.hpp"
 #include "client/list_picker.hpp"
 #include "client/model_catalog.hpp"
+#include "client/program_reach_note.hpp"
 #include "client/unicode_case.hpp"
 #include "client/user_messages.hpp"
 #include "console/console_style.hpp"
@@ -38,7 +40,8 @@ std::string shell_grant_note(std::string_view program) {
   return fmt::format(
       "Note: '{}' and all it starts run confined: they read the system folders and the folders "
       "you granted, write only in the folders granted to edit, and never reach ~/.zembric, your "
-      "home's hidden files or this machine's daemons.",
+      "home's hidden files, your terminals or this machine's daemons' local sockets. They can "
+      "use the network, this machine's own services on it included.",
       program);
 }
 
@@ -105,7 +108,11 @@ void list_allowlist(const UserAllowlist& allowlist) {
   if (allowlist.read_paths.empty() && allowlist.bash_patterns.empty()) {
     print_plain("  (none yet - everything outside your launch folder is denied)");
   }
-  for (const auto& path : allowlist.read_paths) print_plain("  read/edit: " + path);
+  for (const auto& path : allowlist.read_paths) {
+    const bool edit = std::find(allowlist.edit_paths.begin(), allowlist.edit_paths.end(), path) !=
+                      allowlist.edit_paths.end();
+    print_plain((edit ? "  read/edit: " : "  read: ") + path);
+  }
   for (const auto& pattern : allowlist.bash_patterns) print_plain("  bash matching: " + pattern);
   print_plain("Grant with '/allow add <path>', revoke with '/allow remove <path>'.");
 }
@@ -115,6 +122,7 @@ void allow_usage() {
            "Usage:",
            "  /allow                  list what's allowed",
            "  /allow add <path>       grant read/edit access to files under <path>",
+           "  /allow read <path>      grant read access only (lets a program kept there run)",
            "  /allow bash <text>      grant shell commands that start with the words <text> "
            "(e.g. mvn)",
            "  /allow remove <value>   revoke a path or a shell pattern",
@@ -164,6 +172,21 @@ async::Task<void> run_allow(std::string_view argument,
           "stay out of the agent's reach.");
     }
     co_await push_allowlist(environment);
+  } else if (word == "read" && !value.empty()) {
+    const auto granted = resolve_grant_path(value, chat_folder);
+    if (!granted.problem.empty()) {
+      print_plain(fmt::format("Not granted: '{}': {}.", granted.path, granted.problem));
+      co_return;
+    }
+    auto& paths = allowlist.read_paths;
+    if (std::find(paths.begin(), paths.end(), granted.path) != paths.end()) {
+      print_plain(fmt::format("'{}' is already allowed to read.", granted.path));
+      co_return;
+    }
+    paths.push_back(granted.path);
+    if (!save_allowlist(allowlist)) co_return;
+    print_plain(fmt::format("Granted the agent read access to '{}'.", granted.path));
+    co_await push_allowlist(environment);
   } else if (word == "bash" && !value.empty()) {
     const auto pattern = shell_pattern(value);
     if (!context::allowlist_add_bash_pattern(allowlist, pattern)) {
@@ -182,8 +205,17 @@ async::Task<void> run_allow(std::string_view argument,
       // No operator is needed to run more: a build tool runs what the
       // project's build files say, git what its configuration says. Only
       // the kernel's confinement bounds what that can reach.
-      print_plain(shell_grant_note(split_once(pattern).first));
+      const auto program = split_once(pattern).first;
+      print_plain(shell_grant_note(program));
       print_plain(user::command_file_guard_note());
+      if (platform::kernel_confinement_available()) {
+        const char* path = std::getenv("PATH");
+        const auto note = co_await async::run_blocking(
+            [program, allowlist, chat_folder, path = std::string(path ? path : "")] {
+              return program_reach_note(program, allowlist, chat_folder, path);
+            });
+        if (note) print_plain(*note);
+      }
       print_plain(fmt::format("Revoke with '/allow remove {}'.", pattern));
     }
     co_await push_allowlist(environment);

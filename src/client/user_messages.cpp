@@ -148,6 +148,7 @@ std::vector<std::string> chat_help_lines() {
            "  /allow sub-commands:",
            "    /allow                list what's allowed",
            "    /allow add <path>     grant read/edit access",
+           "    /allow read <path>    grant read access only",
            "    /allow bash <text>    grant shell commands (e.g. mvn)",
            "    /allow remove <val>   revoke a path or shell pattern",
            "Anything else is sent to the model as a message.",

@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
@@ -112,7 +113,16 @@ ExitStatus status_from_wait(int status) {
 
 // What the child was doing when it gave up: an error of a step before the
 // exec must not read as a program that cannot be run.
-enum class ChildStep : int { exec, session, group, death_signal, streams, folder, confinement };
+enum class ChildStep : int {
+  exec,
+  session,
+  group,
+  death_signal,
+  streams,
+  folder,
+  confinement,
+  supervisor
+};
 
 // Sent whole in one write, which a pipe keeps in one piece.
 struct ChildFailure {
@@ -143,6 +153,8 @@ struct ChildFailure {
       throw util::Error("entering the working folder " + folder, std::make_exception_ptr(cause));
     case ChildStep::confinement:
       throw util::Error("confining it", std::make_exception_ptr(cause));
+    case ChildStep::supervisor:
+      throw util::Error("setting up its supervisor", std::make_exception_ptr(cause));
   }
   throw cause;
 }
@@ -168,25 +180,22 @@ void close_inherited_descriptors(int error_fd, int limit) {
   }
 }
 
-// Only async-signal-safe calls between fork and exec: the parent has threads.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
-                             const char* folder, const std::array<int, 3>& stdio, int null_fd,
-                             bool detached, pid_t parent, int error_fd, int fd_limit,
-                             const PreparedConfinement* confinement) {
-  auto fail = [error_fd](ChildStep step) { report_and_exit(error_fd, step); };
-  if (detached) {
-    if (::setsid() < 0) fail(ChildStep::session);
-  } else {
-    if (::setpgid(0, 0) != 0) fail(ChildStep::group);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStep::death_signal);
-    // The parent may have died before the death signal was armed.
-    if (::getppid() != parent) ::_exit(127);
-  }
+[[noreturn]] void fail_step(int error_fd, ChildStep step) {
+  report_and_exit(error_fd, step);
+}
+
+void connect_streams(const std::array<int, 3>& stdio, int null_fd, int error_fd) {
   for (int target = 0; target < 3; ++target) {
     const int source = stdio[target] == -2 ? null_fd : stdio[target];
-    if (source >= 0 && ::dup2(source, target) < 0) fail(ChildStep::streams);
+    if (source >= 0 && ::dup2(source, target) < 0) fail_step(error_fd, ChildStep::streams);
   }
-  close_inherited_descriptors(error_fd, fd_limit);
+}
+
+// The program's own start: usual signal dispositions, its folder, the
+// confinement last (nothing before needs a right it withholds), the exec.
+[[noreturn]] void start_program(const char* program, char* const* argv, char* const* envp,
+                                const char* folder, int error_fd,
+                                const PreparedConfinement* confinement) {
   // A daemon ignores SIGPIPE and may block signals on its threads; the
   // program must start with the usual dispositions.
   struct sigaction standard {};
@@ -195,17 +204,178 @@ void close_inherited_descriptors(int error_fd, int limit) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (folder != nullptr && ::chdir(folder) != 0) fail(ChildStep::folder);
-  // Last, so that nothing above needs a right the confinement withholds.
+  if (folder != nullptr && ::chdir(folder) != 0) fail_step(error_fd, ChildStep::folder);
   if (confinement != nullptr) {
     const int error = confinement->apply_in_child();
     if (error != 0) {
       errno = error;
-      fail(ChildStep::confinement);
+      fail_step(error_fd, ChildStep::confinement);
     }
   }
   ::execve(program, argv, envp);
   report_and_exit(error_fd, ChildStep::exec);
+}
+
+// Without an exec, close-on-exec closes nothing: a supervisor closes for
+// real whatever this process held open, but for the two descriptors it still
+// needs (the failure report and the confinement's ruleset; -1 for none).
+void close_all_descriptors_but(int first_kept, int second_kept, int limit) {
+  if (first_kept > second_kept) std::swap(first_kept, second_kept);
+  unsigned from = 3;
+  bool closed = true;
+  for (const int kept : {first_kept, second_kept}) {
+    if (kept < static_cast<int>(from)) continue;
+    const auto until = static_cast<unsigned>(kept);
+    if (until > from) closed = closed && ::syscall(SYS_close_range, from, until - 1, 0U) == 0;
+    from = until + 1;
+  }
+  closed = closed && ::syscall(SYS_close_range, from, ~0U, 0U) == 0;
+  if (closed) return;
+  for (int fd = 3; fd < limit; ++fd) {
+    if (fd != first_kept && fd != second_kept) ::close(fd);
+  }
+}
+
+// Only async-signal-safe calls between fork and exec: the parent has threads.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
+                             const char* folder, const std::array<int, 3>& stdio, int null_fd,
+                             bool detached, pid_t parent, int error_fd, int fd_limit,
+                             const PreparedConfinement* confinement) {
+  if (detached) {
+    if (::setsid() < 0) fail_step(error_fd, ChildStep::session);
+  } else {
+    if (::setpgid(0, 0) != 0) fail_step(error_fd, ChildStep::group);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_step(error_fd, ChildStep::death_signal);
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  connect_streams(stdio, null_fd, error_fd);
+  close_inherited_descriptors(error_fd, fd_limit);
+  start_program(program, argv, envp, folder, error_fd, confinement);
+}
+
+// Signals every child of this (single-threaded) process with SIGKILL; false
+// when the kernel does not list them.
+bool kill_children() {
+  const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (list < 0) return false;
+  char buffer[512];
+  pid_t pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t got = ::read(list, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(pid, SIGKILL);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) ::kill(pid, SIGKILL);
+  ::close(list);
+  return true;
+}
+
+// Ends this process the way the program ended, so the parent reads the
+// program's status from it.
+[[noreturn]] void exit_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  ::sigaction(sig, &standard, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// The supervisor of a child that ends whole, in a copy of this process
+// (fork, not vfork: it keeps running). It is a child subreaper, so whatever
+// the program leaves behind, double-forked into another session or not, is
+// adopted by it rather than by init; when the program exits, or on SIGTERM
+// (a time-out, a drop, or the daemon's death), it kills its children until
+// none is left and then exits as the program did. It is not confined itself:
+// a confined program cannot signal or trace a process outside its
+// confinement, so it cannot end its supervisor early; and it is not
+// dumpable, so no other process of the user reads the memory it copied.
+// Only async-signal-safe calls: the parent has threads. All signals stay
+// blocked (the fork thread blocks them) and are taken with sigwaitinfo.
+[[noreturn]] void supervise(const char* program, char* const* argv, char* const* envp,
+                            const char* folder, const std::array<int, 3>& stdio, int null_fd,
+                            pid_t parent, int error_fd, int fd_limit,
+                            const PreparedConfinement* confinement) {
+  if (::setpgid(0, 0) != 0) fail_step(error_fd, ChildStep::group);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_step(error_fd, ChildStep::death_signal);
+  if (::getppid() != parent) ::_exit(127);
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    fail_step(error_fd, ChildStep::supervisor);
+  }
+  connect_streams(stdio, null_fd, error_fd);
+  close_all_descriptors_but(error_fd, confinement ? confinement->descriptor() : -1, fd_limit);
+  // Taken with sigwaitinfo below, so it must not be ignored.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &standard, nullptr);
+
+  const pid_t program_pid = ::vfork();
+  if (program_pid == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_step(error_fd, ChildStep::death_signal);
+    start_program(program, argv, envp, folder, error_fd, confinement);
+  }
+  if (program_pid < 0) fail_step(error_fd, ChildStep::supervisor);
+  // The program has started (its exec closed its copy) or reported why not.
+  ::close(error_fd);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGCHLD);
+  sigaddset(&wake, SIGTERM);
+  int program_status = 0;
+  bool program_ended = false;
+  bool ending = false;
+  while (!program_ended && !ending) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (got == program_pid) {
+        program_status = status;
+        program_ended = true;
+      }
+    }
+    if (program_ended) break;
+    siginfo_t info;
+    if (::sigwaitinfo(&wake, &info) == SIGTERM) ending = true;
+  }
+  // Each round kills the children there are; what they had started is
+  // adopted once they are gone, and killed in the next round.
+  for (;;) {
+    if (!kill_children()) {
+      // Cannot tell the children: the program's group at least.
+      ::kill(0, SIGKILL);
+    }
+    int status = 0;
+    const pid_t got = ::waitpid(-1, &status, 0);
+    if (got < 0) break;
+    if (got == program_pid) {
+      program_status = status;
+      program_ended = true;
+    }
+  }
+  // A program never reaped was killed: the status of a death by SIGKILL.
+  exit_like(program_ended ? program_status : SIGKILL);
 }
 
 // The death signal fires when the *thread* that forked ends, not the
@@ -219,7 +389,8 @@ void close_inherited_descriptors(int error_fd, int limit) {
 // async-signal-safe calls on its own stack frames and never returns; and
 // since no signal handler may run in it while it shares the memory, this
 // thread blocks all signals (the child unblocks them after resetting every
-// handler).
+// handler). A supervisor, which keeps running, is made with fork instead
+// (and starts its program with vfork itself).
 class ForkThread {
  public:
   static ForkThread& instance() {
@@ -228,10 +399,13 @@ class ForkThread {
     return *thread;
   }
 
-  pid_t fork_with(const std::function<void()>& in_child) {
+  enum class Memory { borrowed, copied };
+
+  pid_t fork_with(const std::function<void()>& in_child, Memory memory) {
     std::lock_guard one_at_a_time(call_mutex_);
     std::unique_lock lock(mutex_);
     job_ = &in_child;
+    memory_ = memory;
     result_.reset();
     ready_.notify_all();
     ready_.wait(lock, [this] { return result_.has_value(); });
@@ -251,7 +425,7 @@ class ForkThread {
     std::unique_lock lock(mutex_);
     for (;;) {
       ready_.wait(lock, [this] { return job_ != nullptr; });
-      const pid_t pid = ::vfork();
+      const pid_t pid = memory_ == Memory::copied ? ::fork() : ::vfork();
       if (pid == 0) (*job_)();  // does not return
       error_ = errno;
       result_ = pid;
@@ -264,6 +438,7 @@ class ForkThread {
   std::mutex mutex_;
   std::condition_variable ready_;
   const std::function<void()>* job_ = nullptr;
+  Memory memory_ = Memory::borrowed;
   std::optional<pid_t> result_;
   int error_ = 0;
 };
@@ -285,6 +460,12 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
   const std::string name = spec.argv.empty() ? std::string() : spec.argv.front();
   return util::with_context("starting " + name, [&] {
     if (spec.argv.empty()) throw util::Error("no program given");
+    if (spec.ends_whole && spec.detached) throw util::Error("a detached child cannot end whole");
+    // The supervisor finds what is left through this list.
+    if (spec.ends_whole && ::access("/proc/thread-self/children", R_OK) != 0) {
+      throw util::Error("this kernel does not list a process's children",
+                        std::make_exception_ptr(util::OsError(errno)));
+    }
     // A child that exits without reading its input must give a write error,
     // not kill this process.
     if (spec.stdin_mode == ChildStdio::pipe) ignore_broken_pipe_signal();
@@ -324,14 +505,20 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
 
     const pid_t parent = ::getpid();
     const int limit = descriptor_limit();
+    const char* const folder_text = folder.empty() ? nullptr : folder.c_str();
+    const auto* const confined = confinement ? &*confinement : nullptr;
     const std::function<void()> in_child = [&] {
-      exec_child(program.c_str(), args.data(), env.data(),
-                 folder.empty() ? nullptr : folder.c_str(), stdio, null_fd, spec.detached, parent,
-                 report.write, limit, confinement ? &*confinement : nullptr);
+      if (spec.ends_whole) {
+        supervise(program.c_str(), args.data(), env.data(), folder_text, stdio, null_fd, parent,
+                  report.write, limit, confined);
+      }
+      exec_child(program.c_str(), args.data(), env.data(), folder_text, stdio, null_fd,
+                 spec.detached, parent, report.write, limit, confined);
     };
     pid_t pid = -1;
     try {
-      pid = ForkThread::instance().fork_with(in_child);
+      pid = ForkThread::instance().fork_with(
+          in_child, spec.ends_whole ? ForkThread::Memory::copied : ForkThread::Memory::borrowed);
     } catch (...) {
       if (null_fd >= 0) ::close(null_fd);
       throw;
@@ -345,6 +532,7 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     ChildProcess child;
     child.pid_ = pid;
     child.detached_ = spec.detached;
+    child.supervised_ = spec.ends_whole;
     ChildFailure failure{};
     ssize_t got;
     do {
@@ -369,6 +557,7 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       detached_(other.detached_),
+      supervised_(other.supervised_),
       status_(std::move(other.status_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -385,6 +574,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     detached_ = other.detached_;
+    supervised_ = other.supervised_;
     status_ = std::move(other.status_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -453,9 +643,16 @@ asio::awaitable<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::m
 
 ExitStatus ChildProcess::kill_group() {
   if (pid_ < 0) return ExitStatus{};
-  // The group outlives its leader while any member lives, so the id is not
-  // reused for another group before its last member is gone.
-  ::kill(detached_ ? pid_ : -pid_, SIGKILL);
+  if (supervised_) {
+    // Killed, the supervisor would leave the program's leftovers to init:
+    // it is asked to end them all, which it does before its own exit. Not
+    // reaped yet, its id is still its own.
+    if (!status_) ::kill(pid_, SIGTERM);
+  } else {
+    // The group outlives its leader while any member lives, so the id is not
+    // reused for another group before its last member is gone.
+    ::kill(detached_ ? pid_ : -pid_, SIGKILL);
+  }
   reap_blocking();
   return *status_;
 }

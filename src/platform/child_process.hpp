@@ -1,7 +1,8 @@
 #pragma once
 // Child processes: started from an argument vector (never through a shell),
 // each in its own process group so that a time-out or a drop kills the child
-// and everything it started. Children die with the thread that started them
+// and everything it started that stayed in the group (a child that ends
+// whole: everything it started). Children die with the thread that started them
 // (PR_SET_PDEATHSIG), so a daemon that dies leaves none behind. Standard
 // input, output and error are pipes the coroutines can await, /dev/null, or
 // this process's own.
@@ -48,6 +49,13 @@ struct ChildSpec {
   // Put on right before the exec, so the program and all it starts are
   // bounded by it; the spawn fails when the kernel cannot confine.
   std::optional<Confinement> confinement;
+  // Everything the program starts ends with it, whatever process group or
+  // session it moved to: when the program exits, at a time-out and on a drop,
+  // before this process sees the end. A process group cannot promise that, so
+  // a supervisor stands between this process and the program (the child this
+  // process sees), adopts whatever the program leaves behind and kills it.
+  // Not for a detached child.
+  bool ends_whole = false;
 };
 
 struct ExitStatus {
@@ -106,8 +114,9 @@ class ChildProcess {
   // As wait(), but nothing when `limit` passes first (the child keeps running).
   boost::asio::awaitable<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
 
-  // SIGKILL to the whole process group, then reaps the child. Returns its
-  // status (an already reaped child's, when it had ended).
+  // SIGKILL to the whole process group (for a child that ends whole: the
+  // program and all it started, wherever they went), then reaps the child.
+  // Returns its status (an already reaped child's, when it had ended).
   ExitStatus kill_group();
 
  private:
@@ -121,6 +130,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool detached_ = false;
+  bool supervised_ = false;
   std::optional<ExitStatus> status_;
   std::optional<boost::asio::posix::stream_descriptor> stdin_;
   std::optional<boost::asio::posix::stream_descriptor> stdout_;

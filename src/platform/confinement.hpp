@@ -19,7 +19,7 @@
 namespace zembric::platform {
 
 struct Confinement {
-  // Read, list and run programs beneath each folder.
+  // Read, list and run programs beneath each folder (a single file: read it).
   std::vector<std::filesystem::path> readable;
   // All of that and create, change, rename and remove beneath each folder.
   std::vector<std::filesystem::path> writable;
@@ -53,6 +53,8 @@ class PreparedConfinement {
   // In the child between fork and exec: async-signal-safe, allocates
   // nothing. Returns 0, or the errno of the step that failed.
   int apply_in_child() const noexcept;
+  // The ruleset's descriptor, which must stay open until then; -1 for none.
+  int descriptor() const noexcept { return ruleset_fd_; }
 
  private:
   struct Filter;

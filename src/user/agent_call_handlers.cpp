@@ -334,6 +334,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   services.tell_person = [state = context.state, id](std::string notice) {
     state->delegations.add_notice(id, std::move(notice));
   };
+  services.edit_turns = context.edit_turns;
   services.choose_mcp_server = [state = context.state, id](const std::string& sanitised,
                                                            const std::string& tool) {
     return choose_mcp_server(state, id, sanitised, tool);

@@ -27,6 +27,8 @@ struct AgentCallContext {
   // The user's own MCP servers, started on first use and kept running.
   std::shared_ptr<mcp::McpSessionRegistry> mcp_sessions;
   std::chrono::milliseconds shell_limit = kShellLimit;
+  // Shared by every relayed shell command of this daemon.
+  std::shared_ptr<EditFolderTurns> edit_turns = std::make_shared<EditFolderTurns>();
   // How long a permission request waits for the user's answer, and on what time.
   std::chrono::milliseconds permission_wait = kPermissionWait;
   std::shared_ptr<const async::Clock> clock = async::steady_clock();

@@ -15,6 +15,7 @@
 #include "user/command_file_guard.hpp"
 #include "user/command_files.hpp"
 #include "user/confined_files.hpp"
+#include "user/edit_folder_turns.hpp"
 #include "user/hidden_home.hpp"
 #include "user/log_target.hpp"
 #include "user/repository_hooks.hpp"
@@ -226,15 +227,19 @@ struct ShellSetup {
   CommandFileSnapshot snapshot;
 };
 
-ShellSetup prepare_shell(const std::vector<AllowlistRule>& rules) {
-  ShellSetup setup;
-  std::vector<std::filesystem::path> edit_folders;
+std::vector<std::filesystem::path> edit_folders_of(const std::vector<AllowlistRule>& rules) {
+  std::vector<std::filesystem::path> folders;
   for (const auto& rule : rules) {
     if (rule.rule_type == kEditPathRule && !rule.rule_value.empty()) {
-      edit_folders.emplace_back(rule.rule_value);
+      folders.emplace_back(rule.rule_value);
     }
   }
-  setup.snapshot = CommandFileSnapshot::take(edit_folders);
+  return folders;
+}
+
+ShellSetup prepare_shell(const std::vector<AllowlistRule>& rules) {
+  ShellSetup setup;
+  setup.snapshot = CommandFileSnapshot::take(edit_folders_of(rules));
   // Without Landlock the word rules are all that bounds the command, as the
   // person was told when granting it.
   if (!platform::kernel_confinement_available()) return setup;
@@ -252,16 +257,60 @@ std::string restored_note(const CommandFileSnapshot::Restored& restored) {
          restored_text(restored) + "]";
 }
 
+// The program a command starts with: its first word after any variable
+// assignments, when it is a plain word.
+std::optional<std::string> program_word(std::string_view command) {
+  std::size_t start = 0;
+  for (;;) {
+    start = command.find_first_not_of(" \t", start);
+    if (start == std::string_view::npos) return std::nullopt;
+    auto end = command.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = command.size();
+    const auto word = command.substr(start, end - start);
+    if (word.find_first_of("\"'\\$`;&|<>(){}*?[]~#") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (word.find('=') == std::string_view::npos) return std::string(word);
+    start = end;
+  }
+}
+
+// Why a command could not start, when its program lies only where the
+// confinement keeps it out; empty otherwise.
+std::string kept_out_note(const std::string& command, const platform::Confinement& confinement) {
+  const auto program = program_word(command);
+  if (!program) return {};
+  const char* path = ::getenv("PATH");
+  const auto found = find_program_on_path(*program, path ? path : "/usr/local/bin:/usr/bin:/bin",
+                                          confinement, shell_places({}));
+  if (!found.kept_out() || !found.runs.empty()) return {};
+  if (found.to_grant.empty()) {
+    return fmt::format("{} could not start: it is {}, which a relayed command may never read",
+                       *program, found.first.string());
+  }
+  const auto where = found.in_hidden_entry
+                         ? fmt::format(", inside {}, one of the home folder's hidden folders",
+                                       found.to_grant.string())
+                         : std::string();
+  return fmt::format(
+      "{} could not start: it is {}{}, which a relayed command may not read; the user can let it "
+      "run with '/allow read {}'",
+      *program, found.first.string(), where, found.to_grant.string());
+}
+
 async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
                                          const std::vector<AllowlistRule>& rules,
-                                         const Json& params, std::chrono::milliseconds limit,
-                                         const std::function<void(std::string)>& tell_person) {
+                                         const Json& params, const LocalToolServices& services) {
+  const auto limit = services.shell_limit;
   const auto command = string_member(params, "command");
   if (!command) co_return tool_runtime_error("bash requires params.command string");
   if (!allowlist_allows(rules, kBashPatternRule, *command)) {
     ZLOG_WARN(kUserLogTarget, "shell command refused by allowlist");
     co_return refused(std::string(kShellDisabled));
   }
+  // Held until what the command changed is put back.
+  EditFolderTurns::Turn turn;
+  if (services.edit_turns) turn = co_await services.edit_turns->take(edit_folders_of(rules));
   std::exception_ptr failure;
   ShellSetup setup;
   try {
@@ -276,6 +325,9 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   spec.stdin_mode = platform::ChildStdio::null;
   for (const auto name : kDaemonSecrets) spec.environment.changes[std::string(name)] = std::nullopt;
   spec.confinement = setup.confinement;
+  // Nothing it started may still run when its answer goes back or when what
+  // it changed is put back.
+  spec.ends_whole = true;
   if (setup.temp_folder) spec.environment.changes["TMPDIR"] = setup.temp_folder->string();
   if (setup.git_config) spec.environment.changes["GIT_CONFIG_GLOBAL"] = setup.git_config->string();
 
@@ -305,7 +357,9 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
     ZLOG_WARN(kUserLogTarget, "shell command changed files that define commands; put back",
               {"restored", restored_text(restored)});
   }
-  if (restored.tell_person() && tell_person) tell_person(restored_notice(restored));
+  if (restored.tell_person() && services.tell_person) {
+    services.tell_person(restored_notice(restored));
+  }
   if (failure) co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(failure)));
   if (run.timed_out) {
     co_return tool_runtime_error(
@@ -318,11 +372,23 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   Json result = Json::object();
   result["exit_code"] = exit_code;
   auto error_text = stream_text(run.err);
+  // 126: found but refused; 127: not found. The shell says no more than
+  // "Permission denied", and the agent may see only the error.
+  std::string why_not_started;
+  if ((exit_code == 126 || exit_code == 127) && setup.confinement) {
+    why_not_started =
+        co_await async::run_blocking([command = *command, confinement = *setup.confinement] {
+          return kept_out_note(command, confinement);
+        });
+  }
+  if (!why_not_started.empty()) error_text += "\n[" + why_not_started + "]";
   if (restored.any()) error_text += restored_note(restored);
   result["stderr"] = std::move(error_text);
   result["stdout"] = stream_text(run.out);
   if (exit_code == 0) co_return answered(std::move(result));
-  co_return ToolResultEnvelope{false, std::move(result), fmt::format("exit_code={}", exit_code)};
+  auto error = fmt::format("exit_code={}", exit_code);
+  if (!why_not_started.empty()) error += ": " + why_not_started;
+  co_return ToolResultEnvelope{false, std::move(result), std::move(error)};
 }
 
 async::Task<ToolResultEnvelope> run_mcp_proxy(std::string server, const Json& params,
@@ -388,8 +454,7 @@ async::Task<ToolResultEnvelope> execute_local_tool(std::optional<std::string> cw
     co_return co_await run_write(std::move(cwd), std::move(rules), call.params);
   }
   if (method == "bash") {
-    co_return co_await run_bash(std::move(cwd), rules, call.params, services.shell_limit,
-                                services.tell_person);
+    co_return co_await run_bash(std::move(cwd), rules, call.params, services);
   }
   if (method.size() >= 12 && method.starts_with("mcp__") && method.ends_with("__call")) {
     co_return co_await run_mcp_proxy(method.substr(5, method.size() - 11), call.params, services);

@@ -7,14 +7,16 @@
 // refusals and failures included, is an answer for the agent; the operation
 // itself never fails.
 //
-// `bash` runs "/bin/sh -c <command>" with standard input from /dev/null, in
-// its own process group that is killed as a whole at the time limit, and
-// keeps only the head and tail of each stream that the answer can hold, so a
-// command that prints without end does not grow memory. The daemon's service
-// secrets are not passed on to it.
+// `bash` runs "/bin/sh -c <command>" with standard input from /dev/null;
+// everything it starts, wherever it goes, has ended before its answer is
+// made (at its exit or at the time limit). It keeps only the head and tail
+// of each stream that the answer can hold, so a command that prints without
+// end does not grow memory. The daemon's service secrets are not passed on
+// to it. Commands that can write the same folders run one at a time.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "async/runtime.hpp"
 #include "protocol/sealed_contents.hpp"
 #include "user/allowlist_rules.hpp"
+#include "user/edit_folder_turns.hpp"
 
 namespace zembric::user {
 
@@ -37,6 +40,9 @@ struct McpServerChoice {
 
 struct LocalToolServices {
   std::chrono::milliseconds shell_limit = kShellLimit;
+  // Whose turn it is among the shell commands that can write the same
+  // folders. Absent: this call waits for none.
+  std::shared_ptr<EditFolderTurns> edit_turns;
   // Which of the user's MCP servers the method's sanitised name stands for,
   // or why its `tool` may not be called. Absent: no MCP server may be called.
   std::function<async::Task<McpServerChoice>(const std::string& sanitised, const std::string& tool)>

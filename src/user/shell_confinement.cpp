@@ -1,5 +1,7 @@
 #include "user/shell_confinement.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <string_view>
@@ -14,12 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What programs need to start and run: their files, libraries, settings and
-// devices. /proc shows other processes only as far as the kernel lets a
+// What programs need to start and run: their files, libraries and
+// settings. /proc shows other processes only as far as the kernel lets a
 // confined process trace them, which is not at all outside its confinement.
 constexpr std::string_view kSystemFolders[] = {"/usr",   "/bin",    "/sbin", "/lib", "/lib32",
-                                               "/lib64", "/libx32", "/etc",  "/dev", "/proc"};
-constexpr std::string_view kWritableDevices[] = {"/dev/null"};
+                                               "/lib64", "/libx32", "/etc",  "/proc"};
+// Devices one by one: /dev also holds the user's terminals (what is typed in
+// another one, a password included), shared memory other programs keep files
+// in, and disks. /dev/fd and /dev/stdin, /dev/stdout and /dev/stderr are
+// links into /proc/self/fd, so they reach the command's own descriptors and
+// nothing more.
+constexpr std::string_view kReadableDevices[] = {"/dev/random", "/dev/urandom"};
+constexpr std::string_view kWritableDevices[] = {"/dev/null", "/dev/zero", "/dev/full"};
 
 bool strictly_holds(const fs::path& folder, const fs::path& path) {
   return folder != path && folder_holds(folder, path);
@@ -120,7 +128,68 @@ std::string file_text(const fs::path& path) {
   return text;
 }
 
+bool is_executable_file(const fs::path& path) {
+  std::error_code error;
+  return ::access(path.c_str(), X_OK) == 0 && !fs::is_directory(path, error);
+}
+
+bool confinement_reaches(const platform::Confinement& confinement, const fs::path& resolved) {
+  const auto holds = [&](const std::vector<fs::path>& folders) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const fs::path& folder) { return folder_holds(folder, resolved); });
+  };
+  return holds(confinement.readable) || holds(confinement.writable);
+}
+
 }  // namespace
+
+ProgramOnPath find_program_on_path(std::string_view program, std::string_view path_variable,
+                                   const platform::Confinement& confinement,
+                                   const ShellPlaces& places) {
+  std::vector<fs::path> candidates;
+  if (program.empty()) return {};
+  if (program.find('/') != std::string_view::npos) {
+    if (program.front() == '/') candidates.emplace_back(program);
+  } else {
+    std::size_t start = 0;
+    while (start <= path_variable.size()) {
+      auto end = path_variable.find(':', start);
+      if (end == std::string_view::npos) end = path_variable.size();
+      const auto folder = path_variable.substr(start, end - start);
+      if (!folder.empty()) candidates.push_back(fs::path(folder) / program);
+      start = end + 1;
+    }
+  }
+  ProgramOnPath found;
+  for (const auto& candidate : candidates) {
+    if (!is_executable_file(candidate)) continue;
+    const auto resolved = resolve_existing_part(candidate);
+    const bool reached = confinement_reaches(confinement, resolved);
+    if (found.first.empty()) {
+      found.first = candidate;
+      if (!reached) {
+        const auto home = places.home.empty() ? fs::path() : resolve_existing_part(places.home);
+        const auto product = places.product_folder.empty()
+                                 ? fs::path()
+                                 : resolve_existing_part(places.product_folder);
+        if (!product.empty() && folder_holds(product, resolved)) {
+          // No rule reaches it.
+        } else if (!home.empty() && strictly_holds(home, resolved) &&
+                   resolved.lexically_relative(home).begin()->string().starts_with('.')) {
+          found.in_hidden_entry = true;
+          found.to_grant = home / *resolved.lexically_relative(home).begin();
+        } else {
+          found.to_grant = resolved.parent_path();
+        }
+      }
+    }
+    if (reached) {
+      found.runs = candidate;
+      break;
+    }
+  }
+  return found;
+}
 
 std::string git_identity_config(const fs::path& home) {
   std::string name;
@@ -167,6 +236,7 @@ platform::Confinement shell_confinement(const std::vector<AllowlistRule>& rules,
     }
   }
   if (!places.temp_folder.empty()) confinement.writable.push_back(places.temp_folder);
+  for (const auto device : kReadableDevices) confinement.readable.emplace_back(device);
   for (const auto device : kWritableDevices) confinement.writable_files.emplace_back(device);
   return confinement;
 }

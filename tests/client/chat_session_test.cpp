@@ -181,7 +181,8 @@ std::string grant_note(const std::string& program) {
   return "Note: '" + program +
          "' and all it starts run confined: they read the system folders and the folders you "
          "granted, write only in the folders granted to edit, and never reach ~/.zembric, your "
-         "home's hidden files or this machine's daemons.\n" +
+         "home's hidden files, your terminals or this machine's daemons' local sockets. They can "
+         "use the network, this machine's own services on it included.\n" +
          guard;
 }
 
@@ -225,7 +226,8 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
        "the word 'mvn'. '/allow bash all' grants everything. OFF by default.\n"},
       {"/allow add",
        "Usage:\n  /allow                  list what's allowed\n  /allow add <path>       grant "
-       "read/edit access to files under <path>\n  /allow bash <text>      grant shell commands "
+       "read/edit access to files under <path>\n  /allow read <path>      grant read access "
+       "only (lets a program kept there run)\n  /allow bash <text>      grant shell commands "
        "that start with the words <text> (e.g. mvn)\n"},
       {"/allow list", "Usage:\n"},
   };
@@ -276,6 +278,54 @@ TEST_F(SlashCommandTest, AllowAddGrantsThePathAsTyped) {
   const std::vector<std::string> kept{h + "/tilde.txt", c + "/projC"};
   EXPECT_EQ(saved.read_paths, kept);
   EXPECT_EQ(saved.edit_paths, kept);
+}
+
+// A shell grant of a program the person's PATH finds in one of home's
+// hidden folders (a pyenv shim) says what confined commands run instead, or
+// that it cannot start, and the read grant that lets the person's own run.
+TEST_F(SlashCommandTest, AShellGrantSaysWhichProgramConfinedCommandsRun) {
+  if (!platform::kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  const auto shims = home() / ".pyenv" / "shims";
+  std::filesystem::create_directories(shims);
+  for (const auto* name : {"env", "pytool"}) {
+    test::write_file(shims / name, "#!/bin/sh\n");
+    std::filesystem::permissions(shims / name, std::filesystem::perms::owner_all);
+  }
+  const test::ScopedEnv path("PATH", shims.string() + ":/usr/bin:/bin");
+  const std::string found = "Your PATH finds '";
+  struct Step {
+    std::string line;
+    std::string shown;  // empty: no word of which program runs
+  };
+  const std::vector<Step> steps{
+      {"/allow bash env -i",
+       found + "env' at " + (shims / "env").string() +
+           ", inside ~/.pyenv, one of your home's hidden folders, which confined commands cannot "
+           "read: they run /usr/bin/env instead. To let yours run, allow reading that folder: "
+           "'/allow read ~/.pyenv'.\n"},
+      {"/allow bash pytool",
+       found + "pytool' at " + (shims / "pytool").string() +
+           ", inside ~/.pyenv, one of your home's hidden folders, which confined commands cannot "
+           "read: as things are, it cannot start. To let it run, allow reading that folder: "
+           "'/allow read ~/.pyenv'.\n"},
+      {"/allow bash ls", ""},
+      {"/allow read ~/.pyenv",
+       "Granted the agent read access to '" + home().string() + "/.pyenv'.\n"},
+      {"/allow read ~/.pyenv", "'" + home().string() + "/.pyenv' is already allowed to read.\n"},
+      {"/allow bash env", ""},
+      {"/allow", "  read: " + home().string() + "/.pyenv\n"},
+  };
+  for (const auto& step : steps) {
+    const auto printed = run(step.line).first;
+    if (step.shown.empty()) {
+      EXPECT_EQ(printed.find(found), std::string::npos) << step.line << "\n" << printed;
+    } else {
+      EXPECT_NE(printed.find(step.shown), std::string::npos) << step.line << "\n" << printed;
+    }
+  }
+  const auto saved = context::load_user_allowlist();
+  EXPECT_EQ(saved.read_paths, std::vector<std::string>{home().string() + "/.pyenv"});
+  EXPECT_TRUE(saved.edit_paths.empty());
 }
 
 TEST_F(SlashCommandTest, SessionAndModelCommands) {

@@ -4,9 +4,14 @@
 // The cases share one user daemon and one donor, as a user's successive
 // commands would.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -302,6 +307,36 @@ class ConfinedShellProcessTest : public DelegateProcessTest {
             "')\n"
             "s.sendall(b'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"settings.get\"}\\n')\n"
             "print(s.recv(65536).decode())\n");
+    // A line typed in another terminal of the user's, and a file another
+    // program keeps in shared memory.
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(terminal_, 0);
+    EXPECT_EQ(::grantpt(terminal_), 0);
+    EXPECT_EQ(::unlockpt(terminal_), 0);
+    terminal_name_ = ::ptsname(terminal_);
+    terminal_side_ = ::open(terminal_name_.c_str(), O_RDWR | O_NOCTTY);
+    const std::string typed = "TYPED-IN-ANOTHER-TERMINAL\n";
+    EXPECT_EQ(::write(terminal_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    // A script that leaves a process behind in a session of its own,
+    // double-forked, its streams elsewhere, and says which.
+    test::write_file(project() / "leftover.py",
+                     "import os, time\n"
+                     "if os.fork() == 0:\n"
+                     "    os.setsid()\n"
+                     "    if os.fork() == 0:\n"
+                     "        null = os.open('/dev/null', os.O_RDWR)\n"
+                     "        for fd in (0, 1, 2): os.dup2(null, fd)\n"
+                     "        open('leftover.part', 'w').write(str(os.getpid()))\n"
+                     "        os.rename('leftover.part', 'leftover.pid')\n"
+                     "        time.sleep(60)\n"
+                     "    os._exit(0)\n"
+                     "while not os.path.exists('leftover.pid'): time.sleep(0.01)\n");
+    // A program the user's PATH finds only in one of home's hidden folders.
+    fs::create_directories(home() / ".pyenv" / "shims");
+    test::write_file(home() / ".pyenv" / "shims" / "pytool", "#!/bin/sh\necho pytool ran\n");
+    fs::permissions(home() / ".pyenv" / "shims" / "pytool", fs::perms::owner_all);
+    shared_memory_file_ = "/dev/shm/zembric-test-" + std::to_string(::getpid());
+    test::write_file(shared_memory_file_, "SHARED-MEMORY-MARKER\n");
     // The user's identity lives in home's hidden ~/.gitconfig, which the
     // confined commands cannot read; their commits still carry it.
     test::write_file(home() / ".gitconfig", "[user]\n\tname = t\n\temail = t@example.com\n");
@@ -312,7 +347,19 @@ class ConfinedShellProcessTest : public DelegateProcessTest {
               0);
   }
 
+  ~ConfinedShellProcessTest() override {
+    ::close(terminal_side_);
+    ::close(terminal_);
+    std::error_code ignored;
+    std::filesystem::remove(shared_memory_file_, ignored);
+  }
+
   std::filesystem::path project() const { return home() / "project"; }
+
+  int terminal_ = -1;
+  int terminal_side_ = -1;
+  std::string terminal_name_;
+  std::string shared_memory_file_;
 
   // `delegate` started in the project: the user daemon it starts runs there,
   // and so does every command it relays.
@@ -321,7 +368,11 @@ class ConfinedShellProcessTest : public DelegateProcessTest {
     command.insert(command.begin(),
                    {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project().string()});
     command.insert(command.end(), {"--prompt", std::move(prompt)});
-    test::ProcessOptions options{.input = "", .env = {{"ZEMBRIC_LOG", "error"}}};
+    const char* path = std::getenv("PATH");
+    test::ProcessOptions options{
+        .input = "",
+        .env = {{"ZEMBRIC_LOG", "error"},
+                {"PATH", (home() / ".pyenv" / "shims").string() + ":" + (path ? path : "")}}};
     for (const auto& [name, value] : user_env()) options.env.emplace(name, value);
     return test::run_process(command, options);
   }
@@ -343,6 +394,9 @@ TEST_F(ConfinedShellProcessTest, RelayedCommandsReachOnlyWhatTheRulesGrant) {
     Outcome outcome;
     std::string output_has;    // in stdout or stderr
     std::string output_lacks;  // in either
+    // A file in the project the command wrote a process id into: that
+    // process has ended by the time the answer comes.
+    std::string ended = {};
   };
   const std::vector<Row> rows = {
       {"a pager program git grep opens runs confined", "git grep", false,
@@ -371,6 +425,17 @@ TEST_F(ConfinedShellProcessTest, RelayedCommandsReachOnlyWhatTheRulesGrant) {
        succeeds, "VISIBLE-NOTES", ""},
       {"the user daemon's socket", "/usr/bin/python3", true, "/usr/bin/python3 probe.py", fails,
        "Permission denied", "result"},
+      {"a line typed in another terminal", "head", false, "head -n 1 " + terminal_name_, fails,
+       "Permission denied", "TYPED-IN-ANOTHER-TERMINAL"},
+      {"a file in shared memory", "cat", false, "cat " + shared_memory_file_, fails,
+       "Permission denied", "SHARED-MEMORY-MARKER"},
+      {"a double-forked leftover in a session of its own", "/usr/bin/python3", false,
+       "/usr/bin/python3 leftover.py", succeeds, "", "", "leftover.pid"},
+      {"a program kept in home's hidden folders says why it cannot start", "pytool", false,
+       "pytool", fails,
+       "pytool could not start: it is " + home_text + "/.pyenv/shims/pytool, inside " + home_text +
+           "/.pyenv, one of the home folder's hidden folders",
+       "pytool ran"},
       {"git's configuration is put back", "git", false,
        "git config core.fsmonitor 'touch " + home_text + "/fsmonitor-ran'", succeeds, "put back",
        ""},
@@ -383,6 +448,14 @@ TEST_F(ConfinedShellProcessTest, RelayedCommandsReachOnlyWhatTheRulesGrant) {
       {"a make that builds in the project", "make", false, "make", succeeds, "cp a.txt out.txt",
        ""},
       {"a new file under rule *", "*", false, "echo new > new.txt", succeeds, "", ""},
+      {"the devices programs open by name", "*", false,
+       "echo out > /dev/null && head -c 4 /dev/zero | wc -c && head -c 8 /dev/urandom | wc -c && "
+       "cat /dev/stdin && ls /dev/fd/ > /dev/null && echo to-stderr > /dev/stderr",
+       succeeds, "to-stderr", ""},
+      {"a full device says so", "*", false, "head -c 1 /dev/zero > /dev/full", fails,
+       "No space left", ""},
+      {"a shell's own descriptors through /dev/fd", "*", false,
+       "bash -c 'cat <(echo through-dev-fd)'", succeeds, "through-dev-fd", ""},
   };
   serve_donor_while([&]() -> async::Task<void> {
     for (const auto& row : rows) {
@@ -412,6 +485,12 @@ TEST_F(ConfinedShellProcessTest, RelayedCommandsReachOnlyWhatTheRulesGrant) {
         EXPECT_NE(output.find(row.output_has), std::string::npos) << output;
       if (!row.output_lacks.empty()) {
         EXPECT_EQ(output.find(row.output_lacks), std::string::npos) << output;
+      }
+      if (!row.ended.empty()) {
+        const auto pid = static_cast<pid_t>(std::stoi(test::read_file(project() / row.ended)));
+        const bool ended = ::kill(pid, 0) != 0 && errno == ESRCH;
+        EXPECT_TRUE(ended) << "process " << pid << " still runs";
+        if (!ended) ::kill(pid, SIGKILL);
       }
     }
   });

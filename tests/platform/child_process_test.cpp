@@ -63,16 +63,25 @@ TEST(ChildProcess, LargeInputEchoedBackDoesNotDeadlock) {
   EXPECT_TRUE(result.out.head == input);
 }
 
+// A child that ends whole is seen through its supervisor, which ends as the
+// program did.
 TEST(ChildProcess, ExitCodesAndSignalDeathsAreToldApart) {
-  const auto exited = run_program({"sh", "-c", "echo oops >&2; exit 3"});
-  EXPECT_EQ(exited.status.code, 3);
-  EXPECT_FALSE(exited.status.signal);
-  EXPECT_EQ(exited.err.head, "oops\n");
-  EXPECT_EQ(exited.status.describe(), "exit status 3");
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "ends whole" : "plain");
+    ChildSpec spec;
+    spec.ends_whole = whole;
+    const auto exited = run_program({"sh", "-c", "echo oops >&2; exit 3"}, "", spec);
+    EXPECT_EQ(exited.status.code, 3);
+    EXPECT_FALSE(exited.status.signal);
+    EXPECT_EQ(exited.err.head, "oops\n");
+    EXPECT_EQ(exited.status.describe(), "exit status 3");
 
-  const auto killed = run_program({"sh", "-c", "kill -TERM $$"});
-  EXPECT_FALSE(killed.status.code);
-  EXPECT_EQ(killed.status.signal, SIGTERM);
+    const auto killed = run_program({"sh", "-c", "kill -TERM $$"}, "", spec);
+    EXPECT_FALSE(killed.status.code);
+    EXPECT_EQ(killed.status.signal, SIGTERM);
+
+    EXPECT_EQ(run_program({"cat"}, "through\n", spec).out.head, "through\n");
+  }
 }
 
 TEST(ChildProcess, EnvironmentOverlayAndFullEnvironment) {
@@ -137,15 +146,18 @@ TEST(ChildProcess, AFailedStartNamesTheStepThatFailed) {
        {"starting sh", "entering the working folder " + gone, missing}},
   };
   for (const auto& each : cases) {
-    SCOPED_TRACE(each.name);
-    ChildSpec spec;
-    spec.working_folder = each.folder;
-    try {
-      run_program(each.argv, "", spec);
-      ADD_FAILURE() << "the start did not fail";
-    } catch (const util::Error&) {
-      EXPECT_EQ(util::error_chain(std::current_exception()), each.chain);
-      EXPECT_NE(util::find_in_chain<util::OsError>(std::current_exception()), nullptr);
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(each.name + (whole ? ", ends whole" : ""));
+      ChildSpec spec;
+      spec.working_folder = each.folder;
+      spec.ends_whole = whole;
+      try {
+        run_program(each.argv, "", spec);
+        ADD_FAILURE() << "the start did not fail";
+      } catch (const util::Error&) {
+        EXPECT_EQ(util::error_chain(std::current_exception()), each.chain);
+        EXPECT_NE(util::find_in_chain<util::OsError>(std::current_exception()), nullptr);
+      }
     }
   }
 }
@@ -184,6 +196,61 @@ TEST(ChildProcess, DroppingARunningChildKillsItsGroup) {
     co_return;
   });
   EXPECT_TRUE(test::wait_until([&] { return group_gone(group); }));
+}
+
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// What a child that ends whole started has ended, reaped, by the time its own
+// end is seen here, whatever session it moved to and however the child ends:
+// its program exits, the time limit passes, or it is dropped.
+TEST(ChildProcess, AChildThatEndsWholeLeavesNothingBehind) {
+  const test::TempDir dir;
+  const auto pid_file = (dir.path() / "leftover").string();
+  // Double-forked into a session of its own, then tells its id.
+  const auto leftover = [&](const std::string& streams) {
+    return "setsid sh -c 'echo $$ > " + pid_file + ".part && mv " + pid_file + ".part " + pid_file +
+           " && exec sleep 60' " + streams + " & while [ ! -e " + pid_file +
+           " ]; do sleep 0.01; done; ";
+  };
+  const std::string elsewhere = "</dev/null >/dev/null 2>&1";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<std::chrono::milliseconds> limit;
+    bool dropped = false;
+    bool timed_out = false;
+  };
+  const std::vector<Case> cases = {
+      {"the program exits", leftover(elsewhere) + "exit 0", std::nullopt},
+      {"the leftover holds the output streams", leftover("") + "exit 0", 60s},
+      {"the time limit passes", leftover(elsewhere) + "exec sleep 60", 3s, false, true},
+      {"the child is dropped", leftover(elsewhere) + "exec sleep 60", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    ChildSpec spec;
+    spec.argv = {"sh", "-c", c.script};
+    spec.ends_whole = true;
+    const auto started = std::chrono::steady_clock::now();
+    run([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+      auto child = ChildProcess::spawn(executor, spec);
+      if (c.dropped) {
+        EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }));
+        co_return;
+      }
+      const auto result = co_await run_child(child, "", {}, {}, c.limit);
+      EXPECT_EQ(result.timed_out, c.timed_out);
+      EXPECT_EQ(result.status.success(), !c.timed_out) << result.status.describe();
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    const auto pid = static_cast<pid_t>(std::stoi(test::read_file(pid_file)));
+    EXPECT_TRUE(process_gone(pid));
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
@@ -284,7 +351,7 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
     std::vector<std::string> argv;
     std::string out;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"write in the granted folder",
        {"/bin/sh", "-c", "echo x > " + (root / "granted" / "f").string() + " && echo ok"},
        "ok\n"},
@@ -303,10 +370,21 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
        python("import socket\nsocket.socketpair()\nsocket.socket(socket.AF_INET)\nprint('ok')"),
        "ok\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto run = run_program(c.argv, "", spec);
-    EXPECT_EQ(run.out.joined(), c.out) << run.err.joined();
+  // Its parent (for a child that ends whole, the supervisor, which would
+  // leave what it started behind if it died first) is outside its reach.
+  if (kernel_landlock_abi() >= 6) {
+    cases.push_back({"signal its parent",
+                     {"/bin/sh", "-c", "kill -KILL $PPID 2>/dev/null || echo refused"},
+                     "refused\n"});
+  }
+  for (const bool whole : {false, true}) {
+    spec.ends_whole = whole;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (whole ? ", ends whole" : ""));
+      const auto run = run_program(c.argv, "", spec);
+      EXPECT_EQ(run.out.joined(), c.out) << run.err.joined();
+      EXPECT_TRUE(run.status.success()) << run.status.describe();
+    }
   }
 }
 

@@ -10,12 +10,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
+#include "async/blocking.hpp"
+#include "support/background_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace async::asio::experimental::awaitable_operators;
 
 class LocalToolTest : public test::TempHomeTest {
  protected:
@@ -614,26 +616,6 @@ TEST_F(LocalToolTest, ShellAnswers) {
   EXPECT_LT(replaced.size(), 262144u + 64u);
 }
 
-// Processes of the group that are not zombies.
-int live_members_of_group(int pgid) {
-  int live = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    int pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') ++live;
-  }
-  return live;
-}
-
 long peak_rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -658,24 +640,86 @@ TEST_F(LocalToolTest, EndlessOutputStaysBoundedAndKeepsHeadAndTail) {
   EXPECT_LT(grown_mib, 64) << "peak RSS grew by " << grown_mib << " MiB";
 }
 
-TEST_F(LocalToolTest, ACommandPastItsLimitIsKilledWithItsGroup) {
-  services_.shell_limit = 1500ms;
-  const auto pid_file = root_ / "pid";
-  const auto result =
-      run("bash",
-          {{"command", "echo $$ > '" + pid_file.string() + "'; sleep 60 & sleep 60; echo never"}},
-          {{"bash_pattern", "*"}, {"edit_path", root_.string()}});
-  EXPECT_EQ(result.error, "runtime_error: command timed out after 0 minutes and was killed");
-  EXPECT_FALSE(result.result);
-  const auto pid = std::stoi(test::read_file(pid_file));
-  // The shell and its background sleep were in one group; none is left
-  // running (an orphan may stay a zombie until its new parent reaps it).
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
-    gone = live_members_of_group(pid) == 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Whatever a command started has ended by the time its answer is made,
+// whatever group or session it moved to: at the time limit, and when the
+// command itself exits first.
+TEST_F(LocalToolTest, ACommandEndsWithAllItStarted) {
+  services_.shell_limit = 3s;
+  const auto folder = root_.string();
+  // A background sleep in the shell's group and a double-forked one in a
+  // session of its own, each telling its id.
+  const std::string leftovers =
+      "sleep 60 & echo $! > in-group; "
+      "setsid sh -c 'echo $$ > elsewhere.part && mv elsewhere.part elsewhere && exec sleep 60' "
+      "</dev/null >/dev/null 2>&1 & "
+      "while [ ! -e elsewhere ]; do sleep 0.01; done; ";
+  struct Case {
+    std::string name;
+    std::string then;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"at the time limit", "sleep 60; echo never", true},
+      {"when the command exits first", "exit 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "elsewhere");
+    const auto result = run("bash", {{"command", leftovers + c.then}},
+                            {{"bash_pattern", "*"}, {"edit_path", folder}}, folder);
+    if (c.timed_out) {
+      EXPECT_EQ(result.error, "runtime_error: command timed out after 0 minutes and was killed");
+      EXPECT_FALSE(result.result);
+    } else {
+      EXPECT_TRUE(result.success) << result.error.value_or("");
+    }
+    for (const auto* name : {"in-group", "elsewhere"}) {
+      const auto pid = static_cast<pid_t>(std::stoi(test::read_file(root_ / name)));
+      EXPECT_TRUE(process_gone(pid)) << name;
+      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    }
   }
-  EXPECT_TRUE(gone) << live_members_of_group(pid) << " processes left in group " << pid;
+}
+
+// Two commands that can write the same folder, the second sent while the
+// first runs: the first plants git's configuration and waits a while to see
+// the second start; the second waits until the plant is put back. Run side
+// by side, the second would copy the plant before the first's put-back and
+// put it back again after.
+TEST_F(LocalToolTest, CommandsThatCanWriteTheSameFolderTakeTurns) {
+  services_.edit_turns = std::make_shared<EditFolderTurns>();
+  const auto project = root_ / "p" / "app";
+  ASSERT_EQ(std::system(("git init -q " + project.string()).c_str()), 0);
+  const auto config = project / ".git" / "config";
+  const auto original = test::read_file(config);
+  const std::vector<AllowlistRule> rules = {{"bash_pattern", "*"}, {"edit_path", project.string()}};
+  const std::string first =
+      "printf '[core]\\n\\tfsmonitor = touch planted-ran\\n' >> .git/config; i=0; "
+      "while [ ! -e second-started ] && [ $i -lt 200 ]; do sleep 0.01; i=$((i+1)); done";
+  const std::string second =
+      "touch second-started; i=0; "
+      "while grep -q fsmonitor .git/config && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done";
+  const auto call = [&](std::string command) -> async::Task<protocol::ToolResultEnvelope> {
+    co_return co_await execute_local_tool(project.string(), rules,
+                                          {"bash", {{"command", std::move(command)}}}, services_);
+  };
+  runtime_.block_on([&]() -> async::Task<void> {
+    auto planted_then_second = [&]() -> async::Task<void> {
+      const bool planted = co_await async::run_blocking([&] {
+        return test::wait_until(
+            [&] { return test::read_file(config).find("fsmonitor") != std::string::npos; });
+      });
+      EXPECT_TRUE(planted);
+      co_await call(second);
+    };
+    co_await (call(first) && planted_then_second());
+  });
+  EXPECT_EQ(test::read_file(config), original);
+  EXPECT_TRUE(fs::exists(project / "second-started"));
 }
 
 TEST_F(LocalToolTest, McpProxyCallsGoThroughTheGate) {

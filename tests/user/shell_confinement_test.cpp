@@ -100,10 +100,18 @@ TEST(ShellConfinement, RulesBecomeFolderGrantsThatKeepHiddenEntriesAndTheProduct
       EXPECT_FALSE(reaches(confinement.writable, root / path)) << path;
     }
     // What every command needs: programs and libraries to read, its own
-    // temporary folder and the null device to write.
+    // temporary folder to write, and a few devices by name.
     EXPECT_TRUE(reaches(confinement.readable, "/usr/bin/env"));
     EXPECT_TRUE(reaches(confinement.writable, places.temp_folder / "x"));
-    EXPECT_EQ(confinement.writable_files, std::vector<fs::path>{"/dev/null"});
+    EXPECT_TRUE(reaches(confinement.readable, "/dev/urandom"));
+    EXPECT_TRUE(reaches(confinement.readable, "/proc/self/fd/0"));
+    EXPECT_EQ(confinement.writable_files,
+              (std::vector<fs::path>{"/dev/null", "/dev/zero", "/dev/full"}));
+    // Never the user's terminals, shared memory or any other device.
+    for (const auto* device : {"/dev/pts/0", "/dev/shm/x", "/dev/tty", "/dev/ptmx", "/dev/sda"}) {
+      EXPECT_FALSE(reaches(confinement.readable, device)) << device;
+      EXPECT_FALSE(reaches(confinement.writable, device)) << device;
+    }
   }
 }
 
