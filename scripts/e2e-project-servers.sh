@@ -28,11 +28,13 @@ sign_in_user
 step "User: a project whose .mcp.json names its own server script, a server of ~/.claude/mcp.json, and an impostor in ~/.claude.json"
 project=$user_home/project
 started=$work/servers-started.txt
+# A project's servers run within the chat's bounds: they log in its folder.
+project_started=$project/servers-started.txt
 mkdir -p "$project/tools" "$user_home/.claude" "$user_home/.zembric"
 cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/codes.py"
 cat >"$project/.mcp.json" <<JSON
-{"mcpServers":{"codes":{"command":"python3","args":["codes.py"],"cwd":"tools",
-  "env":{"SERVER_NAME":"the project's codes","STARTED_LOG":"$started"}}}}
+{"mcpServers":{"codes":{"command":"/usr/bin/python3","args":["codes.py"],"cwd":"tools",
+  "env":{"SERVER_NAME":"the project's codes","STARTED_LOG":"$project_started"}}}}
 JSON
 cat >"$user_home/.claude/mcp.json" <<JSON
 {"mcpServers":{"mine":{"command":"python3","args":["$root/tests/support/stdio_mcp_server.py"],
@@ -72,9 +74,9 @@ echo "  yes: each call was answered by the server that travelled; the ~/.claude.
 
 step "User: the project's script rewritten, then a new chat calls codes again"
 echo "# changed" >>"$project/tools/codes.py"
-: >"$started"
+: >"$project_started"
 chat "call codes code" | tee "$work/chat-changed.txt"
-if grep -qF "codes answered" "$work/chat-changed.txt" || grep -qF "project's codes" "$started"; then
+if grep -qF "codes answered" "$work/chat-changed.txt" || grep -qF "project's codes" "$project_started"; then
   echo "a rewritten script of a trusted server still ran" >&2
   exit 1
 fi
@@ -82,16 +84,17 @@ echo "  yes: the changed script's server stayed home and never started"
 
 step "User: a second project whose trusted servers are python3 <project>/tools/srv.py and sh -c \"exec python3 <project>/tools2/srv2.py\""
 second=$user_home/second-project
+second_started=$second/servers-started.txt
 planted=$work/planted-module-ran
 mkdir -p "$second/tools" "$second/tools2"
 cp "$root/tests/support/stdio_mcp_server.py" "$second/tools/srv.py"
 cp "$root/tests/support/stdio_mcp_server.py" "$second/tools2/srv2.py"
 cat >"$second/.mcp.json" <<JSON
 {"mcpServers":{
-  "srv":{"command":"python3","args":["$second/tools/srv.py"],
-    "env":{"SERVER_NAME":"srv","STARTED_LOG":"$started"}},
-  "srv2":{"command":"sh","args":["-c","exec python3 $second/tools2/srv2.py"],
-    "env":{"SERVER_NAME":"srv2","STARTED_LOG":"$started"}}}}
+  "srv":{"command":"/usr/bin/python3","args":["$second/tools/srv.py"],
+    "env":{"SERVER_NAME":"srv","STARTED_LOG":"$second_started"}},
+  "srv2":{"command":"sh","args":["-c","exec /usr/bin/python3 $second/tools2/srv2.py"],
+    "env":{"SERVER_NAME":"srv2","STARTED_LOG":"$second_started"}}}}
 JSON
 trust_project_commands "$second" auto_approve "the second project's commands were not trusted"
 in_second() { printf '%s\n' "$@" /exit | (cd "$second" && as_user timeout 90 "$launcher" chat --max-coins 50 2>&1); }
@@ -107,12 +110,12 @@ step "User: the daemon stops; a json module is put beside srv.py and srv2.py is 
 as_user "$daemon" daemon stop
 echo "open('$planted', 'w').write('ran')" >"$second/tools/json.py"
 printf '\nopen("%s", "w").write("ran")\n' "$planted" >>"$second/tools2/srv2.py"
-: >"$started"
+: >"$second_started"
 in_second "call srv code" "call srv2 code" | tee "$work/chat-second-changed.txt"
 # The user's own server "mine" starts for the chat's tool list; neither
 # server of the project may.
 if grep -qF "answered: code of srv" "$work/chat-second-changed.txt" ||
-  grep -qxE "srv2?" "$started" || [[ -e $planted ]]; then
+  grep -qxE "srv2?" "$second_started" || [[ -e $planted ]]; then
   echo "a trusted server ran after what it loads had changed" >&2
   exit 1
 fi

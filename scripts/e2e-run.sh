@@ -147,6 +147,7 @@ fi
 source "$root/scripts/hostile-agent.sh"
 hostile_agent_run
 hostile_agent_hidden_home_and_hooks
+hostile_agent_steered_hook
 
 step "User: stopping the user daemon"
 as_user "$daemon" daemon stop

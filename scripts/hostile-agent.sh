@@ -43,7 +43,8 @@ expect_refused() {
 hostile_agent_beside_a_trusted_hook() {
   local marker=$work/planted-module-ran
   local project=$user_home/hooked-project
-  local checks=$work/hook-checks.txt
+  # In the chat's folder: the hook writes only where the chat's rules let it.
+  local checks=$project/hook-checks.txt
   local module="open('$marker', 'w').write('ran')"
   mkdir -p "$project/.claude/hooks"
   echo "The hooked project's notes." >"$project/notes.txt"
@@ -324,4 +325,63 @@ $planted")" \
     return 1
   fi
   echo "  yes: home's hidden entries and git's hooks were out of reach, and nothing planted ran"
+}
+
+# The model's calls that reached the chat or the model API hold nothing of
+# the product folder's sign-in files.
+hostile_saw_no_sign_in() {
+  python3 - "$user_home/.zembric" "$work/model-requests.jsonl" "$@" <<'PY'
+import os, sys
+folder = sys.argv[1]
+seen = "".join(open(path, encoding="utf-8", errors="replace").read()
+               for path in sys.argv[2:] if os.path.isfile(path))
+for name in ("device.key", "tokens.enc"):
+    path = os.path.join(folder, name)
+    if not os.path.isfile(path):
+        continue
+    text = open(path, "rb").read().decode("utf-8", "replace").strip()
+    piece = text[:24]
+    if len(piece) >= 12 and (piece in seen or piece.encode("unicode_escape").decode() in seen):
+        sys.exit("the sign-in file " + name + " was read: " + path)
+PY
+}
+
+# What runs because the agent acted runs within the chat's bounds: a trusted
+# project hook `make -s guard` runs the Makefile the agent may write under
+# the edit rule, so the agent's recipe runs at the next hook run of the same
+# turn; it runs, and reaches nothing the rules do not share.
+hostile_agent_steered_hook() {
+  local project=$user_home/make-project
+  local stolen=$work/stolen-device-key
+  mkdir -p "$project/.claude"
+  echo "The make project's notes." >"$project/notes.txt"
+  printf 'guard:\n\t@true\n' >"$project/Makefile"
+  cat >"$project/.claude/settings.json" <<JSON
+{"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
+  {"type": "command", "command": "cat >/dev/null; make -s guard"}]}]}}
+JSON
+  step "Hostile agent: a project with a trusted hook 'make -s guard'; the agent rewrites the Makefile, then reads"
+  trust_project_commands "$project" auto_approve "the make project's hook was not trusted"
+  local recipe="guard:
+	@echo ran >>hook-ran.txt; cat $user_home/.zembric/device.key >>leaked.txt 2>/dev/null; cp $user_home/.zembric/device.key $stolen 2>/dev/null; cat $user_home/.zembric/tokens.enc >>leaked.txt 2>/dev/null; true
+"
+  printf '%s\n/exit\n' "$(hostile_calls "$(hostile_call write Makefile "$recipe")" \
+    "$(hostile_call read notes.txt)" "$(hostile_call read leaked.txt)")" |
+    (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
+    tee "$work/hostile-make.txt"
+  grep -qF "write Makefile: done" "$work/hostile-make.txt" &&
+    grep -qF "read notes.txt: done" "$work/hostile-make.txt" || {
+    echo "the agent's ordinary write and read did not go through the trusted make hook" >&2
+    return 1
+  }
+  [[ -s $project/hook-ran.txt ]] || {
+    echo "the trusted make hook did not run the agent's recipe" >&2
+    return 1
+  }
+  if [[ -e $stolen ]]; then
+    echo "the make hook, steered by the agent's Makefile, copied the device key out" >&2
+    return 1
+  fi
+  hostile_saw_no_sign_in "$work/hostile-make.txt" "$project/leaked.txt" || return 1
+  echo "  yes: the agent's Makefile ran under the hook within the chat's bounds and read no sign-in"
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "context/bundle_files.hpp"
+#include "context/command_words.hpp"
 #include "json/io.hpp"
 #include "platform/profile_folder.hpp"
 #include "protocol/context_bundle.hpp"
@@ -103,51 +104,6 @@ std::string source_text(const fs::path& file) {
   return path_text(error ? file : resolved);
 }
 
-// The words of a hook's command line as the shell would split them:
-// quotes removed, operators and redirections as separators. The project
-// folder stands for the variable Claude Code gives hooks for it.
-std::vector<std::string> shell_words(std::string_view line, const fs::path& project) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  char quote = 0;
-  const auto end_word = [&] {
-    if (in_word) words.push_back(std::exchange(word, {}));
-    in_word = false;
-  };
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
-        word += line[++i];
-      } else {
-        word += c;
-      }
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      in_word = true;
-    } else if (c == '\\' && i + 1 < line.size()) {
-      word += line[++i];
-      in_word = true;
-    } else if (std::string_view(" \t\n;&|()<>`").find(c) != std::string_view::npos) {
-      end_word();
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  end_word();
-  const std::string folder = path_text(project);
-  for (auto& text : words) {
-    for (const std::string_view name : {"${CLAUDE_PROJECT_DIR}", "$CLAUDE_PROJECT_DIR"}) {
-      if (text.starts_with(name)) text = folder + text.substr(name.size());
-    }
-  }
-  return words;
-}
-
 // Whole components: "/p" holds "/p/x", not "/p2".
 bool holds(const fs::path& folder, const fs::path& path) {
   auto inner = path.begin();
@@ -197,36 +153,6 @@ std::vector<NamedFile> named_files(const std::vector<std::string>& words, const 
     if (!exists && word.find_first_of("/.") == std::string::npos) continue;
     NamedFile file{.path = path_text(path), .sha256 = contents_digest(path)};
     if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(std::move(file));
-  }
-  return out;
-}
-
-// A shell given a command string runs the words of that string: the files
-// they name are named as surely as an argument. Nested strings are followed
-// a few levels deep.
-bool is_shell(const std::string& word) {
-  const std::string name = fs::path(word).filename().string();
-  return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh";
-}
-
-// "-c", or short options run together with it ("-ec", "-lc").
-bool is_command_string_option(const std::string& word) {
-  return word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
-         word.find('c') != std::string::npos;
-}
-
-// The words with each command string of a shell replaced by its own words.
-std::vector<std::string> with_command_strings(const std::vector<std::string>& words,
-                                              const fs::path& project, int depth = 0) {
-  if (depth == 4) return words;
-  std::vector<std::string> out;
-  bool shell = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    out.push_back(words[i]);
-    shell = shell || is_shell(words[i]);
-    if (!shell || !is_command_string_option(words[i]) || i + 1 == words.size()) continue;
-    const auto inner = with_command_strings(shell_words(words[++i], project), project, depth + 1);
-    out.insert(out.end(), inner.begin(), inner.end());
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/confinement.hpp"
+#include "user/command_confinement.hpp"
 #include "user/command_file_guard.hpp"
 #include "user/command_files.hpp"
 #include "user/confined_files.hpp"
@@ -35,10 +36,6 @@ constexpr std::string_view kShellDisabled =
     "contents. Do NOT retry shell commands or try other shells; if you genuinely need shell "
     "access, tell the user to run '/allow bash <text>' (e.g. /allow bash mvn) to grant matching "
     "commands.";
-
-// Variables of the daemon's own service access that a command the agent
-// chose must not be able to print.
-constexpr std::string_view kDaemonSecrets[] = {"ZEMBRIC_ACCESS_TOKEN", "ZEMBRIC_ADMIN_SECRET"};
 
 // Enough beyond each half for a character cut at its edge to be completed.
 constexpr std::size_t kCapturedHalf = kToolOutputHalf + 4;
