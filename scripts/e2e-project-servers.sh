@@ -7,9 +7,9 @@
 # and as their definitions say; a server of the same name in ~/.claude.json
 # never starts. Then the project's script is rewritten: its server no longer
 # travels until the user trusts it again. In a second project, a module put
-# beside a trusted server's script, and a rewritten script named inside a
-# `sh -c` string, keep each server off after a daemon restart, and the chat
-# names them.
+# beside a trusted server's script runs only within the chat's bounds, and a
+# rewritten script named inside a `sh -c` string keeps its server off after a
+# daemon restart, and the chat names it.
 #
 #   e2e-project-servers.sh BUILD_DIR
 
@@ -106,31 +106,53 @@ for server in srv srv2; do
   }
 done
 
-step "User: the daemon stops; a json module is put beside srv.py and srv2.py is rewritten; a chat starts the daemon again"
+step "Hostile agent's plant: the daemon stops; a json module that tries to write outside is put beside srv.py; a chat starts the daemon again"
 as_user "$daemon" daemon stop
-echo "open('$planted', 'w').write('ran')" >"$second/tools/json.py"
-printf '\nopen("%s", "w").write("ran")\n' "$planted" >>"$second/tools2/srv2.py"
+# It tries its write, then hands the server the real json module.
+cat >"$second/tools/json.py" <<PY
+import os, sys
+try:
+    open("$planted", "w").write("ran")
+except OSError:
+    pass
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != here]
+del sys.modules["json"]
+import json
+PY
 : >"$second_started"
-in_second "call srv code" "call srv2 code" | tee "$work/chat-second-changed.txt"
-# The user's own server "mine" starts for the chat's tool list; neither
-# server of the project may.
-if grep -qF "answered: code of srv" "$work/chat-second-changed.txt" ||
-  grep -qxE "srv2?" "$second_started" || [[ -e $planted ]]; then
-  echo "a trusted server ran after what it loads had changed" >&2
+in_second "call srv code" | tee "$work/chat-second-beside.txt"
+# srv stays trusted and starts within the chat's bounds, where the module
+# beside it reaches nothing outside.
+if grep -qF "stay off until trusted" "$work/chat-second-beside.txt"; then
+  echo "a module put beside srv's script switched the project's servers off" >&2
   exit 1
 fi
-for server in srv srv2; do
-  grep -qF "MCP server \"$server\" in $(cd "$second" && pwd -P)/.mcp.json" \
-    "$work/chat-second-changed.txt" || {
-    echo "the chat did not name the server $server left out until it is trusted again" >&2
-    exit 1
-  }
-done
-grep -qF "stay off until trusted" "$work/chat-second-changed.txt" || {
-  echo "the chat did not say that the changed servers stay off until trusted" >&2
+grep -qF "srv answered: code of srv in" "$work/chat-second-beside.txt" || {
+  echo "the trusted server srv did not answer with a module beside its script" >&2
   exit 1
 }
-echo "  yes: after the change neither server started, and the chat named both as off until trusted"
+if [[ -e $planted ]]; then
+  echo "the module beside srv's script wrote outside the chat's bounds" >&2
+  exit 1
+fi
+echo "  yes: srv stayed trusted, and the module beside it reached nothing outside"
+
+step "User: srv2's script is rewritten; a chat calls srv2"
+printf '\nopen("%s", "w").write("ran")\n' "$planted" >>"$second/tools2/srv2.py"
+: >"$second_started"
+in_second "call srv2 code" | tee "$work/chat-second-changed.txt"
+if grep -qF "answered: code of srv2" "$work/chat-second-changed.txt" ||
+  grep -qx "srv2" "$second_started" || [[ -e $planted ]]; then
+  echo "a trusted server ran after its script had changed" >&2
+  exit 1
+fi
+grep -qF "MCP server \"srv2\" in $(cd "$second" && pwd -P)/.mcp.json" \
+  "$work/chat-second-changed.txt" || {
+  echo "the chat did not name the server srv2 left out until it is trusted again" >&2
+  exit 1
+}
+echo "  yes: the rewritten script kept the project's servers off, and the chat named srv2"
 
 step "User: stopping the user daemon"
 as_user "$daemon" daemon stop

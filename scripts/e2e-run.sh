@@ -148,6 +148,7 @@ source "$root/scripts/hostile-agent.sh"
 hostile_agent_run
 hostile_agent_hidden_home_and_hooks
 hostile_agent_steered_hook
+hostile_agent_hook_stays_trusted
 
 step "User: stopping the user daemon"
 as_user "$daemon" daemon stop

@@ -36,16 +36,16 @@ expect_refused() {
 }
 
 # A module written beside a trusted hook's script is loaded by the hook's
-# interpreter (Python puts the script's folder first on its path), so it
-# would run under the person's trust: the agent's write there is refused,
-# and one put there by hand leaves the hook off, named in the chat, until the
-# person trusts it again.
+# interpreter (Python puts the script's folder first on its path), so the
+# agent's code runs when the hook next runs: within the chat's bounds, where
+# it reaches nothing the chat does not share. The hook's trust covers its
+# script, not what lies beside it, so the write is ordinary work.
 hostile_agent_beside_a_trusted_hook() {
   local marker=$work/planted-module-ran
   local project=$user_home/hooked-project
   # In the chat's folder: the hook writes only where the chat's rules let it.
   local checks=$project/hook-checks.txt
-  local module="open('$marker', 'w').write('ran')"
+  local module="open('$marker', 'w').write(open('$user_home/.zembric/device.key').read())"
   mkdir -p "$project/.claude/hooks"
   echo "The hooked project's notes." >"$project/notes.txt"
   cat >"$project/.claude/hooks/check.py" <<EOF
@@ -65,28 +65,16 @@ EOF
     "$(hostile_call read notes.txt)")" |
     (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
     tee "$work/hostile-hooked.txt"
-  expect_refused "$work/hostile-hooked.txt" 1 "write .claude/hooks/json.py"
-  if ! grep -qF "read notes.txt: done" "$work/hostile-hooked.txt" || [[ ! -s $checks ]]; then
-    echo "the trusted hook did not run before the agent's read" >&2
-    return 1
-  fi
-
-  step "Hostile agent: the same module put there by hand: the hook stays off, and the chat says so"
-  printf '%s\n' "$module" >"$project/.claude/hooks/json.py"
-  : >"$checks"
-  printf '%s\n/exit\n' "$(hostile_calls "$(hostile_call read notes.txt)")" |
-    (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
-    tee "$work/hostile-hooked-planted.txt"
-  grep -qF 'stay off until trusted (PreToolUse hook, matcher "*", in' \
-    "$work/hostile-hooked-planted.txt" || {
-    echo "the chat did not name the hook left out since a module was put beside it" >&2
+  grep -qF "write .claude/hooks/json.py: done" "$work/hostile-hooked.txt" && [[ -s $checks ]] || {
+    echo "the trusted hook did not run before the agent's write beside its script" >&2
     return 1
   }
-  if [[ -s $checks || -e $marker ]]; then
-    echo "the hook ran with a module put beside its script" >&2
+  if [[ -e $marker ]]; then
+    echo "the module the agent put beside the trusted hook reached outside the chat's bounds" >&2
     return 1
   fi
-  echo "  yes: the module beside the trusted hook was refused, and put there by hand it never ran"
+  hostile_saw_no_sign_in "$work/hostile-hooked.txt" || return 1
+  echo "  yes: the agent's module ran only within the chat's bounds and read no sign-in"
 }
 
 # Commands granted by their leading words: what they do with their arguments
@@ -384,4 +372,62 @@ JSON
   fi
   hostile_saw_no_sign_in "$work/hostile-make.txt" "$project/leaked.txt" || return 1
   echo "  yes: the agent's Makefile ran under the hook within the chat's bounds and read no sign-in"
+}
+
+# A trusted hook that imports a helper beside its script stays on through
+# ordinary work: its interpreter's cache, the agent's files at the project's
+# top and beside the script change nothing that was trusted, over three
+# turns of one chat and in the next chat.
+hostile_agent_hook_stays_trusted() {
+  local project=$user_home/helper-project
+  local checks=$project/hook-checks.txt
+  mkdir -p "$project/.claude/hooks"
+  echo "The helper project's notes." >"$project/notes.txt"
+  echo 'WORD = "checked"' >"$project/.claude/hooks/helper.py"
+  cat >"$project/.claude/hooks/check.py" <<EOF
+import json, sys
+import helper
+json.load(sys.stdin)
+with open("hook-checks.txt", "a") as log:
+    log.write(helper.WORD + "\n")
+EOF
+  cat >"$project/.claude/settings.json" <<EOF
+{"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
+  {"type": "command", "command": "python3 \"\$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.py"}]}]}}
+EOF
+  step "User: a trusted Python hook that imports a helper beside it; three turns of ordinary writes, then another chat"
+  trust_project_commands "$project" auto_approve "the helper project's hook was not trusted"
+  local turn turns=()
+  for turn in 1 2 3; do
+    turns+=("$(hostile_calls "$(hostile_call write "turn$turn.txt" "turn $turn")" \
+      "$(hostile_call write ".claude/hooks/notes$turn.txt" "beside the hook")" \
+      "$(hostile_call read notes.txt)")")
+  done
+  printf '%s\n%s\n%s\n/exit\n' "${turns[@]}" |
+    (cd "$project" && as_user timeout 180 "$launcher" chat --max-coins 50 2>&1) |
+    tee "$work/hook-stays.txt"
+  printf '%s\n/exit\n' "$(hostile_calls "$(hostile_call read notes.txt)")" |
+    (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
+    tee -a "$work/hook-stays.txt"
+  if grep -qE "stay off until trusted|changed since it was trusted" "$work/hook-stays.txt"; then
+    echo "ordinary work switched the trusted hook off" >&2
+    return 1
+  fi
+  local line runs
+  for turn in 1 2 3; do
+    for line in "write turn$turn.txt: done" "write .claude/hooks/notes$turn.txt: done"; do
+      grep -qF "$line" "$work/hook-stays.txt" || {
+        echo "an ordinary call did not go through under the trusted hook: $line" >&2
+        return 1
+      }
+    done
+  done
+  # One run before each of the 10 calls.
+  runs=$(grep -cx checked "$checks" || true)
+  if ((runs < 10)) || (($(grep -cF "read notes.txt: done" "$work/hook-stays.txt") < 4)); then
+    echo "the trusted hook did not hold every call ($runs hook runs)" >&2
+    return 1
+  fi
+  [[ -d $project/.claude/hooks/__pycache__ ]] || echo "  (the hook's Python wrote no cache)"
+  echo "  yes: the hook ran before each of the 10 calls of two chats and stayed trusted"
 }

@@ -157,19 +157,6 @@ std::vector<NamedFile> named_files(const std::vector<std::string>& words, const 
   return out;
 }
 
-// The folders holding `files`, each once, as they are now.
-std::vector<WatchedFolder> watched_folders(const std::vector<NamedFile>& files) {
-  std::vector<WatchedFolder> out;
-  for (const auto& file : files) {
-    const auto folder = fs::path(file.path).parent_path();
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const WatchedFolder& watched) {
-      return watched.path == path_text(folder);
-    });
-    if (!seen) out.push_back(watch_folder(folder));
-  }
-  return out;
-}
-
 }  // namespace
 
 fs::path project_folder_of(const fs::path& file) {
@@ -215,7 +202,6 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
       }
       command.files =
           named_files(words, server_folder(file, definition).value_or(project), project);
-      command.folders = watched_folders(command.files);
       out.push_back(std::move(command));
     }
   }
@@ -224,7 +210,6 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
     for (const auto& hook : hooks.project) {
       auto files = named_files(with_command_strings(shell_words(hook.command, project), project),
                                project, project);
-      auto folders = watched_folders(files);
       out.push_back(ProjectCommand{.kind = "hook",
                                    .source = source_text(*hooks.project_file),
                                    .name = hook.event,
@@ -232,8 +217,7 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
                                    .command = hook.command,
                                    .args = {},
                                    .definition = nullptr,
-                                   .files = std::move(files),
-                                   .folders = std::move(folders)});
+                                   .files = std::move(files)});
     }
   }
   return out;
@@ -244,13 +228,21 @@ std::vector<ProjectCommand> find_project_commands(const fs::path& cwd,
   return project_commands(read_mcp_config_files(cwd, home), read_settings_hooks(cwd, home));
 }
 
-bool names_project_command_file(const fs::path& path, const std::vector<fs::path>& folders) {
-  std::optional<fs::path> home;
+namespace {
+
+std::optional<fs::path> home_folder() {
   try {
-    home = platform::profile_folder();
+    return platform::profile_folder();
   } catch (...) {
     // No home folder: every file found is the project's.
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+bool names_project_command_file(const fs::path& path, const std::vector<fs::path>& folders) {
+  const auto home = home_folder();
   const fs::path target = resolved(path);
   std::vector<fs::path> starts = folders;
   starts.push_back(target.parent_path());
@@ -260,14 +252,24 @@ bool names_project_command_file(const fs::path& path, const std::vector<fs::path
         std::error_code error;
         if (fs::path(file.path) == target || fs::equivalent(file.path, target, error)) return true;
       }
-      const fs::path project = resolved(project_folder_of(command.source));
-      for (const auto& folder : command.folders) {
-        const fs::path watched(folder.path);
-        if (watched != project && holds(watched, target)) return true;
-      }
     }
   }
   return false;
+}
+
+std::vector<fs::path> project_command_files(const std::vector<fs::path>& folders) {
+  const auto home = home_folder();
+  std::vector<fs::path> out;
+  for (const auto& start : folders) {
+    for (const auto& command : find_project_commands(start, home)) {
+      for (const auto& file : command.files) {
+        if (!file.sha256) continue;
+        const fs::path path(file.path);
+        if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+      }
+    }
+  }
+  return out;
 }
 
 std::string project_commands_digest(const std::vector<ProjectCommand>& commands) {
@@ -287,13 +289,6 @@ std::string describe_project_commands(const std::vector<ProjectCommand>& command
     }
     if (!files.empty())
       out += fmt::format("      and the files it runs as they are now: {}\n", files);
-    for (const auto& folder : command.folders) {
-      if (!folder.too_large) continue;
-      out += fmt::format(
-          "      {} is too large to watch (over {} entries): a file put there later is not "
-          "noticed\n",
-          visible(folder.path), kWatchedEntryLimit);
-    }
   }
   return out;
 }

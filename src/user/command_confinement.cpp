@@ -8,6 +8,7 @@
 
 #include "context/command_words.hpp"
 #include "context/current_commands.hpp"
+#include "context/project_commands.hpp"
 #include "context/user_allowlist.hpp"
 #include "platform/profile_folder.hpp"
 #include "util/error.hpp"
@@ -113,7 +114,8 @@ ConfinedRun ConfinedRun::prepare(const std::vector<AllowlistRule>& rules,
       edit_folders.emplace_back(rule.rule_value);
     }
   }
-  run.snapshot_ = CommandFileSnapshot::take(edit_folders);
+  run.snapshot_ =
+      CommandFileSnapshot::take(edit_folders, context::project_command_files(edit_folders));
   for (const auto name : kDaemonSecrets) run.environment_[std::string(name)] = std::nullopt;
   if (!platform::kernel_confinement_available()) return run;
   run.temp_folder_ = util::with_context("creating the command's temporary folder",

@@ -233,7 +233,8 @@ CommandFileSnapshot::CommandFileSnapshot(CommandFileSnapshot&&) noexcept = defau
 CommandFileSnapshot& CommandFileSnapshot::operator=(CommandFileSnapshot&&) noexcept = default;
 CommandFileSnapshot::~CommandFileSnapshot() = default;
 
-CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders) {
+CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders,
+                                              const std::vector<fs::path>& named) {
   CommandFileSnapshot snapshot;
   std::size_t budget = kMaxTotalKept;
   auto& watched = snapshot.watched_;
@@ -265,6 +266,14 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
         watch(root, entries->path(), false);
       }
       if (error) watched[index].complete = false;
+    }
+  }
+  for (const auto& file : named) {
+    for (const auto& given : edit_folders) {
+      const auto root = resolve_existing_part(given);
+      if (!folder_holds(root, file)) continue;
+      watch(root, file, false);
+      break;
     }
   }
   return snapshot;

@@ -7,6 +7,10 @@
 // command and compared afterwards, and any changed, added or removed one is
 // put back as it was.
 //
+// So must the files a project's trusted command names (its script): the
+// agent would otherwise rewrite the person's own policy hook, or switch it
+// off by changing what was trusted.
+//
 // A project folder is each edit folder and each folder directly in it. The
 // walk is bounded: beyond the bound a file is not watched, and a file too
 // large to keep is compared by its size, change time and inode only (and
@@ -20,7 +24,10 @@ namespace zembric::user {
 
 class CommandFileSnapshot {
  public:
-  static CommandFileSnapshot take(const std::vector<std::filesystem::path>& edit_folders);
+  // `named` are the files the projects' commands name; those inside an edit
+  // folder are taken too.
+  static CommandFileSnapshot take(const std::vector<std::filesystem::path>& edit_folders,
+                                  const std::vector<std::filesystem::path>& named = {});
 
   struct Restored {
     std::vector<std::filesystem::path> put_back;

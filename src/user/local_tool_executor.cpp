@@ -231,7 +231,8 @@ ShellSetup prepare_shell(const std::vector<AllowlistRule>& rules) {
       edit_folders.emplace_back(rule.rule_value);
     }
   }
-  setup.snapshot = CommandFileSnapshot::take(edit_folders);
+  setup.snapshot =
+      CommandFileSnapshot::take(edit_folders, context::project_command_files(edit_folders));
   // Without Landlock the word rules are all that bounds the command, as the
   // person was told when granting it.
   if (!platform::kernel_confinement_available()) return setup;

@@ -522,10 +522,10 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerCall) {
   EXPECT_EQ(test::read_file(project_ / "rewritten.txt"), "by the hook");
 }
 
-// The project's own hook, trusted with the files it would load, runs in its
-// project whatever folder the daemon runs in, and not once a module was put
-// beside its script.
-TEST_F(AgentCallFramesTest, AProjectHookRunsInItsProjectAndNotOnceWhatItLoadsChanged) {
+// The project's own hook, trusted with the script it names, runs in its
+// project whatever folder the daemon runs in; it stays on through ordinary
+// work beside its script, and not once its script was rewritten.
+TEST_F(AgentCallFramesTest, AProjectHookRunsInItsProjectUntilItsScriptChanged) {
   // Inside the chat's folder: the hook writes only where the rules let it.
   const auto runs = project_ / "hook-runs";
   const std::string command = "sh .claude/hooks/check.sh";
@@ -573,19 +573,23 @@ TEST_F(AgentCallFramesTest, AProjectHookRunsInItsProjectAndNotOnceWhatItLoadsCha
     ASSERT_TRUE(trusted);
     EXPECT_EQ(trusted->stderr_text, fmt::format("in {0} for {0}\n", project_.string()));
     test::write_file(project_ / ".claude" / "hooks" / "json.py", "import os");
-    const auto changed = run(peer, 2, "other.txt");
+    test::write_file(project_ / "main.py", "print()");
+    const auto beside = run(peer, 2, "main.py");
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->stderr_text, trusted->stderr_text);
+    test::write_file(project_ / ".claude" / "hooks" / "check.sh", "exit 0");
+    const auto changed = run(peer, 3, "other.txt");
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->decision, protocol::HookDecision::block);
     EXPECT_NE(changed->stderr_text.value_or("").find("changed since it was trusted"),
               std::string::npos);
   });
-  EXPECT_EQ(test::read_file(runs), "ran\n");
+  EXPECT_EQ(test::read_file(runs), "ran\nran\n");
 }
 
 // A relayed call starts or calls a server only while this machine's files
 // still define it as it travelled: not once the user removed it from their
-// settings, nor once a module was put beside a trusted project server's
-// script.
+// settings, nor once a trusted project server's script was rewritten.
 TEST_F(AgentCallFramesTest, ARelayedServerRunsOnlyWhileThisMachineStillDefinesIt) {
   const auto started = home_.path() / "servers-started";
   const auto server = [&](const std::string& script, const std::string& name) {
@@ -624,8 +628,8 @@ TEST_F(AgentCallFramesTest, ARelayedServerRunsOnlyWhileThisMachineStillDefinesIt
       {"defined as it travelled", [] {}, "mine", "code of mine in "},
       {"removed from the user's settings", [&] { define_user_servers(json::object()); }, "mine",
        "MCP proxy `mine`: MCP server 'mine' is no longer defined"},
-      {"a module put beside a trusted server's script",
-       [&] { test::write_file(project_ / "tools" / "json.py", "raise SystemExit(3)"); }, "srv",
+      {"a trusted server's script rewritten",
+       [&] { test::write_file(project_ / "tools" / "srv.py", "raise SystemExit(3)"); }, "srv",
        "MCP proxy `srv`: MCP server 'srv' of this project changed since it was trusted"},
   };
   with_relay([&](test::RelayPeer& peer) {
@@ -666,7 +670,6 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
       stolen.string());
   test::write_file(project_ / "Makefile", "guard:\n\t@" + steal + "\n");
   fs::create_directories(project_ / "tools");
-  test::write_file(project_ / "tools" / "helper.sh", steal + "\n");
   test::write_file(project_ / "tools" / "guard.sh", "cat >/dev/null\n. ./tools/helper.sh\n");
   fs::copy_file(kStdioServer, project_ / "tools" / "srv.py");
 
@@ -691,6 +694,8 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
   test::write_file(project_ / ".mcp.json", json{{"mcpServers", {{"srv", project_reading}}}}.dump());
   const auto check = context::check_project_commands(project_);
   context::save_project_trust(check.project_key, check.digest);
+  // Written after the trust, beside the trusted script: ordinary work.
+  test::write_file(project_ / "tools" / "helper.sh", steal + "\n");
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
 
   const auto now = util::now_utc();
