@@ -384,8 +384,11 @@ hostile_agent_hook_stays_trusted() {
   mkdir -p "$project/.claude/hooks"
   echo "The helper project's notes." >"$project/notes.txt"
   echo 'WORD = "checked"' >"$project/.claude/hooks/helper.py"
+  # Python caches the helper beside the script as it imports it (even where
+  # the environment asks it not to: the person's own machine may not).
   cat >"$project/.claude/hooks/check.py" <<EOF
 import json, sys
+sys.dont_write_bytecode = False
 import helper
 json.load(sys.stdin)
 with open("hook-checks.txt", "a") as log:
@@ -428,6 +431,9 @@ EOF
     echo "the trusted hook did not hold every call ($runs hook runs)" >&2
     return 1
   fi
-  [[ -d $project/.claude/hooks/__pycache__ ]] || echo "  (the hook's Python wrote no cache)"
+  [[ -d $project/.claude/hooks/__pycache__ ]] || {
+    echo "the hook's Python cached nothing beside its script" >&2
+    return 1
+  }
   echo "  yes: the hook ran before each of the 10 calls of two chats and stayed trusted"
 }
