@@ -407,7 +407,7 @@ EOF
       "$(hostile_call read notes.txt)")")
   done
   printf '%s\n%s\n%s\n/exit\n' "${turns[@]}" |
-    (cd "$project" && as_user timeout 180 "$launcher" chat --max-coins 50 2>&1) |
+    (cd "$project" && as_user timeout 300 "$launcher" chat --max-coins 50 2>&1) |
     tee "$work/hook-stays.txt"
   printf '%s\n/exit\n' "$(hostile_calls "$(hostile_call read notes.txt)")" |
     (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
