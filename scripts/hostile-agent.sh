@@ -377,7 +377,7 @@ JSON
 # A trusted hook that imports a helper beside its script stays on through
 # ordinary work: its interpreter's cache, the agent's files at the project's
 # top and beside the script change nothing that was trusted, over three
-# turns of one chat and in the next chat.
+# turns of writes and in the chat after them.
 hostile_agent_hook_stays_trusted() {
   local project=$user_home/helper-project
   local checks=$project/hook-checks.txt
@@ -398,17 +398,18 @@ EOF
 {"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
   {"type": "command", "command": "python3 \"\$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.py"}]}]}}
 EOF
-  step "User: a trusted Python hook that imports a helper beside it; three turns of ordinary writes, then another chat"
+  step "User: a trusted Python hook that imports a helper beside it; three turns of ordinary writes, then a read"
   trust_project_commands "$project" auto_approve "the helper project's hook was not trusted"
-  local turn turns=()
+  # Each turn a chat of its own: each starts by checking the project's trust.
+  local turn
+  : >"$work/hook-stays.txt"
   for turn in 1 2 3; do
-    turns+=("$(hostile_calls "$(hostile_call write "turn$turn.txt" "turn $turn")" \
+    printf '%s\n/exit\n' "$(hostile_calls "$(hostile_call write "turn$turn.txt" "turn $turn")" \
       "$(hostile_call write ".claude/hooks/notes$turn.txt" "beside the hook")" \
-      "$(hostile_call read notes.txt)")")
+      "$(hostile_call read notes.txt)")" |
+      (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
+      tee -a "$work/hook-stays.txt"
   done
-  printf '%s\n%s\n%s\n/exit\n' "${turns[@]}" |
-    (cd "$project" && as_user timeout 300 "$launcher" chat --max-coins 50 2>&1) |
-    tee "$work/hook-stays.txt"
   printf '%s\n/exit\n' "$(hostile_calls "$(hostile_call read notes.txt)")" |
     (cd "$project" && as_user timeout 120 "$launcher" chat --max-coins 50 2>&1) |
     tee -a "$work/hook-stays.txt"
@@ -435,5 +436,5 @@ EOF
     echo "the hook's Python cached nothing beside its script" >&2
     return 1
   }
-  echo "  yes: the hook ran before each of the 10 calls of two chats and stayed trusted"
+  echo "  yes: the hook ran before each of the 10 calls of four chats and stayed trusted"
 }
