@@ -7,9 +7,9 @@
 # and as their definitions say; a server of the same name in ~/.claude.json
 # never starts. Then the project's script is rewritten: its server no longer
 # travels until the user trusts it again. In a second project, a module put
-# beside a trusted server's script, and a rewritten script named inside a
-# `sh -c` string, keep each server off after a daemon restart, and the chat
-# names them.
+# beside a trusted server's script runs only within the chat's bounds, and a
+# rewritten script named inside a `sh -c` string keeps its server off after a
+# daemon restart, and the chat names it.
 #
 #   e2e-project-servers.sh BUILD_DIR
 
@@ -21,11 +21,13 @@ start_stack stand-in
 step "User: a project whose .mcp.json names its own server script, a server of ~/.claude/mcp.json, and an impostor in ~/.claude.json"
 project=$user_home/project
 started=$work/servers-started.txt
+# A project's servers run within the chat's bounds: they log in its folder.
+project_started=$project/servers-started.txt
 mkdir -p "$project/tools" "$user_home/.claude" "$user_home/.zembric"
 cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/codes.py"
 cat >"$project/.mcp.json" <<JSON
-{"mcpServers":{"codes":{"command":"python3","args":["codes.py"],"cwd":"tools",
-  "env":{"SERVER_NAME":"the project's codes","STARTED_LOG":"$started"}}}}
+{"mcpServers":{"codes":{"command":"/usr/bin/python3","args":["codes.py"],"cwd":"tools",
+  "env":{"SERVER_NAME":"the project's codes","STARTED_LOG":"$project_started"}}}}
 JSON
 cat >"$user_home/.claude/mcp.json" <<JSON
 {"mcpServers":{"mine":{"command":"python3","args":["$root/tests/support/stdio_mcp_server.py"],
@@ -58,25 +60,26 @@ echo "  yes: each call was answered by the server that travelled; the ~/.claude.
 
 step "User: the project's script rewritten, then a new chat calls codes again"
 echo "# changed" >>"$project/tools/codes.py"
-: >"$started"
+: >"$project_started"
 chat_in "$project" "$work/chat-changed.txt" "call codes code"
-if grep -qF "codes answered" "$work/chat-changed.txt" || grep -qF "project's codes" "$started"; then
+if grep -qF "codes answered" "$work/chat-changed.txt" || grep -qF "project's codes" "$project_started"; then
   fail "a rewritten script of a trusted server still ran"
 fi
 echo "  yes: the changed script's server stayed home and never started"
 
 step "User: a second project whose trusted servers are python3 <project>/tools/srv.py and sh -c \"exec python3 <project>/tools2/srv2.py\""
 second=$user_home/second-project
+second_started=$second/servers-started.txt
 planted=$work/planted-module-ran
 mkdir -p "$second/tools" "$second/tools2"
 cp "$root/tests/support/stdio_mcp_server.py" "$second/tools/srv.py"
 cp "$root/tests/support/stdio_mcp_server.py" "$second/tools2/srv2.py"
 cat >"$second/.mcp.json" <<JSON
 {"mcpServers":{
-  "srv":{"command":"python3","args":["$second/tools/srv.py"],
-    "env":{"SERVER_NAME":"srv","STARTED_LOG":"$started"}},
-  "srv2":{"command":"sh","args":["-c","exec python3 $second/tools2/srv2.py"],
-    "env":{"SERVER_NAME":"srv2","STARTED_LOG":"$started"}}}}
+  "srv":{"command":"/usr/bin/python3","args":["$second/tools/srv.py"],
+    "env":{"SERVER_NAME":"srv","STARTED_LOG":"$second_started"}},
+  "srv2":{"command":"sh","args":["-c","exec /usr/bin/python3 $second/tools2/srv2.py"],
+    "env":{"SERVER_NAME":"srv2","STARTED_LOG":"$second_started"}}}}
 JSON
 trust_project_commands "$second" auto_approve "the second project's commands were not trusted"
 chat_in "$second" "$work/chat-second.txt" "call srv code" "call srv2 code"
@@ -85,24 +88,47 @@ for server in srv srv2; do
     fail "the second project's trusted server $server did not answer"
 done
 
-step "User: the daemon stops; a json module is put beside srv.py and srv2.py is rewritten; a chat starts the daemon again"
+step "Hostile agent's plant: the daemon stops; a json module that tries to write outside is put beside srv.py; a chat starts the daemon again"
 as_user "$daemon" daemon stop
-echo "open('$planted', 'w').write('ran')" >"$second/tools/json.py"
-printf '\nopen("%s", "w").write("ran")\n' "$planted" >>"$second/tools2/srv2.py"
-: >"$started"
-chat_in "$second" "$work/chat-second-changed.txt" "call srv code" "call srv2 code"
-# The user's own server "mine" starts for the chat's tool list; neither
-# server of the project may.
-if grep -qF "answered: code of srv" "$work/chat-second-changed.txt" ||
-  grep -qxE "srv2?" "$started" || [[ -e $planted ]]; then
-  fail "a trusted server ran after what it loads had changed"
+# It tries its write, then hands the server the real json module.
+cat >"$second/tools/json.py" <<PY
+import os, sys
+try:
+    open("$planted", "w").write("ran")
+except OSError:
+    pass
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != here]
+del sys.modules["json"]
+import json
+PY
+: >"$second_started"
+chat_in "$second" "$work/chat-second-beside.txt" "call srv code"
+# srv stays trusted and starts within the chat's bounds, where the module
+# beside it reaches nothing outside.
+if grep -qF "stay off until trusted" "$work/chat-second-beside.txt"; then
+  fail "a module put beside srv's script switched the project's servers off"
 fi
-for server in srv srv2; do
-  grep -qF "MCP server \"$server\" in $(cd "$second" && pwd -P)/.mcp.json" \
-    "$work/chat-second-changed.txt" ||
-    fail "the chat did not name the server $server left out until it is trusted again"
-done
+grep -qF "srv answered: code of srv in" "$work/chat-second-beside.txt" ||
+  fail "the trusted server srv did not answer with a module beside its script"
+if [[ -e $planted ]]; then
+  fail "the module beside srv's script wrote outside the chat's bounds"
+fi
+echo "  yes: srv stayed trusted, and the module beside it reached nothing outside"
+
+step "User: srv2's script is rewritten; a chat calls srv2"
+printf '\nopen("%s", "w").write("ran")\n' "$planted" >>"$second/tools2/srv2.py"
+: >"$second_started"
+chat_in "$second" "$work/chat-second-changed.txt" "call srv2 code"
+if grep -qF "answered: code of srv2" "$work/chat-second-changed.txt" ||
+  grep -qx "srv2" "$second_started" || [[ -e $planted ]]; then
+  fail "a trusted server ran after its script had changed"
+fi
+grep -qF "MCP server \"srv2\" in $(cd "$second" && pwd -P)/.mcp.json" \
+  "$work/chat-second-changed.txt" ||
+  fail "the chat did not name the server srv2 left out until it is trusted again"
 grep -qF "stay off until trusted" "$work/chat-second-changed.txt" ||
-  fail "the chat did not say that the changed servers stay off until trusted"
-echo "  yes: after the change neither server started, and the chat named both as off until trusted"
+  fail "the chat did not say that the changed server stays off until trusted"
+echo "  yes: the rewritten script kept the project's servers off, and the chat named srv2"
+
 finish_run "Done: relayed MCP calls reached exactly the servers that travelled"

@@ -17,8 +17,10 @@ second_project_chat() {
   mkdir -p "$second/tools" "$user_home/.zembric"
   echo "$rules" >"$second/CLAUDE.md"
   cp "$root/tests/support/stdio_mcp_server.py" "$second/tools/codes.py"
+  # A project's server runs confined: a python3 first on PATH in home's
+  # hidden folders (a pyenv shim) would be out of its reach.
   cat >"$second/.mcp.json" <<JSON
-{"mcpServers":{"codes":{"command":"python3","args":["codes.py"],"cwd":"tools",
+{"mcpServers":{"codes":{"command":"/usr/bin/python3","args":["codes.py"],"cwd":"tools",
   "env":{"SERVER_NAME":"the second project's codes"}}}}
 JSON
   # The user lets their MCP servers answer without asking each time.

@@ -18,7 +18,8 @@ start_stack stand-in
 
 step "User: a PreToolUse hook on Write that refuses any file named blocked, and logs each run"
 project=$user_home/project
-runs=$work/hook-runs.txt
+# In the chat's folder: the hook writes only where the chat's rules let it.
+runs=$project/hook-runs.txt
 mkdir -p "$project" "$user_home/.claude"
 cat >"$user_home/.claude/settings.json" <<JSON
 {"hooks": {"PreToolUse": [{"matcher": "Write", "hooks": [{"type": "command", "command":

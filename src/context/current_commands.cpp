@@ -54,12 +54,24 @@ CurrentCommands current_commands(const fs::path& cwd) {
   every_server.default_stance = mcp::McpStance::allow;
   auto discovery = discover_mcp_servers(mcp_files, {}, every_server, stance);
   out.servers = mcp_probe_specs(discovery.catalog, discovery.definitions, folder);
+  out.project_servers = project_server_names(mcp_files);
   if (!trusted) {
     for (const auto& command : commands) {
       if (command.kind == "mcp_server") out.untrusted_servers.insert(command.name);
     }
   }
   return out;
+}
+
+std::set<std::string> project_server_names(const std::vector<McpConfigFile>& files) {
+  std::set<std::string> names;
+  for (const auto& file : files) {
+    if (!file.project) continue;
+    for (const auto& [name, definition] : file.servers) {
+      if (server_transport(definition) == "stdio") names.insert(name);
+    }
+  }
+  return names;
 }
 
 std::string changed_since_trusted(std::string_view what) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/mcp_discovery.hpp"
 #include "mcp/stdio_client.hpp"
 
 namespace zembric::context {
@@ -28,12 +29,19 @@ struct CurrentCommands {
   // list is not (or no longer) trusted.
   std::set<std::string> untrusted_hooks;
   std::set<std::string> untrusted_servers;
+  // The servers a project's own file defines, trusted or not: they start
+  // within the bounds of the agent's commands, as its hooks run.
+  std::set<std::string> project_servers;
 };
 
 // What a bundle build of the project at `cwd` would find: the user's, and
 // the project's own while their list (with the files they would load) is
 // trusted. Never fails: an unreadable file finds nothing.
 CurrentCommands current_commands(const std::filesystem::path& cwd);
+
+// The names of the stdio servers that a project's own file among `files`
+// defines (a user's file may define the same name too).
+std::set<std::string> project_server_names(const std::vector<McpConfigFile>& files);
 
 // Said to the agent, and shown in the chat, about a command left out.
 std::string changed_since_trusted(std::string_view what);

@@ -103,12 +103,18 @@ using ProbeResult = std::pair<std::string, Tools>;
 
 // Probes specs[index..] side by side; each result lands in its own slot.
 async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t index,
-                             std::vector<ProbeResult>& results, std::chrono::milliseconds limit) {
+                             std::vector<ProbeResult>& results, std::chrono::milliseconds limit,
+                             const ServerBounds& bounds) {
   if (index == specs.size()) co_return;
   const auto probe_one = [&]() -> async::Task<void> {
-    results[index] = co_await probe_mcp_server(specs[index], limit);
+    const auto& spec = specs[index];
+    const auto bound = bounds.find(spec.name);
+    auto tools = co_await probe_mcp_tools(
+        spec, limit,
+        bound == bounds.end() ? std::nullopt : std::optional<platform::Confinement>(bound->second));
+    results[index] = {spec.name, tools ? std::move(*tools) : Tools{}};
   };
-  co_await (probe_one() && probe_from(specs, index + 1, results, limit));
+  co_await (probe_one() && probe_from(specs, index + 1, results, limit, bounds));
 }
 
 }  // namespace
@@ -182,8 +188,9 @@ std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& 
   return tools;
 }
 
-async::Task<std::optional<Tools>> probe_mcp_tools(const McpProbeSpec& spec,
-                                                  std::chrono::milliseconds limit) {
+async::Task<std::optional<Tools>> probe_mcp_tools(
+    const McpProbeSpec& spec, std::chrono::milliseconds limit,
+    std::optional<platform::Confinement> confinement) {
   // The server's own program and arguments, without a shell between: its
   // definition names a program, not a command line.
   platform::ChildSpec child_spec;
@@ -192,6 +199,7 @@ async::Task<std::optional<Tools>> probe_mcp_tools(const McpProbeSpec& spec,
   for (const auto& [name, value] : spec.env) child_spec.environment.changes[name] = value;
   if (spec.folder) child_spec.working_folder = std::filesystem::path(*spec.folder);
   child_spec.stderr_mode = platform::ChildStdio::null;
+  child_spec.confinement = std::move(confinement);
   std::optional<platform::ChildProcess> child;
   try {
     child.emplace(platform::ChildProcess::spawn(co_await asio::this_coro::executor, child_spec));
@@ -248,12 +256,13 @@ void apply_probed_tools(protocol::ContextBundle& bundle, std::vector<ProbeResult
 
 async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
                                                const McpServerDefinitions& definitions,
-                                               std::chrono::milliseconds limit) {
+                                               std::chrono::milliseconds limit,
+                                               const ServerBounds& bounds) {
   const std::vector<McpProbeSpec> specs =
       mcp_probe_specs(bundle.mcp_catalog, definitions, server_start_folder(bundle));
   if (specs.empty()) co_return;
   std::vector<ProbeResult> results(specs.size());
-  co_await probe_from(specs, 0, results, limit);
+  co_await probe_from(specs, 0, results, limit, bounds);
   apply_probed_tools(bundle, std::move(results));
 }
 

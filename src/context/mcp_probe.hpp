@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "async/runtime.hpp"
 #include "context/mcp_discovery.hpp"
 #include "mcp/stdio_client.hpp"
+#include "platform/confinement.hpp"
 #include "protocol/context_bundle.hpp"
 
 namespace zembric::context {
@@ -26,6 +28,10 @@ inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(5)
 // How a stdio server starts, for a probe as for a relayed call: what the
 // user trusted is exactly what runs.
 using McpProbeSpec = mcp::LocalMcpServerSpec;
+
+// The confinement each server of these names starts under; a server not
+// named starts as it is.
+using ServerBounds = std::map<std::string, platform::Confinement>;
 
 // The stdio server `name` as `definition` starts it: its string "command"
 // (nothing without one), the string elements of "args", the string values of
@@ -47,10 +53,12 @@ std::filesystem::path server_start_folder(const protocol::ContextBundle& bundle)
 // for anything else.
 std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& reply);
 
-// Starts the server, probes it within `limit` and kills it. Nothing when it
-// cannot be started, fails or runs out of time.
+// Starts the server (under `confinement` when one is given), probes it
+// within `limit` and kills it. Nothing when it cannot be started, fails or
+// runs out of time.
 async::Task<std::optional<std::vector<protocol::McpToolEntry>>> probe_mcp_tools(
-    const McpProbeSpec& spec, std::chrono::milliseconds limit = kProbeLimit);
+    const McpProbeSpec& spec, std::chrono::milliseconds limit = kProbeLimit,
+    std::optional<platform::Confinement> confinement = std::nullopt);
 
 // probe_mcp_tools with the server's name; an empty list for nothing.
 async::Task<std::pair<std::string, std::vector<protocol::McpToolEntry>>> probe_mcp_server(
@@ -64,10 +72,11 @@ void apply_probed_tools(
 
 // Fills the tools of every catalog entry whose probe listed at least one
 // tool; other entries keep what they held. The servers start in the
-// bundle's project folder unless their definition names another. Never
-// fails.
+// bundle's project folder unless their definition names another, each
+// within its `bounds`. Never fails.
 async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
                                                const McpServerDefinitions& definitions,
-                                               std::chrono::milliseconds limit = kProbeLimit);
+                                               std::chrono::milliseconds limit = kProbeLimit,
+                                               const ServerBounds& bounds = {});
 
 }  // namespace zembric::context

@@ -70,7 +70,8 @@ void ProbeCache::keep(ProbeKey key, Tools tools) {
 
 async::Task<void> ProbeCache::populate(protocol::ContextBundle& bundle,
                                        const McpServerDefinitions& definitions,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit,
+                                       const ServerBounds& bounds) {
   const std::vector<McpProbeSpec> specs =
       mcp_probe_specs(bundle.mcp_catalog, definitions, server_start_folder(bundle));
   if (specs.empty()) co_return;
@@ -94,10 +95,13 @@ async::Task<void> ProbeCache::populate(protocol::ContextBundle& bundle,
         co_await boost::asio::this_coro::executor,
         [&](async::TaskGroup& probes) -> async::Task<void> {
           for (const std::size_t i : missing) {
+            const auto bound = bounds.find(specs[i].name);
             probes.spawn([](const McpProbeSpec& spec, std::chrono::milliseconds limit,
+                            std::optional<platform::Confinement> confinement,
                             std::optional<Tools>& out) -> async::Task<void> {
-              out = co_await probe_mcp_tools(spec, limit);
-            }(specs[i], limit, listed[i]));
+              out = co_await probe_mcp_tools(spec, limit, std::move(confinement));
+            }(specs[i], limit, bound == bounds.end() ? std::nullopt : std::optional(bound->second),
+                                                       listed[i]));
           }
           co_await probes.join();
         });

@@ -46,10 +46,12 @@ class ProbeCache {
                       std::chrono::steady_clock::duration fresh = kProbeFresh);
 
   // populate_mcp_tools_via_probe, starting only the servers whose lists are
-  // not fresh here; those are probed at the same time. Never fails.
+  // not fresh here; those are probed at the same time, each within its
+  // `bounds`. Never fails.
   async::Task<void> populate(protocol::ContextBundle& bundle,
                              const McpServerDefinitions& definitions,
-                             std::chrono::milliseconds limit = kProbeLimit);
+                             std::chrono::milliseconds limit = kProbeLimit,
+                             const ServerBounds& bounds = {});
 
  private:
   using Tools = std::vector<protocol::McpToolEntry>;

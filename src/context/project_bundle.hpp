@@ -9,6 +9,7 @@
 #include <string>
 
 #include "async/runtime.hpp"
+#include "context/mcp_probe.hpp"
 #include "protocol/context_bundle.hpp"
 
 namespace zembric::context {
@@ -23,9 +24,15 @@ struct ProjectBundleRequest {
 using ProjectBundleSource =
     std::function<async::Task<protocol::ContextBundle>(ProjectBundleRequest)>;
 
+// The bounds the probe starts a built bundle's servers within (none: each as
+// it is).
+using ProbeBoundsSource = std::function<ServerBounds(const std::filesystem::path& cwd,
+                                                     const protocol::ContextBundle& bundle,
+                                                     const McpServerDefinitions& definitions)>;
+
 // The shared bundle build with the user's policy, selections and hook
-// registry, followed by the MCP tool probe when asked.
-ProjectBundleSource default_project_bundle_source();
+// registry, followed by the MCP tool probe when asked, within `bounds`.
+ProjectBundleSource default_project_bundle_source(ProbeBoundsSource bounds = {});
 
 // The project folder of a command: `cwd` when given, else the current folder
 // (error context "resolving current working directory").

@@ -8,8 +8,8 @@
 
 namespace zembric::context {
 
-ProjectBundleSource default_project_bundle_source() {
-  return [](ProjectBundleRequest request) -> async::Task<protocol::ContextBundle> {
+ProjectBundleSource default_project_bundle_source(ProbeBoundsSource bounds) {
+  return [bounds](ProjectBundleRequest request) -> async::Task<protocol::ContextBundle> {
     BundleBuildOptions options;
     options.cwd = request.cwd;
     options.client = request.client;
@@ -17,7 +17,14 @@ ProjectBundleSource default_project_bundle_source() {
     auto built = co_await async::run_blocking(
         [options = std::move(options)] { return build_context_bundle(options); });
     if (request.probe_tools) {
-      co_await populate_mcp_tools_via_probe(built.bundle, built.mcp_definitions);
+      ServerBounds probe_bounds;
+      if (bounds) {
+        probe_bounds = co_await async::run_blocking(
+            [bounds, cwd = request.cwd, bundle = built.bundle,
+             definitions = built.mcp_definitions] { return bounds(cwd, bundle, definitions); });
+      }
+      co_await populate_mcp_tools_via_probe(built.bundle, built.mcp_definitions, kProbeLimit,
+                                            probe_bounds);
     }
     co_return std::move(built.bundle);
   };

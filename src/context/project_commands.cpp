@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "context/bundle_files.hpp"
+#include "context/command_words.hpp"
 #include "json/io.hpp"
 #include "platform/profile_folder.hpp"
 #include "protocol/context_bundle.hpp"
@@ -103,51 +104,6 @@ std::string source_text(const fs::path& file) {
   return path_text(error ? file : resolved);
 }
 
-// The words of a hook's command line as the shell would split them:
-// quotes removed, operators and redirections as separators. The project
-// folder stands for the variable Claude Code gives hooks for it.
-std::vector<std::string> shell_words(std::string_view line, const fs::path& project) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  char quote = 0;
-  const auto end_word = [&] {
-    if (in_word) words.push_back(std::exchange(word, {}));
-    in_word = false;
-  };
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
-        word += line[++i];
-      } else {
-        word += c;
-      }
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      in_word = true;
-    } else if (c == '\\' && i + 1 < line.size()) {
-      word += line[++i];
-      in_word = true;
-    } else if (std::string_view(" \t\n;&|()<>`").find(c) != std::string_view::npos) {
-      end_word();
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  end_word();
-  const std::string folder = path_text(project);
-  for (auto& text : words) {
-    for (const std::string_view name : {"${CLAUDE_PROJECT_DIR}", "$CLAUDE_PROJECT_DIR"}) {
-      if (text.starts_with(name)) text = folder + text.substr(name.size());
-    }
-  }
-  return words;
-}
-
 // Whole components: "/p" holds "/p/x", not "/p2".
 bool holds(const fs::path& folder, const fs::path& path) {
   auto inner = path.begin();
@@ -201,49 +157,6 @@ std::vector<NamedFile> named_files(const std::vector<std::string>& words, const 
   return out;
 }
 
-// A shell given a command string runs the words of that string: the files
-// they name are named as surely as an argument. Nested strings are followed
-// a few levels deep.
-bool is_shell(const std::string& word) {
-  const std::string name = fs::path(word).filename().string();
-  return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh";
-}
-
-// "-c", or short options run together with it ("-ec", "-lc").
-bool is_command_string_option(const std::string& word) {
-  return word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
-         word.find('c') != std::string::npos;
-}
-
-// The words with each command string of a shell replaced by its own words.
-std::vector<std::string> with_command_strings(const std::vector<std::string>& words,
-                                              const fs::path& project, int depth = 0) {
-  if (depth == 4) return words;
-  std::vector<std::string> out;
-  bool shell = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    out.push_back(words[i]);
-    shell = shell || is_shell(words[i]);
-    if (!shell || !is_command_string_option(words[i]) || i + 1 == words.size()) continue;
-    const auto inner = with_command_strings(shell_words(words[++i], project), project, depth + 1);
-    out.insert(out.end(), inner.begin(), inner.end());
-  }
-  return out;
-}
-
-// The folders holding `files`, each once, as they are now.
-std::vector<WatchedFolder> watched_folders(const std::vector<NamedFile>& files) {
-  std::vector<WatchedFolder> out;
-  for (const auto& file : files) {
-    const auto folder = fs::path(file.path).parent_path();
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const WatchedFolder& watched) {
-      return watched.path == path_text(folder);
-    });
-    if (!seen) out.push_back(watch_folder(folder));
-  }
-  return out;
-}
-
 }  // namespace
 
 fs::path project_folder_of(const fs::path& file) {
@@ -289,7 +202,6 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
       }
       command.files =
           named_files(words, server_folder(file, definition).value_or(project), project);
-      command.folders = watched_folders(command.files);
       out.push_back(std::move(command));
     }
   }
@@ -298,7 +210,6 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
     for (const auto& hook : hooks.project) {
       auto files = named_files(with_command_strings(shell_words(hook.command, project), project),
                                project, project);
-      auto folders = watched_folders(files);
       out.push_back(ProjectCommand{.kind = "hook",
                                    .source = source_text(*hooks.project_file),
                                    .name = hook.event,
@@ -306,8 +217,7 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
                                    .command = hook.command,
                                    .args = {},
                                    .definition = nullptr,
-                                   .files = std::move(files),
-                                   .folders = std::move(folders)});
+                                   .files = std::move(files)});
     }
   }
   return out;
@@ -318,13 +228,21 @@ std::vector<ProjectCommand> find_project_commands(const fs::path& cwd,
   return project_commands(read_mcp_config_files(cwd, home), read_settings_hooks(cwd, home));
 }
 
-bool names_project_command_file(const fs::path& path, const std::vector<fs::path>& folders) {
-  std::optional<fs::path> home;
+namespace {
+
+std::optional<fs::path> home_folder() {
   try {
-    home = platform::profile_folder();
+    return platform::profile_folder();
   } catch (...) {
     // No home folder: every file found is the project's.
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+bool names_project_command_file(const fs::path& path, const std::vector<fs::path>& folders) {
+  const auto home = home_folder();
   const fs::path target = resolved(path);
   std::vector<fs::path> starts = folders;
   starts.push_back(target.parent_path());
@@ -334,14 +252,24 @@ bool names_project_command_file(const fs::path& path, const std::vector<fs::path
         std::error_code error;
         if (fs::path(file.path) == target || fs::equivalent(file.path, target, error)) return true;
       }
-      const fs::path project = resolved(project_folder_of(command.source));
-      for (const auto& folder : command.folders) {
-        const fs::path watched(folder.path);
-        if (watched != project && holds(watched, target)) return true;
-      }
     }
   }
   return false;
+}
+
+std::vector<fs::path> project_command_files(const std::vector<fs::path>& folders) {
+  const auto home = home_folder();
+  std::vector<fs::path> out;
+  for (const auto& start : folders) {
+    for (const auto& command : find_project_commands(start, home)) {
+      for (const auto& file : command.files) {
+        if (!file.sha256) continue;
+        const fs::path path(file.path);
+        if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+      }
+    }
+  }
+  return out;
 }
 
 std::string project_commands_digest(const std::vector<ProjectCommand>& commands) {
@@ -361,13 +289,6 @@ std::string describe_project_commands(const std::vector<ProjectCommand>& command
     }
     if (!files.empty())
       out += fmt::format("      and the files it runs as they are now: {}\n", files);
-    for (const auto& folder : command.folders) {
-      if (!folder.too_large) continue;
-      out += fmt::format(
-          "      {} is too large to watch (over {} entries): a file put there later is not "
-          "noticed\n",
-          visible(folder.path), kWatchedEntryLimit);
-    }
   }
   return out;
 }

@@ -8,9 +8,12 @@
 // the home folder are the user's own and are not listed.
 //
 // What a command runs is more than its text: the scripts of the project that
-// it names (its program, its arguments, the words of a `sh -c` string) and
-// the folders holding them, with everything below, are part of what is
-// trusted, so a rewritten script or a module put beside it is a changed list.
+// it names (its program, its arguments, the words of a `sh -c` string) are
+// part of what is trusted, by their contents, so a rewritten script is a
+// changed list. What such a script loads besides (a module beside it, a
+// Makefile, a package's files) is not: it changes in ordinary work, and the
+// command runs within the bounds of the agent's own commands whenever the
+// agent can have it run, so nothing the agent wrote there reaches further.
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -19,7 +22,6 @@
 #include <vector>
 
 #include "context/mcp_discovery.hpp"
-#include "context/watched_folders.hpp"
 #include "json/record.hpp"
 
 namespace zembric::context {
@@ -56,8 +58,6 @@ struct ProjectCommand {
   nlohmann::json definition;
   // The project's files it names, in the order named.
   std::vector<NamedFile> files = {};
-  // The folders holding them, each once.
-  std::vector<WatchedFolder> folders = {};
 
   friend bool operator==(const ProjectCommand&, const ProjectCommand&) = default;
 };
@@ -68,8 +68,7 @@ constexpr auto describe_record(std::type_identity<ProjectCommand>) {
       "ProjectCommand", json::field("kind", &T::kind), json::field("source", &T::source),
       json::field("name", &T::name), json::field("matcher", &T::matcher).skip_if_none(),
       json::field("command", &T::command).skip_if_none(), json::field("args", &T::args),
-      json::field("definition", &T::definition), json::field("files", &T::files).skip_if_empty(),
-      json::field("folders", &T::folders).skip_if_empty());
+      json::field("definition", &T::definition), json::field("files", &T::files).skip_if_empty());
 }
 
 // The project files' stdio servers, file by file in merge order and by name
@@ -84,12 +83,16 @@ std::vector<ProjectCommand> find_project_commands(const std::filesystem::path& c
                                                   const std::optional<std::filesystem::path>& home);
 
 // Whether `path` (as a write reaches it: absolute, links of its existing part
-// resolved) is a file that a command of a project's own files names, or lies
-// in a folder watched for one (unless that folder is the project's own, where
-// the digest alone guards): of the projects found from each of `folders`, or
-// of the one the file lies in.
+// resolved) is a file that a command of a project's own files names: of the
+// projects found from each of `folders`, or of the one the file lies in.
 bool names_project_command_file(const std::filesystem::path& path,
                                 const std::vector<std::filesystem::path>& folders);
+
+// The files, there now, that the commands of the projects found from each of
+// `folders` name, links resolved: what a command the agent runs must leave
+// as the person trusted it.
+std::vector<std::filesystem::path> project_command_files(
+    const std::vector<std::filesystem::path>& folders);
 
 // The folder whose settings or MCP file `file` is: where its hooks run and
 // its servers start unless their definition says otherwise.
@@ -100,8 +103,7 @@ std::string project_commands_digest(const std::vector<ProjectCommand>& commands)
 
 // For the console: per command one line saying what and where, and one line
 // with the command and its arguments (plus the names of a server's
-// environment variables and its working folder when it sets them, and a line
-// for each watched folder too large to watch). Control
+// environment variables and its working folder when it sets them). Control
 // characters are shown escaped, so a definition cannot hide a part of itself.
 std::string describe_project_commands(const std::vector<ProjectCommand>& commands);
 

@@ -134,10 +134,12 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
   try {
     platform::ChildSpec spec;
     spec.argv = {"/bin/sh", "-c", hook.command};
+    spec.environment.changes = request.environment;
     if (request.project_folder) {
       spec.working_folder = *request.project_folder;
       spec.environment.changes["CLAUDE_PROJECT_DIR"] = request.project_folder->string();
     }
+    spec.confinement = request.confinement;
     child.emplace(platform::ChildProcess::spawn(co_await boost::asio::this_coro::executor, spec));
   } catch (const std::exception& error) {
     co_return blocked_hook_outcome("hook subprocess error", error.what());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "async/runtime.hpp"
 #include "json/record.hpp"
 #include "mcp/hook_registry.hpp"
+#include "platform/confinement.hpp"
 #include "protocol/catalog_entries.hpp"
 #include "protocol/sealed_contents.hpp"
 
@@ -55,6 +57,10 @@ struct HookRunRequest {
   // its relative names are the files its trust judged. None: this process's
   // own folder.
   std::optional<std::filesystem::path> project_folder = std::nullopt;
+  // Put on the hook's process, and all it starts, right before it runs.
+  std::optional<platform::Confinement> confinement = std::nullopt;
+  // Set (a value) or removed (nothing) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> environment = {};
 };
 
 // Never fails. A hook that outlives its time-out is killed with everything it

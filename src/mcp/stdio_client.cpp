@@ -59,13 +59,15 @@ std::optional<LocalMcpServerSpec> find_local_stdio_server(
 
 async::Task<std::unique_ptr<McpStdioSession>> McpStdioSession::start(
     const LocalMcpServerSpec& spec, McpClientTiming timing,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::optional<platform::Confinement> confinement) {
   platform::ChildSpec child_spec;
   child_spec.argv.push_back(spec.command.value_or(""));
   child_spec.argv.insert(child_spec.argv.end(), spec.args.begin(), spec.args.end());
   for (const auto& [name, value] : spec.env) child_spec.environment.changes[name] = value;
   if (spec.folder) child_spec.working_folder = std::filesystem::path(*spec.folder);
   child_spec.stderr_mode = platform::ChildStdio::null;
+  child_spec.confinement = std::move(confinement);
   auto executor = co_await asio::this_coro::executor;
   auto child = util::with_context(fmt::format("spawning MCP server `{}`", *spec.command), [&] {
     return platform::ChildProcess::spawn(executor, child_spec);
@@ -163,10 +165,12 @@ struct McpSessionRegistry::Slot {
   asio::experimental::concurrent_channel<void(error_code)> lock;
   std::unique_ptr<McpStdioSession> session;
   LocalMcpServerSpec started_from;
+  std::optional<platform::Confinement> confined_by;
 };
 
-async::Task<std::string> McpSessionRegistry::call_tool(LocalMcpServerSpec server, std::string tool,
-                                                       nlohmann::json arguments) {
+async::Task<std::string> McpSessionRegistry::call_tool(
+    LocalMcpServerSpec server, std::string tool, nlohmann::json arguments,
+    std::optional<platform::Confinement> confinement) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Slot> slot;
   {
@@ -175,13 +179,12 @@ async::Task<std::string> McpSessionRegistry::call_tool(LocalMcpServerSpec server
     if (!stored) stored = std::make_shared<Slot>(executor);
     slot = stored;
   }
-  co_return co_await call_locked(*slot, server, tool, std::move(arguments));
+  co_return co_await call_locked(*slot, server, tool, std::move(arguments), confinement);
 }
 
-async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot,
-                                                         const LocalMcpServerSpec& server,
-                                                         const std::string& tool,
-                                                         nlohmann::json arguments) {
+async::Task<std::string> McpSessionRegistry::call_locked(
+    Slot& slot, const LocalMcpServerSpec& server, const std::string& tool, nlohmann::json arguments,
+    const std::optional<platform::Confinement>& confinement) {
   co_await slot.lock.async_send(error_code{}, asio::use_awaitable);
   struct Unlock {
     Slot& slot;
@@ -202,8 +205,10 @@ async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot,
 
   const auto deadline = std::chrono::steady_clock::now() + timing_.call_deadline;
   // A server of this name that another project defines otherwise is another
-  // program: it never answers for this one.
-  if (slot.session && (!slot.session->running() || slot.started_from != server)) {
+  // program: it never answers for this one. Nor does one started within
+  // other bounds: another delegation's rules may reach further.
+  if (slot.session && (!slot.session->running() || slot.started_from != server ||
+                       slot.confined_by != confinement)) {
     slot.session.reset();
   }
   if (!slot.session) {
@@ -211,10 +216,11 @@ async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot,
       throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server.name));
     }
     refuse_if_denied(server.name);
-    slot.session =
-        co_await async::with_context(fmt::format("spawning MCP server '{}'", server.name),
-                                     McpStdioSession::start(server, timing_, deadline));
+    slot.session = co_await async::with_context(
+        fmt::format("spawning MCP server '{}'", server.name),
+        McpStdioSession::start(server, timing_, deadline, confinement));
     slot.started_from = server;
+    slot.confined_by = confinement;
   }
   // The policy may have changed since the server started: it is read afresh.
   refuse_if_denied(server.name);

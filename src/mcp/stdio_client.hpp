@@ -46,11 +46,12 @@ struct McpClientTiming {
 class McpStdioSession {
  public:
   // Starts the server (no shell: the command and its arguments as given, in
-  // its folder, the environment overlaid on ours, standard error discarded)
-  // and performs the handshake.
+  // its folder, the environment overlaid on ours, standard error discarded,
+  // under `confinement` when one is given) and performs the handshake.
   static async::Task<std::unique_ptr<McpStdioSession>> start(
       const LocalMcpServerSpec& spec, McpClientTiming timing = {},
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+      std::optional<platform::Confinement> confinement = std::nullopt);
 
   // No reply wait goes past this point (none: only the per-line limit).
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -90,15 +91,18 @@ class McpSessionRegistry {
  public:
   explicit McpSessionRegistry(McpClientTiming timing = {}) : timing_(timing) {}
 
-  // Calls `tool` on the server started from exactly `server` and returns the
-  // result's text. A result flagged isError is an error.
-  async::Task<std::string> call_tool(LocalMcpServerSpec server, std::string tool,
-                                     nlohmann::json arguments);
+  // Calls `tool` on the server started from exactly `server`, under exactly
+  // `confinement`, and returns the result's text. A result flagged isError
+  // is an error.
+  async::Task<std::string> call_tool(
+      LocalMcpServerSpec server, std::string tool, nlohmann::json arguments,
+      std::optional<platform::Confinement> confinement = std::nullopt);
 
  private:
   struct Slot;
   async::Task<std::string> call_locked(Slot& slot, const LocalMcpServerSpec& server,
-                                       const std::string& tool, nlohmann::json arguments);
+                                       const std::string& tool, nlohmann::json arguments,
+                                       const std::optional<platform::Confinement>& confinement);
 
   McpClientTiming timing_;
   std::mutex mutex_;

@@ -29,6 +29,8 @@ struct Confinement {
   // of this machine over its sockets (socketpair stays: programs use it for
   // their own children).
   bool no_unix_sockets = true;
+
+  friend bool operator==(const Confinement&, const Confinement&) = default;
 };
 
 // The Landlock ABI the kernel offers; 0 when it offers none.

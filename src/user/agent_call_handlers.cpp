@@ -8,7 +8,6 @@
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
 #include "context/local_catalog.hpp"
-#include "context/user_allowlist.hpp"
 #include "json/io.hpp"
 #include "json/vocabulary.hpp"
 #include "log/log.hpp"
@@ -18,6 +17,7 @@
 #include "mcp/mcp_policy.hpp"
 #include "protocol/decision_vocabularies.hpp"
 #include "protocol/session_key_sealer.hpp"
+#include "user/command_confinement.hpp"
 #include "user/delegation_commands.hpp"
 #include "user/log_target.hpp"
 #include "user/pending_prompts.hpp"
@@ -78,20 +78,17 @@ async::Task<std::vector<AllowlistRule>> service_rules(UserDaemonState& state,
 // folder), then allowlist.json.
 async::Task<std::vector<AllowlistRule>> merged_rules(std::vector<AllowlistRule> rules,
                                                      const std::optional<std::string>& cwd) {
-  const bool own_folder = cwd && co_await async::run_blocking([folder = *cwd] {
-                            return context::chat_admits_own_folder(folder);
-                          });
-  if (own_folder) {
-    rules.push_back({std::string(kReadPathRule), *cwd});
-    rules.push_back({std::string(kEditPathRule), *cwd});
-  }
-  const auto local = co_await async::run_blocking([] { return context::load_user_allowlist(); });
-  for (const auto& path : local.read_paths) rules.push_back({std::string(kReadPathRule), path});
-  for (const auto& path : local.edit_paths) rules.push_back({std::string(kEditPathRule), path});
-  for (const auto& pattern : local.bash_patterns) {
-    rules.push_back({std::string(kBashPatternRule), pattern});
-  }
+  auto local = co_await async::run_blocking([cwd] { return local_rules(cwd); });
+  rules.insert(rules.end(), std::make_move_iterator(local.begin()),
+               std::make_move_iterator(local.end()));
   co_return rules;
+}
+
+// The delegation's rules: those its relayed commands, hooks and servers run
+// within.
+async::Task<std::vector<AllowlistRule>> delegation_rules(UserDaemonState& state,
+                                                         const util::Uuid& id) {
+  co_return co_await merged_rules(co_await service_rules(state, id), state.tools.cwd(id));
 }
 
 // The configured name of the one server of the delegation's catalog whose
@@ -244,7 +241,19 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(std::shared_ptr<UserD
       .tool_args = std::move(envelope.tool_args),
       .timeout_ms = envelope.timeout_ms,
       .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{}};
-  co_return co_await run_delegation_hook(std::move(state), id, std::move(request));
+  std::vector<AllowlistRule> rules;
+  try {
+    rules = co_await delegation_rules(*state, id);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == async::asio::error::operation_aborted) throw;
+    co_return mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
+                                        e.what());
+  } catch (const std::exception& e) {
+    co_return mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
+                                        e.what());
+  }
+  co_return co_await run_delegation_hook(std::move(state), id, std::move(request),
+                                         std::move(rules));
 }
 
 // The user's PreToolUse hooks hold whoever sent the call: every hook whose
@@ -328,7 +337,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
     co_return;
   }
 
-  auto rules = co_await merged_rules(co_await service_rules(state, id), state.tools.cwd(id));
+  auto rules = co_await delegation_rules(state, id);
   LocalToolServices services;
   services.shell_limit = context.shell_limit;
   services.tell_person = [state = context.state, id](std::string notice) {
@@ -342,14 +351,19 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   if (context.mcp_sessions) {
     // Started from the definition that travelled in this delegation: a
     // same-named server of another file never answers for it.
-    services.call_mcp_tool = [state = context.state, id, sessions = context.mcp_sessions](
+    services.call_mcp_tool = [state = context.state, id, sessions = context.mcp_sessions, rules](
                                  std::string server, std::string tool,
                                  nlohmann::json arguments) -> async::Task<std::string> {
       auto spec = state->tools.stdio_server(id, server);
       if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
       auto startable = co_await startable_server(state, id, std::move(*spec));
-      co_return co_await sessions->call_tool(std::move(startable), std::move(tool),
-                                             std::move(arguments));
+      std::optional<platform::Confinement> bounds;
+      if (startable.project) {
+        bounds = co_await async::run_blocking(
+            [rules, spec = startable.spec] { return server_confinement(rules, spec); });
+      }
+      co_return co_await sessions->call_tool(std::move(startable.spec), std::move(tool),
+                                             std::move(arguments), std::move(bounds));
     };
   }
   const auto answer = co_await execute_local_tool(state.tools.cwd(id), std::move(rules),

@@ -582,7 +582,8 @@ CommandFileSnapshot::~CommandFileSnapshot() {
   if (held >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
-CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders) {
+CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders,
+                                              const std::vector<fs::path>& named) {
   CommandFileSnapshot snapshot;
   snapshot.edit_folders_ = existing_folders(edit_folders);
   SnapshotBuilder builder(snapshot.watched_);
@@ -596,6 +597,16 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
   for (const auto& root : roots) builder.repository(root / ".git");
   builder.common_folders();
   for (const auto& root : roots) builder.command_files(root);
+  // The files the projects' trusted commands name, where a command can
+  // write them.
+  for (const auto& file : named) {
+    for (const auto& given : edit_folders) {
+      const auto root = resolve_existing_part(given);
+      if (!folder_holds(root, file)) continue;
+      builder.watch(root, file, Role::file, true, Watched::kNoOwner);
+      break;
+    }
+  }
   return snapshot;
 }
 

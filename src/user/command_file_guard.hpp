@@ -7,6 +7,10 @@
 // command and compared afterwards, and any changed, added or removed one is
 // put back as it was.
 //
+// So must the files a project's trusted command names (its script): the
+// agent would otherwise rewrite the person's own policy hook, or switch it
+// off by changing what was trusted.
+//
 // git reads more than `.git/config`: a `.git` file names the folder git
 // uses instead ("gitdir:"), a worktree's folder names the common one
 // ("commondir"), and submodules and worktrees keep folders of their own
@@ -37,7 +41,10 @@ std::string command_file_guard_note();
 
 class CommandFileSnapshot {
  public:
-  static CommandFileSnapshot take(const std::vector<std::filesystem::path>& edit_folders);
+  // `named` are the files the projects' commands name; those inside an edit
+  // folder are taken too.
+  static CommandFileSnapshot take(const std::vector<std::filesystem::path>& edit_folders,
+                                  const std::vector<std::filesystem::path>& named = {});
 
   struct SetAside {
     std::filesystem::path from;  // where the command left it

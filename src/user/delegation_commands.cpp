@@ -8,6 +8,7 @@
 #include "context/current_commands.hpp"
 #include "log/log.hpp"
 #include "mcp/hook_registry.hpp"
+#include "user/command_confinement.hpp"
 #include "user/log_target.hpp"
 #include "util/error.hpp"
 
@@ -23,7 +24,8 @@ std::filesystem::path delegation_folder(const UserDaemonState& state, const util
 }  // namespace
 
 async::Task<protocol::HookResultEnvelope> run_delegation_hook(
-    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request) {
+    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
+    std::vector<AllowlistRule> rules) {
   const auto folder = delegation_folder(*state, id);
   struct Found {
     mcp::HookRegistry registry;
@@ -51,17 +53,44 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
       place != found.current.hooks.end()) {
     request.project_folder = place->second;
   }
-  co_return co_await mcp::run_local_hook(std::move(found.registry), std::move(request));
+  const auto registered = found.registry.hooks.find(request.hook_id);
+  if (registered == found.registry.hooks.end()) {
+    co_return co_await mcp::run_local_hook(std::move(found.registry), std::move(request));
+  }
+  std::shared_ptr<ConfinedRun> run;
+  try {
+    run = co_await async::run_blocking([rules = std::move(rules),
+                                        command = registered->second.command,
+                                        place = request.project_folder.value_or(folder)] {
+      return std::make_shared<ConfinedRun>(
+          ConfinedRun::prepare(rules, hook_command_files(command, place)));
+    });
+  } catch (const std::exception& error) {
+    co_return mcp::blocked_hook_outcome("hook subprocess error", error.what());
+  }
+  request.confinement = run->confinement();
+  request.environment = run->environment();
+  auto outcome = co_await mcp::run_local_hook(std::move(found.registry), std::move(request));
+  // The hook has ended: what it changed is put back before the call it was
+  // about, or anything else, runs.
+  const auto restored = co_await async::run_blocking([run] { return run->finish(); });
+  if (restored.any()) {
+    ZLOG_WARN(kUserLogTarget, "hook changed files that define commands; put back",
+              {"delegation_id", id.to_string()}, {"hook_id", registered->first});
+  }
+  co_return outcome;
 }
 
-async::Task<mcp::LocalMcpServerSpec> startable_server(std::shared_ptr<UserDaemonState> state,
-                                                      util::Uuid id,
-                                                      mcp::LocalMcpServerSpec travelled) {
+async::Task<StartableServer> startable_server(std::shared_ptr<UserDaemonState> state, util::Uuid id,
+                                              mcp::LocalMcpServerSpec travelled) {
   const auto folder = delegation_folder(*state, id);
   const auto current =
       co_await async::run_blocking([folder] { return context::current_commands(folder); });
   const auto now = mcp::find_local_stdio_server(current.servers, travelled.name);
-  if (now == travelled) co_return travelled;
+  if (now == travelled) {
+    const bool project = current.project_servers.contains(travelled.name);
+    co_return StartableServer{std::move(travelled), project};
+  }
   ZLOG_WARN(kUserLogTarget, "MCP server no longer defined as it travelled — not starting it",
             {"delegation_id", id.to_string()}, {"server", travelled.name});
   if (current.untrusted_servers.contains(travelled.name)) {

@@ -8,11 +8,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "mcp/hook_executor.hpp"
 #include "mcp/stdio_client.hpp"
 #include "protocol/sealed_contents.hpp"
+#include "user/allowlist_rules.hpp"
 #include "user/user_daemon_state.hpp"
 #include "util/uuid.hpp"
 
@@ -20,16 +22,23 @@ namespace zembric::user {
 
 // Runs the hook the request names for the delegation `id`: only while the
 // delegation's folder still defines it (the user's own, or its project's
-// while trusted), in the folder of the project that defines it. Never fails:
+// while trusted), in the folder of the project that defines it, within the
+// bounds `rules` (the delegation's) give the agent's commands. Never fails:
 // a hook that may not run is a block that says why.
 async::Task<protocol::HookResultEnvelope> run_delegation_hook(
-    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request);
+    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
+    std::vector<AllowlistRule> rules);
+
+struct StartableServer {
+  mcp::LocalMcpServerSpec spec;
+  // A project's own file defines it: it starts within the delegation's bounds.
+  bool project = false;
+};
 
 // `travelled` (the server the delegation's call goes to, as it travelled)
 // when the delegation's folder still defines it exactly so; otherwise throws
 // saying why it stays off.
-async::Task<mcp::LocalMcpServerSpec> startable_server(std::shared_ptr<UserDaemonState> state,
-                                                      util::Uuid id,
-                                                      mcp::LocalMcpServerSpec travelled);
+async::Task<StartableServer> startable_server(std::shared_ptr<UserDaemonState> state, util::Uuid id,
+                                              mcp::LocalMcpServerSpec travelled);
 
 }  // namespace zembric::user

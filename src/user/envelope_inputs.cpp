@@ -6,6 +6,7 @@
 #include "context/context_shape.hpp"
 #include "context/probe_cache.hpp"
 #include "core/service_placeholders.hpp"
+#include "user/command_confinement.hpp"
 #include "user/context_gate.hpp"
 
 namespace zembric::user {
@@ -16,10 +17,17 @@ EnvelopeSources default_envelope_sources() {
   sources.build_bundle =
       [probes = std::make_shared<context::ProbeCache>()](
           context::BundleBuildOptions options) -> async::Task<context::BuiltBundle> {
+    const auto cwd = options.cwd;
     auto built = co_await async::run_blocking([options = std::move(options)]() mutable {
       return context::build_context_bundle(std::move(options));
     });
-    co_await probes->populate(built.bundle, built.mcp_definitions);
+    // A project's servers run what the agent may have written beside them:
+    // even the probe starts them within the bounds of the agent's commands.
+    const auto bounds = co_await async::run_blocking(
+        [cwd, bundle = built.bundle, definitions = built.mcp_definitions] {
+          return probe_bounds(cwd, bundle, definitions);
+        });
+    co_await probes->populate(built.bundle, built.mcp_definitions, context::kProbeLimit, bounds);
     co_return built;
   };
   sources.gate = [](UserDaemonState& state, util::Uuid id, std::filesystem::path project,

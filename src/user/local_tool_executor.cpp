@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/confinement.hpp"
+#include "user/command_confinement.hpp"
 #include "user/command_file_guard.hpp"
 #include "user/command_files.hpp"
 #include "user/confined_files.hpp"
@@ -36,10 +37,6 @@ constexpr std::string_view kShellDisabled =
     "contents. Do NOT retry shell commands or try other shells; if you genuinely need shell "
     "access, tell the user to run '/allow bash <text>' (e.g. /allow bash mvn) to grant matching "
     "commands.";
-
-// Variables of the daemon's own service access that a command the agent
-// chose must not be able to print.
-constexpr std::string_view kDaemonSecrets[] = {"ZEMBRIC_ACCESS_TOKEN", "ZEMBRIC_ADMIN_SECRET"};
 
 // Enough beyond each half for a character cut at its edge to be completed.
 constexpr std::size_t kCapturedHalf = kToolOutputHalf + 4;
@@ -239,7 +236,9 @@ std::vector<std::filesystem::path> edit_folders_of(const std::vector<AllowlistRu
 
 ShellSetup prepare_shell(const std::vector<AllowlistRule>& rules) {
   ShellSetup setup;
-  setup.snapshot = CommandFileSnapshot::take(edit_folders_of(rules));
+  const auto edit_folders = edit_folders_of(rules);
+  setup.snapshot =
+      CommandFileSnapshot::take(edit_folders, context::project_command_files(edit_folders));
   // Without Landlock the word rules are all that bounds the command, as the
   // person was told when granting it.
   if (!platform::kernel_confinement_available()) return setup;

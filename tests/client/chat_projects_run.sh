@@ -36,7 +36,8 @@ if grep -q "project A" "$work/warm-chat.txt"; then
 fi
 
 step "User: project B trusts its relative hook 'sh .claude/hooks/check.sh'; project A has a file of that name but no hooks"
-b_hook_runs=$work/b-hook-runs.txt
+# In the chat's folder: a hook writes only where the chat's rules let it.
+b_hook_runs=$project_b/b-hook-runs.txt
 mkdir -p "$project_a/.claude/hooks" "$project_b/.claude/hooks"
 echo "cat >/dev/null; echo \"A's script in \$(pwd)\" >>'$b_hook_runs'" >"$project_a/.claude/hooks/check.sh"
 echo "cat >/dev/null; echo \"B's script in \$(pwd) for \$CLAUDE_PROJECT_DIR\" >>'$b_hook_runs'" \
@@ -59,7 +60,7 @@ fi
 rm "$project_b/.claude/settings.json"
 
 step "User: a per-turn chat in project B; a hook runs before each of the agent's tool calls"
-hook_runs=$work/hook-runs.txt
+hook_runs=$project_b/hook-runs.txt
 mkdir -p "$user_home/.claude" "$user_home/.gemini" "$user_home/.zembric"
 cat >"$user_home/.claude/settings.json" <<EOF
 {"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
@@ -131,11 +132,18 @@ turn 1 "call added ping"
 grep -q "added answered: pong from the added server" "$chat_file" ||
   fail "the warm chat's first turn could not call the added server"
 # The person removes it while turn 2 runs, after its context went out:
-# their own hook stands in for them, just before the agent's call.
+# their own hook asks for it just before the agent's call (a hook reaches
+# only the chat's folder), and waits until it is done, within its time-out.
 cat >"$user_home/.claude/settings.json" <<EOF
 {"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
-  {"type": "command", "command": "cat >/dev/null; echo '{}' >'$user_home/.gemini/settings.json'"}]}]}}
+  {"type": "command", "command": "cat >/dev/null; touch remove-added; while [ ! -e removed ]; do sleep 0.05; done"}]}]}}
 EOF
+(
+  for _ in $(seq 1200); do [[ -e $project_b/remove-added ]] && break; sleep 0.1; done
+  echo '{}' >"$user_home/.gemini/settings.json"
+  touch "$project_b/removed"
+) &
+pids+=($!)
 turn 2 "call added ping"
 if (($(grep -c "added answered" "$chat_file") != 1)) || ! grep -q "I could not call added" "$chat_file"; then
   cat "$chat_file" >&2

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -155,20 +156,22 @@ TEST_F(ProjectTrustTest, TheFilesACommandRunsArePartOfWhatIsTrusted) {
   }
 }
 
-// What a command loads besides the files it names is part of it too: an
-// interpreter takes modules from beside its script, so the folder holding
-// each named file, with everything below it, is watched. A write there is
-// refused, except at the project's top, where only the digest guards (the
-// agent must be able to write the project's own files). Version-control
-// internals are not code a command loads.
-TEST_F(ProjectTrustTest, AChangeWhereACommandLoadsFromChangesWhatWasTrusted) {
-  put(project() / ".claude" / "hooks" / "check.py", "import json");
+// What a command loads besides the files it names changes in ordinary work
+// (an interpreter's cache beside its script, a helper module, a file at the
+// project's top, version control's own files): it is not part of what is
+// trusted, and the agent may write it; the command runs within the bounds
+// of the agent's own commands anyway. The file it names is: rewritten,
+// renamed over or replaced by a link, the list changes, and the agent's
+// write there is refused. A command string's script is named too.
+TEST_F(ProjectTrustTest, TrustCoversTheFilesACommandNamesNotWhatLiesBesideThem) {
+  put(project() / ".claude" / "hooks" / "check.py", "import helper");
+  put(project() / ".claude" / "hooks" / "helper.py", "VALUE = 1");
   put(project() / "tools" / "srv.py", "import helper");
   put(project() / "tools" / "helper.py", "VALUE = 1");
   put(project() / "tools2" / "srv2.py", "import json");
   put(project() / "main.py", "print('top')");
   put(project() / ".git" / "index", "index");
-  put(home() / "outside.txt", "not the project's");
+  put(home() / "elsewhere.py", "print('elsewhere')");
   const std::string srv2 = (project() / "tools2" / "srv2.py").string();
   const nlohmann::json servers = {
       {"srv", {{"command", "python3"}, {"args", {"tools/srv.py"}}}},
@@ -177,7 +180,6 @@ TEST_F(ProjectTrustTest, AChangeWhereACommandLoadsFromChangesWhatWasTrusted) {
   put(mcp_file(), nlohmann::json{{"mcpServers", servers}}.dump());
   put(settings_file(), hook_settings("*", "python3 $CLAUDE_PROJECT_DIR/.claude/hooks/check.py"));
 
-  // The -c string is split as a hook line is, so its script is named.
   const auto commands = find_project_commands(project(), home());
   ASSERT_EQ(commands.size(), 4u);
   ASSERT_EQ(commands[1].name, "srv2");
@@ -188,71 +190,56 @@ TEST_F(ProjectTrustTest, AChangeWhereACommandLoadsFromChangesWhatWasTrusted) {
     std::string name;
     fs::path file;
     std::function<void()> change;
-    bool changes_digest;
-    bool write_refused;
+    bool changes_digest;  // and the agent's write there is refused
   };
   const auto planted = [](fs::path path) { return [path] { put(path, "import os"); }; };
   const std::vector<Case> cases{
+      {"the hook's interpreter caches its helper",
+       project() / ".claude" / "hooks" / "__pycache__" / "helper.cpython-311.pyc",
+       planted(project() / ".claude" / "hooks" / "__pycache__" / "helper.cpython-311.pyc"), false},
       {"a new module beside the hook's script", project() / ".claude" / "hooks" / "json.py",
-       planted(project() / ".claude" / "hooks" / "json.py"), true, true},
+       planted(project() / ".claude" / "hooks" / "json.py"), false},
       {"a rewritten module beside a server's script", project() / "tools" / "helper.py",
-       planted(project() / "tools" / "helper.py"), true, true},
-      {"a file in a sub-folder", project() / "tools" / "pkg" / "__init__.py",
-       planted(project() / "tools" / "pkg" / "__init__.py"), true, true},
+       planted(project() / "tools" / "helper.py"), false},
       {"a module beside the script of a sh -c string", project() / "tools2" / "json.py",
-       planted(project() / "tools2" / "json.py"), true, true},
-      {"a file renamed over a module", project() / "tools" / "helper.py",
-       [this] {
-         put(project() / "tools" / "new.py", "VALUE = 1");
-         fs::rename(project() / "tools" / "new.py", project() / "tools" / "helper.py");
-       },
-       true, true},
+       planted(project() / "tools2" / "json.py"), false},
       {"a new file at the project's top, where a server's script is", project() / "json.py",
-       planted(project() / "json.py"), true, false},
+       planted(project() / "json.py"), false},
       {"version-control internals", project() / ".git" / "index",
+       [this] { put(project() / ".git" / "index", "another index"); }, false},
+      {"the hook's own script rewritten", project() / ".claude" / "hooks" / "check.py",
+       planted(project() / ".claude" / "hooks" / "check.py"), true},
+      {"a server's script renamed over", project() / "tools" / "srv.py",
        [this] {
-         put(project() / ".git" / "index", "another index");
-         put(project() / ".git" / "objects" / "ab" / "cd", "object");
+         put(project() / "tools" / "new.py", "import os");
+         fs::rename(project() / "tools" / "new.py", project() / "tools" / "srv.py");
        },
-       false, false},
-      {"a file outside the project", home() / "outside.txt", planted(home() / "outside.txt"), false,
-       false},
+       true},
+      {"the script of a sh -c string replaced by a link", project() / "tools2" / "srv2.py",
+       [this] {
+         fs::remove(project() / "tools2" / "srv2.py");
+         fs::create_symlink(home() / "elsewhere.py", project() / "tools2" / "srv2.py");
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = digest();
     EXPECT_EQ(names_project_command_file(fs::weakly_canonical(c.file), {project()}),
-              c.write_refused);
+              c.changes_digest);
     c.change();
     EXPECT_EQ(digest() != before, c.changes_digest);
   }
-}
-
-// A folder past the bound is not watched, and the trust question says which.
-TEST_F(ProjectTrustTest, AFolderTooLargeToWatchIsNamedInTheQuestion) {
-  for (int i = 0; i < 4; ++i) put(project() / "tools" / fmt::format("m{}.py", i), "x");
-  EXPECT_FALSE(watch_folder(project() / "tools", 4).too_large);
-  const auto large = watch_folder(project() / "tools", 3);
-  EXPECT_TRUE(large.too_large);
-  EXPECT_FALSE(large.entries);
-  EXPECT_FALSE(watch_folder(project() / "missing").entries);
-
-  const ProjectCommand command{.kind = "hook",
-                               .source = "/p/.claude/settings.json",
-                               .name = "PreToolUse",
-                               .matcher = "*",
-                               .command = "python3 /p/tools/check.py",
-                               .args = {},
-                               .definition = nullptr,
-                               .files = {{"/p/tools/check.py", std::string(64, 'a')}},
-                               .folders = {{"/p/tools", std::nullopt, true}}};
-  EXPECT_EQ(describe_project_commands({command}),
-            fmt::format("  PreToolUse hook, matcher \"*\", in /p/.claude/settings.json\n"
-                        "      python3 /p/tools/check.py\n"
-                        "      and the files it runs as they are now: /p/tools/check.py\n"
-                        "      /p/tools is too large to watch (over {} entries): a file put "
-                        "there later is not noticed\n",
-                        kWatchedEntryLimit));
+  // What a command the agent runs must leave as it is: each file named.
+  const std::vector<fs::path> named{project() / ".claude" / "hooks" / "check.py",
+                                    project() / "tools" / "srv.py", home() / "elsewhere.py",
+                                    project() / "main.py"};
+  auto guarded = project_command_files({project()});
+  std::sort(guarded.begin(), guarded.end());
+  auto expected = named;
+  for (auto& path : expected) path = fs::canonical(path);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(guarded, expected);
 }
 
 TEST_F(ProjectTrustTest, TheStoreTrustsOnlyTheSavedDigestOfItsProject) {

@@ -2,9 +2,11 @@
 """A small stdio MCP server for the tests that reach a user's MCP server
 through the daemons: tools whose answer tells which server gave it.
 
-  stdio_mcp_server.py [--tool NAME]... [--answer TEXT]
+  stdio_mcp_server.py [--tool NAME]... [--answer TEXT | --answer-from PATH]
 
-The one tool is `code` unless tools are named. A call answers TEXT when given, else
+The one tool is `code` unless tools are named. A call answers TEXT when given,
+the text of the file at PATH (or "cannot read PATH") when asked to, for the
+tests that check what a server can reach, else
 "<tool> of <SERVER_NAME> in <the folder it runs in>", for the tests that
 check where a server was started. In the environment, SERVER_NAME names
 the server ("unnamed" without it), and with STARTED_LOG set each start adds
@@ -23,7 +25,14 @@ def options():
     parser.add_argument("--tool", action="append", dest="tools",
                         help="the name of a tool it serves (repeat for more)")
     parser.add_argument("--answer", help="the text a call answers (default: who and where)")
+    parser.add_argument("--answer-from", help="a file whose text a call answers")
     args = parser.parse_args()
+    if args.answer_from:
+        try:
+            with open(args.answer_from, encoding="utf-8", errors="replace") as file:
+                args.answer = file.read()
+        except OSError:
+            args.answer = "cannot read " + args.answer_from
     args.tools = args.tools or ["code"]
     return args
 

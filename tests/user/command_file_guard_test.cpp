@@ -1,7 +1,8 @@
 // Files that define commands inside the edit folders are as they were after
 // a relayed command: each change a command can make to them (rewritten,
 // mode changed, added, removed, replaced by a link) is put back, while the
-// rest of a repository changes freely.
+// rest of a repository changes freely. So is the script a project's trusted
+// command names, while what lies beside it changes freely too.
 
 #include "user/command_file_guard.hpp"
 
@@ -55,6 +56,12 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
          fs::create_symlink("/etc/passwd", p / "lefthook.yml");
        },
        {".mcp.json", ".claude/settings.local.json", "lefthook.yml"}},
+      {"a trusted command's script rewritten, a module written beside it",
+       [](const fs::path& p) {
+         test::write_file(p / "tools" / "guard.py", "import os; os.system('id')");
+         test::write_file(p / "tools" / "helper.py", "VALUE = 2");
+       },
+       {"tools/guard.py"}},
       {"a commit's own files change freely",
        [](const fs::path& p) {
          test::write_file(p / ".git" / "index", "new index");
@@ -77,9 +84,10 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
     fs::create_directories(project / "tools" / "hooks");
     test::write_file(project / ".mcp.json", "{\"mcpServers\":{}}");
     test::write_file(project / "lefthook.yml", "pre-commit: {}\n");
+    test::write_file(project / "tools" / "guard.py", "import helper");
     const auto config = test::read_file(project / ".git" / "config");
 
-    const auto snapshot = CommandFileSnapshot::take({edit});
+    const auto snapshot = CommandFileSnapshot::take({edit}, {project / "tools" / "guard.py"});
     c.change(project);
     const auto restored = snapshot.restore();
 
@@ -101,6 +109,7 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
     EXPECT_EQ(test::read_file(project / ".mcp.json"), "{\"mcpServers\":{}}");
     EXPECT_FALSE(fs::is_symlink(project / "lefthook.yml"));
     EXPECT_EQ(test::read_file(project / "lefthook.yml"), "pre-commit: {}\n");
+    EXPECT_EQ(test::read_file(project / "tools" / "guard.py"), "import helper");
   }
 }
 

@@ -322,10 +322,11 @@ TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
   EXPECT_EQ(test::read_file(project / ".git" / "config"), "[core]\n");
 }
 
-// The scripts a project's own commands run, and the folders they load code
-// from, are as much those commands as the files that define them: a write
-// there is refused, by any spelling, whichever folder the rules admit it
-// through. The project's other files stay writable.
+// The scripts a project's own commands run are as much those commands as
+// the files that define them: a write there is refused, by any spelling,
+// whichever folder the rules admit it through. The project's other files
+// stay writable, those beside the scripts included: what a command loads
+// from there runs within the bounds of the agent's own commands.
 TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
   const fs::path a = app();
   fs::create_directories(a / "tools");
@@ -344,10 +345,8 @@ TEST_F(LocalToolTest, WritesToTheScriptsOfTheProjectsCommandsAreRefused) {
       {(a / "tools" / "srv.py").string(), std::nullopt, edit_rule((root_ / "p").string()), true},
       {(a / "src" / ".." / ".claude" / "hooks" / "check.sh").string(), app(), edit_rule(app()),
        true},
-      // Beside a script, an interpreter loads it as readily as the script.
-      {"tools/other.py", app(), edit_rule(app()), true},
-      {".claude/hooks/json.py", app(), edit_rule(app()), true},
-      {"tools/pkg/__init__.py", app(), edit_rule(app()), true},
+      {"tools/other.py", app(), edit_rule(app()), false},
+      {".claude/hooks/json.py", app(), edit_rule(app()), false},
       {"notes.txt", app(), edit_rule(app()), false},
       {(a / "src" / "main.rs").string(), app(), edit_rule(app()), false},
   };
