@@ -1,5 +1,7 @@
 # Run by CTest (see test_suites.cmake): lists a GoogleTest program's tests and
-# writes one add_test per suite into `listing`. Inputs: program, listing,
+# writes one add_test per suite into `listing`. A suite passes when its
+# program exits 0: a skipped case counts as passed, since no output pattern
+# could tell a suite whose cases were all skipped from one whose case failed. Inputs: program, listing,
 # prefix, case_timeout, labels, environment, working_directory.
 
 execute_process(COMMAND "${program}" --gtest_list_tests
@@ -38,7 +40,6 @@ foreach(suite IN LISTS suites)
                      "[==[--gtest_filter=${suite}.*]==])\n"
                      "set_tests_properties([==[${prefix}.${suite}]==] PROPERTIES "
                      "WORKING_DIRECTORY [==[${working_directory}]==] TIMEOUT ${timeout} "
-                     "LABELS [==[${labels}]==] ENVIRONMENT [==[${environment}]==] "
-                     "SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==])\n")
+                     "LABELS [==[${labels}]==] ENVIRONMENT [==[${environment}]==])\n")
 endforeach()
 file(WRITE "${listing}" "${text}")

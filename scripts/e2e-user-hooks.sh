@@ -45,7 +45,7 @@ step "User: a logging hook on every tool, then blocking hooks whose matchers are
 # expressions: a hook on ".*", "mcp__demo__.*" or "^(Read|Write)$" holds the
 # calls its expression fits, and the logging hook listed first hides none
 # of them.
-logged=$work/hook-logged.txt
+logged=$project/hook-logged.txt
 : >"$logged"
 mkdir -p "$user_home/.zembric"
 echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$user_home/.zembric/mcp-policy.json"

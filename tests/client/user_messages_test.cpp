@@ -97,15 +97,16 @@ TEST(ChatBanner, IsSeventyOneColumnsAndNamesThePlatformsChoice) {
 
 TEST(ChatHelp, CommandColumnIsFourteenWide) {
   const auto lines = chat_help_lines();
-  ASSERT_EQ(lines.size(), 17u);
+  ASSERT_EQ(lines.size(), 18u);
   EXPECT_EQ(lines[0], "Commands");
   EXPECT_EQ(lines[1], "  /help           show this help (alias: /?)");
   EXPECT_EQ(lines[8],
             "  /exit           end the session and settle (aliases: /quit, exit, quit, "
             "Ctrl-D)");
-  EXPECT_EQ(lines[15],
+  EXPECT_EQ(lines[12], "    /allow read <path>    grant read access only");
+  EXPECT_EQ(lines[16],
             "(The folder you launched chat from is allowed automatically, unless it is your");
-  EXPECT_EQ(lines[16], "home folder or a folder above it: share folders there with /allow add.)");
+  EXPECT_EQ(lines[17], "home folder or a folder above it: share folders there with /allow add.)");
   EXPECT_EQ(supported_models_lines()[2], "  claude-sonnet-4-6  balanced (default)");
 }
 

@@ -761,9 +761,10 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
           << answer->result->dump();
     }
   });
-  // Both hooks ran (the first fitting one before each server call too), and
-  // what the agent wrote for them read nothing outside.
-  EXPECT_EQ(test::read_file(project_ / "ran.txt"), "ran\nran\nran\nran\n");
+  // Both hooks ran for their own frames and, as every fitting hook does,
+  // before each server call too; what the agent wrote for them read nothing
+  // outside.
+  EXPECT_EQ(test::read_file(project_ / "ran.txt"), "ran\nran\nran\nran\nran\nran\n");
   EXPECT_EQ(test::read_file(project_ / "leaked.txt"), "");
   EXPECT_FALSE(fs::exists(stolen));
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "granted_folders.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::user {
@@ -17,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool reaches(const std::vector<fs::path>& granted, const fs::path& path) {
-  return std::any_of(granted.begin(), granted.end(), [&](const fs::path& folder) {
-    const auto below = path.lexically_relative(folder);
-    return !below.empty() && *below.begin() != "..";
-  });
-}
+using test_grants::reaches;
 
 TEST(ShellConfinement, RulesBecomeFolderGrantsThatKeepHiddenEntriesAndTheProductFolderOut) {
   const test::TempDir dir;
