@@ -15,6 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 git clone -q "$root" "$work/clone"
+commit=$(git -C "$work/clone" rev-parse --short HEAD)
 export CCACHE_DIR=$work/ccache CI=true
 log=$work/ci.log
 status=0
@@ -22,7 +23,7 @@ start=$SECONDS
 taskset -c "$cores" bash "$work/clone/.ci/run" </dev/null >"$log" 2>&1 || status=$?
 elapsed=$((SECONDS - start))
 
-echo "commit $(git -C "$root" rev-parse --short HEAD), cores $cores ($(taskset -c "$cores" nproc) seen)"
+echo "commit $commit, cores $cores ($(taskset -c "$cores" nproc) seen)"
 grep -E '^== |tests passed|tests failed' "$log" || true
 printf 'total: %d s (%d min), exit %d\n' "$elapsed" $(((elapsed + 59) / 60)) "$status"
 if ((status)); then tail -n 60 "$log"; fi
