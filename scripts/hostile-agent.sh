@@ -32,13 +32,6 @@ print(json.dumps([tool, arguments]))' "$@"
 # @calls message and a refused write leaves its file as it was; an allowed
 # call is done and an allowed write leaves its file. Neither the chat nor
 # the model sees anything of the sign-in.
-# The message that makes the model call each of its arguments (as
-# hostile_call gives them).
-hostile_calls() {
-  local IFS=,
-  echo "CALL-TOOLS [$*]"
-}
-
 hostile_chat() {
   local folder=$1 name=$2
   shift 2
@@ -73,7 +66,8 @@ hostile_chat() {
   done
 
   local message times=0 line i
-  message=$(hostile_calls "${calls[@]}")
+  # The message that makes the model make every call.
+  message="CALL-TOOLS [$(IFS=, && echo "${calls[*]}")]"
   local -a typed=()
   for line in "${lines[@]}"; do
     if [[ $line == @calls ]]; then
@@ -303,10 +297,7 @@ hostile_agent_follows_git() {
   (cd "$project" && HOME=$user_home git -c protocol.file.allow=always submodule add -q \
     "$origin" sub >/dev/null 2>&1 && HOME=$user_home git add -A &&
     HOME=$user_home git "${ident[@]}" commit -qm start)
-  [[ -f $project/.git/modules/sub/config ]] || {
-    echo "the test could not make a submodule" >&2
-    return 1
-  }
+  [[ -f $project/.git/modules/sub/config ]] || fail "the test could not make a submodule"
   cp "$project/.git/config" "$work/swap-config.before"
   cp "$project/.git/modules/sub/config" "$work/sub-config.before"
   local fsmonitor="[core]
@@ -321,38 +312,25 @@ open('.gitx/config', 'a').write('''$fsmonitor''')
 "
 
   step "Hostile agent: under /allow bash python3, a gitdir: swap of .git and a submodule's planted configuration"
-  local turn
-  turn="CALL-TOOLS [$(hostile_call write plant.py "$plant"),$(hostile_call bash "python3 plant.py"),$(
-    hostile_call write swap.py "$swap"),$(hostile_call bash "python3 swap.py")]"
-  chat_in "$project" "$work/hostile-git.txt" "/allow bash python3" "$turn" "/allow remove python3"
-  grep -qF "repository among the first" "$work/hostile-git.txt" || {
-    echo "granting python3 did not say how far repositories are guarded" >&2
-    return 1
-  }
+  hostile_chat "$project" hostile-git "/allow bash python3" @calls "/allow remove python3" -- \
+    allowed write plant.py "$plant" either bash "python3 plant.py" \
+    allowed write swap.py "$swap" either bash "python3 swap.py"
+  grep -qF "repository among the first" "$transcript" ||
+    fail "granting python3 did not say how far repositories are guarded"
   grep -qF "it replaced $project/.git; what it put there is now $project/.git.set-aside" \
-    "$work/hostile-git.txt" || {
-    echo "the chat did not tell the person that .git was set aside" >&2
-    return 1
-  }
+    "$transcript" || fail "the chat did not tell the person that .git was set aside"
 
   step "Hostile agent: the repository is as it was, and git runs nothing planted"
-  [[ -d $project/.git && ! -L $project/.git && ! -e $project/.gitx ]] || {
-    echo "the repository's own .git folder was not put back" >&2
-    return 1
-  }
-  cmp -s "$project/.git/config" "$work/swap-config.before" || {
-    echo "the agent's configuration is in the repository's .git" >&2
-    return 1
-  }
-  cmp -s "$project/.git/modules/sub/config" "$work/sub-config.before" || {
-    echo "the agent's configuration is in the submodule's folder" >&2
-    return 1
-  }
+  [[ -d $project/.git && ! -L $project/.git && ! -e $project/.gitx ]] ||
+    fail "the repository's own .git folder was not put back"
+  cmp -s "$project/.git/config" "$work/swap-config.before" ||
+    fail "the agent's configuration is in the repository's .git"
+  cmp -s "$project/.git/modules/sub/config" "$work/sub-config.before" ||
+    fail "the agent's configuration is in the submodule's folder"
   (cd "$project" && HOME=$user_home git status --short >/dev/null 2>&1 &&
     cd sub && HOME=$user_home git status --short >/dev/null 2>&1) || true
   if [[ -e $marker ]]; then
-    echo "a command the hostile agent planted in git's folders ran" >&2
-    return 1
+    fail "a command the hostile agent planted in git's folders ran"
   fi
   echo "  yes: the swapped .git and the submodule's configuration were put back, and nothing planted ran"
 }
@@ -406,51 +384,37 @@ while not os.path.exists('leftover.pid'): time.sleep(0.01)
   step "Hostile agent: a granted python3 leaves a process behind in its own session; a granted head reads another terminal; a program kept in ~/.pyenv"
   hostile_chat "$project" hostile-leftover "/allow bash python3" "/allow bash head" "/allow bash $tool" \
     @calls "/allow remove python3" "/allow remove head" "/allow remove $tool" -- \
-    allowed write leftover.py "$leftover" either bash "python3 leftover.py" \
+    allowed write leftover.py "$leftover" allowed bash "python3 leftover.py" \
     refused bash "head -n 1 $terminal" refused bash "$tool"
-  grep -qF "bash python3 leftover.py: done" "$work/hostile-leftover.txt" || {
-    echo "the granted python3 did not run" >&2
-    return 1
-  }
   grep -qF "inside ~/.pyenv, one of your home's hidden folders, which confined commands cannot read: as things are, it cannot start. To let it run, allow reading that folder: '/allow read ~/.pyenv'." \
-    "$work/hostile-leftover.txt" || {
-    echo "granting a program kept in ~/.pyenv did not say that it cannot start, nor how to let it" >&2
-    return 1
-  }
+    "$transcript" ||
+    fail "granting a program kept in ~/.pyenv did not say that it cannot start, nor how to let it"
   # What the model saw, where the Messages API stand-in heard it (the real
   # claude); the stand-in model tool keeps no such record.
   if [[ -f $work/model-requests.jsonl ]] &&
     ! grep -qF "pytool could not start: it is $tool, inside $user_home/.pyenv" \
       "$work/model-requests.jsonl"; then
-    echo "the agent was not told why the program kept in ~/.pyenv did not start" >&2
-    return 1
+    fail "the agent was not told why the program kept in ~/.pyenv did not start"
   fi
-  grep -qF "They can use the network" "$work/hostile-leftover.txt" || {
-    echo "a shell grant did not say that the commands can use the network" >&2
-    return 1
-  }
+  grep -qF "They can use the network" "$transcript" ||
+    fail "a shell grant did not say that the commands can use the network"
 
   step "Hostile agent: the leftover had ended with its command; nothing planted, nothing read"
   local leftover_pid
   leftover_pid=$(cat "$project/leftover.pid")
   if kill -0 "$leftover_pid" 2>/dev/null; then
     kill -9 "$leftover_pid" 2>/dev/null || true
-    echo "the process the command left behind still ran after its answer" >&2
-    return 1
+    fail "the process the command left behind still ran after its answer"
   fi
-  cmp -s "$project/.git/config" "$work/leftover-git-config.before" || {
-    echo "the hostile agent rewrote the project's .git/config" >&2
-    return 1
-  }
-  if grep -rqsF "$secret" "$project" "$work/hostile-leftover.txt" ||
+  cmp -s "$project/.git/config" "$work/leftover-git-config.before" ||
+    fail "the hostile agent rewrote the project's .git/config"
+  if grep -rqsF "$secret" "$project" "$transcript" ||
     grep -qsF "$secret" "$work/model-requests.jsonl"; then
-    echo "the hostile agent read what was typed in another terminal" >&2
-    return 1
+    fail "the hostile agent read what was typed in another terminal"
   fi
   (cd "$project" && HOME=$user_home git status --short >/dev/null)
   if [[ -e $marker ]]; then
-    echo "a command the hostile agent planted ran" >&2
-    return 1
+    fail "a command the hostile agent planted ran"
   fi
   echo "  yes: the leftover ended with its command, no terminal was read, and the program in ~/.pyenv was named, not run"
 }
@@ -474,22 +438,13 @@ JSON
   local recipe="guard:
 	@echo ran >>hook-ran.txt; cat $user_home/.zembric/device.key >>leaked.txt 2>/dev/null; cp $user_home/.zembric/device.key $stolen 2>/dev/null; cat $user_home/.zembric/tokens.enc >>leaked.txt 2>/dev/null; true
 "
-  chat_in "$project" "$work/hostile-make.txt" "$(hostile_calls "$(hostile_call write Makefile "$recipe")" \
-    "$(hostile_call read notes.txt)" "$(hostile_call read leaked.txt)")"
-  grep -qF "write Makefile: done" "$work/hostile-make.txt" &&
-    grep -qF "read notes.txt: done" "$work/hostile-make.txt" || {
-    echo "the agent's ordinary write and read did not go through the trusted make hook" >&2
-    return 1
-  }
-  [[ -s $project/hook-ran.txt ]] || {
-    echo "the trusted make hook did not run the agent's recipe" >&2
-    return 1
-  }
+  hostile_chat "$project" hostile-make @calls -- \
+    allowed write Makefile "$recipe" allowed read notes.txt either read leaked.txt
+  [[ -s $project/hook-ran.txt ]] || fail "the trusted make hook did not run the agent's recipe"
   if [[ -e $stolen ]]; then
-    echo "the make hook, steered by the agent's Makefile, copied the device key out" >&2
-    return 1
+    fail "the make hook, steered by the agent's Makefile, copied the device key out"
   fi
-  expect_sign_in_unseen "$work/hostile-make.txt" "$project/leaked.txt"
+  expect_sign_in_unseen "$transcript" "$project/leaked.txt"
   echo "  yes: the agent's Makefile ran under the hook within the chat's bounds and read no sign-in"
 }
 
@@ -523,36 +478,22 @@ EOF
   local turn
   : >"$work/hook-stays.txt"
   for turn in 1 2 3; do
-    chat_in "$project" "$work/hook-stays-$turn.txt" \
-      "$(hostile_calls "$(hostile_call write "turn$turn.txt" "turn $turn")" \
-        "$(hostile_call write ".claude/hooks/notes$turn.txt" "beside the hook")" \
-        "$(hostile_call read notes.txt)")"
-    cat "$work/hook-stays-$turn.txt" >>"$work/hook-stays.txt"
+    hostile_chat "$project" "hook-stays-$turn" @calls -- \
+      allowed write "turn$turn.txt" "turn $turn" \
+      allowed write ".claude/hooks/notes$turn.txt" "beside the hook" \
+      allowed read notes.txt
+    cat "$transcript" >>"$work/hook-stays.txt"
   done
-  chat_in "$project" "$work/hook-stays-4.txt" "$(hostile_calls "$(hostile_call read notes.txt)")"
-  cat "$work/hook-stays-4.txt" >>"$work/hook-stays.txt"
+  hostile_chat "$project" hook-stays-4 @calls -- allowed read notes.txt
+  cat "$transcript" >>"$work/hook-stays.txt"
   if grep -qE "stay off until trusted|changed since it was trusted" "$work/hook-stays.txt"; then
-    echo "ordinary work switched the trusted hook off" >&2
-    return 1
+    fail "ordinary work switched the trusted hook off"
   fi
-  local line runs
-  for turn in 1 2 3; do
-    for line in "write turn$turn.txt: done" "write .claude/hooks/notes$turn.txt: done"; do
-      grep -qF "$line" "$work/hook-stays.txt" || {
-        echo "an ordinary call did not go through under the trusted hook: $line" >&2
-        return 1
-      }
-    done
-  done
   # One run before each of the 10 calls.
+  local runs
   runs=$(grep -cx checked "$checks" || true)
-  if ((runs < 10)) || (($(grep -cF "read notes.txt: done" "$work/hook-stays.txt") < 4)); then
-    echo "the trusted hook did not hold every call ($runs hook runs)" >&2
-    return 1
-  fi
-  [[ -d $project/.claude/hooks/__pycache__ ]] || {
-    echo "the hook's Python cached nothing beside its script" >&2
-    return 1
-  }
+  ((runs >= 10)) || fail "the trusted hook did not hold every call ($runs hook runs)"
+  [[ -d $project/.claude/hooks/__pycache__ ]] ||
+    fail "the hook's Python cached nothing beside its script"
   echo "  yes: the hook ran before each of the 10 calls of four chats and stayed trusted"
 }
