@@ -63,8 +63,9 @@ struct HookRunRequest {
   std::map<std::string, std::optional<std::string>> environment = {};
 };
 
-// Never fails. A hook that outlives its time-out is killed with everything it
-// started; its captured output is bounded.
+// Never fails. Whatever the hook started ends with it, when it exits or at
+// its time-out, even a process that left its group and session; its captured
+// output is bounded.
 async::Task<protocol::HookResultEnvelope> run_local_hook(HookRegistry registry,
                                                          HookRunRequest request);
 

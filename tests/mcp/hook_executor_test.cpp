@@ -172,6 +172,38 @@ TEST_F(HookRunTest, TimeOutIsTheSmallestLimitAndKillsTheGroup) {
   EXPECT_EQ(run("true", 5000, 0), result(HookDecision::block, "hook exceeded 0ms timeout"));
 }
 
+// A hook may run what the agent wrote: a process it double-forks into a
+// session of its own has ended by the time the hook's answer is known,
+// whether the hook exits or runs out of time.
+TEST_F(HookRunTest, NothingAHookStartedOutlivesIt) {
+  test::TempDir dir;
+  const auto pid_file = (dir.path() / "leftover").string();
+  const auto leftover = "cat >/dev/null; setsid sh -c 'echo $$ >" + pid_file + ".part && mv " +
+                        pid_file + ".part " + pid_file +
+                        " && exec sleep 60' </dev/null >/dev/null 2>&1 & while [ ! -e " + pid_file +
+                        " ]; do sleep 0.01; done; ";
+  struct Case {
+    std::string name;
+    std::string command;
+    HookResultEnvelope expected;
+  };
+  const Case cases[] = {
+      {"the hook exits", leftover + "exit 0", result(HookDecision::allow)},
+      {"the hook runs out of time", leftover + "sleep 30",
+       result(HookDecision::block, "hook exceeded 1500ms timeout")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    EXPECT_EQ(run(c.command, 10000, 1500), c.expected);
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    const auto pid = static_cast<pid_t>(std::stoi(test::read_file(pid_file)));
+    const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    EXPECT_TRUE(gone) << "the hook's leftover " << pid << " still runs";
+    if (!gone) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(HookRunTest, UnknownOrUnofferedIdsRunNothing) {
   test::TempDir dir;
   const auto marker = dir.path() / "ran";
