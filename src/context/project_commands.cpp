@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "context/bundle_files.hpp"
 #include "context/command_words.hpp"
+#include "context/file_digests.hpp"
 #include "json/io.hpp"
 #include "platform/profile_folder.hpp"
 #include "protocol/context_bundle.hpp"
@@ -121,15 +120,6 @@ fs::path resolved(const fs::path& path) {
   return error ? path.lexically_normal() : out;
 }
 
-std::optional<std::string> contents_digest(const fs::path& path) {
-  if (!is_regular_file_at(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return protocol::sha256_hex(bytes);
-}
-
 // The files of the project in `project` that `words` name, taken in
 // `folder` when relative. A word names a file when a regular file is there,
 // or when nothing is there yet and it reads as a file name (it holds a '/'
@@ -151,7 +141,7 @@ std::vector<NamedFile> named_files(const std::vector<std::string>& words, const 
     const bool exists = !error && fs::exists(status);
     if (exists && !fs::is_regular_file(status)) continue;
     if (!exists && word.find_first_of("/.") == std::string::npos) continue;
-    NamedFile file{.path = path_text(path), .sha256 = contents_digest(path)};
+    NamedFile file{.path = path_text(path), .sha256 = shared_file_digests().sha256(path)};
     if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(std::move(file));
   }
   return out;
