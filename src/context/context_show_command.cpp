@@ -61,6 +61,9 @@ std::string context_show_panel(const ContextAssessment& a) {
   for (const auto& server : b.mcp_catalog) {
     line(fmt::format("    [{}] {} ({}, {} tools)", server.allowed_by_default ? "auto" : "ask",
                      server.name, server.transport, server.tools.size()));
+    if (const auto why = a.not_started.find(server.name); why != a.not_started.end()) {
+      line("      not started: " + why->second);
+    }
   }
   line("");
   line(fmt::format("  hooks               {}", b.hook_catalog.size()));
@@ -113,10 +116,14 @@ async::Task<void> run_context_show(std::optional<std::filesystem::path> cwd,
                                    std::optional<std::string> session_id, bool json,
                                    ProjectBundleSource source) {
   const auto project = command_project_folder(cwd);
+  std::map<std::string, std::string> not_started;
   auto bundle = co_await source(ProjectBundleRequest{
       project, protocol::ClientInfo{"ctx-show", std::string(core::kDaemonVersion), session_id},
-      session_id, true});
+      session_id, true, [&](const std::string& server, const std::string& why) {
+        not_started.insert_or_assign(server, why);
+      }});
   auto assessment = assess_context(std::move(bundle), project);
+  assessment.not_started = std::move(not_started);
   assessment.left_out = co_await async::run_blocking(
       [project] { return left_out_until_trusted(check_project_commands(project)); });
   const auto text = json ? context_show_json(assessment) : context_show_panel(assessment);

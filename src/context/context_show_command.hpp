@@ -3,6 +3,7 @@
 // how its preferences treat it, as a panel or as JSON.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,9 @@ struct ContextAssessment {
   // What the project's own files define and the bundle leaves out until the
   // user trusts it; empty when nothing is.
   std::string left_out;
+  // Why each MCP server that could not start within its bounds did not, by
+  // name.
+  std::map<std::string, std::string> not_started = {};
 };
 
 // Hashes the bundle, reads the project's preferences and applies its filters.

@@ -108,16 +108,28 @@ async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t
   if (index == specs.size()) co_return;
   const auto probe_one = [&]() -> async::Task<void> {
     const auto& spec = specs[index];
-    const auto bound = bounds.find(spec.name);
-    auto tools = co_await probe_mcp_tools(
-        spec, limit,
-        bound == bounds.end() ? std::nullopt : std::optional<platform::Confinement>(bound->second));
+    if (!bounds.starts(spec.name)) co_return;
+    auto tools = co_await probe_mcp_tools(spec, limit, bounds.of(spec.name));
     results[index] = {spec.name, tools ? std::move(*tools) : Tools{}};
   };
   co_await (probe_one() && probe_from(specs, index + 1, results, limit, bounds));
 }
 
 }  // namespace
+
+std::optional<platform::Confinement> ServerBounds::of(const std::string& server) const {
+  const auto found = confinements.find(server);
+  if (found == confinements.end()) return std::nullopt;
+  return found->second;
+}
+
+bool ServerBounds::starts(const std::string& server) const {
+  const auto why = cannot_start.find(server);
+  if (why == cannot_start.end()) return true;
+  ZLOG_WARN(kBundleLogTarget, "MCP server not started: it cannot start within its bounds",
+            {"server", server}, {"reason", why->second});
+  return false;
+}
 
 std::optional<McpProbeSpec> stdio_server_spec(const std::string& name,
                                               const nlohmann::json& definition,

@@ -29,9 +29,17 @@ inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(5)
 // user trusted is exactly what runs.
 using McpProbeSpec = mcp::LocalMcpServerSpec;
 
-// The confinement each server of these names starts under; a server not
-// named starts as it is.
-using ServerBounds = std::map<std::string, platform::Confinement>;
+// The confinement each server of these names starts under (a server not
+// named starts as it is), and why a server cannot start within its own: a
+// server named there is not started.
+struct ServerBounds {
+  std::map<std::string, platform::Confinement> confinements;
+  std::map<std::string, std::string> cannot_start;
+
+  std::optional<platform::Confinement> of(const std::string& server) const;
+  // Whether a probe starts `server`; logs why not.
+  bool starts(const std::string& server) const;
+};
 
 // The stdio server `name` as `definition` starts it: its string "command"
 // (nothing without one), the string elements of "args", the string values of

@@ -95,13 +95,12 @@ async::Task<void> ProbeCache::populate(protocol::ContextBundle& bundle,
         co_await boost::asio::this_coro::executor,
         [&](async::TaskGroup& probes) -> async::Task<void> {
           for (const std::size_t i : missing) {
-            const auto bound = bounds.find(specs[i].name);
+            if (!bounds.starts(specs[i].name)) continue;
             probes.spawn([](const McpProbeSpec& spec, std::chrono::milliseconds limit,
                             std::optional<platform::Confinement> confinement,
                             std::optional<Tools>& out) -> async::Task<void> {
               out = co_await probe_mcp_tools(spec, limit, std::move(confinement));
-            }(specs[i], limit, bound == bounds.end() ? std::nullopt : std::optional(bound->second),
-                                                       listed[i]));
+            }(specs[i], limit, bounds.of(specs[i].name), listed[i]));
           }
           co_await probes.join();
         });

@@ -19,6 +19,8 @@ struct ProjectBundleRequest {
   protocol::ClientInfo client;
   std::optional<std::string> session_id;
   bool probe_tools = false;  // complete the MCP tool lists before returning
+  // Told of each server the probe could not start within its bounds, and why.
+  std::function<void(const std::string& server, const std::string& why)> not_started = {};
 };
 
 using ProjectBundleSource =

@@ -25,6 +25,11 @@ ProjectBundleSource default_project_bundle_source(ProbeBoundsSource bounds) {
       }
       co_await populate_mcp_tools_via_probe(built.bundle, built.mcp_definitions, kProbeLimit,
                                             probe_bounds);
+      if (request.not_started) {
+        for (const auto& [server, why] : probe_bounds.cannot_start) {
+          request.not_started(server, why);
+        }
+      }
     }
     co_return std::move(built.bundle);
   };

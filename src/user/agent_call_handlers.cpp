@@ -19,6 +19,7 @@
 #include "protocol/session_key_sealer.hpp"
 #include "user/command_confinement.hpp"
 #include "user/delegation_commands.hpp"
+#include "user/kept_out_program.hpp"
 #include "user/log_target.hpp"
 #include "user/pending_prompts.hpp"
 #include "user/service_calls.hpp"
@@ -362,8 +363,25 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
         bounds = co_await async::run_blocking(
             [rules, spec = startable.spec] { return server_confinement(rules, spec); });
       }
-      co_return co_await sessions->call_tool(std::move(startable.spec), std::move(tool),
-                                             std::move(arguments), std::move(bounds));
+      std::exception_ptr failure;
+      try {
+        co_return co_await sessions->call_tool(startable.spec, std::move(tool),
+                                               std::move(arguments), bounds);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == async::asio::error::operation_aborted) throw;
+        failure = std::current_exception();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // The kernel's refusal alone does not say which program, nor what
+      // lets it run.
+      std::string why;
+      if (bounds) {
+        why = co_await async::run_blocking(
+            [spec = startable.spec, bounds] { return server_kept_out_note(spec, *bounds); });
+      }
+      if (why.empty()) std::rethrow_exception(failure);
+      throw util::Error(why, failure);
     };
   }
   const auto answer = co_await execute_local_tool(state.tools.cwd(id), std::move(rules),

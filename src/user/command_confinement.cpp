@@ -11,6 +11,7 @@
 #include "context/project_commands.hpp"
 #include "context/user_allowlist.hpp"
 #include "platform/profile_folder.hpp"
+#include "user/kept_out_program.hpp"
 #include "util/error.hpp"
 
 namespace zembric::user {
@@ -99,7 +100,10 @@ context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextB
                                                    context::server_start_folder(bundle))) {
     if (!project.contains(spec.name)) continue;
     if (auto confinement = server_confinement(rules, spec)) {
-      bounds.emplace(spec.name, std::move(*confinement));
+      if (auto why = server_kept_out_note(spec, *confinement); !why.empty()) {
+        bounds.cannot_start.emplace(spec.name, std::move(why));
+      }
+      bounds.confinements.emplace(spec.name, std::move(*confinement));
     }
   }
   return bounds;

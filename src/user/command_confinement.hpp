@@ -63,7 +63,8 @@ std::optional<platform::Confinement> server_confinement(const std::vector<Allowl
 
 // The bounds of the project's own servers among those the bundle built in
 // `cwd` names, for the probe that lists their tools: the rules the person
-// gave a chat there (local_rules). Reads files.
+// gave a chat there (local_rules), and why a server whose program they keep
+// out cannot start. Reads files.
 context::ServerBounds probe_bounds(const std::filesystem::path& cwd,
                                    const protocol::ContextBundle& bundle,
                                    const context::McpServerDefinitions& definitions);

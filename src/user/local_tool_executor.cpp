@@ -18,6 +18,7 @@
 #include "user/confined_files.hpp"
 #include "user/edit_folder_turns.hpp"
 #include "user/hidden_home.hpp"
+#include "user/kept_out_program.hpp"
 #include "user/log_target.hpp"
 #include "user/repository_hooks.hpp"
 #include "user/shell_confinement.hpp"
@@ -279,22 +280,8 @@ std::optional<std::string> program_word(std::string_view command) {
 std::string kept_out_note(const std::string& command, const platform::Confinement& confinement) {
   const auto program = program_word(command);
   if (!program) return {};
-  const char* path = ::getenv("PATH");
-  const auto found = find_program_on_path(*program, path ? path : "/usr/local/bin:/usr/bin:/bin",
-                                          confinement, shell_places({}));
-  if (!found.kept_out() || !found.runs.empty()) return {};
-  if (found.to_grant.empty()) {
-    return fmt::format("{} could not start: it is {}, which a relayed command may never read",
-                       *program, found.first.string());
-  }
-  const auto where = found.in_hidden_entry
-                         ? fmt::format(", inside {}, one of the home folder's hidden folders",
-                                       found.to_grant.string())
-                         : std::string();
-  return fmt::format(
-      "{} could not start: it is {}{}, which a relayed command may not read; the user can let it "
-      "run with '/allow read {}'",
-      *program, found.first.string(), where, found.to_grant.string());
+  return kept_out_program_note(*program, inherited_path(), confinement, "a relayed command",
+                               PathSearch::shell);
 }
 
 async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,

@@ -769,6 +769,45 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
   EXPECT_FALSE(fs::exists(stolen));
 }
 
+// A project's server whose program the delegation's bounds keep out (a shim
+// in one of home's hidden folders, first on its PATH) answers which program
+// could not start and how the person can let it run, not the kernel's bare
+// refusal.
+TEST_F(AgentCallFramesTest, AProjectServerWhoseProgramIsKeptOutSaysWhy) {
+  if (!platform::kernel_confinement_available()) GTEST_SKIP() << "no Landlock on this kernel";
+  const auto home = fs::canonical(home_.path());
+  const auto shim = home / ".pyenv" / "shims" / "pyserver";
+  fs::create_directories(shim.parent_path());
+  test::write_file(shim, "#!/bin/sh\nexit 0\n");
+  fs::permissions(shim, fs::perms::owner_all);
+  const std::string path = shim.parent_path().string() + ":/usr/bin:/bin";
+  test::write_file(
+      project_ / ".mcp.json",
+      json{{"mcpServers", {{"srv", {{"command", "pyserver"}, {"env", {{"PATH", path}}}}}}}}.dump());
+  const auto check = context::check_project_commands(project_);
+  context::save_project_trust(check.project_key, check.digest);
+  mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
+  state_->tools.record_shipped_catalog(
+      delegation_, {{.name = "srv", .transport = "stdio", .tools = {}, .allowed_by_default = true}},
+      {}, {mcp::LocalMcpServerSpec{"srv", "pyserver", {}, {{"PATH", path}}, project_.string()}});
+
+  with_relay([&](test::RelayPeer& peer) {
+    const auto call = util::Uuid::v4();
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"mcp__srv__call", {{"tool", "code"}}}, call));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, 1, 60s));
+    const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->success);
+    EXPECT_EQ(answer->error,
+              "MCP proxy `srv`: pyserver could not start: it is " + shim.string() + ", inside " +
+                  (home / ".pyenv").string() +
+                  ", one of the home folder's hidden folders, which a project's MCP server may "
+                  "not read; the user can let it run with '/allow read " +
+                  (home / ".pyenv").string() + "'");
+  });
+}
+
 // Waits (bounded) until `done` holds.
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 1000; ++i) {

@@ -116,8 +116,8 @@ TEST(CommandConfinement, TheProbeBoundsTheProjectsServersOnly) {
       {.name = "srv", .transport = "stdio", .tools = {}, .allowed_by_default = false}};
 
   const auto bounds = probe_bounds(project, bundle, {{"mine", mine}, {"srv", srv}});
-  ASSERT_EQ(bounds.size(), 1u);
-  const auto& confinement = bounds.at("srv");
+  ASSERT_EQ(bounds.confinements.size(), 1u);
+  const auto& confinement = bounds.confinements.at("srv");
   EXPECT_EQ(confinement.writable.front(), project);
   EXPECT_TRUE(reaches(confinement.readable, project / "tools" / "srv.py"));
   EXPECT_FALSE(reaches(confinement.readable, home / ".claude" / "mcp.json"));
