@@ -800,8 +800,8 @@ TEST_F(AgentCallFramesTest, AProjectServerWhoseProgramIsKeptOutSaysWhy) {
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->success);
     EXPECT_EQ(answer->error,
-              "MCP proxy `srv`: pyserver could not start: it is " + shim.string() + ", inside " +
-                  (home / ".pyenv").string() +
+              "runtime_error: MCP proxy `srv`: pyserver could not start: it is " + shim.string() +
+                  ", inside " + (home / ".pyenv").string() +
                   ", one of the home folder's hidden folders, which a project's MCP server may "
                   "not read; the user can let it run with '/allow read " +
                   (home / ".pyenv").string() + "'");
