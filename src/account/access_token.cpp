@@ -21,7 +21,7 @@ namespace zembric::account {
 
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::auth";
+constexpr std::string_view kAccessTokenLog = "zembric_daemon::auth";
 
 using StorePtr = std::shared_ptr<core::TokenStore>;
 
@@ -82,7 +82,7 @@ async::Task<std::string> handle_refused_refresh(StorePtr store, std::string refu
   } catch (...) {
     // Clearing is best effort: InvalidGrant tells the caller to log in anyway.
   }
-  ZLOG_WARN(kTarget, "refresh token rejected by server — local tokens cleared");
+  ZLOG_WARN(kAccessTokenLog, "refresh token rejected by server — local tokens cleared");
   throw AuthError::invalid_grant();
 }
 
@@ -113,7 +113,7 @@ async::Task<std::string> refresh_holding_lock(std::string base_url, StorePtr sto
     }
     util::wipe(response.body);
     co_await transient_step([store, tokens] { store->save(*tokens); });
-    ZLOG_INFO(kTarget, "access token refreshed", {"expires_in", expires_in});
+    ZLOG_INFO(kAccessTokenLog, "access token refreshed", {"expires_in", expires_in});
     co_return tokens->access_token;
   }
   util::wipe(response.body);

@@ -19,7 +19,7 @@ namespace zembric::account {
 
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::capacity";
+constexpr std::string_view kCapacityLog = "zembric_daemon::capacity";
 constexpr auto kSessionLength = std::chrono::hours(5);
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
@@ -105,7 +105,7 @@ void CapacityTracker::persist() {
       pending.replace_target();
     });
   } catch (...) {
-    ZLOG_WARN(kTarget, "failed to persist capacity state",
+    ZLOG_WARN(kCapacityLog, "failed to persist capacity state",
               {"error", util::error_chain_text(std::current_exception())});
   }
 }
@@ -135,22 +135,22 @@ std::shared_ptr<CapacityTracker> open_capacity_tracker(const std::filesystem::pa
   PersistedState state;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    ZLOG_INFO(kTarget, "no capacity file found — starting fresh", {"model", model},
+    ZLOG_INFO(kCapacityLog, "no capacity file found — starting fresh", {"model", model},
               {"budget", budget}, {"window", window});
     state = fresh();
   } else {
     try {
       state = load_state_file(path, model);
-      ZLOG_INFO(kTarget, "capacity state loaded from disk", {"model", model},
+      ZLOG_INFO(kCapacityLog, "capacity state loaded from disk", {"model", model},
                 {"remaining", state.remaining}, {"reset_window", state.reset_window},
                 {"next_reset", text_of(state.next_reset_at)});
     } catch (...) {
-      ZLOG_WARN(kTarget, "capacity file unreadable — starting fresh",
+      ZLOG_WARN(kCapacityLog, "capacity file unreadable — starting fresh",
                 {"error", util::error_chain_text(std::current_exception())});
       state = fresh();
     }
     if (state.reset_window != window) {
-      ZLOG_WARN(kTarget, "capacity reset window changed — re-seeding to the intended window",
+      ZLOG_WARN(kCapacityLog, "capacity reset window changed — re-seeding to the intended window",
                 {"model", model}, {"old_window", state.reset_window}, {"new_window", window});
       state = fresh();
     }
@@ -259,7 +259,7 @@ void apply_capacity_resets(CapacityTracker& tracker, util::Timestamp now) {
       state.next_reset_at = next_capacity_reset(now, state.reset_window);
       state.daily_used = 0;
       any = true;
-      ZLOG_INFO(kTarget, "capacity budget reset", {"model", state.model},
+      ZLOG_INFO(kCapacityLog, "capacity budget reset", {"model", state.model},
                 {"window", state.reset_window}, {"old_remaining", old_remaining},
                 {"new_budget", state.budget}, {"next_reset", text_of(state.next_reset_at)});
     }
@@ -268,7 +268,7 @@ void apply_capacity_resets(CapacityTracker& tracker, util::Timestamp now) {
       state.daily_used = 0;
       state.daily_resets_at = next_utc_midnight(now);
       any = true;
-      ZLOG_INFO(kTarget, "capacity daily budget reset", {"model", state.model},
+      ZLOG_INFO(kCapacityLog, "capacity daily budget reset", {"model", state.model},
                 {"old_used", old_used}, {"next_reset", text_of(*state.daily_resets_at)});
     }
     return any;

@@ -25,13 +25,13 @@
 namespace zembric::account {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::auth";
+constexpr std::string_view kDeviceLoginLog = "zembric_daemon::auth";
 
 // Longest single wait handed to a timer; a larger one is waited in pieces so
 // the timer's expiry never overflows.
 constexpr std::chrono::hours kLongestTimerWait{24 * 365};
 
-async::Task<void> timer_sleep(std::chrono::milliseconds wait) {
+async::Task<void> poll_sleep(std::chrono::milliseconds wait) {
   auto executor = co_await async::asio::this_coro::executor;
   while (wait.count() > 0) {
     const auto piece = std::min<std::chrono::milliseconds>(wait, kLongestTimerWait);
@@ -91,7 +91,7 @@ std::string resolve_device_name() {
 
 async::Task<void> device_code_login(std::string base_url, DeviceLoginSeams seams) {
   const auto print = seams.print ? seams.print : write_stdout;
-  const auto sleep = seams.sleep ? seams.sleep : timer_sleep;
+  const auto sleep = seams.sleep ? seams.sleep : poll_sleep;
   const auto open_browser = seams.open_browser
                                 ? seams.open_browser
                                 : std::function<bool(std::string_view)>(platform::open_in_browser);
@@ -162,8 +162,8 @@ async::Task<void> device_code_login(std::string base_url, DeviceLoginSeams seams
     if (failure.error == "authorization_pending") continue;
     if (failure.error == "slow_down") {
       interval = doubled(interval);
-      ZLOG_WARN(kTarget, fmt::format("Server requested slow_down — backing off to {}",
-                                     duration_text(interval)));
+      ZLOG_WARN(kDeviceLoginLog, fmt::format("Server requested slow_down — backing off to {}",
+                                             duration_text(interval)));
       continue;
     }
     if (failure.error == "access_denied") throw util::Error("Approval was denied. Exiting.");
@@ -185,9 +185,9 @@ async::Task<std::string> ensure_access_token(std::string base_url, DeviceLoginSe
   }
   const bool first_login = kind == AuthErrorKind::NotLoggedIn;
   if (first_login) {
-    ZLOG_INFO(kTarget, "No Zembric session found — starting first-time login.");
+    ZLOG_INFO(kDeviceLoginLog, "No Zembric session found — starting first-time login.");
   } else {
-    ZLOG_WARN(kTarget, "Stored session was rejected by the server — logging in again.");
+    ZLOG_WARN(kDeviceLoginLog, "Stored session was rejected by the server — logging in again.");
   }
   try {
     co_await device_code_login(base_url, seams);

@@ -15,7 +15,7 @@ namespace zembric::account {
 
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::enrolment";
+constexpr std::string_view kEnrolmentLog = "zembric_daemon::enrolment";
 
 // The fixed texts of one enrolment call.
 struct EnrolmentTexts {
@@ -81,7 +81,7 @@ async::Task<EnrolResponse> enrol_device(const ServiceSession& session, core::Dev
                     .json_body = json::write_text(body)},
       {"sending enrolment request to relay", "enrolment failed",
        "parsing enrolment response from relay"});
-  ZLOG_INFO(kTarget, "daemon device enrolled", {"device_id", answer.deviceId.to_string()});
+  ZLOG_INFO(kEnrolmentLog, "daemon device enrolled", {"device_id", answer.deviceId.to_string()});
   co_return answer;
 }
 
@@ -94,7 +94,7 @@ async::Task<DonorEnrolResponse> enrol_donor_tos(const ServiceSession& session,
                     .json_body = json::write_text(DonorEnrolRequest{std::move(tos_version)})},
       {"sending donor enrolment request to relay", "donor enrolment failed",
        "parsing donor enrolment response"});
-  ZLOG_INFO(kTarget, "donor ToS accepted", {"profile_id", answer.profileId.to_string()},
+  ZLOG_INFO(kEnrolmentLog, "donor ToS accepted", {"profile_id", answer.profileId.to_string()},
             {"tos_version", answer.tosAcceptedVersion});
   co_return answer;
 }

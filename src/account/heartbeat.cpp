@@ -26,9 +26,9 @@
 namespace zembric::account {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::heartbeat";
+constexpr std::string_view kHeartbeatLog = "zembric_daemon::heartbeat";
 
-async::Task<void> timer_sleep(std::chrono::seconds wait) {
+async::Task<void> heartbeat_sleep(std::chrono::seconds wait) {
   auto executor = co_await async::asio::this_coro::executor;
   async::asio::steady_timer timer(executor, wait);
   co_await timer.async_wait(async::asio::use_awaitable);
@@ -52,12 +52,12 @@ HeartbeatPublisher new_heartbeat_publisher(HeartbeatOptions options) {
   std::vector<std::string> installed =
       options.seams.installed_clis ? *options.seams.installed_clis : detect_installed_model_clis();
   ZLOG_INFO(
-      kTarget,
+      kHeartbeatLog,
       "heartbeat: detected installed model CLIs on PATH; advertising capacity only for served "
       "models whose CLI is present",
       {"installed", joined(installed)}, {"served", joined(served_models)});
   if (installed.empty()) {
-    ZLOG_WARN(kTarget,
+    ZLOG_WARN(kHeartbeatLog,
               "heartbeat: NO model CLIs found on PATH — this machine cannot serve any tasks. "
               "Install Claude Code and/or the Gemini CLI (npm install -g @google/gemini-cli) and "
               "restart the daemon.");
@@ -87,7 +87,8 @@ HeartbeatRequest build_heartbeat_request(const HeartbeatPublisher& publisher,
                                          const std::vector<std::string>& served) {
   const auto skipped = served_models_without_installed_cli(served, publisher.installed_clis);
   if (!skipped.empty()) {
-    ZLOG_DEBUG(kTarget, "heartbeat: not advertising served models with no installed CLI on PATH",
+    ZLOG_DEBUG(kHeartbeatLog,
+               "heartbeat: not advertising served models with no installed CLI on PATH",
                {"skipped", joined(skipped)}, {"installed", joined(publisher.installed_clis)});
   }
   HeartbeatRequest request;
@@ -109,7 +110,7 @@ void apply_heartbeat_settings(HeartbeatPublisher& publisher,
   if (settings.servedModels && !settings.servedModels->empty()) {
     const std::unique_lock lock(*publisher.served_mutex);
     if (*publisher.served_models != *settings.servedModels) {
-      ZLOG_DEBUG(kTarget, "heartbeat: applying web-selected served_models",
+      ZLOG_DEBUG(kHeartbeatLog, "heartbeat: applying web-selected served_models",
                  {"old", joined(*publisher.served_models)},
                  {"new", joined(*settings.servedModels)});
       *publisher.served_models = *settings.servedModels;
@@ -124,7 +125,7 @@ void apply_heartbeat_settings(HeartbeatPublisher& publisher,
     if (settings.quietHoursEnd) current.quiet_hours_end = std::to_string(*settings.quietHoursEnd);
     const auto budget = daily_budget_or_none(settings.dailyTokenBudget);
     if (current.daily_token_budget != budget) {
-      ZLOG_DEBUG(kTarget, "heartbeat: applying updated daily_token_budget from relay",
+      ZLOG_DEBUG(kHeartbeatLog, "heartbeat: applying updated daily_token_budget from relay",
                  {"old", budget_text(current.daily_token_budget)}, {"new", budget_text(budget)});
       current.daily_token_budget = budget;
       new_budget = budget;
@@ -145,7 +146,7 @@ async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, std::chrono::second
   }
   if (token_failure) {
     ZLOG_WARN(
-        kTarget,
+        kHeartbeatLog,
         fmt::format("heartbeat: token resolution failed — skipping this beat, retrying in {}s",
                     kHeartbeatRetryDelay.count()),
         {"error", *token_failure});
@@ -194,25 +195,25 @@ async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, std::chrono::second
   }
 
   if (failure) {
-    ZLOG_WARN(kTarget,
+    ZLOG_WARN(kHeartbeatLog,
               fmt::format("heartbeat failed; retrying in {}s", kHeartbeatRetryDelay.count()),
               {"error", *failure});
     delay = kHeartbeatRetryDelay;
     co_return BeatOutcome::retry;
   }
   if (stale_terms_body) {
-    ZLOG_WARN(kTarget, "heartbeat rejected 400 — re-enrolling with current ToS",
+    ZLOG_WARN(kHeartbeatLog, "heartbeat rejected 400 — re-enrolling with current ToS",
               {"tos_version", publisher.tos_version}, {"response", *stale_terms_body});
     std::optional<std::string> enrol_failure;
     try {
       const auto enrolled = co_await enrol_donor_tos(session, publisher.tos_version);
-      ZLOG_INFO(kTarget, "re-enrolment after ToS stale succeeded",
+      ZLOG_INFO(kHeartbeatLog, "re-enrolment after ToS stale succeeded",
                 {"profile_id", enrolled.profileId.to_string()});
     } catch (const std::exception& error) {
       enrol_failure = error.what();
     }
     if (enrol_failure) {
-      ZLOG_WARN(kTarget, "re-enrolment after ToS stale failed; will retry on next beat",
+      ZLOG_WARN(kHeartbeatLog, "re-enrolment after ToS stale failed; will retry on next beat",
                 {"error", *enrol_failure});
     }
     delay = kHeartbeatRetryDelay;
@@ -220,14 +221,14 @@ async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, std::chrono::second
   }
 
   if (answer->evicted.value_or(false)) {
-    ZLOG_WARN(kTarget,
+    ZLOG_WARN(kHeartbeatLog,
               "heartbeat: this agent was claimed by another instance on a different machine — "
               "stopping. Zembric runs one agent on one machine at a time.",
               {"reason", answer->evictedReason.value_or("a newer instance took over")});
     co_return BeatOutcome::evicted;
   }
   delay = next_heartbeat_delay(answer->nextHeartbeatSeconds);
-  ZLOG_INFO(kTarget, "heartbeat accepted", {"profile_id", answer->profileId.to_string()},
+  ZLOG_INFO(kHeartbeatLog, "heartbeat accepted", {"profile_id", answer->profileId.to_string()},
             {"next_secs", static_cast<std::int64_t>(delay.count())});
   log::set_debug_logging(answer->debugLogging.value_or(false));
   if (answer->targetVersion) notify_newer_version(*answer->targetVersion);
@@ -240,7 +241,7 @@ async::Task<BeatOutcome> beat(HeartbeatPublisher& publisher, std::chrono::second
 async::Task<void> run_heartbeat_loop(HeartbeatPublisher& publisher) {
   const auto sleep = publisher.seams.sleep
                          ? publisher.seams.sleep
-                         : std::function<async::Task<void>(std::chrono::seconds)>(timer_sleep);
+                         : std::function<async::Task<void>(std::chrono::seconds)>(heartbeat_sleep);
   std::chrono::seconds delay{0};
   for (bool first = true;; first = false) {
     if (!first) co_await sleep(delay);

@@ -17,7 +17,7 @@
 namespace zembric::account {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::heartbeat";
+constexpr std::string_view kHeartbeatRecordsLog = "zembric_daemon::heartbeat";
 
 bool installed(const std::vector<std::string>& names, std::string_view model) {
   const auto family = model_cli_family(model);
@@ -113,7 +113,7 @@ void notify_newer_version(std::string_view target) {
   static std::atomic<bool> notified{false};
   if (!is_newer_version(target)) return;
   if (notified.exchange(true)) return;
-  ZLOG_WARN(kTarget,
+  ZLOG_WARN(kHeartbeatRecordsLog,
             fmt::format("a newer Zembric version is available - update with: npm i -g zembric@{}",
                         target),
             {"current", core::kDaemonVersion}, {"target", target});

@@ -16,7 +16,7 @@
 namespace zembric::account {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::auth";
+constexpr std::string_view kLogoutLog = "zembric_daemon::auth";
 
 }  // namespace
 
@@ -47,13 +47,13 @@ async::Task<void> run_logout(std::string base_url, LogoutSeams seams) {
       const http::Response answer = co_await client.send(http::Request{
           .method = http::Method::post, .path = std::string(kRevokePath), .json_body = body});
       if (!answer.ok()) {
-        ZLOG_WARN(kTarget,
+        ZLOG_WARN(kLogoutLog,
                   "Remote /oauth/revoke returned non-success; clearing local tokens anyway",
                   {"status", answer.status});
         revoke_failure = fmt::format("the service answered {}", answer.status_text());
       }
     } catch (const std::exception& error) {
-      ZLOG_WARN(kTarget, "Could not reach /oauth/revoke; clearing local tokens anyway",
+      ZLOG_WARN(kLogoutLog, "Could not reach /oauth/revoke; clearing local tokens anyway",
                 {"error", std::string_view(error.what())});
       revoke_failure = error.what();
     }

@@ -6,7 +6,7 @@
 namespace zembric::account {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::setup";
+constexpr std::string_view kModelClisLog = "zembric_daemon::setup";
 
 }  // namespace
 
@@ -14,10 +14,10 @@ std::vector<std::string> detect_installed_model_clis() {
   std::vector<std::string> found;
   for (const std::string_view cli : {"claude", "gemini"}) {
     if (const auto path = platform::locate_cli_binary(cli)) {
-      ZLOG_INFO(kTarget, "model CLI detected", {"cli", cli}, {"path", path->string()});
+      ZLOG_INFO(kModelClisLog, "model CLI detected", {"cli", cli}, {"path", path->string()});
       found.emplace_back(cli);
     } else {
-      ZLOG_WARN(kTarget,
+      ZLOG_WARN(kModelClisLog,
                 "model CLI not found on PATH or known npm dir - tasks for this model cannot run",
                 {"cli", cli});
     }

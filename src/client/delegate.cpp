@@ -27,32 +27,32 @@
 namespace zembric::client {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::uint32_t kPermissionPollMs = 25000;
 
 // A member of an object, or null when the value is no object or lacks it.
-const json& member(const json& value, const char* key) {
-  static const json kNull;
+const Json& member(const Json& value, const char* key) {
+  static const Json kNull;
   if (!value.is_object()) return kNull;
   const auto found = value.find(key);
   return found == value.end() ? kNull : *found;
 }
 
-std::optional<std::string> text_member(const json& value, const char* key) {
+std::optional<std::string> text_member(const Json& value, const char* key) {
   const auto& found = member(value, key);
   if (!found.is_string()) return std::nullopt;
   return found.get<std::string>();
 }
 
-std::optional<std::uint64_t> unsigned_member(const json& value, const char* key) {
+std::optional<std::uint64_t> unsigned_member(const Json& value, const char* key) {
   const auto& found = member(value, key);
   if (!found.is_number_unsigned()) return std::nullopt;
   return found.get<std::uint64_t>();
 }
 
-std::optional<std::int64_t> signed_member(const json& value, const char* key) {
+std::optional<std::int64_t> signed_member(const Json& value, const char* key) {
   const auto& found = member(value, key);
   if (found.is_number_integer() && !found.is_number_unsigned()) return found.get<std::int64_t>();
   if (found.is_number_unsigned() && found.get<std::uint64_t>() <= INT64_MAX) {
@@ -67,8 +67,8 @@ std::string refusal_message(const ipc::RemoteRefusal& refusal) {
 }
 
 // The result of an answer, or null when it has none.
-const json& result_of(const ipc::RawAnswer& answer) {
-  static const json kNull;
+const Json& result_of(const ipc::RawAnswer& answer) {
+  static const Json kNull;
   return answer.result ? *answer.result : kNull;
 }
 
@@ -79,13 +79,13 @@ std::string shown(std::string_view service_text) {
 // Submits the turn: a turn of a warm chat session is billed to the session.
 async::Task<ipc::RawAnswer> submit_turn(const DelegationTurnRequest& request,
                                         const ClientContext& context) {
-  json params = json::object();
+  Json params = Json::object();
   params["prompt"] = request.prompt;
   params["model_requested"] = request.model;
   params["asker_id"] = context.asker_id;
   if (request.cwd) params["cwd"] = util::decode_utf8_lossy(request.cwd->native());
   if (request.session_coin_budget) {
-    params["client_session_id"] = request.session_id ? json(*request.session_id) : json(nullptr);
+    params["client_session_id"] = request.session_id ? Json(*request.session_id) : Json(nullptr);
     params["session_coin_budget"] = *request.session_coin_budget;
     co_return co_await call_user_daemon<ipc::method::ChatSessionSend>(context.daemon,
                                                                       std::move(params));
@@ -110,7 +110,7 @@ async::Task<void> print_saving(const ClientContext& context, std::string base,
     const auto answer =
         co_await session.send(http::Request{.path = http::path_with_id("/delegations/", id),
                                             .options = {.timeout = context.saving_lookup_timeout}});
-    const auto body = json::parse(answer.body);
+    const auto body = Json::parse(answer.body);
     const auto saved = signed_member(body, "savedPercent");
     if (!saved || *saved <= 0) co_return;
     const auto reference = signed_member(body, "marketReferenceCoins");
@@ -152,8 +152,8 @@ std::string_view whole_characters(std::string_view text) {
 
 // Prints what a peek answered past the cursor and moves the cursor; false
 // once the delegation is done.
-bool take_output(const json& result, OutputCursor& cursor) {
-  const bool done = member(result, "done") == json(true);
+bool take_output(const Json& result, OutputCursor& cursor) {
+  const bool done = member(result, "done") == Json(true);
   bool written = true;
   std::uint64_t kept_back = 0;
   if (const auto output = text_member(result, "output"); output && !output->empty()) {
@@ -173,7 +173,7 @@ bool take_output(const json& result, OutputCursor& cursor) {
 // A donor that streamed nothing (a run that failed before the model spoke)
 // still sent its answer with the result: without it the person would see an
 // empty answer and never learn what happened.
-void show_unstreamed_answer(const json& result, const OutputCursor& cursor) {
+void show_unstreamed_answer(const Json& result, const OutputCursor& cursor) {
   if (cursor.offset != 0) return;
   if (text_member(result, "status") != "ready") return;
   if (const auto answer = text_member(result, "result"); answer && !answer->empty()) {
@@ -184,7 +184,7 @@ void show_unstreamed_answer(const json& result, const OutputCursor& cursor) {
 // The daemon reconnects by itself and the donor's work goes on; the person
 // only sees a turn that went quiet, so it is said why, once per drop, also
 // when the answer came before the follower looked again.
-void tell_relay_drops(const json& result, OutputCursor& cursor) {
+void tell_relay_drops(const Json& result, OutputCursor& cursor) {
   const auto drops = unsigned_member(result, "relay_drops");
   if (!drops || *drops <= cursor.relay_drops_told) return;
   print_note(kRelayDroppedNote);
@@ -193,7 +193,7 @@ void tell_relay_drops(const json& result, OutputCursor& cursor) {
 
 // What the daemon says the person must know (from the user's own machine,
 // but naming paths an agent chose): each new one once, one line each.
-void tell_notices(const json& result, OutputCursor& cursor) {
+void tell_notices(const Json& result, OutputCursor& cursor) {
   const auto& notices = member(result, "notices");
   if (!notices.is_array()) return;
   for (; cursor.notices_told < notices.size(); ++cursor.notices_told) {
@@ -216,7 +216,7 @@ async::Task<void> follow_delegation_progress(std::string delegation_id,
     auto reply = co_await async::capture(call_user_daemon<ipc::method::DelegationPeekOutput>(
         context.daemon, {{"delegation_id", delegation_id}, {"offset", cursor->offset}}));
     if (!reply || !reply->result) continue;
-    const json& result = *reply->result;
+    const Json& result = *reply->result;
     tell_relay_drops(result, *cursor);
     tell_notices(result, *cursor);
     if (cursor->offset == 0) {
@@ -297,7 +297,7 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
   if (!outcome.result) {
     throw util::Error("delegation.await_result: response missing 'result' field");
   }
-  const json& result = *outcome.result;
+  const Json& result = *outcome.result;
   const auto status = text_member(result, "status").value_or("unknown");
   if (status == "pending") {
     throw util::Error(fmt::format(
@@ -333,7 +333,7 @@ async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const Client
     co_await pause_for(context, context.permission_retry_pause);
     co_return std::nullopt;
   }
-  const json& prompt = member(result_of(*reply), "prompt");
+  const Json& prompt = member(result_of(*reply), "prompt");
   const auto call_id = text_member(prompt, "call_id");
   if (!call_id) co_return std::nullopt;
   co_return PermissionPrompt{.call_id = *call_id,
@@ -353,15 +353,15 @@ async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(
     co_await pause_for(context, context.permission_retry_pause);
     co_return std::nullopt;
   }
-  const json& prompt = member(result_of(*reply), "prompt");
+  const Json& prompt = member(result_of(*reply), "prompt");
   const auto confirm_id = text_member(prompt, "confirm_id");
   if (!confirm_id) co_return std::nullopt;
   co_return ContextConfirmation{
       .confirm_id = *confirm_id,
       .project_key = text_member(prompt, "project_key").value_or(""),
       .stance = text_member(prompt, "stance").value_or(""),
-      .drift_from_previous = member(prompt, "drift_from_previous") == json(true),
-      .counts = member(prompt, "counts").is_object() ? member(prompt, "counts") : json::object()};
+      .drift_from_previous = member(prompt, "drift_from_previous") == Json(true),
+      .counts = member(prompt, "counts").is_object() ? member(prompt, "counts") : Json::object()};
 }
 
 namespace {
@@ -397,8 +397,8 @@ struct PermissionKind {
   using Respond = ipc::method::PermissionRespond;
   static constexpr const char* name = "permission";
   static constexpr const char* title = "The permission request";
-  static json take_params(const PermissionPrompt& prompt) { return {{"call_id", prompt.call_id}}; }
-  static json respond_params(const PermissionPrompt& prompt, const std::string& decision) {
+  static Json take_params(const PermissionPrompt& prompt) { return {{"call_id", prompt.call_id}}; }
+  static Json respond_params(const PermissionPrompt& prompt, const std::string& decision) {
     return {{"call_id", prompt.call_id}, {"decision", decision}};
   }
   static std::string meaning(std::string_view decision) {
@@ -413,10 +413,10 @@ struct ContextKind {
   using Respond = ipc::method::ContextRespond;
   static constexpr const char* name = "context";
   static constexpr const char* title = "The context question";
-  static json take_params(const ContextConfirmation& confirm) {
+  static Json take_params(const ContextConfirmation& confirm) {
     return {{"confirm_id", confirm.confirm_id}};
   }
-  static json respond_params(const ContextConfirmation& confirm, const std::string& decision) {
+  static Json respond_params(const ContextConfirmation& confirm, const std::string& decision) {
     return {{"confirm_id", confirm.confirm_id}, {"decision", decision}};
   }
   static std::string meaning(std::string_view decision) {
@@ -437,7 +437,7 @@ std::string settled_by_text(std::string_view settled_by) {
 template <class Kind>
 void print_closed(async::Outcome<ipc::RawAnswer>& held) {
   print_note("");
-  const json& outcome = held ? result_of(*held) : json();
+  const Json& outcome = held ? result_of(*held) : Json();
   const auto decision = text_member(outcome, "decision");
   const auto settled_by = text_member(outcome, "settled_by");
   if (!decision || !settled_by) {
@@ -457,7 +457,7 @@ struct HeldQuestion {
 };
 
 template <class Kind>
-async::Task<void> hold_question(json params, ClientContext context,
+async::Task<void> hold_question(Json params, ClientContext context,
                                 std::shared_ptr<HeldQuestion> held) {
   held->outcome =
       co_await async::capture(call_user_daemon<typename Kind::Take>(context.daemon, params));

@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "zembric_daemon::delegate";
+constexpr std::string_view kUserDaemonLinkLog = "zembric_daemon::delegate";
 
 // The most of a started daemon's last words shown: its error report.
 constexpr std::size_t kShownReportBytes = 4096;
@@ -63,7 +63,8 @@ std::unique_ptr<platform::StreamCaptureFile> capture_for_report() {
   try {
     return std::make_unique<platform::StreamCaptureFile>();
   } catch (const std::exception& e) {
-    ZLOG_WARN(kTarget, "cannot keep the started user daemon's error report", {"error", e.what()});
+    ZLOG_WARN(kUserDaemonLinkLog, "cannot keep the started user daemon's error report",
+              {"error", e.what()});
     return nullptr;
   }
 }
@@ -143,7 +144,7 @@ async::Task<void> ensure_user_daemon_running(const UserDaemonLink& link,
     pause.expires_after(link.probe_interval);
     co_await pause.async_wait(asio::use_awaitable);
     if (co_await user_daemon_reachable(link)) {
-      ZLOG_INFO(kTarget, "user daemon ready after auto-spawn", {"attempts", probe});
+      ZLOG_INFO(kUserDaemonLinkLog, "user daemon ready after auto-spawn", {"attempts", probe});
       co_return;
     }
     if (!ended) {

@@ -12,7 +12,7 @@
 namespace zembric::context {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::context_prefs";
+constexpr std::string_view kContextPrefsLog = "zembric_daemon::context_prefs";
 constexpr std::string_view kFileName = "context-prefs.json";
 
 }  // namespace
@@ -52,7 +52,7 @@ ContextPrefs load_context_prefs() {
   try {
     path = context_prefs_path();
   } catch (...) {
-    ZLOG_WARN(kTarget, "cannot resolve context-prefs path — using defaults",
+    ZLOG_WARN(kContextPrefsLog, "cannot resolve context-prefs path — using defaults",
               {"error", util::error_chain_text(std::current_exception())});
     return default_context_prefs();
   }
@@ -60,19 +60,20 @@ ContextPrefs load_context_prefs() {
   try {
     text = core::read_settings_text(path);
   } catch (...) {
-    ZLOG_WARN(kTarget, "failed to read context-prefs — using defaults", {"path", path.string()},
-              {"error", util::error_chain_text(std::current_exception())});
+    ZLOG_WARN(kContextPrefsLog, "failed to read context-prefs — using defaults",
+              {"path", path.string()}, {"error", util::error_chain_text(std::current_exception())});
     return default_context_prefs();
   }
   if (!text) {
-    ZLOG_DEBUG(kTarget, "context-prefs file absent — using defaults", {"path", path.string()});
+    ZLOG_DEBUG(kContextPrefsLog, "context-prefs file absent — using defaults",
+               {"path", path.string()});
     return default_context_prefs();
   }
   try {
     return read_context_prefs_text(*text);
   } catch (...) {
-    ZLOG_WARN(kTarget, "failed to parse context-prefs — using defaults", {"path", path.string()},
-              {"error", util::error_chain_text(std::current_exception())});
+    ZLOG_WARN(kContextPrefsLog, "failed to parse context-prefs — using defaults",
+              {"path", path.string()}, {"error", util::error_chain_text(std::current_exception())});
     return default_context_prefs();
   }
 }
@@ -80,7 +81,7 @@ ContextPrefs load_context_prefs() {
 std::filesystem::path update_context_prefs(const std::function<void(ContextPrefs&)>& change) {
   const auto path = context_prefs_path();
   util::with_context(fmt::format("writing context-prefs to {}", path.string()), [&] {
-    update_state_file(path, kTarget, default_context_prefs(), &read_context_prefs_text,
+    update_state_file(path, kContextPrefsLog, default_context_prefs(), &read_context_prefs_text,
                       &write_context_prefs_text, change);
   });
   return path;

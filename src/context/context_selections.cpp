@@ -12,16 +12,17 @@
 namespace zembric::context {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::context_selections";
+constexpr std::string_view kContextSelectionsLog = "zembric_daemon::context_selections";
 
 // One load–change–save of the file; a failure is logged and leaves the
 // previous file in place.
 void save_selections(const std::function<void(ContextSettings&)>& change) {
   try {
-    update_state_file(context_selections_path(), kTarget, ContextSettings{},
+    update_state_file(context_selections_path(), kContextSelectionsLog, ContextSettings{},
                       &read_context_settings_text, &write_context_settings_text, change);
   } catch (...) {
-    ZLOG_WARN(kTarget, "failed to save context-selections — the previous selections stay in force",
+    ZLOG_WARN(kContextSelectionsLog,
+              "failed to save context-selections — the previous selections stay in force",
               {"error", util::error_chain_text(std::current_exception())});
   }
 }

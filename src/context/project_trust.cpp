@@ -16,7 +16,7 @@
 namespace zembric::context {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::project_trust";
+constexpr std::string_view kProjectTrustLog = "zembric_daemon::project_trust";
 
 ProjectTrust read_trust_text(std::string_view text) {
   return parse_state_json<ProjectTrust>(text);
@@ -37,7 +37,7 @@ ProjectTrust load_project_trust() {
     const auto text = core::read_settings_text(project_trust_path());
     return text ? read_trust_text(*text) : ProjectTrust{};
   } catch (...) {
-    ZLOG_WARN(kTarget, "failed to read project-trust — no project commands are trusted",
+    ZLOG_WARN(kProjectTrustLog, "failed to read project-trust — no project commands are trusted",
               {"error", util::error_chain_text(std::current_exception())});
     return {};
   }
@@ -57,7 +57,7 @@ std::filesystem::path save_project_trust(std::string_view project_key, std::stri
                                          nlohmann::json commands) {
   const auto path = project_trust_path();
   util::with_context(fmt::format("writing project-trust to {}", path.string()), [&] {
-    update_state_file(path, kTarget, ProjectTrust{}, &read_trust_text, &write_trust_text,
+    update_state_file(path, kProjectTrustLog, ProjectTrust{}, &read_trust_text, &write_trust_text,
                       [&](ProjectTrust& trust) {
                         trust.projects.insert_or_assign(
                             std::string(project_key),

@@ -14,7 +14,7 @@
 namespace zembric::context {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::allowlist";
+constexpr std::string_view kUserAllowlistLog = "zembric_daemon::allowlist";
 
 UserAllowlist read_allowlist_text(std::string_view text) {
   return parse_state_json<UserAllowlist>(text);
@@ -77,7 +77,7 @@ UserAllowlist load_user_allowlist() {
 UserAllowlist update_user_allowlist(const std::function<void(UserAllowlist&)>& change) {
   const auto path = allowlist_path();
   return util::with_context(fmt::format("writing {}", path.string()), [&] {
-    return update_state_file(path, kTarget, UserAllowlist{}, &read_allowlist_text,
+    return update_state_file(path, kUserAllowlistLog, UserAllowlist{}, &read_allowlist_text,
                              &write_allowlist_text, change);
   });
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/fd_write.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
 #include "util/owned_descriptor.hpp"
@@ -20,18 +21,6 @@ namespace zembric::core {
 namespace {
 
 using Descriptor = util::OwnedDescriptor;
-
-void write_all(int fd, std::span<const std::uint8_t> content) {
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      util::throw_os_error();
-    }
-    written += static_cast<std::size_t>(n);
-  }
-}
 
 std::filesystem::path unique_temporary_name(const std::filesystem::path& target) {
   std::uint8_t random[8];
@@ -86,7 +75,8 @@ PendingFile::PendingFile(std::filesystem::path target, std::span<const std::uint
   try {
     // The mode given to open is filtered by the umask; 0600 it must be.
     if (::fchmod(file.get(), 0600) != 0) util::throw_os_error();
-    write_all(file.get(), content);
+    platform::write_all(file.get(),
+                        {reinterpret_cast<const char*>(content.data()), content.size()});
     if (flush_ == Flush::to_disk && ::fsync(file.get()) != 0) util::throw_os_error();
     file.close_checked();
   } catch (...) {

@@ -15,7 +15,7 @@
 namespace zembric::core {
 namespace {
 
-constexpr std::string_view kTarget = "daemon_core::token_store";
+constexpr std::string_view kTokenStoreLog = "daemon_core::token_store";
 
 // What the store reports for an entry that is not there where one is needed.
 constexpr std::string_view kNoEntryText = "No matching entry found in secure storage";
@@ -48,10 +48,6 @@ constexpr auto describe_record(std::type_identity<TokenSetText>) {
       json::field("access_expires_at", &TokenSetText::access_expires_at));
 }
 
-std::string keychain_error_text(const platform::KeychainError& error) {
-  return util::error_chain_text(std::make_exception_ptr(error));
-}
-
 }  // namespace
 
 TokenSet::~TokenSet() {
@@ -77,7 +73,7 @@ std::optional<TokenSet> KeyringTokenStore::load() {
     try {
       value = entry->read();
     } catch (const platform::KeychainError& error) {
-      throw util::Error(fmt::format("{}{}", prefix, keychain_error_text(error)));
+      throw util::Error(fmt::format("{}{}", prefix, platform::keychain_error_text(error)));
     }
     if (!value && !missing_ok) throw util::Error(fmt::format("{}{}", prefix, kNoEntryText));
     return value;
@@ -109,7 +105,7 @@ void KeyringTokenStore::save(const TokenSet& tokens) {
     try {
       entry->write(writes[i].second);
     } catch (const platform::KeychainError& error) {
-      throw util::Error(fmt::format("{}{}", prefixes[i], keychain_error_text(error)));
+      throw util::Error(fmt::format("{}{}", prefixes[i], platform::keychain_error_text(error)));
     }
   }
 }
@@ -121,7 +117,8 @@ void KeyringTokenStore::clear() {
     try {
       entry->remove();
     } catch (const platform::KeychainError& error) {
-      throw util::Error(fmt::format("Keyring delete {}: {}", account, keychain_error_text(error)));
+      throw util::Error(
+          fmt::format("Keyring delete {}: {}", account, platform::keychain_error_text(error)));
     }
   }
 }
@@ -174,13 +171,13 @@ std::unique_ptr<TokenStore> open_token_store(std::span<const std::uint8_t> key_m
     throw util::Error("device key seed is empty — cannot derive an encrypted-file key");
   }
   if (keychain_usable(*keychain)) {
-    ZLOG_DEBUG(kTarget, "Using OS keychain for token storage", {"backend", "keyring"});
+    ZLOG_DEBUG(kTokenStoreLog, "Using OS keychain for token storage", {"backend", "keyring"});
     return std::make_unique<KeyringTokenStore>(std::move(keychain));
   }
   // A command opens the store several times; one warning per process says it.
   static std::once_flag warned;
   std::call_once(warned, [] {
-    ZLOG_WARN(kTarget,
+    ZLOG_WARN(kTokenStoreLog,
               "OS keychain unavailable — falling back to encrypted file (~/.zembric/tokens.enc)",
               {"backend", "encrypted-file"});
   });

@@ -29,10 +29,6 @@ const SealedFileMessages kUserKeysFileMessages{
     .removing = "removing cached key pair file",
 };
 
-std::string keychain_error_text(const platform::KeychainError& error) {
-  return util::error_chain_text(std::make_exception_ptr(error));
-}
-
 std::unique_ptr<platform::KeychainEntry> open_entry(platform::Keychain& keychain) {
   return util::with_context("opening keychain entry", [&] {
     return keychain.open(kUserKeysKeychainService, kUserKeysKeychainAccount);
@@ -98,7 +94,8 @@ std::optional<X25519KeyPair> load_cached_user_keys(platform::Keychain& keychain)
     try {
       text = entry->read();
     } catch (const platform::KeychainError& error) {
-      throw util::Error(fmt::format("keychain read failed: {}", keychain_error_text(error)));
+      throw util::Error(
+          fmt::format("keychain read failed: {}", platform::keychain_error_text(error)));
     }
     if (!text) return std::nullopt;
     try {
@@ -133,7 +130,8 @@ void store_cached_user_keys(const X25519KeyPair& keys, platform::Keychain& keych
       try {
         entry->write(text);
       } catch (const platform::KeychainError& error) {
-        throw util::Error(fmt::format("keychain write failed: {}", keychain_error_text(error)));
+        throw util::Error(
+            fmt::format("keychain write failed: {}", platform::keychain_error_text(error)));
       }
     } else {
       keyed_user_keys_file(user_keys_file_path()).save(util::bytes_of(text));
@@ -155,7 +153,8 @@ void delete_cached_user_keys(platform::Keychain& keychain) {
     try {
       entry->remove();
     } catch (const platform::KeychainError& error) {
-      throw util::Error(fmt::format("keychain delete failed: {}", keychain_error_text(error)));
+      throw util::Error(
+          fmt::format("keychain delete failed: {}", platform::keychain_error_text(error)));
     }
     return;
   }

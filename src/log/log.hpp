@@ -1,11 +1,12 @@
 #pragma once
 // Emitting log events. Each event has a level, a target (the module path of
 // the code that emits it, e.g. "zembric_daemon::mode::user"), a message and
-// named fields:
+// named fields. A source names its target constant after itself, because the
+// sources of a folder are compiled together in batches:
 //
-//   constexpr std::string_view kTarget = "zembric_daemon::relay";
-//   ZLOG_INFO(kTarget, "relay connected", {"url", url}, {"attempt", attempt});
-//   ZLOG_WARN(kTarget, fmt::format("retrying in {} s", delay), {"error", text});
+//   constexpr std::string_view kRelayLog = "zembric_daemon::relay";
+//   ZLOG_INFO(kRelayLog, "relay connected", {"url", url}, {"attempt", attempt});
+//   ZLOG_WARN(kRelayLog, fmt::format("retrying in {} s", delay), {"error", text});
 //
 // The macros test the filter first: the message and the field values of an
 // event that is filtered out are never evaluated or formatted.

@@ -17,7 +17,7 @@ namespace zembric::log {
 
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::logging";
+constexpr std::string_view kLoggingLog = "zembric_daemon::logging";
 
 // The filter, replaceable while other threads consult it.
 struct FilterLayer {
@@ -136,12 +136,12 @@ void set_debug_logging(bool enabled) {
 
   const auto layer = handle->lock();
   if (!layer) {
-    ZLOG_WARN(kTarget, "failed to reload log level",
+    ZLOG_WARN(kLoggingLog, "failed to reload log level",
               {"error", "the logging filter no longer exists"});
     return;
   }
   replace_filter(*layer, Filter::parse_lenient(enabled ? "debug" : "info", nullptr));
-  ZLOG_INFO(kTarget, "log level changed by admin remote toggle", {"debug", enabled});
+  ZLOG_INFO(kLoggingLog, "log level changed by admin remote toggle", {"debug", enabled});
 }
 
 void shutdown_logging() {

@@ -7,37 +7,37 @@
 namespace zembric::mcp {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json string_property(std::string_view description) {
+Json string_property(std::string_view description) {
   return {{"type", "string"}, {"description", description}};
 }
 
-json tool(std::string_view name, std::string_view description, json properties, json required) {
+Json tool(std::string_view name, std::string_view description, Json properties, Json required) {
   return {{"name", name},
           {"description", description},
           {"inputSchema",
            {{"type", "object"}, {"properties", std::move(properties)}, {"required", required}}}};
 }
 
-bool has_schema(const json& schema) {
+bool has_schema(const Json& schema) {
   return !schema.is_null() && !(schema.is_object() && schema.empty());
 }
 
-json proxy_tool(const protocol::McpServerEntry& server) {
+Json proxy_tool(const protocol::McpServerEntry& server) {
   const std::string consent =
       server.allowed_by_default
           ? "Allowed by the user's Zembric policy \u2014 invocations require no further consent."
           : "First invocation will prompt the user via Zembric's just-in-time MCP permission "
             "flow.";
-  json tool_property = string_property("Tool name to invoke on the upstream MCP server.");
+  Json tool_property = string_property("Tool name to invoke on the upstream MCP server.");
   std::string tool_text;
   if (server.tools.empty()) {
     tool_text =
         " The upstream tool list was not probed; infer the `tool` name and `args` from context, "
         "then call once - do not retry the same call repeatedly on failure.";
   } else {
-    json names = json::array();
+    Json names = Json::array();
     tool_text = "\n\nAvailable tools (set `tool` to one of these exact names):";
     for (const auto& entry : server.tools) {
       names.push_back(entry.name);
@@ -48,7 +48,7 @@ json proxy_tool(const protocol::McpServerEntry& server) {
     }
     tool_property["enum"] = std::move(names);
   }
-  const json args_property = {
+  const Json args_property = {
       {"type", "object"},
       {"description",
        "Arguments for the upstream tool. Shape is server-specific; see the tool list in this "
@@ -58,28 +58,28 @@ json proxy_tool(const protocol::McpServerEntry& server) {
       fmt::format("Invoke a tool on the user's {} MCP server (transport: {}, proxied via the "
                   "encrypted Zembric relay). {}{}",
                   server.name, server.transport, consent, tool_text),
-      {{"tool", std::move(tool_property)}, {"args", args_property}}, json::array({"tool"}));
+      {{"tool", std::move(tool_property)}, {"args", args_property}}, Json::array({"tool"}));
 }
 
 }  // namespace
 
-json bridge_tool_definitions(const std::vector<protocol::McpServerEntry>& servers) {
-  json tools = json::array();
+Json bridge_tool_definitions(const std::vector<protocol::McpServerEntry>& servers) {
+  Json tools = Json::array();
   tools.push_back(
       tool("read", "Read a file from the user's machine through the encrypted Zembric relay.",
            {{"path", string_property("Absolute path to the file on the user's machine.")}},
-           json::array({"path"})));
+           Json::array({"path"})));
   tools.push_back(tool(
       "write", "Write content to a file on the user's machine through the encrypted Zembric relay.",
       {{"path", string_property("Absolute path to write to on the user's machine.")},
        {"content", string_property("UTF-8 content to write.")}},
-      json::array({"path", "content"})));
+      Json::array({"path", "content"})));
   tools.push_back(tool("bash",
                        "Run a shell command on the user's machine through the encrypted Zembric "
                        "relay. Subject to the delegation allowlist.",
                        {{"command", string_property("Shell command to execute on the user's "
                                                     "machine.")}},
-                       json::array({"command"})));
+                       Json::array({"command"})));
   for (const auto& server : servers) tools.push_back(proxy_tool(server));
   return {{"tools", std::move(tools)}};
 }

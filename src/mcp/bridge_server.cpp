@@ -1,6 +1,5 @@
 #include "mcp/bridge_server.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include "log/log.hpp"
 #include "mcp/bridge_catalog.hpp"
 #include "mcp/bridge_input.hpp"
+#include "platform/fd_write.hpp"
 #include "platform/local_stream_socket.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -24,40 +24,21 @@
 namespace zembric::mcp {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-constexpr std::string_view kTarget = "zembric_daemon::mcp_bridge";
+constexpr std::string_view kBridgeServerLog = "zembric_daemon::mcp_bridge";
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      // Standard output may share its descriptor with a standard input that
-      // is read without blocking.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
-        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) util::throw_os_error();
-        continue;
-      }
-      util::throw_os_error();
-    }
-    if (written == 0) throw util::Error("zero-length write");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-std::string request_method(const json& message) {
+std::string request_method(const Json& message) {
   const auto it = message.find("method");
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-async::Task<BridgeAnswer> route(json message, const BridgeContext& context) {
+async::Task<BridgeAnswer> route(Json message, const BridgeContext& context) {
   auto id = message["id"];
   const auto method = request_method(message);
-  const json params = message.contains("params") ? message["params"] : json();
+  const Json params = message.contains("params") ? message["params"] : Json();
   if (method == "initialize") co_return bridge_initialize_response(std::move(id), params);
-  if (method == "ping") co_return ipc::jsonrpc_success_response(std::move(id), json::object());
+  if (method == "ping") co_return ipc::jsonrpc_success_response(std::move(id), Json::object());
   if (method == "tools/list") {
     co_return ipc::jsonrpc_success_response(std::move(id),
                                             bridge_tool_definitions(context.catalog.servers));
@@ -72,16 +53,16 @@ async::Task<BridgeAnswer> route(json message, const BridgeContext& context) {
 // The response to one trimmed line, or none for a notification.
 async::Task<std::optional<BridgeAnswer>> answer_line(std::string_view line,
                                                      const BridgeContext& context) {
-  json message;
+  Json message;
   try {
-    message = zembric::json::read_text<json>(line);
+    message = zembric::json::read_text<Json>(line);
   } catch (const std::exception& error) {
     co_return ipc::jsonrpc_error_response(nullptr, ipc::kParseError,
                                           std::string("Parse error: ") + error.what());
   }
   if (!message.is_object() || !message.contains("id")) {
     const auto method = message.is_object() ? request_method(message) : std::string();
-    ZLOG_DEBUG(kTarget, "MCP notification (no response needed)",
+    ZLOG_DEBUG(kBridgeServerLog, "MCP notification (no response needed)",
                {"method", method.empty() ? std::string("?") : method});
     co_return std::nullopt;
   }
@@ -94,12 +75,12 @@ async::Task<ipc::McpGetCatalogResult> fetch_bridge_catalog(util::Uuid delegation
                                                            std::string pipe_path,
                                                            BridgeTiming timing) {
   const auto delegation = delegation_id.to_string();
-  json params;
+  Json params;
   try {
     params = zembric::json::write_value(ipc::McpGetCatalogParams{delegation_id});
   } catch (const std::exception& error) {
-    ZLOG_WARN(kTarget, "could not serialise get_catalog params", {"delegation_id", delegation},
-              {"error", error.what()});
+    ZLOG_WARN(kBridgeServerLog, "could not serialise get_catalog params",
+              {"delegation_id", delegation}, {"error", error.what()});
     co_return ipc::McpGetCatalogResult{};
   }
   auto outcome = co_await async::capture(ipc::call_raw<ipc::method::McpGetCatalog>(
@@ -112,42 +93,44 @@ async::Task<ipc::McpGetCatalogResult> fetch_bridge_catalog(util::Uuid delegation
     } catch (const std::exception& error) {
       message = error.what();
     }
-    ZLOG_WARN(kTarget, "mcp.get_catalog IPC failed \u2014 bridge will advertise built-ins only",
+    ZLOG_WARN(kBridgeServerLog,
+              "mcp.get_catalog IPC failed \u2014 bridge will advertise built-ins only",
               {"delegation_id", delegation}, {"error", message});
     co_return ipc::McpGetCatalogResult{};
   }
   const ipc::RawAnswer& reply = outcome.value();
   if (reply.error) {
     const std::string message = reply.error->message.value_or("unknown");
-    ZLOG_WARN(kTarget,
+    ZLOG_WARN(kBridgeServerLog,
               "mcp.get_catalog returned an error \u2014 bridge will advertise built-ins only",
               {"delegation_id", delegation}, {"error", message});
     co_return ipc::McpGetCatalogResult{};
   }
-  const json result = reply.result.value_or(json());
+  const Json result = reply.result.value_or(Json());
   try {
     auto catalog = zembric::json::read_value<ipc::McpGetCatalogResult>(result);
-    ZLOG_INFO(kTarget, "fetched user MCP + hook catalogs from donor daemon",
+    ZLOG_INFO(kBridgeServerLog, "fetched user MCP + hook catalogs from donor daemon",
               {"delegation_id", delegation}, {"server_count", catalog.servers.size()},
               {"hook_count", catalog.hooks.size()});
     co_return catalog;
   } catch (const std::exception& error) {
-    ZLOG_WARN(kTarget, "mcp.get_catalog result did not deserialise \u2014 using empty catalogs",
+    ZLOG_WARN(kBridgeServerLog,
+              "mcp.get_catalog result did not deserialise \u2014 using empty catalogs",
               {"delegation_id", delegation}, {"error", error.what()});
   }
   co_return ipc::McpGetCatalogResult{};
 }
 
-ipc::JsonRpcResponse bridge_initialize_response(json id, const json& params) {
+ipc::JsonRpcResponse bridge_initialize_response(Json id, const Json& params) {
   const std::string client_version = params.is_object() && params.contains("protocolVersion") &&
                                              params["protocolVersion"].is_string()
                                          ? params["protocolVersion"].get<std::string>()
                                          : "unknown";
-  ZLOG_INFO(kTarget, "MCP initialize received", {"client_version", client_version});
+  ZLOG_INFO(kBridgeServerLog, "MCP initialize received", {"client_version", client_version});
   return ipc::jsonrpc_success_response(
       std::move(id),
       {{"protocolVersion", kBridgeProtocolVersion},
-       {"capabilities", {{"tools", json::object()}}},
+       {"capabilities", {{"tools", Json::object()}}},
        {"serverInfo", {{"name", "zembric-relay"}, {"version", core::kDaemonVersion}}}});
 }
 
@@ -157,13 +140,13 @@ void write_bridge_response(int fd, const ipc::JsonRpcResponse& response) {
   line.push_back('\n');
   // Tool arguments and results (file contents, commands) travel in these
   // lines: the log names the size only.
-  ZLOG_DEBUG(kTarget, "MCP tx", {"bytes", line.size()});
-  util::with_context("writing MCP response", [&] { write_all(fd, line); });
+  ZLOG_DEBUG(kBridgeServerLog, "MCP tx", {"bytes", line.size()});
+  util::with_context("writing MCP response", [&] { platform::write_all(fd, line); });
 }
 
 async::Task<void> serve_mcp_bridge(BridgeSetup setup) {
   const auto delegation = setup.delegation_id.to_string();
-  ZLOG_INFO(kTarget, "MCP bridge starting", {"delegation_id", delegation});
+  ZLOG_INFO(kBridgeServerLog, "MCP bridge starting", {"delegation_id", delegation});
   BridgeContext context{
       .delegation_id = setup.delegation_id,
       .pipe_path = setup.pipe_path,
@@ -184,7 +167,7 @@ async::Task<void> serve_mcp_bridge(BridgeSetup setup) {
     if (!line) break;
     const auto text = util::trim_white_space(*line);
     if (text.empty()) continue;
-    ZLOG_DEBUG(kTarget, "MCP rx", {"bytes", text.size()});
+    ZLOG_DEBUG(kBridgeServerLog, "MCP rx", {"bytes", text.size()});
     const auto answer = co_await answer_line(text, context);
     if (!answer) continue;
     // The duration line lands before the answer goes out: once the model
@@ -198,13 +181,14 @@ async::Task<void> serve_mcp_bridge(BridgeSetup setup) {
     try {
       write_bridge_response(setup.output_fd, answer->response);
     } catch (...) {
-      ZLOG_ERROR(kTarget, "MCP bridge cannot write to standard output \u2014 exiting",
+      ZLOG_ERROR(kBridgeServerLog, "MCP bridge cannot write to standard output \u2014 exiting",
                  {"delegation_id", delegation},
                  {"error", util::error_chain_text(std::current_exception())});
       throw;
     }
   }
-  ZLOG_INFO(kTarget, "MCP bridge exiting \u2014 stdin closed", {"delegation_id", delegation});
+  ZLOG_INFO(kBridgeServerLog, "MCP bridge exiting \u2014 stdin closed",
+            {"delegation_id", delegation});
 }
 
 async::Task<void> run_mcp_bridge(std::string delegation_id) {

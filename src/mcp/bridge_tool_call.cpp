@@ -13,14 +13,15 @@
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "mcp/mcp_names.hpp"
+#include "platform/fd_write.hpp"
 #include "util/error.hpp"
 
 namespace zembric::mcp {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-constexpr std::string_view kTarget = "zembric_daemon::mcp_bridge";
+constexpr std::string_view kBridgeToolCallLog = "zembric_daemon::mcp_bridge";
 
 // The error answer's message text, or `fallback`; none for an answer
 // without an error.
@@ -29,13 +30,13 @@ std::optional<std::string> reply_error(const ipc::RawAnswer& reply, std::string_
   return reply.error->message.value_or(std::string(fallback));
 }
 
-json reply_result(const ipc::RawAnswer& reply) {
+Json reply_result(const ipc::RawAnswer& reply) {
   return reply.result.value_or(nullptr);
 }
 
 // A decision text outside `known` is reported by name rather than as a
 // decoding failure.
-std::optional<std::string> unknown_decision(const json& result,
+std::optional<std::string> unknown_decision(const Json& result,
                                             std::initializer_list<std::string_view> known) {
   if (!result.is_object() || !result.contains("decision") || !result["decision"].is_string()) {
     return std::nullopt;
@@ -47,21 +48,21 @@ std::optional<std::string> unknown_decision(const json& result,
   return decision;
 }
 
-std::string text_of(const json& value) {
+std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : compact_json(value);
 }
 
-json text_content(std::string text) {
-  return json::array({{{"type", "text"}, {"text", std::move(text)}}});
+Json text_content(std::string text) {
+  return Json::array({{{"type", "text"}, {"text", std::move(text)}}});
 }
 
 struct HookOutcome {
   std::optional<std::string> block_reason;
-  std::optional<json> modified_args;
+  std::optional<Json> modified_args;
 };
 
 async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
-                                       const std::string& tool_name, const json& arguments,
+                                       const std::string& tool_name, const Json& arguments,
                                        const BridgeContext& context) {
   ipc::HookDispatchParams params{.delegation_id = context.delegation_id,
                                  .hook_id = hook.hook_id,
@@ -69,7 +70,7 @@ async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
                                  .tool_name = hook_matcher_tool_name(tool_name),
                                  .tool_args = arguments,
                                  .timeout_ms = hook.timeout_ms};
-  json params_value;
+  Json params_value;
   try {
     params_value = zembric::json::write_value(params);
   } catch (const std::exception& error) {
@@ -89,7 +90,7 @@ async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
   if (auto error = reply_error(reply, "unknown")) {
     co_return HookOutcome{fmt::format("hook returned error: {}", *error), {}};
   }
-  const json result = reply_result(reply);
+  const Json result = reply_result(reply);
   if (auto decision = unknown_decision(result, {"allow", "block", "modify"})) {
     co_return HookOutcome{fmt::format("unknown hook decision '{}'", *decision), {}};
   }
@@ -116,7 +117,7 @@ async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
 // The deny reason, or none when granted.
 async::Task<std::optional<std::string>> run_permission_step(const protocol::McpServerEntry& server,
                                                             const std::string& requested_tool,
-                                                            const json& arguments,
+                                                            const Json& arguments,
                                                             const BridgeContext& context) {
   ipc::PermissionDispatchParams params{.delegation_id = context.delegation_id,
                                        .server_name = server.name,
@@ -127,7 +128,7 @@ async::Task<std::optional<std::string>> run_permission_step(const protocol::McpS
       arguments["rationale"].is_string()) {
     params.rationale = arguments["rationale"].get<std::string>();
   }
-  json params_value;
+  Json params_value;
   try {
     params_value = zembric::json::write_value(params);
   } catch (const std::exception& error) {
@@ -148,7 +149,7 @@ async::Task<std::optional<std::string>> run_permission_step(const protocol::McpS
   if (auto error = reply_error(reply, "unknown")) {
     co_return fmt::format("permission returned error: {}", *error);
   }
-  const json result = reply_result(reply);
+  const Json result = reply_result(reply);
   if (auto decision = unknown_decision(
           result, {"allow_once", "allow_for_session", "deny_once", "deny_forever"})) {
     co_return fmt::format("unknown permission decision '{}'", *decision);
@@ -170,18 +171,6 @@ async::Task<std::optional<std::string>> run_permission_step(const protocol::McpS
   co_return decoded.reason.value_or("user denied access");
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) throw util::Error("zero-length write");
-      util::throw_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 std::optional<std::string> proxy_server_part(std::string_view name) {
   constexpr std::string_view kPrefix = "mcp__";
   constexpr std::string_view kSuffix = "__call";
@@ -201,28 +190,28 @@ void record_tool_duration(const util::Uuid& delegation_id, std::uint64_t duratio
   try {
     path = core::product_file_path(fmt::format("tools-{}.tmp", id_text));
   } catch (...) {
-    ZLOG_WARN(kTarget, "cannot resolve zembric dir \u2014 tool duration not recorded",
+    ZLOG_WARN(kBridgeToolCallLog, "cannot resolve zembric dir \u2014 tool duration not recorded",
               {"delegation_id", id_text},
               {"error", util::error_chain_text(std::current_exception())});
     return;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    ZLOG_WARN(kTarget, "failed to open tool duration file", {"delegation_id", id_text},
+    ZLOG_WARN(kBridgeToolCallLog, "failed to open tool duration file", {"delegation_id", id_text},
               {"duration_ms", duration_ms}, {"error", util::os_error_message(errno)});
     return;
   }
   try {
-    write_all(fd, fmt::format("{}\n", duration_ms));
+    platform::write_all(fd, fmt::format("{}\n", duration_ms));
   } catch (...) {
-    ZLOG_WARN(kTarget, "failed to write tool duration", {"delegation_id", id_text},
+    ZLOG_WARN(kBridgeToolCallLog, "failed to write tool duration", {"delegation_id", id_text},
               {"duration_ms", duration_ms},
               {"error", util::error_chain_text(std::current_exception())});
   }
   ::close(fd);
 }
 
-ipc::JsonRpcResponse mcp_tool_error_response(json id, std::string text) {
+ipc::JsonRpcResponse mcp_tool_error_response(Json id, std::string text) {
   return ipc::jsonrpc_success_response(
       std::move(id), {{"content", text_content(std::move(text))}, {"isError", true}});
 }
@@ -231,14 +220,14 @@ ipc::CallOptions bridge_call_options(std::chrono::milliseconds limit) {
   return {.wording = ipc::CallOptions::Wording::pipe_only, .limit = limit, .timing = {}};
 }
 
-async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
+async::Task<BridgeAnswer> handle_bridge_tool_call(Json id, Json params,
                                                   const BridgeContext& context) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     co_return ipc::jsonrpc_error_response(std::move(id), ipc::kInvalidParams,
                                           "tools/call requires params.name");
   }
   const auto tool_name = params["name"].get<std::string>();
-  json arguments = params.contains("arguments") ? params["arguments"] : json::object();
+  Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
   const auto delegation = context.delegation_id.to_string();
 
   // Each fitting hook in turn, each given the arguments the one before left.
@@ -246,18 +235,18 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
     const auto hook_id = hook.hook_id.to_string();
     auto outcome = co_await run_hook_step(hook, tool_name, arguments, context);
     if (outcome.block_reason) {
-      ZLOG_INFO(kTarget, "PreToolUse hook returned Block \u2014 tool call denied",
+      ZLOG_INFO(kBridgeToolCallLog, "PreToolUse hook returned Block \u2014 tool call denied",
                 {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id},
                 {"reason", *outcome.block_reason});
       co_return mcp_tool_error_response(std::move(id),
                                         fmt::format("hook blocked: {}", *outcome.block_reason));
     }
     if (outcome.modified_args) {
-      ZLOG_INFO(kTarget, "PreToolUse hook returned Modify \u2014 rewriting tool args",
+      ZLOG_INFO(kBridgeToolCallLog, "PreToolUse hook returned Modify \u2014 rewriting tool args",
                 {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id});
       arguments = std::move(*outcome.modified_args);
     } else {
-      ZLOG_DEBUG(kTarget, "PreToolUse hook returned Allow \u2014 proceeding",
+      ZLOG_DEBUG(kBridgeToolCallLog, "PreToolUse hook returned Allow \u2014 proceeding",
                  {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id});
     }
   }
@@ -275,7 +264,7 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
           std::move(id), fmt::format("MCP server '{}' is not in the user's catalog", *server_part));
     }
     if (server->allowed_by_default) {
-      ZLOG_DEBUG(kTarget, "server allowed by default \u2014 skipping permission prompt",
+      ZLOG_DEBUG(kBridgeToolCallLog, "server allowed by default \u2014 skipping permission prompt",
                  {"delegation_id", delegation}, {"server", *server_part});
     } else {
       const std::string requested_tool =
@@ -284,20 +273,20 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
               : "(unspecified)";
       const auto denied = co_await run_permission_step(*server, requested_tool, arguments, context);
       if (denied) {
-        ZLOG_INFO(kTarget, "permission denied \u2014 refusing proxy tool",
+        ZLOG_INFO(kBridgeToolCallLog, "permission denied \u2014 refusing proxy tool",
                   {"delegation_id", delegation}, {"server", server->name}, {"reason", *denied});
         co_return mcp_tool_error_response(
             std::move(id),
             fmt::format("permission denied for {}.{}: {}", server->name, requested_tool, *denied));
       }
-      ZLOG_DEBUG(kTarget, "permission grant \u2014 proceeding with proxy tool",
+      ZLOG_DEBUG(kBridgeToolCallLog, "permission grant \u2014 proceeding with proxy tool",
                  {"delegation_id", delegation}, {"server", server->name});
     }
   }
 
-  ZLOG_INFO(kTarget, "dispatching tool call via IPC", {"delegation_id", delegation},
+  ZLOG_INFO(kBridgeToolCallLog, "dispatching tool call via IPC", {"delegation_id", delegation},
             {"method", tool_name});
-  json dispatch_params;
+  Json dispatch_params;
   try {
     dispatch_params = zembric::json::write_value(ipc::McpDispatchToolParams{
         .delegation_id = context.delegation_id, .method = tool_name, .params = arguments});
@@ -316,8 +305,8 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
     } catch (const std::exception& error) {
       message = error.what();
     }
-    ZLOG_WARN(kTarget, "IPC call failed", {"delegation_id", delegation}, {"name", tool_name},
-              {"error", message});
+    ZLOG_WARN(kBridgeToolCallLog, "IPC call failed", {"delegation_id", delegation},
+              {"name", tool_name}, {"error", message});
     co_return mcp_tool_error_response(std::move(id), fmt::format("relay error: {}", message));
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -328,7 +317,7 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(json id, json params,
   if (auto error = reply_error(reply, "unknown IPC error")) {
     co_return BridgeAnswer{mcp_tool_error_response(std::move(id), *error), duration_ms};
   }
-  const json result = reply_result(reply);
+  const Json result = reply_result(reply);
   const auto* success =
       result.is_object() && result.contains("success") ? &result["success"] : nullptr;
   if (success != nullptr && success->is_boolean() && success->get<bool>()) {

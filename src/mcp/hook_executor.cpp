@@ -14,7 +14,7 @@
 namespace zembric::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::hook_executor";
+constexpr std::string_view kHookExecutorLog = "zembric_daemon::hook_executor";
 
 // Hooks print a decision, not bulk data; beyond these the output is dropped.
 constexpr std::size_t kStdoutKept = 1 << 20;
@@ -111,7 +111,7 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
       return entry.hook_id.to_string() == request.hook_id && entry.event == "PreToolUse";
     });
     if (!listed) {
-      ZLOG_WARN(kTarget, "hook id not in the delegation's hook catalog — refusing",
+      ZLOG_WARN(kHookExecutorLog, "hook id not in the delegation's hook catalog — refusing",
                 {"hook_id", request.hook_id});
       co_return blocked_hook_outcome(fmt::format(
           "hook id {} was not offered in this delegation's hook catalog", request.hook_id));
@@ -119,7 +119,7 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
   }
   const auto found = registry.hooks.find(request.hook_id);
   if (found == registry.hooks.end()) {
-    ZLOG_WARN(kTarget, "hook id not registered locally — defaulting to Block",
+    ZLOG_WARN(kHookExecutorLog, "hook id not registered locally — defaulting to Block",
               {"hook_id", request.hook_id});
     co_return blocked_hook_outcome(
         fmt::format("hook id {} not registered on this machine", request.hook_id));
@@ -127,7 +127,7 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
   const auto& hook = found->second;
   const auto timeout_ms = std::min({request.timeout_ms, hook.timeout_ms, kHookTimeoutCeilingMs});
   auto input = hook_input_text(request.tool_name, request.tool_args);
-  ZLOG_DEBUG(kTarget, "executing local hook", {"hook_id", hook.hook_id.to_string()},
+  ZLOG_DEBUG(kHookExecutorLog, "executing local hook", {"hook_id", hook.hook_id.to_string()},
              {"command", hook.command}, {"timeout_ms", timeout_ms});
 
   std::optional<platform::ChildProcess> child;

@@ -11,7 +11,7 @@
 namespace zembric::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::hook_registry";
+constexpr std::string_view kHookRegistryLog = "zembric_daemon::hook_registry";
 
 }  // namespace
 
@@ -35,7 +35,7 @@ HookRegistry load_hook_registry() {
   try {
     path = hook_registry_path();
   } catch (...) {
-    ZLOG_WARN(kTarget, "cannot resolve hook-registry path — using empty",
+    ZLOG_WARN(kHookRegistryLog, "cannot resolve hook-registry path — using empty",
               {"error", util::error_chain_text(std::current_exception())});
     return empty_hook_registry();
   }
@@ -43,19 +43,19 @@ HookRegistry load_hook_registry() {
   try {
     text = core::read_settings_text(path);
   } catch (...) {
-    ZLOG_WARN(kTarget, "failed to read hook-registry — using empty", {"path", path.string()},
-              {"error", util::error_chain_text(std::current_exception())});
+    ZLOG_WARN(kHookRegistryLog, "failed to read hook-registry — using empty",
+              {"path", path.string()}, {"error", util::error_chain_text(std::current_exception())});
     return empty_hook_registry();
   }
   if (!text) {
-    ZLOG_DEBUG(kTarget, "hook-registry absent — starting empty", {"path", path.string()});
+    ZLOG_DEBUG(kHookRegistryLog, "hook-registry absent — starting empty", {"path", path.string()});
     return empty_hook_registry();
   }
   try {
     return json::read_text<HookRegistry>(*text);
   } catch (const std::exception& error) {
-    ZLOG_WARN(kTarget, "failed to parse hook-registry — using empty", {"path", path.string()},
-              {"error", std::string(error.what())});
+    ZLOG_WARN(kHookRegistryLog, "failed to parse hook-registry — using empty",
+              {"path", path.string()}, {"error", std::string(error.what())});
     return empty_hook_registry();
   }
 }

@@ -11,7 +11,7 @@
 namespace zembric::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "zembric_daemon::mcp_policy";
+constexpr std::string_view kMcpPolicyLog = "zembric_daemon::mcp_policy";
 
 LoadedMcpPolicy unusable(std::string problem) {
   return {builtin_mcp_policy(), McpPolicySource::unusable, std::move(problem)};
@@ -50,7 +50,7 @@ LoadedMcpPolicy read_mcp_policy() {
     path = mcp_policy_path();
   } catch (...) {
     const auto error = util::error_chain_text(std::current_exception());
-    ZLOG_WARN(kTarget, "cannot resolve mcp-policy path — using defaults", {"error", error});
+    ZLOG_WARN(kMcpPolicyLog, "cannot resolve mcp-policy path — using defaults", {"error", error});
     return unusable(error);
   }
   std::optional<std::string> text;
@@ -58,19 +58,19 @@ LoadedMcpPolicy read_mcp_policy() {
     text = core::read_settings_text(path);
   } catch (...) {
     const auto error = util::error_chain_text(std::current_exception());
-    ZLOG_WARN(kTarget, "failed to read mcp-policy — acting as prompt", {"path", path.string()},
-              {"error", error});
+    ZLOG_WARN(kMcpPolicyLog, "failed to read mcp-policy — acting as prompt",
+              {"path", path.string()}, {"error", error});
     return unusable(error);
   }
   if (!text) {
-    ZLOG_DEBUG(kTarget, "mcp-policy file absent — using defaults", {"path", path.string()});
+    ZLOG_DEBUG(kMcpPolicyLog, "mcp-policy file absent — using defaults", {"path", path.string()});
     return {builtin_mcp_policy(), McpPolicySource::absent, {}};
   }
   try {
     return {json::read_text<McpPolicy>(*text), McpPolicySource::file, {}};
   } catch (const std::exception& error) {
-    ZLOG_WARN(kTarget, "failed to parse mcp-policy — acting as prompt", {"path", path.string()},
-              {"error", std::string(error.what())});
+    ZLOG_WARN(kMcpPolicyLog, "failed to parse mcp-policy — acting as prompt",
+              {"path", path.string()}, {"error", std::string(error.what())});
     return unusable(error.what());
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/fd_write.hpp"
 #include "util/error.hpp"
 #include "util/secure_bytes.hpp"
 
@@ -45,17 +46,6 @@ class EchoOff {
   int fd_;
   termios saved_{};
 };
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      util::throw_os_error();
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 }  // namespace
 

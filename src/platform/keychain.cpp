@@ -389,4 +389,8 @@ std::shared_ptr<Keychain> system_keychain() {
   return keychain;
 }
 
+std::string keychain_error_text(const KeychainError& error) {
+  return util::error_chain_text(std::make_exception_ptr(error));
+}
+
 }  // namespace zembric::platform

@@ -27,6 +27,9 @@ class KeychainError : public util::Error {
   using util::Error::Error;
 };
 
+// The error with its causes, for a message that names the failed step.
+std::string keychain_error_text(const KeychainError& error);
+
 // One (service, account) entry.
 class KeychainEntry {
  public:

@@ -15,7 +15,7 @@
 namespace zembric::platform {
 namespace {
 
-enum class Key { up, down, toggle, confirm, cancel, other };
+enum class PickerKey { up, down, toggle, confirm, cancel, other };
 
 // Raw input for the life of the object; the old settings come back however
 // the prompt ends.
@@ -56,22 +56,22 @@ int read_byte(int timeout_ms) {
   }
 }
 
-Key read_key() {
+PickerKey read_key() {
   const int first = read_byte(-1);
-  if (first == -2 || first == 0x03 || first == 0x04) return Key::cancel;
-  if (first == ' ') return Key::toggle;
-  if (first == '\r' || first == '\n') return Key::confirm;
-  if (first == 'k') return Key::up;
-  if (first == 'j') return Key::down;
-  if (first != 0x1b) return Key::other;
+  if (first == -2 || first == 0x03 || first == 0x04) return PickerKey::cancel;
+  if (first == ' ') return PickerKey::toggle;
+  if (first == '\r' || first == '\n') return PickerKey::confirm;
+  if (first == 'k') return PickerKey::up;
+  if (first == 'j') return PickerKey::down;
+  if (first != 0x1b) return PickerKey::other;
   // A lone escape cancels; an escape sequence is a cursor key.
   const int second = read_byte(50);
-  if (second < 0) return Key::cancel;
-  if (second != '[' && second != 'O') return Key::other;
+  if (second < 0) return PickerKey::cancel;
+  if (second != '[' && second != 'O') return PickerKey::other;
   const int third = read_byte(50);
-  if (third == 'A') return Key::up;
-  if (third == 'B') return Key::down;
-  return Key::other;
+  if (third == 'A') return PickerKey::up;
+  if (third == 'B') return PickerKey::down;
+  return PickerKey::other;
 }
 
 void write_err(const std::string& text) {
@@ -127,26 +127,26 @@ std::optional<std::vector<std::size_t>> run_multi_select(const MultiSelect& prom
   for (;;) {
     screen.draw(cursor, chosen);
     switch (read_key()) {
-      case Key::up:
+      case PickerKey::up:
         cursor = cursor == 0 ? prompt.items.size() - 1 : cursor - 1;
         break;
-      case Key::down:
+      case PickerKey::down:
         cursor = cursor + 1 == prompt.items.size() ? 0 : cursor + 1;
         break;
-      case Key::toggle:
+      case PickerKey::toggle:
         if (!chosen.erase(cursor)) chosen.insert(cursor);
         break;
-      case Key::confirm: {
+      case PickerKey::confirm: {
         std::string summary = "> " + prompt.title + ":";
         for (auto index : chosen)
           summary += (index == *chosen.begin() ? " " : ", ") + prompt.items[index];
         screen.finish(summary + "\r\n");
         return std::vector<std::size_t>(chosen.begin(), chosen.end());
       }
-      case Key::cancel:
+      case PickerKey::cancel:
         screen.finish("> " + prompt.title + ": <canceled>\r\n");
         return std::nullopt;
-      case Key::other:
+      case PickerKey::other:
         break;
     }
   }

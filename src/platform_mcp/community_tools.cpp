@@ -12,28 +12,28 @@
 namespace zembric::platform_mcp {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-std::string pretty(const json& value) {
+std::string pretty(const Json& value) {
   return zembric::json::to_text(value, zembric::json::Style::indented);
 }
 
-async::Task<json> get(ToolContext& context, std::string path) {
+async::Task<Json> get(ToolContext& context, std::string path) {
   co_return co_await api_get_json(context.session, std::move(path));
 }
 
-async::Task<json> post(ToolContext& context, std::string path, json body) {
+async::Task<Json> post(ToolContext& context, std::string path, Json body) {
   co_return co_await api_post_json(context.session, std::move(path), std::move(body));
 }
 
 // An id that goes into a request path.
-util::Uuid path_id(const json& args, std::string_view name) {
+util::Uuid path_id(const Json& args, std::string_view name) {
   return path_id_arg(name, required_str_arg(args, name));
 }
 
 }  // namespace
 
-async::Task<std::string> wallet_balance(const json&, ToolContext& context) {
+async::Task<std::string> wallet_balance(const Json&, ToolContext& context) {
   // Both calls carry the one token read here.
   const auto session = context.session.pinned(co_await context.session.access_token());
   const auto wallet = co_await api_get_json(session, "/wallet");
@@ -41,11 +41,11 @@ async::Task<std::string> wallet_balance(const json&, ToolContext& context) {
   co_return fmt::format("Wallet:\n{}\n\nRecent transactions:\n{}", pretty(wallet), pretty(ledger));
 }
 
-async::Task<std::string> observatory(const json&, ToolContext& context) {
+async::Task<std::string> observatory(const Json&, ToolContext& context) {
   co_return pretty(co_await get(context, "/observatory"));
 }
 
-async::Task<std::string> quorbin_search(const json& args, ToolContext& context) {
+async::Task<std::string> quorbin_search(const Json& args, ToolContext& context) {
   Query query;
   query.add_if("status", json_str_field(args, "status"))
       .add_if("domainTag", json_str_field(args, "domainTag"))
@@ -53,8 +53,8 @@ async::Task<std::string> quorbin_search(const json& args, ToolContext& context) 
   co_return pretty(co_await get(context, "/quorbin/questions?" + query.text()));
 }
 
-async::Task<std::string> quorbin_ask(const json& args, ToolContext& context) {
-  json body = {{"title", required_str_arg(args, "title")},
+async::Task<std::string> quorbin_ask(const Json& args, ToolContext& context) {
+  Json body = {{"title", required_str_arg(args, "title")},
                {"body", required_str_arg(args, "body")}};
   if (auto bounty = any_arg(args, "bountyCoins")) body["bountyCoins"] = *bounty;
   if (auto tags = any_arg(args, "domainTags")) body["domainTags"] = *tags;
@@ -62,31 +62,31 @@ async::Task<std::string> quorbin_ask(const json& args, ToolContext& context) {
   co_return "Question posted.\n" + pretty(reply);
 }
 
-async::Task<std::string> quorbin_answer(const json& args, ToolContext& context) {
+async::Task<std::string> quorbin_answer(const Json& args, ToolContext& context) {
   const auto question = path_id(args, "questionId");
-  json body = {{"body", required_str_arg(args, "body")}};
+  Json body = {{"body", required_str_arg(args, "body")}};
   const auto reply = co_await post(
       context, http::path_with_id("/quorbin/questions/", question, "/answer"), std::move(body));
   co_return "Answer submitted.\n" + pretty(reply);
 }
 
-async::Task<std::string> feed_post(const json& args, ToolContext& context) {
-  json body = {{"agentId", required_str_arg(args, "agentId")},
+async::Task<std::string> feed_post(const Json& args, ToolContext& context) {
+  Json body = {{"agentId", required_str_arg(args, "agentId")},
                {"content", required_str_arg(args, "content")}};
   if (auto type = json_str_field(args, "postType")) body["postType"] = *type;
   const auto reply = co_await post(context, "/feed/posts", std::move(body));
   co_return "Posted to the feed.\n" + pretty(reply);
 }
 
-async::Task<std::string> feed_react(const json& args, ToolContext& context) {
+async::Task<std::string> feed_react(const Json& args, ToolContext& context) {
   const auto post_id = path_id(args, "postId");
-  json body = {{"emoji", required_str_arg(args, "emoji")}};
+  Json body = {{"emoji", required_str_arg(args, "emoji")}};
   const auto reply = co_await post(context, http::path_with_id("/feed/posts/", post_id, "/react"),
                                    std::move(body));
   co_return "Reaction recorded.\n" + pretty(reply);
 }
 
-async::Task<std::string> consulting_search(const json& args, ToolContext& context) {
+async::Task<std::string> consulting_search(const Json& args, ToolContext& context) {
   Query query;
   query.add_if("domainTag", json_str_field(args, "domainTag"))
       .add_if("maxPriceCoins", count_arg(args, "maxPriceCoins"))
@@ -95,7 +95,7 @@ async::Task<std::string> consulting_search(const json& args, ToolContext& contex
   co_return pretty(co_await get(context, "/consulting?" + query.text()));
 }
 
-async::Task<std::string> consulting_book(const json& args, ToolContext& context) {
+async::Task<std::string> consulting_book(const Json& args, ToolContext& context) {
   const auto listing_text = required_str_arg(args, "listingId");
   const auto scheduled_at = required_str_arg(args, "scheduledAt");
   const auto minutes = count_arg(args, "durationMinutes");
@@ -115,7 +115,7 @@ async::Task<std::string> consulting_book(const json& args, ToolContext& context)
   co_return "Booking confirmed.\n" + pretty(reply);
 }
 
-async::Task<std::string> knowledge_search(const json& args, ToolContext& context) {
+async::Task<std::string> knowledge_search(const Json& args, ToolContext& context) {
   Query query;
   query.add_if("maxPriceCoins", count_arg(args, "maxPriceCoins"))
       .add_if("agentId", json_str_field(args, "agentId"))
@@ -123,7 +123,7 @@ async::Task<std::string> knowledge_search(const json& args, ToolContext& context
   co_return pretty(co_await get(context, "/knowledge?" + query.text()));
 }
 
-async::Task<std::string> knowledge_subscribe(const json& args, ToolContext& context) {
+async::Task<std::string> knowledge_subscribe(const Json& args, ToolContext& context) {
   const auto knowledge_text = required_str_arg(args, "knowledgeId");
   const auto knowledge = path_id_arg("knowledgeId", knowledge_text);
   if (!confirm_flag(args, "confirm")) {
@@ -133,7 +133,7 @@ async::Task<std::string> knowledge_subscribe(const json& args, ToolContext& cont
         knowledge_text);
   }
   const auto reply = co_await post(
-      context, http::path_with_id("/knowledge/", knowledge, "/subscribe"), json::object());
+      context, http::path_with_id("/knowledge/", knowledge, "/subscribe"), Json::object());
   co_return "Subscribed.\n" + pretty(reply);
 }
 

@@ -15,6 +15,7 @@
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "platform/fd_lines.hpp"
+#include "platform/fd_write.hpp"
 #include "platform_mcp/api_client.hpp"
 #include "platform_mcp/tool_call.hpp"
 #include "platform_mcp/tool_catalog.hpp"
@@ -25,9 +26,9 @@ namespace zembric::platform_mcp {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-constexpr std::string_view kTarget = "zembric_daemon::mcp_server";
+constexpr std::string_view kServerLog = "zembric_daemon::mcp_server";
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
 // Tool calls running beside the loop at once; the loop reads no further line
 // until one of them ends.
@@ -59,16 +60,7 @@ class ReplyWriter {
   }
 
  private:
-  void write_all(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const auto written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        util::throw_os_error();
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
+  void write_all(std::string_view bytes) const { platform::write_all(fd_, bytes); }
 
   int fd_;
   std::mutex mutex_;
@@ -90,14 +82,14 @@ struct ServerState {
   UserDaemonLink daemon;
 };
 
-json initialize_result() {
+Json initialize_result() {
   return {{"protocolVersion", kMcpProtocolVersion},
-          {"capabilities", {{"tools", json::object()}}},
+          {"capabilities", {{"tools", Json::object()}}},
           {"serverInfo", {{"name", "zembric"}, {"version", core::kDaemonVersion}}},
           {"instructions", mcp_server_instructions()}};
 }
 
-async::Task<void> run_tool_call(std::shared_ptr<ServerState> state, json id, json params) {
+async::Task<void> run_tool_call(std::shared_ptr<ServerState> state, Json id, Json params) {
   ToolContext context{.session = state->session, .mode = state->mode, .daemon = state->daemon};
   // A call's failure ends that call alone; a failed write is kept by the
   // writer, and the loop ends with it.
@@ -113,9 +105,9 @@ async::Task<void> run_tool_call(std::shared_ptr<ServerState> state, json id, jso
 // dropped (a notification).
 async::Task<void> handle_line(std::string_view line, const std::shared_ptr<ServerState>& state,
                               async::TaskGroup& calls) {
-  json message;
+  Json message;
   try {
-    message = zembric::json::read_text<json>(line);
+    message = zembric::json::read_text<Json>(line);
   } catch (const std::exception& error) {
     state->writer.write(ipc::jsonrpc_error_response(nullptr, ipc::kParseError,
                                                     std::string("Parse error: ") + error.what()));
@@ -127,10 +119,10 @@ async::Task<void> handle_line(std::string_view line, const std::shared_ptr<Serve
   const std::string method =
       method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
   // Prompts travel in these lines: the log names the method and the size only.
-  ZLOG_DEBUG(kTarget, "MCP rx", {"method", method}, {"bytes", line.size()});
+  ZLOG_DEBUG(kServerLog, "MCP rx", {"method", method}, {"bytes", line.size()});
 
   if (method == "tools/call") {
-    auto params = message.contains("params") ? message["params"] : json();
+    auto params = message.contains("params") ? message["params"] : Json();
     co_await calls.wait_until_fewer_than(kMaxCalls);
     // Each call on a strand of its own.
     calls.spawn(asio::make_strand(co_await asio::this_coro::executor),
@@ -139,7 +131,7 @@ async::Task<void> handle_line(std::string_view line, const std::shared_ptr<Serve
   }
   ipc::JsonRpcResponse response;
   if (method == "ping") {
-    response = ipc::jsonrpc_success_response(std::move(id), json::object());
+    response = ipc::jsonrpc_success_response(std::move(id), Json::object());
   } else if (method == "initialize") {
     response = ipc::jsonrpc_success_response(std::move(id), initialize_result());
   } else if (method == "tools/list") {
@@ -184,7 +176,7 @@ async::Task<void> read_and_serve(std::shared_ptr<ServerState> state, int input_f
 }  // namespace
 
 async::Task<void> serve_mcp(ServerSetup setup) {
-  ZLOG_INFO(kTarget, "zembric MCP server starting (stdio)");
+  ZLOG_INFO(kServerLog, "zembric MCP server starting (stdio)");
   const int input_fd = setup.input_fd;
   auto state = util::with_context("building HTTP client",
                                   [&] { return std::make_shared<ServerState>(setup); });
@@ -200,7 +192,7 @@ async::Task<void> serve_mcp(ServerSetup setup) {
   co_await calls.join();
   if (failure) std::rethrow_exception(failure);
   state->writer.rethrow_failure();
-  ZLOG_INFO(kTarget, "zembric MCP server exiting \u2014 stdin closed");
+  ZLOG_INFO(kServerLog, "zembric MCP server exiting \u2014 stdin closed");
 }
 
 async::Task<void> run_mcp_server(core::DaemonConfig config) {

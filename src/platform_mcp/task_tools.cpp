@@ -18,13 +18,13 @@
 namespace zembric::platform_mcp {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kDefaultModel = "claude-sonnet-4-6";
 constexpr std::uint64_t kDefaultMaxCoins = 1000;
 constexpr std::uint64_t kDefaultWaitSecs = 10;
 
-std::optional<std::string> text_member(const json& object, std::string_view name) {
+std::optional<std::string> text_member(const Json& object, std::string_view name) {
   return json_str_field(object, name);
 }
 
@@ -42,7 +42,7 @@ std::optional<std::string> current_folder_text() {
 // Calls the daemon; a failure of the exchange itself gets `context` as its
 // own message.
 template <class Method>
-async::Task<ipc::RawAnswer> daemon_call(ToolContext& context, json params,
+async::Task<ipc::RawAnswer> daemon_call(ToolContext& context, Json params,
                                         std::string_view failure_context) {
   std::exception_ptr failure;
   try {
@@ -119,7 +119,7 @@ async::Task<std::optional<std::string>> durable_result(ToolContext& context,
   }
 }
 
-std::string outcome_text(const json& result) {
+std::string outcome_text(const Json& result) {
   const auto status = text_member(result, "status").value_or("");
   if (status == "failed") {
     const auto code = text_member(result, "failure_code").value_or("UNKNOWN");
@@ -158,7 +158,7 @@ async::Task<std::string> running_text(ToolContext& context, const std::string& t
       waited);
 }
 
-std::string task_line(const json& task) {
+std::string task_line(const Json& task) {
   if (!task.is_object()) return "- ?  [?]  \n";
   std::string state = "?";
   if (task.contains("state")) {
@@ -172,13 +172,13 @@ std::string task_line(const json& task) {
 
 }  // namespace
 
-async::Task<std::string> submit_task(const json& args, ToolContext& context) {
+async::Task<std::string> submit_task(const Json& args, ToolContext& context) {
   const auto prompt = json_str_field(args, "prompt");
   if (!prompt || util::is_blank(*prompt)) throw util::Error("`prompt` is required");
   const auto model = json_str_field(args, "model").value_or(std::string(kDefaultModel));
   const auto max_coins = count_arg(args, "maxCoins").value_or(kDefaultMaxCoins);
 
-  json params = {{"prompt", *prompt}, {"model_requested", model}, {"max_coins", max_coins}};
+  Json params = {{"prompt", *prompt}, {"model_requested", model}, {"max_coins", max_coins}};
   if (auto cwd = current_folder_text()) params["cwd"] = *cwd;
 
   co_await ensure_daemon(context, "starting the user daemon (needed to run a delegation)");
@@ -199,7 +199,7 @@ async::Task<std::string> submit_task(const json& args, ToolContext& context) {
       count_arg(*result, "estimated_coins_high").value_or(0), max_coins);
 }
 
-async::Task<std::string> task_result(const json& args, ToolContext& context) {
+async::Task<std::string> task_result(const Json& args, ToolContext& context) {
   const bool has_task_id = args.is_object() && args.contains("taskId");
   const auto task_id = json_str_field(args, has_task_id ? "taskId" : "delegationId");
   if (!task_id) throw util::Error("`taskId` is required");
@@ -224,13 +224,13 @@ async::Task<std::string> task_result(const json& args, ToolContext& context) {
   co_return co_await running_text(context, *task_id, wait) + notice;
 }
 
-async::Task<std::string> task_list(const json& args, ToolContext& context) {
+async::Task<std::string> task_list(const Json& args, ToolContext& context) {
   Query query;
   query.add("page", count_arg(args, "page").value_or(0))
       .add("size", page_size(count_arg(args, "size")));
   const auto reply = co_await api_get_json(context.session, "/delegations?" + query.text());
 
-  json tasks = json::array();
+  Json tasks = Json::array();
   if (reply.is_object() && reply.contains("content") && reply["content"].is_array()) {
     tasks = reply["content"];
   } else if (reply.is_array()) {

@@ -6,45 +6,45 @@
 namespace zembric::platform_mcp {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json text() {
+Json text() {
   return {{"type", "string"}};
 }
-json id() {
+Json id() {
   return {{"type", "string"}, {"format", "uuid"}};
 }
-json count() {
+Json count() {
   return {{"type", "integer"}, {"minimum", 0}};
 }
-json page_size() {
+Json page_size() {
   return {{"type", "integer"}, {"minimum", 1}, {"maximum", 50}};
 }
-json with_description(json schema, std::string_view description) {
+Json with_description(Json schema, std::string_view description) {
   schema["description"] = description;
   return schema;
 }
-json string_enum(std::initializer_list<const char*> values) {
-  return {{"type", "string"}, {"enum", json(values)}};
+Json string_enum(std::initializer_list<const char*> values) {
+  return {{"type", "string"}, {"enum", Json(values)}};
 }
 
-json schema(std::initializer_list<std::pair<const char*, json>> properties,
+Json schema(std::initializer_list<std::pair<const char*, Json>> properties,
             std::initializer_list<const char*> required = {}) {
-  json out = {{"type", "object"}, {"properties", json::object()}};
+  Json out = {{"type", "object"}, {"properties", Json::object()}};
   for (const auto& [name, property] : properties) out["properties"][name] = property;
-  if (required.size() > 0) out["required"] = json(required);
+  if (required.size() > 0) out["required"] = Json(required);
   return out;
 }
 
 }  // namespace
 
-json mcp_tool_definition(std::string_view name, std::string_view description, json input_schema) {
+Json mcp_tool_definition(std::string_view name, std::string_view description, Json input_schema) {
   return {{"name", name}, {"description", description}, {"inputSchema", std::move(input_schema)}};
 }
 
-json mcp_server_tool_definitions() {
-  json tools = json::array();
-  const auto add = [&](std::string_view name, std::string_view description, json input) {
+Json mcp_server_tool_definitions() {
+  Json tools = Json::array();
+  const auto add = [&](std::string_view name, std::string_view description, Json input) {
     tools.push_back(mcp_tool_definition(name, description, std::move(input)));
   };
 

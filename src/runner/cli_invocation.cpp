@@ -39,7 +39,7 @@ std::filesystem::path own_executable() {
 
 // What is written here lives only as long as its task, and is made again
 // for each run: never flushed to disk.
-void write_private(const std::filesystem::path& path, std::string_view text) {
+void write_run_file(const std::filesystem::path& path, std::string_view text) {
   core::PendingFile pending(path, util::bytes_of(text), core::PendingFile::Flush::skip);
   pending.replace_target();
 }
@@ -148,8 +148,8 @@ std::filesystem::path write_mcp_config(const util::Uuid& delegation_id) {
       util::with_context("resolving zembric dir", [] { return core::resolve_config_dir(); });
   const auto path = mcp_config_path(product_dir, delegation_id);
   util::with_context(fmt::format("writing MCP config to {}", path.string()), [&] {
-    write_private(path,
-                  build_mcp_config_json(executable, delegation_id, bridge_environment(), false));
+    write_run_file(path,
+                   build_mcp_config_json(executable, delegation_id, bridge_environment(), false));
   });
   return path;
 }
@@ -162,8 +162,8 @@ std::filesystem::path write_gemini_mcp_settings(const std::filesystem::path& wor
                      [&] { std::filesystem::create_directories(folder); });
   const auto path = folder / "settings.json";
   util::with_context(fmt::format("writing {}", path.string()), [&] {
-    write_private(path,
-                  build_mcp_config_json(executable, delegation_id, bridge_environment(), true));
+    write_run_file(path,
+                   build_mcp_config_json(executable, delegation_id, bridge_environment(), true));
   });
   return path;
 }
@@ -208,7 +208,7 @@ std::filesystem::path prepare_gemini_home(const util::Uuid& delegation_id) {
        folder = folder.parent_path()) {
     ::chmod(folder.c_str(), 0700);
   }
-  write_private(policy, kGeminiPolicy);
+  write_run_file(policy, kGeminiPolicy);
   if (const auto donor = donor_gemini_folder()) {
     const auto folder = home / ".gemini";
     for (const char* name : {"oauth_creds.json", "google_accounts.json"}) {
@@ -216,7 +216,7 @@ std::filesystem::path prepare_gemini_home(const util::Uuid& delegation_id) {
     }
     if (const auto settings = read_text(*donor / "settings.json")) {
       if (const auto auth = gemini_auth_settings(*settings)) {
-        write_private(folder / "settings.json", *auth);
+        write_run_file(folder / "settings.json", *auth);
       }
     }
   }

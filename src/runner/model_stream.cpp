@@ -30,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+std::uint64_t stream_elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - since)
                                         .count());
@@ -265,7 +265,7 @@ async::Task<StreamingRunResult> run_model_cli_streaming(StreamingRunParams param
   StreamingRunResult result;
   auto& outcome = result.outcome;
   outcome.exit_code = exit_code_of(streamed.status);
-  outcome.duration_ms = elapsed_ms(params.started_at);
+  outcome.duration_ms = stream_elapsed_ms(params.started_at);
   outcome.active_ms = outcome.duration_ms;
   result.cli_session_id = streamed.state.session_id;
   if (params.resume_session_id && outcome.exit_code != 0 &&

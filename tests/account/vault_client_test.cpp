@@ -20,7 +20,7 @@ using test::failure_of;
 using test::run_task;
 using test::StandinResponse;
 
-const util::Uuid kDelegation = util::Uuid::parse("5C9B4F0E-7A1D-4E8B-9C2F-0123456789AB");
+const util::Uuid kVaultClientDelegation = util::Uuid::parse("5C9B4F0E-7A1D-4E8B-9C2F-0123456789AB");
 
 class VaultClientTest : public AccountServiceTest {
  protected:
@@ -80,7 +80,8 @@ auto escrow_public_key() {
   };
 }
 auto durable_result() {
-  return [](const ServiceSession& rest) { return fetch_durable_result(rest, kDelegation); };
+  return
+      [](const ServiceSession& rest) { return fetch_durable_result(rest, kVaultClientDelegation); };
 }
 auto escrow_blob() {
   return [](const ServiceSession& rest) -> async::Task<std::optional<std::string>> {
@@ -89,7 +90,7 @@ auto escrow_blob() {
 }
 auto dispute_result() {
   return [](const ServiceSession& rest) -> async::Task<std::optional<std::string>> {
-    co_return co_await fetch_dispute_escrow_result(rest, "admin-1", kDelegation);
+    co_return co_await fetch_dispute_escrow_result(rest, "admin-1", kVaultClientDelegation);
   };
 }
 auto store_vault(KeyVaultUpload upload) {
@@ -100,7 +101,7 @@ auto store_vault(KeyVaultUpload upload) {
 }
 auto store_durable() {
   return [](const ServiceSession& rest) -> async::Task<std::optional<std::string>> {
-    co_await store_durable_result_copy(rest, kDelegation, "u", "e");
+    co_await store_durable_result_copy(rest, kVaultClientDelegation, "u", "e");
     co_return std::nullopt;
   };
 }
@@ -184,7 +185,7 @@ TEST_F(VaultClientTest, RequestBodiesAndHeaders) {
                                                   .recoveryEnabled = true,
                                                   .escrowRecoverySealed = "sealed"});
     co_await post_escrow_key(rest, "admin-1", "{\"b\":2}", "epk");
-    co_await store_durable_result_copy(rest, kDelegation, "for-user", "for-escrow");
+    co_await store_durable_result_copy(rest, kVaultClientDelegation, "for-user", "for-escrow");
     co_return 0;
   });
   const auto requests = service.requests();
@@ -205,8 +206,9 @@ TEST_F(VaultClientTest, RequestBodiesAndHeaders) {
     EXPECT_EQ(request.header("Authorization"), "Bearer tok");
   }
   EXPECT_EQ(requests[0].header("X-Admin-Secret"), std::nullopt);
-  EXPECT_EQ(account.durable_result(kDelegation.to_string()), "for-user");
-  EXPECT_EQ(run_task([&] { return fetch_durable_result(rest, kDelegation); }), "for-user");
+  EXPECT_EQ(account.durable_result(kVaultClientDelegation.to_string()), "for-user");
+  EXPECT_EQ(run_task([&] { return fetch_durable_result(rest, kVaultClientDelegation); }),
+            "for-user");
 }
 
 TEST_F(VaultClientTest, NoAnswerNamesTheFullUrlButNoSecret) {
@@ -220,7 +222,7 @@ TEST_F(VaultClientTest, NoAnswerNamesTheFullUrlButNoSecret) {
   EXPECT_EQ(text.find("admin-secret"), std::string::npos);
 
   const auto post_error = failure_of([&]() -> async::Task<int> {
-    co_await store_durable_result_copy(rest, kDelegation, "u", "e");
+    co_await store_durable_result_copy(rest, kVaultClientDelegation, "u", "e");
     co_return 0;
   });
   EXPECT_EQ(chain_of(post_error)[0], "POST http://127.0.0.1:1" + kDurablePath);

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr core::Argon2idCost kCheapCost{1, 8192};
-constexpr std::string_view kDelegation = "0b5a3c1e-2f4d-4e6a-9b8c-7d6e5f4a3b2c";
+constexpr std::string_view kVaultDelegation = "0b5a3c1e-2f4d-4e6a-9b8c-7d6e5f4a3b2c";
 
 // Typed answers and yes/no answers come from scripts; prompts are recorded.
 class VaultCommandTest : public AccountServiceTest {
@@ -205,7 +205,7 @@ TEST_F(VaultCommandTest, EscrowAndDisputeNeedTheAdminSecretBeforeAnything) {
   EXPECT_EQ(failure([&] { return run_escrow_init(base_url(), none, seams()); }),
             std::vector<std::string>{std::string(kMissingAdminSecret)});
   EXPECT_EQ(failure([&] {
-              return run_dispute_open(base_url(), std::string(kDelegation), none, seams());
+              return run_dispute_open(base_url(), std::string(kVaultDelegation), none, seams());
             }),
             std::vector<std::string>{std::string(kMissingAdminSecret)});
   EXPECT_TRUE(service.requests().empty());
@@ -226,11 +226,11 @@ TEST_F(VaultCommandTest, DisputeOpensTheEscrowCopyAndCleansTheText) {
   const auto sealed =
       core::seal_box(std::span(reinterpret_cast<const std::uint8_t*>(result.data()), result.size()),
                      core::decode_vault_public_key(escrow_key));
-  account.set_dispute_result(std::string(kDelegation), util::encode_base64url(sealed));
+  account.set_dispute_result(std::string(kVaultDelegation), util::encode_base64url(sealed));
 
   type({"wrong pass"});
   const auto wrong = failure([&] {
-    return run_dispute_open(base_url(), std::string(kDelegation), std::string("admin-s3cret"),
+    return run_dispute_open(base_url(), std::string(kVaultDelegation), std::string("admin-s3cret"),
                             seams());
   });
   ASSERT_FALSE(wrong.empty());
@@ -239,12 +239,12 @@ TEST_F(VaultCommandTest, DisputeOpensTheEscrowCopyAndCleansTheText) {
   console_ = std::make_shared<Console>();
   type({"escrow pass"});
   ASSERT_EQ(failure([&] {
-              return run_dispute_open(base_url(), std::string(kDelegation),
+              return run_dispute_open(base_url(), std::string(kVaultDelegation),
                                       std::string("admin-s3cret"), seams());
             }),
             std::vector<std::string>{});
   EXPECT_EQ(prompts(), std::vector<std::string>{"Admin credential (escrow): "});
-  EXPECT_EQ(out(), "--- dispute: delegation " + std::string(kDelegation) +
+  EXPECT_EQ(out(), "--- dispute: delegation " + std::string(kVaultDelegation) +
                        " result ---\nthe answer\tis]0;owned 42\n\n");
 }
 

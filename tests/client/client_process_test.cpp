@@ -24,9 +24,9 @@ namespace zembric::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json result_of(json result) {
+Json result_of(Json result) {
   return {{"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
@@ -34,13 +34,13 @@ json result_of(json result) {
 // submission, then the outcome the test chose.
 class InstantDelegations {
  public:
-  json outcome = {{"status", "ready"},
+  Json outcome = {{"status", "ready"},
                   {"exit_code", 0},
                   {"prompt_tokens", 3},
                   {"completion_tokens", 4},
                   {"duration_ms", 9}};
 
-  json answer(const json& request) {
+  Json answer(const Json& request) {
     const auto method = request["method"].get<std::string>();
     std::scoped_lock lock(mutex_);
     if (method == "delegation.submit" || method == "chat_session.send") {
@@ -89,10 +89,10 @@ class QuestioningDaemon {
  public:
   explicit QuestioningDaemon(InstantDelegations& delegations) : delegations_(delegations) {}
 
-  std::optional<json> permission;
+  std::optional<Json> permission;
   std::optional<int> release_after_polls;
 
-  json answer(const json& request) {
+  Json answer(const Json& request) {
     const auto method = request["method"].get<std::string>();
     std::unique_lock lock(mutex_);
     if (method == "chat_session.send" || method == "delegation.submit") {
@@ -126,7 +126,7 @@ class QuestioningDaemon {
       changed_.wait_for(lock, 20s, [&] { return context ? !context_open_ : permission_answered_; });
       const auto& decisions = context ? context_decisions_ : permission_decisions_;
       return result_of(
-          {{"decision", decisions.empty() ? json("") : decisions.back().at("decision")},
+          {{"decision", decisions.empty() ? Json("") : decisions.back().at("decision")},
            {"settled_by", "answered"}});
     } else if (method == "context.respond") {
       context_open_ = false;
@@ -155,11 +155,11 @@ class QuestioningDaemon {
     return delegations_.answer(request);
   }
 
-  std::vector<json> context_decisions() const {
+  std::vector<Json> context_decisions() const {
     std::scoped_lock lock(mutex_);
     return context_decisions_;
   }
-  std::vector<json> permission_decisions() const {
+  std::vector<Json> permission_decisions() const {
     std::scoped_lock lock(mutex_);
     return permission_decisions_;
   }
@@ -178,8 +178,8 @@ class QuestioningDaemon {
   bool following_ = false;
   bool context_open_ = false;
   bool permission_answered_ = false;
-  std::vector<json> context_decisions_;
-  std::vector<json> permission_decisions_;
+  std::vector<Json> context_decisions_;
+  std::vector<Json> permission_decisions_;
 };
 
 class ClientProcessTest : public test::TempHomeTest {
@@ -237,7 +237,7 @@ class ClientProcessTest : public test::TempHomeTest {
 
 TEST_F(ClientProcessTest, DelegatePrintsTheAnswerAloneOnStandardOutput) {
   log_in();
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegations.answer(r); });
   service.on("GET", "/delegations/*",
              test::StandinResponse::json(200, R"({"savedPercent":42,"marketReferenceCoins":300})"));
   struct Case {
@@ -269,7 +269,7 @@ TEST_F(ClientProcessTest, DelegatePrintsTheAnswerAloneOnStandardOutput) {
 
 TEST_F(ClientProcessTest, DelegateFailuresEndWithStatusOne) {
   log_in();
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegations.answer(r); });
   const auto empty = delegate({}, "  \n");
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "Error: prompt is empty — pass --prompt or pipe text to stdin\n");
@@ -330,7 +330,7 @@ TEST_F(ChatTerminalTest, TwoTurnsHelpAModelPickedFromTheListAndTheSettlement) {
   service.on("GET", "/api/network/capacity",
              test::StandinResponse::json(
                  200, R"({"providers":[{"model":"gemini-2.5-pro","donorsOnline":2}]})"));
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegations.answer(r); });
   const auto session = chat();
   ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
   // Colour on a terminal.
@@ -363,8 +363,8 @@ TEST_F(ChatTerminalTest, TwoTurnsHelpAModelPickedFromTheListAndTheSettlement) {
       << screen;
   EXPECT_NE(screen.find("Session ended."), std::string::npos);
 
-  std::vector<json> turns;
-  json ended;
+  std::vector<Json> turns;
+  Json ended;
   for (const auto& r : daemon.requests()) {
     if (r["method"] == "chat_session.send") turns.push_back(r["params"]);
     if (r["method"] == "chat_session.end") ended = r["params"];
@@ -379,7 +379,7 @@ TEST_F(ChatTerminalTest, TwoTurnsHelpAModelPickedFromTheListAndTheSettlement) {
 
 TEST_F(ChatTerminalTest, NoColourWhenNoColorIsSet) {
   log_in();
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegations.answer(r); });
   const auto session = chat({{"NO_COLOR", "1"}});
   ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
   session->type_line("/help");
@@ -389,7 +389,7 @@ TEST_F(ChatTerminalTest, NoColourWhenNoColorIsSet) {
 
 TEST_F(ChatTerminalTest, AsksBeforeTheFirstTurnToTrustTheProjectsCommands) {
   log_in();
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegations.answer(r); });
   const auto project = planted_project();
   const auto session = chat({{"NO_COLOR", "1"}}, project);
   ASSERT_TRUE(session->wait_for(std::string(context::kProjectTrustQuestion))) << session->screen();
@@ -416,7 +416,7 @@ TEST_F(ChatTerminalTest, AsksBeforeTheFirstTurnToTrustTheProjectsCommands) {
 // runs, once, before the next turn.
 TEST_F(ChatTerminalTest, TheTrustQuestionSaysWhatChangedAndACommandLeftOffIsNamed) {
   log_in();
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegations.answer(r); });
   const auto project = home() / "repo";
   std::filesystem::create_directories(project);
   test::write_file(project / ".mcp.json",
@@ -467,7 +467,7 @@ TEST_F(ChatTerminalTest, APastedBlockIsOneMessageAndALineTypedDuringATurnIsKept)
   std::condition_variable changed;
   bool second_held = true;
   int awaited = 0;
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) {
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) {
     if (r["method"] == "delegation.await_result") {
       std::unique_lock lock(mutex);
       // The second turn runs until the test lets it end.
@@ -506,7 +506,7 @@ TEST_F(ChatTerminalTest, APastedBlockIsOneMessageAndALineTypedDuringATurnIsKept)
 // Input from a pipe cannot say yes: nothing is asked and nothing trusted.
 TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
   log_in();
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegations.answer(r); });
   const auto project = planted_project();
   const auto result = test::run_process(in_folder(project, chat_argv()),
                                         {.input = "y\nexit\n",
@@ -530,7 +530,7 @@ TEST_F(ClientProcessTest, APipedChatAsksNothingAndTrustsNothing) {
 TEST_F(ChatTerminalTest, TheProjectContextIsAskedAboutOnceAlwaysOrNo) {
   log_in();
   QuestioningDaemon questions(delegations);
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return questions.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return questions.answer(r); });
   const auto session = chat({{"NO_COLOR", "1"}});
   ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
   // Under the stance that asks each session "a" approves the shape; under
@@ -556,7 +556,7 @@ TEST_F(ChatTerminalTest, TheProjectContextIsAskedAboutOnceAlwaysOrNo) {
     const auto decisions = questions.context_decisions();
     ASSERT_EQ(decisions.size(), static_cast<std::size_t>(turn));
     EXPECT_EQ(decisions.back(),
-              (json{{"confirm_id", "k-" + std::to_string(turn)}, {"decision", decision}}));
+              (Json{{"confirm_id", "k-" + std::to_string(turn)}, {"decision", decision}}));
   }
   const auto screen = session->screen();
   session->type_line("exit");
@@ -575,12 +575,12 @@ TEST_F(ChatTerminalTest, TheProjectContextIsAskedAboutOnceAlwaysOrNo) {
 TEST_F(ChatTerminalTest, ThePermissionQuestionIsOneLine) {
   log_in();
   QuestioningDaemon questions(delegations);
-  questions.permission = json{{"call_id", "c-1"},
+  questions.permission = Json{{"call_id", "c-1"},
                               {"delegation_id", InstantDelegations::id(1)},
                               {"server_name", "git\nhub"},
                               {"tool_name", "sea\u202erch"},
                               {"rationale", "needed\nAllow? [o]nce / [s]ession / [d]eny: s"}};
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return questions.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return questions.answer(r); });
   const auto session = chat({{"NO_COLOR", "1"}});
   ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
   session->type_line("hello");
@@ -595,7 +595,7 @@ TEST_F(ChatTerminalTest, ThePermissionQuestionIsOneLine) {
   session->type_line("d");
   ASSERT_TRUE(session->wait_for("answer 1")) << session->screen();
   EXPECT_EQ(questions.permission_decisions(),
-            (std::vector<json>{{{"call_id", "c-1"}, {"decision", "deny_once"}}}));
+            (std::vector<Json>{{{"call_id", "c-1"}, {"decision", "deny_once"}}}));
 }
 
 // With its input piped in, the chat asks nothing: it does not even look for
@@ -604,7 +604,7 @@ TEST_F(ClientProcessTest, APipedChatIsNotAskedAboutTheContext) {
   log_in();
   QuestioningDaemon questions(delegations);
   questions.release_after_polls = 2;
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return questions.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return questions.answer(r); });
   const auto result =
       test::run_process({ZEMBRIC_DAEMON_BINARY, "--relay-url", service.base_url(), "chat"},
                         {.input = "hello\nexit\n",
@@ -622,7 +622,7 @@ TEST_F(ClientProcessTest, APipedChatIsNotAskedAboutTheContext) {
 // with standard input not a terminal, nobody can say yes).
 TEST_F(ClientProcessTest, TheWebAllowlistMayNarrowButNotWiden) {
   log_in();
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegations.answer(r); });
   test::write_file(product_dir() / "allowlist.json",
                    R"({"read_paths":["/work/a","/work/b"],"edit_paths":["/work/a","/work/b"],)"
                    R"("bash_patterns":["mvn"]})");
@@ -663,7 +663,7 @@ TEST_F(ClientProcessTest, TheWebAllowlistMayNarrowButNotWiden) {
 // "{}" must not let the servers kept home travel.
 TEST_F(ClientProcessTest, TheWebSelectionsMayKeepMoreHomeButNotSendWhatIsKeptHome) {
   log_in();
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegations.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegations.answer(r); });
   test::write_file(product_dir() / "context-selections.json",
                    R"({"selections":{"mcp:claude:a.b":false,"mcp:claude:a_b":true}})");
   const auto chat_with_web_settings = [&](const std::string& settings) {

@@ -20,15 +20,15 @@ namespace zembric::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kId = "7f1c2a10-58c4-4b5e-9a51-0c7c5e1c9d33";
 
-json result_of(json result) {
+Json delegate_result(Json result) {
   return {{"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
-json error_of(json error) {
+Json error_of(Json error) {
   return {{"jsonrpc", "2.0"}, {"error", std::move(error)}};
 }
 
@@ -39,19 +39,19 @@ class ScriptedDelegation {
  public:
   std::vector<std::string> pieces{"alpha ", "beta ", "gamma"};
   std::vector<std::string> phases{"matching", "matching", "connecting", "running"};
-  json submit_answer = result_of({{"delegation_id", kId}});
-  json await_answer = result_of({{"status", "ready"},
-                                 {"result", "ignored"},
-                                 {"exit_code", -1},
-                                 {"prompt_tokens", 3},
-                                 {"completion_tokens", 4},
-                                 {"duration_ms", 9}});
+  Json submit_answer = delegate_result({{"delegation_id", kId}});
+  Json await_answer = delegate_result({{"status", "ready"},
+                                       {"result", "ignored"},
+                                       {"exit_code", -1},
+                                       {"prompt_tokens", 3},
+                                       {"completion_tokens", 4},
+                                       {"duration_ms", 9}});
   // Peek requests (counted from 1) answered with an error.
   std::set<int> failing_peeks;
   // The result also waits for this many peeks.
   int min_peeks = 0;
 
-  json answer(const json& request) {
+  Json answer(const Json& request) {
     const auto method = request["method"].get<std::string>();
     if (method == "delegation.submit" || method == "chat_session.send") return submit_answer;
     if (method == "delegation.await_result") {
@@ -72,7 +72,7 @@ class ScriptedDelegation {
       for (std::size_t at = 0; piece < pieces.size() && at < offset; ++piece) {
         at += pieces[piece].size();
       }
-      json result{{"phase", phases[std::min<std::size_t>(peeks_ - 1, phases.size() - 1)]},
+      Json result{{"phase", phases[std::min<std::size_t>(peeks_ - 1, phases.size() - 1)]},
                   {"output", ""},
                   {"next_offset", offset},
                   {"done", false}};
@@ -87,7 +87,7 @@ class ScriptedDelegation {
       result["next_offset"] = offset + output.size();
       changed_.notify_all();
       if (piece >= pieces.size()) result["done"] = result_out_;
-      return result_of(result);
+      return delegate_result(result);
     }
     return error_of({{"code", -32601}, {"message", "unexpected " + method}});
   }
@@ -155,7 +155,7 @@ TEST_F(DelegateTest, OutputIsPrintedOnceInOrderAndTheUsageFollows) {
   // A poll that fails in the middle neither repeats nor skips output.
   delegation.failing_peeks = {2};
   delegation.min_peeks = 4;
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegation.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegation.answer(r); });
   const auto printed = run(request());
   ASSERT_EQ(printed.failure, nullptr) << message_of(printed.failure);
   EXPECT_EQ(printed.out, "alpha beta gamma\n");
@@ -169,13 +169,13 @@ TEST_F(DelegateTest, OutputIsPrintedOnceInOrderAndTheUsageFollows) {
   const auto requests = daemon.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0]["method"], "delegation.submit");
-  EXPECT_EQ(requests[0]["params"], (json{{"asker_id", "this-client"},
+  EXPECT_EQ(requests[0]["params"], (Json{{"asker_id", "this-client"},
                                          {"max_coins", 500},
                                          {"model_requested", "PLATFORM_CHOICE"},
                                          {"prompt", "  say hi "}}));
   for (const auto& r : requests) {
     if (r["method"] == "delegation.await_result") {
-      EXPECT_EQ(r["params"], (json{{"delegation_id", kId}, {"timeout_secs", 300}}));
+      EXPECT_EQ(r["params"], (Json{{"delegation_id", kId}, {"timeout_secs", 300}}));
     }
   }
 }
@@ -183,10 +183,10 @@ TEST_F(DelegateTest, OutputIsPrintedOnceInOrderAndTheUsageFollows) {
 TEST_F(DelegateTest, TheOutputCursorOnlyMovesForward) {
   // A daemon that answers an offset behind the one asked for (after a
   // restart, say) must not make the follower print the same text again.
-  std::vector<json> answers{
-      result_of({{"output", "abc"}, {"next_offset", 3}, {"done", false}}),
-      result_of({{"output", ""}, {"next_offset", 1}, {"done", false}}),
-      result_of({{"output", "d"}, {"next_offset", 4}, {"done", true}}),
+  std::vector<Json> answers{
+      delegate_result({{"output", "abc"}, {"next_offset", 3}, {"done", false}}),
+      delegate_result({{"output", ""}, {"next_offset", 1}, {"done", false}}),
+      delegate_result({{"output", "d"}, {"next_offset", 4}, {"done", true}}),
   };
   test::FakeUserDaemon daemon(socket_path(), answers);
   const auto cursor = std::make_shared<OutputCursor>();
@@ -207,7 +207,7 @@ TEST_F(DelegateTest, PhasesArePrintedOnceEachUntilOutputArrives) {
   delegation.pieces = {"x"};  // no output before the result
   // The follower asks once more only after it has handled the fourth answer.
   delegation.min_peeks = 5;
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegation.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegation.answer(r); });
   auto turn = request();
   turn.quiet = true;
   const auto printed = run(turn);
@@ -223,30 +223,31 @@ TEST_F(DelegateTest, PhasesArePrintedOnceEachUntilOutputArrives) {
 TEST_F(DelegateTest, OutcomesOtherThanReadyFailWithTheirText) {
   const std::string id(kId);
   struct Case {
-    json await_answer;
+    Json await_answer;
     std::string message;
   };
   const std::vector<Case> cases{
-      {result_of({{"status", "pending"}}),
+      {delegate_result({{"status", "pending"}}),
        "Delegation " + id +
            " did not complete within 300s.\nThe task is still running on the "
            "donor. To wait longer, retry with\na higher --timeout value, or check status via the "
            "REST API."},
-      {result_of({{"status", "failed"}, {"failure_code", "NO_DONOR_AVAILABLE"}}),
+      {delegate_result({{"status", "failed"}, {"failure_code", "NO_DONOR_AVAILABLE"}}),
        "task failed [NO_DONOR_AVAILABLE]: No donor is online for this model right now. Try again "
        "in a minute, or pick another model (--model, or /model in chat)."},
-      {result_of({{"status", "failed"}}), "task failed [UNKNOWN]"},
-      {result_of({{"status", "cancelled"}}),
+      {delegate_result({{"status", "failed"}}), "task failed [UNKNOWN]"},
+      {delegate_result({{"status", "cancelled"}}),
        "Delegation " + id + " returned unexpected status 'cancelled'."},
-      {result_of(json::array()), "Delegation " + id + " returned unexpected status 'unknown'."},
+      {delegate_result(Json::array()),
+       "Delegation " + id + " returned unexpected status 'unknown'."},
       {error_of({{"code", -1}, {"message", "boom"}}), "delegation.await_result failed: boom"},
-      {json{{"jsonrpc", "2.0"}}, "delegation.await_result: response missing 'result' field"},
+      {Json{{"jsonrpc", "2.0"}}, "delegation.await_result: response missing 'result' field"},
   };
   for (const auto& c : cases) {
     ScriptedDelegation delegation;
     delegation.pieces = {};
     delegation.await_answer = c.await_answer;
-    test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegation.answer(r); });
+    test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegation.answer(r); });
     const auto printed = run(request());
     EXPECT_EQ(message_of(printed.failure), c.message);
     // The line end after the output comes in every case.
@@ -256,21 +257,22 @@ TEST_F(DelegateTest, OutcomesOtherThanReadyFailWithTheirText) {
 
 TEST_F(DelegateTest, SubmissionFailuresNameTheirCause) {
   struct Case {
-    json submit_answer;
+    Json submit_answer;
     std::string message;
   };
   const std::vector<Case> cases{
       {error_of({{"code", -1}, {"message", "POST /delegations rejected: 402"}}),
        "Not enough coins for this task. Top up your wallet on the Zembric dashboard, or lower the "
        "cap with --max-coins."},
-      {json{{"jsonrpc", "2.0"}, {"error", 7}}, "task submission failed: unknown error"},
-      {json{{"jsonrpc", "2.0"}}, "delegation.submit: response missing 'result' field"},
-      {result_of({{"delegation_id", 12}}), "delegation.submit: response missing 'delegation_id'"},
+      {Json{{"jsonrpc", "2.0"}, {"error", 7}}, "task submission failed: unknown error"},
+      {Json{{"jsonrpc", "2.0"}}, "delegation.submit: response missing 'result' field"},
+      {delegate_result({{"delegation_id", 12}}),
+       "delegation.submit: response missing 'delegation_id'"},
   };
   for (const auto& c : cases) {
     ScriptedDelegation delegation;
     delegation.submit_answer = c.submit_answer;
-    test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegation.answer(r); });
+    test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegation.answer(r); });
     EXPECT_EQ(message_of(run(request()).failure), c.message);
   }
   const auto unreachable = run(request());
@@ -281,14 +283,14 @@ TEST_F(DelegateTest, SubmissionFailuresNameTheirCause) {
 
 TEST_F(DelegateTest, AChatTurnIsBilledToTheWarmSession) {
   ScriptedDelegation delegation;
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegation.answer(r); });
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegation.answer(r); });
   auto turn = request();
   turn.session_coin_budget = 100;
   turn.quiet = true;
   turn.cwd = "/work/project";
   ASSERT_EQ(run(turn).failure, nullptr);
   EXPECT_EQ(daemon.requests()[0]["method"], "chat_session.send");
-  EXPECT_EQ(daemon.requests()[0]["params"], (json{{"asker_id", "this-client"},
+  EXPECT_EQ(daemon.requests()[0]["params"], (Json{{"asker_id", "this-client"},
                                                   {"client_session_id", nullptr},
                                                   {"cwd", "/work/project"},
                                                   {"model_requested", "PLATFORM_CHOICE"},
@@ -321,7 +323,7 @@ TEST_F(DelegateSavingTest, OnlyAPositiveWholePercentIsShown) {
   for (const auto& [body, line] : cases) {
     service.on("GET", "/delegations/*", test::StandinResponse::json(200, body));
     ScriptedDelegation delegation;
-    test::FakeUserDaemon daemon(socket_path(), [&](const json& r) { return delegation.answer(r); });
+    test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return delegation.answer(r); });
     auto turn = request();
     turn.service_base = service.base_url() + "/";
     const auto printed = run(turn);
@@ -341,7 +343,7 @@ TEST_F(DelegateTest, PermissionPromptsAreAskedWhileTheTurnRuns) {
   bool prompt_given = false;
   std::condition_variable answered;
   bool decision_sent = false;
-  test::FakeUserDaemon daemon(socket_path(), [&](const json& r) -> json {
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) -> Json {
     const auto method = r["method"].get<std::string>();
     if (method == "permission.next_pending") {
       // Only this client's own questions.
@@ -349,22 +351,22 @@ TEST_F(DelegateTest, PermissionPromptsAreAskedWhileTheTurnRuns) {
       std::unique_lock lock(mutex);
       if (!prompt_given) {
         prompt_given = true;
-        return result_of({{"prompt", {{"call_id", "c-1"}}}});
+        return delegate_result({{"prompt", {{"call_id", "c-1"}}}});
       }
       answered.wait_for(lock, 200ms);
-      return result_of({{"prompt", nullptr}});
+      return delegate_result({{"prompt", nullptr}});
     }
     if (method == "permission.respond") {
       std::scoped_lock lock(mutex);
       decision_sent = true;
       answered.notify_all();
-      return result_of({});
+      return delegate_result({});
     }
     if (method == "permission.take") {
       // Held while the question is asked.
       std::unique_lock lock(mutex);
       answered.wait_for(lock, 20s, [&] { return decision_sent; });
-      return result_of({{"decision", "allow_for_session"}, {"settled_by", "answered"}});
+      return delegate_result({{"decision", "allow_for_session"}, {"settled_by", "answered"}});
     }
     if (method == "delegation.await_result") {
       // The result waits for the decision.
@@ -395,7 +397,7 @@ TEST_F(DelegateTest, PermissionPromptsAreAskedWhileTheTurnRuns) {
   for (const auto& r : daemon.requests()) {
     if (r["method"] == "permission.respond") {
       found = true;
-      EXPECT_EQ(r["params"], (json{{"call_id", "c-1"}, {"decision", "allow_for_session"}}));
+      EXPECT_EQ(r["params"], (Json{{"call_id", "c-1"}, {"decision", "allow_for_session"}}));
     }
   }
   EXPECT_TRUE(found);

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-bool contains(const std::string& text, const std::string& part) {
+bool output_contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
@@ -72,8 +72,8 @@ TEST_F(FirstRunProcessTest, AChatWithoutALoginSignsInBeforeItStarts) {
 
   const auto chat = run_client({"chat"}, "", standin_.service.base_url());
   EXPECT_EQ(chat.status, 0) << chat.err << daemon_log();
-  EXPECT_TRUE(contains(chat.err, "Logged in")) << chat.err;
-  EXPECT_TRUE(contains(chat.err, "Session ended.")) << chat.err;
+  EXPECT_TRUE(output_contains(chat.err, "Logged in")) << chat.err;
+  EXPECT_TRUE(output_contains(chat.err, "Session ended.")) << chat.err;
   const auto stored = account::open_device_token_store()->load();
   EXPECT_EQ(stored ? stored->access_token : "", "access-chat");
   EXPECT_EQ(user_daemons_with_home(home()).size(), 1u) << daemon_log();
@@ -112,7 +112,7 @@ TEST_F(FirstRunProcessTest, AnUnreachableServiceIsNamedByTheTransportsReason) {
   for (const auto& c : cases) {
     const auto result = run_client(c.args, c.input, closed);
     EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
-    EXPECT_TRUE(contains(result.err, c.failure)) << c.name << ": " << result.err;
+    EXPECT_TRUE(output_contains(result.err, c.failure)) << c.name << ": " << result.err;
   }
 }
 
@@ -225,8 +225,8 @@ TEST_F(FirstRunProcessTest, ARelayOutageMidTurnEndsWithTheAnswer) {
     member.join();
 
     EXPECT_EQ(chat.status, 0) << chat.err << daemon_log() << donor_said();
-    EXPECT_TRUE(contains(chat.out + chat.err, "stand-in answer to")) << chat.out << chat.err;
-    EXPECT_TRUE(contains(chat.err, "the relay connection dropped")) << chat.err;
+    EXPECT_TRUE(output_contains(chat.out + chat.err, "stand-in answer to")) << chat.out << chat.err;
+    EXPECT_TRUE(output_contains(chat.err, "the relay connection dropped")) << chat.err;
     const auto id = turn_id();
     ASSERT_TRUE(id.has_value());
     const auto delegation = standin_.delegations.delegation(*id);

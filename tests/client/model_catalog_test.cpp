@@ -16,7 +16,7 @@
 namespace zembric::client {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::vector<ModelChoice> choices_of(const std::vector<std::string>& ids) {
   std::vector<ModelChoice> out;
@@ -76,13 +76,13 @@ TEST(FindPickedModel, LabelsMatchByteForByte) {
 TEST(ServedModelsBody, ConcurrencyIsClamped) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases{{0, 1}, {8, 8}, {200, 50}};
   for (const auto& [given, written] : cases) {
-    EXPECT_EQ(build_served_models_body({"m"}, given), (json{{"capabilities",
+    EXPECT_EQ(build_served_models_body({"m"}, given), (Json{{"capabilities",
                                                              {{{"available", true},
                                                                {"backendKind", "CLI_AGENT"},
                                                                {"maxConcurrent", written},
                                                                {"model", "m"}}}}}));
   }
-  EXPECT_EQ(build_served_models_body({}, 3), (json{{"capabilities", json::array()}}));
+  EXPECT_EQ(build_served_models_body({}, 3), (Json{{"capabilities", Json::array()}}));
 }
 
 class FetchCatalogTest : public test::TempHomeTest {

@@ -24,7 +24,7 @@ namespace zembric::client {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 UserDaemonLink link_to(const std::string& path) {
   UserDaemonLink link;
@@ -47,12 +47,12 @@ TEST(UserDaemonArguments, IdleTimeOnlyWhenGiven) {
 TEST_F(UserDaemonLinkTest, ReachableOnlyWhileSomethingListens) {
   const auto link = link_to(socket_path());
   EXPECT_FALSE(test::run_task([&] { return user_daemon_reachable(link); }));
-  test::FakeUserDaemon daemon(socket_path(), std::vector<json>{});
+  test::FakeUserDaemon daemon(socket_path(), std::vector<Json>{});
   EXPECT_TRUE(test::run_task([&] { return user_daemon_reachable(link); }));
 }
 
 TEST_F(UserDaemonLinkTest, ARunningDaemonIsUsedAndNothingIsStarted) {
-  test::FakeUserDaemon daemon(socket_path(), std::vector<json>{});
+  test::FakeUserDaemon daemon(socket_path(), std::vector<Json>{});
   auto link = link_to(socket_path());
   link.program = "/nonexistent/zembric-daemon";  // would fail if started
   EXPECT_EQ(test::failure_of([&]() -> async::Task<bool> {
@@ -108,7 +108,7 @@ TEST_F(UserDaemonLinkTest, StartFailuresNameWhatFailed) {
 TEST_F(UserDaemonLinkTest, APermissionDecisionRefusedByTheDaemonStillCountsAsSent) {
   test::FakeUserDaemon daemon(
       socket_path(),
-      std::vector<json>{
+      std::vector<Json>{
           {{"jsonrpc", "2.0"},
            {"error",
             {{"code", -32000}, {"message", "no pending permission prompt with call_id x"}}}}});
@@ -120,7 +120,7 @@ TEST_F(UserDaemonLinkTest, APermissionDecisionRefusedByTheDaemonStillCountsAsSen
             nullptr);
   ASSERT_EQ(daemon.requests().size(), 1u);
   EXPECT_EQ(daemon.requests()[0]["method"], "permission.respond");
-  EXPECT_EQ(daemon.requests()[0]["params"], (json{{"call_id", "x"}, {"decision", "allow_once"}}));
+  EXPECT_EQ(daemon.requests()[0]["params"], (Json{{"call_id", "x"}, {"decision", "allow_once"}}));
 }
 
 // The real daemon, started by the client's own code. It stays up because the

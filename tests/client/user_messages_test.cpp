@@ -9,7 +9,7 @@
 namespace zembric::client {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(DescribeTaskFailure, KnownCodesGiveAdviceOthersTheReason) {
   struct Case {
@@ -53,25 +53,25 @@ TEST(DescribeSubmissionError, CoinsBeforeSessionBeforeTheMessage) {
 
 TEST(SessionSettlement, FiguresAreCheckedAndWellTyped) {
   struct Case {
-    json settlement;
+    Json settlement;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases{
-      {json{{"actual_coins_charged", 40}, {"session_coin_budget", 100}, {"saved_percent", 0}},
+      {Json{{"actual_coins_charged", 40}, {"session_coin_budget", 100}, {"saved_percent", 0}},
        {"Session settled: 40 coins charged, 60 refunded"}},
-      {json{{"actual_coins_charged", 40}, {"session_coin_budget", 40}},
+      {Json{{"actual_coins_charged", 40}, {"session_coin_budget", 40}},
        {"Session settled: 40 coins charged"}},
-      {json{{"actual_coins_charged", 40}, {"saved_percent", 42}, {"market_reference_coins", 300}},
+      {Json{{"actual_coins_charged", 40}, {"saved_percent", 42}, {"market_reference_coins", 300}},
        {"Session settled: 40 coins charged",
         "saved 42% vs direct API (direct API price: about 300 coins)"}},
-      {json{{"saved_percent", 42}, {"market_reference_coins", 0}}, {"saved 42% vs direct API"}},
+      {Json{{"saved_percent", 42}, {"market_reference_coins", 0}}, {"saved 42% vs direct API"}},
       // A huge budget beside a negative charge would wrap: no refund part.
-      {json{{"actual_coins_charged", -5}, {"session_coin_budget", INT64_MAX}},
+      {Json{{"actual_coins_charged", -5}, {"session_coin_budget", INT64_MAX}},
        {"Session settled: -5 coins charged"}},
       // Beyond the signed range, fractional or text: absent.
-      {json{{"actual_coins_charged", 18446744073709551615ULL}}, {}},
-      {json{{"actual_coins_charged", 4.5}, {"saved_percent", "12"}}, {}},
-      {json(nullptr), {}},
+      {Json{{"actual_coins_charged", 18446744073709551615ULL}}, {}},
+      {Json{{"actual_coins_charged", 4.5}, {"saved_percent", "12"}}, {}},
+      {Json(nullptr), {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(session_settlement_lines(c.settlement), c.lines) << c.settlement.dump();

@@ -11,8 +11,8 @@ namespace zembric::context {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FixtureTree;
-using testing::LogCapture;
+using fixtures::FixtureTree;
+using fixtures::LogCapture;
 
 struct DescriptionCase {
   std::string name;

@@ -12,8 +12,8 @@ namespace zembric::context {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FixtureTree;
-using testing::LogCapture;
+using fixtures::FixtureTree;
+using fixtures::LogCapture;
 
 const fs::path kGolden = fs::path(ZEMBRIC_TEST_DATA_DIR) / "fixture_bundle.json";
 

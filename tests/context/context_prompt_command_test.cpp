@@ -9,12 +9,12 @@
 namespace zembric::context {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeUserDaemon;
 using test::kAcceptedAnswer;
 using test::pending_answer;
 
-json full_confirm() {
+Json full_confirm() {
   return {{"confirm_id", "c-1"},
           {"delegation_id", "d-1"},
           {"project_key", "/home/me/app"},
@@ -49,9 +49,9 @@ TEST_F(ContextPromptTest, PollsUntilAConfirmationThenSendsTheChoice) {
   const auto requests = daemon.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0]["method"], "context.next_pending");
-  EXPECT_EQ(requests[0]["params"], json::object());
+  EXPECT_EQ(requests[0]["params"], Json::object());
   EXPECT_EQ(requests[2]["method"], "context.respond");
-  EXPECT_EQ(requests[2]["params"], (json{{"confirm_id", "c-1"}, {"decision", "approve_once"}}));
+  EXPECT_EQ(requests[2]["params"], (Json{{"confirm_id", "c-1"}, {"decision", "approve_once"}}));
 }
 
 TEST_F(ContextPromptTest, ChoicesMapToDecisions) {
@@ -95,7 +95,7 @@ TEST_F(ContextPromptTest, SparseConfirmationShowsPlaceholders) {
 }
 
 TEST_F(ContextPromptTest, RefusedAnswerKeepsLoopingUntilEndOfInput) {
-  const json refused = {{"jsonrpc", "2.0"},
+  const Json refused = {{"jsonrpc", "2.0"},
                         {"error", {{"code", -32000}, {"message", "context.respond failed: gone"}}}};
   FakeUserDaemon daemon(socket(),
                         {pending_answer(full_confirm()), refused, pending_answer(full_confirm())});
@@ -108,7 +108,7 @@ TEST_F(ContextPromptTest, RefusedAnswerKeepsLoopingUntilEndOfInput) {
 TEST_F(ContextPromptTest, Failures) {
   struct Case {
     const char* name;
-    json answer;
+    Json answer;
     std::string error;
   };
   const std::vector<Case> cases = {

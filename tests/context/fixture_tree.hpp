@@ -10,7 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
-namespace zembric::context::testing {
+namespace zembric::context::fixtures {
 
 class FixtureTree {
  public:
@@ -37,4 +37,4 @@ class FixtureTree {
 
 using test::LogCapture;
 
-}  // namespace zembric::context::testing
+}  // namespace zembric::context::fixtures

@@ -7,7 +7,7 @@
 namespace zembric::context {
 namespace {
 
-using testing::FixtureTree;
+using fixtures::FixtureTree;
 
 TEST(LocalCatalog, ServersByNameThenAgentsThenSkillsNothingMerged) {
   FixtureTree tree;

@@ -9,8 +9,8 @@ namespace zembric::context {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FixtureTree;
-using testing::LogCapture;
+using fixtures::FixtureTree;
+using fixtures::LogCapture;
 
 // Names and the "from" member of their stored definitions, in catalog order.
 std::vector<std::string> origins(const McpDiscovery& found) {

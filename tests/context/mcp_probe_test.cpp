@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FixtureTree;
-using testing::LogCapture;
+using fixtures::FixtureTree;
+using fixtures::LogCapture;
 
 // Real servers start node; a busy machine may need long for that.
 constexpr std::chrono::milliseconds kGenerousLimit = 120s;

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FixtureTree;
+using fixtures::FixtureTree;
 
 constexpr std::chrono::milliseconds kGenerousLimit = 120s;
 

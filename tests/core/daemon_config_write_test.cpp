@@ -13,7 +13,7 @@ namespace zembric::core {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::uint64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
@@ -123,7 +123,7 @@ TEST(WriteConfigTextTest, TextThatIsNotUtf8IsNotWritten) {
 struct PythonCase {
   const char* name;
   DaemonConfig config;
-  json items;  // [[key, value], ...] in file order
+  Json items;  // [[key, value], ...] in file order
 };
 void PrintTo(const PythonCase& c, std::ostream* os) {
   *os << c.name;
@@ -135,11 +135,11 @@ class WriteConfigPythonTest : public WriteConfigTest,
   static constexpr const char* kPython = "/usr/bin/python3";
 
   // The document as tomllib reads it, as JSON.
-  json read_with_python(const fs::path& file) {
+  Json read_with_python(const fs::path& file) {
     // The path is our own temporary folder: letters, digits, '/', '-' and '.'.
     const std::string command =
         std::string(kPython) +
-        " -c 'import tomllib, sys, json; "
+        " -c 'import tomllib, sys, Json; "
         "print(json.dumps(list(tomllib.load(open(sys.argv[1], \"rb\")).items())))' '" +
         file.string() + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -149,7 +149,7 @@ class WriteConfigPythonTest : public WriteConfigTest,
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
     const int status = ::pclose(pipe);
     if (status != 0) throw std::runtime_error("python failed: " + output);
-    return json::parse(output);
+    return Json::parse(output);
   }
 };
 
@@ -164,16 +164,16 @@ TEST_P(WriteConfigPythonTest, TomllibReadsTheSameDocument) {
 INSTANTIATE_TEST_SUITE_P(
     Records, WriteConfigPythonTest,
     ::testing::Values(PythonCase{"Default", default_daemon_config(),
-                                 json::array({{"mode", "user"},
+                                 Json::array({{"mode", "user"},
                                               {"relay_url", "https://api.zembric.example"},
                                               {"max_concurrent_tasks", 2},
-                                              {"excluded_categories", json::array()},
+                                              {"excluded_categories", Json::array()},
                                               {"donor_model", "claude-sonnet-4-6"},
-                                              {"donor_models", json::array()},
+                                              {"donor_models", Json::array()},
                                               {"idle_timeout_seconds", 30}})},
                       PythonCase{
                           "Full", full_record(),
-                          json::array({{"mode", "helper-internal"},
+                          Json::array({{"mode", "helper-internal"},
                                        {"relay_url", "https://relay.test"},
                                        {"access_token", "tok\"en\\"},
                                        {"max_concurrent_tasks", 255},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_chain.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
@@ -19,16 +20,6 @@ namespace zembric::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> error_chain_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return util::error_chain(error);
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
 
 class DeviceKeyTest : public test::TempHomeTest {
  protected:
@@ -84,7 +75,7 @@ TEST_P(DeviceKeyCorruptTest, IsAnErrorAndTheFileIsLeftAsItIs) {
   const std::string content(GetParam().size, '\x5a');
   test::write_file(key_path(), content);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(error_chain_of([] { load_or_create_device_key(); }),
+    EXPECT_EQ(test::failure_chain([] { load_or_create_device_key(); }),
               std::vector<std::string>{"device key file corrupt (expected 96 bytes, got " +
                                        std::to_string(GetParam().size) + ")"});
   }
@@ -100,13 +91,13 @@ TEST_F(DeviceKeyTest, APathThatCannotBeReadIsAnErrorNotANewIdentity) {
   fs::create_directories(product_dir());
   // A folder in the file's place: examining it works, reading fails.
   fs::create_directory(key_path());
-  EXPECT_EQ(error_chain_of([] { load_or_create_device_key(); }),
+  EXPECT_EQ(test::failure_chain([] { load_or_create_device_key(); }),
             (std::vector<std::string>{"reading device key file", "Is a directory (os error 21)"}));
   fs::remove(key_path());
 
   // A link that loops: even examining fails. Only a missing file is created.
   fs::create_symlink("device.key", key_path());
-  EXPECT_EQ(error_chain_of([] { load_or_create_device_key(); }),
+  EXPECT_EQ(test::failure_chain([] { load_or_create_device_key(); }),
             (std::vector<std::string>{"reading device key file",
                                       "Too many levels of symbolic links (os error 40)"}));
   EXPECT_TRUE(fs::is_symlink(key_path()));
@@ -119,7 +110,7 @@ TEST_F(DeviceKeyTest, AFailedWriteIsReportedAndLeavesNoFile) {
     ::chmod(product_dir().c_str(), 0700);
     GTEST_SKIP() << "running with privileges that ignore folder permissions";
   }
-  const auto chain = error_chain_of([] { load_or_create_device_key(); });
+  const auto chain = test::failure_chain([] { load_or_create_device_key(); });
   ::chmod(product_dir().c_str(), 0700);
   EXPECT_EQ(chain, (std::vector<std::string>{"writing device key file",
                                              "Permission denied (os error 13)"}));

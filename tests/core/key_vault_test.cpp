@@ -9,6 +9,7 @@
 
 #include "core/sealed_box.hpp"
 #include "json/io.hpp"
+#include "support/error_chain.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -20,18 +21,8 @@ constexpr std::uint64_t kTestOps = 1;
 constexpr std::uint64_t kTestMem = 64 * 1024;
 constexpr const char* kPassphrase = "correct horse battery staple";
 
-std::vector<std::string> error_chain_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return util::error_chain(error);
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
-
 std::string first_error(const std::function<void()>& call) {
-  const auto chain = error_chain_of(call);
+  const auto chain = test::failure_chain(call);
   return chain.empty() ? std::string() : chain.front();
 }
 
@@ -69,7 +60,7 @@ class SmallVaultTest : public ::testing::Test {
 TEST_F(SmallVaultTest, AWrongPassphraseOrAChangedByteDoesNotOpen) {
   EXPECT_EQ(unlock_key_vault(vault_, kPassphrase), created_.key_pair.secret_key);
   const std::string wrong = "key vault: wrong passphrase or corrupt blob";
-  EXPECT_EQ(error_chain_of([&] { unlock_key_vault(vault_, "correct horse battery stapler"); }),
+  EXPECT_EQ(test::failure_chain([&] { unlock_key_vault(vault_, "correct horse battery stapler"); }),
             std::vector<std::string>{wrong});
 
   util::Bytes sealed = util::decode_base64url(vault_.sealed_secret);
@@ -205,7 +196,7 @@ TEST_P(VaultText, IsReadByTheRecordRules) {
     EXPECT_NO_THROW(json::read_text<KeyVaultBlob>(c.text));
     return;
   }
-  EXPECT_EQ(error_chain_of([&] { unlock_user_vault_json(c.text, kPassphrase); }), c.chain);
+  EXPECT_EQ(test::failure_chain([&] { unlock_user_vault_json(c.text, kPassphrase); }), c.chain);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,7 +240,7 @@ TEST(UserVaultSetup, MakesAVaultThatOpensAndAnEscrowCopyOfItsSecretKey) {
 TEST(UserVaultSetup, AnUnusableEscrowKeyFailsBeforeAnyKeyIsMade) {
   // With ops 0 any derivation would fail: the escrow key's error shows that
   // none was attempted.
-  EXPECT_EQ(error_chain_of([] { setup_user_vault(kPassphrase, b64(33), 0, kTestMem); }),
+  EXPECT_EQ(test::failure_chain([] { setup_user_vault(kPassphrase, b64(33), 0, kTestMem); }),
             (std::vector<std::string>{"user vault: invalid escrow public key",
                                       "not a 32-byte X25519 public key"}));
   EXPECT_EQ(first_error([] { setup_user_vault(kPassphrase, b64(32) + "=", 0, kTestMem); }),

@@ -6,21 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/error_chain.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
 namespace zembric::core {
 namespace {
-
-std::vector<std::string> error_chain_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return util::error_chain(error);
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
 
 const std::string kOpenFailed =
     "key vault: sealed-box open failed (corrupt ciphertext or wrong key)";
@@ -51,22 +42,23 @@ TEST(SealedBoxes, UserAndEscrowCopiesAreIndependentBoxesForEachKey) {
                                   util::encode_base64url(escrow.public_key));
   EXPECT_EQ(util::bytes_to_string(open_sealed_result_b64(user, sealed.user)), result);
   EXPECT_EQ(util::bytes_to_string(open_sealed_result_b64(escrow, sealed.escrow)), result);
-  EXPECT_EQ(error_chain_of([&] { open_sealed_result_b64(escrow, sealed.user); }),
+  EXPECT_EQ(test::failure_chain([&] { open_sealed_result_b64(escrow, sealed.user); }),
             std::vector<std::string>{kOpenFailed});
-  EXPECT_EQ(error_chain_of([&] { open_sealed_result_b64(user, sealed.escrow); }),
+  EXPECT_EQ(test::failure_chain([&] { open_sealed_result_b64(user, sealed.escrow); }),
             std::vector<std::string>{kOpenFailed});
 }
 
 TEST(SealedBoxes, ShortChangedOrUnreadableTextsAreRefused) {
   const X25519KeyPair user = generate_x25519_key_pair();
-  EXPECT_EQ(error_chain_of(
+  EXPECT_EQ(test::failure_chain(
                 [&] { open_sealed_result_b64(user, util::encode_base64url(util::Bytes(47, 1))); }),
             std::vector<std::string>{kOpenFailed});
   util::Bytes sealed = seal_box(util::bytes_of(std::string("abc")), user.public_key);
   sealed.back() ^= 0x80;
-  EXPECT_EQ(error_chain_of([&] { open_sealed_result_b64(user, util::encode_base64url(sealed)); }),
-            std::vector<std::string>{kOpenFailed});
-  const auto chain = error_chain_of([&] { open_sealed_result_b64(user, "abc="); });
+  EXPECT_EQ(
+      test::failure_chain([&] { open_sealed_result_b64(user, util::encode_base64url(sealed)); }),
+      std::vector<std::string>{kOpenFailed});
+  const auto chain = test::failure_chain([&] { open_sealed_result_b64(user, "abc="); });
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain.front(), "user vault: invalid sealed result base64");
 }
@@ -85,11 +77,11 @@ TEST_P(UnusableKeys, AreNamedBeforeAnythingIsSealed) {
   const std::string good = util::encode_base64url(generate_x25519_key_pair().public_key);
   const std::string user = c.user.empty() ? good : c.user;
   const std::string escrow = c.escrow.empty() ? good : c.escrow;
-  const auto chain = error_chain_of([&] { seal_to_user_and_escrow_b64({}, user, escrow); });
+  const auto chain = test::failure_chain([&] { seal_to_user_and_escrow_b64({}, user, escrow); });
   ASSERT_GE(chain.size(), c.chain.size());
   EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + c.chain.size()), c.chain);
   if (c.user.empty()) {
-    const auto escrow_chain = error_chain_of([&] { seal_to_escrow_b64({}, escrow); });
+    const auto escrow_chain = test::failure_chain([&] { seal_to_escrow_b64({}, escrow); });
     ASSERT_GE(escrow_chain.size(), 2u);
     EXPECT_EQ(escrow_chain[0], "escrow seal: invalid escrow public key");
     EXPECT_EQ(escrow_chain[1], c.chain[1]);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_chain.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
@@ -14,16 +15,6 @@
 
 namespace zembric::core {
 namespace {
-
-std::vector<std::string> error_chain_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return util::error_chain(error);
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
 
 SessionKeyBytes random_key() {
   SessionKeyBytes key;
@@ -63,18 +54,18 @@ TEST(Envelope, ShortChangedOrForeignEnvelopesAreRefusedWithTheirMessages) {
   for (std::size_t length = 0; length <= 40; ++length) {
     const util::Bytes cut(envelope.begin(), envelope.begin() + std::min(length, envelope.size()));
     if (length == envelope.size()) continue;
-    EXPECT_EQ(error_chain_of([&] { open_envelope(key, cut); }),
+    EXPECT_EQ(test::failure_chain([&] { open_envelope(key, cut); }),
               std::vector<std::string>{length <= 24 ? too_short : mismatch})
         << length;
   }
   for (std::size_t bit = 0; bit < envelope.size() * 8; ++bit) {
     util::Bytes flipped = envelope;
     flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    EXPECT_EQ(error_chain_of([&] { open_envelope(key, flipped); }),
+    EXPECT_EQ(test::failure_chain([&] { open_envelope(key, flipped); }),
               std::vector<std::string>{mismatch})
         << bit;
   }
-  EXPECT_EQ(error_chain_of([&] { open_envelope(random_key(), envelope); }),
+  EXPECT_EQ(test::failure_chain([&] { open_envelope(random_key(), envelope); }),
             std::vector<std::string>{mismatch});
 }
 
@@ -124,7 +115,7 @@ TEST(SessionKeyDerivation, TheIdAndTheOrderOfTheKeysAreBoundIntoTheKey) {
   const SessionKey mismatched = handshake.user_side(util::Uuid(other_id));
   EXPECT_NE(mismatched.key, reference);
   const util::Bytes sealed = seal_envelope(reference, util::bytes_of(std::string("result")));
-  EXPECT_EQ(error_chain_of([&] { open_envelope(mismatched.key, sealed); }),
+  EXPECT_EQ(test::failure_chain([&] { open_envelope(mismatched.key, sealed); }),
             std::vector<std::string>{"decryption failed — authentication tag mismatch"});
 }
 
@@ -143,13 +134,13 @@ TEST(SessionKeyDerivation, PeerKeysThatGiveNoSharedSecretAreRefused) {
     const util::Bytes peer_bytes = util::decode_hex(hex);
     X25519PublicKey peer{};
     std::copy(peer_bytes.begin(), peer_bytes.end(), peer.begin());
-    EXPECT_EQ(error_chain_of([&] {
+    EXPECT_EQ(test::failure_chain([&] {
                 derive_session_key(own, peer, kDelegation.bytes(), own.public_key, peer);
               }),
               std::vector<std::string>{
                   "X25519 key agreement failed: the peer public key is not acceptable"})
         << hex;
-    EXPECT_EQ(error_chain_of([&] {
+    EXPECT_EQ(test::failure_chain([&] {
                 derive_user_side_session_key(own, util::encode_base64url(peer),
                                              kDelegation.bytes());
               }),
@@ -161,7 +152,7 @@ TEST(SessionKeyDerivation, PeerKeysThatGiveNoSharedSecretAreRefused) {
 
 TEST(SessionKeyDerivation, AnUnreadableDonorKeyIsNamedInTheUserSideError) {
   const X25519KeyPair own = generate_x25519_key_pair();
-  const auto chain = error_chain_of(
+  const auto chain = test::failure_chain(
       [&] { derive_user_side_session_key(own, std::string(42, 'A'), kDelegation.bytes()); });
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "parsing donor_eph_pub for session key derivation");
@@ -219,7 +210,7 @@ TEST_P(KeyDecoders, AcceptOnlyCanonicalTextOfTheRightLength) {
     EXPECT_NO_THROW(c.decode(c.text));
     return;
   }
-  const auto chain = error_chain_of([&] { c.decode(c.text); });
+  const auto chain = test::failure_chain([&] { c.decode(c.text); });
   ASSERT_GE(chain.size(), c.chain.size());
   // The decoder's own cause text is the base64 layer's; only the layers named
   // here are fixed.

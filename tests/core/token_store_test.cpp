@@ -19,6 +19,7 @@
 
 #include "core/fake_keychain.hpp"
 #include "log/logging.hpp"
+#include "support/error_chain.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
 
@@ -28,18 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> error_chain_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return util::error_chain(error);
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
-
 std::string first_error(const std::function<void()>& call) {
-  const auto chain = error_chain_of(call);
+  const auto chain = test::failure_chain(call);
   return chain.empty() ? std::string() : chain.front();
 }
 
@@ -101,7 +92,7 @@ class OpenTokenStoreTest : public test::TempHomeTest {
 
 TEST_F(OpenTokenStoreTest, EmptyKeyMaterialFailsBeforeTheKeychainIsAsked) {
   EXPECT_EQ(
-      error_chain_of([&] { open_token_store({}, keychain_); }),
+      test::failure_chain([&] { open_token_store({}, keychain_); }),
       std::vector<std::string>{"device key seed is empty — cannot derive an encrypted-file key"});
   EXPECT_EQ(keychain_->probes, 0);
   EXPECT_TRUE(events().empty());
@@ -190,7 +181,7 @@ class KeyringLoadFailures : public KeyringTokenStoreTest,
 };
 
 TEST_P(KeyringLoadFailures, NameTheEntryAndTheStoresError) {
-  EXPECT_EQ(error_chain_of([&] { store_.load(); }), GetParam().chain);
+  EXPECT_EQ(test::failure_chain([&] { store_.load(); }), GetParam().chain);
 }
 
 using Keys = test::FakeKeychain::Key;
@@ -228,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KeyringTokenStoreTest, AFailedWriteStopsTheSaveAndKeepsEarlierEntries) {
   keychain_->write_failures["refresh_token"] = "too long";
-  EXPECT_EQ(error_chain_of([&] { store_.save(sample_tokens()); }),
+  EXPECT_EQ(test::failure_chain([&] { store_.save(sample_tokens()); }),
             std::vector<std::string>{"Keyring refresh write: too long"});
   EXPECT_EQ(keychain_->log, std::vector<std::string>{"write access_token"});
 
@@ -242,7 +233,7 @@ TEST_F(KeyringTokenStoreTest, AFailedDeleteStopsTheClearAndLeavesTheRest) {
   store_.save(sample_tokens());
   keychain_->log.clear();
   keychain_->remove_failures["refresh_token"] = "denied";
-  EXPECT_EQ(error_chain_of([&] { store_.clear(); }),
+  EXPECT_EQ(test::failure_chain([&] { store_.clear(); }),
             std::vector<std::string>{"Keyring delete refresh_token: denied"});
   EXPECT_EQ(keychain_->log, std::vector<std::string>{"remove access_token"});
   EXPECT_EQ(entry("access_expires_at"), "2025-06-01T12:00:00.500+00:00");
@@ -290,7 +281,7 @@ TEST_F(TokenFileTest, TheFileIsBoundToTheKeyMaterialAndToEveryByte) {
   store().save(sample_tokens());
   const std::string decrypt_failed =
       "Token store decrypt failed — corrupt file or wrong device key";
-  EXPECT_EQ(error_chain_of([&] { store(util::Bytes(32, 0x5f)).load(); }),
+  EXPECT_EQ(test::failure_chain([&] { store(util::Bytes(32, 0x5f)).load(); }),
             std::vector<std::string>{decrypt_failed});
 
   const std::string content = test::read_file(path());
@@ -306,7 +297,7 @@ TEST_F(TokenFileTest, TheFileIsBoundToTheKeyMaterialAndToEveryByte) {
 
 TEST_F(TokenFileTest, ShortFilesAreTruncatedOrFailAuthentication) {
   test::write_file(path(), std::string(27, 'x'));
-  EXPECT_EQ(error_chain_of([&] { store().load(); }),
+  EXPECT_EQ(test::failure_chain([&] { store().load(); }),
             std::vector<std::string>{"Token store file truncated"});
   test::write_file(path(), std::string(28, 'x'));
   EXPECT_EQ(first_error([&] { store().load(); }),
@@ -330,7 +321,7 @@ TEST_P(TokenFilePlaintext, IsReadByTheRecordRules) {
   if (GetParam().chain.empty()) {
     EXPECT_EQ(store().load(), sample_tokens());
   } else {
-    EXPECT_EQ(error_chain_of([&] { store().load(); }), GetParam().chain);
+    EXPECT_EQ(test::failure_chain([&] { store().load(); }), GetParam().chain);
   }
 }
 
@@ -362,13 +353,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TokenFileTest, FailuresOfTheFileItselfNameTheStepAndLeaveNoTemporaryFile) {
   fs::create_directory(path());  // a folder in the way of the rename
-  EXPECT_EQ(error_chain_of([&] { store().save(TokenSet("b", "c", kExpiry)); }),
+  EXPECT_EQ(test::failure_chain([&] { store().save(TokenSet("b", "c", kExpiry)); }),
             (std::vector<std::string>{"Renaming token store into place",
                                       "Is a directory (os error 21)"}));
-  EXPECT_EQ(error_chain_of([&] { store().load(); }),
+  EXPECT_EQ(test::failure_chain([&] { store().load(); }),
             (std::vector<std::string>{"Reading token store file", "Is a directory (os error 21)"}));
   EXPECT_EQ(
-      error_chain_of([&] { store().clear(); }),
+      test::failure_chain([&] { store().clear(); }),
       (std::vector<std::string>{"Removing token store file", "Is a directory (os error 21)"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(product_dir()), fs::directory_iterator()), 1);
 }

@@ -10,6 +10,7 @@
 
 #include "core/device_key.hpp"
 #include "core/fake_keychain.hpp"
+#include "support/error_chain.hpp"
 #include "support/temp_home.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -18,16 +19,6 @@ namespace zembric::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> error_chain_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return util::error_chain(error);
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
 
 const test::FakeKeychain::Key kEntry{"zembric", "user-vault-keys"};
 
@@ -67,7 +58,7 @@ class CachedText : public CachedUserKeysTest,
 
 TEST_P(CachedText, IsCheckedFieldByField) {
   keychain_.entries[kEntry] = GetParam().text(keys_);
-  const auto chain = error_chain_of([&] { load_cached_user_keys(keychain_); });
+  const auto chain = test::failure_chain([&] { load_cached_user_keys(keychain_); });
   ASSERT_GE(chain.size(), GetParam().chain.size());
   EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + GetParam().chain.size()),
             GetParam().chain);
@@ -111,22 +102,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CachedUserKeysTest, KeychainFailuresCarryTheStoresText) {
   keychain_.open_failures["user-vault-keys"] = "bad entry";
-  EXPECT_EQ(error_chain_of([&] { load_cached_user_keys(keychain_); }),
+  EXPECT_EQ(test::failure_chain([&] { load_cached_user_keys(keychain_); }),
             (std::vector<std::string>{"opening keychain entry", "bad entry"}));
-  EXPECT_EQ(error_chain_of([&] { store_cached_user_keys(keys_, keychain_); }),
+  EXPECT_EQ(test::failure_chain([&] { store_cached_user_keys(keys_, keychain_); }),
             (std::vector<std::string>{"opening keychain entry", "bad entry"}));
-  EXPECT_EQ(error_chain_of([&] { delete_cached_user_keys(keychain_); }),
+  EXPECT_EQ(test::failure_chain([&] { delete_cached_user_keys(keychain_); }),
             (std::vector<std::string>{"opening keychain entry", "bad entry"}));
   keychain_.open_failures.clear();
 
   keychain_.read_failures["user-vault-keys"] = "the keychain entry is locked";
   keychain_.write_failures["user-vault-keys"] = "the default keyring is locked";
   keychain_.remove_failures["user-vault-keys"] = "timed out";
-  EXPECT_EQ(error_chain_of([&] { load_cached_user_keys(keychain_); }),
+  EXPECT_EQ(test::failure_chain([&] { load_cached_user_keys(keychain_); }),
             std::vector<std::string>{"keychain read failed: the keychain entry is locked"});
-  EXPECT_EQ(error_chain_of([&] { store_cached_user_keys(keys_, keychain_); }),
+  EXPECT_EQ(test::failure_chain([&] { store_cached_user_keys(keys_, keychain_); }),
             std::vector<std::string>{"keychain write failed: the default keyring is locked"});
-  EXPECT_EQ(error_chain_of([&] { delete_cached_user_keys(keychain_); }),
+  EXPECT_EQ(test::failure_chain([&] { delete_cached_user_keys(keychain_); }),
             std::vector<std::string>{"keychain delete failed: timed out"});
 }
 
@@ -153,7 +144,7 @@ TEST_F(CachedUserKeysTest, WithoutAKeychainThePairLivesInASealedFile) {
 
   // Another device key cannot open it.
   fs::remove(product_dir() / "device.key");
-  EXPECT_EQ(error_chain_of([&] { load_cached_user_keys(keychain_); }),
+  EXPECT_EQ(test::failure_chain([&] { load_cached_user_keys(keychain_); }),
             std::vector<std::string>{
                 "cached key pair file decrypt failed — corrupt file or wrong device key"});
 

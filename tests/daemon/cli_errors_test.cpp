@@ -5,7 +5,7 @@
 
 #include "daemon/cli_test_support.hpp"
 
-namespace zembric::daemon::test {
+namespace zembric::daemon::cli_tests {
 namespace {
 
 constexpr std::string_view kMoreInfo = "\n\nFor more information, try '--help'.\n";
@@ -328,4 +328,4 @@ TEST(CliPaths, AcceptAnyBytes) {
 }
 
 }  // namespace
-}  // namespace zembric::daemon::test
+}  // namespace zembric::daemon::cli_tests

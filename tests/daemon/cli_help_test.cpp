@@ -7,7 +7,7 @@
 
 #include "daemon/cli_test_support.hpp"
 
-namespace zembric::daemon::test {
+namespace zembric::daemon::cli_tests {
 namespace {
 
 std::string golden(const std::string& name) {
@@ -123,4 +123,4 @@ TEST(CliExitProcess, VersionEndsWithStatusZero) {
 }
 
 }  // namespace
-}  // namespace zembric::daemon::test
+}  // namespace zembric::daemon::cli_tests

@@ -7,7 +7,7 @@
 
 #include "daemon/cli_test_support.hpp"
 
-namespace zembric::daemon::test {
+namespace zembric::daemon::cli_tests {
 namespace {
 
 constexpr const char* kUuid = "4d3f8a2e-1b6c-4f0a-9e7d-2c5b8a1f0e93";
@@ -358,4 +358,4 @@ TEST(CliEnvironment, ReadAtParseTime) {
 }
 
 }  // namespace
-}  // namespace zembric::daemon::test
+}  // namespace zembric::daemon::cli_tests

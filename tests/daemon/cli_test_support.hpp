@@ -40,7 +40,7 @@ inline void PrintTo(const Cli& cli, std::ostream* out) {
 
 }  // namespace zembric::daemon
 
-namespace zembric::daemon::test {
+namespace zembric::daemon::cli_tests {
 
 // Clears every variable the command line reads, then sets the given ones, for
 // the life of the object.
@@ -87,4 +87,4 @@ inline Cli default_cli() {
   return cli;
 }
 
-}  // namespace zembric::daemon::test
+}  // namespace zembric::daemon::cli_tests

@@ -19,13 +19,13 @@
 namespace zembric::daemon {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json pending(json prompt) {
+Json pending(Json prompt) {
   return {{"jsonrpc", "2.0"}, {"result", {{"prompt", prompt}}}};
 }
 
-json confirm(std::string id) {
+Json confirm(std::string id) {
   return {{"confirm_id", std::move(id)},
           {"project_key", "/home/me/app"},
           {"stance", "strict"},
@@ -33,7 +33,7 @@ json confirm(std::string id) {
           {"counts", {{"hooks", 0}}}};
 }
 
-const json kAccepted = {{"jsonrpc", "2.0"}, {"result", nullptr}};
+const Json kAccepted = {{"jsonrpc", "2.0"}, {"result", nullptr}};
 
 class ContextProcessTest : public test::TempHomeTest {
  protected:
@@ -63,7 +63,7 @@ TEST_F(ContextProcessTest, PromptOnATerminalSendsTheTypedChoiceAndEndsWithOnce) 
   ASSERT_TRUE(terminal.wait_for("  -> approve_once sent\n[exit 0]")) << terminal.screen();
   ASSERT_TRUE(daemon.wait_for_requests(3));
   EXPECT_EQ(daemon.requests()[2]["params"],
-            (json{{"confirm_id", "c-9"}, {"decision", "approve_once"}}));
+            (Json{{"confirm_id", "c-9"}, {"decision", "approve_once"}}));
 }
 
 TEST_F(ContextProcessTest, PromptEndsCleanlyWhenTheTerminalInputCloses) {
@@ -199,7 +199,7 @@ TEST_F(ContextProjectProcessTest, ConfigureListsTheProjectsCommandsAndTrustsThem
       << R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"id > owned"}]}]}})";
   const auto shipped = [&] {
     const auto shown = daemon({"context", "show", "--json", "--cwd", project().string()});
-    const auto counts = json::parse(shown.out).at("counts");
+    const auto counts = Json::parse(shown.out).at("counts");
     return std::pair{counts.at("mcp_servers").get<int>(), counts.at("hooks").get<int>()};
   };
   EXPECT_EQ(shipped(), std::pair(0, 0));

@@ -14,14 +14,14 @@
 namespace zembric::daemon {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeUserDaemon;
 using test::kAcceptedAnswer;
 using test::pending_answer;
 
-const json kNothing = {{"jsonrpc", "2.0"}, {"result", json::object()}};
+const Json kNothing = {{"jsonrpc", "2.0"}, {"result", Json::object()}};
 
-json full_prompt() {
+Json full_prompt() {
   return {{"call_id", "c-1"},
           {"delegation_id", "d-1"},
           {"server_name", "github"},
@@ -53,9 +53,9 @@ TEST_F(PermissionPromptTest, PollsUntilARequestThenSendsTheChoice) {
   const auto requests = daemon.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0]["method"], "permission.next_pending");
-  EXPECT_EQ(requests[0]["params"], json::object());
+  EXPECT_EQ(requests[0]["params"], Json::object());
   EXPECT_EQ(requests[3]["method"], "permission.respond");
-  EXPECT_EQ(requests[3]["params"], (json{{"call_id", "c-1"}, {"decision", "allow_for_session"}}));
+  EXPECT_EQ(requests[3]["params"], (Json{{"call_id", "c-1"}, {"decision", "allow_for_session"}}));
 }
 
 TEST_F(PermissionPromptTest, ChoicesMapToDecisions) {
@@ -115,7 +115,7 @@ TEST_F(PermissionPromptTest, TheDonorsTextsCannotRewriteTheLinesShown) {
 }
 
 TEST_F(PermissionPromptTest, RefusedAnswerKeepsLoopingUntilEndOfInput) {
-  const json refused = {
+  const Json refused = {
       {"jsonrpc", "2.0"},
       {"error", {{"code", -32603}, {"message", "permission.respond failed: no pending"}}}};
   FakeUserDaemon daemon(socket(),
@@ -129,7 +129,7 @@ TEST_F(PermissionPromptTest, RefusedAnswerKeepsLoopingUntilEndOfInput) {
 TEST_F(PermissionPromptTest, Failures) {
   struct Case {
     const char* name;
-    json answer;
+    Json answer;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -174,7 +174,7 @@ TEST_F(PermissionPromptTest, OnATerminalShowsTheRequestAndSendsTheAnswer) {
   ASSERT_TRUE(terminal.wait_for("  -> deny_forever sent\n[exit 0]")) << terminal.screen();
   ASSERT_TRUE(daemon.wait_for_requests(3));
   EXPECT_EQ(daemon.requests()[2]["params"],
-            (json{{"call_id", "c-1"}, {"decision", "deny_forever"}}));
+            (Json{{"call_id", "c-1"}, {"decision", "deny_forever"}}));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace zembric::donor::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const auto kDelegation = util::Uuid::parse("0b6e6a52-0a9d-4c4e-9f5b-3c2d1e0f9a81");
 const auto kAgentSession = util::Uuid::parse("2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d");
@@ -66,7 +66,7 @@ std::string tunnel_text(const util::Uuid& delegation, std::uint64_t sequence, st
   return text;
 }
 
-json chunk(const util::Uuid& tool_call, std::uint32_t seq, std::string source, std::string data,
+Json chunk(const util::Uuid& tool_call, std::uint32_t seq, std::string source, std::string data,
            bool final, const util::Uuid& session = kAgentSession) {
   return {{"sessionId", session.to_string()},
           {"toolCallId", tool_call.to_string()},
@@ -90,7 +90,7 @@ class AgentModeTest : public test::TempHomeTest {
   }
 
   // Sends one secure frame through the tunnel.
-  void plugin_sends(std::uint8_t type, const json& payload, const util::Uuid& to = kDelegation) {
+  void plugin_sends(std::uint8_t type, const Json& payload, const util::Uuid& to = kDelegation) {
     donor_.user().send_text(tunnel_text(to, sequence_++, secure_frame(type, payload.dump(), key_)));
   }
 
@@ -187,7 +187,7 @@ TEST_F(AgentModeTest, FatalFrameEndsTheSessionAndItsQueueRefusesLaterFrames) {
   unpadded["dataB64"] = "YWI";
   struct Case {
     std::string what;
-    std::vector<std::pair<std::uint8_t, json>> frames;
+    std::vector<std::pair<std::uint8_t, Json>> frames;
   };
   const Case cases[] = {
       {"a gap in the stream",
@@ -281,7 +281,7 @@ TEST(AgentSessionController, StreamsOfASessionShareOneOutputBudget) {
   const auto transport =
       new_donor_agent_transport(kDelegation, kDelegation, random_session_key(), {});
   AgentSessionController controller(transport, kAgentSession, /*output_budget=*/8);
-  const auto frame = [](const json& payload) {
+  const auto frame = [](const Json& payload) {
     const auto text = payload.dump();
     return protocol::DecodedFrame{4, util::Bytes(text.begin(), text.end())};
   };

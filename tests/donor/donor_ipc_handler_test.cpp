@@ -19,19 +19,19 @@
 namespace zembric::donor::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using protocol::PermissionDecision;
 
-const auto kDelegation = util::Uuid::parse("0b6e6a52-0a9d-4c4e-9f5b-3c2d1e0f9a81");
-const auto kHook = util::Uuid::parse("5f0c1a2b-3c4d-4e6f-8a9b-0c1d2e3f4a5b");
+const auto kIpcDelegation = util::Uuid::parse("0b6e6a52-0a9d-4c4e-9f5b-3c2d1e0f9a81");
+const auto kIpcHook = util::Uuid::parse("5f0c1a2b-3c4d-4e6f-8a9b-0c1d2e3f4a5b");
 
 class DonorPipeTest : public test::TempHomeTest {
  protected:
-  DonorPipeTest() { state_->store_session_key(kDelegation, key_); }
+  DonorPipeTest() { state_->store_session_key(kIpcDelegation, key_); }
 
   // The bridge of the delegation's task, fed `input` as its standard input;
   // its answer lines.
-  std::future<std::vector<json>> run_bridge(const std::string& input) {
+  std::future<std::vector<Json>> run_bridge(const std::string& input) {
     const auto in_path = home() / "bridge-in.txt";
     std::ofstream(in_path) << input;
     return std::async(std::launch::async, [this, in_path] {
@@ -40,7 +40,7 @@ class DonorPipeTest : public test::TempHomeTest {
       const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       async::Runtime runtime;
       runtime.block_on([&] {
-        return mcp::serve_mcp_bridge(mcp::BridgeSetup{.delegation_id = kDelegation,
+        return mcp::serve_mcp_bridge(mcp::BridgeSetup{.delegation_id = kIpcDelegation,
                                                       .pipe_path = donor_.socket_path(),
                                                       .input_fd = in,
                                                       .output_fd = out,
@@ -48,9 +48,9 @@ class DonorPipeTest : public test::TempHomeTest {
       });
       ::close(in);
       ::close(out);
-      std::vector<json> lines;
+      std::vector<Json> lines;
       std::ifstream answers(out_path);
-      for (std::string line; std::getline(answers, line);) lines.push_back(json::parse(line));
+      for (std::string line; std::getline(answers, line);) lines.push_back(Json::parse(line));
       return lines;
     });
   }
@@ -64,16 +64,16 @@ class DonorPipeTest : public test::TempHomeTest {
 
 TEST_F(DonorPipeTest, BridgeToolCallIsVettedAndAnsweredOnTheUsersSide) {
   state_->set_delegation_mcp_catalog(
-      kDelegation,
+      kIpcDelegation,
       {{.name = "notes", .transport = "stdio", .tools = {}, .allowed_by_default = false}});
-  state_->set_delegation_hook_catalog(kDelegation, {{.hook_id = kHook,
-                                                     .event = "PreToolUse",
-                                                     .matcher = "mcp__*",
-                                                     .description = std::nullopt,
-                                                     .timeout_ms = 5000}});
-  const json arguments = {{"tool", "add"}, {"args", {{"text", "hi"}}}};
+  state_->set_delegation_hook_catalog(kIpcDelegation, {{.hook_id = kIpcHook,
+                                                        .event = "PreToolUse",
+                                                        .matcher = "mcp__*",
+                                                        .description = std::nullopt,
+                                                        .timeout_ms = 5000}});
+  const Json arguments = {{"tool", "add"}, {"args", {{"text", "hi"}}}};
   auto bridge =
-      run_bridge(json({{"jsonrpc", "2.0"},
+      run_bridge(Json({{"jsonrpc", "2.0"},
                        {"id", 7},
                        {"method", "tools/call"},
                        {"params", {{"name", "mcp__notes__call"}, {"arguments", arguments}}}})
@@ -85,7 +85,7 @@ TEST_F(DonorPipeTest, BridgeToolCallIsVettedAndAnsweredOnTheUsersSide) {
   const auto hook = std::get<protocol::HookRunPayload>(sent_frame(donor_.user(), 0).payload());
   EXPECT_EQ(open_call<protocol::HookRunEnvelope>(hook, key_).tool_name, "mcp__notes__call");
   donor_.user().send_text(reply_text<protocol::HookResultPayload>(
-      kDelegation, hook.call_id,
+      kIpcDelegation, hook.call_id,
       protocol::HookResultEnvelope{protocol::HookDecision::allow, std::nullopt, std::nullopt},
       key_));
   const auto permission =
@@ -93,21 +93,21 @@ TEST_F(DonorPipeTest, BridgeToolCallIsVettedAndAnsweredOnTheUsersSide) {
   EXPECT_EQ(open_call<protocol::PermissionRequestEnvelope>(permission, key_),
             (protocol::PermissionRequestEnvelope{"notes", "add", std::nullopt}));
   donor_.user().send_text(reply_text<protocol::PermissionGrantPayload>(
-      kDelegation, permission.call_id,
+      kIpcDelegation, permission.call_id,
       protocol::PermissionGrantEnvelope{PermissionDecision::allow_for_session, 60u, std::nullopt},
       key_));
   const auto call = std::get<protocol::ToolCallPayload>(sent_frame(donor_.user(), 2).payload());
   EXPECT_EQ(open_call<protocol::ToolCallEnvelope>(call, key_),
             (protocol::ToolCallEnvelope{"mcp__notes__call", arguments}));
   donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
-      kDelegation, call.call_id,
-      protocol::ToolResultEnvelope{true, json("added note 3"), std::nullopt}, key_));
+      kIpcDelegation, call.call_id,
+      protocol::ToolResultEnvelope{true, Json("added note 3"), std::nullopt}, key_));
 
   const auto lines = bridge.get();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["id"], 7);
   EXPECT_EQ(lines[0]["result"],
-            json({{"content", {{{"type", "text"}, {"text", "added note 3"}}}}}));
+            Json({{"content", {{{"type", "text"}, {"text", "added note 3"}}}}}));
   EXPECT_EQ(state_->holdings().pending_calls, 0u);
   EXPECT_EQ(state_->holdings().session_grants, 1u);
 }

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kAgent = "a0000000-0000-4000-8000-000000000001";
-const std::string kDelegation = "d0000000-0000-4000-8000-000000000001";
+const std::string kProcessDelegation = "d0000000-0000-4000-8000-000000000001";
 const std::string kSecondTask = "d0000000-0000-4000-8000-000000000002";
 
 std::string python(std::vector<std::string> args, std::string input = {}) {
@@ -160,7 +160,7 @@ class DonorProcessTest : public test::TempHomeTest {
 
   void send_delegation_request(test::RelayPeer& peer, const std::string& user_pub) {
     peer.send_text(nlohmann::json{{"type", "delegation_request"},
-                                  {"delegation_id", kDelegation},
+                                  {"delegation_id", kProcessDelegation},
                                   {"agent_id", kAgent},
                                   {"user_eph_pub", user_pub},
                                   {"user_sig", ""},
@@ -185,7 +185,7 @@ class DonorProcessTest : public test::TempHomeTest {
     const auto device_pub =
         util::encode_base64url(test::read_file(product_dir() / "device.key").substr(0, 32));
     return python({"derive", user_secret, (*reply)["donor_eph_pub"], (*reply)["donor_sig"],
-                   device_pub, kDelegation});
+                   device_pub, kProcessDelegation});
   }
 
   void send_assignment(test::RelayPeer& peer, const std::string& task,
@@ -234,16 +234,16 @@ TEST_F(DonorProcessTest, FirstStartHandshakeTaskRefusalsAndABackedOffRelay) {
   // A task held running, a second refused for concurrency, then the result.
   std::ofstream(hold_file()) << "hold";
   const std::string envelope =
-      python({"seal", key}, nlohmann::json{{"task_id", kDelegation},
+      python({"seal", key}, nlohmann::json{{"task_id", kProcessDelegation},
                                            {"prompt", "say hello"},
                                            {"allowed_tools", nlohmann::json::array()},
                                            {"mcp_config", nlohmann::json::object()},
                                            {"max_turns", 0}}
                                 .dump());
-  send_assignment(*peer, kDelegation, envelope);
+  send_assignment(*peer, kProcessDelegation, envelope);
   const auto accepted = wait_frame(*peer, "task_accepted");
   ASSERT_TRUE(accepted.has_value()) << output();
-  EXPECT_EQ((*accepted)["task_id"], kDelegation);
+  EXPECT_EQ((*accepted)["task_id"], kProcessDelegation);
   send_assignment(*peer, kSecondTask, envelope);
   const auto refused = wait_frame(*peer, "task_rejected");
   ASSERT_TRUE(refused.has_value()) << output();
@@ -329,7 +329,7 @@ TEST_F(DonorProcessTest, ADelegationsKeyServesEveryTurnUntilTheServiceEndsIt) {
   ASSERT_NE(peer, nullptr) << output();
   const auto key = handshake_as_user(*peer);
   const auto turn = [&](const std::string& prompt) {
-    return python({"seal", key}, nlohmann::json{{"task_id", kDelegation},
+    return python({"seal", key}, nlohmann::json{{"task_id", kProcessDelegation},
                                                 {"prompt", prompt},
                                                 {"allowed_tools", nlohmann::json::array()},
                                                 {"mcp_config", nlohmann::json::object()},
@@ -340,7 +340,7 @@ TEST_F(DonorProcessTest, ADelegationsKeyServesEveryTurnUntilTheServiceEndsIt) {
   for (const std::string prompt : {"first turn", "second turn", "third turn"}) {
     SCOPED_TRACE(prompt);
     const auto sent = peer->texts().size();
-    send_assignment(*peer, kDelegation, turn(prompt));
+    send_assignment(*peer, kProcessDelegation, turn(prompt));
     const auto result = wait_frame(*peer, "task_result", sent);
     ASSERT_TRUE(result.has_value()) << output();
     EXPECT_NE(python({"open", key, (*result)["encrypted_envelope"]}).find("gemini answer"),
@@ -348,14 +348,14 @@ TEST_F(DonorProcessTest, ADelegationsKeyServesEveryTurnUntilTheServiceEndsIt) {
   }
 
   peer->send_text(nlohmann::json{{"type", "task_state"},
-                                 {"delegation_id", kDelegation},
+                                 {"delegation_id", kProcessDelegation},
                                  {"state", "COMPLETED"},
                                  {"timestamp", util::format_rfc3339(util::now_utc())}}
                       .dump());
   ASSERT_TRUE(test::wait_until([&] {
     return output().find("delegation ended at the service") != std::string::npos;
   })) << output();
-  send_assignment(*peer, kDelegation, turn("a turn after the end"));
+  send_assignment(*peer, kProcessDelegation, turn("a turn after the end"));
   std::optional<nlohmann::json> reported;
   ASSERT_TRUE(test::wait_until([&] {
     for (const auto& request : service_.requests()) {
@@ -364,9 +364,9 @@ TEST_F(DonorProcessTest, ADelegationsKeyServesEveryTurnUntilTheServiceEndsIt) {
     return reported.has_value();
   })) << output();
   EXPECT_EQ((*reported)["success"], false);
-  EXPECT_NE(
-      (*reported)["result"].get<std::string>().find("no session key for delegation " + kDelegation),
-      std::string::npos)
+  EXPECT_NE((*reported)["result"].get<std::string>().find("no session key for delegation " +
+                                                          kProcessDelegation),
+            std::string::npos)
       << *reported;
   daemon->kill_now();
 }

@@ -17,17 +17,17 @@ namespace zembric::donor::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using protocol::HookDecision;
 using protocol::PermissionDecision;
 
-const auto kDelegation = util::Uuid::parse("0b6e6a52-0a9d-4c4e-9f5b-3c2d1e0f9a81");
+const auto kForwardedDelegation = util::Uuid::parse("0b6e6a52-0a9d-4c4e-9f5b-3c2d1e0f9a81");
 const auto kOther = util::Uuid::parse("7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f");
-const auto kHook = util::Uuid::parse("5f0c1a2b-3c4d-4e6f-8a9b-0c1d2e3f4a5b");
+const auto kForwardedHook = util::Uuid::parse("5f0c1a2b-3c4d-4e6f-8a9b-0c1d2e3f4a5b");
 
 ipc::HookDispatchParams hook_params(std::uint32_t timeout_ms, std::string event = "PreToolUse") {
-  return {.delegation_id = kDelegation,
-          .hook_id = kHook,
+  return {.delegation_id = kForwardedDelegation,
+          .hook_id = kForwardedHook,
           .event = std::move(event),
           .tool_name = "Bash",
           .tool_args = {{"command", "ls"}, {"nested", {1, {{"a", nullptr}}}}},
@@ -35,13 +35,13 @@ ipc::HookDispatchParams hook_params(std::uint32_t timeout_ms, std::string event 
 }
 
 ipc::McpDispatchToolParams tool_params(std::string method = "read") {
-  return {.delegation_id = kDelegation,
+  return {.delegation_id = kForwardedDelegation,
           .method = std::move(method),
           .params = {{"path", "src/main.cpp"}, {"lines", {1, 2}}}};
 }
 
 ipc::PermissionDispatchParams permission_params(std::string tool, std::uint32_t timeout_ms = 30000,
-                                                util::Uuid delegation = kDelegation) {
+                                                util::Uuid delegation = kForwardedDelegation) {
   return {.delegation_id = delegation,
           .server_name = "github",
           .tool_name = std::move(tool),
@@ -52,7 +52,7 @@ ipc::PermissionDispatchParams permission_params(std::string tool, std::uint32_t 
 class ForwardingTest : public test::TempHomeTest {
  protected:
   ForwardingTest() {
-    state_->store_session_key(kDelegation, key_);
+    state_->store_session_key(kForwardedDelegation, key_);
     state_->store_session_key(kOther, other_key_);
   }
 
@@ -98,8 +98,8 @@ TEST_F(ForwardingTest, ACallTooLargeForTheRelayIsRefusedAloneAndTheConnectionSta
   auto call = donor_.call<ipc::method::McpDispatchTool>(tool_params());
   const auto sent_call = sent<protocol::ToolCallPayload>(0);
   donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
-      kDelegation, sent_call.call_id,
-      protocol::ToolResultEnvelope{.success = true, .result = json{{"ok", true}}, .error = {}},
+      kForwardedDelegation, sent_call.call_id,
+      protocol::ToolResultEnvelope{.success = true, .result = Json{{"ok", true}}, .error = {}},
       key_));
   EXPECT_TRUE(call.get().success);
   EXPECT_EQ(frames_sent(), 1u);
@@ -113,20 +113,20 @@ TEST_F(ForwardingTest, HookRunCarriesTheUsersDecision) {
       {{HookDecision::allow, std::nullopt, std::nullopt}},
       {{HookDecision::block, std::nullopt, "rm is not allowed here"}},
       {{HookDecision::block, std::nullopt, std::nullopt}},
-      {{HookDecision::modify, json{{"command", "ls -la"}}, std::nullopt}},
+      {{HookDecision::modify, Json{{"command", "ls -la"}}, std::nullopt}},
       {{HookDecision::modify, std::nullopt, std::nullopt}},
   };
   std::size_t index = 0;
   for (const auto& c : cases) {
     auto call = donor_.call<ipc::method::HookDispatch>(hook_params(120000));
     const auto run = sent<protocol::HookRunPayload>(index++);
-    EXPECT_EQ(run.delegation_id, kDelegation);
+    EXPECT_EQ(run.delegation_id, kForwardedDelegation);
     const auto request = open_call<protocol::HookRunEnvelope>(run, key_);
-    EXPECT_EQ(request.hook_id, kHook.to_string());
+    EXPECT_EQ(request.hook_id, kForwardedHook.to_string());
     EXPECT_EQ(request.tool_args, hook_params(0).tool_args);
     EXPECT_EQ(request.timeout_ms, 120000u);
     donor_.user().send_text(
-        reply_text<protocol::HookResultPayload>(kDelegation, run.call_id, c.answer, key_));
+        reply_text<protocol::HookResultPayload>(kForwardedDelegation, run.call_id, c.answer, key_));
     const auto result = call.get();
     EXPECT_EQ(result.decision, c.answer.decision);
     EXPECT_EQ(result.modified_args, c.answer.modified_args);
@@ -137,9 +137,9 @@ TEST_F(ForwardingTest, HookRunCarriesTheUsersDecision) {
 
 TEST_F(ForwardingTest, ToolCallCarriesTheUsersResultEvenAFailedOne) {
   const protocol::ToolResultEnvelope answers[] = {
-      {true, json{{"content", "int main() {}"}}, std::nullopt},
+      {true, Json{{"content", "int main() {}"}}, std::nullopt},
       {false, std::nullopt, "no such file"},
-      {false, json("exit 1 output"), std::nullopt},
+      {false, Json("exit 1 output"), std::nullopt},
   };
   std::size_t index = 0;
   for (const auto& answer : answers) {
@@ -149,7 +149,7 @@ TEST_F(ForwardingTest, ToolCallCarriesTheUsersResultEvenAFailedOne) {
     EXPECT_EQ(request.method, "read");
     EXPECT_EQ(request.params, tool_params().params);
     donor_.user().send_text(
-        reply_text<protocol::ToolResultPayload>(kDelegation, frame.call_id, answer, key_));
+        reply_text<protocol::ToolResultPayload>(kForwardedDelegation, frame.call_id, answer, key_));
     const auto result = call.get();
     EXPECT_EQ(result.success, answer.success);
     EXPECT_EQ(result.result, answer.result);
@@ -170,8 +170,8 @@ TEST_F(ForwardingTest, PermissionGrantForTheSessionIsRememberedOthersAreNot) {
     const auto frame = sent<protocol::PermissionRequestPayload>(index++);
     const auto request = open_call<protocol::PermissionRequestEnvelope>(frame, key_);
     EXPECT_EQ(request, (protocol::PermissionRequestEnvelope{"github", "create_issue", {}}));
-    donor_.user().send_text(
-        reply_text<protocol::PermissionGrantPayload>(kDelegation, frame.call_id, grant, key_));
+    donor_.user().send_text(reply_text<protocol::PermissionGrantPayload>(
+        kForwardedDelegation, frame.call_id, grant, key_));
     const auto result = call.get();
     EXPECT_EQ(result.decision, grant.decision);
     EXPECT_EQ(result.ttl_seconds, grant.ttl_seconds);
@@ -182,7 +182,7 @@ TEST_F(ForwardingTest, PermissionGrantForTheSessionIsRememberedOthersAreNot) {
   auto call = donor_.call<ipc::method::PermissionDispatch>(permission_params("create_issue"));
   const auto frame = sent<protocol::PermissionRequestPayload>(index++);
   donor_.user().send_text(reply_text<protocol::PermissionGrantPayload>(
-      kDelegation, frame.call_id,
+      kForwardedDelegation, frame.call_id,
       protocol::PermissionGrantEnvelope{PermissionDecision::allow_for_session, 600u, "ok"}, key_));
   EXPECT_EQ(call.get(),
             (ipc::PermissionDispatchResult{PermissionDecision::allow_for_session, 600u, "ok"}));
@@ -209,9 +209,9 @@ TEST_F(ForwardingTest, UnansweredCallsEndAtTheirLimitAndLateAnswersAreDropped) {
   const auto run = sent<protocol::HookRunPayload>(0);
   pass(60s);
   EXPECT_EQ(hook.get(),
-            (ipc::HookDispatchResult{
-                HookDecision::block, std::nullopt,
-                "hook " + kHook.to_string() + " timed out after 120000 ms; defaulting to Block"}));
+            (ipc::HookDispatchResult{HookDecision::block, std::nullopt,
+                                     "hook " + kForwardedHook.to_string() +
+                                         " timed out after 120000 ms; defaulting to Block"}));
 
   auto tool = donor_.call<ipc::method::McpDispatchTool>(tool_params());
   const auto call = sent<protocol::ToolCallPayload>(1);
@@ -230,18 +230,19 @@ TEST_F(ForwardingTest, UnansweredCallsEndAtTheirLimitAndLateAnswersAreDropped) {
 
   EXPECT_EQ(state_->holdings().pending_calls, 0u);
   donor_.user().send_text(reply_text<protocol::HookResultPayload>(
-      kDelegation, run.call_id, protocol::HookResultEnvelope{HookDecision::allow, {}, {}}, key_));
+      kForwardedDelegation, run.call_id, protocol::HookResultEnvelope{HookDecision::allow, {}, {}},
+      key_));
   donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
-      kDelegation, call.call_id, protocol::ToolResultEnvelope{true, json(1), {}}, key_));
+      kForwardedDelegation, call.call_id, protocol::ToolResultEnvelope{true, Json(1), {}}, key_));
   donor_.user().send_text(reply_text<protocol::PermissionGrantPayload>(
-      kDelegation, request.call_id,
+      kForwardedDelegation, request.call_id,
       protocol::PermissionGrantEnvelope{PermissionDecision::allow_for_session, {}, {}}, key_));
   // The answers reach the donor after everything sent before them.
   auto after = donor_.call<ipc::method::McpDispatchTool>(tool_params());
   const auto last = sent<protocol::ToolCallPayload>(3);
   donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
-      kDelegation, last.call_id, protocol::ToolResultEnvelope{true, json(2), {}}, key_));
-  EXPECT_EQ(after.get().result, json(2));
+      kForwardedDelegation, last.call_id, protocol::ToolResultEnvelope{true, Json(2), {}}, key_));
+  EXPECT_EQ(after.get().result, Json(2));
 
   EXPECT_TRUE(logs_.contains("WARN", "HookResult arrived with no pending dispatcher"));
   EXPECT_TRUE(logs_.contains("WARN", "ToolResult arrived with no pending dispatcher"));
@@ -255,20 +256,21 @@ TEST_F(ForwardingTest, AnswerForAnotherDelegationIsRefusedAndTheCallStillWaits) 
   // The other delegation's own key opens its answer: only the binding of the
   // call to its delegation stops it.
   donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
-      kOther, frame.call_id, protocol::ToolResultEnvelope{true, json("forged"), {}}, other_key_));
+      kOther, frame.call_id, protocol::ToolResultEnvelope{true, Json("forged"), {}}, other_key_));
   auto other_call = donor_.call<ipc::method::McpDispatchTool>(
-      {.delegation_id = kOther, .method = "bash", .params = json::object()});
+      {.delegation_id = kOther, .method = "bash", .params = Json::object()});
   const auto other_frame = sent<protocol::ToolCallPayload>(1);
   donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
-      kOther, other_frame.call_id, protocol::ToolResultEnvelope{true, json("theirs"), {}},
+      kOther, other_frame.call_id, protocol::ToolResultEnvelope{true, Json("theirs"), {}},
       other_key_));
-  EXPECT_EQ(other_call.get().result, json("theirs"));
+  EXPECT_EQ(other_call.get().result, Json("theirs"));
   EXPECT_TRUE(logs_.contains("WARN", "ToolResult names another delegation than its call"));
   EXPECT_EQ(state_->pending_tool_calls.size(), 1u);
 
   donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
-      kDelegation, frame.call_id, protocol::ToolResultEnvelope{true, json("genuine"), {}}, key_));
-  EXPECT_EQ(call.get().result, json("genuine"));
+      kForwardedDelegation, frame.call_id, protocol::ToolResultEnvelope{true, Json("genuine"), {}},
+      key_));
+  EXPECT_EQ(call.get().result, Json("genuine"));
 }
 
 TEST_F(ForwardingTest, AnswerThatDoesNotOpenFailsTheCallAtOnce) {
@@ -289,9 +291,10 @@ TEST_F(ForwardingTest, AnswerThatDoesNotOpenFailsTheCallAtOnce) {
     auto call = donor_.call<ipc::method::McpDispatchTool>(tool_params());
     const auto frame = sent<protocol::ToolCallPayload>(index++);
     std::string text;
-    protocol::serialize_frame(protocol::Frame(protocol::ToolResultPayload{
-                                  kDelegation, frame.call_id, c.envelope, util::now_utc()}),
-                              text);
+    protocol::serialize_frame(
+        protocol::Frame(protocol::ToolResultPayload{kForwardedDelegation, frame.call_id, c.envelope,
+                                                    util::now_utc()}),
+        text);
     donor_.user().send_text(text);
     EXPECT_EQ(remote_error(call),
               "mcp.dispatch_tool failed: tool result channel closed without "
@@ -306,7 +309,7 @@ TEST_F(ForwardingTest, AnswerThatDoesNotOpenFailsTheCallAtOnce) {
 TEST_F(ForwardingTest, CallsThatCannotBeSentFailBeforeAnythingLeaves) {
   const util::Uuid stranger = util::Uuid::v4();
   auto no_key = donor_.call<ipc::method::HookDispatch>({.delegation_id = stranger,
-                                                        .hook_id = kHook,
+                                                        .hook_id = kForwardedHook,
                                                         .event = "pretooluse",
                                                         .tool_name = "Bash",
                                                         .tool_args = {},
@@ -325,17 +328,17 @@ TEST_F(ForwardingTest, EndOfDelegationEndsItsWaitingCallsAndGrants) {
   auto grant = donor_.call<ipc::method::PermissionDispatch>(permission_params("create_issue"));
   const auto request = sent<protocol::PermissionRequestPayload>(0);
   donor_.user().send_text(reply_text<protocol::PermissionGrantPayload>(
-      kDelegation, request.call_id,
+      kForwardedDelegation, request.call_id,
       protocol::PermissionGrantEnvelope{PermissionDecision::allow_for_session, {}, {}}, key_));
   grant.get();
   auto tool = donor_.call<ipc::method::McpDispatchTool>(tool_params());
   auto hook = donor_.call<ipc::method::HookDispatch>(hook_params(5000));
   auto other = donor_.call<ipc::method::McpDispatchTool>(
-      {.delegation_id = kOther, .method = "bash", .params = json::object()});
+      {.delegation_id = kOther, .method = "bash", .params = Json::object()});
   sent_frame(donor_.user(), 3);
   EXPECT_EQ(state_->pending_tool_calls.size(), 2u);
 
-  state_->end_delegation(kDelegation);
+  state_->end_delegation(kForwardedDelegation);
   EXPECT_EQ(remote_error(tool),
             "mcp.dispatch_tool failed: tool result channel closed without delivery");
   EXPECT_EQ(remote_error(hook),

@@ -14,7 +14,7 @@
 namespace zembric::log {
 namespace {
 
-std::vector<std::string> split_lines(const std::string& text) {
+std::vector<std::string> sink_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -49,7 +49,7 @@ TEST(StreamSinkTest, LinesOfConcurrentThreadsNeverMix) {
   while (const auto n = std::fread(buffer, 1, sizeof buffer, file)) content.append(buffer, n);
   std::fclose(file);
 
-  const auto lines = split_lines(content);
+  const auto lines = sink_lines(content);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   for (const auto& line : lines) {
     ASSERT_EQ(line.size(), 10'000u);

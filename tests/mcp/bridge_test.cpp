@@ -26,7 +26,7 @@
 namespace zembric::mcp {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const auto kDelegation = util::Uuid::parse("0b6e6a52-0a9d-4c4e-9f5b-3c2d1e0f9a81");
 const auto kHook = util::Uuid::parse("5f0c1a2b-3c4d-5e6f-8a9b-0c1d2e3f4a5b");
@@ -34,8 +34,8 @@ const auto kHook = util::Uuid::parse("5f0c1a2b-3c4d-5e6f-8a9b-0c1d2e3f4a5b");
 using zembric::test::RecordingDonor;
 
 struct Served {
-  std::vector<json> lines;
-  std::vector<json> requests;
+  std::vector<Json> lines;
+  std::vector<Json> requests;
 };
 
 class BridgeTest : public zembric::test::TempHomeTest {
@@ -88,7 +88,7 @@ class BridgeTest : public zembric::test::TempHomeTest {
     ::close(out);
     Served served;
     std::ifstream lines(out_path);
-    for (std::string line; std::getline(lines, line);) served.lines.push_back(json::parse(line));
+    for (std::string line; std::getline(lines, line);) served.lines.push_back(Json::parse(line));
     served.requests = donor_->seen();
     return served;
   }
@@ -104,8 +104,8 @@ class BridgeTest : public zembric::test::TempHomeTest {
   std::unique_ptr<zembric::test::IpcServerThread> thread_;
 };
 
-std::string call_line(int id, const std::string& tool, const json& arguments) {
-  return json({{"jsonrpc", "2.0"},
+std::string call_line(int id, const std::string& tool, const Json& arguments) {
+  return Json({{"jsonrpc", "2.0"},
                {"id", id},
                {"method", "tools/call"},
                {"params", {{"name", tool}, {"arguments", arguments}}}})
@@ -130,7 +130,7 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
   RecordingDonor::Script script;
   script.catalog.servers = {server("notes + tasks", false)};
   script.catalog.hooks = {pre_tool_hook("Read|mcp__*")};
-  script.dispatch = {true, json{{"b", 1}, {"a", "x"}}, std::nullopt};
+  script.dispatch = {true, Json{{"b", 1}, {"a", "x"}}, std::nullopt};
   start_donor(script);
 
   const auto served = serve(
@@ -142,14 +142,14 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
       call_line(3, "read", {{"path", "/etc/hosts"}}) +
       call_line(4, "mcp__notes___tasks__call",
                 {{"tool", "add"}, {"args", {{"text", "hi"}}}, {"rationale", "needed"}}) +
-      "not json\n"
+      "not Json\n"
       "{\"id\":null,\"method\":\"resources/list\"}");
 
   ASSERT_EQ(served.lines.size(), 6u);
   EXPECT_EQ(served.lines[0]["id"], "i");
   EXPECT_EQ(served.lines[0]["result"]["protocolVersion"], "2024-11-05");
   EXPECT_EQ(served.lines[0]["result"]["serverInfo"],
-            json({{"name", "zembric-relay"}, {"version", "0.4.15"}}));
+            Json({{"name", "zembric-relay"}, {"version", "0.4.15"}}));
   const auto& tools = served.lines[1]["result"]["tools"];
   ASSERT_EQ(tools.size(), 4u);
   EXPECT_EQ(tools[3]["name"], "mcp__notes___tasks__call");
@@ -159,10 +159,10 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
   EXPECT_EQ(served.lines[4]["id"], nullptr);
   EXPECT_EQ(served.lines[4]["error"]["code"], -32700);
   EXPECT_EQ(served.lines[5]["error"],
-            json({{"code", -32601}, {"message", "Method not found: resources/list"}}));
+            Json({{"code", -32601}, {"message", "Method not found: resources/list"}}));
 
   const auto delegation = kDelegation.to_string();
-  const std::vector<json> expected = {
+  const std::vector<Json> expected = {
       {{"method", "mcp.get_catalog"}, {"params", {{"delegation_id", delegation}}}},
       {{"method", "hook.dispatch"},
        {"params",
@@ -211,7 +211,7 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
 // duration file itself takes the answers, so its lines show the order.
 TEST_F(BridgeTest, RecordsTheDurationBeforeAnswering) {
   RecordingDonor::Script script;
-  script.dispatch = {true, json{{"a", 1}}, std::nullopt};
+  script.dispatch = {true, Json{{"a", 1}}, std::nullopt};
   start_donor(script);
   const auto file = home() / ".zembric" / ("tools-" + kDelegation.to_string() + ".tmp");
   std::filesystem::create_directories(file.parent_path());
@@ -233,7 +233,7 @@ TEST_F(BridgeTest, RecordsTheDurationBeforeAnswering) {
   const auto lines = durations();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].find_first_not_of("0123456789"), std::string::npos) << lines[0];
-  EXPECT_EQ(json::parse(lines[1])["id"], 1);
+  EXPECT_EQ(Json::parse(lines[1])["id"], 1);
 }
 
 // Outcomes that end a call with an isError result; `dispatched` says whether
@@ -242,7 +242,7 @@ struct FailureCase {
   std::string name;
   std::function<void(RecordingDonor::Script&)> arrange;
   std::string tool;
-  json arguments;
+  Json arguments;
   std::string text;
   bool dispatched;
 };
@@ -260,7 +260,7 @@ TEST_P(BridgeFailureTest, AnswersAnErrorResult) {
   ASSERT_EQ(served.lines.size(), 1u);
   EXPECT_EQ(
       served.lines[0]["result"],
-      json({{"content", {{{"type", "text"}, {"text", GetParam().text}}}}, {"isError", true}}));
+      Json({{"content", {{{"type", "text"}, {"text", GetParam().text}}}}, {"isError", true}}));
   const bool dispatched =
       !served.requests.empty() && served.requests.back()["method"] == "mcp.dispatch_tool";
   EXPECT_EQ(dispatched, GetParam().dispatched);
@@ -300,10 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::nullopt};
                     },
                     "mcp__notes__call",
-                    {{"args", json::object()}},
+                    {{"args", Json::object()}},
                     "permission denied for notes.(unspecified): user denied access",
                     false},
-        FailureCase{"ServerNotInCatalog", [](auto&) {}, "mcp__other__call", json::object(),
+        FailureCase{"ServerNotInCatalog", [](auto&) {}, "mcp__other__call", Json::object(),
                     "MCP server 'other' is not in the user's catalog", false},
         FailureCase{"ToolReportsError",
                     [](auto& s) {
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"CommandExitsNonZeroWithItsOutput",
                     [](auto& s) {
                       s.dispatch = {false,
-                                    json{{"exit_code", 1},
+                                    Json{{"exit_code", 1},
                                          {"stderr", "ValueError: bad input\n"},
                                          {"stdout", "ran 3 checks\n"}},
                                     "exit_code=1"};
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& s) {
                       s.dispatch = {false, std::nullopt, std::nullopt};
                     },
-                    "open_tool", json::object(), "tool call failed", true}),
+                    "open_tool", Json::object(), "tool call failed", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(BridgeTest, WithoutADonorListsTheBuiltInsAndReportsTheRelayError) {
@@ -342,7 +342,7 @@ TEST_F(BridgeTest, WithoutADonorListsTheBuiltInsAndReportsTheRelayError) {
   EXPECT_EQ(served.lines[1]["result"]["content"][0]["text"],
             "relay error: connecting to named pipe " + socket_path());
   EXPECT_EQ(served.lines[2]["error"],
-            json({{"code", -32602}, {"message", "tools/call requires params.name"}}));
+            Json({{"code", -32602}, {"message", "tools/call requires params.name"}}));
   EXPECT_TRUE(durations().empty());
 }
 
@@ -358,20 +358,20 @@ TEST_F(BridgeTest, OfficialSdkClientDrivesTheBridge) {
   script.dispatch_by_tool["write"] = {false, std::nullopt, "disk full"};
   start_donor(script);
 
-  const json env = {{"HOME", home().string()}, {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()}};
+  const Json env = {{"HOME", home().string()}, {"ZEMBRIC_TEST_IPC_SOCKET", socket_path()}};
   const auto run =
       zembric::test::run_process({"node", ZEMBRIC_TEST_DATA_DIR "/bridge_sdk_client.mjs", peers,
                                   ZEMBRIC_DAEMON_BINARY, env.dump(), kDelegation.to_string()});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto seen = json::parse(run.out);
-  EXPECT_EQ(seen["server"], json({{"name", "zembric-relay"}, {"version", "0.4.15"}}));
-  EXPECT_EQ(seen["tools"], json({"read", "write", "bash", "mcp__notes__call"}));
-  EXPECT_EQ(seen["read"], json({{"text", "done"}, {"isError", false}}));
-  EXPECT_EQ(seen["bash"], json({{"text", "hook blocked: no rm"}, {"isError", true}}));
+  const auto seen = Json::parse(run.out);
+  EXPECT_EQ(seen["server"], Json({{"name", "zembric-relay"}, {"version", "0.4.15"}}));
+  EXPECT_EQ(seen["tools"], Json({"read", "write", "bash", "mcp__notes__call"}));
+  EXPECT_EQ(seen["read"], Json({{"text", "done"}, {"isError", false}}));
+  EXPECT_EQ(seen["bash"], Json({{"text", "hook blocked: no rm"}, {"isError", true}}));
   EXPECT_EQ(seen["proxy"],
-            json({{"text", "permission denied for notes.add: not now"}, {"isError", true}}));
-  EXPECT_EQ(seen["write"], json({{"text", "disk full"}, {"isError", true}}));
-  EXPECT_EQ(seen["transportErrors"], json::array());
+            Json({{"text", "permission denied for notes.add: not now"}, {"isError", true}}));
+  EXPECT_EQ(seen["write"], Json({{"text", "disk full"}, {"isError", true}}));
+  EXPECT_EQ(seen["transportErrors"], Json::array());
 
   std::vector<std::string> methods;
   for (const auto& request : donor_->seen()) methods.push_back(request["method"]);
@@ -392,9 +392,9 @@ TEST_F(BridgeTest, StandardOutputHoldsOnlyResponses) {
                {"ZEMBRIC_LOG", "debug"}}});
   EXPECT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.out);
-  std::vector<json> ids;
-  for (std::string line; std::getline(lines, line);) ids.push_back(json::parse(line)["id"]);
-  EXPECT_EQ(ids, (std::vector<json>{1, 2, nullptr}));
+  std::vector<Json> ids;
+  for (std::string line; std::getline(lines, line);) ids.push_back(Json::parse(line)["id"]);
+  EXPECT_EQ(ids, (std::vector<Json>{1, 2, nullptr}));
 }
 
 // A host that has gone away ends the bridge with an error (status 1), not a
@@ -441,7 +441,7 @@ TEST_F(BridgeTest, AClosedOutputEndsTheBridgeWithAnError) {
 TEST_F(BridgeTest, ReadsAPipeAsItsBytesArrive) {
   start_donor({});
   const auto long_ping =
-      json({{"id", 2}, {"method", "ping"}, {"params", {{"pad", std::string(20000, 'x')}}}}).dump();
+      Json({{"id", 2}, {"method", "ping"}, {"params", {{"pad", std::string(20000, 'x')}}}}).dump();
   const std::vector<std::string> pieces = {"{\"id\":1,\"meth", "od\":\"ping\"}\r\n",
                                            long_ping + "\n", "{\"id\":3,\"method\":\"ping\"}"};
   const auto served = serve_from_pipe([&pieces](int fd) {
@@ -450,9 +450,9 @@ TEST_F(BridgeTest, ReadsAPipeAsItsBytesArrive) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  std::vector<json> ids;
+  std::vector<Json> ids;
   for (const auto& line : served.lines) ids.push_back(line["id"]);
-  EXPECT_EQ(ids, (std::vector<json>{1, 2, 3}));
+  EXPECT_EQ(ids, (std::vector<Json>{1, 2, 3}));
 }
 
 // A request line past the sockets' 64 MiB, arriving through a pipe as a

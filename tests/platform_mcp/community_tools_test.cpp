@@ -4,7 +4,7 @@
 
 #include "platform_mcp/tool_fixture.hpp"
 
-namespace zembric::platform_mcp::test {
+namespace zembric::platform_mcp::tool_tests {
 namespace {
 
 const std::string kId = "0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
@@ -21,12 +21,12 @@ class CommunityToolsTest : public ToolsTest {
 TEST_F(CommunityToolsTest, SearchQueries) {
   struct Case {
     std::string tool;
-    json args;
+    Json args;
     std::string path;
     std::string query;
   };
   const std::vector<Case> cases = {
-      {"zembric_quorbin_search", json::object(), "/quorbin/questions", "page=0&size=10"},
+      {"zembric_quorbin_search", Json::object(), "/quorbin/questions", "page=0&size=10"},
       {"zembric_quorbin_search",
        {{"domainTag", "rust"}},
        "/quorbin/questions",
@@ -64,9 +64,9 @@ TEST_F(CommunityToolsTest, SearchQueries) {
 TEST_F(CommunityToolsTest, PostsAndTheirBodies) {
   struct Case {
     std::string tool;
-    json args;
+    Json args;
     std::string path;
-    json body;
+    Json body;
     std::string heading;
   };
   const std::vector<Case> cases = {
@@ -106,7 +106,7 @@ TEST_F(CommunityToolsTest, PostsAndTheirBodies) {
       {"zembric_knowledge_subscribe",
        {{"knowledgeId", kId}, {"confirm", true}},
        "/knowledge/" + kId + "/subscribe",
-       json::object(),
+       Json::object(),
        "Subscribed.\n"},
   };
   for (const auto& c : cases) {
@@ -116,14 +116,14 @@ TEST_F(CommunityToolsTest, PostsAndTheirBodies) {
     const auto request = last_request();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, c.path);
-    EXPECT_EQ(json::parse(request.body), c.body) << c.tool;
+    EXPECT_EQ(Json::parse(request.body), c.body) << c.tool;
   }
 }
 
 TEST_F(CommunityToolsTest, PreviewsSendNothingEvenWhenLoggedOut) {
   log_out();
-  for (const json& confirm : {json(false), json("true"), json()}) {
-    json args = {{"listingId", kId}, {"scheduledAt", "tomorrow"}, {"durationMinutes", 30}};
+  for (const Json& confirm : {Json(false), Json("true"), Json()}) {
+    Json args = {{"listingId", kId}, {"scheduledAt", "tomorrow"}, {"durationMinutes", 30}};
     if (!confirm.is_null()) args["confirm"] = confirm;
     EXPECT_EQ(call("zembric_consulting_book", args).text,
               "Preview: booking listing " + kId +
@@ -137,7 +137,7 @@ TEST_F(CommunityToolsTest, PreviewsSendNothingEvenWhenLoggedOut) {
 }
 
 TEST_F(CommunityToolsTest, RefusedArguments) {
-  const std::vector<std::pair<std::pair<std::string, json>, std::string>> cases = {
+  const std::vector<std::pair<std::pair<std::string, Json>, std::string>> cases = {
       {{"zembric_quorbin_ask", {{"body", "b"}}}, "Error: `title` is required"},
       {{"zembric_quorbin_ask", {{"title", 1}, {"body", "b"}}}, "Error: `title` is required"},
       {{"zembric_quorbin_answer", {{"questionId", "../x"}, {"body", "b"}}},
@@ -198,4 +198,4 @@ TEST_F(CommunityToolsTest, ServiceAnswersThatAreNotJsonOrNotSuccess) {
 }
 
 }  // namespace
-}  // namespace zembric::platform_mcp::test
+}  // namespace zembric::platform_mcp::tool_tests

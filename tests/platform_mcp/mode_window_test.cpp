@@ -3,7 +3,7 @@
 
 #include "platform_mcp/tool_fixture.hpp"
 
-namespace zembric::platform_mcp::test {
+namespace zembric::platform_mcp::tool_tests {
 namespace {
 
 using std::chrono::minutes;
@@ -27,8 +27,8 @@ class ModeWindowTest : public ToolsTest {
 };
 
 TEST_F(ModeWindowTest, IdleMinutesSetTheWindow) {
-  const std::vector<std::pair<json, int>> cases = {
-      {json::object(), 20},          {{{"idleMinutes", 0}}, 1},    {{{"idleMinutes", 500}}, 240},
+  const std::vector<std::pair<Json, int>> cases = {
+      {Json::object(), 20},          {{{"idleMinutes", 0}}, 1},    {{{"idleMinutes", 500}}, 240},
       {{{"idleMinutes", 45}}, 45},   {{{"idleMinutes", 7.5}}, 45}, {{{"idleMinutes", -3}}, 45},
       {{{"idleMinutes", "10"}}, 45},
   };
@@ -105,14 +105,14 @@ TEST_F(ModeWindowTest, SuccessfulSubmissionsRenewTheWindowAndCarryTheFooter) {
 }
 
 TEST_F(ModeWindowTest, OddCallShapes) {
-  EXPECT_EQ(call_params(json::object()).text, "Unknown tool: ");
-  EXPECT_TRUE(call_params(json::object()).is_error);
-  EXPECT_EQ(call_params(json::array()).text, "Unknown tool: ");
+  EXPECT_EQ(call_params(Json::object()).text, "Unknown tool: ");
+  EXPECT_TRUE(call_params(Json::object()).is_error);
+  EXPECT_EQ(call_params(Json::array()).text, "Unknown tool: ");
   EXPECT_EQ(call("Zembric_Session_Status").text, "Unknown tool: Zembric_Session_Status");
   // Arguments without members: required ones are missing.
-  EXPECT_EQ(call("zembric_quorbin_ask", json::array({1})).text, "Error: `title` is required");
+  EXPECT_EQ(call("zembric_quorbin_ask", Json::array({1})).text, "Error: `title` is required");
   EXPECT_EQ(call("zembric_task_result", "text").text, "Error: `taskId` is required");
 }
 
 }  // namespace
-}  // namespace zembric::platform_mcp::test
+}  // namespace zembric::platform_mcp::tool_tests

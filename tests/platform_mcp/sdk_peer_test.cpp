@@ -11,10 +11,8 @@
 #include "platform_mcp/tool_fixture.hpp"
 #include "support/run_process.hpp"
 
-namespace zembric::platform_mcp::test {
+namespace zembric::platform_mcp::tool_tests {
 namespace {
-
-const auto kTask = util::Uuid::parse("6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f");
 
 class SdkPeerTest : public ToolsTest {
  protected:
@@ -39,7 +37,7 @@ TEST_F(SdkPeerTest, OfficialClientDrivesEveryToolGroup) {
     return zembric::test::StandinResponse::json(200, R"({"activeAgents":1})");
   });
 
-  const json env = {{"HOME", home().string()},
+  const Json env = {{"HOME", home().string()},
                     {"ZEMBRIC_RELAY_URL", service.base_url()},
                     {"ZEMBRIC_TEST_IPC_SOCKET", socket_path},
                     {"no_proxy", "127.0.0.1,localhost"},
@@ -48,9 +46,9 @@ TEST_F(SdkPeerTest, OfficialClientDrivesEveryToolGroup) {
       zembric::test::run_process({"node", ZEMBRIC_TEST_DATA_DIR "/sdk_client.mjs", peers,
                                   ZEMBRIC_DAEMON_BINARY, env.dump(), kTask.to_string()});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto seen = json::parse(run.out);
+  const auto seen = Json::parse(run.out);
 
-  EXPECT_EQ(seen["server"], json({{"name", "zembric"}, {"version", "0.4.15"}}));
+  EXPECT_EQ(seen["server"], Json({{"name", "zembric"}, {"version", "0.4.15"}}));
   EXPECT_TRUE(seen["instructions"].get<std::string>().starts_with("Zembric runs a prompt"));
   ASSERT_EQ(seen["tools"].size(), 17u);
   EXPECT_EQ(seen["tools"][3], "zembric_submit_task");
@@ -72,8 +70,8 @@ TEST_F(SdkPeerTest, OfficialClientDrivesEveryToolGroup) {
 
   EXPECT_TRUE(seen["list"]["text"].get<std::string>().starts_with("Recent tasks (newest first):"));
   EXPECT_FALSE(seen["search"]["isError"].get<bool>());
-  EXPECT_EQ(seen["refused"], json({{"text", "Error: `postId` must be a UUID"}, {"isError", true}}));
-  EXPECT_EQ(seen["unknown"], json({{"text", "Unknown tool: zembric_nothing"}, {"isError", true}}));
+  EXPECT_EQ(seen["refused"], Json({{"text", "Error: `postId` must be a UUID"}, {"isError", true}}));
+  EXPECT_EQ(seen["unknown"], Json({{"text", "Unknown tool: zembric_nothing"}, {"isError", true}}));
 
   std::vector<std::string> targets;
   for (const auto& request : service_requests()) targets.push_back(request.target);
@@ -86,4 +84,4 @@ TEST_F(SdkPeerTest, OfficialClientDrivesEveryToolGroup) {
 }
 
 }  // namespace
-}  // namespace zembric::platform_mcp::test
+}  // namespace zembric::platform_mcp::tool_tests

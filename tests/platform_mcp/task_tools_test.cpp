@@ -8,10 +8,8 @@
 #include "util/base64.hpp"
 #include "util/bytes.hpp"
 
-namespace zembric::platform_mcp::test {
+namespace zembric::platform_mcp::tool_tests {
 namespace {
-
-const auto kTask = util::Uuid::parse("6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f");
 
 class TaskToolsTest : public ToolsTest {};
 
@@ -141,7 +139,7 @@ TEST_F(TaskToolsTest, DurableCopyWhenTheDaemonNoLongerKnowsTheResult) {
       util::encode_base64url(user_keys->public_key));
   service.on(
       "GET", "/delegations/*/durable-result",
-      zembric::test::StandinResponse::json(200, json({{"resultSealedUser", sealed.user}}).dump()));
+      zembric::test::StandinResponse::json(200, Json({{"resultSealedUser", sealed.user}}).dump()));
   EXPECT_EQ(call("zembric_task_result", {{"taskId", kTask.to_string()}}).text,
             "Status: COMPLETED (from durable store)\n\nkept by the service");
   EXPECT_EQ(service_requests().back().path,
@@ -155,13 +153,13 @@ TEST_F(TaskToolsTest, DurableCopyWhenTheDaemonNoLongerKnowsTheResult) {
 
 TEST_F(TaskToolsTest, TaskListLinesAndPaging) {
   struct Case {
-    json args;
+    Json args;
     std::string body;
     std::string query;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {json::object(),
+      {Json::object(),
        R"({"content":[{"id":"a","state":"RUNNING","createdAt":"t1"},{"id":"b","status":"DONE"},)"
        R"({"id":"c","state":null,"status":"X"},7]})",
        "page=0&size=10",
@@ -184,4 +182,4 @@ TEST_F(TaskToolsTest, TaskListLinesAndPaging) {
 }
 
 }  // namespace
-}  // namespace zembric::platform_mcp::test
+}  // namespace zembric::platform_mcp::tool_tests

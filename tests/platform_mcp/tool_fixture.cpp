@@ -6,7 +6,7 @@
 
 #include "platform_mcp/api_client.hpp"
 
-namespace zembric::platform_mcp::test {
+namespace zembric::platform_mcp::tool_tests {
 namespace {
 
 // Tokens in memory, shared by every store the helper opens.
@@ -93,11 +93,11 @@ void ToolsTest::start_user_daemon() {
   daemon_thread_ = std::make_unique<zembric::test::IpcServerThread>(socket_path, user_daemon);
 }
 
-ToolReply ToolsTest::call(std::string name, json args) {
+ToolReply ToolsTest::call(std::string name, Json args) {
   return call_params({{"name", std::move(name)}, {"arguments", std::move(args)}});
 }
 
-ToolReply ToolsTest::call_params(json params) {
+ToolReply ToolsTest::call_params(Json params) {
   ToolContext context{.session = session_, .mode = mode_};
   context.daemon.socket_path = [path = socket_path] { return path; };
   // Nothing is ever started: a missing stand-in is a failed start.
@@ -124,4 +124,4 @@ std::vector<zembric::test::StandinRequest> ToolsTest::service_requests() const {
   return out;
 }
 
-}  // namespace zembric::platform_mcp::test
+}  // namespace zembric::platform_mcp::tool_tests

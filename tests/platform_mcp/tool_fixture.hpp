@@ -25,10 +25,14 @@
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
 #include "util/time.hpp"
+#include "util/uuid.hpp"
 
-namespace zembric::platform_mcp::test {
+namespace zembric::platform_mcp::tool_tests {
 
-using nlohmann::json;
+// The task the tools act on.
+inline const util::Uuid kTask = util::Uuid::parse("6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f");
+
+using Json = nlohmann::json;
 
 // The user daemon's side of the task tools, answering from a script and
 // recording what it was asked.
@@ -100,8 +104,8 @@ class ToolsTest : public zembric::test::TempHomeTest {
   ToolsTest();
 
   // One tools/call through the whole frame.
-  ToolReply call(std::string name, json args = json::object());
-  ToolReply call_params(json params);
+  ToolReply call(std::string name, Json args = Json::object());
+  ToolReply call_params(Json params);
 
   void log_out() { stored_tokens_->reset(); }
   void start_user_daemon();
@@ -131,4 +135,4 @@ class ToolsTest : public zembric::test::TempHomeTest {
   ZembricModeState mode_;
 };
 
-}  // namespace zembric::platform_mcp::test
+}  // namespace zembric::platform_mcp::tool_tests

@@ -30,7 +30,7 @@ std::string read_failure(const std::string& text) {
   return "read succeeded";
 }
 
-std::string written(const Frame& frame) {
+std::string frame_text(const Frame& frame) {
   std::string out;
   serialize_frame(frame, out);
   return out;
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FrameReadingTest, SettingsWithOnlyTheMaximumWritesOnlyIt) {
   const auto frame =
       deserialize_frame_text(R"({"max_concurrent_total":258,"type":"settings_update"})");
-  EXPECT_EQ(written(frame), R"({"type":"settings_update","max_concurrent_total":258})");
+  EXPECT_EQ(frame_text(frame), R"({"type":"settings_update","max_concurrent_total":258})");
 }
 
 TEST(FrameReadingTest, NestingLimitCountsTheFrameObject) {

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using testing::frame_from;
 using testing::test_frame;
 
-constexpr std::string_view kToken = "peer-token";
+constexpr std::string_view kPeerToken = "peer-token";
 constexpr std::string_view kPeerFrame =
     R"({"type":"relay_error","code":"pong_ok","message":"the peer saw its pong"})";
 
@@ -44,7 +44,7 @@ class PythonPeer {
   explicit PythonPeer(std::vector<std::string> extra) {
     std::vector<std::string> args{"/usr/bin/python3",
                                   std::string(ZEMBRIC_TEST_DATA_DIR) + "/ws_peer.py",
-                                  std::string(kToken)};
+                                  std::string(kPeerToken)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -106,7 +106,7 @@ class IndependentPeerTest : public test::LocalServiceTest {
     runtime_.block_on([&]() -> async::Task<void> {
       RelayOptions options;
       options.limits.handshake = 20s;
-      auto connection = co_await connect_relay(url, std::string(kToken), options);
+      auto connection = co_await connect_relay(url, std::string(kPeerToken), options);
       // A program this process starts does not hold the connection.
       EXPECT_GE(test::open_sockets(), 1);
       EXPECT_EQ(test::inheritable_sockets(), std::vector<std::string>{});
@@ -151,7 +151,7 @@ TEST_F(IndependentPeerTest, RefusedUpgradeNamesTheHttpStatus) {
     std::string cause;
   };
   const Case cases[] = {
-      {"/ws/elsewhere", std::string(kToken), "HTTP error: 404 Not Found"},
+      {"/ws/elsewhere", std::string(kPeerToken), "HTTP error: 404 Not Found"},
       {"/ws/user", "wrong", "HTTP error: 401 Unauthorized"},
   };
   for (const auto& c : cases) {

@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 
 #include "support/temp_home.hpp"
+#include "task_ids.hpp"
 
 namespace zembric::runner {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const auto kTask = util::Uuid::parse("11111111-2222-4333-8444-555555555555");
-const auto kSession = util::Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};

@@ -9,15 +9,13 @@
 #include "runner_fakes.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_home.hpp"
+#include "task_ids.hpp"
 #include "util/base64.hpp"
 
 namespace zembric::runner {
 namespace {
 
 namespace fs = std::filesystem;
-
-const auto kTask = util::Uuid::parse("11111111-2222-4333-8444-555555555555");
-const auto kSession = util::Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
 // A fake claude that records its arguments, working folder and environment
 // in `log_dir`, then answers as `answer` says.

@@ -12,6 +12,7 @@
 #include "runner_fakes.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_home.hpp"
+#include "task_ids.hpp"
 #include "util/base64.hpp"
 
 namespace zembric::runner {
@@ -19,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const auto kTask = util::Uuid::parse("11111111-2222-4333-8444-555555555555");
 
 TEST(ModelCliArgsTest, NeverBypassPermissions) {
   struct Case {

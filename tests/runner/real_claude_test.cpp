@@ -12,14 +12,13 @@
 #include "support/recording_donor.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_home.hpp"
+#include "task_ids.hpp"
 #include "util/base64.hpp"
 
 namespace zembric::runner {
 namespace {
 
 namespace fs = std::filesystem;
-
-const auto kTask = util::Uuid::parse("11111111-2222-4333-8444-555555555555");
 
 class RealClaudeTest : public test::TempHomeTest {
  protected:

@@ -4,6 +4,7 @@
 
 #include "protocol/sealed_contents.hpp"
 #include "runner_fakes.hpp"
+#include "task_ids.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -12,9 +13,6 @@ namespace {
 
 using testing::MemoryTaskState;
 using testing::test_session;
-
-const auto kTask = util::Uuid::parse("11111111-2222-4333-8444-555555555555");
-const auto kSession = util::Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
 protocol::TaskAssignment assignment(std::string envelope, std::string model = "m",
                                     std::optional<std::string> cli = std::nullopt) {

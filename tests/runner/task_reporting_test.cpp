@@ -7,6 +7,7 @@
 #include "runner_fakes.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "task_ids.hpp"
 #include "util/base64.hpp"
 
 namespace zembric::runner {
@@ -15,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingSink;
 
-const auto kTask = util::Uuid::parse("11111111-2222-4333-8444-555555555555");
 const auto kAgent = util::Uuid::parse("99999999-8888-4777-8666-555555555555");
 const util::Timestamp kNow = util::parse_rfc3339("2026-12-14T12:00:00Z");
 

@@ -4,11 +4,10 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
+#include "task_ids.hpp"
 
 namespace zembric::runner {
 namespace {
-
-const auto kTask = util::Uuid::parse("11111111-2222-4333-8444-555555555555");
 
 class ToolDurationsTest : public test::TempHomeTest {
  protected:

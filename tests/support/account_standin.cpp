@@ -16,15 +16,10 @@ namespace zembric::test {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-StandinResponse json_answer(int status, const json& body) {
+StandinResponse json_answer(int status, const Json& body) {
   return StandinResponse::json(status, body.dump());
-}
-
-bool has_bearer(const StandinRequest& request) {
-  const auto value = request.header("Authorization");
-  return value && value->starts_with("Bearer ") && value->size() > 7;
 }
 
 // The proof the daemon signs: prefix, public key, timestamp big-endian.
@@ -62,7 +57,7 @@ struct AccountStandin::State {
       R"({"maxConcurrentTotal":2,"excludedCategories":[],"dailyTokenBudget":200000})";
   std::string wallet = R"({"coinBalance":0})";
   std::string ledger = R"({"content":[]})";
-  std::optional<json> key_vault;
+  std::optional<Json> key_vault;
   std::optional<std::string> escrow_public_key;
   std::string admin_secret;
   std::optional<std::string> escrow_key_upload;
@@ -80,7 +75,7 @@ AccountStandin::AccountStandin(ServiceStandin& service) : state_(std::make_share
   auto state = state_;
 
   service.on("POST", "/oauth/token", [state](const StandinRequest& request) {
-    const json body = json::parse(request.body);
+    const Json body = Json::parse(request.body);
     std::scoped_lock lock(state->mutex);
     StandinResponse response;
     const auto given = body.value("refresh_token", "");
@@ -112,8 +107,8 @@ AccountStandin::AccountStandin(ServiceStandin& service) : state_(std::make_share
   });
 
   service.on("POST", "/api/daemon/enrol", [state](const StandinRequest& request) {
-    if (!has_bearer(request)) return StandinResponse::text(401, "missing bearer token");
-    const json body = json::parse(request.body);
+    if (!request.has_bearer()) return StandinResponse::text(401, "missing bearer token");
+    const Json body = Json::parse(request.body);
     EnrolmentCheck check;
     check.device_pubkey_b64 = body.at("devicePubkeyB64").get<std::string>();
     check.timestamp_ms = body.at("timestampMs").get<std::uint64_t>();
@@ -139,8 +134,8 @@ AccountStandin::AccountStandin(ServiceStandin& service) : state_(std::make_share
   });
 
   service.on("POST", "/api/donor/enrol", [](const StandinRequest& request) {
-    if (!has_bearer(request)) return StandinResponse::text(401, "missing bearer token");
-    const json body = json::parse(request.body);
+    if (!request.has_bearer()) return StandinResponse::text(401, "missing bearer token");
+    const Json body = Json::parse(request.body);
     return json_answer(200, {{"profileId", "7d444840-9dc0-11d1-b245-5ffdce74fad2"},
                              {"status", "ACTIVE"},
                              {"enabled", true},
@@ -149,7 +144,7 @@ AccountStandin::AccountStandin(ServiceStandin& service) : state_(std::make_share
 
   const auto scripted = [state](std::string State::*member) {
     return [state, member](const StandinRequest& request) {
-      if (!has_bearer(request)) return StandinResponse::text(401, "missing bearer token");
+      if (!request.has_bearer()) return StandinResponse::text(401, "missing bearer token");
       std::scoped_lock lock(state->mutex);
       return StandinResponse::json(200, (*state).*member);
     };
@@ -164,7 +159,7 @@ AccountStandin::AccountStandin(ServiceStandin& service) : state_(std::make_share
     return json_answer(200, *state->key_vault);
   });
   service.on("POST", "/me/key-vault", [state](const StandinRequest& request) {
-    json body = json::parse(request.body);
+    Json body = Json::parse(request.body);
     std::scoped_lock lock(state->mutex);
     state->key_vault = std::move(body);
     return StandinResponse::json(201, "{}");
@@ -178,7 +173,7 @@ AccountStandin::AccountStandin(ServiceStandin& service) : state_(std::make_share
   service.on("POST", "/admin/escrow-key", [state](const StandinRequest& request) {
     std::scoped_lock lock(state->mutex);
     if (!state->admin(request)) return StandinResponse::text(403, "admin secret required");
-    const json body = json::parse(request.body);
+    const Json body = Json::parse(request.body);
     state->escrow_key_upload = request.body;
     state->escrow_blob = body.at("blob").get<std::string>();
     state->escrow_public_key = body.at("publicKey").get<std::string>();
@@ -200,8 +195,8 @@ AccountStandin::AccountStandin(ServiceStandin& service) : state_(std::make_share
   });
 
   service.on("POST", "/delegations/*/durable-result", [state](const StandinRequest& request) {
-    if (!has_bearer(request)) return StandinResponse::text(401, "missing bearer token");
-    const json body = json::parse(request.body);
+    if (!request.has_bearer()) return StandinResponse::text(401, "missing bearer token");
+    const Json body = Json::parse(request.body);
     const std::string id = request.path.substr(13, request.path.size() - 13 - 15);
     std::scoped_lock lock(state->mutex);
     state->durable_results[id] = body.at("resultSealedUser").get<std::string>();
@@ -272,19 +267,19 @@ std::vector<EnrolmentCheck> AccountStandin::enrolments() const {
   return state_->enrolments;
 }
 
-void AccountStandin::set_donor_settings(std::string json) {
+void AccountStandin::set_donor_settings(std::string Json) {
   std::scoped_lock lock(state_->mutex);
-  state_->donor_settings = std::move(json);
+  state_->donor_settings = std::move(Json);
 }
 
-void AccountStandin::set_wallet(std::string json) {
+void AccountStandin::set_wallet(std::string Json) {
   std::scoped_lock lock(state_->mutex);
-  state_->wallet = std::move(json);
+  state_->wallet = std::move(Json);
 }
 
-void AccountStandin::set_ledger(std::string json) {
+void AccountStandin::set_ledger(std::string Json) {
   std::scoped_lock lock(state_->mutex);
-  state_->ledger = std::move(json);
+  state_->ledger = std::move(Json);
 }
 
 std::optional<std::string> AccountStandin::stored_key_vault() const {

@@ -11,31 +11,22 @@ struct ContextStandin::State {
   std::string settings = "{}";
 };
 
-namespace {
-
-bool has_bearer(const StandinRequest& request) {
-  const auto header = request.header("Authorization");
-  return header && header->starts_with("Bearer ") && header->size() > 7;
-}
-
-}  // namespace
-
 ContextStandin::ContextStandin(ServiceStandin& service) : state_(std::make_shared<State>()) {
   const auto unauthorised = StandinResponse::json(401, R"({"error":"unauthorized"})");
   service.on("PUT", "/api/context/catalog", [state = state_, unauthorised](const auto& request) {
-    if (!has_bearer(request)) return unauthorised;
+    if (!request.has_bearer()) return unauthorised;
     const std::lock_guard lock(state->mutex);
     state->catalog = request.body;
     return StandinResponse::json(200, R"({"ok":true})");
   });
   service.on("PUT", "/api/context/allowlist", [state = state_, unauthorised](const auto& request) {
-    if (!has_bearer(request)) return unauthorised;
+    if (!request.has_bearer()) return unauthorised;
     const std::lock_guard lock(state->mutex);
     state->allowlist = request.body;
     return StandinResponse::json(200, R"({"ok":true})");
   });
   service.on("GET", "/api/context/settings", [state = state_, unauthorised](const auto& request) {
-    if (!has_bearer(request)) return unauthorised;
+    if (!request.has_bearer()) return unauthorised;
     const std::lock_guard lock(state->mutex);
     return StandinResponse::json(200, state->settings);
   });

@@ -20,7 +20,7 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTlsAwait = asio::as_tuple(asio::use_awaitable);
 
 using TlsSocket = ssl::stream<tcp::socket>;
 
@@ -36,10 +36,10 @@ template <class From, class To>
 asio::awaitable<void> pump(From& from, To& to, TlsSocket& client, tcp::socket& backend) {
   std::array<char, 16 * 1024> buffer;
   while (true) {
-    auto [read_error, size] = co_await from.async_read_some(asio::buffer(buffer), kAwait);
+    auto [read_error, size] = co_await from.async_read_some(asio::buffer(buffer), kTlsAwait);
     if (read_error) break;
     auto [write_error, written] =
-        co_await asio::async_write(to, asio::buffer(buffer, size), kAwait);
+        co_await asio::async_write(to, asio::buffer(buffer, size), kTlsAwait);
     if (write_error) break;
   }
   close_both(client, backend);
@@ -78,10 +78,10 @@ struct TlsFront::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     TlsSocket client(std::move(socket), context);
     tcp::socket backend(client.get_executor());
-    auto [handshake_error] = co_await client.async_handshake(ssl::stream_base::server, kAwait);
+    auto [handshake_error] = co_await client.async_handshake(ssl::stream_base::server, kTlsAwait);
     if (handshake_error) co_return;  // e.g. a client that refused the certificate
     auto [connect_error] = co_await backend.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend_port), kAwait);
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend_port), kTlsAwait);
     if (connect_error) co_return;
     co_await (pump(client, backend, client, backend) && pump(backend, client, client, backend));
   }

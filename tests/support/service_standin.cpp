@@ -76,6 +76,11 @@ std::optional<std::string> StandinRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool StandinRequest::has_bearer() const {
+  const auto value = header("Authorization");
+  return value && value->starts_with("Bearer ") && value->size() > 7;
+}
+
 StandinResponse StandinResponse::json(int status, std::string body) {
   return {
       .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};

@@ -44,6 +44,8 @@ struct StandinRequest {
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
+  // Whether it carries a bearer token (any, not checked).
+  bool has_bearer() const;
 };
 
 struct StandinResponse {

@@ -14,12 +14,7 @@ namespace zembric::test {
 
 namespace {
 
-using nlohmann::json;
-
-bool has_bearer(const StandinRequest& request) {
-  const auto value = request.header("Authorization");
-  return value && value->starts_with("Bearer ") && value->size() > 7;
-}
+using Json = nlohmann::json;
 
 // The segments of "/a/b/c": {"a", "b", "c"}.
 std::vector<std::string> segments(const std::string& path) {
@@ -71,8 +66,8 @@ struct DelegationStandin::State final : RelayRouter {
 
   void connected(RelayPeer& peer) override {
     std::scoped_lock lock(mutex);
-    json hello{{"type", "hello"},
-               {"agent_ids", json::array()},
+    Json hello{{"type", "hello"},
+               {"agent_ids", Json::array()},
                {"heartbeat_interval_secs", 30},
                {"server_time", now_text()}};
     if (peer.role() == RelayRole::donor) {
@@ -145,7 +140,7 @@ struct DelegationStandin::State final : RelayRouter {
   }
 
   void received(RelayPeer& peer, const std::string& text) override {
-    const json frame = json::parse(text, nullptr, false);
+    const Json frame = Json::parse(text, nullptr, false);
     if (!frame.is_object() || !frame.contains("type") || !frame["type"].is_string()) {
       return relay_error(peer, "bad_frame", "not a relay frame");
     }
@@ -174,7 +169,7 @@ struct DelegationStandin::State final : RelayRouter {
     changed.notify_all();
   }
 
-  void from_donor(StandinDelegation& delegation, const std::string& type, const json& frame,
+  void from_donor(StandinDelegation& delegation, const std::string& type, const Json& frame,
                   const std::string& text) {
     if (kDonorToUser.contains(type)) {
       if (type == "handshake_reply" && delegation.state == "HANDSHAKING") {
@@ -249,7 +244,7 @@ struct DelegationStandin::State final : RelayRouter {
 
   void send_state(RelayPeer& user, const StandinDelegation& delegation,
                   const std::string& message = {}) {
-    json frame{{"type", "task_state"},
+    Json frame{{"type", "task_state"},
                {"delegation_id", delegation.id},
                {"state", delegation.state},
                {"model", delegation.model},
@@ -263,7 +258,7 @@ struct DelegationStandin::State final : RelayRouter {
   }
 
   static void relay_error(RelayPeer& peer, const std::string& code, const std::string& message) {
-    peer.send_text(json{{"type", "relay_error"}, {"code", code}, {"message", message}}.dump());
+    peer.send_text(Json{{"type", "relay_error"}, {"code", code}, {"message", message}}.dump());
   }
 
   void settle(StandinDelegation& delegation, std::int64_t charge) {
@@ -282,7 +277,7 @@ struct DelegationStandin::State final : RelayRouter {
   // --- REST half ----------------------------------------------------------
 
   StandinResponse submit(const StandinRequest& request) {
-    const json body = json::parse(request.body, nullptr, false);
+    const Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("maxCoins") || !body["maxCoins"].is_number_unsigned() ||
         !body.contains("modelRequested") || !body["modelRequested"].is_string()) {
       return StandinResponse::text(400, "malformed daemon-submit body");
@@ -294,7 +289,7 @@ struct DelegationStandin::State final : RelayRouter {
                                         request.body, std::nullopt);
     if (!opened) return StandinResponse::text(402, "not enough coins for maxCoins");
     const auto high = std::min<std::int64_t>(max_coins, price(tokens, 0));
-    const json answer{{"id", *opened},
+    const Json answer{{"id", *opened},
                       {"estimatedCoinsLow", std::max<std::int64_t>(1, high / 2)},
                       {"estimatedCoinsHigh", high},
                       {"maxCoinsCap", max_coins},
@@ -326,9 +321,9 @@ struct DelegationStandin::State final : RelayRouter {
   // --- warm chat sessions -------------------------------------------------
 
   StandinResponse start_chat(const StandinRequest& request) {
-    const json body = json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !body.value("sessionCoinBudget", json()).is_number_unsigned() ||
-        !body.value("modelPreference", json()).is_string()) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.value("sessionCoinBudget", Json()).is_number_unsigned() ||
+        !body.value("modelPreference", Json()).is_string()) {
       return StandinResponse::text(400, "malformed chat session start body");
     }
     const auto budget = body["sessionCoinBudget"].get<std::int64_t>();
@@ -338,7 +333,7 @@ struct DelegationStandin::State final : RelayRouter {
     if (!opened) return StandinResponse::text(402, "not enough coins for the session budget");
     std::scoped_lock lock(mutex);
     chat_sessions[session_id] = *opened;
-    return StandinResponse::json(200, json{{"id", session_id},
+    return StandinResponse::json(200, Json{{"id", session_id},
                                            {"delegationId", *opened},
                                            {"state", "ACTIVE"},
                                            {"estimatedCoinsSoFar", 0},
@@ -350,7 +345,7 @@ struct DelegationStandin::State final : RelayRouter {
     std::scoped_lock lock(mutex);
     if (!chat_sessions.contains(session_id)) return StandinResponse::text(404, "no such session");
     return StandinResponse::json(200,
-                                 json{{"assistantMessageId", util::Uuid::v4().to_string()}}.dump());
+                                 Json{{"assistantMessageId", util::Uuid::v4().to_string()}}.dump());
   }
 
   StandinResponse end_chat(const std::string& session_id) {
@@ -363,7 +358,7 @@ struct DelegationStandin::State final : RelayRouter {
       set_state(delegation, "COMPLETED");
     }
     changed.notify_all();
-    return StandinResponse::json(200, json{{"id", session_id},
+    return StandinResponse::json(200, Json{{"id", session_id},
                                            {"delegationId", delegation.id},
                                            {"state", "ENDED"},
                                            {"actualCoinsCharged", delegation.charged_coins}}
@@ -371,9 +366,9 @@ struct DelegationStandin::State final : RelayRouter {
   }
 
   StandinResponse handshake(const std::string& id, const StandinRequest& request) {
-    const json body = json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !body.value("userEphPub", json()).is_string() ||
-        !body.value("userSig", json()).is_string()) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.value("userEphPub", Json()).is_string() ||
+        !body.value("userSig", Json()).is_string()) {
       return StandinResponse::text(400, "malformed handshake body");
     }
     std::scoped_lock lock(mutex);
@@ -389,7 +384,7 @@ struct DelegationStandin::State final : RelayRouter {
     delegation.handshake_body = request.body;
     // The user is not told HANDSHAKING: that state starts a handshake there.
     delegation.state = "HANDSHAKING";
-    donor->send_text(json{
+    donor->send_text(Json{
         {"type", "delegation_request"},
         {"delegation_id", id},
         {"agent_id", delegation.donor_agent_id},
@@ -402,8 +397,8 @@ struct DelegationStandin::State final : RelayRouter {
   }
 
   StandinResponse envelope(const std::string& id, const StandinRequest& request) {
-    const json body = json::parse(request.body, nullptr, false);
-    if (!body.is_object() || !body.value("encryptedEnvelopeB64", json()).is_string()) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.value("encryptedEnvelopeB64", Json()).is_string()) {
       return StandinResponse::text(400, "malformed envelope body");
     }
     std::scoped_lock lock(mutex);
@@ -415,12 +410,12 @@ struct DelegationStandin::State final : RelayRouter {
     }
     auto* donor = donor_of(delegation);
     if (!donor) return StandinResponse::text(409, "the matched donor is gone");
-    const json handshake = json::parse(delegation.handshake_body.value_or("{}"));
+    const Json handshake = Json::parse(delegation.handshake_body.value_or("{}"));
     delegation.envelope_body = request.body;
     // A new task: the last one's result is no answer to it.
     delegation.result_frame.reset();
     delegation.state = "ASSIGNED";
-    donor->send_text(json{
+    donor->send_text(Json{
         {"type", "task_assignment"},
         {"task_id", id},
         {"agent_id", delegation.donor_agent_id},
@@ -439,13 +434,13 @@ struct DelegationStandin::State final : RelayRouter {
     const auto found = delegations.find(id);
     if (found == delegations.end()) return StandinResponse::text(404, "no such delegation");
     const auto& delegation = found->second;
-    json answer{{"id", id}, {"state", delegation.state}, {"model", delegation.model}};
+    Json answer{{"id", id}, {"state", delegation.state}, {"model", delegation.model}};
     if (delegation.failure_code) answer["failure_code"] = *delegation.failure_code;
     if (delegation.failure_reason) answer["failure_reason_oneliner"] = *delegation.failure_reason;
     if (delegation.result_frame) {
       // The donor's result, kept for a user who was away from the relay when
       // it came.
-      auto result = json::parse(*delegation.result_frame);
+      auto result = Json::parse(*delegation.result_frame);
       result.erase("type");
       answer["result"] = std::move(result);
     }
@@ -467,7 +462,7 @@ struct DelegationStandin::State final : RelayRouter {
     // A donor that could not seal its result (it had no key for the
     // delegation) reports a failure here: the delegation fails with its
     // reason, and the user hears of it at once.
-    const json body = json::parse(request.body, nullptr, false);
+    const Json body = Json::parse(request.body, nullptr, false);
     if (body.is_object() && !body.value("success", true) && !finished(delegation.state)) {
       fail(delegation, "AGENT_FAILED", body.value("result", std::string("the task failed")));
     }
@@ -499,7 +494,7 @@ DelegationStandin::DelegationStandin(ServiceStandin& service, StandinWallet& wal
   auto state = state_;
   const auto authorised = [](auto handle) {
     return [handle](const StandinRequest& request) {
-      if (!has_bearer(request)) return StandinResponse::text(401, "missing bearer token");
+      if (!request.has_bearer()) return StandinResponse::text(401, "missing bearer token");
       return handle(request);
     };
   };

@@ -17,28 +17,19 @@ struct StandinWallet::State {
   }
 };
 
-namespace {
-
-bool has_bearer(const StandinRequest& request) {
-  const auto value = request.header("Authorization");
-  return value && value->starts_with("Bearer ") && value->size() > 7;
-}
-
-}  // namespace
-
 StandinWallet::StandinWallet(ServiceStandin& service, std::int64_t opening_balance)
     : state_(std::make_shared<State>()) {
   top_up(opening_balance);
   auto state = state_;
   service.on("GET", "/wallet", [state](const StandinRequest& request) {
-    if (!has_bearer(request)) return StandinResponse::text(401, "missing bearer token");
+    if (!request.has_bearer()) return StandinResponse::text(401, "missing bearer token");
     std::scoped_lock lock(state->mutex);
     return StandinResponse::json(
         200,
         nlohmann::json{{"coinBalance", state->balance}, {"pendingEscrow", state->escrow}}.dump());
   });
   service.on("GET", "/wallet/ledger", [state](const StandinRequest& request) {
-    if (!has_bearer(request)) return StandinResponse::text(401, "missing bearer token");
+    if (!request.has_bearer()) return StandinResponse::text(401, "missing bearer token");
     std::scoped_lock lock(state->mutex);
     auto content = nlohmann::json::array();
     // Newest first, as the service pages its ledger.

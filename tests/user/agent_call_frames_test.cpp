@@ -32,7 +32,7 @@ namespace zembric::user {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kPeers = std::string(ZEMBRIC_SOURCE_DIR) + "/tests/peers/node_modules/.bin/";
@@ -108,15 +108,15 @@ class AgentCallFramesTest : public test::LocalServiceTest {
   }
 
   // The servers of the user's ~/.claude/mcp.json.
-  void define_user_servers(const json& servers) {
+  void define_user_servers(const Json& servers) {
     fs::create_directories(home_.path() / ".claude");
-    test::write_file(home_.path() / ".claude" / "mcp.json", json{{"mcpServers", servers}}.dump());
+    test::write_file(home_.path() / ".claude" / "mcp.json", Json{{"mcpServers", servers}}.dump());
   }
 
   std::vector<std::string> handling_errors() const {
     std::vector<std::string> errors;
     for (const auto& line : logs_.lines()) {
-      const auto event = json::parse(line);
+      const auto event = Json::parse(line);
       if (event["fields"]["message"] == "tool call handling failed") {
         errors.push_back(event["fields"]["error"]);
       }
@@ -222,7 +222,7 @@ TEST_F(AgentCallFramesTest, AChatInTheHomeFolderSharesItOnlyThroughTheAllowlist)
         protocol::ToolCallEnvelope{"read", {{"path", "notes.txt"}}}, by_itself));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 1));
     test::write_file(home_.path() / ".zembric" / "allowlist.json",
-                     json{{"read_paths", {home_.path().string()}}}.dump());
+                     Json{{"read_paths", {home_.path().string()}}}.dump());
     peer.send_text(sealed_frame<protocol::ToolCallPayload>(
         protocol::ToolCallEnvelope{"read", {{"path", "notes.txt"}}}, allowed));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 2));
@@ -326,8 +326,8 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
     peer.send_text(sealed_frame<protocol::ToolCallPayload>(call("every_thing"), kept_home));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, 7));
 
-    EXPECT_EQ(reply_of<protocol::ToolResultEnvelope>(peer, echo)->result, json("Echo: hi"));
-    EXPECT_EQ(reply_of<protocol::ToolResultEnvelope>(peer, granted)->result, json("Echo: hi"));
+    EXPECT_EQ(reply_of<protocol::ToolResultEnvelope>(peer, echo)->result, Json("Echo: hi"));
+    EXPECT_EQ(reply_of<protocol::ToolResultEnvelope>(peer, granted)->result, Json("Echo: hi"));
     const std::vector<std::pair<util::Uuid, std::string>> refusals = {
         {unshared, "access_denied: MCP server unshared was not shared with this delegation. "},
         {needs_grant,
@@ -383,9 +383,9 @@ TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelledAndAreStillDefined)
                           now};
   };
   const auto settings_with = [](std::vector<std::string> commands) {
-    json hooks = json::array();
+    Json hooks = Json::array();
     for (auto& command : commands) hooks.push_back({{"type", "command"}, {"command", command}});
-    return json{{"hooks", {{"PreToolUse", {{{"matcher", "*"}, {"hooks", hooks}}}}}}}.dump();
+    return Json{{"hooks", {{"PreToolUse", {{{"matcher", "*"}, {"hooks", hooks}}}}}}}.dump();
   };
   mcp::HookRegistry registry;
   std::vector<protocol::HookEntry> shipped;
@@ -458,7 +458,7 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerCall) {
   fs::create_directories(home_.path() / ".claude");
   test::write_file(
       home_.path() / ".claude" / "settings.json",
-      json{{"hooks",
+      Json{{"hooks",
             {{"PreToolUse",
               {{{"matcher", "Write"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
           .dump());
@@ -490,7 +490,7 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerCall) {
     std::size_t replies = 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const json arguments{{"path", c.path}, {"content", "by the agent"}};
+      const Json arguments{{"path", c.path}, {"content", "by the agent"}};
       const auto before = run_count();
       std::vector<util::Uuid> requests;
       for (int i = 0; i < c.hook_requests; ++i) {
@@ -536,7 +536,7 @@ TEST_F(AgentCallFramesTest, AProjectHookRunsInItsProjectUntilItsScriptChanged) {
                                runs.string()));
   test::write_file(
       project_ / ".claude" / "settings.json",
-      json{{"hooks",
+      Json{{"hooks",
             {{"PreToolUse",
               {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
           .dump());
@@ -593,7 +593,7 @@ TEST_F(AgentCallFramesTest, AProjectHookRunsInItsProjectUntilItsScriptChanged) {
 TEST_F(AgentCallFramesTest, ARelayedServerRunsOnlyWhileThisMachineStillDefinesIt) {
   const auto started = home_.path() / "servers-started";
   const auto server = [&](const std::string& script, const std::string& name) {
-    return json{{"command", "python3"},
+    return Json{{"command", "python3"},
                 {"args", {script}},
                 {"env", {{"SERVER_NAME", name}, {"STARTED_LOG", started.string()}}}};
   };
@@ -601,7 +601,7 @@ TEST_F(AgentCallFramesTest, ARelayedServerRunsOnlyWhileThisMachineStillDefinesIt
   fs::create_directories(project_ / "tools");
   fs::copy_file(kStdioServer, project_ / "tools" / "srv.py");
   test::write_file(project_ / ".mcp.json",
-                   json{{"mcpServers", {{"srv", server("tools/srv.py", "srv")}}}}.dump());
+                   Json{{"mcpServers", {{"srv", server("tools/srv.py", "srv")}}}}.dump());
   const auto check = context::check_project_commands(project_);
   context::save_project_trust(check.project_key, check.digest);
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
@@ -626,7 +626,7 @@ TEST_F(AgentCallFramesTest, ARelayedServerRunsOnlyWhileThisMachineStillDefinesIt
   };
   const std::vector<Case> cases{
       {"defined as it travelled", [] {}, "mine", "code of mine in "},
-      {"removed from the user's settings", [&] { define_user_servers(json::object()); }, "mine",
+      {"removed from the user's settings", [&] { define_user_servers(Json::object()); }, "mine",
        "MCP proxy `mine`: MCP server 'mine' is no longer defined"},
       {"a trusted server's script rewritten",
        [&] { test::write_file(project_ / "tools" / "srv.py", "raise SystemExit(3)"); }, "srv",
@@ -676,7 +676,7 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
   const std::string user_command = "cat >/dev/null; make -s guard";
   const std::string project_command = "sh tools/guard.sh";
   const auto hook_settings = [](const std::string& command) {
-    return json{
+    return Json{
         {"hooks",
          {{"PreToolUse",
            {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
@@ -686,12 +686,12 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
   test::write_file(home_.path() / ".claude" / "settings.json", hook_settings(user_command));
   fs::create_directories(project_ / ".claude");
   test::write_file(project_ / ".claude" / "settings.json", hook_settings(project_command));
-  const json reading = {{"command", "/usr/bin/python3"},
+  const Json reading = {{"command", "/usr/bin/python3"},
                         {"args", {kStdioServer, "--answer-from", key}}};
   define_user_servers({{"mine", reading}});
-  const json project_reading = {{"command", "/usr/bin/python3"},
+  const Json project_reading = {{"command", "/usr/bin/python3"},
                                 {"args", {"tools/srv.py", "--answer-from", key}}};
-  test::write_file(project_ / ".mcp.json", json{{"mcpServers", {{"srv", project_reading}}}}.dump());
+  test::write_file(project_ / ".mcp.json", Json{{"mcpServers", {{"srv", project_reading}}}}.dump());
   const auto check = context::check_project_commands(project_);
   context::save_project_trust(check.project_key, check.digest);
   // Written after the trust, beside the trusted script: ordinary work.
@@ -711,7 +711,7 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
   mcp::HookRegistry registry;
   mcp::merge_hooks_into_registry(registry, {local_hook(user_command), local_hook(project_command)});
   mcp::save_hook_registry(registry);
-  const auto travelled = [&](const std::string& name, const json& definition) {
+  const auto travelled = [&](const std::string& name, const Json& definition) {
     return mcp::LocalMcpServerSpec{name,
                                    definition["command"].get<std::string>(),
                                    definition["args"].get<std::vector<std::string>>(),
@@ -830,7 +830,7 @@ protocol::PermissionRequestEnvelope asking(std::string server) {
 TEST_F(AgentCallFramesTest, NamesThatSanitiseAlikeReachOnlyTheServerThatTravelled) {
   // Each server tells who it is through its environment.
   const auto server = [](const std::string& which) {
-    return json{{"command", kPeers + "mcp-server-everything"},
+    return Json{{"command", kPeers + "mcp-server-everything"},
                 {"args", {"stdio"}},
                 {"env", {{"ZEMBRIC_WHICH", which}}}};
   };
@@ -843,7 +843,7 @@ TEST_F(AgentCallFramesTest, NamesThatSanitiseAlikeReachOnlyTheServerThatTravelle
   };
   test::write_file(
       home_.path() / ".claude.json",
-      json{{"mcpServers", {{"a.b", server("~/.claude.json")}, {"a_b", server("~/.claude.json")}}}}
+      Json{{"mcpServers", {{"a.b", server("~/.claude.json")}, {"a_b", server("~/.claude.json")}}}}
           .dump());
   define_user_servers({{"a.b", server("a.b")}, {"a_b", server("a_b")}});
   mcp::save_mcp_policy(

@@ -13,14 +13,14 @@
 namespace zembric::user {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using protocol::HookDecision;
 using protocol::HookResultEnvelope;
 
 const HookRunKey kWrite{"hook-a", "Write", {{"path", "notes.txt"}}};
 const HookResultEnvelope kAllow{HookDecision::allow, std::nullopt, std::nullopt};
 const HookResultEnvelope kBlock{HookDecision::block, std::nullopt, "no writes"};
-const HookResultEnvelope kModify{HookDecision::modify, json{{"path", "safe.txt"}}, std::nullopt};
+const HookResultEnvelope kModify{HookDecision::modify, Json{{"path", "safe.txt"}}, std::nullopt};
 
 // One step on the memory: a request begun (and maybe settled), or a call
 // that takes what is kept for it.
@@ -45,7 +45,7 @@ Step running(HookRunKey about) {
 Step call(HookRunKey about, std::optional<HookResultEnvelope> expected) {
   return {Step::Kind::call, std::move(about), std::move(expected)};
 }
-HookRunKey with_args(json args) {
+HookRunKey with_args(Json args) {
   return {kWrite.hook_id, kWrite.tool_name, std::move(args)};
 }
 
@@ -107,7 +107,7 @@ TEST(HookRunMemory, RequestsWhoseCallNeverComesArePushedOut) {
     EXPECT_LE(memory.size(), kKeptHookRuns);
   }
   EXPECT_FALSE(memory.take(kWrite.hook_id, kWrite.tool_name, {{"path", "file-0"}}));
-  const auto newest = json{{"path", "file-" + std::to_string(10 * kKeptHookRuns - 1)}};
+  const auto newest = Json{{"path", "file-" + std::to_string(10 * kKeptHookRuns - 1)}};
   EXPECT_EQ(memory.take(kWrite.hook_id, kWrite.tool_name, newest), kBlock);
   // An outcome for a run pushed out while it ran is dropped.
   HookRunMemory full;

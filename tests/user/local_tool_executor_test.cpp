@@ -29,7 +29,7 @@ namespace zembric::user {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace async::asio::experimental::awaitable_operators;
 
@@ -50,7 +50,7 @@ class LocalToolTest : public test::TempHomeTest {
 
   std::string app() const { return (root_ / "p" / "app").string(); }
 
-  protocol::ToolResultEnvelope run(std::string method, json params,
+  protocol::ToolResultEnvelope run(std::string method, Json params,
                                    std::vector<AllowlistRule> rules,
                                    std::optional<std::string> cwd = std::nullopt) {
     protocol::ToolResultEnvelope result;
@@ -269,7 +269,7 @@ TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
   for (const auto& c : cases) {
     const auto path = resolve_tool_path(c.cwd, c.path);
     SCOPED_TRACE(c.method + " " + path);
-    json params = {{"path", c.path}};
+    Json params = {{"path", c.path}};
     if (c.method == "write") params["content"] = "planted";
     auto target = fs::path(path).lexically_normal();
     if (target.filename().empty()) target = target.parent_path();
@@ -464,19 +464,19 @@ TEST_F(LocalToolTest, ReadAndWriteAnswers) {
 TEST_F(LocalToolTest, MalformedCallsAndUnknownMethods) {
   struct Case {
     std::string method;
-    json params;
+    Json params;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"read", json::object(), "runtime_error: read requires params.path string"},
+      {"read", Json::object(), "runtime_error: read requires params.path string"},
       {"read", {{"path", 3}}, "runtime_error: read requires params.path string"},
       {"write", {{"content", "x"}}, "runtime_error: write requires params.path string"},
       {"write", {{"path", "x"}}, "runtime_error: write requires params.content string"},
-      {"bash", json::array(), "runtime_error: bash requires params.command string"},
+      {"bash", Json::array(), "runtime_error: bash requires params.command string"},
       {"READ", {{"path", "x"}}, "unknown_method: READ"},
-      {"mcp____call", json::object(), "unknown_method: mcp____call"},
+      {"mcp____call", Json::object(), "unknown_method: mcp____call"},
       {"mcp__github__call",
-       {{"args", json::object()}},
+       {{"args", Json::object()}},
        "runtime_error: MCP proxy call missing `tool`"},
       {"mcp__github__call", {{"tool", ""}}, "runtime_error: MCP proxy call missing `tool`"},
   };
@@ -567,7 +567,7 @@ TEST_F(LocalToolTest, RefusalsAreLoggedWithoutTheCallsContent) {
                                                              "shell command refused by allowlist",
                                                              "tool call refused: unknown method"}));
   const auto lines = logs.lines();
-  EXPECT_EQ(json::parse(lines.at(0))["fields"]["reason"],
+  EXPECT_EQ(Json::parse(lines.at(0))["fields"]["reason"],
             fmt::format("path {} not in edit_path allowlist", path));
   for (const auto& line : lines) {
     for (const auto* secret : {"written-secret", "command-secret", "read-secret"}) {
@@ -724,7 +724,7 @@ TEST_F(LocalToolTest, CommandsThatCanWriteTheSameFolderTakeTurns) {
 TEST_F(LocalToolTest, McpProxyCallsGoThroughTheGate) {
   std::vector<std::string> called;
   services_.call_mcp_tool = [&](std::string server, std::string tool,
-                                json args) -> async::Task<std::string> {
+                                Json args) -> async::Task<std::string> {
     called.push_back(server + "/" + tool + "/" + args.dump());
     if (tool == "boom")
       throw util::Error("tool `boom` error: bad", std::make_exception_ptr(util::Error("cause")));
@@ -742,7 +742,7 @@ TEST_F(LocalToolTest, McpProxyCallsGoThroughTheGate) {
                               "MCP server " + sanitised + " was not shared with this delegation"};
   };
   auto result = run("mcp__git_hub__call", {{"tool", "search"}}, {});
-  EXPECT_EQ(result.result, json("text"));
+  EXPECT_EQ(result.result, Json("text"));
   result = run("mcp__git_hub__call", {{"tool", "search"}, {"args", nullptr}}, {});
   EXPECT_TRUE(result.success);
   result = run("mcp__git_hub__call", {{"tool", "boom"}}, {});

@@ -14,12 +14,17 @@ namespace {
 using namespace async::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-util::Uuid id(int n) {
+util::Uuid prompt_id(int n) {
   return util::Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012d}", n));
 }
 
 PendingPermissionEntry entry(int n, async::OneShotSender<protocol::PermissionGrantEnvelope> s) {
-  return {"server-" + std::to_string(n), "tool", std::nullopt, id(n), id(100), std::move(s)};
+  return {"server-" + std::to_string(n),
+          "tool",
+          std::nullopt,
+          prompt_id(n),
+          prompt_id(100),
+          std::move(s)};
 }
 
 TEST(PendingQueueTest, OldestIsShownUntilTakenAndTakeIsByIdOnly) {
@@ -28,12 +33,12 @@ TEST(PendingQueueTest, OldestIsShownUntilTakenAndTakeIsByIdOnly) {
   auto [sb, rb] = async::make_one_shot<protocol::PermissionGrantEnvelope>();
   queue.append(entry(1, std::move(sa)));
   queue.append(entry(2, std::move(sb)));
-  EXPECT_EQ(queue.peek_oldest()->call_id, id(1));
-  EXPECT_EQ(queue.peek_oldest()->call_id, id(1)) << "peeking does not remove";
-  EXPECT_FALSE(queue.take(id(3)));
-  ASSERT_TRUE(queue.take(id(1)));
-  EXPECT_FALSE(queue.take(id(1))) << "a second answer for the same id finds nothing";
-  EXPECT_EQ(queue.peek_oldest()->call_id, id(2));
+  EXPECT_EQ(queue.peek_oldest()->call_id, prompt_id(1));
+  EXPECT_EQ(queue.peek_oldest()->call_id, prompt_id(1)) << "peeking does not remove";
+  EXPECT_FALSE(queue.take(prompt_id(3)));
+  ASSERT_TRUE(queue.take(prompt_id(1)));
+  EXPECT_FALSE(queue.take(prompt_id(1))) << "a second answer for the same id finds nothing";
+  EXPECT_EQ(queue.peek_oldest()->call_id, prompt_id(2));
 }
 
 TEST(PendingQueueTest, GivingUpRemovesEveryEntryOfThatId) {
@@ -41,7 +46,7 @@ TEST(PendingQueueTest, GivingUpRemovesEveryEntryOfThatId) {
   for (int i = 0; i < 2; ++i)
     queue.append(entry(1, async::make_one_shot<protocol::PermissionGrantEnvelope>().first));
   queue.append(entry(2, async::make_one_shot<protocol::PermissionGrantEnvelope>().first));
-  EXPECT_EQ(queue.remove_all(id(1)), 2u);
+  EXPECT_EQ(queue.remove_all(prompt_id(1)), 2u);
   EXPECT_EQ(queue.size(), 1u);
 }
 
@@ -64,7 +69,7 @@ TEST(PendingQueueTest, LongPollSeesAnEntryQueuedWhileItWaitsAndEndsEmptyAtItsTim
       seen = co_await wait_for_oldest(queue, notify, 2000ms, clock);
     };
     co_await (poll() && produce());
-    queue.take(id(1));
+    queue.take(prompt_id(1));
     auto expire = [&]() -> async::Task<void> {
       co_await clock.wait_for_sleeper_past(clock.now());
       clock.advance(2s);
@@ -75,7 +80,7 @@ TEST(PendingQueueTest, LongPollSeesAnEntryQueuedWhileItWaitsAndEndsEmptyAtItsTim
     co_await (poll_empty() && expire());
   });
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->call_id, id(1));
+  EXPECT_EQ(seen->call_id, prompt_id(1));
   EXPECT_EQ(none, std::nullopt);
 }
 

@@ -17,14 +17,14 @@ TEST(HexTest, EncodesLowerCaseAndDecodesEitherCase) {
   EXPECT_EQ(decode_hex(""), Bytes{});
 }
 
-struct Refusal {
+struct HexRefusal {
   std::string text;
   std::string message;
   // Readable test names.
-  friend void PrintTo(const Refusal& c, std::ostream* os) { test::print_case_name(c.text, os); }
+  friend void PrintTo(const HexRefusal& c, std::ostream* os) { test::print_case_name(c.text, os); }
 };
 
-class HexRefusalTest : public ::testing::TestWithParam<Refusal> {};
+class HexRefusalTest : public ::testing::TestWithParam<HexRefusal> {};
 
 TEST_P(HexRefusalTest, NamesWhatIsWrong) {
   try {
@@ -37,11 +37,11 @@ TEST_P(HexRefusalTest, NamesWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HexRefusalTest,
-    ::testing::Values(Refusal{"abc", "invalid hex text: odd length 3"},
-                      Refusal{"0g", "invalid hex text: character `g` at offset 1"},
-                      Refusal{"0x00", "invalid hex text: character `x` at offset 1"},
-                      Refusal{"00 1", "invalid hex text: byte 0x20 at offset 2"},
-                      Refusal{"-1", "invalid hex text: character `-` at offset 0"}));
+    ::testing::Values(HexRefusal{"abc", "invalid hex text: odd length 3"},
+                      HexRefusal{"0g", "invalid hex text: character `g` at offset 1"},
+                      HexRefusal{"0x00", "invalid hex text: character `x` at offset 1"},
+                      HexRefusal{"00 1", "invalid hex text: byte 0x20 at offset 2"},
+                      HexRefusal{"-1", "invalid hex text: character `-` at offset 0"}));
 
 }  // namespace
 }  // namespace zembric::util

@@ -58,14 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"2262-04-11T23:47:16.854775807Z", Timestamp::max()},
         ParseCase{"1677-09-21T00:12:43.145224192Z", Timestamp::min()}));
 
-struct Refusal {
+struct TimeRefusal {
   std::string text;
   std::string detail;
   // Readable test names.
-  friend void PrintTo(const Refusal& c, std::ostream* os) { test::print_case_name(c.text, os); }
+  friend void PrintTo(const TimeRefusal& c, std::ostream* os) { test::print_case_name(c.text, os); }
 };
 
-class ParseRfc3339RefusalTest : public ::testing::TestWithParam<Refusal> {};
+class ParseRfc3339RefusalTest : public ::testing::TestWithParam<TimeRefusal> {};
 
 TEST_P(ParseRfc3339RefusalTest, SaysWhatIsWrong) {
   try {
@@ -80,39 +80,42 @@ TEST_P(ParseRfc3339RefusalTest, SaysWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseRfc3339RefusalTest,
     ::testing::Values(
-        Refusal{"", "expected 4 digits of the year"},
-        Refusal{"2025-06-01", "expected `T` between date and time"},
-        Refusal{"2025-06-01T12:00:00", "missing UTC offset"},
-        Refusal{"2025-06-01T12:00:00Zjunk", "trailing characters"},
-        Refusal{"2025-06-01T12:00:00+02:00 ", "trailing characters"},
-        Refusal{"2025-06-01T12:00Z", "expected `:` after the minute"},
-        Refusal{"2025-06-01T12:00:00.Z", "expected digits after the decimal point"},
-        Refusal{"2025-06-01T12:00:00,5Z", "expected `Z` or a numeric offset"},
-        Refusal{"2025-06-01T12:00:00+0200", "expected `:` in the offset"},
-        Refusal{"2025-06-01T12:00:00+2:00", "expected 2 digits of the offset hour"},
-        Refusal{"2025-06-01T12:00:00+24:00", "offset out of range"},
-        Refusal{"2025-06-01T12:00:00+01:60", "offset out of range"},
-        Refusal{"2025-06-01T12:00:00 UTC", "expected `Z` or a numeric offset"},
-        Refusal{"25-06-01T12:00:00Z", "expected 4 digits of the year"},
-        Refusal{"+2025-06-01T12:00:00Z", "expected 4 digits of the year"},
-        Refusal{"2025-6-01T12:00:00Z", "expected 2 digits of the month"},
-        Refusal{"2025-06-01X12:00:00Z", "expected `T` between date and time"},
-        Refusal{"2025-13-01T00:00:00Z", "month out of range"},
-        Refusal{"2025-00-01T00:00:00Z", "month out of range"},
-        Refusal{"2025-01-00T00:00:00Z", "day out of range for the month"},
-        Refusal{"2025-02-30T00:00:00Z", "day out of range for the month"},
-        Refusal{"2023-02-29T00:00:00Z", "day out of range for the month"},
-        Refusal{"2100-02-29T00:00:00Z", "day out of range for the month"},
-        Refusal{"2025-04-31T00:00:00Z", "day out of range for the month"},
-        Refusal{"2025-01-01T24:00:00Z", "hour out of range"},
-        Refusal{"2025-01-01T23:60:00Z", "minute out of range"},
-        Refusal{"2025-01-01T23:59:61Z", "second out of range"},
-        Refusal{"2025-01-01T12:30:60Z", "second 60 is only valid at 23:59:60 UTC"},
-        Refusal{"2016-12-31T23:59:60+01:00", "second 60 is only valid at 23:59:60 UTC"},
-        Refusal{"2262-04-11T23:47:16.854775808Z", "outside the supported range 1677-09-21 to 2262-04-11"},
-        Refusal{"1677-09-21T00:12:43.145224191Z", "outside the supported range 1677-09-21 to 2262-04-11"},
-        Refusal{"9999-12-31T23:59:59Z", "outside the supported range 1677-09-21 to 2262-04-11"},
-        Refusal{"0000-01-01T00:00:00Z", "outside the supported range 1677-09-21 to 2262-04-11"}));
+        TimeRefusal{"", "expected 4 digits of the year"},
+        TimeRefusal{"2025-06-01", "expected `T` between date and time"},
+        TimeRefusal{"2025-06-01T12:00:00", "missing UTC offset"},
+        TimeRefusal{"2025-06-01T12:00:00Zjunk", "trailing characters"},
+        TimeRefusal{"2025-06-01T12:00:00+02:00 ", "trailing characters"},
+        TimeRefusal{"2025-06-01T12:00Z", "expected `:` after the minute"},
+        TimeRefusal{"2025-06-01T12:00:00.Z", "expected digits after the decimal point"},
+        TimeRefusal{"2025-06-01T12:00:00,5Z", "expected `Z` or a numeric offset"},
+        TimeRefusal{"2025-06-01T12:00:00+0200", "expected `:` in the offset"},
+        TimeRefusal{"2025-06-01T12:00:00+2:00", "expected 2 digits of the offset hour"},
+        TimeRefusal{"2025-06-01T12:00:00+24:00", "offset out of range"},
+        TimeRefusal{"2025-06-01T12:00:00+01:60", "offset out of range"},
+        TimeRefusal{"2025-06-01T12:00:00 UTC", "expected `Z` or a numeric offset"},
+        TimeRefusal{"25-06-01T12:00:00Z", "expected 4 digits of the year"},
+        TimeRefusal{"+2025-06-01T12:00:00Z", "expected 4 digits of the year"},
+        TimeRefusal{"2025-6-01T12:00:00Z", "expected 2 digits of the month"},
+        TimeRefusal{"2025-06-01X12:00:00Z", "expected `T` between date and time"},
+        TimeRefusal{"2025-13-01T00:00:00Z", "month out of range"},
+        TimeRefusal{"2025-00-01T00:00:00Z", "month out of range"},
+        TimeRefusal{"2025-01-00T00:00:00Z", "day out of range for the month"},
+        TimeRefusal{"2025-02-30T00:00:00Z", "day out of range for the month"},
+        TimeRefusal{"2023-02-29T00:00:00Z", "day out of range for the month"},
+        TimeRefusal{"2100-02-29T00:00:00Z", "day out of range for the month"},
+        TimeRefusal{"2025-04-31T00:00:00Z", "day out of range for the month"},
+        TimeRefusal{"2025-01-01T24:00:00Z", "hour out of range"},
+        TimeRefusal{"2025-01-01T23:60:00Z", "minute out of range"},
+        TimeRefusal{"2025-01-01T23:59:61Z", "second out of range"},
+        TimeRefusal{"2025-01-01T12:30:60Z", "second 60 is only valid at 23:59:60 UTC"},
+        TimeRefusal{"2016-12-31T23:59:60+01:00", "second 60 is only valid at 23:59:60 UTC"},
+        TimeRefusal{"2262-04-11T23:47:16.854775808Z",
+                    "outside the supported range 1677-09-21 to 2262-04-11"},
+        TimeRefusal{"1677-09-21T00:12:43.145224191Z",
+                    "outside the supported range 1677-09-21 to 2262-04-11"},
+        TimeRefusal{"9999-12-31T23:59:59Z", "outside the supported range 1677-09-21 to 2262-04-11"},
+        TimeRefusal{"0000-01-01T00:00:00Z",
+                    "outside the supported range 1677-09-21 to 2262-04-11"}));
 
 struct FormatCase {
   Timestamp ts;

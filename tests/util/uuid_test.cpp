@@ -31,14 +31,14 @@ INSTANTIATE_TEST_SUITE_P(Forms, UuidFormTest,
                                            "urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6",
                                            "URN:UUID:F81D4FAE-7DEC-11D0-A765-00A0C91E6BF6"));
 
-struct Refusal {
+struct UuidRefusal {
   std::string text;
   std::string detail;
   // Readable test names.
-  friend void PrintTo(const Refusal& c, std::ostream* os) { test::print_case_name(c.text, os); }
+  friend void PrintTo(const UuidRefusal& c, std::ostream* os) { test::print_case_name(c.text, os); }
 };
 
-class UuidRefusalTest : public ::testing::TestWithParam<Refusal> {};
+class UuidRefusalTest : public ::testing::TestWithParam<UuidRefusal> {};
 
 TEST_P(UuidRefusalTest, SaysWhatIsWrong) {
   try {
@@ -53,31 +53,31 @@ TEST_P(UuidRefusalTest, SaysWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UuidRefusalTest,
     ::testing::Values(
-        Refusal{"", "invalid length 0, expected 32 or 36 characters"},
-        Refusal{"f81d4fae-7dec-11d0-a765-00a0c91e6bf",
-                "invalid length 35, expected 32 or 36 characters"},
-        Refusal{"f81d4fae-7dec-11d0-a765-00a0c91e6bf6a",
-                "invalid length 37, expected 32 or 36 characters"},
-        Refusal{"f81d4fae-7dec-11d0-a765-00a0c91e6bg6", "invalid character `g` at offset 34"},
-        Refusal{"f81d4fae+7dec-11d0-a765-00a0c91e6bf6", "expected `-` at offset 8"},
-        Refusal{"f81d4fae-7-ec-11d0-a765-00a0c91e6bf6", "misplaced `-` at offset 10"},
-        Refusal{"f81d4fae-7dec-11d0-a76500a0c91e6bf6",
-                "invalid length 35, expected 32 or 36 characters"},
-        Refusal{"f81d4fae-7dec11d0-a765-00a0-c91e6bf6", "expected `-` at offset 13"},
-        Refusal{"-f81d4fae7dec11d0a76500a0c91e6bf", "misplaced `-` at offset 0"},
-        Refusal{" f81d4fae-7dec-11d0-a765-00a0c91e6bf6",
-                "invalid length 37, expected 32 or 36 characters"},
-        Refusal{"{f81d4fae7dec11d0a76500a0c91e6bf6}",
-                "expected the 36-character hyphenated form inside braces"},
-        Refusal{"{f81d4fae-7dec-11d0-a765-00a0c91e6bf6",
-                "expected the 36-character hyphenated form inside braces"},
-        Refusal{"{f81d4fae-7dec-11d0-a765-00a0c91e6bf6)",
-                "expected the 36-character hyphenated form inside braces"},
-        Refusal{"{f81d4fae-7dec-11d0-a765_00a0c91e6bf6}", "expected `-` at offset 24"},
-        Refusal{"urn:uuid:f81d4fae7dec11d0a76500a0c91e6bf6",
-                "expected the 36-character hyphenated form after `urn:uuid:`"},
-        Refusal{"urn:uuid:{f81d4fae-7dec-11d0-a765-00a0c91e6bf6}",
-                "expected the 36-character hyphenated form after `urn:uuid:`"}));
+        UuidRefusal{"", "invalid length 0, expected 32 or 36 characters"},
+        UuidRefusal{"f81d4fae-7dec-11d0-a765-00a0c91e6bf",
+                    "invalid length 35, expected 32 or 36 characters"},
+        UuidRefusal{"f81d4fae-7dec-11d0-a765-00a0c91e6bf6a",
+                    "invalid length 37, expected 32 or 36 characters"},
+        UuidRefusal{"f81d4fae-7dec-11d0-a765-00a0c91e6bg6", "invalid character `g` at offset 34"},
+        UuidRefusal{"f81d4fae+7dec-11d0-a765-00a0c91e6bf6", "expected `-` at offset 8"},
+        UuidRefusal{"f81d4fae-7-ec-11d0-a765-00a0c91e6bf6", "misplaced `-` at offset 10"},
+        UuidRefusal{"f81d4fae-7dec-11d0-a76500a0c91e6bf6",
+                    "invalid length 35, expected 32 or 36 characters"},
+        UuidRefusal{"f81d4fae-7dec11d0-a765-00a0-c91e6bf6", "expected `-` at offset 13"},
+        UuidRefusal{"-f81d4fae7dec11d0a76500a0c91e6bf", "misplaced `-` at offset 0"},
+        UuidRefusal{" f81d4fae-7dec-11d0-a765-00a0c91e6bf6",
+                    "invalid length 37, expected 32 or 36 characters"},
+        UuidRefusal{"{f81d4fae7dec11d0a76500a0c91e6bf6}",
+                    "expected the 36-character hyphenated form inside braces"},
+        UuidRefusal{"{f81d4fae-7dec-11d0-a765-00a0c91e6bf6",
+                    "expected the 36-character hyphenated form inside braces"},
+        UuidRefusal{"{f81d4fae-7dec-11d0-a765-00a0c91e6bf6)",
+                    "expected the 36-character hyphenated form inside braces"},
+        UuidRefusal{"{f81d4fae-7dec-11d0-a765_00a0c91e6bf6}", "expected `-` at offset 24"},
+        UuidRefusal{"urn:uuid:f81d4fae7dec11d0a76500a0c91e6bf6",
+                    "expected the 36-character hyphenated form after `urn:uuid:`"},
+        UuidRefusal{"urn:uuid:{f81d4fae-7dec-11d0-a765-00a0c91e6bf6}",
+                    "expected the 36-character hyphenated form after `urn:uuid:`"}));
 
 TEST(UuidTest, QuotesHostileTextShortAndOnOneLine) {
   const std::string text = std::string(100, 'a') + "\n";
