@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixtures::FixtureTree;
 
-constexpr std::chrono::milliseconds kGenerousLimit = 120s;
+constexpr std::chrono::milliseconds kGenerousCacheLimit = 120s;
 
 // A server that counts its starts in `starts`, lists one tool and stays; or,
 // failing, exits before it answers.
@@ -56,8 +56,9 @@ McpServerDefinitions definitions_of(const std::string& script,
 std::size_t tools_after(ProbeCache& cache, const McpServerDefinitions& definitions) {
   auto bundle = one_server_bundle();
   async::Runtime runtime;
-  runtime.block_on(
-      [&]() -> async::Task<void> { co_await cache.populate(bundle, definitions, kGenerousLimit); });
+  runtime.block_on([&]() -> async::Task<void> {
+    co_await cache.populate(bundle, definitions, kGenerousCacheLimit);
+  });
   return bundle.mcp_catalog[0].tools.size();
 }
 

@@ -783,7 +783,7 @@ TEST_F(AgentCallFramesTest, AProjectServerWhoseProgramIsKeptOutSaysWhy) {
   const std::string path = shim.parent_path().string() + ":/usr/bin:/bin";
   test::write_file(
       project_ / ".mcp.json",
-      json{{"mcpServers", {{"srv", {{"command", "pyserver"}, {"env", {{"PATH", path}}}}}}}}.dump());
+      Json{{"mcpServers", {{"srv", {{"command", "pyserver"}, {"env", {{"PATH", path}}}}}}}}.dump());
   const auto check = context::check_project_commands(project_);
   context::save_project_trust(check.project_key, check.digest);
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
