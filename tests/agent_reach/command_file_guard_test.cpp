@@ -4,7 +4,7 @@
 // rest of a repository changes freely. So is the script a project's trusted
 // command names, while what lies beside it changes freely too.
 
-#include "user/command_file_guard.hpp"
+#include "agent_reach/command_file_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,9 +14,10 @@
 #include <functional>
 #include <utility>
 
+#include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,6 +78,9 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
     const test::TempDir dir;
     const auto edit = fs::canonical(dir.path());
     const auto project = edit / "project";
+    // git itself says where the hooks are: a repository it knows.
+    const auto init = test::run_process({"git", "init", "-q", project.string()});
+    ASSERT_EQ(init.status, 0) << init.err;
     fs::create_directories(project / ".git" / "hooks");
     test::write_file(project / ".git" / "config", "[core]\n\thooksPath = tools/hooks\n");
     test::write_file(project / ".git" / "hooks" / "sample", "#!/bin/sh\n");
@@ -286,4 +290,4 @@ TEST(CommandFileGuard, HomesHiddenEntriesAreNotLookedThrough) {
 }
 
 }  // namespace
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

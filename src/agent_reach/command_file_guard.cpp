@@ -1,4 +1,4 @@
-#include "user/command_file_guard.hpp"
+#include "agent_reach/command_file_guard.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,32 +18,18 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/kept_out.hpp"
+#include "agent_reach/repository_hooks.hpp"
 #include "platform/profile_folder.hpp"
-#include "user/allowlist_rules.hpp"
 #include "util/utf8.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Each file a project keeps that names commands run here next: the hook
-// managers' settings, the MCP server lists and agent settings of the model
-// tools.
-constexpr std::array<std::string_view, 11> kCommandFiles = {".mcp.json",
-                                                            ".claude.json",
-                                                            ".claude/settings.json",
-                                                            ".claude/settings.local.json",
-                                                            ".claude/mcp.json",
-                                                            ".gemini/settings.json",
-                                                            ".cursor/mcp.json",
-                                                            ".vscode/mcp.json",
-                                                            ".pre-commit-config.yaml",
-                                                            "lefthook.yml",
-                                                            ".lefthook.yml"};
-// Folders whose every file is a command or decides which run.
-constexpr std::array<std::string_view, 2> kCommandFolders = {".husky", ".githooks"};
 // In each folder git uses for a repository: what decides the commands git
 // runs (its configuration, where the common folder is) and its hooks.
 constexpr std::array<std::string_view, 3> kGitFiles = {"config", "config.worktree", "commondir"};
@@ -285,19 +271,39 @@ std::optional<fs::path> home_folder() {
   }
 }
 
-// Every `.git` in the folders, whatever it is, nearest first. Home's hidden
-// entries are not looked through: no command reaches them, and the bound is
-// kept for the folders a command can change.
-std::vector<fs::path> repositories_in(const std::vector<fs::path>& folders) {
+// What the walk of the edit folders finds: every `.git`, whatever it is,
+// and every file and hooks folder the table of what stays out names,
+// nearest first.
+struct FoundInWalk {
+  std::vector<fs::path> repositories;
+  std::vector<fs::path> command_files;
+  std::vector<fs::path> hook_folders;
+};
+
+// Home's hidden entries are not looked through: no command reaches them, and
+// the bound is kept for the folders a command can change.
+FoundInWalk walk_edit_folders(const std::vector<fs::path>& folders) {
   const auto home = home_folder();
-  std::vector<fs::path> found;
-  walk_folders(folders, [&](const fs::path& folder, std::string_view name, unsigned char, ino_t) {
-    if (name == ".git") {
-      found.push_back(folder / name);
-      return Walk::skip;
-    }
-    return name.starts_with('.') && folder == home ? Walk::skip : Walk::descend;
-  });
+  FoundInWalk found;
+  walk_folders(folders,
+               [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t) {
+                 if (name == ".git") {
+                   found.repositories.push_back(folder / name);
+                   return Walk::skip;
+                 }
+                 if (type == DT_DIR) {
+                   if (std::find(std::begin(kHookFolders), std::end(kHookFolders), name) !=
+                       std::end(kHookFolders)) {
+                     found.hook_folders.push_back(folder / name);
+                     return Walk::skip;
+                   }
+                   return name.starts_with('.') && folder == home ? Walk::skip : Walk::descend;
+                 }
+                 if (is_command_file_name(folder.filename().string(), name)) {
+                   found.command_files.push_back(folder / name);
+                 }
+                 return Walk::skip;
+               });
   return found;
 }
 
@@ -316,31 +322,6 @@ std::optional<fs::path> named_folder(const fs::path& base, const std::string& te
   // "a/b/.." is "a/": the same folder as "a", and must be known as such.
   if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
   return folder;
-}
-
-// The folder `core.hooksPath` names, when it lies inside the project.
-std::optional<fs::path> hooks_path(const fs::path& root, const std::string& config) {
-  std::size_t start = 0;
-  std::optional<fs::path> found;
-  while (start < config.size()) {
-    auto end = config.find('\n', start);
-    if (end == std::string::npos) end = config.size();
-    std::string line = config.substr(start, end - start);
-    start = end + 1;
-    std::string lowered;
-    for (const char c : line) {
-      if (c != ' ' && c != '\t') lowered.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
-    }
-    if (!lowered.starts_with("hookspath=")) continue;
-    auto value = line.substr(line.find('=') + 1);
-    const auto first = value.find_first_not_of(" \t\"");
-    const auto last = value.find_last_not_of(" \t\"\r");
-    if (first == std::string::npos) continue;
-    value = value.substr(first, last - first + 1);
-    const auto folder = (root / value).lexically_normal();
-    if (folder != root && folder.string().starts_with(root.string() + "/")) found = folder;
-  }
-  return found;
 }
 
 // Whether every folder between `root` and `path` is a real folder, so that
@@ -470,10 +451,16 @@ class SnapshotBuilder {
       const auto index = watch(folder, folder / name, Role::file, true, self);
       if (index == Watched::kNoOwner || !watched_[index].before.kept) continue;
       const auto& data = watched_[index].before.data;
-      if (name == "config" && root) {
-        if (auto extra = hooks_path(*root, data)) folders.push_back(*extra);
-      } else if (name == "commondir") {
+      if (name == "commondir") {
         if (auto common = named_folder(folder, data, "")) common_.push_back(*common);
+      }
+    }
+    // Where the repository's configuration points git for hooks, as git
+    // itself reads it, when a command can write there.
+    if (root && configuration_may_name_hooks(*root)) {
+      if (auto hooks = git_hooks_folder(*root);
+          hooks && hooks != folder / "hooks" && folder_holds(*root, *hooks) && *hooks != *root) {
+        folders.push_back(*hooks);
       }
     }
     for (const auto& path : folders) watch_folder(path.parent_path(), path, self);
@@ -499,9 +486,23 @@ class SnapshotBuilder {
     }
   }
 
+  // The files and hooks folders the table names, present or not, in a
+  // project's folder: one added there is taken away.
   void command_files(const fs::path& root) {
-    for (const auto name : kCommandFiles) watch(root, root / name, Role::file, true, kNoOwner);
-    for (const auto name : kCommandFolders) watch_folder(root, root / name, kNoOwner);
+    for (const auto& listed : kCommandFileNames) {
+      if (listed.name.find('*') != std::string_view::npos) continue;
+      const auto path =
+          listed.folder.empty() ? root / listed.name : root / listed.folder / listed.name;
+      file(root, path);
+    }
+    for (const auto name : kHookFolders) folder(root, root / name);
+  }
+
+  void file(const fs::path& root, const fs::path& path) {
+    if (entries_.insert(path.native()).second) watch(root, path, Role::file, true, kNoOwner);
+  }
+  void folder(const fs::path& root, const fs::path& path) {
+    if (entries_.insert(path.native()).second) watch_folder(root, path, kNoOwner);
   }
 
  private:
@@ -590,20 +591,30 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
   auto roots = project_folders(snapshot.edit_folders_);
   // A repository found anywhere; a `.git` made where a project had none is
   // set aside too.
-  for (const auto& dot_git : repositories_in(snapshot.edit_folders_)) {
+  const auto found = walk_edit_folders(snapshot.edit_folders_);
+  for (const auto& dot_git : found.repositories) {
     builder.repository(dot_git);
     roots.insert(dot_git.parent_path());
   }
   for (const auto& root : roots) builder.repository(root / ".git");
   builder.common_folders();
   for (const auto& root : roots) builder.command_files(root);
+  // Those found deeper, each under the edit folder it lies in.
+  const auto edit_folder_of = [&](const fs::path& path) {
+    for (const auto& folder : snapshot.edit_folders_) {
+      if (folder_holds(folder, path)) return folder;
+    }
+    return path.parent_path();
+  };
+  for (const auto& file : found.command_files) builder.file(edit_folder_of(file), file);
+  for (const auto& folder : found.hook_folders) builder.folder(edit_folder_of(folder), folder);
   // The files the projects' trusted commands name, where a command can
   // write them.
   for (const auto& file : named) {
     for (const auto& given : edit_folders) {
       const auto root = resolve_existing_part(given);
       if (!folder_holds(root, file)) continue;
-      builder.watch(root, file, Role::file, true, Watched::kNoOwner);
+      builder.file(root, file);
       break;
     }
   }
@@ -716,4 +727,4 @@ std::string restored_notice(const CommandFileSnapshot::Restored& restored) {
       fmt::join(parts, "; "));
 }
 
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

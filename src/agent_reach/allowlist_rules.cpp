@@ -1,9 +1,8 @@
-#include "user/allowlist_rules.hpp"
+#include "agent_reach/allowlist_rules.hpp"
 
 #include <string>
-#include <system_error>
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,29 +108,6 @@ bool git_command_runs_more(std::string_view command) {
 
 }  // namespace
 
-bool folder_holds(const fs::path& folder, const fs::path& path) {
-  auto f = folder.begin();
-  auto p = path.begin();
-  for (; f != folder.end(); ++f, ++p) {
-    // A trailing separator leaves an empty last component.
-    if (f->empty() && std::next(f) == folder.end()) return true;
-    if (p == path.end() || *f != *p) return false;
-  }
-  return true;
-}
-
-fs::path resolve_existing_part(const fs::path& path) {
-  std::error_code error;
-  auto absolute = fs::absolute(path, error);
-  if (error) absolute = path;
-  absolute = absolute.lexically_normal();
-  // weakly_canonical resolves the longest existing leading part with
-  // realpath and appends the rest, which is already normal.
-  auto resolved = fs::weakly_canonical(absolute, error);
-  if (error) return absolute;
-  return resolved;
-}
-
 std::optional<AdmittedPath> admitting_folder(const std::vector<AllowlistRule>& rules,
                                              std::string_view rule_type, std::string_view path) {
   if (rule_type != kReadPathRule && rule_type != kEditPathRule) return std::nullopt;
@@ -172,4 +148,4 @@ bool allowlist_allows(const std::vector<AllowlistRule>& rules, std::string_view 
   return admitting_folder(rules, rule_type, value).has_value();
 }
 
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach
