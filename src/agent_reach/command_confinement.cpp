@@ -10,7 +10,6 @@
 #include "context/current_commands.hpp"
 #include "context/project_commands.hpp"
 #include "context/user_allowlist.hpp"
-#include "platform/profile_folder.hpp"
 #include "util/error.hpp"
 
 namespace zembric::agent_reach {
@@ -20,11 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path home_or_none() {
-  try {
-    return platform::profile_folder();
-  } catch (...) {
-    return {};
-  }
+  return ReachPlaces::of_this_machine().home.written;
 }
 
 fs::path make_temp_folder() {

@@ -6,22 +6,25 @@
 #include <fmt/ranges.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "agent_reach/allowlist_rules.hpp"
 #include "agent_reach/kept_out.hpp"
 #include "agent_reach/repository_hooks.hpp"
-#include "platform/profile_folder.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::agent_reach {
@@ -181,6 +184,108 @@ bool unchanged(const fs::path& path, const Entry& before, const Entry& now) {
   return false;
 }
 
+// A folder's entries as last read, kept while the folder's status is the
+// same: adding, removing or renaming an entry changes it, so a listing
+// whose folder kept its status is still what is there. The guard walks the
+// same folders before every relayed command; only those that changed are
+// read again.
+struct FolderListing {
+  struct Found {
+    std::string name;
+    unsigned char type;
+    ino_t inode;
+  };
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+  std::vector<Found> entries;
+
+  bool same_folder_status(const struct stat& now) const {
+    return device == now.st_dev && inode == now.st_ino && modified.tv_sec == now.st_mtim.tv_sec &&
+           modified.tv_nsec == now.st_mtim.tv_nsec && changed.tv_sec == now.st_ctim.tv_sec &&
+           changed.tv_nsec == now.st_ctim.tv_nsec;
+  }
+};
+
+// Bounded: past it the kept listings are dropped and read afresh.
+constexpr std::size_t kMaxKeptListingEntries = 200000;
+
+struct KeptListings {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const FolderListing>> by_folder;
+  std::size_t entries = 0;
+};
+
+KeptListings& kept_listings() {
+  static KeptListings kept;
+  return kept;
+}
+
+std::shared_ptr<const FolderListing> read_listing(int fd, const struct stat& info) {
+  auto listing = std::make_shared<FolderListing>();
+  listing->device = info.st_dev;
+  listing->inode = info.st_ino;
+  listing->modified = info.st_mtim;
+  listing->changed = info.st_ctim;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  while (const auto* found = ::readdir(dir)) {
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = found->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat entry {};
+      if (::fstatat(::dirfd(dir), found->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISLNK(entry.st_mode) ? DT_LNK : DT_REG;
+    }
+    listing->entries.push_back({std::string(name), type, found->d_ino});
+  }
+  ::closedir(dir);
+  return listing;
+}
+
+// The folder's entries, never through a link; nothing when it cannot be
+// listed.
+std::shared_ptr<const FolderListing> listing_of(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto& kept = kept_listings();
+  {
+    const std::lock_guard lock(kept.mutex);
+    const auto found = kept.by_folder.find(folder.native());
+    if (found != kept.by_folder.end() && found->second->same_folder_status(info)) {
+      ::close(fd);
+      return found->second;
+    }
+  }
+  auto listing = read_listing(fd, info);
+  if (!listing) return nullptr;
+  // A folder changed within the file system's timestamp granularity of
+  // this reading could change again with the same status: not kept.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - std::max(info.st_mtim.tv_sec, info.st_ctim.tv_sec) < 2) return listing;
+  const std::lock_guard lock(kept.mutex);
+  if (kept.entries + listing->entries.size() > kMaxKeptListingEntries) {
+    kept.by_folder.clear();
+    kept.entries = 0;
+  }
+  auto& slot = kept.by_folder[folder.native()];
+  if (slot) kept.entries -= slot->entries.size();
+  slot = listing;
+  kept.entries += listing->entries.size();
+  return listing;
+}
+
 enum class Walk { skip, descend, stop };
 
 // Calls `visit(folder, name, type, inode)` for each entry of the folders
@@ -196,36 +301,22 @@ bool walk_folders(const std::vector<fs::path>& starts, Visit&& visit) {
     const auto folder = std::move(queue.front());
     queue.pop_front();
     ++walked;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      continue;
-    }
+    const auto listing = listing_of(folder);
+    if (!listing) continue;
     bool stop = false;
-    while (const auto* found = ::readdir(dir)) {
-      const std::string_view name = found->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = found->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat info {};
-        if (::fstatat(fd, found->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-      }
-      const auto next = visit(folder, name, type, found->d_ino);
+    for (const auto& found : listing->entries) {
+      const auto next = visit(folder, std::string_view(found.name), found.type, found.inode);
       if (next == Walk::stop) {
         stop = true;
         break;
       }
-      if (next != Walk::descend || type != DT_DIR) continue;
+      if (next != Walk::descend || found.type != DT_DIR) continue;
       if (walked + queue.size() >= kMaxGuardedFolders) {
         complete = false;
         continue;
       }
-      queue.push_back(folder / name);
+      queue.push_back(folder / found.name);
     }
-    ::closedir(dir);
     if (stop) return complete;
   }
   return complete;
@@ -262,15 +353,6 @@ std::set<fs::path> project_folders(const std::vector<fs::path>& folders) {
   return roots;
 }
 
-// The home folder (links resolved), when there is one.
-std::optional<fs::path> home_folder() {
-  try {
-    return resolve_existing_part(platform::profile_folder());
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // What the walk of the edit folders finds: every `.git`, whatever it is,
 // and every file and hooks folder the table of what stays out names,
 // nearest first.
@@ -283,27 +365,29 @@ struct FoundInWalk {
 // Home's hidden entries are not looked through: no command reaches them, and
 // the bound is kept for the folders a command can change.
 FoundInWalk walk_edit_folders(const std::vector<fs::path>& folders) {
-  const auto home = home_folder();
+  const auto places = ReachPlaces::of_this_machine();
   FoundInWalk found;
-  walk_folders(folders,
-               [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t) {
-                 if (name == ".git") {
-                   found.repositories.push_back(folder / name);
-                   return Walk::skip;
-                 }
-                 if (type == DT_DIR) {
-                   if (std::find(std::begin(kHookFolders), std::end(kHookFolders), name) !=
-                       std::end(kHookFolders)) {
-                     found.hook_folders.push_back(folder / name);
-                     return Walk::skip;
-                   }
-                   return name.starts_with('.') && folder == home ? Walk::skip : Walk::descend;
-                 }
-                 if (is_command_file_name(folder.filename().string(), name)) {
-                   found.command_files.push_back(folder / name);
-                 }
-                 return Walk::skip;
-               });
+  walk_folders(
+      folders, [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t) {
+        if (name == ".git") {
+          found.repositories.push_back(folder / name);
+          return Walk::skip;
+        }
+        if (type == DT_DIR) {
+          if (std::find(std::begin(kHookFolders), std::end(kHookFolders), name) !=
+              std::end(kHookFolders)) {
+            found.hook_folders.push_back(folder / name);
+            return Walk::skip;
+          }
+          const bool hidden = name.starts_with('.') &&
+                              !places.hidden_entry_of({folder / name, folder / name}).empty();
+          return hidden ? Walk::skip : Walk::descend;
+        }
+        if (is_command_file_name(folder.filename().string(), name)) {
+          found.command_files.push_back(folder / name);
+        }
+        return Walk::skip;
+      });
   return found;
 }
 

@@ -26,6 +26,7 @@
 // case-insensitive file system is covered too.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -122,7 +123,7 @@ struct ReachPlaces {
 // A rule's folder as judged: both forms, and whether it names a hidden entry
 // of home (it lies in one both as written and as resolved).
 struct RuleFolder {
-  std::string_view rule_type;
+  std::string rule_type;
   SpelledPath folder;
   bool names_hidden_entry = false;
 };

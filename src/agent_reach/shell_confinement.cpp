@@ -62,7 +62,6 @@ class Granting {
       // A link among the entries would lead the grant wherever it points.
       if (entry.is_symlink(kind_error) || kind_error) continue;
       const auto& child = entry.path();
-      if (path == home_ && child.filename().string().starts_with('.')) continue;
       grant(child, /*named=*/false, out);
     }
   }

@@ -279,7 +279,7 @@ TEST(ServiceAnswersTest, EveryRecordRefusesEachBadKeyAndSkipsUnknownOnes) {
                                 {"marketReferenceCoins", "savedPercent"},
                                 {{"marketReferenceCoins", too_big_i64, i64_refusal},
                                  {"savedPercent", too_big_i64, i64_refusal}}),
-      table_for<agent_reach::AllowlistRule>("agent_reach::AllowlistRule",
+      table_for<agent_reach::AllowlistRule>("AllowlistRule",
                                             R"({"ruleType":"read_path","ruleValue":"/p"})",
                                             {"ruleType", "ruleValue"}, {}),
   };
