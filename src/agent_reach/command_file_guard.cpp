@@ -269,11 +269,12 @@ std::shared_ptr<const FolderListing> listing_of(const fs::path& folder) {
   }
   auto listing = read_listing(fd, info);
   if (!listing) return nullptr;
-  // A folder changed within the file system's timestamp granularity of
-  // this reading could change again with the same status: not kept.
+  // A folder whose entries changed within the file system's timestamp
+  // granularity of this reading could change again without its time
+  // changing: not kept. (An entry added later sets a later time.)
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec - std::max(info.st_mtim.tv_sec, info.st_ctim.tv_sec) < 2) return listing;
+  if (now.tv_sec - info.st_mtim.tv_sec < 2) return listing;
   const std::lock_guard lock(kept.mutex);
   if (kept.entries + listing->entries.size() > kMaxKeptListingEntries) {
     kept.by_folder.clear();
