@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "agent_reach/kept_out.hpp"
+
 namespace zembric::agent_reach {
 namespace {
 
@@ -110,16 +112,9 @@ bool git_command_runs_more(std::string_view command) {
 
 std::optional<AdmittedPath> admitting_folder(const std::vector<AllowlistRule>& rules,
                                              std::string_view rule_type, std::string_view path) {
-  if (rule_type != kReadPathRule && rule_type != kEditPathRule) return std::nullopt;
   if (path.empty()) return std::nullopt;
-  std::optional<fs::path> target;
-  for (const auto& rule : rules) {
-    if (rule.rule_type != rule_type || rule.rule_value.empty()) continue;
-    if (!target) target = resolve_existing_part(fs::path(std::string(path)));
-    const auto root = resolve_existing_part(fs::path(rule.rule_value));
-    if (folder_holds(root, *target)) return AdmittedPath{root, *target};
-  }
-  return std::nullopt;
+  return first_admitting(rule_folders(rules, ReachPlaces{}), rule_type,
+                         spell_path(fs::path(std::string(path))));
 }
 
 bool shell_rule_admits(std::string_view rule, std::string_view command) {

@@ -118,6 +118,17 @@ std::vector<RuleFolder> rule_folders(const std::vector<AllowlistRule>& rules,
   return folders;
 }
 
+std::optional<AdmittedPath> first_admitting(const std::vector<RuleFolder>& rules,
+                                            std::string_view rule_type, const SpelledPath& path) {
+  if (path.empty()) return std::nullopt;
+  for (const auto& rule : rules) {
+    if (rule.rule_type == rule_type && folder_holds(rule.folder.resolved, path.resolved)) {
+      return AdmittedPath{rule.folder.resolved, path.resolved};
+    }
+  }
+  return std::nullopt;
+}
+
 KeptOut kept_out_by_place(const SpelledPath& path, const std::vector<RuleFolder>& rules,
                           std::string_view rule_type, const ReachPlaces& places) {
   if (places.in_product_folder(path)) return KeptOut::product_folder;

@@ -26,6 +26,7 @@
 // case-insensitive file system is covered too.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,11 @@ struct RuleFolder {
 
 std::vector<RuleFolder> rule_folders(const std::vector<AllowlistRule>& rules,
                                      const ReachPlaces& places);
+
+// The first rule of `rule_type` whose folder holds `path`, the two as their
+// links resolve.
+std::optional<AdmittedPath> first_admitting(const std::vector<RuleFolder>& rules,
+                                            std::string_view rule_type, const SpelledPath& path);
 
 // The product folder or an unnamed hidden entry of home, for `path` reached
 // through rules of `rule_type`; KeptOut::none when neither. A hidden entry is

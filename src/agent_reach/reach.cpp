@@ -22,6 +22,28 @@ KeptOut git_runs_from(const SpelledPath& target) {
 
 }  // namespace
 
+// In the order the person's messages name them: what holds the sign-in and
+// trust, what a name alone marks as defining commands, home's unnamed
+// hidden entries, then what git or the projects' commands say.
+KeptOut AgentReach::kept_from_writing(const SpelledPath& target, const AdmittedPath& admitted,
+                                      const std::optional<std::string>& cwd) const {
+  if (places_.in_product_folder(target)) return KeptOut::product_folder;
+  for (const auto* form : {&target.resolved, &target.written}) {
+    if (const auto kept = kept_out_by_name(*form); kept != KeptOut::none) return kept;
+  }
+  if (const auto kept = kept_out_by_place(target, folders_, kEditPathRule, places_);
+      kept != KeptOut::none) {
+    return kept;
+  }
+  if (const auto kept = git_runs_from(target); kept != KeptOut::none) return kept;
+  std::vector<fs::path> starts{admitted.root};
+  if (cwd) starts.emplace_back(*cwd);
+  if (context::names_project_command_file(target.resolved, starts)) {
+    return KeptOut::trusted_command_file;
+  }
+  return KeptOut::none;
+}
+
 AgentReach::AgentReach(std::vector<AllowlistRule> rules, ReachPlaces places)
     : rules_(std::move(rules)),
       places_(std::move(places)),
@@ -44,13 +66,7 @@ bool AgentReach::admits_command(std::string_view command) const {
 AgentReach::FileJudgement AgentReach::judge_read(const std::string& path) const {
   FileJudgement judged;
   const auto spelled = spell_path(fs::path(path));
-  for (const auto& rule : folders_) {
-    if (rule.rule_type != kReadPathRule || !folder_holds(rule.folder.resolved, spelled.resolved)) {
-      continue;
-    }
-    judged.admitted = AdmittedPath{rule.folder.resolved, spelled.resolved};
-    break;
-  }
+  judged.admitted = first_admitting(folders_, kReadPathRule, spelled);
   if (!judged.admitted) return judged;
   judged.kept_out = kept_out_by_place(spelled, folders_, kReadPathRule, places_);
   return judged;
@@ -60,29 +76,9 @@ AgentReach::FileJudgement AgentReach::judge_write(const std::string& path,
                                                   const std::optional<std::string>& cwd) const {
   FileJudgement judged;
   const auto spelled = spell_path(fs::path(path));
-  for (const auto& rule : folders_) {
-    if (rule.rule_type != kEditPathRule || !folder_holds(rule.folder.resolved, spelled.resolved)) {
-      continue;
-    }
-    judged.admitted = AdmittedPath{rule.folder.resolved, spelled.resolved};
-    break;
-  }
+  judged.admitted = first_admitting(folders_, kEditPathRule, spelled);
   if (!judged.admitted) return judged;
-  auto& kept = judged.kept_out;
-  if (places_.in_product_folder(spelled)) {
-    kept = KeptOut::product_folder;
-  } else if (kept = kept_out_by_name(spelled.resolved); kept != KeptOut::none) {
-  } else if (kept = kept_out_by_name(spelled.written); kept != KeptOut::none) {
-  } else if (kept = kept_out_by_place(spelled, folders_, kEditPathRule, places_);
-             kept != KeptOut::none) {
-  } else if (kept = git_runs_from(spelled); kept != KeptOut::none) {
-  } else {
-    std::vector<fs::path> starts{judged.admitted->root};
-    if (cwd && fs::path(*cwd) != judged.admitted->root) starts.emplace_back(*cwd);
-    if (context::names_project_command_file(spelled.resolved, starts)) {
-      kept = KeptOut::trusted_command_file;
-    }
-  }
+  judged.kept_out = kept_from_writing(spelled, *judged.admitted, cwd);
   return judged;
 }
 

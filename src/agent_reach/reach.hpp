@@ -53,6 +53,9 @@ class AgentReach {
   CommandFileSnapshot guard() const;
 
  private:
+  KeptOut kept_from_writing(const SpelledPath& target, const AdmittedPath& admitted,
+                            const std::optional<std::string>& cwd) const;
+
   std::vector<AllowlistRule> rules_;
   ReachPlaces places_;
   std::vector<RuleFolder> folders_;
