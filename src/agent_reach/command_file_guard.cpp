@@ -209,7 +209,7 @@ struct FolderListing {
 };
 
 // Bounded: past it the kept listings are dropped and read afresh.
-constexpr std::size_t kMaxKeptListingEntries = 200000;
+constexpr std::size_t kMaxKeptListingEntries = 100000;
 
 struct KeptListings {
   std::mutex mutex;
