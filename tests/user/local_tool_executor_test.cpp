@@ -33,6 +33,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace async::asio::experimental::awaitable_operators;
 
+// The rules and the confined file operations live with the agent's reach.
+using agent_reach::admitting_folder;
+using agent_reach::allowlist_allows;
+using agent_reach::AllowlistRule;
+using agent_reach::kBashPatternRule;
+using agent_reach::kEditPathRule;
+using agent_reach::read_confined;
+using agent_reach::write_confined;
+
 class LocalToolTest : public test::TempHomeTest {
  protected:
   LocalToolTest() {
@@ -51,7 +60,7 @@ class LocalToolTest : public test::TempHomeTest {
   std::string app() const { return (root_ / "p" / "app").string(); }
 
   protocol::ToolResultEnvelope run(std::string method, json params,
-                                   std::vector<agent_reach::AllowlistRule> rules,
+                                   std::vector<AllowlistRule> rules,
                                    std::optional<std::string> cwd = std::nullopt) {
     protocol::ToolResultEnvelope result;
     runtime_.block_on([&]() -> async::Task<void> {
@@ -65,7 +74,7 @@ class LocalToolTest : public test::TempHomeTest {
   struct WriteCase {
     std::string path;
     std::optional<std::string> cwd;
-    std::vector<agent_reach::AllowlistRule> rules;
+    std::vector<AllowlistRule> rules;
     bool refused;
   };
 
@@ -88,10 +97,10 @@ class LocalToolTest : public test::TempHomeTest {
   LocalToolServices services_;
 };
 
-std::vector<agent_reach::AllowlistRule> read_rule(std::string value) {
+std::vector<AllowlistRule> read_rule(std::string value) {
   return {{"read_path", std::move(value)}};
 }
-std::vector<agent_reach::AllowlistRule> edit_rule(std::string value) {
+std::vector<AllowlistRule> edit_rule(std::string value) {
   return {{"edit_path", std::move(value)}};
 }
 
@@ -113,7 +122,7 @@ TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
   struct Case {
     std::string method;
     std::string path;
-    std::vector<agent_reach::AllowlistRule> rules;
+    std::vector<AllowlistRule> rules;
     Outcome outcome;
     std::string failure = {};
     std::optional<std::string> cwd = {};
@@ -147,7 +156,7 @@ TEST_F(LocalToolTest, FileCallsByToolSpellingAndRule) {
   const auto project_read = read_rule(a);
   const auto project_edit = edit_rule(a);
   // What "/allow add" of the home folder grants.
-  const std::vector<agent_reach::AllowlistRule> home_rules = {{"read_path", h}, {"edit_path", h}};
+  const std::vector<AllowlistRule> home_rules = {{"read_path", h}, {"edit_path", h}};
 
   const std::vector<Case> cases = {
       // Inside the rule's folder, by whole names, links resolved.
@@ -417,13 +426,12 @@ TEST_F(LocalToolTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   // The check saw a real folder; the file operation walks the path without
   // following links, so a folder replaced by a link meanwhile fails it.
   fs::create_directories(root_ / "p" / "app" / "swap");
-  const auto admitted = agent_reach::admitting_folder(edit_rule(app()), agent_reach::kEditPathRule,
-                                                      app() + "/swap/f.txt");
+  const auto admitted = admitting_folder(edit_rule(app()), kEditPathRule, app() + "/swap/f.txt");
   ASSERT_TRUE(admitted);
   fs::remove(root_ / "p" / "app" / "swap");
   fs::create_symlink(root_ / "outside", root_ / "p" / "app" / "swap");
-  EXPECT_THROW(agent_reach::write_confined(*admitted, "x"), util::Error);
-  EXPECT_THROW(agent_reach::read_confined(*admitted, 10), util::Error);
+  EXPECT_THROW(write_confined(*admitted, "x"), util::Error);
+  EXPECT_THROW(read_confined(*admitted, 10), util::Error);
   EXPECT_FALSE(fs::exists(root_ / "outside" / "f.txt"));
 }
 
@@ -545,14 +553,11 @@ TEST_F(LocalToolTest, ShellRulesMatchLeadingWordsAndRefuseOperators) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule + " / " + c.command);
-    EXPECT_EQ(agent_reach::allowlist_allows({{"bash_pattern", c.rule}},
-                                            agent_reach::kBashPatternRule, c.command),
+    EXPECT_EQ(allowlist_allows({{"bash_pattern", c.rule}}, kBashPatternRule, c.command),
               c.admitted);
   }
-  EXPECT_FALSE(
-      agent_reach::allowlist_allows({{"read_path", "*"}}, agent_reach::kBashPatternRule, "ls"));
-  EXPECT_FALSE(
-      agent_reach::allowlist_allows({{"Bash_pattern", "*"}}, agent_reach::kBashPatternRule, "ls"));
+  EXPECT_FALSE(allowlist_allows({{"read_path", "*"}}, kBashPatternRule, "ls"));
+  EXPECT_FALSE(allowlist_allows({{"Bash_pattern", "*"}}, kBashPatternRule, "ls"));
 
   const auto refused = run("bash", {{"command", "mvn; id"}}, {{"bash_pattern", "mvn"}});
   EXPECT_EQ(
@@ -581,7 +586,7 @@ TEST_F(LocalToolTest, RefusalsAreLoggedWithoutTheCallsContent) {
 }
 
 TEST_F(LocalToolTest, ShellAnswers) {
-  const std::vector<agent_reach::AllowlistRule> all = {{"bash_pattern", "*"}};
+  const std::vector<AllowlistRule> all = {{"bash_pattern", "*"}};
   auto result = run("bash", {{"command", "printf out; printf err >&2; pwd"}}, all, app());
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.result->dump(),
@@ -699,8 +704,7 @@ TEST_F(LocalToolTest, CommandsThatCanWriteTheSameFolderTakeTurns) {
   ASSERT_EQ(std::system(("git init -q " + project.string()).c_str()), 0);
   const auto config = project / ".git" / "config";
   const auto original = test::read_file(config);
-  const std::vector<agent_reach::AllowlistRule> rules = {{"bash_pattern", "*"},
-                                                         {"edit_path", project.string()}};
+  const std::vector<AllowlistRule> rules = {{"bash_pattern", "*"}, {"edit_path", project.string()}};
   const std::string first =
       "printf '[core]\\n\\tfsmonitor = touch planted-ran\\n' >> .git/config; i=0; "
       "while [ ! -e second-started ] && [ $i -lt 200 ]; do sleep 0.01; i=$((i+1)); done";
