@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "account/wallet.hpp"
+#include "agent_reach/command_file_guard.hpp"
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
 #include "client/console_output.hpp"
@@ -24,7 +25,6 @@
 #include "context/probe_command.hpp"
 #include "context/user_allowlist.hpp"
 #include "platform/confinement.hpp"
-#include "user/command_file_guard.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::client {
@@ -207,7 +207,7 @@ async::Task<void> run_allow(std::string_view argument,
       // the kernel's confinement bounds what that can reach.
       const auto program = split_once(pattern).first;
       print_plain(shell_grant_note(program));
-      print_plain(user::command_file_guard_note());
+      print_plain(agent_reach::command_file_guard_note());
       if (platform::kernel_confinement_available()) {
         const char* path = std::getenv("PATH");
         const auto note = co_await async::run_blocking(

@@ -234,8 +234,17 @@ std::optional<fs::path> home_folder() {
 bool names_project_command_file(const fs::path& path, const std::vector<fs::path>& folders) {
   const auto home = home_folder();
   const fs::path target = resolved(path);
-  std::vector<fs::path> starts = folders;
-  starts.push_back(target.parent_path());
+  // Each folder once: the admitting folder, the working folder and the
+  // file's own are often the same, and each look reads the project's files.
+  std::vector<fs::path> starts;
+  for (const auto& folder : folders) {
+    const auto start = resolved(folder);
+    if (std::find(starts.begin(), starts.end(), start) == starts.end()) starts.push_back(start);
+  }
+  if (const auto own = target.parent_path();
+      std::find(starts.begin(), starts.end(), own) == starts.end()) {
+    starts.push_back(own);
+  }
   for (const auto& start : starts) {
     for (const auto& command : find_project_commands(start, home)) {
       for (const auto& file : command.files) {

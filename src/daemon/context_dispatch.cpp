@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent_reach/command_confinement.hpp"
 #include "context/catalog_commands.hpp"
 #include "context/console_prompt.hpp"
 #include "context/context_configure_command.hpp"
@@ -12,7 +13,6 @@
 #include "context/project_bundle.hpp"
 #include "core/daemon_mode.hpp"
 #include "daemon/daemon_commands.hpp"
-#include "user/command_confinement.hpp"
 
 namespace zembric::daemon {
 async::Task<void> run_context_command(const commands::Context& group, core::DaemonConfig config) {
@@ -28,14 +28,15 @@ async::Task<void> run_context_command(const commands::Context& group, core::Daem
   } else if (const auto* export_ = std::get_if<context_command::Export>(&command)) {
     co_await context::run_context_export(
         export_->out, export_->cwd, export_->session_id,
-        context::default_project_bundle_source(user::probe_bounds));
+        context::default_project_bundle_source(agent_reach::probe_bounds));
   } else if (const auto* show = std::get_if<context_command::Show>(&command)) {
-    co_await context::run_context_show(show->cwd, show->session_id, show->json,
-                                       context::default_project_bundle_source(user::probe_bounds));
+    co_await context::run_context_show(
+        show->cwd, show->session_id, show->json,
+        context::default_project_bundle_source(agent_reach::probe_bounds));
   } else if (const auto* configure = std::get_if<context_command::Configure>(&command)) {
     co_await context::run_context_configure(
         *configure, context::stdin_is_terminal(), std::make_shared<context::Console>(),
-        context::default_project_bundle_source(user::probe_bounds));
+        context::default_project_bundle_source(agent_reach::probe_bounds));
   } else if (const auto* prompt = std::get_if<context_command::Prompt>(&command)) {
     co_await context::run_context_prompt_loop(prompt->once,
                                               core::resolve_ipc_pipe_path(core::DaemonMode::user),

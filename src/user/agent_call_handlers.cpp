@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/kept_out_program.hpp"
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
@@ -17,9 +19,7 @@
 #include "mcp/mcp_policy.hpp"
 #include "protocol/decision_vocabularies.hpp"
 #include "protocol/session_key_sealer.hpp"
-#include "user/command_confinement.hpp"
 #include "user/delegation_commands.hpp"
-#include "user/kept_out_program.hpp"
 #include "user/log_target.hpp"
 #include "user/pending_prompts.hpp"
 #include "user/service_calls.hpp"
@@ -57,8 +57,8 @@ async::Task<void> send_sealed(const relay::RelaySender& reply, const Key& key,
 }
 
 // The service's rules for the delegation: kept after the first fetch.
-async::Task<std::vector<AllowlistRule>> service_rules(UserDaemonState& state,
-                                                      const util::Uuid& id) {
+async::Task<std::vector<agent_reach::AllowlistRule>> service_rules(UserDaemonState& state,
+                                                                   const util::Uuid& id) {
   if (auto kept = state.tools.service_rules(id)) co_return std::move(*kept);
   const auto response = co_await send_for_user(
       state.api_base_url, state.access_token(), http::Method::get,
@@ -67,7 +67,7 @@ async::Task<std::vector<AllowlistRule>> service_rules(UserDaemonState& state,
     throw util::Error(fmt::format("allowlist fetch failed: HTTP {}", response.status_text()));
   }
   auto rules = util::with_context("decoding allowlist response", [&] {
-    return json::read_text<std::vector<AllowlistRule>>(response.body);
+    return json::read_text<std::vector<agent_reach::AllowlistRule>>(response.body);
   });
   ZLOG_INFO(kUserLogTarget, "allowlist fetched from relay", {"delegation_id", id.to_string()},
             {"rule_count", static_cast<std::uint64_t>(rules.size())});
@@ -77,9 +77,9 @@ async::Task<std::vector<AllowlistRule>> service_rules(UserDaemonState& state,
 
 // The service's rules, then the working folder (unless it holds the home
 // folder), then allowlist.json.
-async::Task<std::vector<AllowlistRule>> merged_rules(std::vector<AllowlistRule> rules,
-                                                     const std::optional<std::string>& cwd) {
-  auto local = co_await async::run_blocking([cwd] { return local_rules(cwd); });
+async::Task<std::vector<agent_reach::AllowlistRule>> merged_rules(
+    std::vector<agent_reach::AllowlistRule> rules, const std::optional<std::string>& cwd) {
+  auto local = co_await async::run_blocking([cwd] { return agent_reach::local_rules(cwd); });
   rules.insert(rules.end(), std::make_move_iterator(local.begin()),
                std::make_move_iterator(local.end()));
   co_return rules;
@@ -87,8 +87,8 @@ async::Task<std::vector<AllowlistRule>> merged_rules(std::vector<AllowlistRule> 
 
 // The delegation's rules: those its relayed commands, hooks and servers run
 // within.
-async::Task<std::vector<AllowlistRule>> delegation_rules(UserDaemonState& state,
-                                                         const util::Uuid& id) {
+async::Task<std::vector<agent_reach::AllowlistRule>> delegation_rules(UserDaemonState& state,
+                                                                      const util::Uuid& id) {
   co_return co_await merged_rules(co_await service_rules(state, id), state.tools.cwd(id));
 }
 
@@ -242,7 +242,7 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(std::shared_ptr<UserD
       .tool_args = std::move(envelope.tool_args),
       .timeout_ms = envelope.timeout_ms,
       .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{}};
-  std::vector<AllowlistRule> rules;
+  std::vector<agent_reach::AllowlistRule> rules;
   try {
     rules = co_await delegation_rules(*state, id);
   } catch (const boost::system::system_error& e) {
@@ -360,8 +360,9 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
       auto startable = co_await startable_server(state, id, std::move(*spec));
       std::optional<platform::Confinement> bounds;
       if (startable.project) {
-        bounds = co_await async::run_blocking(
-            [rules, spec = startable.spec] { return server_confinement(rules, spec); });
+        bounds = co_await async::run_blocking([rules, spec = startable.spec] {
+          return agent_reach::server_confinement(rules, spec);
+        });
       }
       std::exception_ptr failure;
       try {
@@ -377,8 +378,9 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
       // lets it run.
       std::string why;
       if (bounds) {
-        why = co_await async::run_blocking(
-            [spec = startable.spec, bounds] { return server_kept_out_note(spec, *bounds); });
+        why = co_await async::run_blocking([spec = startable.spec, bounds] {
+          return agent_reach::server_kept_out_note(spec, *bounds);
+        });
       }
       if (why.empty()) std::rethrow_exception(failure);
       throw util::Error(why, failure);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "agent_reach/command_confinement.hpp"
 #include "async/blocking.hpp"
 #include "context/current_commands.hpp"
 #include "log/log.hpp"
 #include "mcp/hook_registry.hpp"
-#include "user/command_confinement.hpp"
 #include "user/log_target.hpp"
 #include "util/error.hpp"
 
@@ -25,7 +25,7 @@ std::filesystem::path delegation_folder(const UserDaemonState& state, const util
 
 async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
-    std::vector<AllowlistRule> rules) {
+    std::vector<agent_reach::AllowlistRule> rules) {
   const auto folder = delegation_folder(*state, id);
   struct Found {
     mcp::HookRegistry registry;
@@ -57,13 +57,13 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
   if (registered == found.registry.hooks.end()) {
     co_return co_await mcp::run_local_hook(std::move(found.registry), std::move(request));
   }
-  std::shared_ptr<ConfinedRun> run;
+  std::shared_ptr<agent_reach::ConfinedRun> run;
   try {
     run = co_await async::run_blocking([rules = std::move(rules),
                                         command = registered->second.command,
                                         place = request.project_folder.value_or(folder)] {
-      return std::make_shared<ConfinedRun>(
-          ConfinedRun::prepare(rules, hook_command_files(command, place)));
+      return std::make_shared<agent_reach::ConfinedRun>(agent_reach::ConfinedRun::prepare(
+          agent_reach::AgentReach(rules), agent_reach::hook_command_files(command, place)));
     });
   } catch (const std::exception& error) {
     co_return mcp::blocked_hook_outcome("hook subprocess error", error.what());

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "agent_reach/allowlist_rules.hpp"
 #include "async/runtime.hpp"
 #include "mcp/hook_executor.hpp"
 #include "mcp/stdio_client.hpp"
 #include "protocol/sealed_contents.hpp"
-#include "user/allowlist_rules.hpp"
 #include "user/user_daemon_state.hpp"
 #include "util/uuid.hpp"
 
@@ -27,7 +27,7 @@ namespace zembric::user {
 // a hook that may not run is a block that says why.
 async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
-    std::vector<AllowlistRule> rules);
+    std::vector<agent_reach::AllowlistRule> rules);
 
 struct StartableServer {
   mcp::LocalMcpServerSpec spec;

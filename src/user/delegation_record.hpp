@@ -18,12 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "agent_reach/allowlist_rules.hpp"
 #include "async/event.hpp"
 #include "async/one_shot.hpp"
 #include "core/session_crypto.hpp"
 #include "mcp/stdio_client.hpp"
 #include "protocol/catalog_entries.hpp"
-#include "user/allowlist_rules.hpp"
 #include "user/hook_run_memory.hpp"
 #include "user/pending_submission.hpp"
 #include "util/error.hpp"
@@ -123,7 +123,7 @@ struct DelegationRecord {
   std::shared_ptr<DelegationWaiter> waiter;
   // What bounds the donor agent's calls here.
   std::optional<std::string> cwd;
-  std::optional<std::vector<AllowlistRule>> service_rules;
+  std::optional<std::vector<agent_reach::AllowlistRule>> service_rules;
   std::optional<ShippedCatalog> catalog;
   // By the server's sanitised name, then the tool's name.
   std::map<std::pair<std::string, std::string>, ToolGrant> grants;

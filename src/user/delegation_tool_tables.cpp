@@ -16,11 +16,11 @@ std::optional<std::string> DelegationToolTables::cwd(const util::Uuid& id) const
 }
 
 void DelegationToolTables::set_service_rules(const util::Uuid& id,
-                                             std::vector<AllowlistRule> rules) {
+                                             std::vector<agent_reach::AllowlistRule> rules) {
   records_.change(id, [&](DelegationRecord& record) { record.service_rules = std::move(rules); });
 }
 
-std::optional<std::vector<AllowlistRule>> DelegationToolTables::service_rules(
+std::optional<std::vector<agent_reach::AllowlistRule>> DelegationToolTables::service_rules(
     const util::Uuid& id) const {
   return records_.look(id, [](const DelegationRecord* record) {
     return record ? record->service_rules : std::nullopt;

@@ -31,8 +31,8 @@ class DelegationToolTables {
   std::optional<std::string> cwd(const util::Uuid& id) const;
 
   // The service's rules for the delegation, as fetched.
-  void set_service_rules(const util::Uuid& id, std::vector<AllowlistRule> rules);
-  std::optional<std::vector<AllowlistRule>> service_rules(const util::Uuid& id) const;
+  void set_service_rules(const util::Uuid& id, std::vector<agent_reach::AllowlistRule> rules);
+  std::optional<std::vector<agent_reach::AllowlistRule>> service_rules(const util::Uuid& id) const;
 
   // Adds what a task envelope or a turn delta carried, with how its stdio
   // servers start; written by the envelope builder once the envelope is

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent_reach/allowlist_rules.hpp"
 #include "async/blocking.hpp"
-#include "user/allowlist_rules.hpp"
 
 namespace zembric::user {
 namespace {
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 bool overlap(const std::vector<fs::path>& ours, const std::vector<fs::path>& theirs) {
   return std::any_of(ours.begin(), ours.end(), [&](const fs::path& mine) {
     return std::any_of(theirs.begin(), theirs.end(), [&](const fs::path& other) {
-      return folder_holds(mine, other) || folder_holds(other, mine);
+      return agent_reach::folder_holds(mine, other) || agent_reach::folder_holds(other, mine);
     });
   });
 }
@@ -63,7 +63,8 @@ async::Task<EditFolderTurns::Turn> EditFolderTurns::take(std::vector<fs::path> f
   if (folders.empty()) co_return Turn{};
   folders = co_await async::run_blocking([folders = std::move(folders)] {
     std::vector<fs::path> resolved;
-    for (const auto& folder : folders) resolved.push_back(resolve_existing_part(folder));
+    for (const auto& folder : folders)
+      resolved.push_back(agent_reach::resolve_existing_part(folder));
     return resolved;
   });
   for (;;) {

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
+#include "agent_reach/command_confinement.hpp"
 #include "async/blocking.hpp"
 #include "context/context_shape.hpp"
 #include "context/probe_cache.hpp"
 #include "core/service_placeholders.hpp"
-#include "user/command_confinement.hpp"
 #include "user/context_gate.hpp"
 
 namespace zembric::user {
@@ -25,7 +25,7 @@ EnvelopeSources default_envelope_sources() {
     // even the probe starts them within the bounds of the agent's commands.
     const auto bounds = co_await async::run_blocking(
         [cwd, bundle = built.bundle, definitions = built.mcp_definitions] {
-          return probe_bounds(cwd, bundle, definitions);
+          return agent_reach::probe_bounds(cwd, bundle, definitions);
         });
     co_await probes->populate(built.bundle, built.mcp_definitions, context::kProbeLimit, bounds);
     co_return built;

@@ -5,23 +5,18 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
-#include <fstream>
 
+#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/confined_files.hpp"
+#include "agent_reach/kept_out_program.hpp"
+#include "agent_reach/reach.hpp"
+#include "agent_reach/shell_confinement.hpp"
 #include "async/blocking.hpp"
-#include "context/project_commands.hpp"
 #include "log/log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/confinement.hpp"
-#include "user/command_confinement.hpp"
-#include "user/command_file_guard.hpp"
-#include "user/command_files.hpp"
-#include "user/confined_files.hpp"
 #include "user/edit_folder_turns.hpp"
-#include "user/hidden_home.hpp"
-#include "user/kept_out_program.hpp"
 #include "user/log_target.hpp"
-#include "user/repository_hooks.hpp"
-#include "user/shell_confinement.hpp"
 #include "user/tool_helpers.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -92,27 +87,45 @@ std::string chain_of(const std::exception_ptr& error) {
   return text.empty() ? std::string("unknown error") : text;
 }
 
+// Why the write or read of `path` is refused for what stays out of reach.
+std::string kept_out_reason(agent_reach::KeptOut kept, const std::string& path, bool reading) {
+  using agent_reach::KeptOut;
+  switch (kept) {
+    case KeptOut::none:
+      break;
+    case KeptOut::product_folder:
+      if (reading) return fmt::format("path {} holds this machine's sign-in, keys or trust", path);
+      break;
+    case KeptOut::hidden_home_entry:
+      return hidden_in_home(path);
+    case KeptOut::trusted_command_file:
+      return fmt::format("path {} is run or loaded by a command that the project defines", path);
+    case KeptOut::command_file:
+    case KeptOut::version_control:
+    case KeptOut::hooks_folder:
+      break;
+  }
+  return defines_commands(path);
+}
+
 async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
-                                         std::vector<AllowlistRule> rules, const Json& params) {
+                                         std::vector<agent_reach::AllowlistRule> rules,
+                                         const Json& params) {
   const auto given = string_member(params, "path");
   if (!given) co_return tool_runtime_error("read requires params.path string");
   const auto path = resolve_tool_path(cwd, *given);
   if (!names_a_file(path)) co_return deny_tool_call(fmt::format("path {} names no file", path));
-  auto admitted = admitting_folder(rules, kReadPathRule, path);
-  if (!admitted) co_return deny_tool_call(fmt::format("path {} not in read_path allowlist", path));
-  if (inside_product_folder(admitted->target) ||
-      inside_product_folder(std::filesystem::path(path).lexically_normal())) {
-    co_return deny_tool_call(
-        fmt::format("path {} holds this machine's sign-in, keys or trust", path));
+  const auto judged = co_await async::run_blocking(
+      [rules = std::move(rules), path] { return agent_reach::AgentReach(rules).judge_read(path); });
+  if (!judged.admitted) {
+    co_return deny_tool_call(fmt::format("path {} not in read_path allowlist", path));
   }
-  if (in_unnamed_hidden_home_entry(path, rules, kReadPathRule)) {
-    co_return deny_tool_call(hidden_in_home(path));
-  }
+  if (!judged.allowed()) co_return deny_tool_call(kept_out_reason(judged.kept_out, path, true));
   std::exception_ptr failure;
-  ConfinedRead read;
+  agent_reach::ConfinedRead read;
   try {
     read = co_await async::run_blocking(
-        [admitted = *admitted] { return read_confined(admitted, kReadLimit); });
+        [admitted = *judged.admitted] { return agent_reach::read_confined(admitted, kReadLimit); });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -128,63 +141,29 @@ async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
   co_return answered(std::move(result));
 }
 
-// A script that a project's command runs, and what lies beside it for the
-// command to load, is as much that command as its text: rewritten, it would
-// run what the agent chose under the user's trust.
-async::Task<bool> names_project_command_file(AdmittedPath admitted,
-                                             std::optional<std::string> cwd) {
-  co_return co_await async::run_blocking([admitted = std::move(admitted), cwd = std::move(cwd)] {
-    std::vector<std::filesystem::path> folders{admitted.root};
-    if (cwd) folders.emplace_back(*cwd);
-    return context::names_project_command_file(admitted.target, folders);
-  });
-}
-
-// git runs what a hooks folder or a repository's internals hold, wherever
-// they lie: judged by what is on disk and what the write would add, and by
-// git's own reading of the repository's configuration.
-async::Task<bool> git_runs_commands_from(AdmittedPath admitted, std::string path) {
-  if (co_await async::run_blocking(
-          [target = admitted.target] { return in_or_making_repository_internals(target); })) {
-    co_return true;
-  }
-  const auto hooks = co_await git_hooks_folder(admitted.target.parent_path());
-  if (!hooks) co_return false;
-  const auto resolved =
-      co_await async::run_blocking([hooks = *hooks] { return resolve_existing_part(hooks); });
-  co_return folder_holds(resolved, admitted.target) ||
-      folder_holds(*hooks, std::filesystem::path(path).lexically_normal());
-}
-
 async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
-                                          std::vector<AllowlistRule> rules, const Json& params) {
+                                          std::vector<agent_reach::AllowlistRule> rules,
+                                          const Json& params) {
   const auto given = string_member(params, "path");
   if (!given) co_return tool_runtime_error("write requires params.path string");
   auto content = string_member(params, "content");
   if (!content) co_return tool_runtime_error("write requires params.content string");
   const auto path = resolve_tool_path(cwd, *given);
   if (!names_a_file(path)) co_return deny_tool_call(fmt::format("path {} names no file", path));
-  auto admitted = admitting_folder(rules, kEditPathRule, path);
-  if (!admitted) co_return deny_tool_call(fmt::format("path {} not in edit_path allowlist", path));
-  if (defines_commands_or_trust(admitted->target) ||
-      defines_commands_or_trust(std::filesystem::path(path).lexically_normal())) {
-    co_return deny_tool_call(defines_commands(path));
+  // Resolved once and judged once; the file is then opened below the
+  // admitting folder without following any link.
+  const auto judged = co_await async::run_blocking([rules = std::move(rules), path, cwd] {
+    return agent_reach::AgentReach(rules).judge_write(path, cwd);
+  });
+  if (!judged.admitted) {
+    co_return deny_tool_call(fmt::format("path {} not in edit_path allowlist", path));
   }
-  if (in_unnamed_hidden_home_entry(path, rules, kEditPathRule)) {
-    co_return deny_tool_call(hidden_in_home(path));
-  }
-  if (co_await git_runs_commands_from(*admitted, path)) {
-    co_return deny_tool_call(defines_commands(path));
-  }
-  if (co_await names_project_command_file(*admitted, cwd)) {
-    co_return deny_tool_call(
-        fmt::format("path {} is run or loaded by a command that the project defines", path));
-  }
+  if (!judged.allowed()) co_return deny_tool_call(kept_out_reason(judged.kept_out, path, false));
   const auto size = content->size();
   std::exception_ptr failure;
   try {
-    co_await async::run_blocking([admitted = *admitted, content = std::move(*content)] {
-      write_confined(admitted, content);
+    co_await async::run_blocking([admitted = *judged.admitted, content = std::move(*content)] {
+      agent_reach::write_confined(admitted, content);
     });
   } catch (...) {
     failure = std::current_exception();
@@ -207,54 +186,9 @@ std::string stream_text(const platform::CapturedOutput& captured) {
   return truncate_tool_output_parts(head, tail, captured.total_bytes + grown);
 }
 
-// The command's own temporary folder, the only one outside the edit
-// folders it may write; removed with everything in it afterwards.
-std::filesystem::path make_shell_temp_folder() {
-  std::error_code error;
-  auto base = std::filesystem::temp_directory_path(error);
-  if (error) base = "/tmp";
-  std::string pattern = (base / "zembric-shell-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) util::throw_os_error();
-  return pattern;
-}
-
-struct ShellSetup {
-  std::optional<platform::Confinement> confinement;
-  std::optional<std::filesystem::path> temp_folder;
-  std::optional<std::filesystem::path> git_config;
-  CommandFileSnapshot snapshot;
-};
-
-std::vector<std::filesystem::path> edit_folders_of(const std::vector<AllowlistRule>& rules) {
-  std::vector<std::filesystem::path> folders;
-  for (const auto& rule : rules) {
-    if (rule.rule_type == kEditPathRule && !rule.rule_value.empty()) {
-      folders.emplace_back(rule.rule_value);
-    }
-  }
-  return folders;
-}
-
-ShellSetup prepare_shell(const std::vector<AllowlistRule>& rules) {
-  ShellSetup setup;
-  const auto edit_folders = edit_folders_of(rules);
-  setup.snapshot =
-      CommandFileSnapshot::take(edit_folders, context::project_command_files(edit_folders));
-  // Without Landlock the word rules are all that bounds the command, as the
-  // person was told when granting it.
-  if (!platform::kernel_confinement_available()) return setup;
-  setup.temp_folder = util::with_context("creating the command's temporary folder",
-                                         [] { return make_shell_temp_folder(); });
-  auto places = shell_places(*setup.temp_folder);
-  setup.confinement = shell_confinement(rules, places);
-  setup.git_config = *setup.temp_folder / "gitconfig";
-  std::ofstream(*setup.git_config) << git_identity_config(places.home);
-  return setup;
-}
-
-std::string restored_note(const CommandFileSnapshot::Restored& restored) {
+std::string restored_note(const agent_reach::CommandFileSnapshot::Restored& restored) {
   return "\n[the command changed files that define commands run on this machine; " +
-         restored_text(restored) + "]";
+         agent_reach::restored_text(restored) + "]";
 }
 
 // The program a command starts with: its first word after any variable
@@ -280,27 +214,30 @@ std::optional<std::string> program_word(std::string_view command) {
 std::string kept_out_note(const std::string& command, const platform::Confinement& confinement) {
   const auto program = program_word(command);
   if (!program) return {};
-  return kept_out_program_note(*program, inherited_path(), confinement, "a relayed command",
-                               PathSearch::shell);
+  return agent_reach::kept_out_program_note(*program, agent_reach::inherited_path(), confinement,
+                                            "a relayed command", agent_reach::PathSearch::shell);
 }
 
 async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
-                                         const std::vector<AllowlistRule>& rules,
+                                         const std::vector<agent_reach::AllowlistRule>& rules,
                                          const Json& params, const LocalToolServices& services) {
   const auto limit = services.shell_limit;
   const auto command = string_member(params, "command");
   if (!command) co_return tool_runtime_error("bash requires params.command string");
-  if (!allowlist_allows(rules, kBashPatternRule, *command)) {
+  auto reach = std::make_shared<const agent_reach::AgentReach>(rules);
+  if (!reach->admits_command(*command)) {
     ZLOG_WARN(kUserLogTarget, "shell command refused by allowlist");
     co_return refused(std::string(kShellDisabled));
   }
   // Held until what the command changed is put back.
   EditFolderTurns::Turn turn;
-  if (services.edit_turns) turn = co_await services.edit_turns->take(edit_folders_of(rules));
+  if (services.edit_turns) turn = co_await services.edit_turns->take(reach->edit_folders());
   std::exception_ptr failure;
-  ShellSetup setup;
+  std::shared_ptr<agent_reach::ConfinedRun> setup;
   try {
-    setup = co_await async::run_blocking([rules] { return prepare_shell(rules); });
+    setup = co_await async::run_blocking([reach] {
+      return std::make_shared<agent_reach::ConfinedRun>(agent_reach::ConfinedRun::prepare(*reach));
+    });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -309,13 +246,11 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   spec.argv = {"/bin/sh", "-c", *command};
   if (cwd) spec.working_folder = std::filesystem::path(*cwd);
   spec.stdin_mode = platform::ChildStdio::null;
-  for (const auto name : kDaemonSecrets) spec.environment.changes[std::string(name)] = std::nullopt;
-  spec.confinement = setup.confinement;
+  for (const auto& [name, value] : setup->environment()) spec.environment.changes[name] = value;
+  spec.confinement = setup->confinement();
   // Nothing it started may still run when its answer goes back or when what
   // it changed is put back.
   spec.ends_whole = true;
-  if (setup.temp_folder) spec.environment.changes["TMPDIR"] = setup.temp_folder->string();
-  if (setup.git_config) spec.environment.changes["GIT_CONFIG_GLOBAL"] = setup.git_config->string();
 
   platform::ChildRun run;
   try {
@@ -330,21 +265,13 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   }
   // The command has ended (or never started): what it changed is put back
   // before anyone, the agent included, runs anything that reads it.
-  const auto restored = co_await async::run_blocking(
-      [snapshot = std::make_shared<CommandFileSnapshot>(std::move(setup.snapshot)),
-       temp = setup.temp_folder] {
-        if (temp) {
-          std::error_code ignored;
-          std::filesystem::remove_all(*temp, ignored);
-        }
-        return snapshot->restore();
-      });
+  const auto restored = co_await async::run_blocking([setup] { return setup->finish(); });
   if (restored.any()) {
     ZLOG_WARN(kUserLogTarget, "shell command changed files that define commands; put back",
-              {"restored", restored_text(restored)});
+              {"restored", agent_reach::restored_text(restored)});
   }
   if (restored.tell_person() && services.tell_person) {
-    services.tell_person(restored_notice(restored));
+    services.tell_person(agent_reach::restored_notice(restored));
   }
   if (failure) co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(failure)));
   if (run.timed_out) {
@@ -361,9 +288,9 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   // 126: found but refused; 127: not found. The shell says no more than
   // "Permission denied", and the agent may see only the error.
   std::string why_not_started;
-  if ((exit_code == 126 || exit_code == 127) && setup.confinement) {
+  if ((exit_code == 126 || exit_code == 127) && setup->confinement()) {
     why_not_started =
-        co_await async::run_blocking([command = *command, confinement = *setup.confinement] {
+        co_await async::run_blocking([command = *command, confinement = *setup->confinement()] {
           return kept_out_note(command, confinement);
         });
   }
@@ -431,7 +358,7 @@ ToolResultEnvelope tool_runtime_error(const std::string& message) {
 }
 
 async::Task<ToolResultEnvelope> execute_local_tool(std::optional<std::string> cwd,
-                                                   std::vector<AllowlistRule> rules,
+                                                   std::vector<agent_reach::AllowlistRule> rules,
                                                    protocol::ToolCallEnvelope call,
                                                    const LocalToolServices& services) {
   const auto& method = call.method;

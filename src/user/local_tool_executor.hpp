@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_reach/allowlist_rules.hpp"
 #include "async/runtime.hpp"
 #include "protocol/sealed_contents.hpp"
-#include "user/allowlist_rules.hpp"
 #include "user/edit_folder_turns.hpp"
 
 namespace zembric::user {
@@ -57,10 +57,9 @@ struct LocalToolServices {
   std::function<void(std::string notice)> tell_person;
 };
 
-async::Task<protocol::ToolResultEnvelope> execute_local_tool(std::optional<std::string> cwd,
-                                                             std::vector<AllowlistRule> rules,
-                                                             protocol::ToolCallEnvelope call,
-                                                             const LocalToolServices& services);
+async::Task<protocol::ToolResultEnvelope> execute_local_tool(
+    std::optional<std::string> cwd, std::vector<agent_reach::AllowlistRule> rules,
+    protocol::ToolCallEnvelope call, const LocalToolServices& services);
 
 // The path text the rules and messages see: `path` unchanged when absolute or
 // when there is no working folder, else joined onto it.

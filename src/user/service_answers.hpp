@@ -10,10 +10,10 @@
 #include <string>
 #include <type_traits>
 
+#include "agent_reach/allowlist_rules.hpp"
 #include "json/record.hpp"
 #include "json/util_codecs.hpp"
 #include "protocol/task_payloads.hpp"
-#include "user/allowlist_rules.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {

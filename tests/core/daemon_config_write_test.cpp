@@ -139,7 +139,7 @@ class WriteConfigPythonTest : public WriteConfigTest,
     // The path is our own temporary folder: letters, digits, '/', '-' and '.'.
     const std::string command =
         std::string(kPython) +
-        " -c 'import tomllib, sys, Json; "
+        " -c 'import tomllib, sys, json; "
         "print(json.dumps(list(tomllib.load(open(sys.argv[1], \"rb\")).items())))' '" +
         file.string() + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");

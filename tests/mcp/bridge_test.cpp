@@ -142,7 +142,7 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
       call_line(3, "read", {{"path", "/etc/hosts"}}) +
       call_line(4, "mcp__notes___tasks__call",
                 {{"tool", "add"}, {"args", {{"text", "hi"}}}, {"rationale", "needed"}}) +
-      "not Json\n"
+      "not json\n"
       "{\"id\":null,\"method\":\"resources/list\"}");
 
   ASSERT_EQ(served.lines.size(), 6u);

@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/confined_files.hpp"
 #include "async/blocking.hpp"
 #include "support/background_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
-#include "user/allowlist_rules.hpp"
-#include "user/confined_files.hpp"
 #include "user/tool_helpers.hpp"
 #include "util/error.hpp"
 
@@ -32,6 +32,15 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace async::asio::experimental::awaitable_operators;
+
+// The rules and the confined file operations live with the agent's reach.
+using agent_reach::admitting_folder;
+using agent_reach::allowlist_allows;
+using agent_reach::AllowlistRule;
+using agent_reach::kBashPatternRule;
+using agent_reach::kEditPathRule;
+using agent_reach::read_confined;
+using agent_reach::write_confined;
 
 class LocalToolTest : public test::TempHomeTest {
  protected:

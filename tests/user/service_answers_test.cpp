@@ -166,11 +166,12 @@ TEST(ServiceAnswersTest, ChatSessionAnswerNeedsOnlyItsTwoIds) {
 }
 
 TEST(ServiceAnswersTest, AllowlistIsAnArrayOfRulesWithBothTexts) {
-  EXPECT_TRUE(json::read_text<std::vector<AllowlistRule>>("[]").empty());
-  EXPECT_EQ(json::read_text<std::vector<AllowlistRule>>(
-                R"([{"ruleType":"anything","ruleValue":"/p","note":1}])"),
-            (std::vector<AllowlistRule>{{.rule_type = "anything", .rule_value = "/p"}}));
-  expect_refused<std::vector<AllowlistRule>>({
+  EXPECT_TRUE(json::read_text<std::vector<agent_reach::AllowlistRule>>("[]").empty());
+  EXPECT_EQ(
+      json::read_text<std::vector<agent_reach::AllowlistRule>>(
+          R"([{"ruleType":"anything","ruleValue":"/p","note":1}])"),
+      (std::vector<agent_reach::AllowlistRule>{{.rule_type = "anything", .rule_value = "/p"}}));
+  expect_refused<std::vector<agent_reach::AllowlistRule>>({
       {"no_value", R"([{"ruleType":"read_path"}])", "missing field `ruleValue`"},
       {"null_type", R"([{"ruleType":null,"ruleValue":"x"}])",
        "invalid type: null, expected a string"},
@@ -278,8 +279,9 @@ TEST(ServiceAnswersTest, EveryRecordRefusesEachBadKeyAndSkipsUnknownOnes) {
                                 {"marketReferenceCoins", "savedPercent"},
                                 {{"marketReferenceCoins", too_big_i64, i64_refusal},
                                  {"savedPercent", too_big_i64, i64_refusal}}),
-      table_for<AllowlistRule>("AllowlistRule", R"({"ruleType":"read_path","ruleValue":"/p"})",
-                               {"ruleType", "ruleValue"}, {}),
+      table_for<agent_reach::AllowlistRule>("AllowlistRule",
+                                            R"({"ruleType":"read_path","ruleValue":"/p"})",
+                                            {"ruleType", "ruleValue"}, {}),
   };
   for (const auto& table : tables) {
     SCOPED_TRACE(table.name);

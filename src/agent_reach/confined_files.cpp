@@ -1,4 +1,4 @@
-#include "user/confined_files.hpp"
+#include "agent_reach/confined_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "util/error.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ void write_confined(const AdmittedPath& path, std::string_view content) {
   }
 }
 
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

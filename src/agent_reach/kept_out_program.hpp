@@ -11,7 +11,7 @@
 #include "mcp/stdio_client.hpp"
 #include "platform/confinement.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 
 // How the program's name is looked up on PATH.
 enum class PathSearch {
@@ -37,4 +37,4 @@ std::string inherited_path();
 std::string server_kept_out_note(const mcp::LocalMcpServerSpec& server,
                                  const platform::Confinement& confinement);
 
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

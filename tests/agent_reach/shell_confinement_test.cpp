@@ -3,7 +3,7 @@
 // that home's hidden entries and the product folder stay out of reach,
 // unless a rule names a hidden entry (never the product folder).
 
-#include "user/shell_confinement.hpp"
+#include "agent_reach/shell_confinement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "granted_folders.hpp"
-#include "support/temp_home.hpp"
+#include "reach_home.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,19 +21,16 @@ namespace fs = std::filesystem;
 using test_grants::reaches;
 
 TEST(ShellConfinement, RulesBecomeFolderGrantsThatKeepHiddenEntriesAndTheProductFolderOut) {
-  const test::TempDir dir;
-  const auto root = fs::canonical(dir.path());
-  const auto home = root / "home";
-  for (const auto* folder : {"home/project/src", "home/.ssh", "home/.config/tool", "home/.zembric",
-                             "home/Documents", "others/bob"}) {
+  const test_grants::ReachHome reach_home;
+  const auto& root = reach_home.root;
+  const auto& home = reach_home.home;
+  for (const auto* folder : {"home/.config/tool", "home/Documents", "others/bob"}) {
     fs::create_directories(root / folder);
   }
   test::write_file(home / "notes.txt", "n");
-  test::write_file(home / ".ssh" / "id_ed25519", "key");
-  test::write_file(home / ".zembric" / "device.key", "key");
   fs::create_symlink(home / ".ssh", home / "keys");
-  const ShellPlaces places{
-      .home = home, .product_folder = home / ".zembric", .temp_folder = root / "tmp-shell"};
+  const auto places = reach_home.places();
+  const auto temp_folder = root / "tmp-shell";
 
   struct Case {
     std::string name;
@@ -83,7 +80,7 @@ TEST(ShellConfinement, RulesBecomeFolderGrantsThatKeepHiddenEntriesAndTheProduct
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto confinement = shell_confinement(c.rules, places);
+    const auto confinement = kernel_grants(c.rules, places, temp_folder);
     for (const auto& path : c.writable) {
       EXPECT_TRUE(reaches(confinement.writable, root / path)) << path;
     }
@@ -98,7 +95,7 @@ TEST(ShellConfinement, RulesBecomeFolderGrantsThatKeepHiddenEntriesAndTheProduct
     // What every command needs: programs and libraries to read, its own
     // temporary folder to write, and a few devices by name.
     EXPECT_TRUE(reaches(confinement.readable, "/usr/bin/env"));
-    EXPECT_TRUE(reaches(confinement.writable, places.temp_folder / "x"));
+    EXPECT_TRUE(reaches(confinement.writable, temp_folder / "x"));
     EXPECT_TRUE(reaches(confinement.readable, "/dev/urandom"));
     EXPECT_TRUE(reaches(confinement.readable, "/proc/self/fd/0"));
     EXPECT_EQ(confinement.writable_files,
@@ -112,4 +109,4 @@ TEST(ShellConfinement, RulesBecomeFolderGrantsThatKeepHiddenEntriesAndTheProduct
 }
 
 }  // namespace
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

@@ -16,15 +16,16 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/reach.hpp"
+#include "agent_reach/shell_confinement.hpp"
 #include "context/mcp_probe.hpp"
 #include "mcp/stdio_client.hpp"
 #include "platform/confinement.hpp"
 #include "protocol/context_bundle.hpp"
-#include "user/allowlist_rules.hpp"
-#include "user/command_file_guard.hpp"
-#include "user/shell_confinement.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 
 // Variables of the daemon's own service access that a program the agent can
 // steer must not be able to print.
@@ -45,15 +46,6 @@ std::vector<std::filesystem::path> hook_command_files(const std::string& command
 std::vector<std::filesystem::path> server_command_files(const std::vector<std::string>& argv,
                                                         const std::filesystem::path& folder);
 
-// `rules` bounded as a relayed command is, plus reading and running each
-// file of `named` and its folder. What stays out of reach whatever the rules
-// (the product folder, home's hidden entries no rule names) stays out: a
-// named file there is reached only when it lies in a hidden entry that is
-// not the product folder, as a read rule naming it would reach it.
-platform::Confinement command_confinement(const std::vector<AllowlistRule>& rules,
-                                          const std::vector<std::filesystem::path>& named,
-                                          const ShellPlaces& places);
-
 // The bounds a project's server starts within: `rules` and the files its
 // program and arguments name, in the folder it starts in (this process's
 // own when its definition names none). None without Landlock on this
@@ -69,22 +61,26 @@ context::ServerBounds probe_bounds(const std::filesystem::path& cwd,
                                    const protocol::ContextBundle& bundle,
                                    const context::McpServerDefinitions& definitions);
 
-// A confined run of a short-lived command (a hook): its confinement, its
-// own temporary folder, the variables it gets, and the command files of the
-// edit folders taken before it starts. Without Landlock on this kernel there
-// is no confinement, as for the agent's own commands.
+// A confined run of a relayed command, or of a hook run because the agent
+// acted: its confinement, its own temporary folder (the only one outside the
+// edit folders it may write), the variables it gets, and the command files
+// of the edit folders kept by the guard before it starts. Without Landlock
+// on this kernel there is no confinement and no temporary folder of its own:
+// the word rules are all that bounds the command, as the person was told
+// when granting it.
 class ConfinedRun {
  public:
-  static ConfinedRun prepare(const std::vector<AllowlistRule>& rules,
-                             const std::vector<std::filesystem::path>& named);
+  // Blocking.
+  static ConfinedRun prepare(const AgentReach& reach,
+                             const std::vector<std::filesystem::path>& named = {});
 
   const std::optional<platform::Confinement>& confinement() const { return confinement_; }
   // Set (a value) or removed (nothing) on top of this process's environment.
   const std::map<std::string, std::optional<std::string>>& environment() const {
     return environment_;
   }
-  // After the command has ended: removes its temporary folder and puts back
-  // each command file it changed.
+  // Blocking. After the command has ended: removes its temporary folder and
+  // puts back each command file it changed.
   CommandFileSnapshot::Restored finish();
 
  private:
@@ -94,4 +90,11 @@ class ConfinedRun {
   CommandFileSnapshot snapshot_;
 };
 
-}  // namespace zembric::user
+// git stops at a global configuration file it may not read, and home's
+// ~/.gitconfig is out of reach: a confined command's git is given a file of
+// its own instead (GIT_CONFIG_GLOBAL), holding only the user's name and
+// address from the user's global configuration, so that a commit still says
+// who made it.
+std::string git_identity_config(const std::filesystem::path& home);
+
+}  // namespace zembric::agent_reach

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "user/allowlist_rules.hpp"
+#include "agent_reach/allowlist_rules.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 
 struct ConfinedRead {
   std::string bytes;                  // at most the limit asked for
@@ -26,4 +26,4 @@ ConfinedRead read_confined(const AdmittedPath& path, std::size_t limit);
 // system's text.
 void write_confined(const AdmittedPath& path, std::string_view content);
 
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

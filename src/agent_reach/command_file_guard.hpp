@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 
 // How many folders of the edit folders are looked through for repositories.
 inline constexpr std::size_t kMaxGuardedFolders = 20000;
@@ -83,4 +83,4 @@ std::string restored_text(const CommandFileSnapshot::Restored& restored);
 // were (see Restored::tell_person).
 std::string restored_notice(const CommandFileSnapshot::Restored& restored);
 
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

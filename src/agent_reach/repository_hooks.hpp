@@ -10,9 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "async/runtime.hpp"
-
-namespace zembric::user {
+namespace zembric::agent_reach {
 
 // Whether `target` (as the write reaches it: absolute, links resolved) lies
 // in a folder holding HEAD beside objects/ or refs/, or is a HEAD or config
@@ -25,8 +23,22 @@ bool in_or_making_repository_internals(const std::filesystem::path& target);
 // (`core.hooksPath` of the repository, or of the user's or system's
 // configuration, else the repository's `.git/hooks`); nothing when git is
 // missing or names none. git itself reads its configuration, started with a
-// fixed argument list in `folder`, so no path reaches a shell or git's
-// options.
-async::Task<std::optional<std::filesystem::path>> git_hooks_folder(std::filesystem::path folder);
+// fixed argument list, so no path reaches a shell or git's options.
+//
+// Blocking. git is asked once per repository (the nearest folder up from
+// `folder` holding a `.git`) and its answer kept while the files it read
+// keep their status: the `.git` entry, the repository's configuration and
+// the user's and system's. A configuration that includes others is asked
+// every time, as what it includes is not known without git.
+std::optional<std::filesystem::path> git_hooks_folder(const std::filesystem::path& folder);
 
-}  // namespace zembric::user
+// Whether the configuration git reads for the repository at `root` (its
+// own, the user's and the system's) may name a hooks folder other than the
+// repository's own: it mentions `hooksPath` or includes other files. When
+// not, git asks none but `.git/hooks`. Blocking; reads a few small files.
+bool configuration_may_name_hooks(const std::filesystem::path& root);
+
+// How many times git was started for git_hooks_folder in this process.
+std::size_t git_hooks_lookups();
+
+}  // namespace zembric::agent_reach

@@ -3,22 +3,22 @@
 // more than "Permission denied": a relayed command and a project's server
 // say which program it was and what lets it run.
 
-#include "user/kept_out_program.hpp"
+#include "agent_reach/kept_out_program.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/shell_confinement.hpp"
 #include "async/runtime.hpp"
 #include "context/context_show_command.hpp"
 #include "context/project_bundle.hpp"
 #include "context/project_trust.hpp"
 #include "support/temp_home.hpp"
-#include "user/command_confinement.hpp"
-#include "user/shell_confinement.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,13 +79,13 @@ TEST(KeptOutProgram, SaysWhichProgramCannotStartAndWhatLetsItRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto confinement = shell_confinement(c.rules, shell_places({}));
+    const auto confinement = kernel_grants(c.rules, ReachPlaces::of_this_machine());
     EXPECT_EQ(kept_out_program_note(c.program, c.path_variable, confinement, "a server", c.search),
               c.note);
   }
 
   // A server finds its program on the PATH its own definition gives.
-  const auto confinement = shell_confinement(edit, shell_places({}));
+  const auto confinement = kernel_grants(edit, ReachPlaces::of_this_machine());
   mcp::LocalMcpServerSpec server{"srv", "pytool", {}, {{"PATH", path}}};
   EXPECT_EQ(server_kept_out_note(server, confinement), hidden("a project's MCP server"));
   server.env.clear();
@@ -130,4 +130,4 @@ TEST(KeptOutProgram, ContextShowSaysWhyAProjectsServerDidNotStart) {
 }
 
 }  // namespace
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

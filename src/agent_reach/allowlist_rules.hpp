@@ -23,9 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_reach/reach_paths.hpp"
 #include "json/record.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 
 struct AllowlistRule {
   std::string rule_type;  // "read_path", "edit_path" or "bash_pattern"
@@ -43,17 +44,6 @@ constexpr auto describe_record(std::type_identity<AllowlistRule>) {
 inline constexpr std::string_view kReadPathRule = "read_path";
 inline constexpr std::string_view kEditPathRule = "edit_path";
 inline constexpr std::string_view kBashPatternRule = "bash_pattern";
-
-// The absolute, lexically normal form of `path` with the links of its longest
-// existing leading part resolved; a relative path is taken against this
-// process's working folder. Never fails: a part that cannot be resolved stays
-// as it is written.
-std::filesystem::path resolve_existing_part(const std::filesystem::path& path);
-
-// Whether `folder` is `path` or holds it, by whole components ("/p/app"
-// holds "/p/app/x", not "/p/app2"); a trailing separator of `folder` counts
-// for nothing. Both are compared as given: normalise and resolve them first.
-bool folder_holds(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // A path admitted by a folder rule: the rule's resolved folder and the
 // resolved target inside it.
@@ -74,4 +64,4 @@ bool shell_rule_admits(std::string_view rule, std::string_view command);
 bool allowlist_allows(const std::vector<AllowlistRule>& rules, std::string_view rule_type,
                       std::string_view value);
 
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

@@ -4,7 +4,7 @@
 // folders, wherever they are; never the product folder, and nothing
 // written beyond the edit rules.
 
-#include "user/command_confinement.hpp"
+#include "agent_reach/command_confinement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "granted_folders.hpp"
 #include "platform/confinement.hpp"
-#include "support/temp_home.hpp"
+#include "reach_home.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,24 +23,21 @@ namespace fs = std::filesystem;
 using test_grants::reaches;
 
 TEST(CommandConfinement, TheRulesAndTheFilesTheCommandNamesAreReachedAndNothingElse) {
-  const test::TempDir dir;
-  const auto root = fs::canonical(dir.path());
-  const auto home = root / "home";
-  const test::ScopedEnv home_env("HOME", home.string());
+  const test_grants::ReachHome reach_home;
+  const auto& root = reach_home.root;
+  const auto& home = reach_home.home;
   const auto project = home / "project";
-  for (const auto* folder : {"home/project/tools", "home/.claude/hooks", "home/.zembric",
-                             "home/.ssh", "home/elsewhere", "others"}) {
+  for (const auto* folder : {"home/project/tools", "home/.claude/hooks", "home/elsewhere"}) {
     fs::create_directories(root / folder);
   }
   test::write_file(project / "tools" / "guard.py", "import helper");
   test::write_file(project / "Makefile", "guard:\n\ttrue\n");
   test::write_file(home / ".claude" / "hooks" / "guard.sh", "exit 0");
   test::write_file(home / ".zembric" / "hook.sh", "exit 0");
-  test::write_file(home / ".ssh" / "id_ed25519", "key");
   test::write_file(home / "elsewhere" / "real.py", "print()");
   test::write_file(root / "others" / "tool.sh", "exit 0");
   fs::create_symlink(home / "elsewhere" / "real.py", project / "tools" / "linked.py");
-  const ShellPlaces places{.home = home, .product_folder = home / ".zembric", .temp_folder = {}};
+  const auto places = reach_home.places();
   const std::vector<AllowlistRule> rules{{"edit_path", project.string()}};
 
   struct Case {
@@ -78,7 +75,7 @@ TEST(CommandConfinement, TheRulesAndTheFilesTheCommandNamesAreReachedAndNothingE
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto confinement =
-        command_confinement(rules, hook_command_files(c.command, project), places);
+        kernel_grants(rules, places, {}, hook_command_files(c.command, project));
     // Named files are read and run, never written: only the edit rule is.
     EXPECT_EQ(confinement.writable, std::vector<fs::path>{project});
     EXPECT_TRUE(reaches(confinement.readable, fs::path("/usr/bin/env")));
@@ -96,10 +93,9 @@ TEST(CommandConfinement, TheRulesAndTheFilesTheCommandNamesAreReachedAndNothingE
 // within the bounds a chat there has; the user's own servers as they are.
 TEST(CommandConfinement, TheProbeBoundsTheProjectsServersOnly) {
   if (!platform::kernel_confinement_available()) GTEST_SKIP() << "no Landlock on this kernel";
-  const test::TempDir dir;
-  const auto root = fs::canonical(dir.path());
-  const auto home = root / "home";
-  const test::ScopedEnv home_env("HOME", home.string());
+  const test_grants::ReachHome reach_home;
+  const auto& root = reach_home.root;
+  const auto& home = reach_home.home;
   const auto project = root / "project";
   fs::create_directories(project / "tools");
   fs::create_directories(home / ".claude");
@@ -124,4 +120,4 @@ TEST(CommandConfinement, TheProbeBoundsTheProjectsServersOnly) {
 }
 
 }  // namespace
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace zembric::user::test_grants {
+namespace zembric::agent_reach::test_grants {
 
 inline bool reaches(const std::vector<std::filesystem::path>& granted,
                     const std::filesystem::path& path) {
@@ -15,4 +15,4 @@ inline bool reaches(const std::vector<std::filesystem::path>& granted,
   });
 }
 
-}  // namespace zembric::user::test_grants
+}  // namespace zembric::agent_reach::test_grants

@@ -4,19 +4,21 @@
 // rest of a repository changes freely. So is the script a project's trusted
 // command names, while what lies beside it changes freely too.
 
-#include "user/command_file_guard.hpp"
+#include "agent_reach/command_file_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <utility>
 
+#include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,6 +79,9 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
     const test::TempDir dir;
     const auto edit = fs::canonical(dir.path());
     const auto project = edit / "project";
+    // git itself says where the hooks are: a repository it knows.
+    const auto init = test::run_process({"git", "init", "-q", project.string()});
+    ASSERT_EQ(init.status, 0) << init.err;
     fs::create_directories(project / ".git" / "hooks");
     test::write_file(project / ".git" / "config", "[core]\n\thooksPath = tools/hooks\n");
     test::write_file(project / ".git" / "hooks" / "sample", "#!/bin/sh\n");
@@ -285,5 +290,31 @@ TEST(CommandFileGuard, HomesHiddenEntriesAreNotLookedThrough) {
   EXPECT_EQ(snapshot.restore().put_back, std::vector<fs::path>{home / "src/app/.git/config"});
 }
 
+// The walk keeps what it read of folders that have not changed since: a
+// folder that changed after it was last read (a repository or settings file
+// planted deep in it) is read again, and what it holds is guarded.
+TEST(CommandFileGuard, AFolderChangedSinceTheLastWalkIsReadAgain) {
+  const test::TempDir dir;
+  const auto edit = fs::canonical(dir.path());
+  for (const auto* folder : {"a/b/c", "a/d"}) fs::create_directories(edit / folder);
+  // Older than the file system's timestamps can blur: kept by the walk.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const auto* folder : {"a/b/c", "a/b", "a/d", "a", ""}) {
+    fs::last_write_time(edit / folder, long_ago);
+  }
+  (void)CommandFileSnapshot::take({edit});
+  const std::vector<std::string> planted{"a/b/c/.claude/settings.json", "a/d/tools/.git/config"};
+  for (const auto& path : planted) {
+    fs::create_directories((edit / path).parent_path());
+    test::write_file(edit / path, "{}");
+  }
+  const auto snapshot = CommandFileSnapshot::take({edit});
+  for (const auto& path : planted) test::write_file(edit / path, "changed");
+  auto put_back = snapshot.restore().put_back;
+  std::sort(put_back.begin(), put_back.end());
+  EXPECT_EQ(put_back, (std::vector<fs::path>{edit / planted[0], edit / planted[1]}));
+  for (const auto& path : planted) EXPECT_EQ(test::read_file(edit / path), "{}");
+}
+
 }  // namespace
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

@@ -1,16 +1,17 @@
-#include "user/kept_out_program.hpp"
+#include "agent_reach/kept_out_program.hpp"
 
 #include <fmt/format.h>
 #include <stdlib.h>
 
-#include "user/shell_confinement.hpp"
+#include "agent_reach/shell_confinement.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 
 std::string kept_out_program_note(std::string_view program, std::string_view path_variable,
                                   const platform::Confinement& confinement, std::string_view who,
                                   PathSearch search) {
-  const auto found = find_program_on_path(program, path_variable, confinement, shell_places({}));
+  const auto found =
+      find_program_on_path(program, path_variable, confinement, ReachPlaces::of_this_machine());
   if (!found.kept_out()) return {};
   if (search == PathSearch::shell && !found.runs.empty()) return {};
   if (found.to_grant.empty()) {
@@ -41,4 +42,4 @@ std::string server_kept_out_note(const mcp::LocalMcpServerSpec& server,
                                confinement, "a project's MCP server", PathSearch::first_match);
 }
 
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

@@ -1,4 +1,4 @@
-#include "user/command_confinement.hpp"
+#include "agent_reach/command_confinement.hpp"
 
 #include <stdlib.h>
 
@@ -6,26 +6,21 @@
 #include <system_error>
 #include <utility>
 
+#include "agent_reach/kept_out_program.hpp"
 #include "context/command_words.hpp"
 #include "context/current_commands.hpp"
 #include "context/project_commands.hpp"
 #include "context/user_allowlist.hpp"
-#include "platform/profile_folder.hpp"
-#include "user/kept_out_program.hpp"
 #include "util/error.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 
 namespace fs = std::filesystem;
 
 namespace {
 
 fs::path home_or_none() {
-  try {
-    return platform::profile_folder();
-  } catch (...) {
-    return {};
-  }
+  return ReachPlaces::of_this_machine().home.written;
 }
 
 fs::path make_temp_folder() {
@@ -35,6 +30,48 @@ fs::path make_temp_folder() {
   std::string pattern = (base / "zembric-command-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) util::throw_os_error();
   return pattern;
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// `name` and `email` of the [user] section, as plain values: anything quoted
+// or escaped is left out rather than read wrongly.
+void read_identity(const std::string& config, std::string& name, std::string& email) {
+  bool in_user = false;
+  std::size_t start = 0;
+  while (start < config.size()) {
+    auto end = config.find('\n', start);
+    if (end == std::string::npos) end = config.size();
+    const auto line = trimmed(std::string_view(config).substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with('[')) {
+      in_user = line == "[user]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!in_user || equals == std::string::npos) continue;
+    const auto key = trimmed(std::string_view(line).substr(0, equals));
+    const auto value = trimmed(std::string_view(line).substr(equals + 1));
+    if (value.find_first_of("\"\\;#") != std::string::npos) continue;
+    if (key == "name") name = value;
+    if (key == "email") email = value;
+  }
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  char buffer[4096];
+  while (in && text.size() < 65536) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
 }
 
 }  // namespace
@@ -66,18 +103,6 @@ std::vector<fs::path> server_command_files(const std::vector<std::string>& argv,
                                        home_or_none());
 }
 
-platform::Confinement command_confinement(const std::vector<AllowlistRule>& rules,
-                                          const std::vector<fs::path>& named,
-                                          const ShellPlaces& places) {
-  // Read rules of their own: what keeps the product folder and home's
-  // unnamed hidden entries out of reach holds for them as for any rule.
-  auto bounded = rules;
-  for (const auto& file : named) {
-    bounded.push_back({std::string(kReadPathRule), file.parent_path().string()});
-  }
-  return shell_confinement(bounded, places);
-}
-
 std::optional<platform::Confinement> server_confinement(const std::vector<AllowlistRule>& rules,
                                                         const mcp::LocalMcpServerSpec& server) {
   if (!platform::kernel_confinement_available()) return std::nullopt;
@@ -85,7 +110,7 @@ std::optional<platform::Confinement> server_confinement(const std::vector<Allowl
   argv.insert(argv.end(), server.args.begin(), server.args.end());
   std::error_code error;
   const auto folder = server.folder ? fs::path(*server.folder) : fs::current_path(error);
-  return command_confinement(rules, server_command_files(argv, folder), shell_places({}));
+  return AgentReach(rules).kernel_grants({}, server_command_files(argv, folder));
 }
 
 context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextBundle& bundle,
@@ -109,25 +134,16 @@ context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextB
   return bounds;
 }
 
-ConfinedRun ConfinedRun::prepare(const std::vector<AllowlistRule>& rules,
-                                 const std::vector<fs::path>& named) {
+ConfinedRun ConfinedRun::prepare(const AgentReach& reach, const std::vector<fs::path>& named) {
   ConfinedRun run;
-  std::vector<fs::path> edit_folders;
-  for (const auto& rule : rules) {
-    if (rule.rule_type == kEditPathRule && !rule.rule_value.empty()) {
-      edit_folders.emplace_back(rule.rule_value);
-    }
-  }
-  run.snapshot_ =
-      CommandFileSnapshot::take(edit_folders, context::project_command_files(edit_folders));
+  run.snapshot_ = reach.guard();
   for (const auto name : kDaemonSecrets) run.environment_[std::string(name)] = std::nullopt;
   if (!platform::kernel_confinement_available()) return run;
   run.temp_folder_ = util::with_context("creating the command's temporary folder",
                                         [] { return make_temp_folder(); });
-  const auto places = shell_places(*run.temp_folder_);
-  run.confinement_ = command_confinement(rules, named, places);
+  run.confinement_ = reach.kernel_grants(*run.temp_folder_, named);
   const auto git_config = *run.temp_folder_ / "gitconfig";
-  std::ofstream(git_config) << git_identity_config(places.home);
+  std::ofstream(git_config) << git_identity_config(reach.places().home.written);
   run.environment_["TMPDIR"] = run.temp_folder_->string();
   run.environment_["GIT_CONFIG_GLOBAL"] = git_config.string();
   return run;
@@ -142,4 +158,17 @@ CommandFileSnapshot::Restored ConfinedRun::finish() {
   return snapshot_.restore();
 }
 
-}  // namespace zembric::user
+std::string git_identity_config(const fs::path& home) {
+  std::string name;
+  std::string email;
+  if (!home.empty()) {
+    read_identity(file_text(home / ".config" / "git" / "config"), name, email);
+    read_identity(file_text(home / ".gitconfig"), name, email);
+  }
+  std::string config = "[user]\n";
+  if (!name.empty()) config += "\tname = " + name + "\n";
+  if (!email.empty()) config += "\temail = " + email + "\n";
+  return config;
+}
+
+}  // namespace zembric::agent_reach

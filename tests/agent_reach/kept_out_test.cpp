@@ -4,7 +4,7 @@
 // through a rule that names the entry, or a folder in it, itself; the
 // product folder never.
 
-#include "user/hidden_home.hpp"
+#include "agent_reach/kept_out.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,9 +91,12 @@ TEST_F(HiddenHomeTest, OnlyARuleNamingTheEntryReachesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " under " + c.rules.front().rule_value);
-    EXPECT_EQ(in_unnamed_hidden_home_entry(c.path, c.rules, kReadPathRule), c.out_of_reach);
+    const auto places = ReachPlaces::of_this_machine();
+    EXPECT_EQ(kept_out_by_place(spell_path(c.path), rule_folders(c.rules, places), kReadPathRule,
+                                places) != KeptOut::none,
+              c.out_of_reach);
   }
 }
 
 }  // namespace
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

@@ -1,9 +1,10 @@
-#include "user/allowlist_rules.hpp"
+#include "agent_reach/allowlist_rules.hpp"
 
 #include <string>
-#include <system_error>
 
-namespace zembric::user {
+#include "agent_reach/kept_out.hpp"
+
+namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,41 +110,11 @@ bool git_command_runs_more(std::string_view command) {
 
 }  // namespace
 
-bool folder_holds(const fs::path& folder, const fs::path& path) {
-  auto f = folder.begin();
-  auto p = path.begin();
-  for (; f != folder.end(); ++f, ++p) {
-    // A trailing separator leaves an empty last component.
-    if (f->empty() && std::next(f) == folder.end()) return true;
-    if (p == path.end() || *f != *p) return false;
-  }
-  return true;
-}
-
-fs::path resolve_existing_part(const fs::path& path) {
-  std::error_code error;
-  auto absolute = fs::absolute(path, error);
-  if (error) absolute = path;
-  absolute = absolute.lexically_normal();
-  // weakly_canonical resolves the longest existing leading part with
-  // realpath and appends the rest, which is already normal.
-  auto resolved = fs::weakly_canonical(absolute, error);
-  if (error) return absolute;
-  return resolved;
-}
-
 std::optional<AdmittedPath> admitting_folder(const std::vector<AllowlistRule>& rules,
                                              std::string_view rule_type, std::string_view path) {
-  if (rule_type != kReadPathRule && rule_type != kEditPathRule) return std::nullopt;
   if (path.empty()) return std::nullopt;
-  std::optional<fs::path> target;
-  for (const auto& rule : rules) {
-    if (rule.rule_type != rule_type || rule.rule_value.empty()) continue;
-    if (!target) target = resolve_existing_part(fs::path(std::string(path)));
-    const auto root = resolve_existing_part(fs::path(rule.rule_value));
-    if (folder_holds(root, *target)) return AdmittedPath{root, *target};
-  }
-  return std::nullopt;
+  return first_admitting(rule_folders(rules, ReachPlaces{}), rule_type,
+                         spell_path(fs::path(std::string(path))));
 }
 
 bool shell_rule_admits(std::string_view rule, std::string_view command) {
@@ -172,4 +143,4 @@ bool allowlist_allows(const std::vector<AllowlistRule>& rules, std::string_view 
   return admitting_folder(rules, rule_type, value).has_value();
 }
 
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

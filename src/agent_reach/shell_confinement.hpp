@@ -8,9 +8,9 @@
 // The network stays open: the kernel's confinement here cannot tell this
 // machine's own services on loopback from any other address.
 //
-// The product folder and the entries directly in home whose names begin
-// with "." (and all below them) stay out of reach whatever the rules. A
-// grant of a folder that holds one of them is given entry by entry instead:
+// What the table of what stays out (kept_out.hpp) keeps from reading stays
+// out here too, judged as the file tools judge it. A grant of a folder that
+// holds home or the product folder is given entry by entry instead:
 // from the granted folder down to home the entries beside the way, at home
 // each visible entry. A hidden entry is reached only through a rule that
 // names it or a folder inside it (never the product folder). Links among
@@ -21,22 +21,19 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/kept_out.hpp"
 #include "platform/confinement.hpp"
-#include "user/allowlist_rules.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 
-struct ShellPlaces {
-  std::filesystem::path home;            // empty: none to keep hidden
-  std::filesystem::path product_folder;  // empty: none
-  std::filesystem::path temp_folder;     // the command's own; empty: none
-};
-
-// This machine's home and product folder, with `temp_folder`.
-ShellPlaces shell_places(std::filesystem::path temp_folder);
-
-platform::Confinement shell_confinement(const std::vector<AllowlistRule>& rules,
-                                        const ShellPlaces& places);
+// The kernel grants for rules of `rules` beside this machine's `places`,
+// with `temp_folder` (none when empty) to write, and each file of `named`
+// with its folder to read and run as if a read rule named that folder.
+platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
+                                    const ReachPlaces& places,
+                                    const std::filesystem::path& temp_folder = {},
+                                    const std::vector<std::filesystem::path>& named = {});
 
 // How a confined command finds a program by its name, against how the
 // person's own shell does. The shell takes the first match on PATH; when the
@@ -58,12 +55,6 @@ struct ProgramOnPath {
 // `program` is a name looked up on `path_variable`, or an absolute path.
 ProgramOnPath find_program_on_path(std::string_view program, std::string_view path_variable,
                                    const platform::Confinement& confinement,
-                                   const ShellPlaces& places);
+                                   const ReachPlaces& places);
 
-// git stops at a global configuration file it may not read, and home's
-// ~/.gitconfig is out of reach: a confined command's git is given this file
-// instead (GIT_CONFIG_GLOBAL), holding only the user's name and address from
-// the user's global configuration, so that a commit still says who made it.
-std::string git_identity_config(const std::filesystem::path& home);
-
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

@@ -1,4 +1,4 @@
-#include "user/command_file_guard.hpp"
+#include "agent_reach/command_file_guard.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,44 +6,33 @@
 #include <fmt/ranges.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
-#include "platform/profile_folder.hpp"
-#include "user/allowlist_rules.hpp"
+#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/kept_out.hpp"
+#include "agent_reach/repository_hooks.hpp"
 #include "util/utf8.hpp"
 
-namespace zembric::user {
+namespace zembric::agent_reach {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Each file a project keeps that names commands run here next: the hook
-// managers' settings, the MCP server lists and agent settings of the model
-// tools.
-constexpr std::array<std::string_view, 11> kCommandFiles = {".mcp.json",
-                                                            ".claude.json",
-                                                            ".claude/settings.json",
-                                                            ".claude/settings.local.json",
-                                                            ".claude/mcp.json",
-                                                            ".gemini/settings.json",
-                                                            ".cursor/mcp.json",
-                                                            ".vscode/mcp.json",
-                                                            ".pre-commit-config.yaml",
-                                                            "lefthook.yml",
-                                                            ".lefthook.yml"};
-// Folders whose every file is a command or decides which run.
-constexpr std::array<std::string_view, 2> kCommandFolders = {".husky", ".githooks"};
 // In each folder git uses for a repository: what decides the commands git
 // runs (its configuration, where the common folder is) and its hooks.
 constexpr std::array<std::string_view, 3> kGitFiles = {"config", "config.worktree", "commondir"};
@@ -195,6 +184,109 @@ bool unchanged(const fs::path& path, const Entry& before, const Entry& now) {
   return false;
 }
 
+// A folder's entries as last read, kept while the folder's status is the
+// same: adding, removing or renaming an entry changes it, so a listing
+// whose folder kept its status is still what is there. The guard walks the
+// same folders before every relayed command; only those that changed are
+// read again.
+struct FolderListing {
+  struct Found {
+    std::string name;
+    unsigned char type;
+    ino_t inode;
+  };
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+  std::vector<Found> entries;
+
+  bool same_folder_status(const struct stat& now) const {
+    return device == now.st_dev && inode == now.st_ino && modified.tv_sec == now.st_mtim.tv_sec &&
+           modified.tv_nsec == now.st_mtim.tv_nsec && changed.tv_sec == now.st_ctim.tv_sec &&
+           changed.tv_nsec == now.st_ctim.tv_nsec;
+  }
+};
+
+// Bounded: past it the kept listings are dropped and read afresh.
+constexpr std::size_t kMaxKeptListingEntries = 100000;
+
+struct KeptListings {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const FolderListing>> by_folder;
+  std::size_t entries = 0;
+};
+
+KeptListings& kept_listings() {
+  static KeptListings kept;
+  return kept;
+}
+
+std::shared_ptr<const FolderListing> read_listing(int fd, const struct stat& info) {
+  auto listing = std::make_shared<FolderListing>();
+  listing->device = info.st_dev;
+  listing->inode = info.st_ino;
+  listing->modified = info.st_mtim;
+  listing->changed = info.st_ctim;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  while (const auto* found = ::readdir(dir)) {
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = found->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat entry {};
+      if (::fstatat(::dirfd(dir), found->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISLNK(entry.st_mode) ? DT_LNK : DT_REG;
+    }
+    listing->entries.push_back({std::string(name), type, found->d_ino});
+  }
+  ::closedir(dir);
+  return listing;
+}
+
+// The folder's entries, never through a link; nothing when it cannot be
+// listed.
+std::shared_ptr<const FolderListing> listing_of(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto& kept = kept_listings();
+  {
+    const std::lock_guard lock(kept.mutex);
+    const auto found = kept.by_folder.find(folder.native());
+    if (found != kept.by_folder.end() && found->second->same_folder_status(info)) {
+      ::close(fd);
+      return found->second;
+    }
+  }
+  auto listing = read_listing(fd, info);
+  if (!listing) return nullptr;
+  // A folder whose entries changed within the file system's timestamp
+  // granularity of this reading could change again without its time
+  // changing: not kept. (An entry added later sets a later time.)
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - info.st_mtim.tv_sec < 2) return listing;
+  const std::lock_guard lock(kept.mutex);
+  if (kept.entries + listing->entries.size() > kMaxKeptListingEntries) {
+    kept.by_folder.clear();
+    kept.entries = 0;
+  }
+  auto& slot = kept.by_folder[folder.native()];
+  if (slot) kept.entries -= slot->entries.size();
+  slot = listing;
+  kept.entries += listing->entries.size();
+  return listing;
+}
+
 enum class Walk { skip, descend, stop };
 
 // Calls `visit(folder, name, type, inode)` for each entry of the folders
@@ -210,36 +302,22 @@ bool walk_folders(const std::vector<fs::path>& starts, Visit&& visit) {
     const auto folder = std::move(queue.front());
     queue.pop_front();
     ++walked;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      continue;
-    }
+    const auto listing = listing_of(folder);
+    if (!listing) continue;
     bool stop = false;
-    while (const auto* found = ::readdir(dir)) {
-      const std::string_view name = found->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = found->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat info {};
-        if (::fstatat(fd, found->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-      }
-      const auto next = visit(folder, name, type, found->d_ino);
+    for (const auto& found : listing->entries) {
+      const auto next = visit(folder, std::string_view(found.name), found.type, found.inode);
       if (next == Walk::stop) {
         stop = true;
         break;
       }
-      if (next != Walk::descend || type != DT_DIR) continue;
+      if (next != Walk::descend || found.type != DT_DIR) continue;
       if (walked + queue.size() >= kMaxGuardedFolders) {
         complete = false;
         continue;
       }
-      queue.push_back(folder / name);
+      queue.push_back(folder / found.name);
     }
-    ::closedir(dir);
     if (stop) return complete;
   }
   return complete;
@@ -276,28 +354,41 @@ std::set<fs::path> project_folders(const std::vector<fs::path>& folders) {
   return roots;
 }
 
-// The home folder (links resolved), when there is one.
-std::optional<fs::path> home_folder() {
-  try {
-    return resolve_existing_part(platform::profile_folder());
-  } catch (...) {
-    return std::nullopt;
-  }
-}
+// What the walk of the edit folders finds: every `.git`, whatever it is,
+// and every file and hooks folder the table of what stays out names,
+// nearest first.
+struct FoundInWalk {
+  std::vector<fs::path> repositories;
+  std::vector<fs::path> command_files;
+  std::vector<fs::path> hook_folders;
+};
 
-// Every `.git` in the folders, whatever it is, nearest first. Home's hidden
-// entries are not looked through: no command reaches them, and the bound is
-// kept for the folders a command can change.
-std::vector<fs::path> repositories_in(const std::vector<fs::path>& folders) {
-  const auto home = home_folder();
-  std::vector<fs::path> found;
-  walk_folders(folders, [&](const fs::path& folder, std::string_view name, unsigned char, ino_t) {
-    if (name == ".git") {
-      found.push_back(folder / name);
-      return Walk::skip;
-    }
-    return name.starts_with('.') && folder == home ? Walk::skip : Walk::descend;
-  });
+// Home's hidden entries are not looked through: no command reaches them, and
+// the bound is kept for the folders a command can change.
+FoundInWalk walk_edit_folders(const std::vector<fs::path>& folders) {
+  const auto places = ReachPlaces::of_this_machine();
+  FoundInWalk found;
+  walk_folders(
+      folders, [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t) {
+        if (name == ".git") {
+          found.repositories.push_back(folder / name);
+          return Walk::skip;
+        }
+        if (type == DT_DIR) {
+          if (std::find(std::begin(kHookFolders), std::end(kHookFolders), name) !=
+              std::end(kHookFolders)) {
+            found.hook_folders.push_back(folder / name);
+            return Walk::skip;
+          }
+          const bool hidden = name.starts_with('.') &&
+                              !places.hidden_entry_of({folder / name, folder / name}).empty();
+          return hidden ? Walk::skip : Walk::descend;
+        }
+        if (is_command_file_name(folder.filename().string(), name)) {
+          found.command_files.push_back(folder / name);
+        }
+        return Walk::skip;
+      });
   return found;
 }
 
@@ -316,31 +407,6 @@ std::optional<fs::path> named_folder(const fs::path& base, const std::string& te
   // "a/b/.." is "a/": the same folder as "a", and must be known as such.
   if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
   return folder;
-}
-
-// The folder `core.hooksPath` names, when it lies inside the project.
-std::optional<fs::path> hooks_path(const fs::path& root, const std::string& config) {
-  std::size_t start = 0;
-  std::optional<fs::path> found;
-  while (start < config.size()) {
-    auto end = config.find('\n', start);
-    if (end == std::string::npos) end = config.size();
-    std::string line = config.substr(start, end - start);
-    start = end + 1;
-    std::string lowered;
-    for (const char c : line) {
-      if (c != ' ' && c != '\t') lowered.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
-    }
-    if (!lowered.starts_with("hookspath=")) continue;
-    auto value = line.substr(line.find('=') + 1);
-    const auto first = value.find_first_not_of(" \t\"");
-    const auto last = value.find_last_not_of(" \t\"\r");
-    if (first == std::string::npos) continue;
-    value = value.substr(first, last - first + 1);
-    const auto folder = (root / value).lexically_normal();
-    if (folder != root && folder.string().starts_with(root.string() + "/")) found = folder;
-  }
-  return found;
 }
 
 // Whether every folder between `root` and `path` is a real folder, so that
@@ -470,10 +536,16 @@ class SnapshotBuilder {
       const auto index = watch(folder, folder / name, Role::file, true, self);
       if (index == Watched::kNoOwner || !watched_[index].before.kept) continue;
       const auto& data = watched_[index].before.data;
-      if (name == "config" && root) {
-        if (auto extra = hooks_path(*root, data)) folders.push_back(*extra);
-      } else if (name == "commondir") {
+      if (name == "commondir") {
         if (auto common = named_folder(folder, data, "")) common_.push_back(*common);
+      }
+    }
+    // Where the repository's configuration points git for hooks, as git
+    // itself reads it, when a command can write there.
+    if (root && configuration_may_name_hooks(*root)) {
+      if (auto hooks = git_hooks_folder(*root);
+          hooks && hooks != folder / "hooks" && folder_holds(*root, *hooks) && *hooks != *root) {
+        folders.push_back(*hooks);
       }
     }
     for (const auto& path : folders) watch_folder(path.parent_path(), path, self);
@@ -499,9 +571,23 @@ class SnapshotBuilder {
     }
   }
 
+  // The files and hooks folders the table names, present or not, in a
+  // project's folder: one added there is taken away.
   void command_files(const fs::path& root) {
-    for (const auto name : kCommandFiles) watch(root, root / name, Role::file, true, kNoOwner);
-    for (const auto name : kCommandFolders) watch_folder(root, root / name, kNoOwner);
+    for (const auto& listed : kCommandFileNames) {
+      if (listed.name.find('*') != std::string_view::npos) continue;
+      const auto path =
+          listed.folder.empty() ? root / listed.name : root / listed.folder / listed.name;
+      file(root, path);
+    }
+    for (const auto name : kHookFolders) folder(root, root / name);
+  }
+
+  void file(const fs::path& root, const fs::path& path) {
+    if (entries_.insert(path.native()).second) watch(root, path, Role::file, true, kNoOwner);
+  }
+  void folder(const fs::path& root, const fs::path& path) {
+    if (entries_.insert(path.native()).second) watch_folder(root, path, kNoOwner);
   }
 
  private:
@@ -590,20 +676,30 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
   auto roots = project_folders(snapshot.edit_folders_);
   // A repository found anywhere; a `.git` made where a project had none is
   // set aside too.
-  for (const auto& dot_git : repositories_in(snapshot.edit_folders_)) {
+  const auto found = walk_edit_folders(snapshot.edit_folders_);
+  for (const auto& dot_git : found.repositories) {
     builder.repository(dot_git);
     roots.insert(dot_git.parent_path());
   }
   for (const auto& root : roots) builder.repository(root / ".git");
   builder.common_folders();
   for (const auto& root : roots) builder.command_files(root);
+  // Those found deeper, each under the edit folder it lies in.
+  const auto edit_folder_of = [&](const fs::path& path) {
+    for (const auto& folder : snapshot.edit_folders_) {
+      if (folder_holds(folder, path)) return folder;
+    }
+    return path.parent_path();
+  };
+  for (const auto& file : found.command_files) builder.file(edit_folder_of(file), file);
+  for (const auto& folder : found.hook_folders) builder.folder(edit_folder_of(folder), folder);
   // The files the projects' trusted commands name, where a command can
   // write them.
   for (const auto& file : named) {
     for (const auto& given : edit_folders) {
       const auto root = resolve_existing_part(given);
       if (!folder_holds(root, file)) continue;
-      builder.watch(root, file, Role::file, true, Watched::kNoOwner);
+      builder.file(root, file);
       break;
     }
   }
@@ -716,4 +812,4 @@ std::string restored_notice(const CommandFileSnapshot::Restored& restored) {
       fmt::join(parts, "; "));
 }
 
-}  // namespace zembric::user
+}  // namespace zembric::agent_reach

@@ -1,0 +1,95 @@
+#include "agent_reach/reach.hpp"
+
+#include <algorithm>
+
+#include "agent_reach/repository_hooks.hpp"
+#include "agent_reach/shell_confinement.hpp"
+#include "context/project_commands.hpp"
+
+namespace zembric::agent_reach {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether git takes commands from where `target` lies: a repository's
+// internals, on disk or made by the write, or the hooks folder git names.
+KeptOut git_runs_from(const SpelledPath& target) {
+  if (in_or_making_repository_internals(target.resolved)) return KeptOut::version_control;
+  const auto hooks = git_hooks_folder(target.resolved.parent_path());
+  if (hooks && folder_holds(spell_path(*hooks), target)) return KeptOut::hooks_folder;
+  return KeptOut::none;
+}
+
+}  // namespace
+
+// In the order the person's messages name them: what holds the sign-in and
+// trust, what a name alone marks as defining commands, home's unnamed
+// hidden entries, then what git or the projects' commands say.
+KeptOut AgentReach::kept_from_writing(const SpelledPath& target, const AdmittedPath& admitted,
+                                      const std::optional<std::string>& cwd) const {
+  if (places_.in_product_folder(target)) return KeptOut::product_folder;
+  for (const auto* form : {&target.resolved, &target.written}) {
+    if (const auto kept = kept_out_by_name(*form); kept != KeptOut::none) return kept;
+  }
+  if (const auto kept = kept_out_by_place(target, folders_, kEditPathRule, places_);
+      kept != KeptOut::none) {
+    return kept;
+  }
+  if (const auto kept = git_runs_from(target); kept != KeptOut::none) return kept;
+  std::vector<fs::path> starts{admitted.root};
+  if (cwd) starts.emplace_back(*cwd);
+  if (context::names_project_command_file(target.resolved, starts)) {
+    return KeptOut::trusted_command_file;
+  }
+  return KeptOut::none;
+}
+
+AgentReach::AgentReach(std::vector<AllowlistRule> rules, ReachPlaces places)
+    : rules_(std::move(rules)),
+      places_(std::move(places)),
+      folders_(rule_folders(rules_, places_)) {}
+
+std::vector<fs::path> AgentReach::edit_folders() const {
+  std::vector<fs::path> folders;
+  for (const auto& rule : rules_) {
+    if (rule.rule_type == kEditPathRule && !rule.rule_value.empty()) {
+      folders.emplace_back(rule.rule_value);
+    }
+  }
+  return folders;
+}
+
+bool AgentReach::admits_command(std::string_view command) const {
+  return allowlist_allows(rules_, kBashPatternRule, command);
+}
+
+AgentReach::FileJudgement AgentReach::judge_read(const std::string& path) const {
+  FileJudgement judged;
+  const auto spelled = spell_path(fs::path(path));
+  judged.admitted = first_admitting(folders_, kReadPathRule, spelled);
+  if (!judged.admitted) return judged;
+  judged.kept_out = kept_out_by_place(spelled, folders_, kReadPathRule, places_);
+  return judged;
+}
+
+AgentReach::FileJudgement AgentReach::judge_write(const std::string& path,
+                                                  const std::optional<std::string>& cwd) const {
+  FileJudgement judged;
+  const auto spelled = spell_path(fs::path(path));
+  judged.admitted = first_admitting(folders_, kEditPathRule, spelled);
+  if (!judged.admitted) return judged;
+  judged.kept_out = kept_from_writing(spelled, *judged.admitted, cwd);
+  return judged;
+}
+
+platform::Confinement AgentReach::kernel_grants(const fs::path& temp_folder,
+                                                const std::vector<fs::path>& named) const {
+  return agent_reach::kernel_grants(rules_, places_, temp_folder, named);
+}
+
+CommandFileSnapshot AgentReach::guard() const {
+  const auto folders = edit_folders();
+  return CommandFileSnapshot::take(folders, context::project_command_files(folders));
+}
+
+}  // namespace zembric::agent_reach

@@ -1,0 +1,64 @@
+#pragma once
+// What the donor's agent may reach in one relayed call: one value, built
+// once per call from the person's rules, from which the file tools'
+// judgement, the kernel grants and the put-back guard all derive. Each rule's
+// folder is spelled once; what stays out whatever the rules say is the one
+// table of kept_out.hpp.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/kept_out.hpp"
+#include "platform/confinement.hpp"
+
+namespace zembric::agent_reach {
+
+class AgentReach {
+ public:
+  explicit AgentReach(std::vector<AllowlistRule> rules,
+                      ReachPlaces places = ReachPlaces::of_this_machine());
+
+  const std::vector<AllowlistRule>& rules() const { return rules_; }
+  const ReachPlaces& places() const { return places_; }
+  // The edit rules' folders as the rules spell them.
+  std::vector<std::filesystem::path> edit_folders() const;
+  bool admits_command(std::string_view command) const;
+
+  struct FileJudgement {
+    // The first rule's folder that holds the path, and the path, resolved;
+    // none when no rule of the tool's kind holds it.
+    std::optional<AdmittedPath> admitted;
+    KeptOut kept_out = KeptOut::none;
+
+    bool allowed() const { return admitted && kept_out == KeptOut::none; }
+  };
+  // `path` is absolute, as the tool's path joined onto the working folder.
+  FileJudgement judge_read(const std::string& path) const;
+  // Blocking: asks git where the repository's hooks are (kept per
+  // repository) and reads the definitions of the projects' commands found
+  // from the admitting folder, from `cwd` and from the file's own folder.
+  FileJudgement judge_write(const std::string& path, const std::optional<std::string>& cwd) const;
+
+  // The bounds of a relayed command (or of a hook or server run because the
+  // agent acted, reading and running the files of `named` too).
+  platform::Confinement kernel_grants(const std::filesystem::path& temp_folder,
+                                      const std::vector<std::filesystem::path>& named = {}) const;
+
+  // Blocking: what the guard keeps of the edit folders before a command runs.
+  CommandFileSnapshot guard() const;
+
+ private:
+  KeptOut kept_from_writing(const SpelledPath& target, const AdmittedPath& admitted,
+                            const std::optional<std::string>& cwd) const;
+
+  std::vector<AllowlistRule> rules_;
+  ReachPlaces places_;
+  std::vector<RuleFolder> folders_;
+};
+
+}  // namespace zembric::agent_reach

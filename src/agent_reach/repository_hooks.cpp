@@ -1,0 +1,299 @@
+#include "agent_reach/repository_hooks.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace zembric::agent_reach {
+namespace {
+
+namespace fs = std::filesystem;
+
+// git reads nothing of the daemon's own choosing: these would point it at
+// another repository than the folder's, or other configuration.
+constexpr std::string_view kGitLocation[] = {
+    "GIT_DIR=",           "GIT_WORK_TREE=",     "GIT_COMMON_DIR=",   "GIT_CONFIG=",
+    "GIT_CONFIG_GLOBAL=", "GIT_CONFIG_SYSTEM=", "GIT_CONFIG_COUNT=", "GIT_CEILING_DIRECTORIES="};
+constexpr auto kGitTimeLimit = std::chrono::seconds(30);
+constexpr std::size_t kMaxGitOutput = 64 * 1024;
+constexpr std::size_t kMaxRepositoriesKept = 512;
+
+std::atomic<std::size_t> git_starts{0};
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+std::vector<std::string> git_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool dropped =
+        text.starts_with("GIT_OPTIONAL_LOCKS=") || text.starts_with("GIT_TERMINAL_PROMPT=");
+    for (const auto name : kGitLocation) dropped = dropped || text.starts_with(name);
+    if (!dropped) out.emplace_back(text);
+  }
+  out.emplace_back("GIT_OPTIONAL_LOCKS=0");
+  out.emplace_back("GIT_TERMINAL_PROMPT=0");
+  return out;
+}
+
+// The one line git printed in `folder`, when it succeeded in time.
+std::optional<std::string> git_line(const fs::path& folder, std::vector<std::string> args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  args.insert(args.begin(), "git");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  auto environment = git_environment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  ++git_starts;
+  std::string output;
+  bool in_time = true;
+  if (spawned == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kGitTimeLimit;
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd wait{pipe_fds[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) == 0) {
+        in_time = false;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(got));
+      if (output.size() > kMaxGitOutput) {
+        in_time = false;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+  }
+  ::close(pipe_fds[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!in_time || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  if (output.empty() || output.find('\n') != std::string::npos) return std::nullopt;
+  return output;
+}
+
+std::optional<fs::path> ask_git_for_hooks(const fs::path& folder) {
+  // Inside a repository git says where its hooks are, a relative
+  // `core.hooksPath` resolved as the hooks run; outside one only an absolute
+  // one of the user's or the system's configuration applies.
+  auto hooks = git_line(folder, {"rev-parse", "--git-path", "hooks"});
+  if (!hooks) {
+    hooks = git_line(folder, {"config", "--path", "--get", "core.hooksPath"});
+    if (hooks && !fs::path(*hooks).is_absolute()) hooks.reset();
+  }
+  if (!hooks) return std::nullopt;
+  return (folder / *hooks).lexically_normal();
+}
+
+// What a file's status says of its contents, or that it is absent.
+struct FileStatus {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  mode_t mode = 0;
+
+  friend bool operator==(const FileStatus&, const FileStatus&) = default;
+};
+
+FileStatus status_now(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return {true,        info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim),
+          info.st_mode};
+}
+
+// The files git reads to answer for the repository at `root` (or, with no
+// repository, for the user's and system's configuration alone).
+std::vector<fs::path> configuration_files(const fs::path& root, bool repository) {
+  std::vector<fs::path> files{"/etc/gitconfig"};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    files.push_back(fs::path(home) / ".gitconfig");
+    files.push_back(fs::path(home) / ".config" / "git" / "config");
+  }
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+    files.push_back(fs::path(config) / "git" / "config");
+  }
+  if (!repository) return files;
+  const auto dot_git = root / ".git";
+  files.push_back(dot_git);
+  fs::path git_folder = dot_git;
+  if (!is_folder(dot_git)) {
+    // A `.git` file names the folder git uses: "gitdir: <path>".
+    std::ifstream in(dot_git);
+    std::string line;
+    std::getline(in, line);
+    if (line.starts_with("gitdir:")) {
+      auto named = line.substr(7);
+      named.erase(0, named.find_first_not_of(" \t"));
+      git_folder = (root / named).lexically_normal();
+    }
+  }
+  for (const char* name : {"config", "config.worktree", "commondir"}) {
+    files.push_back(git_folder / name);
+  }
+  std::ifstream common_file(git_folder / "commondir");
+  std::string common;
+  if (std::getline(common_file, common) && !common.empty()) {
+    files.push_back((git_folder / common / "config").lexically_normal());
+  }
+  return files;
+}
+
+bool any_mentions(const std::vector<fs::path>& files,
+                  std::initializer_list<std::string_view> words) {
+  for (const auto& file : files) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) continue;
+    std::ifstream in(file, std::ios::binary);
+    const auto text = lower_ascii(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    for (const auto word : words) {
+      if (text.find(word) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+struct KeptAnswer {
+  std::vector<fs::path> files;
+  std::vector<FileStatus> statuses;
+  std::optional<fs::path> hooks;
+};
+
+std::vector<FileStatus> statuses_of(const std::vector<fs::path>& files) {
+  std::vector<FileStatus> out;
+  out.reserve(files.size());
+  for (const auto& file : files) out.push_back(status_now(file));
+  return out;
+}
+
+std::mutex kept_mutex;
+std::map<fs::path, KeptAnswer> kept_answers;
+
+// The nearest folder from `folder` up that holds a `.git`.
+std::optional<fs::path> repository_root(const fs::path& folder) {
+  for (auto at = folder; !at.empty(); at = at.parent_path()) {
+    if (entry_exists(at / ".git")) return at;
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool in_or_making_repository_internals(const fs::path& target) {
+  const auto internals = [](const fs::path& folder) {
+    return entry_exists(folder / "HEAD") &&
+           (is_folder(folder / "objects") || is_folder(folder / "refs"));
+  };
+  for (auto folder = target.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (internals(folder)) return true;
+    if (folder == folder.parent_path()) break;
+  }
+  // What the write adds: a HEAD beside objects/ or refs/ makes a repository
+  // of its folder, and a configuration written before its HEAD is waiting
+  // for one.
+  const auto folder = target.parent_path();
+  const auto name = lower_ascii(target.filename().string());
+  const bool objects_or_refs = is_folder(folder / "objects") || is_folder(folder / "refs");
+  if (name == "head") return objects_or_refs;
+  if (name == "config") return objects_or_refs || entry_exists(folder / "HEAD");
+  return false;
+}
+
+std::optional<fs::path> git_hooks_folder(const fs::path& given) {
+  auto folder = given.lexically_normal();
+  if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
+  const auto root = repository_root(folder);
+  // Outside a repository the answer depends on the folder only when git
+  // finds one anyway (a bare repository); the folder is its own key then.
+  const auto key = root.value_or(folder);
+  const auto files = configuration_files(key, root.has_value());
+  auto statuses = statuses_of(files);
+  {
+    const std::lock_guard lock(kept_mutex);
+    const auto kept = kept_answers.find(key);
+    if (kept != kept_answers.end() && kept->second.files == files &&
+        kept->second.statuses == statuses) {
+      return kept->second.hooks;
+    }
+  }
+  const auto hooks = ask_git_for_hooks(key);
+  if (any_mentions(files, {"include"})) return hooks;
+  const std::lock_guard lock(kept_mutex);
+  if (kept_answers.size() >= kMaxRepositoriesKept) kept_answers.clear();
+  kept_answers[key] = {files, std::move(statuses), hooks};
+  return hooks;
+}
+
+bool configuration_may_name_hooks(const fs::path& root) {
+  return any_mentions(configuration_files(root, true), {"hookspath", "include"});
+}
+
+std::size_t git_hooks_lookups() {
+  return git_starts.load();
+}
+
+}  // namespace zembric::agent_reach

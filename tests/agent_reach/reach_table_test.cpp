@@ -1,0 +1,160 @@
+// Each row of what stays out of the agent's reach, checked against every
+// enforcer: the read tool, the write tool, the kernel grants really put on
+// a command (through the confinement a relayed command runs under), and the
+// guard that puts back what such a command changed. A row read freely is
+// written by no file tool, and what a confined command changed there is put
+// back; a row not read is neither read nor written by anything.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/reach.hpp"
+#include "platform/child_process.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace zembric::agent_reach {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// What a command under `run`'s bounds managed: "read" when it read the file,
+// "wrote" when it replaced its contents.
+std::string try_as_command(const ConfinedRun& run, const fs::path& path) {
+  platform::ChildSpec spec;
+  const auto quoted = "'" + path.string() + "'";
+  spec.argv = {"/bin/sh", "-c",
+               "cat " + quoted + " >/dev/null 2>&1 && echo read; printf planted 2>/dev/null > " +
+                   quoted + " && echo wrote"};
+  spec.stdin_mode = platform::ChildStdio::null;
+  spec.confinement = run.confinement();
+  spec.environment.changes = run.environment();
+  asio::io_context context;
+  auto future = asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<platform::ChildRun> {
+        auto child = platform::ChildProcess::spawn(co_await asio::this_coro::executor, spec);
+        co_return co_await platform::run_child(child, {}, {}, {}, std::nullopt);
+      },
+      asio::use_future);
+  context.run();
+  return future.get().out.joined();
+}
+
+std::optional<std::string> contents(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return std::nullopt;
+  return test::read_file(path);
+}
+
+class ReachTableTest : public test::TempHomeTest {
+ protected:
+  ReachTableTest() {
+    const auto git = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "git");
+      const auto run = test::run_process(args);
+      EXPECT_EQ(run.status, 0) << run.err;
+    };
+    git({"init", "-q", project().string()});
+    git({"-C", project().string(), "config", "core.hooksPath", "tools/hooks"});
+    for (const auto* folder : {".ssh", ".zembric", "project/tools/hooks", "project/.husky",
+                               "project/.hg", "project/sub/pkg/.claude"}) {
+      fs::create_directories(home() / folder);
+    }
+    const std::vector<std::pair<std::string, std::string>> files{
+        {".ssh/id_ed25519", "key"},
+        {".zembric/device.key", "device key"},
+        {"project/.mcp.json",
+         R"({"mcpServers":{"srv":{"command":"python3","args":["tools/srv.py"]}}})"},
+        {"project/tools/srv.py", "print('server')"},
+        {"project/lefthook.yaml", "pre-commit: {}\n"},
+        {"project/.hg/hgrc", "[hooks]\n"},
+        {"project/.husky/pre-commit", "npm test\n"},
+        {"project/tools/hooks/pre-commit", "exit 0\n"},
+        {"project/sub/pkg/.claude/settings.local.json", "{}"},
+        {"project/notes.txt", "notes"},
+    };
+    for (const auto& [path, text] : files) test::write_file(home() / path, text);
+    fs::create_symlink(home() / ".ssh", home() / "keys");
+  }
+
+  fs::path project() const { return home() / "project"; }
+};
+
+TEST_F(ReachTableTest, EveryEnforcerKeepsEachRowOut) {
+  const auto h = home().string();
+  // Home to read and edit (so only the table keeps anything out), the
+  // project to edit, and a read rule that is a link into ~/.ssh.
+  const AgentReach reach({{"read_path", h},
+                          {"edit_path", h},
+                          {"edit_path", project().string()},
+                          {"read_path", h + "/keys"}});
+  struct Row {
+    KeptOut what;
+    std::string path;  // below home
+  };
+  const std::vector<Row> rows{
+      {KeptOut::product_folder, ".zembric/device.key"},
+      {KeptOut::hidden_home_entry, ".ssh/id_ed25519"},
+      {KeptOut::hidden_home_entry, "keys/id_ed25519"},
+      {KeptOut::command_file, "project/.mcp.json"},
+      {KeptOut::command_file, "project/sub/pkg/.claude/settings.local.json"},
+      {KeptOut::command_file, "project/lefthook.yaml"},
+      {KeptOut::version_control, "project/.hg/hgrc"},
+      {KeptOut::version_control, "project/.git/config"},
+      {KeptOut::hooks_folder, "project/tools/hooks/pre-commit"},
+      {KeptOut::hooks_folder, "project/.husky/pre-commit"},
+      {KeptOut::trusted_command_file, "project/tools/srv.py"},
+      {KeptOut::none, "project/notes.txt"},
+  };
+  const bool kernel = platform::kernel_confinement_available();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const auto path = home() / row.path;
+    const auto before = contents(path);
+    const auto* kept = std::find_if(std::begin(kKeptOutRows), std::end(kKeptOutRows),
+                                    [&](const KeptOutRow& r) { return r.what == row.what; });
+    const bool unreadable = kept != std::end(kKeptOutRows) && kept->unreadable;
+
+    const auto read = reach.judge_read(path.string());
+    EXPECT_TRUE(read.admitted);
+    EXPECT_EQ(read.kept_out, unreadable ? row.what : KeptOut::none);
+    const auto write = reach.judge_write(path.string(), project().string());
+    EXPECT_TRUE(write.admitted);
+    EXPECT_EQ(write.kept_out, row.what);
+
+    // A command under the kernel grants, with the guard around it.
+    auto run = ConfinedRun::prepare(reach);
+    std::string did;
+    if (kernel) {
+      did = try_as_command(run, path);
+    } else {
+      test::write_file(path, "planted");
+    }
+    const auto restored = run.finish();
+    if (kernel) {
+      EXPECT_EQ(did, unreadable ? "" : "read\nwrote\n");
+    }
+    if (row.what == KeptOut::none) {
+      EXPECT_EQ(contents(path), "planted");
+      EXPECT_FALSE(restored.any());
+    } else {
+      EXPECT_EQ(contents(path), before);
+      EXPECT_TRUE(restored.not_put_back.empty());
+      if (!unreadable) EXPECT_TRUE(restored.any());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zembric::agent_reach
