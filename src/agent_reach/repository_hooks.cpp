@@ -1,15 +1,8 @@
 #include "agent_reach/repository_hooks.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +11,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/program_output.hpp"
 
 extern char** environ;
 
@@ -70,61 +65,16 @@ std::vector<std::string> git_environment() {
 
 // The one line git printed in `folder`, when it succeeded in time.
 std::optional<std::string> git_line(const fs::path& folder, std::vector<std::string> args) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  args.insert(args.begin(), "git");
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto environment = git_environment();
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
   ++git_starts;
-  std::string output;
-  bool in_time = true;
-  if (spawned == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + kGitTimeLimit;
-    char buffer[4096];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd wait{pipe_fds[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) == 0) {
-        in_time = false;
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      output.append(buffer, static_cast<std::size_t>(got));
-      if (output.size() > kMaxGitOutput) {
-        in_time = false;
-        ::kill(pid, SIGKILL);
-        break;
-      }
-    }
-  }
-  ::close(pipe_fds[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!in_time || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  if (output.empty() || output.find('\n') != std::string::npos) return std::nullopt;
+  auto output = platform::program_output({.program = "git",
+                                          .args = std::move(args),
+                                          .folder = folder,
+                                          .environment = git_environment(),
+                                          .time_limit = kGitTimeLimit,
+                                          .max_output = kMaxGitOutput});
+  if (!output) return std::nullopt;
+  while (!output->empty() && (output->back() == '\n' || output->back() == '\r')) output->pop_back();
+  if (output->empty() || output->find('\n') != std::string::npos) return std::nullopt;
   return output;
 }
 

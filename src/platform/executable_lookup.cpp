@@ -1,9 +1,6 @@
 #include "platform/executable_lookup.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +9,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/program_output.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace zembric::platform {
 namespace {
@@ -25,47 +22,6 @@ std::optional<std::string> non_empty_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-// Runs `program args...` with no input and returns its standard output when
-// it exits with status 0.
-std::optional<std::string> run_for_output(const std::filesystem::path& program,
-                                          std::vector<std::string> args) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::string program_text = program.string();
-  std::vector<char*> argv{program_text.data()};
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string output;
-  if (spawned == 0) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      output.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(pipe_fds[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
 }
 
 }  // namespace
@@ -124,7 +80,10 @@ std::optional<std::filesystem::path> read_npmrc_prefix() {
 std::optional<std::filesystem::path> query_npm_prefix() {
   const auto npm = search_path_for_cli("npm");
   if (!npm) return std::nullopt;
-  const auto output = run_for_output(*npm, {"config", "get", "prefix"});
+  OutputRun run;
+  run.program = *npm;
+  run.args = {"config", "get", "prefix"};
+  const auto output = program_output(std::move(run));
   if (!output) return std::nullopt;
   const std::string text = util::decode_utf8_lossy(*output);
   const std::string_view value = util::trim_ascii(text);
