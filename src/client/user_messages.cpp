@@ -97,11 +97,23 @@ std::string describe_submission_error(std::string_view message) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   });
   const auto has = [&](std::string_view piece) { return lower.find(piece) != std::string::npos; };
-  if (has("insufficient") || has("402")) {
+  // A status code counts only as a number of its own: the message names the
+  // address it failed on, and a port such as 40153 is not a refusal.
+  const auto has_status = [&](std::string_view status) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (auto at = lower.find(status); at != std::string::npos; at = lower.find(status, at + 1)) {
+      const auto end = at + status.size();
+      const bool digit_before = at > 0 && is_digit(lower[at - 1]);
+      const bool digit_after = end < lower.size() && is_digit(lower[end]);
+      if (!digit_before && !digit_after) return true;
+    }
+    return false;
+  };
+  if (has("insufficient") || has_status("402")) {
     return "Not enough coins for this task. Top up your wallet on the Zembric dashboard, or lower "
            "the cap with --max-coins.";
   }
-  if (has("401") || has("unauthorized") || has("login")) {
+  if (has_status("401") || has("unauthorized") || has("login")) {
     return "Your session has expired. Run: zembric login";
   }
   return "task submission failed: " + console::strip_terminal_controls(message);

@@ -30,8 +30,9 @@ std::optional<DelegationPhase> phase_named(std::string_view word) {
 
 bool DelegationRecord::empty() const {
   return !held && hold_waiters.empty() && !phase && !stash && !session_link && !pending_pair &&
-         !key && output.empty() && notices.empty() && !finished && !result && !failure && !waiter &&
-         !cwd && !service_rules && !catalog && grants.empty() && hook_runs.empty();
+         !key && output.empty() && notices.empty() && !finished && questions_open == 0 && !result &&
+         !failure && !waiter && !cwd && !service_rules && !catalog && grants.empty() &&
+         hook_runs.empty();
 }
 
 void DelegationRecord::forget_tools() {

@@ -113,6 +113,10 @@ struct DelegationRecord {
   Key key;
   std::string output;
   bool finished = false;
+  // Questions to the person on their way or open: while there are any, the
+  // output past `shown_until` is kept back from the client.
+  std::size_t questions_open = 0;
+  std::size_t shown_until = 0;
   // Relay connections lost while its current turn was awaited: the client
   // following the turn tells the person when this grows.
   std::uint64_t relay_drops = 0;

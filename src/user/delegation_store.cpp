@@ -140,9 +140,27 @@ OutputSlice DelegationStore::peek_output(const util::Uuid& id, std::size_t offse
     slice.done = record->finished;
     slice.relay_drops = record->relay_drops;
     slice.notices = record->notices;
-    slice.next_offset = record->output.size();
-    if (offset < record->output.size()) slice.text = record->output.substr(offset);
+    auto shown = record->output.size();
+    const bool turn_over = record->result || record->failure;
+    if (record->questions_open > 0 && !turn_over) {
+      shown = std::min(shown, record->shown_until);
+      slice.done = false;
+    }
+    slice.next_offset = shown;
+    if (offset < shown) slice.text = record->output.substr(offset, shown - offset);
     return slice;
+  });
+}
+
+void DelegationStore::hold_output(const util::Uuid& id) {
+  change(id, [](DelegationRecord& record) {
+    if (record.questions_open++ == 0) record.shown_until = record.output.size();
+  });
+}
+
+void DelegationStore::release_output(const util::Uuid& id) {
+  change(id, [](DelegationRecord& record) {
+    if (record.questions_open > 0) --record.questions_open;
   });
 }
 
@@ -222,6 +240,7 @@ void DelegationStore::drop_turn(DelegationRecord& record, const util::Uuid& id) 
   record.failure = nullptr;
   std::erase(failure_order_, id);
   record.output.clear();
+  record.shown_until = 0;
   record.notices.clear();
   record.finished = false;
   record.relay_drops = 0;

@@ -104,7 +104,14 @@ class DelegationStore {
   // Creates the entry when missing, also for an empty piece.
   void append_output(const util::Uuid& id, std::string_view piece);
   void mark_finished(const util::Uuid& id);
+  // The slice shown while a question is open ends where the output stood
+  // when the first open question arrived; it is whole once the turn is over.
   OutputSlice peek_output(const util::Uuid& id, std::size_t offset) const;
+  // A question to the person arrived for the delegation: what streams after
+  // it waits until every such question is settled, so no text of the donor's
+  // can stand between a question and its answer. See OutputHold.
+  void hold_output(const util::Uuid& id);
+  void release_output(const util::Uuid& id);
   // Keeps a notice for the person following the current turn.
   void add_notice(const util::Uuid& id, std::string notice);
   // The relay connection was lost: counted for every held delegation whose
@@ -169,6 +176,26 @@ class DelegationStore {
   Records records_;
   std::deque<util::Uuid> result_order_;  // oldest first; one for each kept result
   std::deque<util::Uuid> failure_order_;
+};
+
+// Holds a delegation's output from its making until its end.
+class OutputHold {
+ public:
+  OutputHold(std::shared_ptr<DelegationStore> store, util::Uuid id)
+      : store_(std::move(store)), id_(id) {
+    store_->hold_output(id_);
+  }
+  OutputHold(OutputHold&& other) noexcept = default;
+  OutputHold& operator=(OutputHold&&) = delete;
+  OutputHold(const OutputHold&) = delete;
+  OutputHold& operator=(const OutputHold&) = delete;
+  ~OutputHold() {
+    if (store_) store_->release_output(id_);
+  }
+
+ private:
+  std::shared_ptr<DelegationStore> store_;
+  util::Uuid id_;
 };
 
 template <class Change>

@@ -15,6 +15,11 @@
 namespace zembric::user {
 namespace {
 
+// The hold ends with the work, however it ends.
+async::Task<void> holding_output(OutputHold /*hold*/, async::Task<void> work) {
+  co_await std::move(work);
+}
+
 // The user's handlers of the frames of a relay connection; whatever one
 // hands to a task of its own is owned by the session's task group.
 class Dispatcher {
@@ -97,7 +102,12 @@ class Dispatcher {
   async::Task<void> operator()(protocol::PermissionRequestPayload& request) {
     const auto id = request.delegation_id;
     const auto call_id = request.call_id;
-    spawn(session_.handlers->permission_request(std::move(request), sender_),
+    // Held from the frame on: the donor's next chunks may be handled before
+    // the question reaches the person.
+    OutputHold hold(std::shared_ptr<DelegationStore>(session_.state, &session_.state->delegations),
+                    id);
+    spawn(holding_output(std::move(hold),
+                         session_.handlers->permission_request(std::move(request), sender_)),
           "permission request handling failed", id, call_id);
     co_return;
   }

@@ -45,6 +45,12 @@ TEST(DescribeSubmissionError, CoinsBeforeSessionBeforeTheMessage) {
       {"daemon could not obtain a valid access token (x) — run `zembric login`", session},
       {"Unauthorized", session},
       {"service unavailable", "task submission failed: service unavailable"},
+      // The address a call failed on is not a status code.
+      {"POST http://127.0.0.1:40153/x: connection refused",
+       "task submission failed: POST http://127.0.0.1:40153/x: connection refused"},
+      {"POST http://127.0.0.1:34020/x: connection refused",
+       "task submission failed: POST http://127.0.0.1:34020/x: connection refused"},
+      {"POST http://127.0.0.1:34020/x: 401", session},
   };
   for (const auto& [message, expected] : cases) {
     EXPECT_EQ(describe_submission_error(message), expected) << message;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "json/io.hpp"
@@ -75,6 +76,39 @@ TEST_F(UserIpcTest, PeekReturnsTheOutputFromAByteOffsetWithDoneAndPhase) {
   EXPECT_EQ(peek(0)["notices"], nlohmann::json({"one", "two"}));
   state_->delegations.clear_turn(id);
   EXPECT_FALSE(peek(0).contains("notices"));
+}
+
+// Text the donor streams once a question is on its way waits until every
+// open question is settled, or until the turn is over.
+TEST_F(UserIpcTest, TextStreamedAfterAQuestionWaitsUntilItIsSettled) {
+  start();
+  const auto id = util::Uuid::v4();
+  const std::shared_ptr<DelegationStore> store(state_, &state_->delegations);
+  const auto shown = [&] {
+    return call_raw("delegation.peek_output", {{"delegation_id", id.to_string()}})["result"];
+  };
+  store->append_output(id, "asked ");
+  {
+    std::optional<OutputHold> first(std::in_place, store, id);
+    store->append_output(id, "fake answer");
+    store->mark_finished(id);
+    {
+      const OutputHold second(store, id);
+      store->append_output(id, "!");
+      EXPECT_EQ(shown()["output"], "asked ");
+    }
+    EXPECT_EQ(shown()["output"], "asked ") << "one question is still open";
+    EXPECT_EQ(shown()["next_offset"], 6);
+    EXPECT_EQ(shown()["done"], false);
+    first.reset();
+    EXPECT_EQ(shown()["output"], "asked fake answer!");
+    EXPECT_EQ(shown()["done"], true);
+  }
+  // A turn that is over has nothing more to ask: its whole output shows.
+  const OutputHold late(store, id);
+  store->append_output(id, " more");
+  state_->delegations.deliver(id, {});
+  EXPECT_EQ(shown()["output"], "asked fake answer! more");
 }
 
 TEST_F(UserIpcTest, AStoredResultIsReadyEveryTimeAndNoResultIsPending) {
