@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
@@ -223,8 +224,34 @@ PreparedConfinement::~PreparedConfinement() {
   if (ruleset_fd_ >= 0) ::close(ruleset_fd_);
 }
 
+namespace {
+
+// A child started by root would keep every capability, and with them trace,
+// read the memory and environment of, and signal the processes outside its
+// confinement (the kernel's ptrace bar gives way to CAP_SYS_PTRACE). It runs
+// as its user with none: with no new privileges, no program it runs gets
+// them back.
+int drop_capabilities() noexcept {
+  for (unsigned long cap = 0; cap < 64; ++cap) {
+    // EINVAL: past the kernel's last one. EPERM: never held the right to
+    // drop them, and so none that the empty sets below leave.
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) break;
+  }
+  // Older kernels have no ambient set: nothing to clear.
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return errno;
+  }
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
+  if (::syscall(SYS_capset, &header, none.data()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
 int PreparedConfinement::apply_in_child() const noexcept {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (const int error = drop_capabilities(); error != 0) return error;
   if (ruleset_fd_ >= 0 && ::syscall(__NR_landlock_restrict_self, ruleset_fd_, 0) != 0) return errno;
   if (filter_ && ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter_->program) != 0) {
     return errno;

@@ -10,7 +10,8 @@
 // Everything not granted is refused: a path outside the readable and
 // writable folders cannot be opened, listed or run. Signals to processes
 // outside the confinement, abstract Unix sockets and tracing them are refused
-// as far as the kernel's Landlock can say so.
+// as far as the kernel's Landlock can say so. The child holds no capability,
+// also when started by root: it has its user's file rights and no more.
 
 #include <filesystem>
 #include <memory>

@@ -339,13 +339,15 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
   std::filesystem::create_directories(root / "kept");
   test::write_file(root / "kept" / "secret", "SECRET");
   ChildSpec spec;
-  spec.confinement = Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/dev"},
-                                 .writable = {root / "granted"},
-                                 .writable_files = {"/dev/null"},
-                                 .no_unix_sockets = true};
+  spec.confinement =
+      Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/dev", "/proc"},
+                  .writable = {root / "granted"},
+                  .writable_files = {"/dev/null"},
+                  .no_unix_sockets = true};
   const auto python = [](const std::string& code) {
     return std::vector<std::string>{"/usr/bin/python3", "-S", "-c", code};
   };
+  const auto outside = "/proc/" + std::to_string(::getpid());
   struct Case {
     std::string name;
     std::vector<std::string> argv;
@@ -369,6 +371,15 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
       {"a socket pair and an Internet socket",
        python("import socket\nsocket.socketpair()\nsocket.socket(socket.AF_INET)\nprint('ok')"),
        "ok\n"},
+      // This test's process is outside: its environment may hold a secret,
+      // and its memory opened for writing would be an escape. Run as root
+      // the child would have CAP_SYS_PTRACE.
+      {"read the environment of a process outside",
+       {"/bin/sh", "-c", "cat " + outside + "/environ >/dev/null 2>&1 || echo refused"},
+       "refused\n"},
+      {"open the memory of a process outside",
+       python("try: open('" + outside + "/mem', 'r+b')\nexcept PermissionError: print('refused')"),
+       "refused\n"},
   };
   // Its parent (for a child that ends whole, the supervisor, which would
   // leave what it started behind if it died first) is outside its reach.
