@@ -203,15 +203,7 @@ std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& 
 async::Task<std::optional<Tools>> probe_mcp_tools(
     const McpProbeSpec& spec, std::chrono::milliseconds limit,
     std::optional<platform::Confinement> confinement) {
-  // The server's own program and arguments, without a shell between: its
-  // definition names a program, not a command line.
-  platform::ChildSpec child_spec;
-  child_spec.argv.push_back(spec.command.value_or(""));
-  child_spec.argv.insert(child_spec.argv.end(), spec.args.begin(), spec.args.end());
-  for (const auto& [name, value] : spec.env) child_spec.environment.changes[name] = value;
-  if (spec.folder) child_spec.working_folder = std::filesystem::path(*spec.folder);
-  child_spec.stderr_mode = platform::ChildStdio::null;
-  child_spec.confinement = std::move(confinement);
+  const auto child_spec = mcp::server_child_spec(spec, std::move(confinement));
   std::optional<platform::ChildProcess> child;
   try {
     child.emplace(platform::ChildProcess::spawn(co_await asio::this_coro::executor, child_spec));

@@ -57,17 +57,24 @@ std::optional<LocalMcpServerSpec> find_local_stdio_server(
   return std::nullopt;
 }
 
-async::Task<std::unique_ptr<McpStdioSession>> McpStdioSession::start(
-    const LocalMcpServerSpec& spec, McpClientTiming timing,
-    std::optional<std::chrono::steady_clock::time_point> deadline,
-    std::optional<platform::Confinement> confinement) {
+platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
+                                      std::optional<platform::Confinement> confinement) {
   platform::ChildSpec child_spec;
   child_spec.argv.push_back(spec.command.value_or(""));
   child_spec.argv.insert(child_spec.argv.end(), spec.args.begin(), spec.args.end());
   for (const auto& [name, value] : spec.env) child_spec.environment.changes[name] = value;
   if (spec.folder) child_spec.working_folder = std::filesystem::path(*spec.folder);
   child_spec.stderr_mode = platform::ChildStdio::null;
+  child_spec.ends_whole = confinement.has_value();
   child_spec.confinement = std::move(confinement);
+  return child_spec;
+}
+
+async::Task<std::unique_ptr<McpStdioSession>> McpStdioSession::start(
+    const LocalMcpServerSpec& spec, McpClientTiming timing,
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::optional<platform::Confinement> confinement) {
+  const auto child_spec = server_child_spec(spec, std::move(confinement));
   auto executor = co_await asio::this_coro::executor;
   auto child = util::with_context(fmt::format("spawning MCP server `{}`", *spec.command), [&] {
     return platform::ChildProcess::spawn(executor, child_spec);

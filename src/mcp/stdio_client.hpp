@@ -36,6 +36,14 @@ struct LocalMcpServerSpec {
 std::optional<LocalMcpServerSpec> find_local_stdio_server(
     const std::vector<LocalMcpServerSpec>& specs, std::string_view name);
 
+// How the server's process starts: its own program and arguments (no shell
+// between: a definition names a program, not a command line), in its folder,
+// its environment overlaid on ours, standard error discarded. Under a
+// confinement it and everything it starts end together: the agent can steer
+// what a confined server runs, and nothing of that may outlive the server.
+platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
+                                      std::optional<platform::Confinement> confinement);
+
 struct McpClientTiming {
   // How long one reply line may take.
   std::chrono::milliseconds line_wait{30000};
@@ -45,9 +53,7 @@ struct McpClientTiming {
 
 class McpStdioSession {
  public:
-  // Starts the server (no shell: the command and its arguments as given, in
-  // its folder, the environment overlaid on ours, standard error discarded,
-  // under `confinement` when one is given) and performs the handshake.
+  // Starts the server as server_child_spec says and performs the handshake.
   static async::Task<std::unique_ptr<McpStdioSession>> start(
       const LocalMcpServerSpec& spec, McpClientTiming timing = {},
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,

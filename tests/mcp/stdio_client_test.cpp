@@ -10,6 +10,7 @@
 #include "async/runtime.hpp"
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy_command.hpp"
+#include "platform/confinement.hpp"
 #include "support/background_process.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
@@ -51,11 +52,13 @@ TEST(McpNames, FindsTheFirstSpecWithACommandByItsExactName) {
 class StdioClientTest : public test::TempHomeTest {
  protected:
   std::string call(McpSessionRegistry& registry, LocalMcpServerSpec server, std::string tool,
-                   nlohmann::json args) {
+                   nlohmann::json args,
+                   std::optional<platform::Confinement> bounds = std::nullopt) {
     std::string out;
     try {
-      runtime_.block_on(
-          [&]() -> async::Task<void> { out = co_await registry.call_tool(server, tool, args); });
+      runtime_.block_on([&]() -> async::Task<void> {
+        out = co_await registry.call_tool(server, tool, args, bounds);
+      });
     } catch (...) {
       ADD_FAILURE() << util::error_chain_text(std::current_exception());
     }
@@ -199,6 +202,37 @@ exec sleep 30
   const LocalMcpServerSpec s{"s", "/bin/sh", {"-c", script}, {}};
   EXPECT_EQ(call(registry, s, "t", nullptr), "ok");
   EXPECT_EQ(error_of(registry, s, "t"), "Broken pipe (os error 32)");
+}
+
+// A confined server is one the agent can steer: a process it leaves behind
+// in a session of its own ends with the server.
+TEST_F(StdioClientTest, NothingAConfinedServerStartedOutlivesIt) {
+  if (!platform::kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  test::TempDir dir;
+  const auto folder = std::filesystem::canonical(dir.path());
+  const auto pid_file = (folder / "leftover").string();
+  const std::string script = "setsid sh -c 'echo $$ >" + pid_file + ".part && mv " + pid_file +
+                             ".part " + pid_file +
+                             " && exec sleep 60' </dev/null >/dev/null 2>&1 &\nwhile [ ! -e " +
+                             pid_file + R"( ]; do sleep 0.01; done
+read init; echo '{"jsonrpc":"2.0","id":1,"result":{}}'
+read note
+read call; echo '{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"ok"}]}}'
+exec sleep 60
+)";
+  const platform::Confinement bounds{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc"},
+                                     .writable = {folder},
+                                     .writable_files = {"/dev/null"},
+                                     .no_unix_sockets = true};
+  {
+    McpSessionRegistry registry;
+    EXPECT_EQ(call(registry, {"s", "/bin/sh", {"-c", script}, {}}, "t", nullptr, bounds), "ok");
+  }
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const auto pid = static_cast<pid_t>(std::stoi(test::read_file(pid_file)));
+  const bool gone = test::wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+  EXPECT_TRUE(gone) << "the server's leftover " << pid << " still runs";
+  if (!gone) ::kill(pid, SIGKILL);
 }
 
 TEST_F(StdioClientTest, WaitsAreBounded) {
