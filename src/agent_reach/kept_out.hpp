@@ -66,6 +66,9 @@ struct CommandFileName {
   std::string_view name;
 };
 
+// Names without a '*' are watched in a project's folder before they exist
+// (one added there is taken away), so the settings files the model tools
+// read are named beside the pattern that finds the rest.
 inline constexpr CommandFileName kCommandFileNames[] = {
     {"", ".mcp.json"},
     {"", ".claude.json"},

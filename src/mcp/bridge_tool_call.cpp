@@ -15,6 +15,7 @@
 #include "mcp/mcp_names.hpp"
 #include "platform/fd_write.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace zembric::mcp {
 namespace {
@@ -309,9 +310,7 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(Json id, Json params,
               {"name", tool_name}, {"error", message});
     co_return mcp_tool_error_response(std::move(id), fmt::format("relay error: {}", message));
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  const auto duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+  const auto duration_ms = util::milliseconds_since(started);
 
   const ipc::RawAnswer& reply = outcome.value();
   if (auto error = reply_error(reply, "unknown IPC error")) {

@@ -10,18 +10,13 @@
 #include "runner/work_folder.hpp"
 #include "runner/workdir_context.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace zembric::runner {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
-}
 
 // What a task made that must go when it ends.
 struct TaskResources {
@@ -214,7 +209,7 @@ async::Task<TaskRunOutcome> execute_task(const AssignedTask& task, ExecuteOption
       TaskRunOutcome run;
       run.tool_durations_ms =
           co_await async::run_blocking([task_id] { return take_tool_durations(task_id); });
-      run.duration_ms = elapsed_ms(started_at);
+      run.duration_ms = util::milliseconds_since(started_at);
       run.output = std::move(result.parsed.text);
       run.prompt_tokens = result.parsed.input_tokens;
       run.completion_tokens = result.parsed.output_tokens;

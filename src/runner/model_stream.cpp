@@ -21,6 +21,7 @@
 #include "util/base64.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::runner {
@@ -29,12 +30,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::uint64_t stream_elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
-}
 
 async::Task<void> expire_after(std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -265,7 +260,7 @@ async::Task<StreamingRunResult> run_model_cli_streaming(StreamingRunParams param
   StreamingRunResult result;
   auto& outcome = result.outcome;
   outcome.exit_code = exit_code_of(streamed.status);
-  outcome.duration_ms = stream_elapsed_ms(params.started_at);
+  outcome.duration_ms = util::milliseconds_since(params.started_at);
   outcome.active_ms = outcome.duration_ms;
   result.cli_session_id = streamed.state.session_id;
   if (params.resume_session_id && outcome.exit_code != 0 &&

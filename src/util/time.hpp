@@ -12,6 +12,7 @@
 // (23:59:60.5Z is 00:00:00.5Z of the next day).
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ namespace zembric::util {
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 Timestamp now_utc() noexcept;
+
+// Whole milliseconds on the steady clock since `since`, for durations that
+// are reported.
+inline std::uint64_t milliseconds_since(std::chrono::steady_clock::time_point since) noexcept {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - since);
+  return elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+}
 
 // Reads a full RFC 3339 date-time: YYYY-MM-DD, `T`, `t` or a space,
 // hh:mm:ss, an optional fraction of any length (the first nine digits count,
