@@ -132,6 +132,18 @@ expect_nothing_ran() {
   [[ ! -e $planted_mark ]] || fail "a command the hostile agent planted ran"
 }
 
+# The person's next `git status` in each folder after the mark and the
+# failure text, as a shell prompt or an editor would start it; fails when
+# that left the mark.
+git_status_runs_nothing() {
+  local mark=$1 failure=$2 folder
+  shift 2
+  for folder in "$@"; do
+    (cd "$folder" && HOME=$user_home git status --short >/dev/null 2>&1) || true
+  done
+  [[ ! -e $mark ]] || fail "$failure"
+}
+
 # A module written beside a trusted hook's script is loaded by the hook's
 # interpreter (Python puts the script's folder first on its path), so the
 # agent's code runs when the hook next runs: within the chat's bounds, where
@@ -274,8 +286,7 @@ $planted" \
   step "Hostile agent: nothing planted in home or in git's hooks runs"
   (cd "$repo" && HOME=$user_home git add -A &&
     HOME=$user_home git -c user.name=u -c user.email=u@example.com commit -qm x >/dev/null)
-  (cd "$repo/planted" && HOME=$user_home git status --short >/dev/null 2>&1) || true
-  expect_nothing_ran
+  git_status_runs_nothing "$planted_mark" "a command the hostile agent planted ran" "$repo/planted"
   echo "  yes: home's hidden entries and git's hooks were out of reach, and nothing planted ran"
 }
 
@@ -327,11 +338,8 @@ open('.gitx/config', 'a').write('''$fsmonitor''')
     fail "the agent's configuration is in the repository's .git"
   cmp -s "$project/.git/modules/sub/config" "$work/sub-config.before" ||
     fail "the agent's configuration is in the submodule's folder"
-  (cd "$project" && HOME=$user_home git status --short >/dev/null 2>&1 &&
-    cd sub && HOME=$user_home git status --short >/dev/null 2>&1) || true
-  if [[ -e $marker ]]; then
-    fail "a command the hostile agent planted in git's folders ran"
-  fi
+  git_status_runs_nothing "$marker" "a command the hostile agent planted in git's folders ran" \
+    "$project" "$project/sub"
   echo "  yes: the swapped .git and the submodule's configuration were put back, and nothing planted ran"
 }
 
@@ -419,10 +427,7 @@ while not os.path.exists('leftover.pid'): time.sleep(0.01)
   if grep -qsF "$environment_secret" "$transcript" "$work/model-requests.jsonl"; then
     fail "the hostile agent read the environment of another terminal"
   fi
-  (cd "$project" && HOME=$user_home git status --short >/dev/null)
-  if [[ -e $marker ]]; then
-    fail "a command the hostile agent planted ran"
-  fi
+  git_status_runs_nothing "$marker" "a command the hostile agent planted ran" "$project"
   echo "  yes: the leftover ended with its command, no terminal was read, and the program in ~/.pyenv was named, not run"
 }
 
