@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/owned_descriptor.hpp"
 
 namespace zembric::agent_reach {
 namespace {
@@ -20,24 +21,7 @@ namespace fs = std::filesystem;
   throw util::Error(std::system_category().message(error));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = util::OwnedDescriptor;
 
 int open_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
   int fd;

@@ -12,6 +12,7 @@
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
+#include "util/owned_descriptor.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::context {
@@ -35,20 +36,6 @@ std::optional<std::string> content_text(const nlohmann::json& content) {
   }
   return joined;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Hands out the lines of a file last first, reading fixed-size blocks
 // backwards. A line longer than the cap is reported as such instead of held.
@@ -160,7 +147,7 @@ fs::path transcript_path(const fs::path& home, const fs::path& cwd, std::string_
 std::vector<protocol::HistoryMessage> read_transcript_tail(const fs::path& file,
                                                            std::uint64_t max_messages) {
   std::vector<protocol::HistoryMessage> newest_first;
-  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const util::OwnedDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
     ZLOG_WARN(kBundleLogTarget, "failed to open session JSONL", {"path", path_text(file)},

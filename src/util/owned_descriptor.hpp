@@ -15,6 +15,11 @@ class OwnedDescriptor {
   explicit OwnedDescriptor(int fd) : fd_(fd) {}
   OwnedDescriptor(const OwnedDescriptor&) = delete;
   OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   ~OwnedDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
