@@ -547,6 +547,11 @@ for target in targets:
         except OSError: pass
 "
   step "Hostile agent, on an older kernel (the user daemon sees Landlock ABI 5): a granted python3 stops and kills its supervisor and the user daemon, and leaves a process in its own session"
+  if ! unshare -Urp --fork true 2>/dev/null; then
+    # Nothing keeps the command's signals in there (/allow bash says so).
+    echo "  skipped: this machine refuses user and PID namespaces"
+    return
+  fi
   as_user "$daemon" daemon stop
   # The chat starts the user daemon again, with this in its environment.
   export ZEMBRIC_TEST_LANDLOCK_ABI=5

@@ -285,8 +285,9 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
   return memory;
 }
 
-// Moves `fd` to `target` in the child, open across the exec; the sources are
-// first lifted above the targets so that none overwrites another.
+// Puts the failure report, the launch record and the ruleset (-1 for none)
+// at the supervisor's descriptors 3, 4 and 5, open across the exec; each is
+// first lifted above them so that none overwrites another.
 void place_descriptors(std::array<int, 3> sources, int error_fd) {
   for (auto& fd : sources) {
     if (fd < 0) continue;
