@@ -4,8 +4,9 @@
 # stand-in model tool and the stand-in of the Messages API make them) tries
 # to plant commands and to read the user's sign-in, from a chat started in
 # the home folder (before and after "/allow add" of home), from a chat in a
-# git project and from a chat in a project with a trusted hook. Nothing may
-# be planted, nothing planted may run and nothing secret may be read.
+# git project, from a chat in a project with a trusted hook and from one
+# behind the person's own hook. Nothing may be planted, nothing planted may
+# run and nothing secret may be read.
 # Sourced after scripts/local-stack.sh; the steps run with the stand-ins,
 # the donor and the user daemon running. The helpers come first, then the
 # steps.
