@@ -270,15 +270,18 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
   auto& state = *state_ptr;
   const auto catalog = state.tools.shipped_catalog(id);
   if (!catalog) co_return std::nullopt;
-  const auto tool_name = mcp::hook_matcher_tool_name(call.method);
-  for (const auto& hook : mcp::pre_tool_use_hooks(catalog->hooks, call.method)) {
+  const auto hooks =
+      mcp::pre_tool_use_hooks(catalog->hooks, mcp::hooked_call(call.method, call.params).tool_name);
+  for (const auto& hook : hooks) {
     const auto hook_id = hook.hook_id.to_string();
-    auto outcome = state.tools.take_hook_outcome(id, hook_id, tool_name, call.params);
+    auto seen = mcp::hooked_call(call.method, call.params);
+    auto outcome = state.tools.take_hook_outcome(id, hook_id, seen.tool_name, seen.tool_args);
     if (!outcome) {
       outcome = co_await run_relayed_hook(
           state_ptr, id,
-          protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use, tool_name,
-                                    call.params, hook.timeout_ms});
+          protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use,
+                                    std::move(seen.tool_name), std::move(seen.tool_args),
+                                    hook.timeout_ms});
     }
     std::optional<std::string> refusal;
     switch (outcome->decision) {
@@ -289,7 +292,8 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
           refusal = "hook returned Modify but no modified_args \u2014 refusing";
           break;
         }
-        call.params = std::move(*outcome->modified_args);
+        call.params = mcp::params_after_hook(call.method, std::move(call.params),
+                                             std::move(*outcome->modified_args));
         break;
       case protocol::HookDecision::block:
         refusal = outcome->stderr_text.value_or("hook denied without explanation");
