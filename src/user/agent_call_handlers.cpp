@@ -6,6 +6,7 @@
 
 #include "agent_reach/command_confinement.hpp"
 #include "agent_reach/kept_out_program.hpp"
+#include "agent_reach/own_servers.hpp"
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
@@ -362,6 +363,9 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
       auto spec = state->tools.stdio_server(id, server);
       if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
       auto startable = co_await startable_server(state, id, std::move(*spec));
+      startable.spec = co_await async::run_blocking([rules, spec = std::move(startable.spec)] {
+        return agent_reach::placed_server(spec, rules);
+      });
       std::optional<platform::Confinement> bounds;
       if (startable.project) {
         bounds = co_await async::run_blocking([rules, spec = startable.spec] {
