@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent_reach/kept_out_program.hpp"
+#include "agent_reach/own_servers.hpp"
 #include "context/command_words.hpp"
 #include "context/current_commands.hpp"
 #include "context/project_commands.hpp"
@@ -119,11 +120,12 @@ std::optional<platform::Confinement> server_confinement(const std::vector<Allowl
 context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextBundle& bundle,
                                    const context::McpServerDefinitions& definitions) {
   context::ServerBounds bounds;
+  const auto rules = local_rules(cwd.string());
+  bounds.own_folder = own_server_folder(rules);
   const auto home = home_or_none();
   const auto project = context::project_server_names(context::read_mcp_config_files(
       cwd, home.empty() ? std::nullopt : std::optional<fs::path>(home)));
   if (project.empty()) return bounds;
-  const auto rules = local_rules(cwd.string());
   for (const auto& spec : context::mcp_probe_specs(bundle.mcp_catalog, definitions,
                                                    context::server_start_folder(bundle))) {
     if (!project.contains(spec.name)) continue;

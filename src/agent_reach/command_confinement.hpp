@@ -54,10 +54,11 @@ std::vector<std::filesystem::path> server_command_files(const std::vector<std::s
 std::optional<platform::Confinement> server_confinement(const std::vector<AllowlistRule>& rules,
                                                         const mcp::LocalMcpServerSpec& server);
 
-// The bounds of the project's own servers among those the bundle built in
-// `cwd` names, for the probe that lists their tools: the rules the person
-// gave a chat there (local_rules), and why a server whose program they keep
-// out cannot start. Reads files.
+// The bounds of the servers the bundle built in `cwd` names, for the probe
+// that lists their tools, under the rules the person gave a chat there
+// (local_rules): where the person's own servers start (own_server_folder);
+// the confinement of the project's own, and why one whose program the
+// rules keep out cannot start. Reads files.
 context::ServerBounds probe_bounds(const std::filesystem::path& cwd,
                                    const protocol::ContextBundle& bundle,
                                    const context::McpServerDefinitions& definitions);

@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "account/wallet.hpp"
+#include "agent_reach/command_confinement.hpp"
 #include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/own_servers.hpp"
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
 #include "client/console_output.hpp"
@@ -251,7 +253,9 @@ async::Task<void> run_allow(std::string_view argument,
   }
 }
 
-async::Task<void> run_context(std::string_view argument, const ChatEnvironment& environment) {
+async::Task<void> run_context(std::string_view argument,
+                              const std::optional<std::filesystem::path>& chat_folder,
+                              const ChatEnvironment& environment) {
   const auto word = split_once(argument).first;
   const auto base = environment.config.relay_url;
   async::Outcome<void> done = async::Outcome<void>::success();
@@ -262,7 +266,10 @@ async::Task<void> run_context(std::string_view argument, const ChatEnvironment& 
   } else if (word == "catalog") {
     context::run_context_catalog();
   } else if (word == "probe") {
-    (void)co_await async::capture(context::run_context_probe());
+    (void)co_await async::capture([](std::optional<std::string> folder) -> async::Task<void> {
+      co_await context::run_context_probe(co_await async::run_blocking(
+          [folder] { return agent_reach::own_server_folder(agent_reach::local_rules(folder)); }));
+    }(chat_folder ? std::optional(chat_folder->string()) : std::nullopt));
   } else {
     print_muted("Usage: /context push|pull|catalog|probe");
     co_return;
@@ -372,7 +379,7 @@ async::Task<AfterCommand> run_slash_command(std::string_view line, ChatSessionSt
   } else if (word == "allow" || word == "allowlist") {
     co_await run_allow(command.argument, state.cwd, environment);
   } else if (word == "context") {
-    co_await run_context(command.argument, environment);
+    co_await run_context(command.argument, state.cwd, environment);
   } else if (word == "exit" || word == "quit") {
     co_return AfterCommand::end_chat;
   } else {

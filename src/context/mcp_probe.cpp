@@ -109,7 +109,7 @@ async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t
   const auto probe_one = [&]() -> async::Task<void> {
     const auto& spec = specs[index];
     if (!bounds.starts(spec.name)) co_return;
-    auto tools = co_await probe_mcp_tools(spec, limit, bounds.of(spec.name));
+    auto tools = co_await probe_mcp_tools(bounds.placed(spec), limit, bounds.of(spec.name));
     results[index] = {spec.name, tools ? std::move(*tools) : Tools{}};
   };
   co_await (probe_one() && probe_from(specs, index + 1, results, limit, bounds));
@@ -121,6 +121,11 @@ std::optional<platform::Confinement> ServerBounds::of(const std::string& server)
   const auto found = confinements.find(server);
   if (found == confinements.end()) return std::nullopt;
   return found->second;
+}
+
+McpProbeSpec ServerBounds::placed(McpProbeSpec spec) const {
+  if (!spec.folder && own_folder) spec.folder = path_text(*own_folder);
+  return spec;
 }
 
 bool ServerBounds::starts(const std::string& server) const {
@@ -148,11 +153,9 @@ std::optional<McpProbeSpec> stdio_server_spec(const std::string& name,
       if (value.is_string()) spec.env.emplace(key, value.get<std::string>());
     }
   }
-  std::filesystem::path start = folder;
   if (auto cwd = definition.find("cwd"); cwd != definition.end() && cwd->is_string()) {
-    start = (folder / cwd->get<std::string>()).lexically_normal();
+    spec.folder = path_text((folder / cwd->get<std::string>()).lexically_normal());
   }
-  spec.folder = path_text(start);
   return spec;
 }
 

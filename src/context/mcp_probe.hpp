@@ -31,25 +31,33 @@ using McpProbeSpec = mcp::LocalMcpServerSpec;
 
 // The confinement each server of these names starts under (a server not
 // named starts as it is), and why a server cannot start within its own: a
-// server named there is not started.
+// server named there is not started. A server whose definition names no
+// folder starts in `own_folder` (none: as mcp::server_child_spec says).
 struct ServerBounds {
   std::map<std::string, platform::Confinement> confinements;
   std::map<std::string, std::string> cannot_start;
+  std::optional<std::filesystem::path> own_folder;
 
   std::optional<platform::Confinement> of(const std::string& server) const;
+  // `spec` in the folder it starts in.
+  McpProbeSpec placed(McpProbeSpec spec) const;
   // Whether a probe starts `server`; logs why not.
   bool starts(const std::string& server) const;
 };
 
 // The stdio server `name` as `definition` starts it: its string "command"
 // (nothing without one), the string elements of "args", the string values of
-// "env", and its "cwd" (against `folder` when relative), else `folder`.
+// "env", and its "cwd" (against `folder` when relative). Without one it is
+// the person's own server (a project's is always given its folder), which
+// never starts where the bundle is built: the agent may write there, and
+// the program the server names would read what it wrote. Where it starts
+// is decided when it starts, from the rules of the moment.
 std::optional<McpProbeSpec> stdio_server_spec(const std::string& name,
                                               const nlohmann::json& definition,
                                               const std::filesystem::path& folder);
 
-// stdio_server_spec of the catalog's stdio servers, in catalog order; each
-// starts in `folder` unless its definition names another.
+// stdio_server_spec of the catalog's stdio servers, in catalog order, a
+// relative "cwd" taken against `folder`.
 std::vector<McpProbeSpec> mcp_probe_specs(const std::vector<protocol::McpServerEntry>& catalog,
                                           const McpServerDefinitions& definitions,
                                           const std::filesystem::path& folder);
@@ -79,9 +87,9 @@ void apply_probed_tools(
     std::vector<std::pair<std::string, std::vector<protocol::McpToolEntry>>> results);
 
 // Fills the tools of every catalog entry whose probe listed at least one
-// tool; other entries keep what they held. The servers start in the
-// bundle's project folder unless their definition names another, each
-// within its `bounds`. Never fails.
+// tool; other entries keep what they held. The servers start where their
+// definition says, else where `bounds` place them, each within its
+// `bounds`. Never fails.
 async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
                                                const McpServerDefinitions& definitions,
                                                std::chrono::milliseconds limit = kProbeLimit,

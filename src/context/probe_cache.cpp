@@ -32,19 +32,13 @@ std::vector<std::string> environment_of(const McpProbeSpec& spec) {
   return lines;
 }
 
-std::string own_folder() {
-  std::error_code error;
-  auto folder = std::filesystem::current_path(error);
-  return error ? std::string() : folder.string();
-}
-
 }  // namespace
 
 ProbeKey probe_key_of(const McpProbeSpec& spec) {
   return ProbeKey{.command = spec.command.value_or(""),
                   .args = spec.args,
                   .environment = environment_of(spec),
-                  .folder = spec.folder.value_or(own_folder())};
+                  .folder = mcp::server_working_folder(spec).string()};
 }
 
 ProbeCache::ProbeCache(std::shared_ptr<const async::Clock> clock,
@@ -72,9 +66,10 @@ async::Task<void> ProbeCache::populate(protocol::ContextBundle& bundle,
                                        const McpServerDefinitions& definitions,
                                        std::chrono::milliseconds limit,
                                        const ServerBounds& bounds) {
-  const std::vector<McpProbeSpec> specs =
+  std::vector<McpProbeSpec> specs =
       mcp_probe_specs(bundle.mcp_catalog, definitions, server_start_folder(bundle));
   if (specs.empty()) co_return;
+  for (auto& spec : specs) spec = bounds.placed(std::move(spec));
   std::vector<ProbeKey> keys;
   std::vector<std::optional<Tools>> listed(specs.size());
   std::vector<std::size_t> missing;

@@ -15,6 +15,7 @@
 #include "async/context.hpp"
 #include "core/version.hpp"
 #include "json/writer.hpp"
+#include "mcp/stdio_client.hpp"
 #include "platform/child_process.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -96,14 +97,13 @@ std::string outermost(const std::exception_ptr& error) {
 }
 
 platform::ChildProcess start_server(const asio::any_io_executor& executor,
-                                    const LocalMcpServerSpec& spec) {
-  platform::ChildSpec child;
-  // The configured command with its arguments as given: no shell reads them.
-  child.argv.push_back(*spec.command);
-  child.argv.insert(child.argv.end(), spec.args.begin(), spec.args.end());
-  for (const auto& [name, value] : spec.env) child.environment.changes[name] = value;
-  if (spec.folder) child.working_folder = std::filesystem::path(*spec.folder);
-  child.stderr_mode = platform::ChildStdio::null;
+                                    const LocalMcpServerSpec& spec,
+                                    const std::optional<std::filesystem::path>& own_folder) {
+  mcp::LocalMcpServerSpec started{
+      .name = spec.name, .command = spec.command, .args = spec.args, .env = spec.env};
+  started.folder = spec.folder;
+  if (!started.folder && own_folder) started.folder = util::decode_utf8_lossy(own_folder->string());
+  const auto child = mcp::server_child_spec(started, std::nullopt);
   return util::with_context(fmt::format("spawning MCP server `{}`", *spec.command),
                             [&] { return platform::ChildProcess::spawn(executor, child); });
 }
@@ -126,12 +126,12 @@ std::string tool_list_text(const nlohmann::json& reply) {
 
 // The text that completes the server's line.
 async::Task<std::string> probe_one(const LocalMcpServerSpec& spec,
-                                   std::chrono::milliseconds line_limit) {
+                                   const ProbeCommandOptions& options) {
   std::optional<platform::ChildProcess> child;
   std::optional<McpLines> lines;
   try {
-    child.emplace(start_server(co_await asio::this_coro::executor, spec));
-    lines.emplace(*child, line_limit);
+    child.emplace(start_server(co_await asio::this_coro::executor, spec, options.own_folder));
+    lines.emplace(*child, options.line_limit);
     co_await lines->write(initialize_request());
     co_await async::with_context("MCP initialize", lines->reply_to(1));
     co_await lines->write({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
@@ -170,12 +170,14 @@ async::Task<void> run_context_probe(std::vector<LocalMcpServerSpec> specs,
   }
   for (const auto& spec : specs) {
     print(fmt::format("[{}] {} ... ", spec.source, spec.name));
-    print(co_await probe_one(spec, options.line_limit));
+    print(co_await probe_one(spec, options));
   }
 }
 
-async::Task<void> run_context_probe() {
-  co_await run_context_probe(collect_local_stdio_mcp_servers(), {});
+async::Task<void> run_context_probe(std::filesystem::path own_folder) {
+  ProbeCommandOptions options;
+  options.own_folder = std::move(own_folder);
+  co_await run_context_probe(collect_local_stdio_mcp_servers(), std::move(options));
 }
 
 }  // namespace zembric::context

@@ -4,7 +4,9 @@
 // server that fails is reported in its line; the command itself never fails.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +21,17 @@ struct ProbeCommandOptions {
   std::chrono::milliseconds line_limit = std::chrono::seconds(30);
   // Where the lines go; standard error when empty.
   std::function<void(std::string_view)> print;
+  // Where a server whose definition names no folder starts; none: as
+  // mcp::server_child_spec says.
+  std::optional<std::filesystem::path> own_folder;
 };
 
 // Probes the given servers (those without a command are skipped).
 async::Task<void> run_context_probe(std::vector<LocalMcpServerSpec> specs,
                                     ProbeCommandOptions options);
 
-// Probes the user's configured servers.
-async::Task<void> run_context_probe();
+// Probes the user's configured servers, those whose definition names no
+// folder in `own_folder` (agent_reach::own_server_folder).
+async::Task<void> run_context_probe(std::filesystem::path own_folder);
 
 }  // namespace zembric::context

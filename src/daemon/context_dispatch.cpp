@@ -1,8 +1,12 @@
 // The `context` group: each subcommand handed to its handler in src/context.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "agent_reach/command_confinement.hpp"
+#include "agent_reach/own_servers.hpp"
+#include "async/blocking.hpp"
 #include "context/catalog_commands.hpp"
 #include "context/console_prompt.hpp"
 #include "context/context_configure_command.hpp"
@@ -24,7 +28,12 @@ async::Task<void> run_context_command(const commands::Context& group, core::Daem
   } else if (std::holds_alternative<context_command::Pull>(command)) {
     co_await context::run_context_pull(config.relay_url);
   } else if (std::holds_alternative<context_command::Probe>(command)) {
-    co_await context::run_context_probe();
+    co_await context::run_context_probe(co_await async::run_blocking([] {
+      std::error_code error;
+      const auto here = std::filesystem::current_path(error);
+      return agent_reach::own_server_folder(
+          agent_reach::local_rules(error ? std::nullopt : std::optional(here.string())));
+    }));
   } else if (const auto* export_ = std::get_if<context_command::Export>(&command)) {
     co_await context::run_context_export(
         export_->out, export_->cwd, export_->session_id,

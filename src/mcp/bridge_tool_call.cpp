@@ -65,11 +65,12 @@ struct HookOutcome {
 async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
                                        const std::string& tool_name, const Json& arguments,
                                        const BridgeContext& context) {
+  const auto seen = hooked_call(tool_name, arguments);
   ipc::HookDispatchParams params{.delegation_id = context.delegation_id,
                                  .hook_id = hook.hook_id,
                                  .event = hook.event,
-                                 .tool_name = hook_matcher_tool_name(tool_name),
-                                 .tool_args = arguments,
+                                 .tool_name = seen.tool_name,
+                                 .tool_args = seen.tool_args,
                                  .timeout_ms = hook.timeout_ms};
   Json params_value;
   try {
@@ -232,7 +233,8 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(Json id, Json params,
   const auto delegation = context.delegation_id.to_string();
 
   // Each fitting hook in turn, each given the arguments the one before left.
-  for (const auto& hook : pre_tool_use_hooks(context.catalog.hooks, tool_name)) {
+  for (const auto& hook :
+       pre_tool_use_hooks(context.catalog.hooks, hooked_call(tool_name, arguments).tool_name)) {
     const auto hook_id = hook.hook_id.to_string();
     auto outcome = co_await run_hook_step(hook, tool_name, arguments, context);
     if (outcome.block_reason) {
@@ -245,7 +247,8 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(Json id, Json params,
     if (outcome.modified_args) {
       ZLOG_INFO(kBridgeToolCallLog, "PreToolUse hook returned Modify \u2014 rewriting tool args",
                 {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id});
-      arguments = std::move(*outcome.modified_args);
+      arguments =
+          params_after_hook(tool_name, std::move(arguments), std::move(*outcome.modified_args));
     } else {
       ZLOG_DEBUG(kBridgeToolCallLog, "PreToolUse hook returned Allow \u2014 proceeding",
                  {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id});

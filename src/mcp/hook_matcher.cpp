@@ -1,7 +1,11 @@
 #include "mcp/hook_matcher.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <optional>
 #include <regex>
+#include <utility>
 
 #include "util/utf8.hpp"
 
@@ -45,7 +49,9 @@ bool name_list_fits(std::string_view matcher, std::string_view name) {
 }
 
 bool expression_fits(std::string_view matcher, std::string_view name) {
-  if (name.size() > kLongestMatchedToolName) return true;
+  if (name.size() > kLongestMatchedToolName || matcher.size() > kLongestMatcherExpression) {
+    return true;
+  }
   try {
     auto flags = std::regex_constants::ECMAScript;
 #ifdef __GLIBCXX__
@@ -61,7 +67,41 @@ bool expression_fits(std::string_view matcher, std::string_view name) {
   }
 }
 
+// The server part of a proxy tool's name and the tool the call names, when
+// `method` is a proxy tool and `params` name a tool.
+std::optional<std::pair<std::string_view, std::string>> proxied_tool(std::string_view method,
+                                                                     const nlohmann::json& params) {
+  constexpr std::string_view kPrefix = "mcp__";
+  constexpr std::string_view kSuffix = "__call";
+  if (method.size() <= kPrefix.size() + kSuffix.size() || !method.starts_with(kPrefix) ||
+      !method.ends_with(kSuffix) || !params.is_object()) {
+    return std::nullopt;
+  }
+  const auto tool = params.find("tool");
+  if (tool == params.end() || !tool->is_string() || tool->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  const auto server =
+      method.substr(kPrefix.size(), method.size() - kPrefix.size() - kSuffix.size());
+  return std::pair{server, tool->get<std::string>()};
+}
+
 }  // namespace
+
+HookedCall hooked_call(std::string_view method, const nlohmann::json& params) {
+  const auto proxied = proxied_tool(method, params);
+  if (!proxied) return {hook_matcher_tool_name(method), params};
+  const auto args = params.find("args");
+  return {fmt::format("mcp__{}__{}", proxied->first, proxied->second),
+          args == params.end() ? nlohmann::json::object() : *args};
+}
+
+nlohmann::json params_after_hook(std::string_view method, nlohmann::json params,
+                                 nlohmann::json modified) {
+  if (!proxied_tool(method, params)) return modified;
+  params["args"] = std::move(modified);
+  return params;
+}
 
 std::string hook_matcher_tool_name(std::string_view tool_name) {
   if (tool_name.size() >= 5 && tool_name.starts_with("mcp__")) return std::string(tool_name);

@@ -8,6 +8,7 @@
 // written to stop.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,38 @@ namespace zembric::mcp {
 // (none of the tools is) fits every expression.
 inline constexpr std::size_t kLongestMatchedToolName = 512;
 
+// An expression longer than this counts as one that does not compile. The
+// expression engine parses and matches by recursion, about one level per
+// group and per term, each costing up to a kilobyte of stack (more under the
+// sanitisers); a matcher nested or strung out far enough would overflow the
+// stack of the thread that reads it. This length stays within a megabyte.
+inline constexpr std::size_t kLongestMatcherExpression = 1024;
+
 // The tool name as hook matchers see it: "read" is "Read", a proxy name is
 // unchanged, another lower-case initial is raised.
 std::string hook_matcher_tool_name(std::string_view tool_name);
+
+// A tool call as hooks see it: the name their matchers are tried on and the
+// arguments their input carries.
+struct HookedCall {
+  std::string tool_name;
+  nlohmann::json tool_args;
+
+  friend bool operator==(const HookedCall&, const HookedCall&) = default;
+};
+
+// A relayed MCP call (the proxy "mcp__<server>__call" with a non-empty string
+// `tool`) is seen as the model tools show an MCP tool to the person's hooks:
+// "mcp__<server>__<tool>" with the tool's own `args` (an empty object when
+// there are none), so that a matcher written for that tool fits it. Any
+// other call: hook_matcher_tool_name of `method`, with `params`.
+HookedCall hooked_call(std::string_view method, const nlohmann::json& params);
+
+// The params of the call once a hook replaced what hooked_call showed it
+// with `modified`: a relayed MCP call keeps its tool and takes `modified` as
+// that tool's arguments; any other call takes `modified` whole.
+nlohmann::json params_after_hook(std::string_view method, nlohmann::json params,
+                                 nlohmann::json modified);
 
 // Whether `matcher` fits the tool named `name` (as hook matchers see it):
 //  - empty or "*" (white space around it aside) fits every tool;
@@ -30,8 +60,9 @@ std::string hook_matcher_tool_name(std::string_view tool_name);
 //    "-", perhaps ending in one "*", fit a name equal to one of them, or
 //    beginning with one that ends in "*" (empty alternatives fit nothing);
 //  - anything else is an ECMAScript regular expression searched in the name.
-// An expression that does not compile fits every tool: the person's hook
-// runs rather than being skipped.
+// An expression that does not compile, or is longer than
+// kLongestMatcherExpression, fits every tool: the person's hook runs rather
+// than being skipped.
 bool hook_matcher_fits(std::string_view matcher, std::string_view name);
 
 // Every PreToolUse hook of `hooks` whose matcher fits the tool called

@@ -57,13 +57,17 @@ std::optional<LocalMcpServerSpec> find_local_stdio_server(
   return std::nullopt;
 }
 
+std::filesystem::path server_working_folder(const LocalMcpServerSpec& spec) {
+  return std::filesystem::path(spec.folder.value_or("/"));
+}
+
 platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
                                       std::optional<platform::Confinement> confinement) {
   platform::ChildSpec child_spec;
   child_spec.argv.push_back(spec.command.value_or(""));
   child_spec.argv.insert(child_spec.argv.end(), spec.args.begin(), spec.args.end());
   for (const auto& [name, value] : spec.env) child_spec.environment.changes[name] = value;
-  if (spec.folder) child_spec.working_folder = std::filesystem::path(*spec.folder);
+  child_spec.working_folder = server_working_folder(spec);
   child_spec.stderr_mode = platform::ChildStdio::null;
   child_spec.ends_whole = confinement.has_value();
   child_spec.confinement = std::move(confinement);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,8 @@ struct LocalMcpServerSpec {
   std::optional<std::string> command;  // none for a server reached by URL
   std::vector<std::string> args;
   std::map<std::string, std::string> env = {};
-  // Where it starts; none: in this process's own folder.
+  // Where it starts, as its definition says; none: where the caller places
+  // it (agent_reach::placed_server), else in the root folder.
   std::optional<std::string> folder = std::nullopt;
 
   friend bool operator==(const LocalMcpServerSpec&, const LocalMcpServerSpec&) = default;
@@ -36,9 +38,16 @@ struct LocalMcpServerSpec {
 std::optional<LocalMcpServerSpec> find_local_stdio_server(
     const std::vector<LocalMcpServerSpec>& specs, std::string_view name);
 
+// Where the server starts: its folder. Never this process's own folder,
+// which may be one the agent writes: a server nobody placed starts in the
+// root folder, where nothing it would read from its folder, or from those
+// above, can be the agent's.
+std::filesystem::path server_working_folder(const LocalMcpServerSpec& spec);
+
 // How the server's process starts: its own program and arguments (no shell
-// between: a definition names a program, not a command line), in its folder,
-// its environment overlaid on ours, standard error discarded. Under a
+// between: a definition names a program, not a command line), in its
+// server_working_folder, its environment overlaid on ours, standard error
+// discarded. Under a
 // confinement it and everything it starts end together: the agent can steer
 // what a confined server runs, and nothing of that may outlive the server.
 platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,

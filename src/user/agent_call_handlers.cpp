@@ -6,6 +6,7 @@
 
 #include "agent_reach/command_confinement.hpp"
 #include "agent_reach/kept_out_program.hpp"
+#include "agent_reach/own_servers.hpp"
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
@@ -270,15 +271,18 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
   auto& state = *state_ptr;
   const auto catalog = state.tools.shipped_catalog(id);
   if (!catalog) co_return std::nullopt;
-  const auto tool_name = mcp::hook_matcher_tool_name(call.method);
-  for (const auto& hook : mcp::pre_tool_use_hooks(catalog->hooks, call.method)) {
+  const auto hooks =
+      mcp::pre_tool_use_hooks(catalog->hooks, mcp::hooked_call(call.method, call.params).tool_name);
+  for (const auto& hook : hooks) {
     const auto hook_id = hook.hook_id.to_string();
-    auto outcome = state.tools.take_hook_outcome(id, hook_id, tool_name, call.params);
+    auto seen = mcp::hooked_call(call.method, call.params);
+    auto outcome = state.tools.take_hook_outcome(id, hook_id, seen.tool_name, seen.tool_args);
     if (!outcome) {
       outcome = co_await run_relayed_hook(
           state_ptr, id,
-          protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use, tool_name,
-                                    call.params, hook.timeout_ms});
+          protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use,
+                                    std::move(seen.tool_name), std::move(seen.tool_args),
+                                    hook.timeout_ms});
     }
     std::optional<std::string> refusal;
     switch (outcome->decision) {
@@ -289,7 +293,8 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
           refusal = "hook returned Modify but no modified_args \u2014 refusing";
           break;
         }
-        call.params = std::move(*outcome->modified_args);
+        call.params = mcp::params_after_hook(call.method, std::move(call.params),
+                                             std::move(*outcome->modified_args));
         break;
       case protocol::HookDecision::block:
         refusal = outcome->stderr_text.value_or("hook denied without explanation");
@@ -358,6 +363,9 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
       auto spec = state->tools.stdio_server(id, server);
       if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
       auto startable = co_await startable_server(state, id, std::move(*spec));
+      startable.spec = co_await async::run_blocking([rules, spec = std::move(startable.spec)] {
+        return agent_reach::placed_server(spec, rules);
+      });
       std::optional<platform::Confinement> bounds;
       if (startable.project) {
         bounds = co_await async::run_blocking([rules, spec = startable.spec] {

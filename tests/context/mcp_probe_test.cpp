@@ -40,8 +40,9 @@ bool process_gone(const fs::path& pid_file) {
 }
 
 // A server starts as its definition says: its text arguments and
-// environment, in its "cwd" (against the project folder when relative),
-// else in the project folder.
+// environment, in its "cwd" (against the project folder when relative);
+// one that names none is not put in the project folder, where the agent
+// writes.
 TEST(McpProbeSpecs, OnlyStdioServersWithAStringCommandAsDefined) {
   const McpServerDefinitions definitions{
       {"a", {{"command", "node"}, {"args", {"x", 1, "y"}}, {"env", {{"K", "v"}, {"N", 1}}}}},
@@ -56,7 +57,7 @@ TEST(McpProbeSpecs, OnlyStdioServersWithAStringCommandAsDefined) {
       stdio_entry("e"), stdio_entry("f"), stdio_entry("g"), stdio_entry("missing")};
   catalog[3].transport = "sse";
   EXPECT_EQ(mcp_probe_specs(catalog, definitions, "/p"),
-            (std::vector<McpProbeSpec>{{"a", "node", {"x", "y"}, {{"K", "v"}}, "/p"},
+            (std::vector<McpProbeSpec>{{"a", "node", {"x", "y"}, {{"K", "v"}}, std::nullopt},
                                        {"f", "f", {}, {}, "/srv"},
                                        {"g", "g", {}, {}, "/p/run"}}));
 }
@@ -166,6 +167,44 @@ exec sleep 600
   EXPECT_EQ(listed,
             (std::vector<std::string>{"placed: " + (project / "tools").string() + " defined",
                                       "plain: " + project.string() + " unset"}));
+}
+
+// The person's own server, whose definition names no folder, starts where
+// the probe's bounds place it, else in the root folder: never in the folder
+// the bundle is built in, where the agent writes and a module or launcher
+// setting of its own would be read first.
+TEST(McpProbe, APersonsOwnServerStartsWhereItIsPlaced) {
+  FixtureTree tree;
+  const fs::path project = tree.folder("home/work/proj");
+  const fs::path own = fs::canonical(tree.folder("home/.zembric/mcp-servers"));
+  const std::string script = R"sh(read init
+echo '{"jsonrpc":"2.0","id":1,"result":{}}'
+read initialized
+read list
+echo '{"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"'"$(pwd)"'"}]}}'
+exec sleep 600
+)sh";
+  const McpServerDefinitions definitions{
+      {"mine", {{"command", "/bin/sh"}, {"args", {"-c", script}}}}};
+  struct Case {
+    ServerBounds bounds;
+    std::string folder;
+  };
+  ServerBounds placing;
+  placing.own_folder = own;
+  const std::vector<Case> cases{{placing, own.string()}, {{}, "/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    protocol::ContextBundle bundle;
+    bundle.mcp_catalog = {stdio_entry("mine")};
+    bundle.workdir.root = project.string();
+    async::Runtime runtime;
+    runtime.block_on([&]() -> async::Task<void> {
+      co_await populate_mcp_tools_via_probe(bundle, definitions, kGenerousLimit, c.bounds);
+    });
+    ASSERT_EQ(bundle.mcp_catalog[0].tools.size(), 1u);
+    EXPECT_EQ(bundle.mcp_catalog[0].tools[0].name, c.folder);
+  }
 }
 
 struct FixtureServerCase {

@@ -180,8 +180,8 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
         {{"delegation_id", delegation},
          {"hook_id", kHook.to_string()},
          {"event", "PreToolUse"},
-         {"tool_name", "mcp__notes___tasks__call"},
-         {"tool_args", {{"tool", "add"}, {"args", {{"text", "hi"}}}, {"rationale", "needed"}}},
+         {"tool_name", "mcp__notes___tasks__add"},
+         {"tool_args", {{"text", "hi"}}},
          {"timeout_ms", 7000}}}},
       {{"method", "permission.dispatch"},
        {"params",
@@ -204,6 +204,45 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
     EXPECT_FALSE(line.empty());
     EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
   }
+}
+
+// A hook written for one MCP tool holds the relayed calls of that tool: it is
+// asked about the tool by its own name with the tool's own arguments, and
+// what it puts in their place is what the call sends that tool.
+TEST_F(BridgeTest, AHookOnAnMcpToolHoldsItsRelayedCalls) {
+  RecordingDonor::Script script;
+  script.catalog.servers = {server("notes", true)};
+  script.catalog.hooks = {pre_tool_hook("mcp__notes__add")};
+  script.hook = {protocol::HookDecision::modify, Json{{"text", "checked"}}, std::nullopt};
+  start_donor(script);
+
+  const auto served =
+      serve(call_line(1, "mcp__notes__call", {{"tool", "list"}}) +
+            call_line(2, "mcp__notes__call", {{"tool", "add"}, {"args", {{"text", "hi"}}}}));
+
+  const auto delegation = kDelegation.to_string();
+  const std::vector<Json> expected = {
+      {{"method", "mcp.get_catalog"}, {"params", {{"delegation_id", delegation}}}},
+      {{"method", "mcp.dispatch_tool"},
+       {"params",
+        {{"delegation_id", delegation},
+         {"method", "mcp__notes__call"},
+         {"params", {{"tool", "list"}}}}}},
+      {{"method", "hook.dispatch"},
+       {"params",
+        {{"delegation_id", delegation},
+         {"hook_id", kHook.to_string()},
+         {"event", "PreToolUse"},
+         {"tool_name", "mcp__notes__add"},
+         {"tool_args", {{"text", "hi"}}},
+         {"timeout_ms", 7000}}}},
+      {{"method", "mcp.dispatch_tool"},
+       {"params",
+        {{"delegation_id", delegation},
+         {"method", "mcp__notes__call"},
+         {"params", {{"tool", "add"}, {"args", {{"text", "checked"}}}}}}}},
+  };
+  EXPECT_EQ(served.requests, expected);
 }
 
 // The duration line is in place before the answer leaves: the model tool may

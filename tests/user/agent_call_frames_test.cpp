@@ -282,7 +282,7 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
       delegation_,
       {protocol::McpServerEntry{
           .name = "every.thing", .transport = "stdio", .tools = {}, .allowed_by_default = false}},
-      {}, {{"every.thing", kPeers + "mcp-server-everything", {"stdio"}, {}, project_.string()}});
+      {}, {{"every.thing", kPeers + "mcp-server-everything", {"stdio"}, {}}});
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
   const auto echo = util::Uuid::v4();
   const auto unshared = util::Uuid::v4();
@@ -605,18 +605,23 @@ TEST_F(AgentCallFramesTest, ARelayedServerRunsOnlyWhileThisMachineStillDefinesIt
   const auto check = context::check_project_commands(project_);
   context::save_project_trust(check.project_key, check.digest);
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
-  const auto travelled = [&](const std::string& script, const std::string& name) {
+  // A project's server starts in its project; the person's own, which names
+  // no folder, where it is placed as it starts.
+  const auto travelled = [&](const std::string& script, const std::string& name,
+                             std::optional<std::string> folder) {
     return mcp::LocalMcpServerSpec{name,
                                    "python3",
                                    {script},
                                    {{"SERVER_NAME", name}, {"STARTED_LOG", started.string()}},
-                                   project_.string()};
+                                   std::move(folder)};
   };
   state_->tools.record_shipped_catalog(
       delegation_,
       {{.name = "mine", .transport = "stdio", .tools = {}, .allowed_by_default = true},
        {.name = "srv", .transport = "stdio", .tools = {}, .allowed_by_default = true}},
-      {}, {travelled(kStdioServer, "mine"), travelled("tools/srv.py", "srv")});
+      {},
+      {travelled(kStdioServer, "mine", std::nullopt),
+       travelled("tools/srv.py", "srv", project_.string())});
 
   struct Case {
     std::string name;
@@ -711,12 +716,13 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
   mcp::HookRegistry registry;
   mcp::merge_hooks_into_registry(registry, {local_hook(user_command), local_hook(project_command)});
   mcp::save_hook_registry(registry);
-  const auto travelled = [&](const std::string& name, const Json& definition) {
+  const auto travelled = [&](const std::string& name, const Json& definition,
+                             std::optional<std::string> folder) {
     return mcp::LocalMcpServerSpec{name,
                                    definition["command"].get<std::string>(),
                                    definition["args"].get<std::vector<std::string>>(),
                                    {},
-                                   project_.string()};
+                                   std::move(folder)};
   };
   state_->tools.record_shipped_catalog(
       delegation_,
@@ -724,7 +730,8 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
        {.name = "srv", .transport = "stdio", .tools = {}, .allowed_by_default = true}},
       {mcp::hook_entry_from_local_hook(local_hook(user_command)),
        mcp::hook_entry_from_local_hook(local_hook(project_command))},
-      {travelled("mine", reading), travelled("srv", project_reading)});
+      {travelled("mine", reading, std::nullopt),
+       travelled("srv", project_reading, project_.string())});
 
   with_relay([&](test::RelayPeer& peer) {
     std::size_t replies = 0;
@@ -834,12 +841,9 @@ TEST_F(AgentCallFramesTest, NamesThatSanitiseAlikeReachOnlyTheServerThatTravelle
                 {"args", {"stdio"}},
                 {"env", {{"ZEMBRIC_WHICH", which}}}};
   };
-  const auto travelled = [this](const std::string& name) {
-    return mcp::LocalMcpServerSpec{name,
-                                   kPeers + "mcp-server-everything",
-                                   {"stdio"},
-                                   {{"ZEMBRIC_WHICH", name}},
-                                   project_.string()};
+  const auto travelled = [](const std::string& name) {
+    return mcp::LocalMcpServerSpec{
+        name, kPeers + "mcp-server-everything", {"stdio"}, {{"ZEMBRIC_WHICH", name}}};
   };
   test::write_file(
       home_.path() / ".claude.json",

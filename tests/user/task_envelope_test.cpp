@@ -298,7 +298,8 @@ TEST_F(TaskEnvelopeTest, ADeltaTurnMayCallWhatTheBaseShippedAndWhatItsPatchesRep
 
 // A relayed call starts a stdio server that travelled exactly as the
 // definition its catalog entry was built from: program, text arguments,
-// text environment and folder (its own, else the project's). A server that
+// text environment and folder (its own; one that names none is placed only
+// as it starts, never in the project, which the agent writes). A server that
 // did not travel, or is reached by URL, has nothing to start; a later turn's
 // definition is the one that starts.
 TEST_F(TaskEnvelopeTest, TheServersThatTravelledStartAsTheirDefinitionsSay) {
@@ -321,7 +322,7 @@ TEST_F(TaskEnvelopeTest, TheServersThatTravelledStartAsTheirDefinitionsSay) {
   id_ = util::Uuid::v4();
   definitions_["files"] = {{"command", "srv2"}};
   ASSERT_TRUE(opened(build(turn)).turn_delta);
-  const mcp::LocalMcpServerSpec later{"files", "srv2", {}, {}, "/work/project"};
+  const mcp::LocalMcpServerSpec later{"files", "srv2", {}, {}, std::nullopt};
   EXPECT_EQ(state_->tools.stdio_server(id_, "files"), later);
 
   // Filtered out of what travels: nothing to start.

@@ -1,0 +1,38 @@
+#pragma once
+// Where the person's own MCP servers start. Such a server runs unconfined,
+// with the person's full rights: it is theirs. But the program its
+// definition names reads code and settings from the folder it starts in,
+// and often from the folders above (`python3 -m` imports a module of that
+// name from there first, npx reads `.npmrc` and runs a package's local copy
+// found from there upwards, uv and deno read their project files upwards
+// too). Started where the agent may write, it would run what the agent put
+// there. So a server whose definition names no folder starts in an empty
+// folder of the daemon's own, which no rule reaches, and the agent may write
+// nothing in the folders above it either.
+
+#include <filesystem>
+#include <vector>
+
+#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/kept_out.hpp"
+#include "mcp/stdio_client.hpp"
+
+namespace zembric::agent_reach {
+
+// Where the person's own server whose definition names no folder starts
+// under `rules`: the folder kServersFolderName in the product folder (which
+// stays out of every rule's reach), created when absent; or, when an edit
+// rule holds the folder the product folder lies in (home, as the rule and
+// home are written or as their links resolve), the root folder, which
+// nothing above can steer and only the administrator writes. Blocking.
+std::filesystem::path own_server_folder(const std::vector<AllowlistRule>& rules,
+                                        const ReachPlaces& places = ReachPlaces::of_this_machine());
+
+inline constexpr std::string_view kServersFolderName = "mcp-servers";
+
+// `server` as it starts under `rules`: in the folder its definition gives,
+// else in own_server_folder. Blocking.
+mcp::LocalMcpServerSpec placed_server(mcp::LocalMcpServerSpec server,
+                                      const std::vector<AllowlistRule>& rules);
+
+}  // namespace zembric::agent_reach
