@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent_reach/agent_environment.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "context/command_words.hpp"
 #include "context/current_commands.hpp"
@@ -116,6 +117,7 @@ std::optional<platform::Confinement> server_confinement(const std::vector<Allowl
 context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextBundle& bundle,
                                    const context::McpServerDefinitions& definitions) {
   context::ServerBounds bounds;
+  bounds.environment = agent_environment(process_environment());
   const auto home = home_or_none();
   const auto project = context::project_server_names(context::read_mcp_config_files(
       cwd, home.empty() ? std::nullopt : std::optional<fs::path>(home)));
@@ -137,7 +139,7 @@ context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextB
 ConfinedRun ConfinedRun::prepare(const AgentReach& reach, const std::vector<fs::path>& named) {
   ConfinedRun run;
   run.snapshot_ = reach.guard();
-  for (const auto name : kDaemonSecrets) run.environment_[std::string(name)] = std::nullopt;
+  run.environment_ = agent_environment(process_environment());
   if (!platform::kernel_confinement_available()) return run;
   run.temp_folder_ = util::with_context("creating the command's temporary folder",
                                         [] { return make_temp_folder(); });

@@ -11,7 +11,13 @@
 // writable folders cannot be opened, listed or run. Signals to processes
 // outside the confinement, abstract Unix sockets and tracing them are refused
 // as far as the kernel's Landlock can say so. The child holds no capability,
-// also when started by root: it has its user's file rights and no more.
+// also when started by root: it has its user's file rights and no more. It
+// cannot reach the kernel's keyrings (add_key, request_key and keyctl fail
+// with EPERM). Its tree gets generous bounds: a process count (below), and
+// each process may write as much memory of its own as the machine has
+// (reserved address space does not count; a sanitizer's shadow does).
+
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
@@ -30,6 +36,10 @@ struct Confinement {
   // of this machine over its sockets (socketpair stays: programs use it for
   // their own children).
   bool no_unix_sockets = true;
+  // The child's tree may start processes (threads count) until its user
+  // runs this many more than the whole machine ran when the child started.
+  // The kernel counts a user's processes, not one tree's, and never root's.
+  unsigned processes_beyond_now = 4096;
 
   friend bool operator==(const Confinement&, const Confinement&) = default;
 };
@@ -64,6 +74,8 @@ class PreparedConfinement {
   PreparedConfinement() = default;
   int ruleset_fd_ = -1;
   std::unique_ptr<Filter> filter_;
+  rlimit processes_{RLIM_INFINITY, RLIM_INFINITY};
+  rlimit memory_{RLIM_INFINITY, RLIM_INFINITY};
 };
 
 }  // namespace zembric::platform
