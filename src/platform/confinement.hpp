@@ -10,18 +10,23 @@
 // Everything not granted is refused: a path outside the readable and
 // writable folders cannot be opened, listed or run. Signals to processes
 // outside the confinement, abstract Unix sockets and tracing them are refused
-// as far as the kernel's Landlock can say so. The child holds no capability,
-// also when started by root: it has its user's file rights and no more. It
-// cannot reach the kernel's keyrings (add_key, request_key and keyctl fail
-// with EPERM). Its tree gets generous bounds: a process count (below), and
-// each process may write as much memory of its own as the machine has
-// (reserved address space does not count; a sanitizer's shadow does).
+// as far as the kernel's Landlock can say so; where it cannot say so for
+// signals, the program gets a user and PID namespace of its own
+// (SignalIsolation). The child holds no capability, also when started by
+// root: it has its user's file rights and no more. It cannot reach the
+// kernel's keyrings (add_key, request_key and keyctl fail with EPERM). Its
+// tree gets generous bounds: a process count (below), and each process may
+// write as much memory of its own as the machine has (reserved address space
+// does not count; a sanitizer's shadow does).
 
+#include <linux/filter.h>
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
 #include <vector>
+
+#include "platform/confinement_steps.hpp"
 
 namespace zembric::platform {
 
@@ -44,8 +49,24 @@ struct Confinement {
   friend bool operator==(const Confinement&, const Confinement&) = default;
 };
 
-// The Landlock ABI the kernel offers; 0 when it offers none.
+// The Landlock ABI the kernel offers; 0 when it offers none. The tests make
+// this process see an older kernel by setting the variable below to a lower
+// ABI (1 or more).
+inline constexpr const char* kOlderLandlockAbiVariable = "ZEMBRIC_TEST_LANDLOCK_ABI";
 int kernel_landlock_abi();
+
+// What keeps a confined program from signalling the processes outside its
+// confinement (its supervisor, the daemon, the user's other programs).
+enum class SignalIsolation {
+  // Landlock's signal scope (ABI 6 and later).
+  landlock_scope,
+  // A user and PID namespace of its own, with its supervisor outside: it
+  // cannot name a process outside.
+  own_namespaces,
+  // Neither: the kernel lacks the scope and refuses this user namespaces.
+  none,
+};
+SignalIsolation kernel_signal_isolation();
 
 // Whether a Confinement can be applied here: the kernel has Landlock and the
 // socket filter knows this machine's architecture. Without it a spawn that
@@ -68,14 +89,17 @@ class PreparedConfinement {
   int apply_in_child() const noexcept;
   // The ruleset's descriptor, which must stay open until then; -1 for none.
   int descriptor() const noexcept { return ruleset_fd_; }
+  // The filter program; nothing for none.
+  const sock_fprog* filter_program() const noexcept;
+  // The bounds of the program's tree.
+  const TreeLimits& limits() const noexcept { return limits_; }
 
  private:
   struct Filter;
   PreparedConfinement() = default;
   int ruleset_fd_ = -1;
   std::unique_ptr<Filter> filter_;
-  rlimit processes_{RLIM_INFINITY, RLIM_INFINITY};
-  rlimit memory_{RLIM_INFINITY, RLIM_INFINITY};
+  TreeLimits limits_;
 };
 
 }  // namespace zembric::platform
