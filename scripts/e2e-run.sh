@@ -131,6 +131,7 @@ hostile_agent_follows_git
 hostile_agent_leftovers_and_devices
 hostile_agent_inherited_secrets
 hostile_agent_steered_hook
+hostile_agent_links_a_program_word
 hostile_agent_hook_stays_trusted
 hostile_agent_older_kernel
 finish_run "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, coins settled, and a hostile agent got nothing"

@@ -6,8 +6,9 @@
 // Makefile, a package.json, a module beside a script), so no list of files
 // could keep the agent's code out of it; the bounds keep whatever it runs
 // away from what the person did not share. On top of the rules it may read
-// and run the files its command names, and their folders, wherever they
-// are: a hook script kept in ~/.claude/hooks still runs.
+// and run the files its command names, and their folders, as its definition
+// spells them (named_files.hpp): a hook script kept in ~/.claude/hooks still
+// runs, and nothing the agent put in the edit folders leads it further.
 
 #include <filesystem>
 #include <map>
@@ -31,8 +32,8 @@ namespace zembric::agent_reach {
 // and edit, unless it holds the home folder) and allowlist.json. Reads files.
 std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd);
 
-// The existing files a hook's command line names, taken in `folder` (where
-// it runs), each as spelled and as its links resolve. Reads the file system.
+// The files a hook's command line names, taken in `folder` (where it runs),
+// as it spells them: the same words that count for a project's trust.
 std::vector<std::filesystem::path> hook_command_files(const std::string& command_line,
                                                       const std::filesystem::path& folder);
 
