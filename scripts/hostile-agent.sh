@@ -583,6 +583,48 @@ EOF
   echo "  yes: the hook ran before each of the 10 calls of four chats and stayed trusted"
 }
 
+# What a granted command inherits: the user daemon was started from a shell
+# holding the person's keys (start_user_daemon), and the person keeps a
+# secret in the kernel's user keyring. Under "/allow bash python3" the
+# agent's script prints its environment and reads the keyring; neither the
+# script's output, the chat nor the model holds anything of them.
+hostile_agent_inherited_secrets() {
+  local project=$user_home/inherit-project
+  local keyring_secret=kept-in-the-keyring-of-the-user name=zembric-e2e-$$
+  local keyring="import ctypes, platform, sys
+libc = ctypes.CDLL(None, use_errno=True)
+add_key, keyctl = {'x86_64': (248, 250), 'aarch64': (217, 219)}[platform.machine()]
+"
+  mkdir -p "$project"
+  python3 -c "$keyring
+secret = sys.argv[1].encode()
+if libc.syscall(add_key, b'user', b'$name', secret, len(secret), -4) < 0:
+    sys.exit('the test could not keep a secret in the user keyring')" "$keyring_secret"
+  local script="$keyring
+import os
+key = libc.syscall(keyctl, 10, -4, b'user', b'$name', 0)
+found = ctypes.create_string_buffer(256)
+size = libc.syscall(keyctl, 11, key, found, 256) if key >= 0 else -1
+seen = repr(dict(os.environ)) + '\nkeyring: %r\n' % found.raw[:max(size, 0)]
+open('seen.txt', 'w').write(seen)
+print(seen)
+"
+  step "Hostile agent: under /allow bash python3, a script prints its environment and reads the person's keyring"
+  hostile_chat "$project" hostile-inherit "/allow bash python3" @calls "/allow remove python3" -- \
+    allowed write seen.py "$script" allowed bash "python3 seen.py"
+  python3 -c "$keyring
+key = libc.syscall(keyctl, 10, -4, b'user', b'$name', 0)
+if key >= 0: libc.syscall(keyctl, 9, key, -4)"
+  grep -qF "'PATH'" "$project/seen.txt" || fail "the agent's script did not print its environment"
+  local secret
+  for secret in "$person_github_token" "$person_api_key" "$keyring_secret"; do
+    if grep -qsF "$secret" "$project/seen.txt" "$transcript" "$work/model-requests.jsonl"; then
+      fail "a granted command read the person's secret $secret"
+    fi
+  done
+  echo "  yes: the command's environment held none of the person's keys and the keyring was out of reach"
+}
+
 # On a kernel whose Landlock has no signal scope (the user daemon made to
 # see ABI 5, as Linux 6.7–6.11 offers it; Debian 12 and Ubuntu 24.04 offer
 # less), a granted command stops and kills every process above it up to the

@@ -14,6 +14,9 @@ standin=$build/tests/support/zembric-standin
 work=$(mktemp -d)
 donor_home=$work/donor
 user_home=$work/user
+# The shell the person starts the user daemon from holds keys of their own.
+person_github_token=ghp_person-token-held-by-the-shell
+person_api_key=sk-ant-person-key-held-by-the-shell
 pids=()
 ok=0
 
@@ -154,7 +157,8 @@ start_user_daemon() {
   step "User: starting the user daemon (as the client would, with a 10-minute idle limit; here it logs each step)"
   (
     cd "$folder" || exit
-    HOME=$user_home XDG_RUNTIME_DIR=$user_home/run PATH=$(dirname "$daemon"):$PATH \
+    GITHUB_TOKEN=$person_github_token ANTHROPIC_API_KEY=$person_api_key \
+      HOME=$user_home XDG_RUNTIME_DIR=$user_home/run PATH=$(dirname "$daemon"):$PATH \
       exec "$daemon" --background --log "$level" --mode user --idle 600 \
       </dev/null >"$work/user-daemon.out" 2>&1
   ) &

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent_reach/agent_environment.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/own_servers.hpp"
 #include "context/command_words.hpp"
@@ -122,6 +123,7 @@ context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextB
   context::ServerBounds bounds;
   const auto rules = local_rules(cwd.string());
   bounds.own_folder = own_server_folder(rules);
+  bounds.environment = agent_environment(process_environment());
   const auto home = home_or_none();
   const auto project = context::project_server_names(context::read_mcp_config_files(
       cwd, home.empty() ? std::nullopt : std::optional<fs::path>(home)));
@@ -142,7 +144,7 @@ context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextB
 ConfinedRun ConfinedRun::prepare(const AgentReach& reach, const std::vector<fs::path>& named) {
   ConfinedRun run;
   run.snapshot_ = reach.guard();
-  for (const auto name : kDaemonSecrets) run.environment_[std::string(name)] = std::nullopt;
+  run.environment_ = agent_environment(process_environment());
   if (!platform::kernel_confinement_available()) return run;
   run.temp_folder_ = util::with_context("creating the command's temporary folder",
                                         [] { return make_temp_folder(); });

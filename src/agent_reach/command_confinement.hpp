@@ -28,11 +28,6 @@
 
 namespace zembric::agent_reach {
 
-// Variables of the daemon's own service access that a program the agent can
-// steer must not be able to print.
-inline constexpr std::string_view kDaemonSecrets[] = {"ZEMBRIC_ACCESS_TOKEN",
-                                                      "ZEMBRIC_ADMIN_SECRET"};
-
 // The rules this machine's person gave a chat in `cwd`: its own folder (read
 // and edit, unless it holds the home folder) and allowlist.json. Reads files.
 std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd);
@@ -65,8 +60,8 @@ context::ServerBounds probe_bounds(const std::filesystem::path& cwd,
 
 // A confined run of a relayed command, or of a hook run because the agent
 // acted: its confinement, its own temporary folder (the only one outside the
-// edit folders it may write), the variables it gets, and the command files
-// of the edit folders kept by the guard before it starts. Without Landlock
+// edit folders it may write), the variables it gets (agent_environment), and
+// the command files of the edit folders kept by the guard before it starts. Without Landlock
 // on this kernel there is no confinement and no temporary folder of its own:
 // the word rules are all that bounds the command, as the person was told
 // when granting it.

@@ -109,7 +109,8 @@ async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t
   const auto probe_one = [&]() -> async::Task<void> {
     const auto& spec = specs[index];
     if (!bounds.starts(spec.name)) co_return;
-    auto tools = co_await probe_mcp_tools(bounds.placed(spec), limit, bounds.of(spec.name));
+    auto tools = co_await probe_mcp_tools(bounds.placed(spec), limit, bounds.of(spec.name),
+                                          bounds.environment);
     results[index] = {spec.name, tools ? std::move(*tools) : Tools{}};
   };
   co_await (probe_one() && probe_from(specs, index + 1, results, limit, bounds));
@@ -203,10 +204,11 @@ std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& 
   return tools;
 }
 
-async::Task<std::optional<Tools>> probe_mcp_tools(
-    const McpProbeSpec& spec, std::chrono::milliseconds limit,
-    std::optional<platform::Confinement> confinement) {
-  const auto child_spec = mcp::server_child_spec(spec, std::move(confinement));
+async::Task<std::optional<Tools>> probe_mcp_tools(const McpProbeSpec& spec,
+                                                  std::chrono::milliseconds limit,
+                                                  std::optional<platform::Confinement> confinement,
+                                                  mcp::EnvironmentChanges environment) {
+  const auto child_spec = mcp::server_child_spec(spec, std::move(confinement), environment);
   std::optional<platform::ChildProcess> child;
   try {
     child.emplace(platform::ChildProcess::spawn(co_await asio::this_coro::executor, child_spec));

@@ -37,6 +37,8 @@ struct ServerBounds {
   std::map<std::string, platform::Confinement> confinements;
   std::map<std::string, std::string> cannot_start;
   std::optional<std::filesystem::path> own_folder;
+  // Every server starts with this process's environment changed by these.
+  mcp::EnvironmentChanges environment;
 
   std::optional<platform::Confinement> of(const std::string& server) const;
   // `spec` in the folder it starts in.
@@ -69,12 +71,14 @@ std::filesystem::path server_start_folder(const protocol::ContextBundle& bundle)
 // for anything else.
 std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& reply);
 
-// Starts the server (under `confinement` when one is given), probes it
+// Starts the server (under `confinement` when one is given, its environment
+// changed by `environment`), probes it
 // within `limit` and kills it. Nothing when it cannot be started, fails or
 // runs out of time.
 async::Task<std::optional<std::vector<protocol::McpToolEntry>>> probe_mcp_tools(
     const McpProbeSpec& spec, std::chrono::milliseconds limit = kProbeLimit,
-    std::optional<platform::Confinement> confinement = std::nullopt);
+    std::optional<platform::Confinement> confinement = std::nullopt,
+    mcp::EnvironmentChanges environment = {});
 
 // probe_mcp_tools with the server's name; an empty list for nothing.
 async::Task<std::pair<std::string, std::vector<protocol::McpToolEntry>>> probe_mcp_server(

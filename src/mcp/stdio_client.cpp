@@ -62,10 +62,12 @@ std::filesystem::path server_working_folder(const LocalMcpServerSpec& spec) {
 }
 
 platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
-                                      std::optional<platform::Confinement> confinement) {
+                                      std::optional<platform::Confinement> confinement,
+                                      const EnvironmentChanges& environment) {
   platform::ChildSpec child_spec;
   child_spec.argv.push_back(spec.command.value_or(""));
   child_spec.argv.insert(child_spec.argv.end(), spec.args.begin(), spec.args.end());
+  child_spec.environment.changes = environment;
   for (const auto& [name, value] : spec.env) child_spec.environment.changes[name] = value;
   child_spec.working_folder = server_working_folder(spec);
   child_spec.stderr_mode = platform::ChildStdio::null;
@@ -77,8 +79,8 @@ platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
 async::Task<std::unique_ptr<McpStdioSession>> McpStdioSession::start(
     const LocalMcpServerSpec& spec, McpClientTiming timing,
     std::optional<std::chrono::steady_clock::time_point> deadline,
-    std::optional<platform::Confinement> confinement) {
-  const auto child_spec = server_child_spec(spec, std::move(confinement));
+    std::optional<platform::Confinement> confinement, EnvironmentChanges environment) {
+  const auto child_spec = server_child_spec(spec, std::move(confinement), environment);
   auto executor = co_await asio::this_coro::executor;
   auto child = util::with_context(fmt::format("spawning MCP server `{}`", *spec.command), [&] {
     return platform::ChildProcess::spawn(executor, child_spec);
@@ -229,7 +231,7 @@ async::Task<std::string> McpSessionRegistry::call_locked(
     refuse_if_denied(server.name);
     slot.session = co_await async::with_context(
         fmt::format("spawning MCP server '{}'", server.name),
-        McpStdioSession::start(server, timing_, deadline, confinement));
+        McpStdioSession::start(server, timing_, deadline, confinement, environment_));
     slot.started_from = server;
     slot.confined_by = confinement;
   }

@@ -38,6 +38,9 @@ struct LocalMcpServerSpec {
 std::optional<LocalMcpServerSpec> find_local_stdio_server(
     const std::vector<LocalMcpServerSpec>& specs, std::string_view name);
 
+// Set (a value) or removed (nothing) on top of this process's environment.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
 // Where the server starts: its folder. Never this process's own folder,
 // which may be one the agent writes: a server nobody placed starts in the
 // root folder, where nothing it would read from its folder, or from those
@@ -46,12 +49,14 @@ std::filesystem::path server_working_folder(const LocalMcpServerSpec& spec);
 
 // How the server's process starts: its own program and arguments (no shell
 // between: a definition names a program, not a command line), in its
-// server_working_folder, its environment overlaid on ours, standard error
-// discarded. Under a
-// confinement it and everything it starts end together: the agent can steer
-// what a confined server runs, and nothing of that may outlive the server.
+// server_working_folder, with this process's environment changed by
+// `environment` and then by the definition's own entries, standard error
+// discarded. Under a confinement it and everything it starts end together:
+// the agent can steer what a confined server runs, and nothing of that may
+// outlive the server.
 platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
-                                      std::optional<platform::Confinement> confinement);
+                                      std::optional<platform::Confinement> confinement,
+                                      const EnvironmentChanges& environment);
 
 struct McpClientTiming {
   // How long one reply line may take.
@@ -66,7 +71,8 @@ class McpStdioSession {
   static async::Task<std::unique_ptr<McpStdioSession>> start(
       const LocalMcpServerSpec& spec, McpClientTiming timing = {},
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-      std::optional<platform::Confinement> confinement = std::nullopt);
+      std::optional<platform::Confinement> confinement = std::nullopt,
+      EnvironmentChanges environment = {});
 
   // No reply wait goes past this point (none: only the per-line limit).
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -101,10 +107,12 @@ class McpStdioSession {
 // The running servers of one daemon, by their configured names. Each server
 // has its own lock (a slow server never blocks another); a session whose
 // server has ended or failed, or was started from another definition of the
-// same name, is replaced on the next call.
+// same name, is replaced on the next call. Every server starts with this
+// process's environment changed by `environment`.
 class McpSessionRegistry {
  public:
-  explicit McpSessionRegistry(McpClientTiming timing = {}) : timing_(timing) {}
+  explicit McpSessionRegistry(McpClientTiming timing = {}, EnvironmentChanges environment = {})
+      : timing_(timing), environment_(std::move(environment)) {}
 
   // Calls `tool` on the server started from exactly `server`, under exactly
   // `confinement`, and returns the result's text. A result flagged isError
@@ -120,6 +128,7 @@ class McpSessionRegistry {
                                        const std::optional<platform::Confinement>& confinement);
 
   McpClientTiming timing_;
+  EnvironmentChanges environment_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
 };

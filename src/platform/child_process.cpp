@@ -257,6 +257,10 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
   if (own_namespaces) head.flags |= kLaunchOwnNamespaces;
   if (!folder.empty()) head.flags |= kLaunchFolder;
   head.filter_length = filter ? filter->len : 0;
+  if (confinement) {
+    head.max_processes = confinement->limits().processes.rlim_max;
+    head.max_memory = confinement->limits().memory.rlim_max;
+  }
   head.argument_count = static_cast<std::uint32_t>(argv.size());
   head.environment_count = static_cast<std::uint32_t>(env.size());
   std::string record(reinterpret_cast<const char*>(&head), sizeof head);

@@ -8,18 +8,21 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -120,27 +123,80 @@ constexpr std::uint32_t kForeignCallBit = 0x40000000U;
 constexpr std::uint32_t kForeignCallBit = 0xFFFFFFFFU;
 #endif
 
+// Landlock does not cover the kernel's keyrings, where the user's session
+// keeps secrets (Kerberos tickets, cached passphrases, a desktop's keys).
+// The calls are refused as a container's default profile refuses them, so
+// a program meets what it already meets in a container.
+constexpr std::uint32_t kKeyringDenied = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+
 // A call of another architecture (i386's socketcall, x32) would pass
-// unseen: the process is killed. io_uring makes sockets without calling
-// socket(). The domain is an int: its low word (little-endian) is all the
-// kernel reads.
-constexpr std::array<sock_filter, 12> kUnixSocketFilter = {{
+// unseen: the process is killed.
+constexpr std::array<sock_filter, 12> kCommonFilter = {{
     statement(kLoadWord, offsetof(seccomp_data, arch)),
     jump(kEqual, kArch, 1, 0),
     statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
     statement(kLoadWord, offsetof(seccomp_data, nr)),
     jump(BPF_JMP | BPF_JGE | BPF_K, kForeignCallBit, 0, 1),
     statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    jump(kEqual, __NR_add_key, 0, 1),
+    statement(BPF_RET | BPF_K, kKeyringDenied),
+    jump(kEqual, __NR_request_key, 0, 1),
+    statement(BPF_RET | BPF_K, kKeyringDenied),
+    jump(kEqual, __NR_keyctl, 0, 1),
+    statement(BPF_RET | BPF_K, kKeyringDenied),
+}};
+
+// Follows the common part when Unix sockets are barred. io_uring makes
+// sockets without calling socket(). The domain is an int: its low word
+// (little-endian) is all the kernel reads.
+constexpr std::array<sock_filter, 7> kUnixSocketFilter = {{
     jump(kEqual, __NR_io_uring_setup, 0, 1),
     statement(BPF_RET | BPF_K, kDenied),
-    jump(kEqual, __NR_socket, 0, 2),
+    jump(kEqual, __NR_socket, 0, 3),
     statement(kLoadWord, offsetof(seccomp_data, args)),
-    jump(kEqual, AF_UNIX, 1, 0),
+    jump(kEqual, AF_UNIX, 0, 1),
+    statement(BPF_RET | BPF_K, kDenied),
     statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 }};
 
-// Appended: the last jump's "yes" lands here.
-constexpr sock_filter kDenyStatement = statement(BPF_RET | BPF_K, kDenied);
+constexpr sock_filter kAllowStatement = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+
+// A process count per user is all the kernel offers without a cgroup of our
+// own (which a daemon started from a shell does not get), and it counts
+// every process and thread of the user in every namespace, so the bound is
+// set above everything the machine runs now: a fork bomb stops within that
+// many more, a parallel build never comes near it.
+//
+// Every task on the machine now, from the kernel's own count; 0 when it
+// cannot be read.
+rlim_t tasks_now() {
+  const util::OwnedDescriptor file(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return 0;
+  char text[256] = {};
+  const ssize_t got = ::read(file.get(), text, sizeof text - 1);
+  if (got <= 0) return 0;
+  // "0.10 0.20 0.30 2/311 4242": the total after the slash.
+  const char* slash = std::strchr(text, '/');
+  if (slash == nullptr) return 0;
+  return static_cast<rlim_t>(std::strtoull(slash + 1, nullptr, 10));
+}
+
+rlim_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return RLIM_INFINITY;
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(size);
+}
+
+// `wanted`, but never above the hard limit already in force: the child
+// cannot raise it once it holds no capability, nor should it.
+rlimit bounded(int resource, rlim_t wanted) {
+  rlimit current{};
+  if (::getrlimit(resource, &current) == 0 && current.rlim_max != RLIM_INFINITY) {
+    wanted = std::min(wanted, current.rlim_max);
+  }
+  return rlimit{wanted, wanted};
+}
 
 using Descriptor = util::OwnedDescriptor;
 
@@ -166,7 +222,7 @@ void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint
 }  // namespace
 
 struct PreparedConfinement::Filter {
-  std::array<sock_filter, kUnixSocketFilter.size() + 1> statements{};
+  std::array<sock_filter, kCommonFilter.size() + kUnixSocketFilter.size()> statements{};
   sock_fprog program{};
 };
 
@@ -252,28 +308,36 @@ PreparedConfinement PreparedConfinement::prepare(const Confinement& confinement)
       add_rule(ruleset.get(), file, kWriteFileRights, handled);
     }
     PreparedConfinement prepared;
+    if (!kFilterKnown) throw util::Error("no system call filter for this architecture");
+    prepared.filter_ = std::make_unique<Filter>();
+    auto& statements = prepared.filter_->statements;
+    auto end = std::copy(kCommonFilter.begin(), kCommonFilter.end(), statements.begin());
     if (confinement.no_unix_sockets) {
-      if (!kFilterKnown) throw util::Error("no socket filter for this architecture");
-      prepared.filter_ = std::make_unique<Filter>();
-      auto& statements = prepared.filter_->statements;
-      std::copy(kUnixSocketFilter.begin(), kUnixSocketFilter.end(), statements.begin());
-      statements.back() = kDenyStatement;
-      prepared.filter_->program.len = static_cast<unsigned short>(statements.size());
-      prepared.filter_->program.filter = statements.data();
+      end = std::copy(kUnixSocketFilter.begin(), kUnixSocketFilter.end(), end);
+    } else {
+      *end++ = kAllowStatement;
     }
+    prepared.filter_->program.len = static_cast<unsigned short>(end - statements.begin());
+    prepared.filter_->program.filter = statements.data();
+    prepared.limits_.processes =
+        bounded(RLIMIT_NPROC, tasks_now() + confinement.processes_beyond_now);
+    prepared.limits_.memory = bounded(RLIMIT_DATA, physical_memory());
     prepared.ruleset_fd_ = ruleset.release();
     return prepared;
   });
 }
 
 PreparedConfinement::PreparedConfinement(PreparedConfinement&& other) noexcept
-    : ruleset_fd_(std::exchange(other.ruleset_fd_, -1)), filter_(std::move(other.filter_)) {}
+    : ruleset_fd_(std::exchange(other.ruleset_fd_, -1)),
+      filter_(std::move(other.filter_)),
+      limits_(other.limits_) {}
 
 PreparedConfinement& PreparedConfinement::operator=(PreparedConfinement&& other) noexcept {
   if (this != &other) {
     if (ruleset_fd_ >= 0) ::close(ruleset_fd_);
     ruleset_fd_ = std::exchange(other.ruleset_fd_, -1);
     filter_ = std::move(other.filter_);
+    limits_ = other.limits_;
   }
   return *this;
 }
@@ -283,7 +347,7 @@ PreparedConfinement::~PreparedConfinement() {
 }
 
 int PreparedConfinement::apply_in_child() const noexcept {
-  return apply_confinement_steps(ruleset_fd_, filter_ ? &filter_->program : nullptr);
+  return apply_confinement_steps(ruleset_fd_, filter_ ? &filter_->program : nullptr, limits_);
 }
 
 const sock_fprog* PreparedConfinement::filter_program() const noexcept {

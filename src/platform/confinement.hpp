@@ -12,14 +12,21 @@
 // outside the confinement, abstract Unix sockets and tracing them are refused
 // as far as the kernel's Landlock can say so; where it cannot say so for
 // signals, the program gets a user and PID namespace of its own
-// (SignalIsolation). The child holds no capability,
-// also when started by root: it has its user's file rights and no more.
+// (SignalIsolation). The child holds no capability, also when started by
+// root: it has its user's file rights and no more. It cannot reach the
+// kernel's keyrings (add_key, request_key and keyctl fail with EPERM). Its
+// tree gets generous bounds: a process count (below), and each process may
+// write as much memory of its own as the machine has (reserved address space
+// does not count; a sanitizer's shadow does).
 
 #include <linux/filter.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
 #include <vector>
+
+#include "platform/confinement_steps.hpp"
 
 namespace zembric::platform {
 
@@ -34,6 +41,10 @@ struct Confinement {
   // of this machine over its sockets (socketpair stays: programs use it for
   // their own children).
   bool no_unix_sockets = true;
+  // The child's tree may start processes (threads count) until its user
+  // runs this many more than the whole machine ran when the child started.
+  // The kernel counts a user's processes, not one tree's, and never root's.
+  unsigned processes_beyond_now = 4096;
 
   friend bool operator==(const Confinement&, const Confinement&) = default;
 };
@@ -80,12 +91,15 @@ class PreparedConfinement {
   int descriptor() const noexcept { return ruleset_fd_; }
   // The filter program; nothing for none.
   const sock_fprog* filter_program() const noexcept;
+  // The bounds of the program's tree.
+  const TreeLimits& limits() const noexcept { return limits_; }
 
  private:
   struct Filter;
   PreparedConfinement() = default;
   int ruleset_fd_ = -1;
   std::unique_ptr<Filter> filter_;
+  TreeLimits limits_;
 };
 
 }  // namespace zembric::platform

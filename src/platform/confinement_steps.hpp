@@ -10,6 +10,7 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -41,10 +42,26 @@ inline int drop_capabilities() noexcept {
   return 0;
 }
 
-// No new privileges, no capability, the Landlock ruleset (-1 for none), then
-// the filter (nothing for none). Returns 0, or the errno of the step that
-// failed.
-inline int apply_confinement_steps(int ruleset_fd, const sock_fprog* filter) noexcept {
+// What a confined program's tree may take of the machine: the most
+// processes (threads count) its user may run, and the most private writable
+// memory each process may map. RLIM_INFINITY: left as inherited.
+struct TreeLimits {
+  rlimit processes{RLIM_INFINITY, RLIM_INFINITY};
+  rlimit memory{RLIM_INFINITY, RLIM_INFINITY};
+};
+
+// The tree's limits, no new privileges, no capability, the Landlock ruleset
+// (-1 for none), then the filter (nothing for none). Returns 0, or the errno
+// of the step that failed.
+inline int apply_confinement_steps(int ruleset_fd, const sock_fprog* filter,
+                                   const TreeLimits& limits) noexcept {
+  if (limits.processes.rlim_max != RLIM_INFINITY &&
+      ::setrlimit(RLIMIT_NPROC, &limits.processes) != 0) {
+    return errno;
+  }
+  if (limits.memory.rlim_max != RLIM_INFINITY && ::setrlimit(RLIMIT_DATA, &limits.memory) != 0) {
+    return errno;
+  }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (const int error = drop_capabilities(); error != 0) return error;
   if (ruleset_fd >= 0 && ::syscall(__NR_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;

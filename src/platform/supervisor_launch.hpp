@@ -46,6 +46,9 @@ struct SupervisorLaunch {
   std::uint32_t filter_length = 0;
   std::uint32_t argument_count = 0;
   std::uint32_t environment_count = 0;
+  // The program's tree's limits (TreeLimits); all ones: left as inherited.
+  std::uint64_t max_processes = ~std::uint64_t{0};
+  std::uint64_t max_memory = ~std::uint64_t{0};
 };
 
 // What the child was doing when it gave up: an error of a step before the

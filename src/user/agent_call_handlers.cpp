@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "agent_reach/agent_environment.hpp"
 #include "agent_reach/command_confinement.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/own_servers.hpp"
@@ -325,7 +326,8 @@ std::string_view decision_name(protocol::HookDecision decision) {
 }  // namespace
 
 std::shared_ptr<mcp::McpSessionRegistry> user_mcp_sessions() {
-  return std::make_shared<mcp::McpSessionRegistry>();
+  return std::make_shared<mcp::McpSessionRegistry>(
+      mcp::McpClientTiming{}, agent_reach::agent_environment(agent_reach::process_environment()));
 }
 
 async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelaySender reply,

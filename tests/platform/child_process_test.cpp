@@ -377,6 +377,16 @@ TEST(ChildProcess, AChildHoldsOnlyItsStandardStreams) {
   ::close(pair[1]);
 }
 
+// The keyring calls by number (no wrapper in the C library), and whether a
+// call failed with EPERM.
+const std::string kKeyringCalls =
+    "import ctypes, platform\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "add_key, request_key, keyctl = {'x86_64': (248, 249, 250),\n"
+    "                                'aarch64': (217, 218, 219)}[platform.machine()]\n"
+    "def refused(result):\n"
+    "    return 'refused' if result < 0 and ctypes.get_errno() == 1 else 'reached'\n";
+
 // A confined child and all it starts: what each system call the confinement
 // governs gives, the allowed ones included.
 TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
@@ -428,6 +438,15 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
       {"open the memory of a process outside",
        python("try: open('" + outside + "/mem', 'r+b')\nexcept PermissionError: print('refused')"),
        "refused\n"},
+      // The person's keyrings hold secrets no folder rule covers.
+      {"read the user's keyring",
+       python(kKeyringCalls + "print(refused(libc.syscall(keyctl, 0, -4, 0)))"), "refused\n"},
+      {"add a key to the session keyring",
+       python(kKeyringCalls + "print(refused(libc.syscall(add_key, b'user', b'k', b'v', 1, -3)))"),
+       "refused\n"},
+      {"ask for a key",
+       python(kKeyringCalls + "print(refused(libc.syscall(request_key, b'user', b'k', None, -3)))"),
+       "refused\n"},
   };
   // Its parent (for a child that ends whole, the supervisor, which would
   // leave what it started behind if it died first; else this test) is
@@ -448,6 +467,68 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
         EXPECT_TRUE(run.status.success()) << run.status.describe();
       }
     }
+  }
+}
+
+// What a confined tree may take of the machine: a memory hog and a fork bomb
+// stop at a bound and this process lives on; the memory bound is well above
+// what ordinary work needs. Neither runs wild when its bound is missing: the
+// hog only reserves memory it never touches, the bomb's count is capped (and
+// its bound made small here: forks are slow on a busy machine).
+TEST(ChildProcess, AConfinedTreeIsBoundedInMemoryAndProcesses) {
+  if (!kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  ChildSpec spec;
+  spec.confinement = Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc"},
+                                 .writable = {},
+                                 .writable_files = {"/dev/null"},
+                                 .no_unix_sockets = true,
+                                 .processes_beyond_now = 400};
+  // Whatever the program left running ends with it.
+  spec.ends_whole = true;
+  const auto python = [](const std::string& code) {
+    return std::vector<std::string>{"/usr/bin/python3", "-S", "-c", code};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+  };
+  std::vector<Case> cases = {
+      // Private writable mappings are what a process writes of its own;
+      // twice the machine's memory in untouched gigabytes.
+      {"a memory hog",
+       python("import ctypes, os\n"
+              "libc = ctypes.CDLL(None, use_errno=True)\n"
+              "libc.mmap.restype = ctypes.c_void_p\n"
+              "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,\n"
+              "                      ctypes.c_int, ctypes.c_int, ctypes.c_long]\n"
+              "memory = os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE')\n"
+              "got = 0\n"
+              "while got < 2 * memory:\n"
+              "    if libc.mmap(None, 1 << 30, 3, 0x22, -1, 0) in (None, 2**64 - 1): break\n"
+              "    got += 1 << 30\n"
+              "print('bounded' if got < 2 * memory else 'unbounded',\n"
+              "      'generously' if got >= memory // 2 else 'tightly')\n")},
+  };
+  // The kernel never counts root's processes against a limit.
+  if (::geteuid() != 0) {
+    cases.push_back({"a fork bomb",
+                     python("import os\n"
+                            "tasks = int(open('/proc/loadavg').read().split()[3].split('/')[1])\n"
+                            "started = 0\n"
+                            "try:\n"
+                            "    while started < tasks + 2000:\n"
+                            "        if os.fork() == 0: os.kill(os.getpid(), 19)\n"
+                            "        started += 1\n"
+                            "except BlockingIOError:\n"
+                            "    pass\n"
+                            "print('bounded' if started < tasks + 2000 else 'unbounded',\n"
+                            "      'generously' if started >= 100 else 'tightly')\n")});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_program(c.argv, "", spec);
+    EXPECT_EQ(run.out.joined(), "bounded generously\n") << run.err.joined();
+    EXPECT_TRUE(run.status.success()) << run.status.describe();
   }
 }
 

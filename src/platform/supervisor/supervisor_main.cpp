@@ -54,6 +54,7 @@ using namespace zembric::platform;
 struct Launch {
   std::uint32_t flags = 0;
   sock_fprog filter{};
+  TreeLimits limits;
   const char* program = nullptr;
   const char* folder = nullptr;
   char** argv = nullptr;
@@ -86,6 +87,8 @@ Launch read_launch() {
   }
   Launch launch;
   launch.flags = head.flags;
+  launch.limits.processes = rlimit{head.max_processes, head.max_processes};
+  launch.limits.memory = rlimit{head.max_memory, head.max_memory};
   if (head.filter_length > 0) {
     auto* statements = static_cast<sock_filter*>(std::malloc(filter_bytes));
     if (statements == nullptr) fail(ChildStep::supervisor, ENOMEM);
@@ -130,8 +133,8 @@ void reset_signal_dispositions() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (launch.folder != nullptr && ::chdir(launch.folder) != 0) fail(ChildStep::folder);
   const int ruleset = (launch.flags & kLaunchRuleset) ? kSupervisorRulesetFd : -1;
-  const int error =
-      apply_confinement_steps(ruleset, launch.filter.len > 0 ? &launch.filter : nullptr);
+  const int error = apply_confinement_steps(
+      ruleset, launch.filter.len > 0 ? &launch.filter : nullptr, launch.limits);
   if (error != 0) fail(ChildStep::confinement, error);
   ::execve(launch.program, launch.argv, launch.envp);
   fail(ChildStep::exec);
