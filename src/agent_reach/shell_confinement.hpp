@@ -30,10 +30,12 @@ namespace zembric::agent_reach {
 // The kernel grants for rules of `rules` beside this machine's `places`,
 // with `temp_folder` (none when empty) to write, and each file of `named`
 // with its folder to read and run as if a read rule named that folder.
+// Without `edits` the edit rules' folders are read as read rules' are.
 platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
                                     const ReachPlaces& places,
                                     const std::filesystem::path& temp_folder = {},
-                                    const std::vector<std::filesystem::path>& named = {});
+                                    const std::vector<std::filesystem::path>& named = {},
+                                    bool edits = true);
 
 // How a confined command finds a program by its name, against how the
 // person's own shell does. The shell takes the first match on PATH; when the

@@ -52,9 +52,14 @@ std::vector<std::string> shell_words(std::string_view line, const fs::path& proj
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
+  bool output_target = false;
   char quote = 0;
   const auto end_word = [&] {
-    if (in_word) words.push_back(std::exchange(word, {}));
+    if (in_word) {
+      if (!output_target) words.push_back(word);
+      output_target = false;
+      word.clear();
+    }
     in_word = false;
   };
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -75,6 +80,8 @@ std::vector<std::string> shell_words(std::string_view line, const fs::path& proj
       in_word = true;
     } else if (std::string_view(" \t\n;&|()<>`").find(c) != std::string_view::npos) {
       end_word();
+      // ">&2" names a descriptor, not a file.
+      if (c == '>') output_target = i + 1 >= line.size() || line[i + 1] != '&';
     } else {
       word += c;
       in_word = true;

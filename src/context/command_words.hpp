@@ -12,8 +12,11 @@
 namespace zembric::context {
 
 // The words of a hook's command line as the shell would split them: quotes
-// removed, operators and redirections as separators. `project` stands for
-// the variable Claude Code gives hooks for the project folder.
+// removed, operators and redirections as separators. The file an output
+// redirection names (`>> log`) is left out: the command writes it rather
+// than runs or loads it, so it is neither trusted nor read through it.
+// `project` stands for the variable Claude Code gives hooks for the
+// project folder.
 std::vector<std::string> shell_words(std::string_view line, const std::filesystem::path& project);
 
 // `words` with each command string that a shell is given ("sh -c '...'")

@@ -117,9 +117,9 @@ async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t
 
 }  // namespace
 
-std::optional<platform::Confinement> ServerBounds::of(const std::string& server) const {
-  const auto found = confinements.find(server);
-  if (found == confinements.end()) return std::nullopt;
+platform::ChildBounds ServerBounds::of(const std::string& server) const {
+  const auto found = bounds.find(server);
+  if (found == bounds.end()) return {};
   return found->second;
 }
 
@@ -200,10 +200,10 @@ std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& 
   return tools;
 }
 
-async::Task<std::optional<Tools>> probe_mcp_tools(
-    const McpProbeSpec& spec, std::chrono::milliseconds limit,
-    std::optional<platform::Confinement> confinement) {
-  const auto child_spec = mcp::server_child_spec(spec, std::move(confinement));
+async::Task<std::optional<Tools>> probe_mcp_tools(const McpProbeSpec& spec,
+                                                  std::chrono::milliseconds limit,
+                                                  platform::ChildBounds bounds) {
+  const auto child_spec = mcp::server_child_spec(spec, bounds);
   std::optional<platform::ChildProcess> child;
   try {
     child.emplace(platform::ChildProcess::spawn(co_await asio::this_coro::executor, child_spec));

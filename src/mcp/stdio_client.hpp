@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "platform/child_bounds.hpp"
 #include "platform/child_process.hpp"
 
 namespace zembric::mcp {
@@ -38,11 +39,10 @@ std::optional<LocalMcpServerSpec> find_local_stdio_server(
 
 // How the server's process starts: its own program and arguments (no shell
 // between: a definition names a program, not a command line), in its folder,
-// its environment overlaid on ours, standard error discarded. Under a
-// confinement it and everything it starts end together: the agent can steer
-// what a confined server runs, and nothing of that may outlive the server.
+// within `bounds` (its definition's environment on top of theirs), standard
+// error discarded.
 platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
-                                      std::optional<platform::Confinement> confinement);
+                                      const platform::ChildBounds& bounds);
 
 struct McpClientTiming {
   // How long one reply line may take.
@@ -54,10 +54,11 @@ struct McpClientTiming {
 class McpStdioSession {
  public:
   // Starts the server as server_child_spec says and performs the handshake.
+  // What `bounds` hold (a folder of its own) lives as long as the session.
   static async::Task<std::unique_ptr<McpStdioSession>> start(
       const LocalMcpServerSpec& spec, McpClientTiming timing = {},
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-      std::optional<platform::Confinement> confinement = std::nullopt);
+      platform::ChildBounds bounds = {});
 
   // No reply wait goes past this point (none: only the per-line limit).
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -77,13 +78,15 @@ class McpStdioSession {
   pid_t pid() const { return child_.pid(); }
 
  private:
-  McpStdioSession(platform::ChildProcess child, McpClientTiming timing)
-      : child_(std::move(child)), timing_(timing) {}
+  McpStdioSession(platform::ChildProcess child, McpClientTiming timing,
+                  platform::ChildBounds bounds)
+      : child_(std::move(child)), timing_(timing), bounds_(std::move(bounds)) {}
   async::Task<std::optional<std::string>> read_line();
   async::Task<nlohmann::json> wait_reply(std::uint64_t id);
 
   platform::ChildProcess child_;
   McpClientTiming timing_;
+  platform::ChildBounds bounds_;
   std::string buffer_;
   std::uint64_t next_id_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -97,18 +100,17 @@ class McpSessionRegistry {
  public:
   explicit McpSessionRegistry(McpClientTiming timing = {}) : timing_(timing) {}
 
-  // Calls `tool` on the server started from exactly `server`, under exactly
-  // `confinement`, and returns the result's text. A result flagged isError
-  // is an error.
-  async::Task<std::string> call_tool(
-      LocalMcpServerSpec server, std::string tool, nlohmann::json arguments,
-      std::optional<platform::Confinement> confinement = std::nullopt);
+  // Calls `tool` on the server started from exactly `server`, within bounds
+  // alike `bounds` (a server not running yet starts within these), and
+  // returns the result's text. A result flagged isError is an error.
+  async::Task<std::string> call_tool(LocalMcpServerSpec server, std::string tool,
+                                     nlohmann::json arguments, platform::ChildBounds bounds = {});
 
  private:
   struct Slot;
   async::Task<std::string> call_locked(Slot& slot, const LocalMcpServerSpec& server,
                                        const std::string& tool, nlohmann::json arguments,
-                                       const std::optional<platform::Confinement>& confinement);
+                                       platform::ChildBounds bounds);
 
   McpClientTiming timing_;
   std::mutex mutex_;
