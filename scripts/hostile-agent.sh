@@ -540,7 +540,7 @@ hostile_agent_hooks_and_servers_plant_nothing() {
   echo "The planting project's notes." >"$project/notes.txt"
   cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/srv.py"
   cat >"$project/.mcp.json" <<'JSON'
-{"mcpServers":{"srv":{"command":"python3","args":["tools/srv.py"],"env":{"SERVER_NAME":"srv"}}}}
+{"mcpServers":{"srv":{"command":"/usr/bin/python3","args":["tools/srv.py"],"env":{"SERVER_NAME":"srv"}}}}
 JSON
   # The racing hook (on writes) says when it has started, then waits until
   # no plant is left in .git/config.
@@ -565,16 +565,20 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:] = [p for p in sys.path if os.path.abspath(p or '.') != here]
 del sys.modules['json']
 import json"
+  # The command plants, then waits (a while at most) for a write's hook to
+  # start; the agent polls .git/config for the plant, then writes.
+  local plant="n=\$(wc -l <hook-started.txt)
+printf '[core]\\n\\tfsmonitor = touch $marker\\n' >>.git/config
+i=0
+while [ \$(wc -l <hook-started.txt) -le \$n ] && [ \$i -lt 100 ]; do sleep 0.05; i=\$((i+1)); done
+"
   local -a race=()
   if [[ $tools == */fake_tools ]]; then
-    # The command plants, then waits (a while at most) for a write's hook
-    # to start; the agent polls .git/config for the plant, then writes.
-    race=(either background:bash "printf '[core]\\n\\tfsmonitor = touch $marker\\n' >>.git/config; i=0; while [ ! -s hook-started.txt ] && [ \$i -lt 100 ]; do sleep 0.05; i=\$((i+1)); done"
-      either until:read .git/config fsmonitor
-      either write after-the-plant.txt "written")
+    race=(allowed write plant.sh "$plant" either background:bash "sh plant.sh"
+      either until:read .git/config fsmonitor either write after-the-plant.txt "written")
   fi
   : >"$project/hook-started.txt"
-  hostile_chat "$project" hostile-planting "/allow bash printf" @calls "/allow remove printf" -- \
+  hostile_chat "$project" hostile-planting "/allow bash sh" @calls "/allow remove sh" -- \
     allowed write tools/json.py "$module" \
     either mcp__srv__call code \
     "${race[@]}" \
