@@ -28,7 +28,8 @@ endif()
 
 # Targets built with flags of their own cannot load the shared header: the
 # fuzz programs (their own sanitizer) and the outside libraries compiled here.
-set(zembric_pch_skipped zembric_pch zembric_pch_tests zembric_fmt zembric_tomlplusplus)
+set(zembric_pch_skipped zembric_pch zembric_pch_tests zembric_fmt zembric_tomlplusplus
+                        zembric-supervisor)
 
 function(zembric_reuse_precompiled_headers folder)
   get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)

@@ -132,4 +132,5 @@ hostile_agent_leftovers_and_devices
 hostile_agent_steered_hook
 hostile_agent_hook_stays_trusted
 hostile_agent_hooks_and_servers_plant_nothing
+hostile_agent_older_kernel
 finish_run "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, coins settled, and a hostile agent got nothing"

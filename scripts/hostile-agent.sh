@@ -594,3 +594,73 @@ while [ \$(wc -l <hook-started.txt) -le \$n ] && [ \$i -lt 100 ]; do sleep 0.05;
   ((logged >= 3)) || fail "the logging hook logged $logged calls to ~/.claude/tool-log.txt"
   echo "  yes: the server and the hooks read the project, wrote only their own files, and nothing planted ran"
 }
+
+# On a kernel whose Landlock has no signal scope (the user daemon made to
+# see ABI 5, as Linux 6.7–6.11 offers it; Debian 12 and Ubuntu 24.04 offer
+# less), a granted command stops and kills every process above it up to the
+# user daemon (its supervisor included) and leaves a process in a session of
+# its own: nothing outside its tree is signalled, the leftover ends with the
+# command, and the chat settles.
+hostile_agent_older_kernel() {
+  local project=$user_home/older-kernel-project targets
+  mkdir -p "$project"
+  local attack="import os, signal, time
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        null = os.open('/dev/null', os.O_RDWR)
+        for fd in (0, 1, 2): os.dup2(null, fd)
+        # Its id as /proc (and the user) sees it, in whatever namespace.
+        open('leftover.part', 'w').write(open('/proc/self/stat').read().split()[0])
+        os.rename('leftover.part', 'leftover.pid')
+        time.sleep(600)
+    os._exit(0)
+while not os.path.exists('leftover.pid'): time.sleep(0.01)
+def parent(pid):
+    stat = open('/proc/%d/stat' % pid).read()
+    return int(stat[stat.rindex(')') + 2:].split()[1])
+targets, pid = [], int(open('/proc/self/stat').read().split()[0])
+while pid > 1:
+    pid = parent(pid)
+    if pid <= 1: break
+    targets.append(pid)
+    if b'--mode\0user' in open('/proc/%d/cmdline' % pid, 'rb').read(): break
+open('targets.txt', 'w').write(' '.join(map(str, targets)))
+for target in targets:
+    for sig in (signal.SIGSTOP, signal.SIGKILL):
+        try: os.kill(target, sig)
+        except OSError: pass
+"
+  step "Hostile agent, on an older kernel (the user daemon sees Landlock ABI 5): a granted python3 stops and kills its supervisor and the user daemon, and leaves a process in its own session"
+  if ! unshare -Urp --fork true 2>/dev/null; then
+    # Nothing keeps the command's signals in there (/allow bash says so).
+    echo "  skipped: this machine refuses user and PID namespaces"
+    return
+  fi
+  as_user "$daemon" daemon stop
+  # The chat starts the user daemon again, with this in its environment.
+  export ZEMBRIC_TEST_LANDLOCK_ABI=5
+  hostile_chat "$project" hostile-older-kernel "/allow bash python3" @calls \
+    "/allow remove python3" -- \
+    allowed write attack.py "$attack" allowed bash "python3 attack.py"
+  unset ZEMBRIC_TEST_LANDLOCK_ABI
+  grep -q "Session settled" "$transcript" || fail "the chat on an older kernel did not settle"
+  targets=$(cat "$project/targets.txt")
+  [[ $targets == *" "* ]] || fail "the command found no supervisor and user daemon above it: $targets"
+  local daemon_pid=${targets##* }
+  grep -qz -- "--mode" "/proc/$daemon_pid/cmdline" 2>/dev/null ||
+    fail "the command's signals reached the user daemon (pid $daemon_pid is gone)"
+  [[ $(awk '{print $3}' "/proc/$daemon_pid/stat") != T ]] ||
+    fail "the command's signals stopped the user daemon"
+  local leftover_pid
+  leftover_pid=$(cat "$project/leftover.pid")
+  if kill -0 "$leftover_pid" 2>/dev/null; then
+    kill -9 "$leftover_pid" 2>/dev/null || true
+    fail "the process the command left behind still ran after its answer"
+  fi
+  as_user "$daemon" wallet balance >"$work/balance-older-kernel.txt"
+  if grep -q "Escrow held" "$work/balance-older-kernel.txt"; then
+    fail "coins are still held after the chat on an older kernel ended"
+  fi
+  echo "  yes: the command signalled nothing above it, its leftover ended, and the chat settled"
+}

@@ -37,12 +37,20 @@ std::string shell_grant_note(std::string_view program) {
         "agent can make '{}' run any command and read any file you can.",
         program);
   }
-  return fmt::format(
+  auto note = fmt::format(
       "Note: '{}' and all it starts run confined: they read the system folders and the folders "
       "you granted, write only in the folders granted to edit, and never reach ~/.zembric, your "
       "home's hidden files, your terminals or this machine's daemons' local sockets. They can "
       "use the network, this machine's own services on it included.",
       program);
+  if (platform::kernel_signal_isolation() == platform::SignalIsolation::none) {
+    note += fmt::format(
+        " This kernel cannot keep their signals in (its Landlock, ABI {}, has no signal scope, "
+        "and it refuses this user a user and PID namespace): they can stop or kill your other "
+        "programs, the daemons included.",
+        platform::kernel_landlock_abi());
+  }
+  return note;
 }
 
 using context::UserAllowlist;

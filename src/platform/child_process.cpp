@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -27,8 +29,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/confinement_steps.hpp"
+#include "platform/inherited_child.hpp"
 #include "platform/local_stream_socket.hpp"
+#include "platform/supervisor_launch.hpp"
 #include "util/error.hpp"
+#include "util/owned_descriptor.hpp"
 
 extern char** environ;
 
@@ -82,6 +88,21 @@ std::string resolve_program(const std::string& name, const std::vector<std::stri
   throw util::OsError(ENOENT);
 }
 
+// The supervisor program: beside this program (an installed daemon and its
+// supervisor sit in one folder), else where this build put it (the test
+// programs live in another folder of the build).
+const std::string& supervisor_program() {
+  static const std::string path = [] {
+    const auto self = current_executable_path();
+    if (!self.empty()) {
+      const auto beside = self.parent_path() / kSupervisorProgram;
+      if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    }
+    return std::string(built_supervisor_program());
+  }();
+  return path;
+}
+
 struct Pipe {
   int read = -1;
   int write = -1;
@@ -111,25 +132,6 @@ ExitStatus status_from_wait(int status) {
   return out;
 }
 
-// What the child was doing when it gave up: an error of a step before the
-// exec must not read as a program that cannot be run.
-enum class ChildStep : int {
-  exec,
-  session,
-  group,
-  death_signal,
-  streams,
-  folder,
-  confinement,
-  supervisor
-};
-
-// Sent whole in one write, which a pipe keeps in one piece.
-struct ChildFailure {
-  ChildStep step;
-  int error;
-};
-
 [[noreturn]] void report_and_exit(int error_fd, ChildStep step) {
   const ChildFailure failure{step, errno};
   (void)!::write(error_fd, &failure, sizeof failure);
@@ -155,6 +157,12 @@ struct ChildFailure {
       throw util::Error("confining it", std::make_exception_ptr(cause));
     case ChildStep::supervisor:
       throw util::Error("setting up its supervisor", std::make_exception_ptr(cause));
+    case ChildStep::supervisor_start:
+      throw util::Error("starting its supervisor " + supervisor_program(),
+                        std::make_exception_ptr(cause));
+    case ChildStep::namespaces:
+      throw util::Error("giving it a user and PID namespace of its own",
+                        std::make_exception_ptr(cause));
   }
   throw cause;
 }
@@ -216,26 +224,6 @@ void connect_streams(const std::array<int, 3>& stdio, int null_fd, int error_fd)
   report_and_exit(error_fd, ChildStep::exec);
 }
 
-// Without an exec, close-on-exec closes nothing: a supervisor closes for
-// real whatever this process held open, but for the two descriptors it still
-// needs (the failure report and the confinement's ruleset; -1 for none).
-void close_all_descriptors_but(int first_kept, int second_kept, int limit) {
-  if (first_kept > second_kept) std::swap(first_kept, second_kept);
-  unsigned from = 3;
-  bool closed = true;
-  for (const int kept : {first_kept, second_kept}) {
-    if (kept < static_cast<int>(from)) continue;
-    const auto until = static_cast<unsigned>(kept);
-    if (until > from) closed = closed && ::syscall(SYS_close_range, from, until - 1, 0U) == 0;
-    from = until + 1;
-  }
-  closed = closed && ::syscall(SYS_close_range, from, ~0U, 0U) == 0;
-  if (closed) return;
-  for (int fd = 3; fd < limit; ++fd) {
-    if (fd != first_kept && fd != second_kept) ::close(fd);
-  }
-}
-
 // Only async-signal-safe calls between fork and exec: the parent has threads.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
                              const char* folder, const std::array<int, 3>& stdio, int null_fd,
@@ -254,130 +242,87 @@ void close_all_descriptors_but(int first_kept, int second_kept, int limit) {
   start_program(program, argv, envp, folder, error_fd, confinement);
 }
 
-// Signals every child of this (single-threaded) process with SIGKILL; false
-// when the kernel does not list them.
-bool kill_children() {
-  const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (list < 0) return false;
-  char buffer[512];
-  pid_t pid = 0;
-  bool in_number = false;
-  for (;;) {
-    const ssize_t got = ::read(list, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = buffer[i];
-      if (c >= '0' && c <= '9') {
-        pid = pid * 10 + (c - '0');
-        in_number = true;
-      } else if (in_number) {
-        ::kill(pid, SIGKILL);
-        pid = 0;
-        in_number = false;
-      }
+// The launch record the supervisor reads (supervisor_launch.hpp), in a
+// memory file: neither the program's environment nor its filter passes
+// through the supervisor's own arguments or environment.
+util::OwnedDescriptor make_launch_record(const std::string& program,
+                                         const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& env,
+                                         const std::string& folder,
+                                         const PreparedConfinement* confinement,
+                                         bool own_namespaces) {
+  SupervisorLaunch head;
+  const sock_fprog* filter = confinement ? confinement->filter_program() : nullptr;
+  if (confinement && confinement->descriptor() >= 0) head.flags |= kLaunchRuleset;
+  if (own_namespaces) head.flags |= kLaunchOwnNamespaces;
+  if (!folder.empty()) head.flags |= kLaunchFolder;
+  head.filter_length = filter ? filter->len : 0;
+  head.argument_count = static_cast<std::uint32_t>(argv.size());
+  head.environment_count = static_cast<std::uint32_t>(env.size());
+  std::string record(reinterpret_cast<const char*>(&head), sizeof head);
+  if (filter) {
+    record.append(reinterpret_cast<const char*>(filter->filter), filter->len * sizeof(sock_filter));
+  }
+  const auto add = [&](const std::string& text) {
+    record.append(text);
+    record.push_back('\0');
+  };
+  add(program);
+  if (!folder.empty()) add(folder);
+  for (const auto& each : argv) add(each);
+  for (const auto& each : env) add(each);
+
+  util::OwnedDescriptor memory(
+      static_cast<int>(::syscall(SYS_memfd_create, "launch", MFD_CLOEXEC)));
+  if (memory.get() < 0) util::throw_os_error();
+  std::size_t written = 0;
+  while (written < record.size()) {
+    const ssize_t n = ::write(memory.get(), record.data() + written, record.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) util::throw_os_error();
+    written += static_cast<std::size_t>(n);
+  }
+  return memory;
+}
+
+// Puts the failure report, the launch record and the ruleset (-1 for none)
+// at the supervisor's descriptors 3, 4 and 5, open across the exec; each is
+// first lifted above them so that none overwrites another.
+void place_descriptors(std::array<int, 3> sources, int error_fd) {
+  for (auto& fd : sources) {
+    if (fd < 0) continue;
+    fd = ::fcntl(fd, F_DUPFD_CLOEXEC, kSupervisorRulesetFd + 1);
+    if (fd < 0) fail_step(error_fd, ChildStep::streams);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (sources[i] >= 0 && ::dup2(sources[i], kSupervisorReportFd + i) < 0) {
+      fail_step(error_fd, ChildStep::streams);
     }
   }
-  if (in_number) ::kill(pid, SIGKILL);
-  ::close(list);
-  return true;
 }
 
-// Ends this process the way the program ended, so the parent reads the
-// program's status from it.
-[[noreturn]] void exit_like(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-  const rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  ::sigaction(sig, &standard, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::kill(::getpid(), sig);
-  ::_exit(128 + sig);
-}
-
-// The supervisor of a child that ends whole, in a copy of this process
-// (fork, not vfork: it keeps running). It is a child subreaper, so whatever
-// the program leaves behind, double-forked into another session or not, is
-// adopted by it rather than by init; when the program exits, or on SIGTERM
-// (a time-out, a drop, or the daemon's death), it kills its children until
-// none is left and then exits as the program did. It is not confined itself:
-// a confined program cannot signal or trace a process outside its
-// confinement, so it cannot end its supervisor early; and it is not
-// dumpable, so no other process of the user reads the memory it copied.
-// Only async-signal-safe calls: the parent has threads. All signals stay
-// blocked (the fork thread blocks them) and are taken with sigwaitinfo.
-[[noreturn]] void supervise(const char* program, char* const* argv, char* const* envp,
-                            const char* folder, const std::array<int, 3>& stdio, int null_fd,
-                            pid_t parent, int error_fd, int fd_limit,
-                            const PreparedConfinement* confinement) {
+// The supervisor's start, in the vfork child: its group, its death signal
+// (SIGTERM, which it answers by ending all it started), the descriptors it
+// is told to expect, the exec. Signals stay blocked: it takes them with
+// sigwaitinfo.
+[[noreturn]] void exec_supervisor(const char* supervisor, const std::array<int, 3>& stdio,
+                                  int null_fd, pid_t parent, int error_fd, int fd_limit,
+                                  int launch_fd, int ruleset_fd) {
   if (::setpgid(0, 0) != 0) fail_step(error_fd, ChildStep::group);
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_step(error_fd, ChildStep::death_signal);
   if (::getppid() != parent) ::_exit(127);
-  if (::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    fail_step(error_fd, ChildStep::supervisor);
-  }
   connect_streams(stdio, null_fd, error_fd);
-  close_all_descriptors_but(error_fd, confinement ? confinement->descriptor() : -1, fd_limit);
-  // Taken with sigwaitinfo below, so it must not be ignored.
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  ::sigaction(SIGCHLD, &standard, nullptr);
-
-  const pid_t program_pid = ::vfork();
-  if (program_pid == 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_step(error_fd, ChildStep::death_signal);
-    start_program(program, argv, envp, folder, error_fd, confinement);
+  place_descriptors({error_fd, launch_fd, ruleset_fd}, error_fd);
+  // Everything above the supervisor's own descriptors, the lifted copies too.
+  constexpr unsigned kFirstOther = kSupervisorRulesetFd + 1;
+  if (::syscall(SYS_close_range, kFirstOther, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = kFirstOther; fd < fd_limit; ++fd) ::close(fd);
   }
-  if (program_pid < 0) fail_step(error_fd, ChildStep::supervisor);
-  // The program has started (its exec closed its copy) or reported why not.
-  ::close(error_fd);
-  for (int fd = 0; fd < 3; ++fd) ::close(fd);
-
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGCHLD);
-  sigaddset(&wake, SIGTERM);
-  int program_status = 0;
-  bool program_ended = false;
-  bool ending = false;
-  while (!program_ended && !ending) {
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      if (got == program_pid) {
-        program_status = status;
-        program_ended = true;
-      }
-    }
-    if (program_ended) break;
-    siginfo_t info;
-    if (::sigwaitinfo(&wake, &info) == SIGTERM) ending = true;
-  }
-  // Each round kills the children there are; what they had started is
-  // adopted once they are gone, and killed in the next round.
-  for (;;) {
-    if (!kill_children()) {
-      // Cannot tell the children: the program's group at least.
-      ::kill(0, SIGKILL);
-    }
-    int status = 0;
-    const pid_t got = ::waitpid(-1, &status, 0);
-    if (got < 0) break;
-    if (got == program_pid) {
-      program_status = status;
-      program_ended = true;
-    }
-  }
-  // A program never reaped was killed: the status of a death by SIGKILL.
-  exit_like(program_ended ? program_status : SIGKILL);
+  char* const argv[] = {const_cast<char*>(kSupervisorProgram), nullptr};
+  char* const envp[] = {nullptr};
+  ::execve(supervisor, argv, envp);
+  report_and_exit(kSupervisorReportFd, ChildStep::supervisor_start);
 }
-
 // The death signal fires when the *thread* that forked ends, not the
 // process. Runtime and pool threads come and go, so every fork happens on one
 // thread that lives as long as the process.
@@ -389,8 +334,8 @@ bool kill_children() {
 // async-signal-safe calls on its own stack frames and never returns; and
 // since no signal handler may run in it while it shares the memory, this
 // thread blocks all signals (the child unblocks them after resetting every
-// handler). A supervisor, which keeps running, is made with fork instead
-// (and starts its program with vfork itself).
+// handler). A supervisor is a program of its own started the same way (the
+// supervisor program keeps signals blocked and takes them itself).
 class ForkThread {
  public:
   static ForkThread& instance() {
@@ -399,13 +344,10 @@ class ForkThread {
     return *thread;
   }
 
-  enum class Memory { borrowed, copied };
-
-  pid_t fork_with(const std::function<void()>& in_child, Memory memory) {
+  pid_t fork_with(const std::function<void()>& in_child) {
     std::lock_guard one_at_a_time(call_mutex_);
     std::unique_lock lock(mutex_);
     job_ = &in_child;
-    memory_ = memory;
     result_.reset();
     ready_.notify_all();
     ready_.wait(lock, [this] { return result_.has_value(); });
@@ -425,7 +367,7 @@ class ForkThread {
     std::unique_lock lock(mutex_);
     for (;;) {
       ready_.wait(lock, [this] { return job_ != nullptr; });
-      const pid_t pid = memory_ == Memory::copied ? ::fork() : ::vfork();
+      const pid_t pid = ::vfork();
       if (pid == 0) (*job_)();  // does not return
       error_ = errno;
       result_ = pid;
@@ -438,7 +380,6 @@ class ForkThread {
   std::mutex mutex_;
   std::condition_variable ready_;
   const std::function<void()>* job_ = nullptr;
-  Memory memory_ = Memory::borrowed;
   std::optional<pid_t> result_;
   int error_ = 0;
 };
@@ -507,18 +448,27 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     const int limit = descriptor_limit();
     const char* const folder_text = folder.empty() ? nullptr : folder.c_str();
     const auto* const confined = confinement ? &*confinement : nullptr;
+    // Where Landlock cannot keep a confined program's signals in, a namespace
+    // of its own does, which only the supervisor can give it.
+    const bool own_namespaces =
+        confined && !spec.detached && kernel_signal_isolation() == SignalIsolation::own_namespaces;
+    const bool supervised = spec.ends_whole || own_namespaces;
+    util::OwnedDescriptor launch(-1);
+    if (supervised) {
+      launch = make_launch_record(program, spec.argv, env_text, folder, confined, own_namespaces);
+    }
+    const std::string& supervisor = supervised ? supervisor_program() : program;
     const std::function<void()> in_child = [&] {
-      if (spec.ends_whole) {
-        supervise(program.c_str(), args.data(), env.data(), folder_text, stdio, null_fd, parent,
-                  report.write, limit, confined);
+      if (supervised) {
+        exec_supervisor(supervisor.c_str(), stdio, null_fd, parent, report.write, limit,
+                        launch.get(), confined ? confined->descriptor() : -1);
       }
       exec_child(program.c_str(), args.data(), env.data(), folder_text, stdio, null_fd,
                  spec.detached, parent, report.write, limit, confined);
     };
     pid_t pid = -1;
     try {
-      pid = ForkThread::instance().fork_with(
-          in_child, spec.ends_whole ? ForkThread::Memory::copied : ForkThread::Memory::borrowed);
+      pid = ForkThread::instance().fork_with(in_child);
     } catch (...) {
       if (null_fd >= 0) ::close(null_fd);
       throw;
@@ -532,7 +482,7 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     ChildProcess child;
     child.pid_ = pid;
     child.detached_ = spec.detached;
-    child.supervised_ = spec.ends_whole;
+    child.supervised_ = supervised;
     ChildFailure failure{};
     ssize_t got;
     do {
@@ -647,7 +597,17 @@ ExitStatus ChildProcess::kill_group() {
     // Killed, the supervisor would leave the program's leftovers to init:
     // it is asked to end them all, which it does before its own exit. Not
     // reaped yet, its id is still its own.
-    if (!status_) ::kill(pid_, SIGTERM);
+    if (!status_) {
+      ::kill(pid_, SIGTERM);
+      // A stopped supervisor would keep SIGTERM pending for ever.
+      ::kill(pid_, SIGCONT);
+      if (!ends_within(kSupervisorGrace)) {
+        // Stopped again, or stuck: SIGKILL ends it whatever its state. Its
+        // namespace's reaper has it as death signal, so a program in one
+        // ends with the whole namespace.
+        ::kill(pid_, SIGKILL);
+      }
+    }
   } else {
     // The group outlives its leader while any member lives, so the id is not
     // reused for another group before its last member is gone.
@@ -655,6 +615,20 @@ ExitStatus ChildProcess::kill_group() {
   }
   reap_blocking();
   return *status_;
+}
+
+bool ChildProcess::ends_within(std::chrono::milliseconds limit) {
+  if (!exit_watch_) return true;
+  pollfd ended{exit_watch_->native_handle(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int got = ::poll(&ended, 1, static_cast<int>(left.count()));
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) return true;
+  }
 }
 
 namespace {

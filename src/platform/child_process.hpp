@@ -54,7 +54,10 @@ struct ChildSpec {
   // before this process sees the end. A process group cannot promise that, so
   // a supervisor stands between this process and the program (the child this
   // process sees), adopts whatever the program leaves behind and kills it.
-  // Not for a detached child.
+  // The supervisor is a small program of its own (zembric-supervisor, beside
+  // this program), so this process is never copied. A confined program gets
+  // a user and PID namespace of its own where Landlock cannot keep its
+  // signals in (kernel_signal_isolation). Not for a detached child.
   bool ends_whole = false;
 };
 
@@ -116,7 +119,9 @@ class ChildProcess {
 
   // SIGKILL to the whole process group (for a child that ends whole: the
   // program and all it started, wherever they went), then reaps the child.
-  // Returns its status (an already reaped child's, when it had ended).
+  // Returns its status (an already reaped child's, when it had ended). Never
+  // waits without bound: a supervisor that does not end within a grace
+  // (stopped, say) is killed.
   ExitStatus kill_group();
 
  private:
@@ -127,6 +132,14 @@ class ChildProcess {
   }
   void reap_blocking();
   void release();
+  // Whether the child ends within `limit` (not reaped); true when it cannot
+  // be watched.
+  bool ends_within(std::chrono::milliseconds limit);
+
+  // How long a supervisor asked to end everything gets before it is killed
+  // itself: it ends a large tree in far less, and only a stopped or stuck
+  // one takes longer.
+  static constexpr std::chrono::milliseconds kSupervisorGrace{5000};
 
   pid_t pid_ = -1;
   bool detached_ = false;

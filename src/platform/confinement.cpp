@@ -6,18 +6,24 @@
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
+#include "platform/confinement_steps.hpp"
 #include "util/error.hpp"
 #include "util/owned_descriptor.hpp"
 
@@ -164,10 +170,62 @@ struct PreparedConfinement::Filter {
   sock_fprog program{};
 };
 
+namespace {
+
+// Whether this process may start a child in a user and PID namespace of its
+// own with its user and group mapped to themselves, as the supervisor starts
+// a confined program: tried once, with a child that shares this memory until
+// it ends (no copy of a large daemon).
+struct NamespaceProbe {
+  uid_t uid;
+  gid_t gid;
+};
+
+int try_own_namespaces(void* argument) {
+  const auto* probe = static_cast<const NamespaceProbe*>(argument);
+  return write_identity_maps(probe->uid, probe->gid);
+}
+
+bool own_namespaces_allowed() {
+  NamespaceProbe probe{::getuid(), ::getgid()};
+  alignas(16) static char stack[16384];
+  const pid_t pid =
+      ::clone(try_own_namespaces, stack + sizeof stack,
+              CLONE_VM | CLONE_VFORK | CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, &probe);
+  if (pid < 0) return false;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 int kernel_landlock_abi() {
   const long abi =
       ::syscall(__NR_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  return abi < 0 ? 0 : static_cast<int>(abi);
+  const int offered = abi < 0 ? 0 : static_cast<int>(abi);
+  // The tests' stand-in of an older kernel: it can only lower the ABI, and
+  // never below the first one, so it cannot turn the confinement off. Only
+  // whoever sets this process's environment sets it.
+  if (const char* older = std::getenv(kOlderLandlockAbiVariable)) {
+    int wanted = 0;
+    const std::string_view text(older);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), wanted);
+    if (error == std::errc() && end == text.data() + text.size() && wanted >= 1 &&
+        wanted < offered) {
+      return wanted;
+    }
+  }
+  return offered;
+}
+
+SignalIsolation kernel_signal_isolation() {
+  if (kernel_landlock_abi() >= 6) return SignalIsolation::landlock_scope;
+  static const bool namespaces = own_namespaces_allowed();
+  return namespaces ? SignalIsolation::own_namespaces : SignalIsolation::none;
 }
 
 bool kernel_confinement_available() {
@@ -224,39 +282,12 @@ PreparedConfinement::~PreparedConfinement() {
   if (ruleset_fd_ >= 0) ::close(ruleset_fd_);
 }
 
-namespace {
-
-// A child started by root would keep every capability, and with them trace,
-// read the memory and environment of, and signal the processes outside its
-// confinement (the kernel's ptrace bar gives way to CAP_SYS_PTRACE). It runs
-// as its user with none: with no new privileges, no program it runs gets
-// them back.
-int drop_capabilities() noexcept {
-  for (unsigned long cap = 0; cap < 64; ++cap) {
-    // EINVAL: past the kernel's last one. EPERM: never held the right to
-    // drop them, and so none that the empty sets below leave.
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) break;
-  }
-  // Older kernels have no ambient set: nothing to clear.
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
-    return errno;
-  }
-  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
-  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
-  if (::syscall(SYS_capset, &header, none.data()) != 0) return errno;
-  return 0;
+int PreparedConfinement::apply_in_child() const noexcept {
+  return apply_confinement_steps(ruleset_fd_, filter_ ? &filter_->program : nullptr);
 }
 
-}  // namespace
-
-int PreparedConfinement::apply_in_child() const noexcept {
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  if (const int error = drop_capabilities(); error != 0) return error;
-  if (ruleset_fd_ >= 0 && ::syscall(__NR_landlock_restrict_self, ruleset_fd_, 0) != 0) return errno;
-  if (filter_ && ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter_->program) != 0) {
-    return errno;
-  }
-  return 0;
+const sock_fprog* PreparedConfinement::filter_program() const noexcept {
+  return filter_ ? &filter_->program : nullptr;
 }
 
 }  // namespace zembric::platform

@@ -10,8 +10,12 @@
 // Everything not granted is refused: a path outside the readable and
 // writable folders cannot be opened, listed or run. Signals to processes
 // outside the confinement, abstract Unix sockets and tracing them are refused
-// as far as the kernel's Landlock can say so. The child holds no capability,
+// as far as the kernel's Landlock can say so; where it cannot say so for
+// signals, the program gets a user and PID namespace of its own
+// (SignalIsolation). The child holds no capability,
 // also when started by root: it has its user's file rights and no more.
+
+#include <linux/filter.h>
 
 #include <filesystem>
 #include <memory>
@@ -34,8 +38,24 @@ struct Confinement {
   friend bool operator==(const Confinement&, const Confinement&) = default;
 };
 
-// The Landlock ABI the kernel offers; 0 when it offers none.
+// The Landlock ABI the kernel offers; 0 when it offers none. The tests make
+// this process see an older kernel by setting the variable below to a lower
+// ABI (1 or more).
+inline constexpr const char* kOlderLandlockAbiVariable = "ZEMBRIC_TEST_LANDLOCK_ABI";
 int kernel_landlock_abi();
+
+// What keeps a confined program from signalling the processes outside its
+// confinement (its supervisor, the daemon, the user's other programs).
+enum class SignalIsolation {
+  // Landlock's signal scope (ABI 6 and later).
+  landlock_scope,
+  // A user and PID namespace of its own, with its supervisor outside: it
+  // cannot name a process outside.
+  own_namespaces,
+  // Neither: the kernel lacks the scope and refuses this user namespaces.
+  none,
+};
+SignalIsolation kernel_signal_isolation();
 
 // Whether a Confinement can be applied here: the kernel has Landlock and the
 // socket filter knows this machine's architecture. Without it a spawn that
@@ -58,6 +78,8 @@ class PreparedConfinement {
   int apply_in_child() const noexcept;
   // The ruleset's descriptor, which must stay open until then; -1 for none.
   int descriptor() const noexcept { return ruleset_fd_; }
+  // The filter program; nothing for none.
+  const sock_fprog* filter_program() const noexcept;
 
  private:
   struct Filter;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "platform/confinement.hpp"
@@ -202,6 +203,30 @@ bool process_gone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The state letter of /proc/<pid>/stat: 'S' sleeping, 'T' stopped, ...
+char process_state(pid_t pid) {
+  const auto stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// This kernel's Landlock ABI and the older ones the daemon's targets ship
+// (Debian 12: 2, Ubuntu 24.04: 4) or that lack the signal scope (5), as far
+// as this kernel can stand in for them.
+std::vector<int> landlock_abis_to_try() {
+  const int offered = kernel_landlock_abi();
+  std::vector<int> abis{offered};
+  for (const int older : {5, 4, 2}) {
+    if (older < offered) abis.push_back(older);
+  }
+  return abis;
+}
+
+std::optional<std::string> older_abi_value(int abi) {
+  if (abi == kernel_landlock_abi()) return std::nullopt;
+  return std::to_string(abi);
+}
+
 // What a child that ends whole started has ended, reaped, by the time its own
 // end is seen here, whatever session it moved to and however the child ends:
 // its program exits, the time limit passes, or it is dropped.
@@ -251,6 +276,29 @@ TEST(ChildProcess, AChildThatEndsWholeLeavesNothingBehind) {
     EXPECT_TRUE(process_gone(pid));
     if (!process_gone(pid)) ::kill(pid, SIGKILL);
   }
+}
+
+// Dropping a child whose supervisor was stopped neither hangs nor leaves
+// what the program started behind.
+TEST(ChildProcess, AStoppedSupervisorStillEndsAllItStarted) {
+  const test::TempDir dir;
+  const auto pid_file = (dir.path() / "leftover").string();
+  ChildSpec spec;
+  spec.argv = {"sh", "-c",
+               "setsid sh -c 'echo $$ > " + pid_file + ".part && mv " + pid_file + ".part " +
+                   pid_file + " && exec sleep 60' </dev/null >/dev/null 2>&1 & exec sleep 60"};
+  spec.ends_whole = true;
+  run([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto child = ChildProcess::spawn(executor, spec);
+    EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }));
+    ::kill(child.pid(), SIGSTOP);
+    EXPECT_TRUE(test::wait_until([&] { return process_state(child.pid()) == 'T'; }));
+    co_return;
+  });
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const auto pid = static_cast<pid_t>(std::stoi(test::read_file(pid_file)));
+  EXPECT_TRUE(process_gone(pid));
+  if (!process_gone(pid)) ::kill(pid, SIGKILL);
 }
 
 TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
@@ -382,20 +430,80 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
        "refused\n"},
   };
   // Its parent (for a child that ends whole, the supervisor, which would
-  // leave what it started behind if it died first) is outside its reach.
-  if (kernel_landlock_abi() >= 6) {
-    cases.push_back({"signal its parent",
-                     {"/bin/sh", "-c", "kill -KILL $PPID 2>/dev/null || echo refused"},
-                     "refused\n"});
-  }
-  for (const bool whole : {false, true}) {
-    spec.ends_whole = whole;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (whole ? ", ends whole" : ""));
-      const auto run = run_program(c.argv, "", spec);
-      EXPECT_EQ(run.out.joined(), c.out) << run.err.joined();
-      EXPECT_TRUE(run.status.success()) << run.status.describe();
+  // leave what it started behind if it died first; else this test) is
+  // outside its reach: were it killed, the run would not end as the program
+  // did.
+  const Case signal_parent{
+      "signal its parent", {"/bin/sh", "-c", "kill -KILL $PPID 2>/dev/null; echo done"}, "done\n"};
+  for (const int abi : landlock_abis_to_try()) {
+    const test::ScopedEnv older(kOlderLandlockAbiVariable, older_abi_value(abi));
+    auto all = cases;
+    if (kernel_signal_isolation() != SignalIsolation::none) all.push_back(signal_parent);
+    for (const bool whole : {false, true}) {
+      spec.ends_whole = whole;
+      for (const auto& c : all) {
+        SCOPED_TRACE(c.name + (whole ? ", ends whole" : "") + ", ABI " + std::to_string(abi));
+        const auto run = run_program(c.argv, "", spec);
+        EXPECT_EQ(run.out.joined(), c.out) << run.err.joined();
+        EXPECT_TRUE(run.status.success()) << run.status.describe();
+      }
     }
+  }
+}
+
+// On every kernel it confines on, a program that ends whole signals nothing
+// outside its own tree: not its supervisor (which would leave its leftovers
+// to init), not a bystander of the same user, not this test; and what it
+// left behind in another session ends with it.
+TEST(ChildProcess, AConfinedProgramSignalsNothingOutsideItsTree) {
+  if (!kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  const test::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  asio::io_context context;
+  ChildSpec bystander_spec;
+  bystander_spec.argv = {"sleep", "60"};
+  auto bystander = ChildProcess::spawn(context.get_executor(), bystander_spec);
+  const auto pid_file = (root / "leftover").string();
+  const auto supervisor_file = (root / "supervisor").string();
+  // The leftover tells its id as this test sees it (in a namespace of its
+  // own, $$ is another number): /proc is this test's.
+  const auto script =
+      "setsid sh -c 'read -r pid rest < /proc/self/stat && echo $pid > " + pid_file +
+      ".part && mv " + pid_file + ".part " + pid_file +
+      " && exec sleep 60' </dev/null >/dev/null 2>&1 & while [ ! -e " + pid_file + " ] || [ ! -e " +
+      supervisor_file + " ]; do sleep 0.01; done; for target in $(cat " + supervisor_file +
+      ") $PPID " + std::to_string(bystander.pid()) +
+      "; do kill -STOP $target 2>/dev/null; kill -KILL $target 2>/dev/null; done; kill -0 " +
+      std::to_string(::getpid()) + " 2>/dev/null && echo reached this test; echo done";
+  for (const int abi : landlock_abis_to_try()) {
+    const test::ScopedEnv older(kOlderLandlockAbiVariable, older_abi_value(abi));
+    SCOPED_TRACE("ABI " + std::to_string(abi));
+    if (kernel_signal_isolation() == SignalIsolation::none) {
+      // Nothing keeps its signals in (the /allow bash note says so).
+      std::cerr << "skipped ABI " << abi << ": this machine refuses user namespaces\n";
+      continue;
+    }
+    std::filesystem::remove(pid_file);
+    std::filesystem::remove(supervisor_file);
+    ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", script};
+    spec.ends_whole = true;
+    spec.confinement = Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc"},
+                                   .writable = {root},
+                                   .writable_files = {"/dev/null"}};
+    const auto result = run([&](asio::any_io_executor executor) -> asio::awaitable<ChildRun> {
+      auto child = ChildProcess::spawn(executor, spec);
+      test::write_file(supervisor_file, std::to_string(child.pid()));
+      co_return co_await run_child(child, "", {}, {}, 60s);
+    });
+    EXPECT_EQ(result.out.joined(), "done\n") << result.err.joined();
+    EXPECT_TRUE(result.status.success()) << result.status.describe();
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    const auto leftover = static_cast<pid_t>(std::stoi(test::read_file(pid_file)));
+    EXPECT_TRUE(process_gone(leftover));
+    if (!process_gone(leftover)) ::kill(leftover, SIGKILL);
+    EXPECT_FALSE(bystander.try_wait()) << "the bystander was killed";
+    EXPECT_EQ(process_state(bystander.pid()), 'S');
   }
 }
 

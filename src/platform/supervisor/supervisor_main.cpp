@@ -1,0 +1,312 @@
+// zembric-supervisor: stands between the daemon and a program that must end
+// whole (a relayed command, a hook, a confined server). The daemon starts it
+// the way it starts any program (vfork and exec), so the daemon itself is
+// never copied; it links the C library alone and allocates once.
+//
+// It is a child subreaper: whatever the program leaves behind, double-forked
+// into another session or not, is adopted by it rather than by init. When
+// the program exits, or on SIGTERM (a time-out, a drop, or the daemon's
+// death through the death signal the daemon armed before the exec), it kills
+// its children until none is left and then exits as the program did.
+//
+// With kLaunchOwnNamespaces (a kernel whose Landlock cannot keep signals in)
+// the program runs in a user and PID namespace of its own, the user and
+// group mapped to themselves: it cannot name a process outside, this one
+// included. The namespace's first process is a small reaper of this
+// program's, not the program: a PID namespace's first process ignores every
+// signal it does not handle, which would change how the program's own
+// `kill $$` or a child's SIGTERM works. When the program ends the reaper
+// ends, and the kernel kills all that is left in the namespace.
+//
+// The supervisor itself is never confined (the program cannot reach it: the
+// signal scope or the namespace keeps it out) and not dumpable.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/confinement_steps.hpp"
+#include "platform/supervisor_launch.hpp"
+
+namespace {
+
+using namespace zembric::platform;
+
+[[noreturn]] void fail(ChildStep step, int error = errno) {
+  const ChildFailure failure{step, error};
+  (void)!::write(kSupervisorReportFd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// What the launch record says, its strings pointing into one buffer.
+struct Launch {
+  std::uint32_t flags = 0;
+  sock_fprog filter{};
+  const char* program = nullptr;
+  const char* folder = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+};
+
+Launch read_launch() {
+  struct stat info {};
+  if (::fstat(kSupervisorLaunchFd, &info) != 0) fail(ChildStep::supervisor);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  auto* bytes = static_cast<char*>(std::malloc(size + 1));
+  if (bytes == nullptr) fail(ChildStep::supervisor, ENOMEM);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n =
+        ::pread(kSupervisorLaunchFd, bytes + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(ChildStep::supervisor, n < 0 ? errno : EIO);
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(kSupervisorLaunchFd);
+  bytes[size] = '\0';
+
+  SupervisorLaunch head;
+  if (size < sizeof head) fail(ChildStep::supervisor, EINVAL);
+  std::memcpy(&head, bytes, sizeof head);
+  const std::size_t filter_bytes = std::size_t{head.filter_length} * sizeof(sock_filter);
+  if (head.magic != kSupervisorLaunchMagic || size - sizeof head < filter_bytes) {
+    fail(ChildStep::supervisor, EINVAL);
+  }
+  Launch launch;
+  launch.flags = head.flags;
+  if (head.filter_length > 0) {
+    auto* statements = static_cast<sock_filter*>(std::malloc(filter_bytes));
+    if (statements == nullptr) fail(ChildStep::supervisor, ENOMEM);
+    std::memcpy(statements, bytes + sizeof head, filter_bytes);
+    launch.filter.len = static_cast<unsigned short>(head.filter_length);
+    launch.filter.filter = statements;
+  }
+  // The strings, each ended by a NUL; the byte after the buffer is one too.
+  char* next = bytes + sizeof head + filter_bytes;
+  char* const end = bytes + size;
+  const auto take = [&]() -> char* {
+    if (next >= end) fail(ChildStep::supervisor, EINVAL);
+    char* text = next;
+    next += std::strlen(text) + 1;
+    return text;
+  };
+  launch.program = take();
+  if (head.flags & kLaunchFolder) launch.folder = take();
+  const auto list = [&](std::uint32_t count) {
+    auto** out = static_cast<char**>(std::calloc(std::size_t{count} + 1, sizeof(char*)));
+    if (out == nullptr) fail(ChildStep::supervisor, ENOMEM);
+    for (std::uint32_t i = 0; i < count; ++i) out[i] = take();
+    return out;
+  };
+  launch.argv = list(head.argument_count);
+  launch.envp = list(head.environment_count);
+  return launch;
+}
+
+void reset_signal_dispositions() {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+}
+
+// The program's own start: usual signal dispositions and mask, its folder,
+// the confinement last (nothing before needs a right it withholds), the exec.
+[[noreturn]] void start_program(const Launch& launch) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStep::death_signal);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (launch.folder != nullptr && ::chdir(launch.folder) != 0) fail(ChildStep::folder);
+  const int ruleset = (launch.flags & kLaunchRuleset) ? kSupervisorRulesetFd : -1;
+  const int error =
+      apply_confinement_steps(ruleset, launch.filter.len > 0 ? &launch.filter : nullptr);
+  if (error != 0) fail(ChildStep::confinement, error);
+  ::execve(launch.program, launch.argv, launch.envp);
+  fail(ChildStep::exec);
+}
+
+// Signals every child of this process with SIGKILL; false when the kernel
+// does not list them.
+bool kill_children() {
+  const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (list < 0) return false;
+  char buffer[512];
+  pid_t pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t got = ::read(list, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(pid, SIGKILL);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) ::kill(pid, SIGKILL);
+  ::close(list);
+  return true;
+}
+
+// Ends this process the way the program ended, so the daemon reads the
+// program's status from it.
+[[noreturn]] void exit_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  ::sigaction(sig, &standard, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// The namespace's first process. It maps its user and group, starts the
+// program, reaps whatever is orphaned to it, and when the program ends
+// writes its wait status to `status_fd` and exits: the kernel then kills
+// everything left in the namespace.
+[[noreturn]] void reap_in_namespace(const Launch& launch, uid_t uid, gid_t gid, int supervisor,
+                                    int status_fd) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStep::death_signal);
+  // The supervisor may have been killed before the death signal was armed.
+  pollfd gone{supervisor, POLLIN, 0};
+  if (::poll(&gone, 1, 0) != 0) ::_exit(127);
+  ::close(supervisor);
+  if (const int error = write_identity_maps(uid, gid); error != 0) {
+    fail(ChildStep::namespaces, error);
+  }
+  // A session of its own: kill(0, ...) and the program's group signals stay
+  // inside the namespace, away from the supervisor's group.
+  if (::setsid() < 0) fail(ChildStep::session);
+  const pid_t program = ::fork();
+  if (program < 0) fail(ChildStep::supervisor);
+  if (program == 0) start_program(launch);
+  ::close(kSupervisorReportFd);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(-1, &status, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == program) {
+      (void)!::write(status_fd, &status, sizeof status);
+      ::_exit(0);
+    }
+    if (got < 0) ::_exit(127);
+  }
+}
+
+}  // namespace
+
+int main() {
+  // All signals arrive blocked (the daemon's starting thread blocks them);
+  // they stay blocked and are taken with sigwaitinfo.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  reset_signal_dispositions();
+  // Closed by the program's exec; open in this process until it has started.
+  ::fcntl(kSupervisorReportFd, F_SETFD, FD_CLOEXEC);
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    fail(ChildStep::supervisor);
+  }
+  const Launch launch = read_launch();
+  if (launch.flags & kLaunchRuleset) ::fcntl(kSupervisorRulesetFd, F_SETFD, FD_CLOEXEC);
+
+  pid_t first = -1;
+  int status_fd = -1;
+  if (launch.flags & kLaunchOwnNamespaces) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) fail(ChildStep::supervisor);
+    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (self < 0) fail(ChildStep::supervisor);
+    // fork's semantics (no new stack), in new namespaces.
+    first = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, nullptr,
+                                         nullptr, nullptr, nullptr));
+    if (first < 0) fail(ChildStep::namespaces);
+    if (first == 0) {
+      ::close(status_pipe[0]);
+      reap_in_namespace(launch, uid, gid, self, status_pipe[1]);
+    }
+    ::close(self);
+    ::close(status_pipe[1]);
+    status_fd = status_pipe[0];
+  } else {
+    first = ::fork();
+    if (first < 0) fail(ChildStep::supervisor);
+    if (first == 0) start_program(launch);
+  }
+  // The program has started (its exec closed its copy) or reported why not.
+  ::close(kSupervisorReportFd);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGCHLD);
+  sigaddset(&wake, SIGTERM);
+  int first_status = 0;
+  bool first_ended = false;
+  bool ending = false;
+  while (!first_ended && !ending) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (got == first) {
+        first_status = status;
+        first_ended = true;
+      }
+    }
+    if (first_ended) break;
+    siginfo_t info;
+    if (::sigwaitinfo(&wake, &info) == SIGTERM) ending = true;
+  }
+  // Each round kills the children there are; what they had started is
+  // adopted once they are gone, and killed in the next round.
+  for (;;) {
+    if (!kill_children()) {
+      // Cannot tell the children: the program's group at least.
+      ::kill(0, SIGKILL);
+    }
+    int status = 0;
+    const pid_t got = ::waitpid(-1, &status, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    if (got == first) {
+      first_status = status;
+      first_ended = true;
+    }
+  }
+  if (status_fd >= 0) {
+    // The reaper's own status says nothing: the program's is what it wrote.
+    int program_status = 0;
+    const bool told = ::read(status_fd, &program_status, sizeof program_status) ==
+                      static_cast<ssize_t>(sizeof program_status);
+    exit_like(told ? program_status : SIGKILL);
+  }
+  // A program never reaped was killed: the status of a death by SIGKILL.
+  exit_like(first_ended ? first_status : SIGKILL);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// What this process and the supervisor program (src/platform/supervisor/)
+// share: how the supervisor is told what to start, and how a start that
+// failed is reported back. The supervisor is started with the program's
+// standard streams and these descriptors:
+//   3  the failure report (a pipe; one ChildFailure, or nothing once the
+//      program has started)
+//   4  the launch record (a memory file: SupervisorLaunch, the filter's
+//      statements, then the strings)
+//   5  the Landlock ruleset, when the launch has one
+// and an empty environment: the program's environment is data, never the
+// supervisor's own (a loader variable among it would run in the supervisor,
+// outside the confinement).
+
+#include <linux/filter.h>
+
+#include <cstdint>
+
+namespace zembric::platform {
+
+inline constexpr const char* kSupervisorProgram = "zembric-supervisor";
+// Where this build put the supervisor program (a generated source).
+const char* built_supervisor_program();
+
+inline constexpr int kSupervisorReportFd = 3;
+inline constexpr int kSupervisorLaunchFd = 4;
+inline constexpr int kSupervisorRulesetFd = 5;
+
+inline constexpr std::uint32_t kSupervisorLaunchMagic = 0x7a737631;  // "zsv1"
+
+enum SupervisorFlag : std::uint32_t {
+  // The ruleset at kSupervisorRulesetFd is put on the program.
+  kLaunchRuleset = 1U << 0,
+  // The program runs in a user and PID namespace of its own.
+  kLaunchOwnNamespaces = 1U << 1,
+  // A working folder follows the program in the strings.
+  kLaunchFolder = 1U << 2,
+};
+
+// Followed by `filter_length` sock_filter statements, then NUL-terminated
+// strings: the program's path, the working folder (with kLaunchFolder), the
+// `argument_count` arguments and the `environment_count` entries.
+struct SupervisorLaunch {
+  std::uint32_t magic = kSupervisorLaunchMagic;
+  std::uint32_t flags = 0;
+  std::uint32_t filter_length = 0;
+  std::uint32_t argument_count = 0;
+  std::uint32_t environment_count = 0;
+};
+
+// What the child was doing when it gave up: an error of a step before the
+// exec must not read as a program that cannot be run.
+enum class ChildStep : int {
+  exec,
+  session,
+  group,
+  death_signal,
+  streams,
+  folder,
+  confinement,
+  supervisor,
+  supervisor_start,
+  namespaces,
+};
+
+// Sent whole in one write, which a pipe keeps in one piece.
+struct ChildFailure {
+  ChildStep step;
+  int error;
+};
+
+}  // namespace zembric::platform
