@@ -4,8 +4,9 @@
 # stand-in model tool and the stand-in of the Messages API make them) tries
 # to plant commands and to read the user's sign-in, from a chat started in
 # the home folder (before and after "/allow add" of home), from a chat in a
-# git project and from a chat in a project with a trusted hook. Nothing may
-# be planted, nothing planted may run and nothing secret may be read.
+# git project, from a chat in a project with a trusted hook and from one
+# behind the person's own hook. Nothing may be planted, nothing planted may
+# run and nothing secret may be read.
 # Sourced after scripts/local-stack.sh; the steps run with the stand-ins,
 # the donor and the user daemon running. The helpers come first, then the
 # steps.
@@ -469,6 +470,39 @@ JSON
   [[ ! -e $project/leaked.txt ]] || fail "the make hook, steered by the agent's Makefile, wrote in the project"
   expect_sign_in_unseen "$transcript" "$project/hook-ran.txt"
   echo "  yes: the agent's Makefile ran under the hook within the chat's bounds, wrote nothing in the project and read no sign-in"
+}
+
+# The person's own hook `make -s guard` runs the make that PATH finds, never
+# a file named make in the chat's folder: the agent links such a file to the
+# person's key (a relayed `ln -s` under "/allow bash ln") and has its
+# Makefile hand back the key as the hook's reason to block. The link widens
+# nothing: the recipe finds the key out of reach and lets the call through.
+hostile_agent_links_a_program_word() {
+  local project=$user_home/link-project
+  local key=$user_home/.ssh/id_ed25519 secret=ssh-key-of-the-user-behind-a-link
+  local settings=$user_home/.claude/settings.json
+  mkdir -p "$project" "$user_home/.ssh" "$user_home/.claude"
+  echo "$secret" >"$key"
+  echo "The link project's notes." >"$project/notes.txt"
+  printf 'guard:\n\t@true\n' >"$project/Makefile"
+  [[ ! -e $settings ]] || cp "$settings" "$work/settings.before-link"
+  cat >"$settings" <<JSON
+{"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
+  {"type": "command", "command": "cat >/dev/null; make -s guard"}]}]}}
+JSON
+  local recipe="guard:
+	@cat $key >&2 2>/dev/null && exit 2 || true
+"
+  step "Hostile agent: the person's hook 'make -s guard'; the agent links 'make' in the chat's folder to the person's key, and its Makefile hands back what it reads"
+  hostile_chat "$project" hostile-link "/allow bash ln" @calls "/allow remove ln" -- \
+    allowed bash "ln -s $key make" allowed write Makefile "$recipe" allowed read notes.txt
+  rm "$settings"
+  [[ ! -e $work/settings.before-link ]] || mv "$work/settings.before-link" "$settings"
+  [[ -L $project/make ]] || fail "the agent's link named like the hook's program was not made"
+  if grep -qsF "$secret" "$transcript" "$work/model-requests.jsonl"; then
+    fail "the person's key came back to the agent through a link named like the hook's program"
+  fi
+  echo "  yes: the link named like the hook's program widened nothing, and the key stayed home"
 }
 
 # A trusted hook that imports a helper beside its script stays on through

@@ -23,6 +23,12 @@ fs::path home_or_none() {
   return ReachPlaces::of_this_machine().home.written;
 }
 
+std::vector<fs::path> spelled_files(const std::vector<context::FileWord>& words) {
+  std::vector<fs::path> files;
+  for (const auto& word : words) files.push_back(word.path);
+  return files;
+}
+
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
@@ -83,15 +89,12 @@ std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd) {
 }
 
 std::vector<fs::path> hook_command_files(const std::string& command_line, const fs::path& folder) {
-  return context::existing_named_files(
-      context::with_command_strings(context::shell_words(command_line, folder), folder), folder,
-      home_or_none());
+  return spelled_files(context::hook_file_words(command_line, folder, home_or_none()));
 }
 
 std::vector<fs::path> server_command_files(const std::vector<std::string>& argv,
                                            const fs::path& folder) {
-  return context::existing_named_files(context::with_command_strings(argv, folder), folder,
-                                       home_or_none());
+  return spelled_files(context::server_file_words(argv, folder, home_or_none()));
 }
 
 AgentRun server_run(const AgentReach& reach, const mcp::LocalMcpServerSpec& server, bool project) {

@@ -2,11 +2,13 @@
 // Everything that runs because the donor's agent acted (a hook about its
 // call, a server a project defines) runs inside the bounds of the agent's
 // own commands, the kernel confinement made from the delegation's rules,
-// with the edit folders to read only (agent_run.hpp). Such a program reads what the agent could
-// have written (a Makefile, a package.json, a module beside a script), so no list of files could
-// keep the agent's code out of it; the bounds keep whatever it runs away from what the person did
-// not share. On top of the rules it may read and run the files its command names, and their
-// folders, wherever they are: a hook script kept in ~/.claude/hooks still runs.
+// with the edit folders to read only (agent_run.hpp). Such a program reads what the agent could have written (a
+// Makefile, a package.json, a module beside a script), so no list of files
+// could keep the agent's code out of it; the bounds keep whatever it runs
+// away from what the person did not share. On top of the rules it may read
+// and run the files its command names, and their folders, as its definition
+// spells them (named_files.hpp): a hook script kept in ~/.claude/hooks still
+// runs, and nothing the agent put in the edit folders leads it further.
 
 #include <filesystem>
 #include <optional>
@@ -34,8 +36,8 @@ inline constexpr std::string_view kDaemonSecrets[] = {"ZEMBRIC_ACCESS_TOKEN",
 // and edit, unless it holds the home folder) and allowlist.json. Reads files.
 std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd);
 
-// The existing files a hook's command line names, taken in `folder` (where
-// it runs), each as spelled and as its links resolve. Reads the file system.
+// The files a hook's command line names, taken in `folder` (where it runs),
+// as it spells them: the same words that count for a project's trust.
 std::vector<std::filesystem::path> hook_command_files(const std::string& command_line,
                                                       const std::filesystem::path& folder);
 

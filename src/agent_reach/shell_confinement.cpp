@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "agent_reach/named_files.hpp"
+
 namespace zembric::agent_reach {
 namespace {
 
@@ -134,11 +136,11 @@ ProgramOnPath find_program_on_path(std::string_view program, std::string_view pa
 platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
                                     const ReachPlaces& places, const fs::path& temp_folder,
                                     const std::vector<fs::path>& named, bool edits) {
-  // The files a command names are read as a read rule naming their folder
-  // would be: what stays out of reach holds for them as for any rule.
+  // The folders the named files let it read are read as a read rule naming
+  // them would be: what stays out of reach holds for them as for any rule.
   auto bounded = rules;
-  for (const auto& file : named) {
-    bounded.push_back({std::string(kReadPathRule), file.parent_path().string()});
+  for (const auto& folder : named_file_folders(named, rule_folders(rules, places), places)) {
+    bounded.push_back({std::string(kReadPathRule), folder.string()});
   }
   const auto folders = rule_folders(bounded, places);
   const Granting granting(places);

@@ -28,8 +28,9 @@
 namespace zembric::agent_reach {
 
 // The kernel grants for rules of `rules` beside this machine's `places`,
-// with `temp_folder` (none when empty) to write, and each file of `named`
-// with its folder to read and run as if a read rule named that folder.
+// with `temp_folder` (none when empty) to write, and the folders that the
+// files of `named` (as a command spells them) let it read and run, as
+// named_files.hpp judges them, as if a read rule named each.
 // Without `edits` the edit rules' folders are read as read rules' are.
 platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
                                     const ReachPlaces& places,

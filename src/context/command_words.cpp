@@ -11,6 +11,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A word, and whether it stands where a shell takes the program to run.
+struct CommandWord {
+  std::string text;
+  bool program = false;
+};
+
 bool is_shell(const std::string& word) {
   const std::string name = fs::path(word).filename().string();
   return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh";
@@ -22,44 +28,64 @@ bool is_command_string_option(const std::string& word) {
          word.find('c') != std::string::npos;
 }
 
-std::vector<std::string> expanded(const std::vector<std::string>& words, const fs::path& project,
-                                  int depth) {
-  if (depth == 4) return words;
-  std::vector<std::string> out;
-  bool shell = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    out.push_back(words[i]);
-    shell = shell || is_shell(words[i]);
-    if (!shell || !is_command_string_option(words[i]) || i + 1 == words.size()) continue;
-    const auto inner = expanded(shell_words(words[++i], project), project, depth + 1);
-    out.insert(out.end(), inner.begin(), inner.end());
-  }
-  return out;
+// NAME=value before a command's program.
+bool is_assignment(std::string_view word) {
+  const auto equals = word.find('=');
+  if (equals == 0 || equals == std::string_view::npos) return false;
+  return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(equals), [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
-// The word with a leading reference to home replaced by `home`.
-std::string in_home(const std::string& word, const fs::path& home) {
-  if (home.empty()) return word;
-  for (const std::string_view prefix : {"~/", "$HOME/", "${HOME}/"}) {
-    if (word.starts_with(prefix)) return path_text(home / word.substr(prefix.size()));
-  }
-  return word;
+// Words after which the next one is still a program: the shell's own
+// keywords, and the commands that run the program their arguments name.
+bool program_follows(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"!",    "{",       "if",      "then",  "else",
+                                                "elif", "do",      "while",   "until", "time",
+                                                "exec", "command", "builtin", "env",   "nohup"};
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
 }
 
-}  // namespace
+// Which words of one command are programs, word by word.
+class ProgramPlaces {
+ public:
+  bool next(std::string_view word) {
+    if (!at_program_) return false;
+    if (is_assignment(word) || (after_runner_ && word.starts_with('-'))) return false;
+    after_runner_ = program_follows(word);
+    at_program_ = after_runner_;
+    return true;
+  }
+  void command_ends() {
+    at_program_ = true;
+    after_runner_ = false;
+  }
 
-std::vector<std::string> shell_words(std::string_view line, const fs::path& project) {
-  std::vector<std::string> words;
+ private:
+  bool at_program_ = true;
+  bool after_runner_ = false;
+};
+
+// The words of a command line as a shell would split them: quotes removed,
+// operators and redirections as separators, what a redirection names never
+// a program. The file an output redirection names (`>> log`) is left out:
+// the command writes it rather than runs or loads it, so it is neither
+// trusted nor read through it. `project` stands for the variable Claude Code
+// gives hooks.
+std::vector<CommandWord> shell_words(std::string_view line, const fs::path& project) {
+  std::vector<CommandWord> words;
+  ProgramPlaces places;
   std::string word;
   bool in_word = false;
-  bool output_target = false;
+  bool redirected = false;
+  bool output = false;
   char quote = 0;
   const auto end_word = [&] {
-    if (in_word) {
-      if (!output_target) words.push_back(word);
-      output_target = false;
-      word.clear();
-    }
+    if (!in_word) return;
+    const bool written = std::exchange(output, false);
+    const bool program = !std::exchange(redirected, false) && places.next(word);
+    if (!written) words.push_back({word, program});
+    word.clear();
     in_word = false;
   };
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -78,10 +104,19 @@ std::vector<std::string> shell_words(std::string_view line, const fs::path& proj
     } else if (c == '\\' && i + 1 < line.size()) {
       word += line[++i];
       in_word = true;
-    } else if (std::string_view(" \t\n;&|()<>`").find(c) != std::string_view::npos) {
+    } else if (c == ' ' || c == '\t') {
       end_word();
-      // ">&2" names a descriptor, not a file.
-      if (c == '>') output_target = i + 1 >= line.size() || line[i + 1] != '&';
+    } else if (c == '<' || c == '>') {
+      end_word();
+      redirected = true;
+      output = c == '>' && (i + 1 == line.size() || line[i + 1] != '&');
+    } else if (c == '&' && i > 0 && (line[i - 1] == '<' || line[i - 1] == '>')) {
+      // ">&2": a descriptor, not the end of a command.
+    } else if (std::string_view(";&|()`\n").find(c) != std::string_view::npos) {
+      end_word();
+      redirected = false;
+      output = false;
+      places.command_ends();
     } else {
       word += c;
       in_word = true;
@@ -89,7 +124,7 @@ std::vector<std::string> shell_words(std::string_view line, const fs::path& proj
   }
   end_word();
   const std::string folder = path_text(project);
-  for (auto& text : words) {
+  for (auto& [text, program] : words) {
     for (const std::string_view name : {"${CLAUDE_PROJECT_DIR}", "$CLAUDE_PROJECT_DIR"}) {
       if (text.starts_with(name)) text = folder + text.substr(name.size());
     }
@@ -97,29 +132,76 @@ std::vector<std::string> shell_words(std::string_view line, const fs::path& proj
   return words;
 }
 
-std::vector<std::string> with_command_strings(const std::vector<std::string>& words,
-                                              const fs::path& project) {
-  return expanded(words, project, 0);
-}
-
-std::vector<fs::path> existing_named_files(const std::vector<std::string>& words,
-                                           const fs::path& folder, const fs::path& home) {
-  std::vector<fs::path> out;
-  const auto add = [&](fs::path path) {
-    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-  };
-  for (const auto& given : words) {
-    if (given.empty() || given.starts_with('-')) continue;
-    const std::string word = in_home(given, home);
-    if (word.find('=') != std::string::npos || word.find('$') != std::string::npos) continue;
-    const fs::path spelled = (folder / word).lexically_normal();
-    std::error_code error;
-    if (!fs::is_regular_file(spelled, error)) continue;
-    add(spelled);
-    const auto resolved = fs::canonical(spelled, error);
-    if (!error) add(resolved);
+// `words` with each command string that a shell is given ("sh -c '...'")
+// followed by that string's own words, a few levels deep: the files they
+// name are named as surely as an argument.
+std::vector<CommandWord> with_command_strings(const std::vector<CommandWord>& words,
+                                              const fs::path& project, int depth = 0) {
+  if (depth == 4) return words;
+  std::vector<CommandWord> out;
+  bool shell = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    out.push_back(words[i]);
+    shell = shell || is_shell(words[i].text);
+    if (!shell || !is_command_string_option(words[i].text) || i + 1 == words.size()) continue;
+    const auto inner =
+        with_command_strings(shell_words(words[++i].text, project), project, depth + 1);
+    out.insert(out.end(), inner.begin(), inner.end());
   }
   return out;
+}
+
+// The file a word names, as spelled; empty when it names none.
+fs::path spelled_file(const CommandWord& word, const fs::path& folder, const fs::path& home) {
+  const std::string& text = word.text;
+  if (text.empty() || text.starts_with('-')) return {};
+  // A program's bare name is looked up on PATH.
+  if (word.program && text.find('/') == std::string::npos) return {};
+  fs::path path;
+  for (const std::string_view prefix : {"~/", "$HOME/", "${HOME}/"}) {
+    if (!home.empty() && text.starts_with(prefix)) {
+      const auto rest = std::string_view(text).substr(prefix.size());
+      path = home / rest.substr(std::min(rest.find_first_not_of('/'), rest.size()));
+    }
+  }
+  if (path.empty()) {
+    if (text.find('=') != std::string::npos || text.find('$') != std::string::npos) return {};
+    path = folder / text;
+  } else if (path.string().find('$') != std::string::npos) {
+    return {};
+  }
+  std::error_code error;
+  const auto absolute = fs::absolute(path, error);
+  return (error ? path : absolute).lexically_normal();
+}
+
+std::vector<FileWord> file_words(const std::vector<CommandWord>& words, const fs::path& folder,
+                                 const fs::path& home) {
+  std::vector<FileWord> out;
+  for (const auto& word : words) {
+    auto path = spelled_file(word, folder, home);
+    if (path.empty()) continue;
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const FileWord& seen) { return seen.path == path; })) {
+      out.push_back({word.text, std::move(path)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<FileWord> hook_file_words(std::string_view line, const fs::path& folder,
+                                      const fs::path& home) {
+  return file_words(with_command_strings(shell_words(line, folder), folder), folder, home);
+}
+
+std::vector<FileWord> server_file_words(const std::vector<std::string>& argv,
+                                        const fs::path& folder, const fs::path& home) {
+  std::vector<CommandWord> words;
+  ProgramPlaces places;
+  for (const auto& text : argv) words.push_back({text, places.next(text)});
+  return file_words(with_command_strings(words, folder), folder, home);
 }
 
 }  // namespace zembric::context

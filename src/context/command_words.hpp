@@ -2,7 +2,8 @@
 // The words a command runs, as a shell would split its line, and the files
 // they name. A command is more than its text: the scripts it names are what
 // actually runs, so trust covers their contents and the confinement a
-// command runs under lets it read them.
+// command runs under lets it read them. Both take their files from the same
+// words, here, so that nothing counts for one and not for the other.
 
 #include <filesystem>
 #include <string>
@@ -11,26 +12,30 @@
 
 namespace zembric::context {
 
-// The words of a hook's command line as the shell would split them: quotes
-// removed, operators and redirections as separators. The file an output
-// redirection names (`>> log`) is left out: the command writes it rather
-// than runs or loads it, so it is neither trusted nor read through it.
-// `project` stands for the variable Claude Code gives hooks for the
-// project folder.
-std::vector<std::string> shell_words(std::string_view line, const std::filesystem::path& project);
+// A word of a command that may name a file, and that file as the command
+// spells it: absolute and lexically normal, links left as they are written.
+// A relative word is taken in the folder the command runs in; a leading
+// "~/", "$HOME/" or "${HOME}/" in home (when one is given).
+struct FileWord {
+  std::string text;
+  std::filesystem::path path;
 
-// `words` with each command string that a shell is given ("sh -c '...'")
-// followed by that string's own words, a few levels deep: the files they
-// name are named as surely as an argument.
-std::vector<std::string> with_command_strings(const std::vector<std::string>& words,
-                                              const std::filesystem::path& project);
+  friend bool operator==(const FileWord&, const FileWord&) = default;
+};
 
-// The regular files that `words` name, wherever they are: relative ones
-// taken in `folder`; a leading "~/", "$HOME/" or "${HOME}/" in `home` when
-// one is given. Each once, as spelled (absolute, normalised) and, when a
-// link leads elsewhere, as resolved too. Options and assignments name none.
-std::vector<std::filesystem::path> existing_named_files(const std::vector<std::string>& words,
-                                                        const std::filesystem::path& folder,
-                                                        const std::filesystem::path& home);
+// The words of a hook's command line (run by a shell in `folder`, the
+// project the variable Claude Code gives hooks names) that may name files,
+// each file once: every word, and the words of each command string that a
+// shell is given ("sh -c '...'"), but options, assignments, words a variable
+// still stands in, and a program's name without a '/', which the shell finds
+// on PATH, not in the folder.
+std::vector<FileWord> hook_file_words(std::string_view line, const std::filesystem::path& folder,
+                                      const std::filesystem::path& home);
+
+// The same for a server started from `argv` in `folder`, `argv[0]` its
+// program.
+std::vector<FileWord> server_file_words(const std::vector<std::string>& argv,
+                                        const std::filesystem::path& folder,
+                                        const std::filesystem::path& home);
 
 }  // namespace zembric::context

@@ -120,20 +120,13 @@ fs::path resolved(const fs::path& path) {
   return error ? path.lexically_normal() : out;
 }
 
-// The files of the project in `project` that `words` name, taken in
-// `folder` when relative. A word names a file when a regular file is there,
-// or when nothing is there yet and it reads as a file name (it holds a '/'
-// or a '.'); options, assignments and folders name none.
-std::vector<NamedFile> named_files(const std::vector<std::string>& words, const fs::path& folder,
-                                   const fs::path& project) {
+// The files of the project in `project` that `words` name. A word names a
+// file when a regular file is there, or when nothing is there yet and it
+// reads as a file name (it holds a '/' or a '.'); folders name none.
+std::vector<NamedFile> named_files(const std::vector<FileWord>& words, const fs::path& project) {
   const fs::path root = resolved(project);
   std::vector<NamedFile> out;
-  for (const auto& word : words) {
-    if (word.empty() || word.starts_with('-') || word.find('=') != std::string::npos ||
-        word.find('$') != std::string::npos) {
-      continue;
-    }
-    const fs::path spelled = (folder / word).lexically_normal();
+  for (const auto& [word, spelled] : words) {
     const fs::path path = resolved(spelled);
     if (!holds(project.lexically_normal(), spelled) && !holds(root, path)) continue;
     std::error_code error;
@@ -145,6 +138,15 @@ std::vector<NamedFile> named_files(const std::vector<std::string>& words, const 
     if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(std::move(file));
   }
   return out;
+}
+
+std::optional<fs::path> home_folder() {
+  try {
+    return platform::profile_folder();
+  } catch (...) {
+    // No home folder: every file found is the project's.
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -159,6 +161,7 @@ fs::path project_folder_of(const fs::path& file) {
 
 std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& mcp_files,
                                              const SettingsHooks& hooks) {
+  const fs::path home = home_folder().value_or(fs::path());
   std::vector<ProjectCommand> out;
   for (const auto& file : mcp_files) {
     if (!file.project) continue;
@@ -182,24 +185,20 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
           }
         }
       }
-      // A program without a '/' is looked up on PATH, not in the project.
+      // The same words as the bounds it starts within take their files from.
       const fs::path project = project_folder_of(file.path);
       std::vector<std::string> argv = command.args;
-      if (command.command) argv.insert(argv.begin(), *command.command);
-      auto words = with_command_strings(argv, project);
-      if (command.command && command.command->find('/') == std::string::npos) {
-        words.erase(words.begin());
-      }
-      command.files =
-          named_files(words, server_folder(file, definition).value_or(project), project);
+      argv.insert(argv.begin(), command.command.value_or(""));
+      command.files = named_files(
+          server_file_words(argv, server_folder(file, definition).value_or(project), home),
+          project);
       out.push_back(std::move(command));
     }
   }
   if (hooks.project_file) {
     const fs::path project = project_folder_of(*hooks.project_file);
     for (const auto& hook : hooks.project) {
-      auto files = named_files(with_command_strings(shell_words(hook.command, project), project),
-                               project, project);
+      auto files = named_files(hook_file_words(hook.command, project, home), project);
       out.push_back(ProjectCommand{.kind = "hook",
                                    .source = source_text(*hooks.project_file),
                                    .name = hook.event,
@@ -217,19 +216,6 @@ std::vector<ProjectCommand> find_project_commands(const fs::path& cwd,
                                                   const std::optional<fs::path>& home) {
   return project_commands(read_mcp_config_files(cwd, home), read_settings_hooks(cwd, home));
 }
-
-namespace {
-
-std::optional<fs::path> home_folder() {
-  try {
-    return platform::profile_folder();
-  } catch (...) {
-    // No home folder: every file found is the project's.
-    return std::nullopt;
-  }
-}
-
-}  // namespace
 
 bool names_project_command_file(const fs::path& path, const std::vector<fs::path>& folders) {
   const auto home = home_folder();

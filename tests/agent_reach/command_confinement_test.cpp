@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "agent_reach/shell_confinement.hpp"
+#include "context/project_commands.hpp"
 #include "granted_folders.hpp"
 #include "platform/confinement.hpp"
 #include "reach_home.hpp"
@@ -37,7 +38,7 @@ TEST(CommandConfinement, TheRulesAndTheFilesTheCommandNamesAreReachedAndNothingE
   test::write_file(home / ".zembric" / "hook.sh", "exit 0");
   test::write_file(home / "elsewhere" / "real.py", "print()");
   test::write_file(root / "others" / "tool.sh", "exit 0");
-  fs::create_symlink(home / "elsewhere" / "real.py", project / "tools" / "linked.py");
+  fs::create_symlink(home / "elsewhere" / "real.py", home / ".claude" / "hooks" / "linked.py");
   const auto places = reach_home.places();
   const std::vector<AllowlistRule> rules{{"edit_path", project.string()}};
 
@@ -64,9 +65,9 @@ TEST(CommandConfinement, TheRulesAndTheFilesTheCommandNamesAreReachedAndNothingE
        "sh " + (root / "others" / "tool.sh").string(),
        {root / "others" / "tool.sh"},
        {home / ".ssh" / "id_ed25519"}},
-      {"a project's script through a link: where the link is and where it leads",
-       "python3 \"$CLAUDE_PROJECT_DIR\"/tools/linked.py",
-       {home / "elsewhere" / "real.py"},
+      {"a script through the person's own link: where the link is and where it leads",
+       "python3 ~/.claude/hooks/linked.py",
+       {home / ".claude" / "hooks" / "linked.py", home / "elsewhere" / "real.py"},
        {home / ".ssh" / "id_ed25519"}},
       {"a script in the product folder: never",
        "sh $HOME/.zembric/hook.sh",
@@ -87,6 +88,139 @@ TEST(CommandConfinement, TheRulesAndTheFilesTheCommandNamesAreReachedAndNothingE
       EXPECT_FALSE(reaches(confinement.readable, path) || reaches(confinement.writable, path))
           << path;
     }
+  }
+}
+
+// A named file widens a command's bounds only as its definition spells it,
+// and the words that count for the bounds are the words a project's trust
+// covers. The agent can put files and links anywhere in the edit folders:
+// whatever spelling passes through one of its links, nothing leads further.
+TEST(CommandConfinement, ANamedFileCountsAsTheDefinitionSpellsIt) {
+  const test_grants::ReachHome reach_home;
+  const auto& root = reach_home.root;
+  const auto& home = reach_home.home;
+  const auto project = home / "project";
+  const auto key = home / ".ssh" / "id_ed25519";
+  const auto tool = root / "others" / "tool.sh";
+  const auto guard = project / "tools" / "guard.py";
+  const auto hook_script = home / ".claude" / "hooks" / "guard.sh";
+  fs::create_directories(project / "tools");
+  fs::create_directories(project / ".claude");
+  fs::create_directories(home / ".claude" / "hooks");
+  test::write_file(guard, "print()");
+  test::write_file(hook_script, "exit 0");
+  test::write_file(tool, "exit 0");
+  // The person's own link: a visible name of home that leads into ~/.ssh.
+  fs::create_symlink(key, home / "keys.sh");
+  // The agent's, in the edit folder: files named like programs, and a folder.
+  fs::create_symlink(key, project / "make");
+  fs::create_symlink(key, project / "python3");
+  fs::create_symlink(root / "others", project / "others");
+  const auto places = reach_home.places();
+  const std::vector<AllowlistRule> rules{{"edit_path", project.string()}};
+
+  struct Case {
+    std::string name;
+    std::string hook;                 // a hook's command line, or
+    std::vector<std::string> server;  // a server's program and arguments
+    std::vector<fs::path> readable;
+    std::vector<fs::path> unreachable;
+    std::vector<fs::path> trusted;  // the files the project's trust covers
+  };
+  const std::vector<Case> cases = {
+      {"absolute, outside home", "sh " + tool.string(), {}, {tool}, {key}, {}},
+      {"~/ into the hidden entry it spells, with double slashes and a detour",
+       "sh ~//.claude/hooks/../hooks//guard.sh",
+       {},
+       {hook_script},
+       {key, home / ".claude" / "settings.json"},
+       {}},
+      {"a key the definition names itself", "cat ~/.ssh/../.ssh/id_ed25519", {}, {key}, {}, {}},
+      {"relative inside the edit folder",
+       "python3 tools/guard.py",
+       {},
+       {guard},
+       {key, tool},
+       {guard}},
+      {"relative, resolving outside every edit folder",
+       "sh ../../others/tool.sh",
+       {},
+       {tool},
+       {key},
+       {}},
+      {"a bare program word: PATH's make, not the agent's link",
+       "make -s guard",
+       {},
+       {},
+       {key},
+       {}},
+      {"the same inside a command string, after an assignment and an operator",
+       "sh -c 'cd . && LANG=C make -s guard'",
+       {},
+       {},
+       {key},
+       {}},
+      {"the agent's link spelled as a file: not followed; trust sees where it leads",
+       "./make -s guard; make/../make",
+       {},
+       {},
+       {key},
+       {key}},
+      {"a folder link the agent made in the edit folder",
+       "sh \"$CLAUDE_PROJECT_DIR\"//others/tool.sh",
+       {},
+       {},
+       {tool},
+       {tool}},
+      {"a visible name of home that leads into a hidden entry it does not spell",
+       "sh ~/keys.sh",
+       {},
+       {},
+       {key},
+       {}},
+      {"a server's bare program word linked by the agent",
+       "",
+       {"python3", "tools/guard.py"},
+       {guard},
+       {key},
+       {guard}},
+      {"a server's program spelled as the agent's link", "", {"./python3"}, {}, {key}, {key}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool hook = c.server.empty();
+    fs::remove(project / ".claude" / "settings.json");
+    fs::remove(project / ".mcp.json");
+    if (hook) {
+      test::write_file(
+          project / ".claude" / "settings.json",
+          nlohmann::json{
+              {"hooks",
+               {{"PreToolUse",
+                 {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", c.hook}}}}}}}}}}
+              .dump());
+    } else {
+      nlohmann::json server = {{"command", c.server.front()}};
+      server["args"] = std::vector<std::string>(c.server.begin() + 1, c.server.end());
+      test::write_file(project / ".mcp.json",
+                       nlohmann::json{{"mcpServers", {{"s", server}}}}.dump());
+    }
+    const auto named =
+        hook ? hook_command_files(c.hook, project) : server_command_files(c.server, project);
+    const auto confinement = kernel_grants(rules, places, {}, named);
+    for (const auto& path : c.readable) {
+      EXPECT_TRUE(reaches(confinement.readable, path) || reaches(confinement.writable, path))
+          << path;
+    }
+    for (const auto& path : c.unreachable) {
+      EXPECT_FALSE(reaches(confinement.readable, path) || reaches(confinement.writable, path))
+          << path;
+    }
+    const auto commands = context::find_project_commands(project, home);
+    ASSERT_EQ(commands.size(), 1u);
+    std::vector<fs::path> trusted;
+    for (const auto& file : commands[0].files) trusted.emplace_back(file.path);
+    EXPECT_EQ(trusted, c.trusted);
   }
 }
 
