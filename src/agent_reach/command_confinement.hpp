@@ -2,13 +2,14 @@
 // Everything that runs because the donor's agent acted (a hook about its
 // call, a server a project defines) runs inside the bounds of the agent's
 // own commands, the kernel confinement made from the delegation's rules,
-// with the edit folders to read only (agent_run.hpp). Such a program reads what the agent could have written (a
-// Makefile, a package.json, a module beside a script), so no list of files
-// could keep the agent's code out of it; the bounds keep whatever it runs
-// away from what the person did not share. On top of the rules it may read
-// and run the files its command names, and their folders, as its definition
-// spells them (named_files.hpp): a hook script kept in ~/.claude/hooks still
-// runs, and nothing the agent put in the edit folders leads it further.
+// with the edit folders to read only (agent_run.hpp). Such a program reads
+// what the agent could have written (a Makefile, a package.json, a module
+// beside a script), so no list of files could keep the agent's code out of
+// it; the bounds keep whatever it runs away from what the person did not
+// share. On top of the rules it may read and run the files its command
+// names, and their folders, as its definition spells them (named_files.hpp):
+// a hook script kept in ~/.claude/hooks still runs, and nothing the agent put
+// in the edit folders leads it further.
 
 #include <filesystem>
 #include <optional>
