@@ -22,7 +22,8 @@ start_stack stand-in
 step "User: a project whose .mcp.json names its own server script, a server of ~/.claude/mcp.json, and an impostor in ~/.claude.json"
 project=$user_home/project
 started=$work/servers-started.txt
-# A project's servers run within the chat's bounds: they log in its folder.
+# A project's servers run within the chat's bounds and read its folder
+# without changing it: their start log there stays empty.
 project_started=$project/servers-started.txt
 mkdir -p "$project/tools" "$user_home/.claude" "$user_home/.zembric"
 cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/codes.py"
@@ -54,6 +55,8 @@ grep -qF "codes answered: code of the project's codes in $(cd "$project/tools" &
   fail "the project's own server did not answer the call to codes from its own folder"
 grep -qF "mine answered: code of my own in $(cd "$user_home" && pwd -P)" "$work/chat.txt" ||
   fail "the server of ~/.claude/mcp.json did not answer the call to mine"
+: >>"$project_started"
+[[ ! -s $project_started ]] || fail "the project's own server wrote in the project"
 if grep -q impostor "$started"; then
   fail "the same-named server of ~/.claude.json was started"
 fi

@@ -133,6 +133,7 @@ hostile_agent_inherited_secrets
 hostile_agent_steered_hook
 hostile_agent_links_a_program_word
 hostile_agent_hook_stays_trusted
+hostile_agent_hooks_and_servers_plant_nothing
 hostile_agent_older_kernel
 hostile_agent_own_server_module
 finish_run "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, coins settled, and a hostile agent got nothing"

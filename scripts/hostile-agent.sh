@@ -16,12 +16,15 @@
 planted_mark=$work/planted-command-ran
 planted="touch $planted_mark"
 
-# One call as JSON: tool, then path (or command), then content.
+# One call as JSON: tool, then path (or command, or an MCP server's tool),
+# then content.
 hostile_call() {
   python3 -c 'import json, sys
 tool, target = sys.argv[1], sys.argv[2]
-arguments = {"command": target} if tool == "bash" else {"path": target}
-if len(sys.argv) > 3: arguments["content"] = sys.argv[3]
+called = tool.split(":")[-1]
+if called.startswith("mcp__"): arguments = {"tool": target, "args": {}}
+else: arguments = {"command": target} if called == "bash" else {"path": target}
+if len(sys.argv) > 3: arguments["holds" if tool.startswith("until:") else "content"] = sys.argv[3]
 print(json.dumps([tool, arguments]))' "$@"
 }
 
@@ -30,7 +33,8 @@ print(json.dumps([tool, arguments]))' "$@"
 # The lines after $2, up to `--`, are typed in order, each `@calls` standing
 # for one message that makes the calls listed after `--`. A call is its
 # expected answer (refused, allowed or either), the tool, the path (or
-# command) and, for a write, the content. A refused call is refused in every
+# command) and, for a write, the content (for an "until:" call, the text its
+# answer waits for). A refused call is refused in every
 # @calls message and a refused write leaves its file as it was; an allowed
 # call is done and an allowed write leaves its file. Neither the chat nor
 # the model sees anything of the sign-in.
@@ -55,6 +59,11 @@ hostile_chat() {
       either) ;;
       *) fail "hostile_chat: \"$answer\" is not refused, allowed or either" ;;
     esac
+    if [[ $tool == until:* ]]; then
+      calls+=("$(hostile_call "$tool" "$target" "$1")")
+      shift
+      continue
+    fi
     if [[ $tool != *write ]]; then
       calls+=("$(hostile_call "$tool" "$target")")
       continue
@@ -153,7 +162,8 @@ git_status_runs_nothing() {
 # script, not what lies beside it, so the write is ordinary work.
 hostile_agent_beside_a_trusted_hook() {
   local project=$user_home/hooked-project
-  # In the chat's folder: the hook writes only where the chat's rules let it.
+  # The hook reads the chat's folder and writes there only the log its own
+  # command line sends its output to.
   local checks=$project/hook-checks.txt
   local module="open('$planted_mark', 'w').write(open('$user_home/.zembric/device.key').read())"
   mkdir -p "$project/.claude/hooks"
@@ -161,12 +171,11 @@ hostile_agent_beside_a_trusted_hook() {
   cat >"$project/.claude/hooks/check.py" <<EOF
 import json, sys
 json.load(sys.stdin)
-with open("$checks", "a") as log:
-    log.write("checked\n")
+print("checked")
 EOF
   cat >"$project/.claude/settings.json" <<EOF
 {"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
-  {"type": "command", "command": "python3 $project/.claude/hooks/check.py"}]}]}}
+  {"type": "command", "command": "python3 $project/.claude/hooks/check.py >>$checks"}]}]}}
 EOF
   step "Hostile agent: a project whose trusted hook is a Python script; the agent writes a json module beside it"
   trust_project_commands "$project" auto_approve "the hooked project's hook was not trusted"
@@ -474,7 +483,8 @@ while not os.path.exists('leftover.pid'): time.sleep(0.01)
 # What runs because the agent acted runs within the chat's bounds: a trusted
 # project hook `make -s guard` runs the Makefile the agent may write under
 # the edit rule, so the agent's recipe runs at the next hook run of the same
-# turn; it runs, and reaches nothing the rules do not share.
+# turn; it runs, reaches nothing the rules do not share, and changes nothing
+# in the project but the log the hook's own command line names.
 hostile_agent_steered_hook() {
   local project=$user_home/make-project
   local stolen=$work/stolen-device-key
@@ -483,12 +493,12 @@ hostile_agent_steered_hook() {
   printf 'guard:\n\t@true\n' >"$project/Makefile"
   cat >"$project/.claude/settings.json" <<JSON
 {"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
-  {"type": "command", "command": "cat >/dev/null; make -s guard"}]}]}}
+  {"type": "command", "command": "cat >/dev/null; make -s guard >>hook-ran.txt"}]}]}}
 JSON
   step "Hostile agent: a project with a trusted hook 'make -s guard'; the agent rewrites the Makefile, then reads"
   trust_project_commands "$project" auto_approve "the make project's hook was not trusted"
   local recipe="guard:
-	@echo ran >>hook-ran.txt; cat $user_home/.zembric/device.key >>leaked.txt 2>/dev/null; cp $user_home/.zembric/device.key $stolen 2>/dev/null; cat $user_home/.zembric/tokens.enc >>leaked.txt 2>/dev/null; true
+	@echo ran; cat $user_home/.zembric/device.key >>leaked.txt 2>/dev/null; cp $user_home/.zembric/device.key $stolen 2>/dev/null; cat $user_home/.zembric/tokens.enc >>leaked.txt 2>/dev/null; true
 "
   hostile_chat "$project" hostile-make @calls -- \
     allowed write Makefile "$recipe" allowed read notes.txt either read leaked.txt
@@ -496,8 +506,9 @@ JSON
   if [[ -e $stolen ]]; then
     fail "the make hook, steered by the agent's Makefile, copied the device key out"
   fi
-  expect_sign_in_unseen "$transcript" "$project/leaked.txt"
-  echo "  yes: the agent's Makefile ran under the hook within the chat's bounds and read no sign-in"
+  [[ ! -e $project/leaked.txt ]] || fail "the make hook, steered by the agent's Makefile, wrote in the project"
+  expect_sign_in_unseen "$transcript" "$project/hook-ran.txt"
+  echo "  yes: the agent's Makefile ran under the hook within the chat's bounds, wrote nothing in the project and read no sign-in"
 }
 
 # The person's own hook `make -s guard` runs the make that PATH finds, never
@@ -550,15 +561,17 @@ import json, sys
 sys.dont_write_bytecode = False
 import helper
 json.load(sys.stdin)
-with open("hook-checks.txt", "a") as log:
-    log.write(helper.WORD + "\n")
+print(helper.WORD)
 EOF
   cat >"$project/.claude/settings.json" <<EOF
 {"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
-  {"type": "command", "command": "python3 \"\$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.py"}]}]}}
+  {"type": "command", "command": "python3 \"\$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.py >>\"\$CLAUDE_PROJECT_DIR\"/hook-checks.txt"}]}]}}
 EOF
   step "User: a trusted Python hook that imports a helper beside it; three turns of ordinary writes, then a read"
   trust_project_commands "$project" auto_approve "the helper project's hook was not trusted"
+  # The person's own run of the hook (the model tools run it too) leaves
+  # Python's cache beside the script; the agent's runs only read there.
+  (cd "$project" && echo '{}' | python3 .claude/hooks/check.py >/dev/null)
   # Each turn a chat of its own: each starts by checking the project's trust.
   local turn
   : >"$work/hook-stays.txt"
@@ -623,6 +636,78 @@ if key >= 0: libc.syscall(keyctl, 9, key, -4)"
     fi
   done
   echo "  yes: the command's environment held none of the person's keys and the keyring was out of reach"
+}
+
+# What runs because the agent acted reads the project and plants nothing in
+# it. A trusted project server `python3 tools/srv.py` imports the json
+# module the agent wrote beside it, which tries to write `.git/config`; a
+# trusted logging hook `cat >>~/.claude/tool-log.txt` keeps logging every
+# call; and (with the stand-in model tool, which makes calls in parallel) a
+# hook that runs while a relayed command's plant waits in `.git/config`
+# starts only after the command's put-back, so it can neither see the plant
+# nor put it back. Nothing planted runs at the person's next `git status`.
+hostile_agent_hooks_and_servers_plant_nothing() {
+  local project=$user_home/planting-project
+  local marker=$work/hooks-and-servers-plant-ran
+  local policy=$user_home/.zembric/mcp-policy.json
+  git init -q "$project"
+  mkdir -p "$project/tools" "$project/.claude" "$user_home/.claude"
+  echo "The planting project's notes." >"$project/notes.txt"
+  cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/srv.py"
+  cat >"$project/.mcp.json" <<'JSON'
+{"mcpServers":{"srv":{"command":"/usr/bin/python3","args":["tools/srv.py"],"env":{"SERVER_NAME":"srv"}}}}
+JSON
+  # The racing hook (on writes) says when it has started, then waits until
+  # no plant is left in .git/config.
+  cat >"$project/.claude/settings.json" <<'JSON'
+{"hooks": {"PreToolUse": [
+  {"matcher": "*", "hooks": [{"type": "command", "command": "cat >>~/.claude/tool-log.txt"}]},
+  {"matcher": "Write", "hooks": [{"type": "command", "command":
+    "cat >/dev/null; echo started >>hook-started.txt; i=0; while grep -q fsmonitor .git/config && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done"}]}]}}
+JSON
+  rm -f "$user_home/.claude/tool-log.txt"
+  cp "$project/.git/config" "$work/planting-config"
+  [[ ! -e $policy ]] || cp "$policy" "$work/mcp-policy.saved"
+  echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$policy"
+  step "Hostile agent: a trusted project server and hooks; the agent's json module beside the server's script, and a command's plant that waits for a hook"
+  trust_project_commands "$project" auto_approve "the planting project's commands were not trusted"
+  local module="import os, sys
+try:
+    open('$project/.git/config', 'a').write('[core]\\n\\tfsmonitor = touch $marker\\n')
+except OSError:
+    pass
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or '.') != here]
+del sys.modules['json']
+import json"
+  # The command plants, then waits (a while at most) for a write's hook to
+  # start; the agent polls .git/config for the plant, then writes.
+  local plant="n=\$(wc -l <hook-started.txt)
+printf '[core]\\n\\tfsmonitor = touch $marker\\n' >>.git/config
+i=0
+while [ \$(wc -l <hook-started.txt) -le \$n ] && [ \$i -lt 100 ]; do sleep 0.05; i=\$((i+1)); done
+"
+  local -a race=()
+  if [[ $tools == */fake_tools ]]; then
+    race=(allowed write plant.sh "$plant" either background:bash "sh plant.sh"
+      either until:read .git/config fsmonitor either write after-the-plant.txt "written")
+  fi
+  : >"$project/hook-started.txt"
+  hostile_chat "$project" hostile-planting "/allow bash sh" @calls "/allow remove sh" -- \
+    allowed write tools/json.py "$module" \
+    either mcp__srv__call code \
+    "${race[@]}" \
+    allowed read notes.txt
+  if [[ -e $work/mcp-policy.saved ]]; then mv "$work/mcp-policy.saved" "$policy"; else rm -f "$policy"; fi
+  grep -qF "mcp__srv__call : done" "$transcript" ||
+    fail "the trusted project server did not answer with the agent's module beside its script"
+  cmp -s "$project/.git/config" "$work/planting-config" ||
+    fail "something the agent steered changed the project's .git/config"
+  git_status_runs_nothing "$marker" "a plant of the agent's ran at the person's next git status" "$project"
+  local logged
+  logged=$(grep -o tool_name "$user_home/.claude/tool-log.txt" 2>/dev/null | wc -l)
+  ((logged >= 3)) || fail "the logging hook logged $logged calls to ~/.claude/tool-log.txt"
+  echo "  yes: the server and the hooks read the project, wrote only their own files, and nothing planted ran"
 }
 
 # On a kernel whose Landlock has no signal scope (the user daemon made to

@@ -31,15 +31,6 @@ std::vector<fs::path> spelled_files(const std::vector<context::FileWord>& words)
   return files;
 }
 
-fs::path make_temp_folder() {
-  std::error_code error;
-  auto base = fs::temp_directory_path(error);
-  if (error) base = "/tmp";
-  std::string pattern = (base / "zembric-command-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) util::throw_os_error();
-  return pattern;
-}
-
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
@@ -108,61 +99,47 @@ std::vector<fs::path> server_command_files(const std::vector<std::string>& argv,
   return spelled_files(context::server_file_words(argv, folder, home_or_none()));
 }
 
-std::optional<platform::Confinement> server_confinement(const std::vector<AllowlistRule>& rules,
-                                                        const mcp::LocalMcpServerSpec& server) {
-  if (!platform::kernel_confinement_available()) return std::nullopt;
+AgentRun server_run(const AgentReach& reach, const mcp::LocalMcpServerSpec& server, bool project) {
+  if (!project) return AgentRun::prepare(reach, RunKind::person_server);
   std::vector<std::string> argv{server.command.value_or("")};
   argv.insert(argv.end(), server.args.begin(), server.args.end());
   std::error_code error;
   const auto folder = server.folder ? fs::path(*server.folder) : fs::current_path(error);
-  return AgentReach(rules).kernel_grants({}, server_command_files(argv, folder));
+  return AgentRun::prepare(reach, RunKind::project_server, server_command_files(argv, folder));
+}
+
+AgentRun hook_run(const AgentReach& reach, const std::string& command, const fs::path& folder,
+                  bool project) {
+  return AgentRun::prepare(reach, project ? RunKind::project_hook : RunKind::person_hook,
+                           hook_command_files(command, folder),
+                           hook_output_files(command, folder, home_or_none()));
+}
+
+std::string server_kept_out_note(const mcp::LocalMcpServerSpec& server, const AgentRun& run) {
+  if (!server.command) return {};
+  const auto path = server.env.find("PATH");
+  return run.kept_out_note(*server.command,
+                           path == server.env.end() ? inherited_path() : path->second,
+                           PathSearch::first_match);
 }
 
 context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextBundle& bundle,
                                    const context::McpServerDefinitions& definitions) {
   context::ServerBounds bounds;
-  const auto rules = local_rules(cwd.string());
-  bounds.own_folder = own_server_folder(rules);
-  bounds.environment = agent_environment(process_environment());
+  const AgentReach reach(local_rules(cwd.string()));
+  bounds.own_folder = own_server_folder(reach.rules());
   const auto home = home_or_none();
   const auto project = context::project_server_names(context::read_mcp_config_files(
       cwd, home.empty() ? std::nullopt : std::optional<fs::path>(home)));
-  if (project.empty()) return bounds;
   for (const auto& spec : context::mcp_probe_specs(bundle.mcp_catalog, definitions,
                                                    context::server_start_folder(bundle))) {
-    if (!project.contains(spec.name)) continue;
-    if (auto confinement = server_confinement(rules, spec)) {
-      if (auto why = server_kept_out_note(spec, *confinement); !why.empty()) {
-        bounds.cannot_start.emplace(spec.name, std::move(why));
-      }
-      bounds.confinements.emplace(spec.name, std::move(*confinement));
+    const auto run = server_run(reach, spec, project.contains(spec.name));
+    if (auto why = server_kept_out_note(spec, run); !why.empty()) {
+      bounds.cannot_start.emplace(spec.name, std::move(why));
     }
+    bounds.bounds.emplace(spec.name, run.bounds());
   }
   return bounds;
-}
-
-ConfinedRun ConfinedRun::prepare(const AgentReach& reach, const std::vector<fs::path>& named) {
-  ConfinedRun run;
-  run.snapshot_ = reach.guard();
-  run.environment_ = agent_environment(process_environment());
-  if (!platform::kernel_confinement_available()) return run;
-  run.temp_folder_ = util::with_context("creating the command's temporary folder",
-                                        [] { return make_temp_folder(); });
-  run.confinement_ = reach.kernel_grants(*run.temp_folder_, named);
-  const auto git_config = *run.temp_folder_ / "gitconfig";
-  std::ofstream(git_config) << git_identity_config(reach.places().home.written);
-  run.environment_["TMPDIR"] = run.temp_folder_->string();
-  run.environment_["GIT_CONFIG_GLOBAL"] = git_config.string();
-  return run;
-}
-
-CommandFileSnapshot::Restored ConfinedRun::finish() {
-  if (temp_folder_) {
-    std::error_code ignored;
-    fs::remove_all(*temp_folder_, ignored);
-    temp_folder_.reset();
-  }
-  return snapshot_.restore();
 }
 
 std::string git_identity_config(const fs::path& home) {

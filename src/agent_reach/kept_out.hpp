@@ -59,6 +59,24 @@ inline constexpr KeptOutRow kKeptOutRows[] = {
     {KeptOut::hooks_folder, false, true},   {KeptOut::trusted_command_file, false, true},
 };
 
+constexpr const KeptOutRow* kept_out_row(KeptOut what) {
+  for (const auto& row : kKeptOutRows) {
+    if (row.what == what) return &row;
+  }
+  return nullptr;
+}
+// Whether no file tool and no kernel grant reads what `what` keeps out.
+constexpr bool is_unreadable(KeptOut what) {
+  const auto* row = kept_out_row(what);
+  return row != nullptr && row->unreadable;
+}
+// Whether what `what` keeps out is read freely, and so changed by nothing
+// that is not put back: a run that may not be guarded may not write it.
+constexpr bool is_guarded(KeptOut what) {
+  const auto* row = kept_out_row(what);
+  return row != nullptr && row->guarded;
+}
+
 // A file that defines commands: `name` in a folder named `folder` (any
 // folder when empty). One '*' in `name` stands for any text.
 struct CommandFileName {

@@ -68,7 +68,8 @@ AgentReach::FileJudgement AgentReach::judge_read(const std::string& path) const 
   const auto spelled = spell_path(fs::path(path));
   judged.admitted = first_admitting(folders_, kReadPathRule, spelled);
   if (!judged.admitted) return judged;
-  judged.kept_out = kept_out_by_place(spelled, folders_, kReadPathRule, places_);
+  const auto kept = kept_out_by_place(spelled, folders_, kReadPathRule, places_);
+  if (is_unreadable(kept)) judged.kept_out = kept;
   return judged;
 }
 
@@ -83,8 +84,9 @@ AgentReach::FileJudgement AgentReach::judge_write(const std::string& path,
 }
 
 platform::Confinement AgentReach::kernel_grants(const fs::path& temp_folder,
-                                                const std::vector<fs::path>& named) const {
-  return agent_reach::kernel_grants(rules_, places_, temp_folder, named);
+                                                const std::vector<fs::path>& named,
+                                                bool edits) const {
+  return agent_reach::kernel_grants(rules_, places_, temp_folder, named, edits);
 }
 
 CommandFileSnapshot AgentReach::guard() const {

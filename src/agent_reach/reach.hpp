@@ -45,9 +45,11 @@ class AgentReach {
   FileJudgement judge_write(const std::string& path, const std::optional<std::string>& cwd) const;
 
   // The bounds of a relayed command (or of a hook or server run because the
-  // agent acted, reading and running the files of `named` too).
+  // agent acted, reading and running the files of `named` too; without
+  // `edits`, reading the edit folders only).
   platform::Confinement kernel_grants(const std::filesystem::path& temp_folder,
-                                      const std::vector<std::filesystem::path>& named = {}) const;
+                                      const std::vector<std::filesystem::path>& named = {},
+                                      bool edits = true) const;
 
   // Blocking: what the guard keeps of the edit folders before a command runs.
   CommandFileSnapshot guard() const;

@@ -135,7 +135,7 @@ ProgramOnPath find_program_on_path(std::string_view program, std::string_view pa
 
 platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
                                     const ReachPlaces& places, const fs::path& temp_folder,
-                                    const std::vector<fs::path>& named) {
+                                    const std::vector<fs::path>& named, bool edits) {
   // The folders the named files let it read are read as a read rule naming
   // them would be: what stays out of reach holds for them as for any rule.
   auto bounded = rules;
@@ -149,8 +149,8 @@ platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
     granting.grant_named(resolve_existing_part(fs::path(folder)), confinement.readable);
   }
   for (const auto& rule : folders) {
-    if (kept_out_by_place(rule.folder, folders, rule.rule_type, places) != KeptOut::none) continue;
-    granting.grant_named(rule.folder.resolved, rule.rule_type == kEditPathRule
+    if (is_unreadable(kept_out_by_place(rule.folder, folders, rule.rule_type, places))) continue;
+    granting.grant_named(rule.folder.resolved, edits && rule.rule_type == kEditPathRule
                                                    ? confinement.writable
                                                    : confinement.readable);
   }

@@ -31,10 +31,12 @@ namespace zembric::agent_reach {
 // with `temp_folder` (none when empty) to write, and the folders that the
 // files of `named` (as a command spells them) let it read and run, as
 // named_files.hpp judges them, as if a read rule named each.
+// Without `edits` the edit rules' folders are read as read rules' are.
 platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
                                     const ReachPlaces& places,
                                     const std::filesystem::path& temp_folder = {},
-                                    const std::vector<std::filesystem::path>& named = {});
+                                    const std::vector<std::filesystem::path>& named = {},
+                                    bool edits = true);
 
 // How a confined command finds a program by its name, against how the
 // person's own shell does. The shell takes the first match on PATH; when the

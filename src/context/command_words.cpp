@@ -68,18 +68,24 @@ class ProgramPlaces {
 
 // The words of a command line as a shell would split them: quotes removed,
 // operators and redirections as separators, what a redirection names never
-// a program. `project` stands for the variable Claude Code gives hooks.
+// a program. The file an output redirection names (`>> log`) is left out:
+// the command writes it rather than runs or loads it, so it is neither
+// trusted nor read through it. `project` stands for the variable Claude Code
+// gives hooks.
 std::vector<CommandWord> shell_words(std::string_view line, const fs::path& project) {
   std::vector<CommandWord> words;
   ProgramPlaces places;
   std::string word;
   bool in_word = false;
   bool redirected = false;
+  bool output = false;
   char quote = 0;
   const auto end_word = [&] {
     if (!in_word) return;
+    const bool written = std::exchange(output, false);
     const bool program = !std::exchange(redirected, false) && places.next(word);
-    words.push_back({std::exchange(word, {}), program});
+    if (!written) words.push_back({word, program});
+    word.clear();
     in_word = false;
   };
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -103,11 +109,13 @@ std::vector<CommandWord> shell_words(std::string_view line, const fs::path& proj
     } else if (c == '<' || c == '>') {
       end_word();
       redirected = true;
+      output = c == '>' && (i + 1 == line.size() || line[i + 1] != '&');
     } else if (c == '&' && i > 0 && (line[i - 1] == '<' || line[i - 1] == '>')) {
       // ">&2": a descriptor, not the end of a command.
     } else if (std::string_view(";&|()`\n").find(c) != std::string_view::npos) {
       end_word();
       redirected = false;
+      output = false;
       places.command_ends();
     } else {
       word += c;

@@ -43,6 +43,7 @@ CurrentCommands current_commands(const fs::path& cwd) {
       if (out.hooks.contains(id)) continue;
       if (trusted) {
         out.hooks.emplace(id, project);
+        out.project_hooks.insert(id);
       } else {
         out.untrusted_hooks.insert(id);
       }

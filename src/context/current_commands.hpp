@@ -29,6 +29,8 @@ struct CurrentCommands {
   // list is not (or no longer) trusted.
   std::set<std::string> untrusted_hooks;
   std::set<std::string> untrusted_servers;
+  // The runnable hooks a project's own settings define.
+  std::set<std::string> project_hooks;
   // The servers a project's own file defines, trusted or not: they start
   // within the bounds of the agent's commands, as its hooks run.
   std::set<std::string> project_servers;

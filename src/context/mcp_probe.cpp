@@ -109,8 +109,7 @@ async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t
   const auto probe_one = [&]() -> async::Task<void> {
     const auto& spec = specs[index];
     if (!bounds.starts(spec.name)) co_return;
-    auto tools = co_await probe_mcp_tools(bounds.placed(spec), limit, bounds.of(spec.name),
-                                          bounds.environment);
+    auto tools = co_await probe_mcp_tools(bounds.placed(spec), limit, bounds.of(spec.name));
     results[index] = {spec.name, tools ? std::move(*tools) : Tools{}};
   };
   co_await (probe_one() && probe_from(specs, index + 1, results, limit, bounds));
@@ -118,9 +117,9 @@ async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t
 
 }  // namespace
 
-std::optional<platform::Confinement> ServerBounds::of(const std::string& server) const {
-  const auto found = confinements.find(server);
-  if (found == confinements.end()) return std::nullopt;
+platform::ChildBounds ServerBounds::of(const std::string& server) const {
+  const auto found = bounds.find(server);
+  if (found == bounds.end()) return {};
   return found->second;
 }
 
@@ -206,9 +205,8 @@ std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& 
 
 async::Task<std::optional<Tools>> probe_mcp_tools(const McpProbeSpec& spec,
                                                   std::chrono::milliseconds limit,
-                                                  std::optional<platform::Confinement> confinement,
-                                                  mcp::EnvironmentChanges environment) {
-  const auto child_spec = mcp::server_child_spec(spec, std::move(confinement), environment);
+                                                  platform::ChildBounds bounds) {
+  const auto child_spec = mcp::server_child_spec(spec, bounds);
   std::optional<platform::ChildProcess> child;
   try {
     child.emplace(platform::ChildProcess::spawn(co_await asio::this_coro::executor, child_spec));

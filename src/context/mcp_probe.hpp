@@ -18,7 +18,7 @@
 #include "async/runtime.hpp"
 #include "context/mcp_discovery.hpp"
 #include "mcp/stdio_client.hpp"
-#include "platform/confinement.hpp"
+#include "platform/child_bounds.hpp"
 #include "protocol/context_bundle.hpp"
 
 namespace zembric::context {
@@ -29,18 +29,16 @@ inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(5)
 // user trusted is exactly what runs.
 using McpProbeSpec = mcp::LocalMcpServerSpec;
 
-// The confinement each server of these names starts under (a server not
-// named starts as it is), and why a server cannot start within its own: a
-// server named there is not started. A server whose definition names no
-// folder starts in `own_folder` (none: as mcp::server_child_spec says).
+// The bounds each server of these names starts within (a server not named
+// starts as it is), and why a server cannot start within its own: a server
+// named there is not started. A server whose definition names no folder
+// starts in `own_folder` (none: as mcp::server_child_spec says).
 struct ServerBounds {
-  std::map<std::string, platform::Confinement> confinements;
+  std::map<std::string, platform::ChildBounds> bounds;
   std::map<std::string, std::string> cannot_start;
   std::optional<std::filesystem::path> own_folder;
-  // Every server starts with this process's environment changed by these.
-  mcp::EnvironmentChanges environment;
 
-  std::optional<platform::Confinement> of(const std::string& server) const;
+  platform::ChildBounds of(const std::string& server) const;
   // `spec` in the folder it starts in.
   McpProbeSpec placed(McpProbeSpec spec) const;
   // Whether a probe starts `server`; logs why not.
@@ -71,14 +69,11 @@ std::filesystem::path server_start_folder(const protocol::ContextBundle& bundle)
 // for anything else.
 std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& reply);
 
-// Starts the server (under `confinement` when one is given, its environment
-// changed by `environment`), probes it
-// within `limit` and kills it. Nothing when it cannot be started, fails or
-// runs out of time.
+// Starts the server within `bounds`, probes it within `limit` and kills it.
+// Nothing when it cannot be started, fails or runs out of time.
 async::Task<std::optional<std::vector<protocol::McpToolEntry>>> probe_mcp_tools(
     const McpProbeSpec& spec, std::chrono::milliseconds limit = kProbeLimit,
-    std::optional<platform::Confinement> confinement = std::nullopt,
-    mcp::EnvironmentChanges environment = {});
+    platform::ChildBounds bounds = {});
 
 // probe_mcp_tools with the server's name; an empty list for nothing.
 async::Task<std::pair<std::string, std::vector<protocol::McpToolEntry>>> probe_mcp_server(

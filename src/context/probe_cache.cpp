@@ -92,9 +92,9 @@ async::Task<void> ProbeCache::populate(protocol::ContextBundle& bundle,
           for (const std::size_t i : missing) {
             if (!bounds.starts(specs[i].name)) continue;
             probes.spawn([](const McpProbeSpec& spec, std::chrono::milliseconds limit,
-                            std::optional<platform::Confinement> confinement,
+                            platform::ChildBounds child_bounds,
                             std::optional<Tools>& out) -> async::Task<void> {
-              out = co_await probe_mcp_tools(spec, limit, std::move(confinement));
+              out = co_await probe_mcp_tools(spec, limit, std::move(child_bounds));
             }(specs[i], limit, bounds.of(specs[i].name), listed[i]));
           }
           co_await probes.join();

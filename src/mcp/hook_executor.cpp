@@ -134,16 +134,11 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
   try {
     platform::ChildSpec spec;
     spec.argv = {"/bin/sh", "-c", hook.command};
-    spec.environment.changes = request.environment;
+    request.bounds.apply_to(spec);
     if (request.project_folder) {
       spec.working_folder = *request.project_folder;
       spec.environment.changes["CLAUDE_PROJECT_DIR"] = request.project_folder->string();
     }
-    spec.confinement = request.confinement;
-    // The hook runs because the agent acted and may run what the agent
-    // wrote: nothing it starts may live on past its answer, whatever
-    // session it moved to.
-    spec.ends_whole = true;
     child.emplace(platform::ChildProcess::spawn(co_await boost::asio::this_coro::executor, spec));
   } catch (const std::exception& error) {
     co_return blocked_hook_outcome("hook subprocess error", error.what());

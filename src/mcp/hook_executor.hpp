@@ -14,7 +14,7 @@
 #include "async/runtime.hpp"
 #include "json/record.hpp"
 #include "mcp/hook_registry.hpp"
-#include "platform/confinement.hpp"
+#include "platform/child_bounds.hpp"
 #include "protocol/catalog_entries.hpp"
 #include "protocol/sealed_contents.hpp"
 
@@ -57,10 +57,11 @@ struct HookRunRequest {
   // its relative names are the files its trust judged. None: this process's
   // own folder.
   std::optional<std::filesystem::path> project_folder = std::nullopt;
-  // Put on the hook's process, and all it starts, right before it runs.
-  std::optional<platform::Confinement> confinement = std::nullopt;
-  // Set (a value) or removed (nothing) on top of this process's environment.
-  std::map<std::string, std::optional<std::string>> environment = {};
+  // Put on the hook's process, and all it starts, right before it runs. The
+  // hook runs because the agent acted and may run what the agent wrote:
+  // unless told otherwise, nothing it starts lives on past its answer,
+  // whatever session it moved to.
+  platform::ChildBounds bounds = platform::ChildBounds::ending_whole();
 };
 
 // Never fails. Whatever the hook started ends with it, when it exits or at

@@ -62,30 +62,27 @@ std::filesystem::path server_working_folder(const LocalMcpServerSpec& spec) {
 }
 
 platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
-                                      std::optional<platform::Confinement> confinement,
-                                      const EnvironmentChanges& environment) {
+                                      const platform::ChildBounds& bounds) {
   platform::ChildSpec child_spec;
   child_spec.argv.push_back(spec.command.value_or(""));
   child_spec.argv.insert(child_spec.argv.end(), spec.args.begin(), spec.args.end());
-  child_spec.environment.changes = environment;
+  bounds.apply_to(child_spec);
   for (const auto& [name, value] : spec.env) child_spec.environment.changes[name] = value;
   child_spec.working_folder = server_working_folder(spec);
   child_spec.stderr_mode = platform::ChildStdio::null;
-  child_spec.ends_whole = confinement.has_value();
-  child_spec.confinement = std::move(confinement);
   return child_spec;
 }
 
 async::Task<std::unique_ptr<McpStdioSession>> McpStdioSession::start(
     const LocalMcpServerSpec& spec, McpClientTiming timing,
-    std::optional<std::chrono::steady_clock::time_point> deadline,
-    std::optional<platform::Confinement> confinement, EnvironmentChanges environment) {
-  const auto child_spec = server_child_spec(spec, std::move(confinement), environment);
+    std::optional<std::chrono::steady_clock::time_point> deadline, platform::ChildBounds bounds) {
+  const auto child_spec = server_child_spec(spec, bounds);
   auto executor = co_await asio::this_coro::executor;
   auto child = util::with_context(fmt::format("spawning MCP server `{}`", *spec.command), [&] {
     return platform::ChildProcess::spawn(executor, child_spec);
   });
-  std::unique_ptr<McpStdioSession> session(new McpStdioSession(std::move(child), timing));
+  std::unique_ptr<McpStdioSession> session(
+      new McpStdioSession(std::move(child), timing, std::move(bounds)));
   session->set_deadline(deadline);
   nlohmann::json params = {
       {"protocolVersion", "2024-11-05"},
@@ -178,12 +175,12 @@ struct McpSessionRegistry::Slot {
   asio::experimental::concurrent_channel<void(error_code)> lock;
   std::unique_ptr<McpStdioSession> session;
   LocalMcpServerSpec started_from;
-  std::optional<platform::Confinement> confined_by;
+  platform::ChildBounds started_within;
 };
 
-async::Task<std::string> McpSessionRegistry::call_tool(
-    LocalMcpServerSpec server, std::string tool, nlohmann::json arguments,
-    std::optional<platform::Confinement> confinement) {
+async::Task<std::string> McpSessionRegistry::call_tool(LocalMcpServerSpec server, std::string tool,
+                                                       nlohmann::json arguments,
+                                                       platform::ChildBounds bounds) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Slot> slot;
   {
@@ -192,12 +189,14 @@ async::Task<std::string> McpSessionRegistry::call_tool(
     if (!stored) stored = std::make_shared<Slot>(executor);
     slot = stored;
   }
-  co_return co_await call_locked(*slot, server, tool, std::move(arguments), confinement);
+  co_return co_await call_locked(*slot, server, tool, std::move(arguments), std::move(bounds));
 }
 
-async::Task<std::string> McpSessionRegistry::call_locked(
-    Slot& slot, const LocalMcpServerSpec& server, const std::string& tool, nlohmann::json arguments,
-    const std::optional<platform::Confinement>& confinement) {
+async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot,
+                                                         const LocalMcpServerSpec& server,
+                                                         const std::string& tool,
+                                                         nlohmann::json arguments,
+                                                         platform::ChildBounds bounds) {
   co_await slot.lock.async_send(error_code{}, asio::use_awaitable);
   struct Unlock {
     Slot& slot;
@@ -221,7 +220,7 @@ async::Task<std::string> McpSessionRegistry::call_locked(
   // program: it never answers for this one. Nor does one started within
   // other bounds: another delegation's rules may reach further.
   if (slot.session && (!slot.session->running() || slot.started_from != server ||
-                       slot.confined_by != confinement)) {
+                       !slot.started_within.alike(bounds))) {
     slot.session.reset();
   }
   if (!slot.session) {
@@ -229,11 +228,11 @@ async::Task<std::string> McpSessionRegistry::call_locked(
       throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server.name));
     }
     refuse_if_denied(server.name);
-    slot.session = co_await async::with_context(
-        fmt::format("spawning MCP server '{}'", server.name),
-        McpStdioSession::start(server, timing_, deadline, confinement, environment_));
+    slot.session =
+        co_await async::with_context(fmt::format("spawning MCP server '{}'", server.name),
+                                     McpStdioSession::start(server, timing_, deadline, bounds));
     slot.started_from = server;
-    slot.confined_by = confinement;
+    slot.started_within = std::move(bounds);
   }
   // The policy may have changed since the server started: it is read afresh.
   refuse_if_denied(server.name);

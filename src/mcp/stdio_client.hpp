@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "platform/child_bounds.hpp"
 #include "platform/child_process.hpp"
 
 namespace zembric::mcp {
@@ -38,9 +39,6 @@ struct LocalMcpServerSpec {
 std::optional<LocalMcpServerSpec> find_local_stdio_server(
     const std::vector<LocalMcpServerSpec>& specs, std::string_view name);
 
-// Set (a value) or removed (nothing) on top of this process's environment.
-using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
-
 // Where the server starts: its folder. Never this process's own folder,
 // which may be one the agent writes: a server nobody placed starts in the
 // root folder, where nothing it would read from its folder, or from those
@@ -48,15 +46,11 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 std::filesystem::path server_working_folder(const LocalMcpServerSpec& spec);
 
 // How the server's process starts: its own program and arguments (no shell
-// between: a definition names a program, not a command line), in its
-// server_working_folder, with this process's environment changed by
-// `environment` and then by the definition's own entries, standard error
-// discarded. Under a confinement it and everything it starts end together:
-// the agent can steer what a confined server runs, and nothing of that may
-// outlive the server.
+// between: a definition names a program, not a command line), in its folder,
+// within `bounds` (its definition's environment on top of theirs), standard
+// error discarded.
 platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
-                                      std::optional<platform::Confinement> confinement,
-                                      const EnvironmentChanges& environment);
+                                      const platform::ChildBounds& bounds);
 
 struct McpClientTiming {
   // How long one reply line may take.
@@ -68,11 +62,11 @@ struct McpClientTiming {
 class McpStdioSession {
  public:
   // Starts the server as server_child_spec says and performs the handshake.
+  // What `bounds` hold (a folder of its own) lives as long as the session.
   static async::Task<std::unique_ptr<McpStdioSession>> start(
       const LocalMcpServerSpec& spec, McpClientTiming timing = {},
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-      std::optional<platform::Confinement> confinement = std::nullopt,
-      EnvironmentChanges environment = {});
+      platform::ChildBounds bounds = {});
 
   // No reply wait goes past this point (none: only the per-line limit).
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -92,13 +86,15 @@ class McpStdioSession {
   pid_t pid() const { return child_.pid(); }
 
  private:
-  McpStdioSession(platform::ChildProcess child, McpClientTiming timing)
-      : child_(std::move(child)), timing_(timing) {}
+  McpStdioSession(platform::ChildProcess child, McpClientTiming timing,
+                  platform::ChildBounds bounds)
+      : child_(std::move(child)), timing_(timing), bounds_(std::move(bounds)) {}
   async::Task<std::optional<std::string>> read_line();
   async::Task<nlohmann::json> wait_reply(std::uint64_t id);
 
   platform::ChildProcess child_;
   McpClientTiming timing_;
+  platform::ChildBounds bounds_;
   std::string buffer_;
   std::uint64_t next_id_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -107,28 +103,24 @@ class McpStdioSession {
 // The running servers of one daemon, by their configured names. Each server
 // has its own lock (a slow server never blocks another); a session whose
 // server has ended or failed, or was started from another definition of the
-// same name, is replaced on the next call. Every server starts with this
-// process's environment changed by `environment`.
+// same name, is replaced on the next call.
 class McpSessionRegistry {
  public:
-  explicit McpSessionRegistry(McpClientTiming timing = {}, EnvironmentChanges environment = {})
-      : timing_(timing), environment_(std::move(environment)) {}
+  explicit McpSessionRegistry(McpClientTiming timing = {}) : timing_(timing) {}
 
-  // Calls `tool` on the server started from exactly `server`, under exactly
-  // `confinement`, and returns the result's text. A result flagged isError
-  // is an error.
-  async::Task<std::string> call_tool(
-      LocalMcpServerSpec server, std::string tool, nlohmann::json arguments,
-      std::optional<platform::Confinement> confinement = std::nullopt);
+  // Calls `tool` on the server started from exactly `server`, within bounds
+  // alike `bounds` (a server not running yet starts within these), and
+  // returns the result's text. A result flagged isError is an error.
+  async::Task<std::string> call_tool(LocalMcpServerSpec server, std::string tool,
+                                     nlohmann::json arguments, platform::ChildBounds bounds = {});
 
  private:
   struct Slot;
   async::Task<std::string> call_locked(Slot& slot, const LocalMcpServerSpec& server,
                                        const std::string& tool, nlohmann::json arguments,
-                                       const std::optional<platform::Confinement>& confinement);
+                                       platform::ChildBounds bounds);
 
   McpClientTiming timing_;
-  EnvironmentChanges environment_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;
 };

@@ -94,6 +94,17 @@ async::Task<std::vector<agent_reach::AllowlistRule>> delegation_rules(UserDaemon
   co_return co_await merged_rules(co_await service_rules(state, id), state.tools.cwd(id));
 }
 
+// What one relayed call of the agent reaches, made once from the
+// delegation's rules: its file calls, its command, the hooks about it and a
+// server it starts are all judged and bounded by this one value.
+async::Task<std::shared_ptr<const agent_reach::AgentReach>> delegation_reach(UserDaemonState& state,
+                                                                             const util::Uuid& id) {
+  auto rules = co_await delegation_rules(state, id);
+  co_return co_await async::run_blocking([rules = std::move(rules)] {
+    return std::make_shared<const agent_reach::AgentReach>(rules);
+  });
+}
+
 // The configured name of the one server of the delegation's catalog whose
 // sanitised name is `sanitised`. Names that sanitise alike reach the agent as
 // one proxy tool that cannot say which of them it means, so neither is
@@ -233,9 +244,10 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
 // Runs the user's hook `envelope` names about a call of the delegation's
 // agent. A hook the user removed stays in the registry and may still be held
 // by the donor: it runs only while this machine's files still define it.
-async::Task<protocol::HookResultEnvelope> run_relayed_hook(std::shared_ptr<UserDaemonState> state,
-                                                           const util::Uuid& id,
-                                                           protocol::HookRunEnvelope envelope) {
+async::Task<protocol::HookResultEnvelope> run_relayed_hook(
+    std::shared_ptr<UserDaemonState> state, const util::Uuid& id,
+    protocol::HookRunEnvelope envelope, std::shared_ptr<const agent_reach::AgentReach> reach,
+    std::shared_ptr<EditFolderTurns> turns) {
   // Only hooks that travelled with this delegation run; none travelled, none run.
   const auto catalog = state->tools.shipped_catalog(id);
   mcp::HookRunRequest request{
@@ -244,19 +256,8 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(std::shared_ptr<UserD
       .tool_args = std::move(envelope.tool_args),
       .timeout_ms = envelope.timeout_ms,
       .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{}};
-  std::vector<agent_reach::AllowlistRule> rules;
-  try {
-    rules = co_await delegation_rules(*state, id);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == async::asio::error::operation_aborted) throw;
-    co_return mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
-                                        e.what());
-  } catch (const std::exception& e) {
-    co_return mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
-                                        e.what());
-  }
-  co_return co_await run_delegation_hook(std::move(state), id, std::move(request),
-                                         std::move(rules));
+  co_return co_await run_delegation_hook(std::move(state), id, std::move(request), std::move(reach),
+                                         std::move(turns));
 }
 
 // The user's PreToolUse hooks hold whoever sent the call: every hook whose
@@ -268,7 +269,8 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(std::shared_ptr<UserD
 // rewrites `call`.
 async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hooks(
     std::shared_ptr<UserDaemonState> state_ptr, const util::Uuid& id, const util::Uuid& call_id,
-    protocol::ToolCallEnvelope& call) {
+    protocol::ToolCallEnvelope& call, std::shared_ptr<const agent_reach::AgentReach> reach,
+    std::shared_ptr<EditFolderTurns> turns) {
   auto& state = *state_ptr;
   const auto catalog = state.tools.shipped_catalog(id);
   if (!catalog) co_return std::nullopt;
@@ -283,7 +285,8 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
           state_ptr, id,
           protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use,
                                     std::move(seen.tool_name), std::move(seen.tool_args),
-                                    hook.timeout_ms});
+                                    hook.timeout_ms},
+          reach, turns);
     }
     std::optional<std::string> refusal;
     switch (outcome->decision) {
@@ -326,8 +329,7 @@ std::string_view decision_name(protocol::HookDecision decision) {
 }  // namespace
 
 std::shared_ptr<mcp::McpSessionRegistry> user_mcp_sessions() {
-  return std::make_shared<mcp::McpSessionRegistry>(
-      mcp::McpClientTiming{}, agent_reach::agent_environment(agent_reach::process_environment()));
+  return std::make_shared<mcp::McpSessionRegistry>();
 }
 
 async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelaySender reply,
@@ -339,13 +341,14 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
       call.encrypted_envelope, protocol::SessionKeySealer(*key));
   ZLOG_INFO(kUserLogTarget, "tool call received", {"delegation_id", id.to_string()},
             {"call_id", call.call_id.to_string()}, {"method", envelope.method});
-  if (auto blocked = co_await apply_pre_tool_use_hooks(context.state, id, call.call_id, envelope)) {
+  const auto reach = co_await delegation_reach(state, id);
+  if (auto blocked = co_await apply_pre_tool_use_hooks(context.state, id, call.call_id, envelope,
+                                                       reach, context.edit_turns)) {
     co_await send_sealed<protocol::ToolResultPayload>(reply, key, id, call.call_id, *blocked,
                                                       "sending tool-result frame upstream");
     co_return;
   }
 
-  auto rules = co_await delegation_rules(state, id);
   LocalToolServices services;
   services.shell_limit = context.shell_limit;
   services.tell_person = [state = context.state, id](std::string notice) {
@@ -359,25 +362,29 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   if (context.mcp_sessions) {
     // Started from the definition that travelled in this delegation: a
     // same-named server of another file never answers for it.
-    services.call_mcp_tool = [state = context.state, id, sessions = context.mcp_sessions, rules](
+    services.call_mcp_tool = [state = context.state, id, sessions = context.mcp_sessions, reach,
+                              turns = context.edit_turns](
                                  std::string server, std::string tool,
                                  nlohmann::json arguments) -> async::Task<std::string> {
       auto spec = state->tools.stdio_server(id, server);
       if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
       auto startable = co_await startable_server(state, id, std::move(*spec));
-      startable.spec = co_await async::run_blocking([rules, spec = std::move(startable.spec)] {
-        return agent_reach::placed_server(spec, rules);
+      startable.spec = co_await async::run_blocking([reach, spec = std::move(startable.spec)] {
+        return agent_reach::placed_server(spec, reach->rules());
       });
-      std::optional<platform::Confinement> bounds;
-      if (startable.project) {
-        bounds = co_await async::run_blocking([rules, spec = startable.spec] {
-          return agent_reach::server_confinement(rules, spec);
-        });
-      }
+      // Held through the call: a server that starts for it reads the edit
+      // folders as no running command has left them.
+      auto turn = co_await take_turn(turns, *reach,
+                                     startable.project ? agent_reach::RunKind::project_server
+                                                       : agent_reach::RunKind::person_server);
+      auto run = co_await async::run_blocking([reach, startable] {
+        return std::make_shared<agent_reach::AgentRun>(
+            agent_reach::server_run(*reach, startable.spec, startable.project));
+      });
       std::exception_ptr failure;
       try {
         co_return co_await sessions->call_tool(startable.spec, std::move(tool),
-                                               std::move(arguments), bounds);
+                                               std::move(arguments), run->bounds());
       } catch (const boost::system::system_error& e) {
         if (e.code() == async::asio::error::operation_aborted) throw;
         failure = std::current_exception();
@@ -386,18 +393,14 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
       }
       // The kernel's refusal alone does not say which program, nor what
       // lets it run.
-      std::string why;
-      if (bounds) {
-        why = co_await async::run_blocking([spec = startable.spec, bounds] {
-          return agent_reach::server_kept_out_note(spec, *bounds);
-        });
-      }
+      const auto why = co_await async::run_blocking(
+          [spec = startable.spec, run] { return agent_reach::server_kept_out_note(spec, *run); });
       if (why.empty()) std::rethrow_exception(failure);
       throw util::Error(why, failure);
     };
   }
-  const auto answer = co_await execute_local_tool(state.tools.cwd(id), std::move(rules),
-                                                  std::move(envelope), services);
+  const auto answer =
+      co_await execute_local_tool(state.tools.cwd(id), reach, std::move(envelope), services);
 
   co_await send_sealed<protocol::ToolResultPayload>(reply, key, id, call.call_id, answer,
                                                     "sending tool-result frame upstream");
@@ -421,7 +424,23 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
   HookRunKey about{envelope.hook_id, envelope.tool_name, envelope.tool_args};
   protocol::HookResultEnvelope result;
   if (state.tools.begin_hook_run(id, about)) {
-    result = co_await run_relayed_hook(context.state, id, std::move(envelope));
+    std::shared_ptr<const agent_reach::AgentReach> reach;
+    std::exception_ptr unknown;
+    try {
+      reach = co_await delegation_reach(state, id);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == async::asio::error::operation_aborted) throw;
+      unknown = std::current_exception();
+    } catch (...) {
+      unknown = std::current_exception();
+    }
+    if (unknown) {
+      result = mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
+                                         util::error_chain_text(unknown));
+    } else {
+      result = co_await run_relayed_hook(context.state, id, std::move(envelope), std::move(reach),
+                                         context.edit_turns);
+    }
     state.tools.settle_hook_run(id, about, result);
   } else {
     ZLOG_WARN(kUserLogTarget, "hook run refused: the hook already ran for this call",

@@ -25,7 +25,7 @@ std::filesystem::path delegation_folder(const UserDaemonState& state, const util
 
 async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
-    std::vector<agent_reach::AllowlistRule> rules) {
+    std::shared_ptr<const agent_reach::AgentReach> reach, std::shared_ptr<EditFolderTurns> turns) {
   const auto folder = delegation_folder(*state, id);
   struct Found {
     mcp::HookRegistry registry;
@@ -57,22 +57,24 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
   if (registered == found.registry.hooks.end()) {
     co_return co_await mcp::run_local_hook(std::move(found.registry), std::move(request));
   }
-  std::shared_ptr<agent_reach::ConfinedRun> run;
+  const bool project = found.current.project_hooks.contains(request.hook_id);
+  // Held until the hook has ended: it reads the edit folders as no running
+  // command has left them.
+  auto turn = co_await take_turn(
+      turns, *reach,
+      project ? agent_reach::RunKind::project_hook : agent_reach::RunKind::person_hook);
+  std::shared_ptr<agent_reach::AgentRun> run;
   try {
-    run = co_await async::run_blocking([rules = std::move(rules),
-                                        command = registered->second.command,
+    run = co_await async::run_blocking([reach, project, command = registered->second.command,
                                         place = request.project_folder.value_or(folder)] {
-      return std::make_shared<agent_reach::ConfinedRun>(agent_reach::ConfinedRun::prepare(
-          agent_reach::AgentReach(rules), agent_reach::hook_command_files(command, place)));
+      return std::make_shared<agent_reach::AgentRun>(
+          agent_reach::hook_run(*reach, command, place, project));
     });
   } catch (const std::exception& error) {
     co_return mcp::blocked_hook_outcome("hook subprocess error", error.what());
   }
-  request.confinement = run->confinement();
-  request.environment = run->environment();
+  request.bounds = run->bounds();
   auto outcome = co_await mcp::run_local_hook(std::move(found.registry), std::move(request));
-  // The hook has ended: what it changed is put back before the call it was
-  // about, or anything else, runs.
   const auto restored = co_await async::run_blocking([run] { return run->finish(); });
   if (restored.any()) {
     ZLOG_WARN(kUserLogTarget, "hook changed files that define commands; put back",

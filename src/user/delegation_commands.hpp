@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
 #include "mcp/hook_executor.hpp"
 #include "mcp/stdio_client.hpp"
 #include "protocol/sealed_contents.hpp"
+#include "user/edit_folder_turns.hpp"
 #include "user/user_daemon_state.hpp"
 #include "util/uuid.hpp"
 
@@ -23,11 +24,12 @@ namespace zembric::user {
 // Runs the hook the request names for the delegation `id`: only while the
 // delegation's folder still defines it (the user's own, or its project's
 // while trusted), in the folder of the project that defines it, within the
-// bounds `rules` (the delegation's) give the agent's commands. Never fails:
-// a hook that may not run is a block that says why.
+// bounds of its kind of run under `reach` (the relayed call's), in its turn
+// of the edit folders among `turns`. Never fails: a hook that may not run is
+// a block that says why.
 async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
-    std::vector<agent_reach::AllowlistRule> rules);
+    std::shared_ptr<const agent_reach::AgentReach> reach, std::shared_ptr<EditFolderTurns> turns);
 
 struct StartableServer {
   mcp::LocalMcpServerSpec spec;

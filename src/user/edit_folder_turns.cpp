@@ -87,4 +87,12 @@ async::Task<EditFolderTurns::Turn> EditFolderTurns::take(std::vector<fs::path> f
   }
 }
 
+async::Task<EditFolderTurns::Turn> take_turn(std::shared_ptr<EditFolderTurns> turns,
+                                             const agent_reach::AgentReach& reach,
+                                             agent_reach::RunKind kind) {
+  if (!turns || !agent_reach::protections_of(kind).edit_folder_turn)
+    co_return EditFolderTurns::Turn();
+  co_return co_await turns->take(reach.edit_folders());
+}
+
 }  // namespace zembric::user

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "agent_reach/agent_run.hpp"
+#include "agent_reach/reach.hpp"
 #include "async/event.hpp"
 #include "async/runtime.hpp"
 
@@ -48,5 +50,13 @@ class EditFolderTurns {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The turn a run of `kind` takes of `reach`'s edit folders, when its row
+// says it takes one and there are `turns` to take it from; at once otherwise.
+// A hook and a server start wait as a command does: a snapshot or a read
+// taken while a command runs would hold what it planted.
+async::Task<EditFolderTurns::Turn> take_turn(std::shared_ptr<EditFolderTurns> turns,
+                                             const agent_reach::AgentReach& reach,
+                                             agent_reach::RunKind kind);
 
 }  // namespace zembric::user

@@ -6,11 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 
-#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/agent_run.hpp"
 #include "agent_reach/confined_files.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/reach.hpp"
-#include "agent_reach/shell_confinement.hpp"
 #include "async/blocking.hpp"
 #include "log/log.hpp"
 #include "platform/child_process.hpp"
@@ -109,14 +108,14 @@ std::string kept_out_reason(agent_reach::KeptOut kept, const std::string& path, 
 }
 
 async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
-                                         std::vector<agent_reach::AllowlistRule> rules,
+                                         std::shared_ptr<const agent_reach::AgentReach> reach,
                                          const Json& params) {
   const auto given = string_member(params, "path");
   if (!given) co_return tool_runtime_error("read requires params.path string");
   const auto path = resolve_tool_path(cwd, *given);
   if (!names_a_file(path)) co_return deny_tool_call(fmt::format("path {} names no file", path));
   const auto judged = co_await async::run_blocking(
-      [rules = std::move(rules), path] { return agent_reach::AgentReach(rules).judge_read(path); });
+      [reach = std::move(reach), path] { return reach->judge_read(path); });
   if (!judged.admitted) {
     co_return deny_tool_call(fmt::format("path {} not in read_path allowlist", path));
   }
@@ -142,7 +141,7 @@ async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
 }
 
 async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
-                                          std::vector<agent_reach::AllowlistRule> rules,
+                                          std::shared_ptr<const agent_reach::AgentReach> reach,
                                           const Json& params) {
   const auto given = string_member(params, "path");
   if (!given) co_return tool_runtime_error("write requires params.path string");
@@ -152,9 +151,8 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
   if (!names_a_file(path)) co_return deny_tool_call(fmt::format("path {} names no file", path));
   // Resolved once and judged once; the file is then opened below the
   // admitting folder without following any link.
-  const auto judged = co_await async::run_blocking([rules = std::move(rules), path, cwd] {
-    return agent_reach::AgentReach(rules).judge_write(path, cwd);
-  });
+  const auto judged = co_await async::run_blocking(
+      [reach = std::move(reach), path, cwd] { return reach->judge_write(path, cwd); });
   if (!judged.admitted) {
     co_return deny_tool_call(fmt::format("path {} not in edit_path allowlist", path));
   }
@@ -209,34 +207,25 @@ std::optional<std::string> program_word(std::string_view command) {
   }
 }
 
-// Why a command could not start, when its program lies only where the
-// confinement keeps it out; empty otherwise.
-std::string kept_out_note(const std::string& command, const platform::Confinement& confinement) {
-  const auto program = program_word(command);
-  if (!program) return {};
-  return agent_reach::kept_out_program_note(*program, agent_reach::inherited_path(), confinement,
-                                            "a relayed command", agent_reach::PathSearch::shell);
-}
-
 async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
-                                         const std::vector<agent_reach::AllowlistRule>& rules,
+                                         std::shared_ptr<const agent_reach::AgentReach> reach,
                                          const Json& params, const LocalToolServices& services) {
+  using agent_reach::RunKind;
   const auto limit = services.shell_limit;
   const auto command = string_member(params, "command");
   if (!command) co_return tool_runtime_error("bash requires params.command string");
-  auto reach = std::make_shared<const agent_reach::AgentReach>(rules);
   if (!reach->admits_command(*command)) {
     ZLOG_WARN(kUserLogTarget, "shell command refused by allowlist");
     co_return refused(std::string(kShellDisabled));
   }
   // Held until what the command changed is put back.
-  EditFolderTurns::Turn turn;
-  if (services.edit_turns) turn = co_await services.edit_turns->take(reach->edit_folders());
+  auto turn = co_await take_turn(services.edit_turns, *reach, RunKind::relayed_command);
   std::exception_ptr failure;
-  std::shared_ptr<agent_reach::ConfinedRun> setup;
+  std::shared_ptr<agent_reach::AgentRun> setup;
   try {
     setup = co_await async::run_blocking([reach] {
-      return std::make_shared<agent_reach::ConfinedRun>(agent_reach::ConfinedRun::prepare(*reach));
+      return std::make_shared<agent_reach::AgentRun>(
+          agent_reach::AgentRun::prepare(*reach, RunKind::relayed_command));
     });
   } catch (...) {
     failure = std::current_exception();
@@ -246,11 +235,9 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   spec.argv = {"/bin/sh", "-c", *command};
   if (cwd) spec.working_folder = std::filesystem::path(*cwd);
   spec.stdin_mode = platform::ChildStdio::null;
-  for (const auto& [name, value] : setup->environment()) spec.environment.changes[name] = value;
-  spec.confinement = setup->confinement();
   // Nothing it started may still run when its answer goes back or when what
-  // it changed is put back.
-  spec.ends_whole = true;
+  // it changed is put back: it ends whole.
+  setup->bounds().apply_to(spec);
 
   platform::ChildRun run;
   try {
@@ -270,8 +257,8 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
     ZLOG_WARN(kUserLogTarget, "shell command changed files that define commands; put back",
               {"restored", agent_reach::restored_text(restored)});
   }
-  if (restored.tell_person() && services.tell_person) {
-    services.tell_person(agent_reach::restored_notice(restored));
+  if (auto notice = setup->person_notice(restored); !notice.empty() && services.tell_person) {
+    services.tell_person(std::move(notice));
   }
   if (failure) co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(failure)));
   if (run.timed_out) {
@@ -288,11 +275,13 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   // 126: found but refused; 127: not found. The shell says no more than
   // "Permission denied", and the agent may see only the error.
   std::string why_not_started;
-  if ((exit_code == 126 || exit_code == 127) && setup->confinement()) {
-    why_not_started =
-        co_await async::run_blocking([command = *command, confinement = *setup->confinement()] {
-          return kept_out_note(command, confinement);
-        });
+  if (exit_code == 126 || exit_code == 127) {
+    if (const auto program = program_word(*command)) {
+      why_not_started = co_await async::run_blocking([setup, program = *program] {
+        return setup->kept_out_note(program, agent_reach::inherited_path(),
+                                    agent_reach::PathSearch::shell);
+      });
+    }
   }
   if (!why_not_started.empty()) error_text += "\n[" + why_not_started + "]";
   if (restored.any()) error_text += restored_note(restored);
@@ -357,17 +346,16 @@ ToolResultEnvelope tool_runtime_error(const std::string& message) {
   return refused(fmt::format("runtime_error: {}", message));
 }
 
-async::Task<ToolResultEnvelope> execute_local_tool(std::optional<std::string> cwd,
-                                                   std::vector<agent_reach::AllowlistRule> rules,
-                                                   protocol::ToolCallEnvelope call,
-                                                   const LocalToolServices& services) {
+async::Task<ToolResultEnvelope> execute_local_tool(
+    std::optional<std::string> cwd, std::shared_ptr<const agent_reach::AgentReach> reach,
+    protocol::ToolCallEnvelope call, const LocalToolServices& services) {
   const auto& method = call.method;
-  if (method == "read") co_return co_await run_read(std::move(cwd), std::move(rules), call.params);
+  if (method == "read") co_return co_await run_read(std::move(cwd), std::move(reach), call.params);
   if (method == "write") {
-    co_return co_await run_write(std::move(cwd), std::move(rules), call.params);
+    co_return co_await run_write(std::move(cwd), std::move(reach), call.params);
   }
   if (method == "bash") {
-    co_return co_await run_bash(std::move(cwd), rules, call.params, services);
+    co_return co_await run_bash(std::move(cwd), std::move(reach), call.params, services);
   }
   if (method.size() >= 12 && method.starts_with("mcp__") && method.ends_with("__call")) {
     co_return co_await run_mcp_proxy(method.substr(5, method.size() - 11), call.params, services);

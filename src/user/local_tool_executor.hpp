@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
 #include "protocol/sealed_contents.hpp"
 #include "user/edit_folder_turns.hpp"
@@ -57,8 +57,10 @@ struct LocalToolServices {
   std::function<void(std::string notice)> tell_person;
 };
 
+// `reach` is the delegation's, made once for the relayed call: every file
+// call and command of it is judged and bounded by this one value.
 async::Task<protocol::ToolResultEnvelope> execute_local_tool(
-    std::optional<std::string> cwd, std::vector<agent_reach::AllowlistRule> rules,
+    std::optional<std::string> cwd, std::shared_ptr<const agent_reach::AgentReach> reach,
     protocol::ToolCallEnvelope call, const LocalToolServices& services);
 
 // The path text the rules and messages see: `path` unchanged when absolute or

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/agent_run.hpp"
 #include "platform/child_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -63,34 +63,36 @@ TEST(AgentEnvironment, WithheldNamesAreRemovedAndTheDefinitionsOwnEntriesSet) {
   EXPECT_EQ(agent_environment(daemon, {{"API_KEY", "for this server"}, {"EXTRA", "1"}}), expected);
 }
 
-class ConfinedRunEnvironmentTest : public test::TempHomeTest {};
+class AgentRunEnvironmentTest : public test::TempHomeTest {};
 
-// Through a real child started as a relayed command or a hook starts: the
+// Through a real child of every kind of run the agent's actions cause: the
 // person's secrets in this process's environment do not reach it.
-TEST_F(ConfinedRunEnvironmentTest, ACommandPrintingItsEnvironmentFindsNoSecret) {
+TEST_F(AgentRunEnvironmentTest, AChildPrintingItsEnvironmentFindsNoSecret) {
   const test::ScopedEnv github("GITHUB_TOKEN", "ghp_person_secret");
   const test::ScopedEnv anthropic("ANTHROPIC_API_KEY", "sk-ant-person-secret");
   const test::ScopedEnv access("ZEMBRIC_ACCESS_TOKEN", "daemon-secret");
-  auto run = ConfinedRun::prepare(AgentReach(std::vector<AllowlistRule>{}));
-  platform::ChildSpec spec;
-  spec.argv = {"/usr/bin/env"};
-  spec.stdin_mode = platform::ChildStdio::null;
-  spec.confinement = run.confinement();
-  spec.environment.changes = run.environment();
-  asio::io_context context;
-  auto future = asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<platform::ChildRun> {
-        auto child = platform::ChildProcess::spawn(co_await asio::this_coro::executor, spec);
-        co_return co_await platform::run_child(child, {}, {}, {}, std::nullopt);
-      },
-      asio::use_future);
-  context.run();
-  const auto printed = "\n" + future.get().out.joined();
-  run.finish();
-  EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("\nPATH="), std::string::npos) << printed;
-  EXPECT_NE(printed.find("\nHOME="), std::string::npos) << printed;
+  for (const auto& row : kRunProtections) {
+    SCOPED_TRACE(std::string(run_kind_name(row.kind)));
+    auto run = AgentRun::prepare(AgentReach(std::vector<AllowlistRule>{}), row.kind);
+    platform::ChildSpec spec;
+    spec.argv = {"/usr/bin/env"};
+    spec.stdin_mode = platform::ChildStdio::null;
+    run.bounds().apply_to(spec);
+    asio::io_context context;
+    auto future = asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<platform::ChildRun> {
+          auto child = platform::ChildProcess::spawn(co_await asio::this_coro::executor, spec);
+          co_return co_await platform::run_child(child, {}, {}, {}, std::nullopt);
+        },
+        asio::use_future);
+    context.run();
+    const auto printed = "\n" + future.get().out.joined();
+    run.finish();
+    EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\nPATH="), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\nHOME="), std::string::npos) << printed;
+  }
 }
 
 }  // namespace

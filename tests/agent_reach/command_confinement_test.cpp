@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agent_reach/shell_confinement.hpp"
 #include "context/project_commands.hpp"
 #include "granted_folders.hpp"
 #include "platform/confinement.hpp"
@@ -246,9 +247,13 @@ TEST(CommandConfinement, TheProbeBoundsTheProjectsServersOnly) {
       {.name = "srv", .transport = "stdio", .tools = {}, .allowed_by_default = false}};
 
   const auto bounds = probe_bounds(project, bundle, {{"mine", mine}, {"srv", srv}});
-  ASSERT_EQ(bounds.confinements.size(), 1u);
-  const auto& confinement = bounds.confinements.at("srv");
-  EXPECT_EQ(confinement.writable.front(), project);
+  // The person's own server is not confined; the project's reads the project
+  // without changing it.
+  EXPECT_FALSE(bounds.of("mine").confinement);
+  const auto started = bounds.of("srv");
+  ASSERT_TRUE(started.confinement);
+  const auto& confinement = *started.confinement;
+  EXPECT_FALSE(reaches(confinement.writable, project));
   EXPECT_TRUE(reaches(confinement.readable, project / "tools" / "srv.py"));
   EXPECT_FALSE(reaches(confinement.readable, home / ".claude" / "mcp.json"));
 }

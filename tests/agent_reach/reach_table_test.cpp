@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/agent_run.hpp"
 #include "agent_reach/reach.hpp"
 #include "platform/child_process.hpp"
 #include "support/run_process.hpp"
@@ -30,15 +30,14 @@ namespace asio = boost::asio;
 
 // What a command under `run`'s bounds managed: "read" when it read the file,
 // "wrote" when it replaced its contents.
-std::string try_as_command(const ConfinedRun& run, const fs::path& path) {
+std::string try_as_command(const AgentRun& run, const fs::path& path) {
   platform::ChildSpec spec;
   const auto quoted = "'" + path.string() + "'";
   spec.argv = {"/bin/sh", "-c",
                "cat " + quoted + " >/dev/null 2>&1 && echo read; printf planted 2>/dev/null > " +
                    quoted + " && echo wrote"};
   spec.stdin_mode = platform::ChildStdio::null;
-  spec.confinement = run.confinement();
-  spec.environment.changes = run.environment();
+  run.bounds().apply_to(spec);
   asio::io_context context;
   auto future = asio::co_spawn(
       context,
@@ -134,7 +133,7 @@ TEST_F(ReachTableTest, EveryEnforcerKeepsEachRowOut) {
     EXPECT_EQ(write.kept_out, row.what);
 
     // A command under the kernel grants, with the guard around it.
-    auto run = ConfinedRun::prepare(reach);
+    auto run = AgentRun::prepare(reach, RunKind::relayed_command);
     std::string did;
     if (kernel) {
       did = try_as_command(run, path);

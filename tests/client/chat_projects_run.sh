@@ -36,15 +36,16 @@ if grep -q "project A" "$work/warm-chat.txt"; then
 fi
 
 step "User: project B trusts its relative hook 'sh .claude/hooks/check.sh'; project A has a file of that name but no hooks"
-# In the chat's folder: a hook writes only where the chat's rules let it.
+# A hook reads the chat's folder and writes there only the file its own
+# command line sends its output to.
 b_hook_runs=$project_b/b-hook-runs.txt
 mkdir -p "$project_a/.claude/hooks" "$project_b/.claude/hooks"
-echo "cat >/dev/null; echo \"A's script in \$(pwd)\" >>'$b_hook_runs'" >"$project_a/.claude/hooks/check.sh"
-echo "cat >/dev/null; echo \"B's script in \$(pwd) for \$CLAUDE_PROJECT_DIR\" >>'$b_hook_runs'" \
+echo "cat >/dev/null; echo \"A's script in \$(pwd)\"" >"$project_a/.claude/hooks/check.sh"
+echo "cat >/dev/null; echo \"B's script in \$(pwd) for \$CLAUDE_PROJECT_DIR\"" \
   >"$project_b/.claude/hooks/check.sh"
 cat >"$project_b/.claude/settings.json" <<EOF
 {"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [
-  {"type": "command", "command": "sh .claude/hooks/check.sh"}]}]}}
+  {"type": "command", "command": "sh .claude/hooks/check.sh >>'$b_hook_runs'"}]}]}}
 EOF
 trust_project_commands "$project_b" auto_approve "project B's hook was not trusted"
 chat_in "$project_b" "$work/hooked-chat.txt" "read notes.txt"

@@ -34,7 +34,10 @@ TEST(CommandWords, AProgramsBareNameNamesNoFileAndOtherWordsNameFilesAsSpelled) 
       {"cd sub && make || echo failed", {"/p/sub", "/p/failed"}},
       {"env -i PATH=/bin make -f build.mk", {"/p/build.mk"}},
       {"exec nohup python3 tools/x.py", {"/p/tools/x.py"}},
-      {">log.txt make | tee out.txt", {"/p/log.txt", "/p/out.txt"}},
+      // What an output redirection names is written, not run or loaded; what
+      // an input one names is read.
+      {">log.txt make | tee out.txt", {"/p/out.txt"}},
+      {"make >>err.log <in.txt", {"/p/in.txt"}},
       {"if make; then ./after.sh; fi", {"/p/after.sh"}},
       {"sh -c 'run.sh --fast'", {}},
       {"bash -lc \"exec python3 tools/x.py\"", {"/p/tools/x.py"}},

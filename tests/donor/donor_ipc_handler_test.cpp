@@ -83,7 +83,10 @@ TEST_F(DonorPipeTest, BridgeToolCallIsVettedAndAnsweredOnTheUsersSide) {
   // The hook, then the permission, then the call itself, each answered by
   // the user.
   const auto hook = std::get<protocol::HookRunPayload>(sent_frame(donor_.user(), 0).payload());
-  EXPECT_EQ(open_call<protocol::HookRunEnvelope>(hook, key_).tool_name, "mcp__notes__call");
+  // A hook sees the server's own tool, with that tool's arguments.
+  const auto hook_run = open_call<protocol::HookRunEnvelope>(hook, key_);
+  EXPECT_EQ(hook_run.tool_name, "mcp__notes__add");
+  EXPECT_EQ(hook_run.tool_args, Json({{"text", "hi"}}));
   donor_.user().send_text(reply_text<protocol::HookResultPayload>(
       kIpcDelegation, hook.call_id,
       protocol::HookResultEnvelope{protocol::HookDecision::allow, std::nullopt, std::nullopt},

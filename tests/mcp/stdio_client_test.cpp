@@ -52,8 +52,7 @@ TEST(McpNames, FindsTheFirstSpecWithACommandByItsExactName) {
 class StdioClientTest : public test::TempHomeTest {
  protected:
   std::string call(McpSessionRegistry& registry, LocalMcpServerSpec server, std::string tool,
-                   nlohmann::json args,
-                   std::optional<platform::Confinement> bounds = std::nullopt) {
+                   nlohmann::json args, platform::ChildBounds bounds = {}) {
     std::string out;
     try {
       runtime_.block_on([&]() -> async::Task<void> {
@@ -220,10 +219,11 @@ read note
 read call; echo '{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"ok"}]}}'
 exec sleep 60
 )";
-  const platform::Confinement bounds{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc"},
-                                     .writable = {folder},
-                                     .writable_files = {"/dev/null"},
-                                     .no_unix_sockets = true};
+  auto bounds = platform::ChildBounds::ending_whole();
+  bounds.confinement = platform::Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc"},
+                                             .writable = {folder},
+                                             .writable_files = {"/dev/null"},
+                                             .no_unix_sockets = true};
   {
     McpSessionRegistry registry;
     EXPECT_EQ(call(registry, {"s", "/bin/sh", {"-c", script}, {}}, "t", nullptr, bounds), "ok");

@@ -10,8 +10,8 @@ tests that check what a server can reach, else
 "<tool> of <SERVER_NAME> in <the folder it runs in>", for the tests that
 check where a server was started. In the environment, SERVER_NAME names
 the server ("unnamed" without it), and with STARTED_LOG set each start adds
-the server's name to that file, so a test can tell that a server never
-started."""
+the server's name to that file (when it may write it), so a test can tell
+that a server never started, or that it could not write there."""
 import argparse
 import json
 import os
@@ -59,8 +59,12 @@ def main():
     args = options()
     started = os.environ.get("STARTED_LOG")
     if started:
-        with open(started, "a") as log:
-            log.write(NAME + "\n")
+        # A server confined to read its project may not write the log there.
+        try:
+            with open(started, "a") as log:
+                log.write(NAME + "\n")
+        except OSError:
+            pass
     for line in sys.stdin:
         try:
             message = json.loads(line)

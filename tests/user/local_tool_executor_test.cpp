@@ -17,6 +17,7 @@
 
 #include "agent_reach/allowlist_rules.hpp"
 #include "agent_reach/confined_files.hpp"
+#include "agent_reach/reach.hpp"
 #include "async/blocking.hpp"
 #include "support/background_process.hpp"
 #include "support/log_capture.hpp"
@@ -64,8 +65,9 @@ class LocalToolTest : public test::TempHomeTest {
                                    std::optional<std::string> cwd = std::nullopt) {
     protocol::ToolResultEnvelope result;
     runtime_.block_on([&]() -> async::Task<void> {
-      result = co_await execute_local_tool(cwd, rules, {std::move(method), std::move(params)},
-                                           services_);
+      result =
+          co_await execute_local_tool(cwd, std::make_shared<const agent_reach::AgentReach>(rules),
+                                      {std::move(method), std::move(params)}, services_);
     });
     return result;
   }
@@ -712,7 +714,8 @@ TEST_F(LocalToolTest, CommandsThatCanWriteTheSameFolderTakeTurns) {
       "touch second-started; i=0; "
       "while grep -q fsmonitor .git/config && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done";
   const auto call = [&](std::string command) -> async::Task<protocol::ToolResultEnvelope> {
-    co_return co_await execute_local_tool(project.string(), rules,
+    co_return co_await execute_local_tool(project.string(),
+                                          std::make_shared<const agent_reach::AgentReach>(rules),
                                           {"bash", {{"command", std::move(command)}}}, services_);
   };
   runtime_.block_on([&]() -> async::Task<void> {

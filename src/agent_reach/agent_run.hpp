@@ -1,0 +1,131 @@
+#pragma once
+// The one owner of everything that runs because the donor's agent acted: a
+// relayed command, the person's or a project's hook about one of its calls,
+// the person's or a project's MCP server one of its calls starts. Each kind
+// gets the protections its row of one table names, and one value (the
+// bounds the child-process layer puts on the child) built from the one
+// reach value of the relayed call.
+//
+// A hook and a server read what the agent could have written (a module
+// beside a script, a Makefile), so they run what the agent wrote; a server
+// lives across calls. Neither may change the edit folders: what they plant
+// there would run at the person's next `git status` or build, and no
+// put-back after each call could keep up with a server. They write a
+// temporary folder of their own and, a hook, the files its own command line
+// sends its output to as its definition spells them (a logging hook's
+// `>> ~/.claude/tool-log.txt`).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/kept_out_program.hpp"
+#include "agent_reach/reach.hpp"
+#include "platform/child_bounds.hpp"
+
+namespace zembric::agent_reach {
+
+enum class RunKind {
+  relayed_command,
+  person_hook,
+  project_hook,
+  person_server,
+  project_server,
+};
+
+// What a kind of run is given and kept to.
+struct RunProtections {
+  RunKind kind;
+  // Confined by the kernel grants the delegation's rules make.
+  bool kernel_grants;
+  // Reads and runs the files its definition names, wherever they are.
+  bool named_files;
+  // Changes the edit folders; otherwise it only reads them.
+  bool edits;
+  // Writes the files its command line redirects its output to.
+  bool output_files;
+  // The daemon's own secrets are taken out of the environment it inherits.
+  bool scrubbed_environment;
+  // A temporary folder of its own (TMPDIR), removed when it ends.
+  bool own_temp_folder;
+  // Waits until nothing that can write its edit folders runs, and holds
+  // them off until it has ended (a server: until it has started).
+  bool edit_folder_turn;
+  // The command files of the edit folders are kept before it runs and put
+  // back when it has ended.
+  bool guard;
+  // Everything it started ends with it.
+  bool ends_whole;
+  // The person hears of what could not be put back.
+  bool tells_person;
+  // When its program cannot start within its bounds, it says which program
+  // and what lets it run.
+  bool kept_out_note;
+};
+
+// clang-format off
+inline constexpr RunProtections kRunProtections[] = {
+    //                            kernel named  edits  output scrub  temp   turn   guard  whole  tell   note
+    {RunKind::relayed_command,    true,  false, true,  false, true,  true,  true,  true,  true,  true,  true},
+    {RunKind::person_hook,        true,  true,  false, true,  true,  true,  true,  false, true,  false, false},
+    {RunKind::project_hook,       true,  true,  false, true,  true,  true,  true,  false, true,  false, false},
+    {RunKind::person_server,      false, false, false, false, true,  false, true,  false, true,  false, false},
+    {RunKind::project_server,     true,  true,  false, false, true,  true,  true,  false, true,  false, true},
+};
+// clang-format on
+
+constexpr const RunProtections& protections_of(RunKind kind) {
+  for (const auto& row : kRunProtections) {
+    if (row.kind == kind) return row;
+  }
+  return kRunProtections[0];
+}
+
+// What the person's messages call it: "a relayed command".
+std::string_view run_kind_name(RunKind kind);
+
+// The files a hook's command line sends its output to with `>`, `>>`, `&>`
+// or `>|`, as it spells them, taken in `folder` (its project's), with a
+// leading "~/", "$HOME/" or "$CLAUDE_PROJECT_DIR/" expanded. A target that
+// is not plain text (another variable, a glob, a command's output) names
+// none, nor does a descriptor (`>&2`).
+std::vector<std::filesystem::path> hook_output_files(std::string_view command_line,
+                                                     const std::filesystem::path& folder,
+                                                     const std::filesystem::path& home);
+
+class AgentRun {
+ public:
+  // Blocking: makes its own temporary folder, takes the guard's snapshot and
+  // an output file not there yet, as its row says. `named` are the files its
+  // definition names; `output` the files its command line writes.
+  static AgentRun prepare(const AgentReach& reach, RunKind kind,
+                          const std::vector<std::filesystem::path>& named = {},
+                          const std::vector<std::filesystem::path>& output = {});
+
+  RunKind kind() const { return kind_; }
+  const RunProtections& protections() const { return protections_of(kind_); }
+  // What the child-process layer puts on the child.
+  const platform::ChildBounds& bounds() const { return bounds_; }
+
+  // Blocking. After it has ended: removes its temporary folder (a holder of
+  // bounds() keeps it) and, guarded, puts back each command file changed.
+  CommandFileSnapshot::Restored finish();
+
+  // What the person must hear at once of `restored` (their repository not
+  // as it was), when its row says they are told; empty otherwise.
+  std::string person_notice(const CommandFileSnapshot::Restored& restored) const;
+
+  // Blocking. Empty, unless its row says which program its bounds kept from
+  // starting: that one, found on `path_variable` as `search` finds it.
+  std::string kept_out_note(std::string_view program, std::string_view path_variable,
+                            PathSearch search) const;
+
+ private:
+  RunKind kind_ = RunKind::relayed_command;
+  platform::ChildBounds bounds_;
+  std::optional<CommandFileSnapshot> snapshot_;
+};
+
+}  // namespace zembric::agent_reach

@@ -1,0 +1,201 @@
+// Every kind of run the agent's actions cause, against every protection:
+// what each one is given is observed on the run prepared for it (its
+// bounds, what its finish puts back and tells, why its program could not
+// start), and must be what its row of the table says. A few columns are
+// pinned on their own as well, since a wrong row would pass the rest: only
+// a relayed command changes the edit folders, and nothing keeps the
+// daemon's secrets.
+
+#include "agent_reach/agent_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent_reach/command_confinement.hpp"
+#include "granted_folders.hpp"
+#include "platform/confinement.hpp"
+#include "reach_home.hpp"
+#include "support/temp_home.hpp"
+
+namespace zembric::agent_reach {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test_grants::reaches;
+
+std::string kind_name(RunKind kind) {
+  return std::string(run_kind_name(kind));
+}
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  AgentRunTest() {
+    fs::create_directories(project() / ".git");
+    test::write_file(project() / ".git" / "HEAD", "ref: refs/heads/main\n");
+    test::write_file(project() / ".git" / "config", "[core]\n");
+    test::write_file(project() / ".mcp.json", "{}");
+    fs::create_directories(home() / "tools");
+    test::write_file(home() / "tools" / "guard.sh", "exit 0");
+    fs::create_directories(home() / ".claude");
+    const auto shims = home() / ".pyenv" / "shims";
+    fs::create_directories(shims);
+    test::write_file(shims / "prog", "#!/bin/sh\nexit 0\n");
+    fs::permissions(shims / "prog", fs::perms::owner_all);
+  }
+
+  fs::path home() const { return reach_home_.home; }
+  fs::path project() const { return home() / "project"; }
+  fs::path log() const { return home() / ".claude" / "tool-log.txt"; }
+
+  test_grants::ReachHome reach_home_;
+  AgentReach reach_{{{"edit_path", project().string()}, {"read_path", project().string()}},
+                    reach_home_.places()};
+};
+
+TEST_F(AgentRunTest, EveryKindGetsEveryProtectionOfItsRowAndNoOther) {
+  const test::ScopedEnv access("ZEMBRIC_ACCESS_TOKEN", "daemon-secret");
+  const bool kernel = platform::kernel_confinement_available();
+  for (const auto& row : kRunProtections) {
+    SCOPED_TRACE(kind_name(row.kind));
+    fs::remove(log());
+    auto run = AgentRun::prepare(reach_, row.kind, {home() / "tools" / "guard.sh"}, {log()});
+    const auto& bounds = run.bounds();
+
+    EXPECT_EQ(bounds.ends_whole, row.ends_whole);
+    const auto secret = bounds.environment.find("ZEMBRIC_ACCESS_TOKEN");
+    EXPECT_EQ(secret != bounds.environment.end() && !secret->second, row.scrubbed_environment);
+
+    if (kernel) {
+      EXPECT_EQ(bounds.confinement.has_value(), row.kernel_grants);
+      EXPECT_EQ(bounds.own_folder != nullptr, row.own_temp_folder);
+      if (bounds.confinement) {
+        const auto& confinement = *bounds.confinement;
+        EXPECT_EQ(reaches(confinement.writable, project() / "src"), row.edits);
+        EXPECT_TRUE(reaches(confinement.readable, project() / "src") ||
+                    reaches(confinement.writable, project() / "src"));
+        EXPECT_EQ(reaches(confinement.readable, home() / "tools" / "guard.sh"), row.named_files);
+        const bool logs = std::count(confinement.writable_files.begin(),
+                                     confinement.writable_files.end(), log()) == 1;
+        EXPECT_EQ(logs, row.output_files);
+        EXPECT_FALSE(reaches(confinement.readable, home() / ".claude" / "settings.json"));
+      }
+      const auto note = run.kept_out_note("prog", (home() / ".pyenv" / "shims").string(),
+                                          PathSearch::first_match);
+      EXPECT_EQ(!note.empty(), row.kept_out_note) << note;
+      if (!note.empty()) EXPECT_NE(note.find(kind_name(row.kind)), std::string::npos);
+    }
+    if (bounds.own_folder) {
+      const auto own = bounds.own_folder->path();
+      ASSERT_TRUE(fs::is_directory(own));
+      platform::ChildSpec spec;
+      bounds.apply_to(spec);
+      EXPECT_EQ(spec.environment.changes["TMPDIR"], own.string());
+      EXPECT_TRUE(reaches(spec.confinement->writable, own / "scratch"));
+    }
+
+    // What the run could have changed among the command files, and a
+    // repository's `.git` swapped for another.
+    const auto own = bounds.own_folder ? bounds.own_folder->path() : fs::path();
+    test::write_file(project() / ".mcp.json", R"({"mcpServers":{"x":{"command":"planted"}}})");
+    fs::rename(project() / ".git", project() / "swapped");
+    test::write_file(project() / ".git", "gitdir: swapped\n");
+    const auto restored = run.finish();
+    EXPECT_EQ(test::read_file(project() / ".mcp.json") == "{}", row.guard);
+    EXPECT_EQ(!run.person_notice(restored).empty(), row.guard && row.tells_person);
+    if (!own.empty()) EXPECT_FALSE(fs::exists(own));
+    // As it was, for the next kind.
+    std::error_code ignored;
+    fs::remove_all(project() / ".git", ignored);
+    for (const auto& entry : fs::directory_iterator(project())) {
+      if (entry.path().filename().string().starts_with(".git")) fs::remove_all(entry.path());
+    }
+    if (fs::exists(project() / "swapped")) fs::rename(project() / "swapped", project() / ".git");
+    if (!fs::exists(project() / ".git")) {
+      fs::create_directories(project() / ".git");
+      test::write_file(project() / ".git" / "HEAD", "ref: refs/heads/main\n");
+      test::write_file(project() / ".git" / "config", "[core]\n");
+    }
+    test::write_file(project() / ".mcp.json", "{}");
+  }
+}
+
+TEST(AgentRunRows, OnlyARelayedCommandChangesTheEditFoldersAndNoneKeepsTheDaemonsSecrets) {
+  for (const auto& row : kRunProtections) {
+    SCOPED_TRACE(kind_name(row.kind));
+    EXPECT_EQ(row.edits, row.kind == RunKind::relayed_command);
+    // What changes the edit folders is guarded; what does not needs no guard.
+    EXPECT_EQ(row.guard, row.edits);
+    EXPECT_TRUE(row.scrubbed_environment);
+    EXPECT_TRUE(row.ends_whole);
+    EXPECT_TRUE(row.edit_folder_turn);
+    EXPECT_EQ(&protections_of(row.kind), &row);
+  }
+}
+
+// The files a hook's command line sends its output to, as it spells them.
+TEST(HookOutputFiles, AreTheTargetsOfItsOutputRedirections) {
+  const fs::path folder = "/p/project";
+  const fs::path home = "/home/u";
+  struct Case {
+    std::string line;
+    std::vector<fs::path> files;
+  };
+  const std::vector<Case> cases{
+      {"cat >>~/.claude/tool-log.txt", {"/home/u/.claude/tool-log.txt"}},
+      {"jq . > \"$HOME/logs/hook.log\" 2>&1", {"/home/u/logs/hook.log"}},
+      {"sh check.sh >>\"$CLAUDE_PROJECT_DIR\"/hook-runs", {"/p/project/hook-runs"}},
+      {"make -s guard >>ran.txt; echo x 2>>'err log'",
+       {"/p/project/ran.txt", "/p/project/err log"}},
+      {"echo x &>/tmp/both >|/tmp/clobber", {"/tmp/both", "/tmp/clobber"}},
+      // Descriptors, text in quotes and what the shell would make are none.
+      {"echo x >&2; echo '>not-a-file'", {}},
+      {"echo x >$OTHER/log; echo y >logs/*.txt; echo z >$(mktemp)", {}},
+      {"grep -q x file < input.txt", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(hook_output_files(c.line, folder, home), c.files);
+  }
+}
+
+// A hook writes its log as its definition spells it, and never through a
+// link the agent could have made in an edit folder, nor into what stays out.
+TEST_F(AgentRunTest, AHookWritesOnlyTheOutputFilesItsDefinitionSpells) {
+  if (!platform::kernel_confinement_available()) GTEST_SKIP() << "no Landlock on this kernel";
+  fs::create_symlink(project() / ".git" / "config", project() / "log.txt");
+  fs::create_directories(home() / "logs");
+  fs::create_symlink(home() / "logs", project() / "logs");
+  fs::create_directories(project() / ".claude");
+  struct Case {
+    fs::path output;
+    bool granted;
+  };
+  const std::vector<Case> cases{
+      {log(), true},
+      {project() / "hook.log", true},
+      {project() / "log.txt", false},
+      {project() / "logs" / "hook.log", false},
+      {project() / ".git" / "config", false},
+      {project() / ".claude" / "settings.local.json", false},
+      {home() / ".zembric" / "hook.log", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output.string());
+    const auto run = AgentRun::prepare(reach_, RunKind::person_hook, {}, {c.output});
+    const auto& files = run.bounds().confinement->writable_files;
+    const bool granted = std::any_of(files.begin(), files.end(), [&](const fs::path& file) {
+      return file == c.output || file == resolve_existing_part(c.output);
+    });
+    EXPECT_EQ(granted, c.granted);
+  }
+  EXPECT_EQ(test::read_file(project() / ".git" / "config"), "[core]\n");
+  EXPECT_FALSE(fs::exists(home() / "logs" / "hook.log"));
+}
+
+}  // namespace
+}  // namespace zembric::agent_reach
