@@ -159,6 +159,15 @@ constexpr std::array<sock_filter, 7> kUnixSocketFilter = {{
     statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 }};
 
+// Landlock before its third version does not see truncate(2) by path, so a
+// program could empty any file its user may write, inside its bounds or
+// not. The call is refused there; a file the bounds let it open for writing
+// still shrinks through its descriptor (ftruncate, O_TRUNC).
+constexpr std::array<sock_filter, 2> kPathTruncateFilter = {{
+    jump(kEqual, __NR_truncate, 0, 1),
+    statement(BPF_RET | BPF_K, kDenied),
+}};
+
 constexpr sock_filter kAllowStatement = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
 
 // A process count per user is all the kernel offers without a cgroup of our
@@ -222,7 +231,9 @@ void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint
 }  // namespace
 
 struct PreparedConfinement::Filter {
-  std::array<sock_filter, kCommonFilter.size() + kUnixSocketFilter.size()> statements{};
+  std::array<sock_filter,
+             kCommonFilter.size() + kPathTruncateFilter.size() + kUnixSocketFilter.size()>
+      statements{};
   sock_fprog program{};
 };
 
@@ -312,6 +323,7 @@ PreparedConfinement PreparedConfinement::prepare(const Confinement& confinement)
     prepared.filter_ = std::make_unique<Filter>();
     auto& statements = prepared.filter_->statements;
     auto end = std::copy(kCommonFilter.begin(), kCommonFilter.end(), statements.begin());
+    if (abi < 3) end = std::copy(kPathTruncateFilter.begin(), kPathTruncateFilter.end(), end);
     if (confinement.no_unix_sockets) {
       end = std::copy(kUnixSocketFilter.begin(), kUnixSocketFilter.end(), end);
     } else {

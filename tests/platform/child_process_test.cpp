@@ -438,6 +438,12 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
       {"open the memory of a process outside",
        python("try: open('" + outside + "/mem', 'r+b')\nexcept PermissionError: print('refused')"),
        "refused\n"},
+      // Before Landlock's third version the kernel lets truncate(2) by path
+      // through untouched: any file of the user's could be emptied.
+      {"empty a file outside its folders",
+       python("import os\ntry: os.truncate('" + (root / "kept" / "secret").string() +
+              "', 0)\nexcept PermissionError: print('refused')"),
+       "refused\n"},
       // The person's keyrings hold secrets no folder rule covers.
       {"read the user's keyring",
        python(kKeyringCalls + "print(refused(libc.syscall(keyctl, 0, -4, 0)))"), "refused\n"},
