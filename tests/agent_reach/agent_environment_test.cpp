@@ -6,20 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <string>
 #include <vector>
 
 #include "agent_reach/agent_run.hpp"
 #include "platform/child_process.hpp"
+#include "support/run_child_spec.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::agent_reach {
 namespace {
-
-namespace asio = boost::asio;
 
 TEST(AgentEnvironment, NamesThatMarkSecretsAndTheDaemonsOwnAreWithheld) {
   struct Case {
@@ -78,16 +74,7 @@ TEST_F(AgentRunEnvironmentTest, AChildPrintingItsEnvironmentFindsNoSecret) {
     spec.argv = {"/usr/bin/env"};
     spec.stdin_mode = platform::ChildStdio::null;
     run.bounds().apply_to(spec);
-    asio::io_context context;
-    auto future = asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<platform::ChildRun> {
-          auto child = platform::ChildProcess::spawn(co_await asio::this_coro::executor, spec);
-          co_return co_await platform::run_child(child, {}, {}, {}, std::nullopt);
-        },
-        asio::use_future);
-    context.run();
-    const auto printed = "\n" + future.get().out.joined();
+    const auto printed = "\n" + test::run_child_spec(spec).out.joined();
     run.finish();
     EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
     EXPECT_NE(printed.find("\nPATH="), std::string::npos) << printed;

@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +16,7 @@
 #include "agent_reach/agent_run.hpp"
 #include "agent_reach/reach.hpp"
 #include "platform/child_process.hpp"
+#include "support/run_child_spec.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,7 +24,6 @@ namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 
 // What a command under `run`'s bounds managed: "read" when it read the file,
 // "wrote" when it replaced its contents.
@@ -38,16 +35,7 @@ std::string try_as_command(const AgentRun& run, const fs::path& path) {
                    quoted + " && echo wrote"};
   spec.stdin_mode = platform::ChildStdio::null;
   run.bounds().apply_to(spec);
-  asio::io_context context;
-  auto future = asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<platform::ChildRun> {
-        auto child = platform::ChildProcess::spawn(co_await asio::this_coro::executor, spec);
-        co_return co_await platform::run_child(child, {}, {}, {}, std::nullopt);
-      },
-      asio::use_future);
-  context.run();
-  return future.get().out.joined();
+  return test::run_child_spec(spec).out.joined();
 }
 
 std::optional<std::string> contents(const fs::path& path) {
