@@ -89,14 +89,23 @@ inline int write_text(const char* path, const char* text, int length) noexcept {
 // and the files it reads keep their owners. Returns 0 or an errno.
 inline int write_identity_maps(uid_t uid, gid_t gid) noexcept {
   using confinement_detail::write_text;
+  // A process that is not dumpable (the supervisor makes itself so) finds
+  // its own /proc files owned by root: a user other than root could not
+  // open its maps. Dumpable only while they are written.
+  const int dumpable = ::prctl(PR_GET_DUMPABLE);
+  if (dumpable == 0 && ::prctl(PR_SET_DUMPABLE, 1) != 0) return errno;
   char line[64];
   int length = std::snprintf(line, sizeof line, "%u %u 1\n", uid, uid);
-  if (const int error = write_text("/proc/self/uid_map", line, length); error != 0) return error;
+  int error = write_text("/proc/self/uid_map", line, length);
   // Without CAP_SETGID outside, the group is mapped only once setgroups is
   // refused; the supplementary groups stay what they were.
-  if (const int error = write_text("/proc/self/setgroups", "deny", 4); error != 0) return error;
-  length = std::snprintf(line, sizeof line, "%u %u 1\n", gid, gid);
-  return write_text("/proc/self/gid_map", line, length);
+  if (error == 0) error = write_text("/proc/self/setgroups", "deny", 4);
+  if (error == 0) {
+    length = std::snprintf(line, sizeof line, "%u %u 1\n", gid, gid);
+    error = write_text("/proc/self/gid_map", line, length);
+  }
+  if (dumpable == 0 && ::prctl(PR_SET_DUMPABLE, 0) != 0 && error == 0) error = errno;
+  return error;
 }
 
 }  // namespace zembric::platform
