@@ -33,6 +33,10 @@ function(zembric_test name)
   target_compile_definitions(test_${name} PRIVATE
     ZEMBRIC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZEMBRIC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${name}/data")
-  zembric_add_test_suites(test_${name} PREFIX ${name} TIMEOUT 120 LABELS ${name}
+  # A case that runs whole delegations through both daemons (a table of
+  # relayed commands, say) takes a minute alone and much longer while the
+  # release build and the other suites share two cores: the bound is for
+  # hangs, not speed.
+  zembric_add_test_suites(test_${name} PREFIX ${name} TIMEOUT 300 LABELS ${name}
                           ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
 endfunction()
