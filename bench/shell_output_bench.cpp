@@ -12,8 +12,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
 #include "user/local_tool_executor.hpp"
 
@@ -43,11 +46,13 @@ void BM_EndlessShellOutput(benchmark::State& state) {
       "{ timeout " + std::to_string(seconds) + " yes | tee /dev/fd/3 | wc -c >&2; } 3>&1";
   async::Runtime runtime;
   const user::LocalToolServices services;
+  const auto reach = std::make_shared<const agent_reach::AgentReach>(
+      std::vector<agent_reach::AllowlistRule>{{"bash_pattern", "*"}});
   for (auto _ : state) {
     const auto before = peak_rss_kib();
     protocol::ToolResultEnvelope answer;
     runtime.block_on([&]() -> async::Task<void> {
-      answer = co_await user::execute_local_tool(std::nullopt, {{"bash_pattern", "*"}},
+      answer = co_await user::execute_local_tool(std::nullopt, reach,
                                                  {"bash", {{"command", command}}}, services);
     });
     const auto grown = peak_rss_kib() - before;
