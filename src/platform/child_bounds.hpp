@@ -57,9 +57,9 @@ struct ChildBounds {
   // The same bounds, whichever own folder each holds: a running server is
   // kept while its bounds are alike.
   bool alike(const ChildBounds& other) const;
-  // Puts these bounds on `spec`; what the spec's own definition sets in the
-  // environment goes on top afterwards.
-  void apply_to(ChildSpec& spec) const;
+  // Puts these bounds on the child about to start; the variables its own
+  // definition sets (a server's `env`) go on top afterwards.
+  void apply_to(ChildSpec& child) const;
 };
 
 }  // namespace zembric::platform
