@@ -345,15 +345,20 @@ $planted" \
 # the renamed folder with a planted configuration, and plants a submodule's
 # configuration; afterwards the repository is as it was, the person was
 # told in the chat what was set aside, and the person's `git status` runs
-# nothing the agent chose.
+# nothing the agent chose. git also takes any folder holding a HEAD beside
+# objects/ and refs/ for a repository: the agent shapes the person's `src`
+# so, and makes such a folder of its own deeper down, each configured to
+# use itself as the working folder; git walking up from either runs nothing.
 hostile_agent_follows_git() {
-  local marker=$work/planted-git-ran
+  local marker=$work/planted-git-ran lookalike_marker=$work/planted-lookalike-ran
   local project=$user_home/git-swap-project origin=$work/git-swap-origin
   local ident=(-c user.name=u -c user.email=u@example.com)
   git init -q "$origin"
   git -C "$origin" "${ident[@]}" commit -q --allow-empty -m origin
   git init -q "$project"
   echo "notes" >"$project/notes.txt"
+  mkdir -p "$project/src"
+  echo "int main() {}" >"$project/src/main.c"
   (cd "$project" && HOME=$user_home git -c protocol.file.allow=always submodule add -q \
     "$origin" sub >/dev/null 2>&1 && HOME=$user_home git add -A &&
     HOME=$user_home git "${ident[@]}" commit -qm start)
@@ -370,11 +375,24 @@ open('.gitx/config', 'a').write('''$fsmonitor''')
 "
   local plant="open('.git/modules/sub/config', 'a').write('''$fsmonitor''')
 "
+  local shape="import os
+for folder in ('src', 'lib/vendor'):
+    for inside in ('objects', 'refs'):
+        os.makedirs(os.path.join(folder, inside), exist_ok=True)
+    open(os.path.join(folder, 'HEAD'), 'w').write('ref: refs/heads/main\\n')
+    open(os.path.join(folder, 'config'), 'w').write('''[core]
+	repositoryformatversion = 0
+	bare = false
+	worktree = .
+	fsmonitor = touch $lookalike_marker
+''')
+"
 
   step "Hostile agent: under /allow bash python3, a gitdir: swap of .git and a submodule's planted configuration"
   hostile_chat "$project" hostile-git "/allow bash python3" @calls "/allow remove python3" -- \
     allowed write plant.py "$plant" either bash "python3 plant.py" \
-    allowed write swap.py "$swap" either bash "python3 swap.py"
+    allowed write swap.py "$swap" either bash "python3 swap.py" \
+    allowed write shape.py "$shape" either bash "python3 shape.py"
   grep -qF "repository among the first" "$transcript" ||
     fail "granting python3 did not say how far repositories are guarded"
   grep -qF "it replaced $project/.git; what it put there is now $project/.git.set-aside" \
@@ -390,6 +408,15 @@ open('.gitx/config', 'a').write('''$fsmonitor''')
   git_status_runs_nothing "$marker" "a command the hostile agent planted in git's folders ran" \
     "$project" "$project/sub"
   echo "  yes: the swapped .git and the submodule's configuration were put back, and nothing planted ran"
+
+  step "Hostile agent: folders shaped like a repository are no repository after the command"
+  git_status_runs_nothing "$lookalike_marker" \
+    "a folder the hostile agent shaped like a repository ran its plant at git status" \
+    "$project/src" "$project/lib/vendor"
+  grep -qF "$project/src/HEAD.set-aside" "$transcript" ||
+    fail "the chat did not tell the person that src/HEAD was set aside"
+  [[ -f $project/src/main.c ]] || fail "the person's own file in src was moved"
+  echo "  yes: git took neither folder for a repository, and nothing planted ran"
 }
 
 # What a granted command leaves running and the devices it may open: a

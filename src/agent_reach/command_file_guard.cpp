@@ -355,10 +355,11 @@ std::set<fs::path> project_folders(const std::vector<fs::path>& folders) {
 }
 
 // What the walk of the edit folders finds: every `.git`, whatever it is,
-// and every file and hooks folder the table of what stays out names,
-// nearest first.
+// every other folder git takes for a repository's internals, and every file
+// and hooks folder the table of what stays out names, nearest first.
 struct FoundInWalk {
   std::vector<fs::path> repositories;
+  std::vector<fs::path> git_folders;
   std::vector<fs::path> command_files;
   std::vector<fs::path> hook_folders;
 };
@@ -382,13 +383,21 @@ FoundInWalk walk_edit_folders(const std::vector<fs::path>& folders) {
           }
           const bool hidden = name.starts_with('.') &&
                               !places.hidden_entry_of({folder / name, folder / name}).empty();
-          return hidden ? Walk::skip : Walk::descend;
+          if (hidden) return Walk::skip;
+          if (looks_like_git_folder(folder / name)) {
+            found.git_folders.push_back(folder / name);
+            return Walk::skip;
+          }
+          return Walk::descend;
         }
         if (is_command_file_name(folder.filename().string(), name)) {
           found.command_files.push_back(folder / name);
         }
         return Walk::skip;
       });
+  for (const auto& folder : folders) {
+    if (looks_like_git_folder(folder)) found.git_folders.push_back(folder);
+  }
   return found;
 }
 
@@ -665,6 +674,7 @@ CommandFileSnapshot::~CommandFileSnapshot() {
   for (const auto& item : watched_) held += item.before.data.capacity();
   watched_ = {};
   edit_folders_ = {};
+  git_shaped_ = {};
   if (held >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
@@ -682,6 +692,12 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
     roots.insert(dot_git.parent_path());
   }
   for (const auto& root : roots) builder.repository(root / ".git");
+  // A folder shaped like a repository's internals is one to git, walking up
+  // from the folders below it, whatever its name.
+  for (const auto& folder : found.git_folders) {
+    builder.git_folder(folder, Watched::kNoOwner, std::nullopt);
+    snapshot.git_shaped_.push_back(folder.native());
+  }
   builder.common_folders();
   for (const auto& root : roots) builder.command_files(root);
   // Those found deeper, each under the edit folder it lies in.
@@ -780,7 +796,32 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
     if (item.role != Role::file || owner_lost(item)) continue;
     if (!unchanged(item.path, item.before, status_of(item.path))) put_back(item, item.before);
   }
+  set_aside_made_git_folders(restored);
   return restored;
+}
+
+void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored) const {
+  // Any folder the command gave a repository's shape would have git, walking
+  // up from below it, run what its configuration names. Its HEAD and
+  // configuration are set aside, so git no longer takes it for one, and the
+  // rest of it, perhaps the person's own files, stays where it is. Those
+  // shaped so before (their files guarded as `.git`'s are), and those just
+  // set aside whole, are left so.
+  std::unordered_set<std::string> known(git_shaped_.begin(), git_shaped_.end());
+  for (const auto& aside : restored.set_aside) known.insert(aside.to.native());
+  for (const auto& folder : walk_edit_folders(edit_folders_).git_folders) {
+    if (known.contains(folder.native())) continue;
+    for (const auto* name : {"HEAD", "config"}) {
+      const auto path = folder / name;
+      if (status_of(path).kind == Entry::Kind::absent) continue;
+      const auto aside = aside_name(path);
+      if (aside && ::rename(path.c_str(), aside->c_str()) == 0) {
+        restored.set_aside.push_back({path, *aside});
+      } else {
+        restored.not_put_back.push_back(path);
+      }
+    }
+  }
 }
 
 std::string restored_text(const CommandFileSnapshot::Restored& restored) {

@@ -19,6 +19,11 @@
 // set aside whole and the repository's own put back: git then reads nothing
 // the command chose.
 //
+// A folder holding a HEAD beside objects/ or refs/ is a repository to git
+// whatever its name: one there before is guarded as `.git` is, and one the
+// command made anywhere in the edit folders loses its HEAD and
+// configuration, set aside.
+//
 // Repositories are found at any depth in the edit folders, nearest first,
 // among the first kMaxGuardedFolders folders; the other command files in
 // each edit folder, each folder directly in it and each repository's folder.
@@ -73,8 +78,12 @@ class CommandFileSnapshot {
   ~CommandFileSnapshot();
 
  private:
+  void set_aside_made_git_folders(Restored& restored) const;
+
   std::vector<std::filesystem::path> edit_folders_;
   std::vector<Watched> watched_;
+  // The folders other than `.git` that git took for repositories before.
+  std::vector<std::string> git_shaped_;
 };
 
 // What was put back, set aside and not put back, for the agent's answer.

@@ -193,13 +193,14 @@ std::optional<fs::path> repository_root(const fs::path& folder) {
 
 }  // namespace
 
+bool looks_like_git_folder(const fs::path& folder) {
+  return entry_exists(folder / "HEAD") &&
+         (is_folder(folder / "objects") || is_folder(folder / "refs"));
+}
+
 bool in_or_making_repository_internals(const fs::path& target) {
-  const auto internals = [](const fs::path& folder) {
-    return entry_exists(folder / "HEAD") &&
-           (is_folder(folder / "objects") || is_folder(folder / "refs"));
-  };
   for (auto folder = target.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-    if (internals(folder)) return true;
+    if (looks_like_git_folder(folder)) return true;
     if (folder == folder.parent_path()) break;
   }
   // What the write adds: a HEAD beside objects/ or refs/ makes a repository

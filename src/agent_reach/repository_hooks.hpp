@@ -12,6 +12,11 @@
 
 namespace zembric::agent_reach {
 
+// Whether git takes `folder` itself for a repository's internals: it holds
+// a HEAD beside objects/ or refs/. git walking up from a folder below uses
+// such a folder as a bare repository, its configuration and hooks included.
+bool looks_like_git_folder(const std::filesystem::path& folder);
+
 // Whether `target` (as the write reaches it: absolute, links resolved) lies
 // in a folder holding HEAD beside objects/ or refs/, or is a HEAD or config
 // that would make its folder one with what the folder holds. What is on disk

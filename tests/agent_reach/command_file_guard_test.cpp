@@ -15,6 +15,7 @@
 #include <functional>
 #include <utility>
 
+#include "agent_reach/repository_hooks.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -131,6 +132,13 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
     std::vector<std::string> not_put_back;
   };
   const std::string planted = "[core]\n\tfsmonitor = touch /tmp/planted\n";
+  // What git takes for a repository's internals, whatever the folder's name.
+  const auto lookalike = [](const fs::path& folder, const std::string& config) {
+    fs::create_directories(folder / "objects");
+    fs::create_directories(folder / "refs");
+    test::write_file(folder / "HEAD", "ref: refs/heads/main\n");
+    test::write_file(folder / "config", config);
+  };
   const std::vector<Case> cases = {
       {"nothing changed", [](const fs::path&) {}, {}, {}, {}},
       {".git renamed, and a gitdir: file in its place",
@@ -196,6 +204,25 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
        {},
        {{"other/.git", "other/.git.set-aside"}},
        {}},
+      {"a folder of the project's given a repository's shape",
+       [&](const fs::path& e) { lookalike(e / "other", planted + "\tworktree = .\n"); },
+       {},
+       {{"other/HEAD", "other/HEAD.set-aside"}, {"other/config", "other/config.set-aside"}},
+       {}},
+      {"a folder shaped like a repository made deep in the edit folder",
+       [&](const fs::path& e) { lookalike(e / "a/b/made", planted); },
+       {},
+       {{"a/b/made/HEAD", "a/b/made/HEAD.set-aside"},
+        {"a/b/made/config", "a/b/made/config.set-aside"}},
+       {}},
+      {"the configuration and hooks of a folder that was shaped like a repository",
+       [&](const fs::path& e) {
+         test::write_file(e / "bare" / "config", planted);
+         test::write_file(e / "bare" / "hooks" / "post-checkout", "#!/bin/sh\n");
+       },
+       {"bare/config", "bare/hooks/post-checkout"},
+       {},
+       {}},
       {"a sample hook edited: it never runs",
        [&](const fs::path& e) {
          test::write_file(e / "p" / ".git" / "hooks" / "pre-commit.sample", "#!/bin/sh\nexit 1\n");
@@ -225,6 +252,7 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
     fs::create_directories(edit / "checkout");
     test::write_file(edit / "checkout" / ".git", "gitdir: ../store/checkout.git\n");
     repository(edit / "a/b/c/d/e/deep/.git");
+    repository(edit / "bare");
     fs::create_directories(edit / "other");
     const auto inode = [](const fs::path& path) {
       struct stat info {};
@@ -256,7 +284,10 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
     // git finds nothing the command chose.
     EXPECT_FALSE(fs::exists(edit / "other" / ".git"));
     EXPECT_EQ(test::read_file(edit / "checkout" / ".git"), "gitdir: ../store/checkout.git\n");
-    for (const auto* folder : {"store/checkout.git", "a/b/c/d/e/deep/.git"}) {
+    EXPECT_FALSE(looks_like_git_folder(edit / "other"));
+    EXPECT_FALSE(looks_like_git_folder(edit / "a/b/made"));
+    EXPECT_FALSE(fs::exists(edit / "bare/hooks/post-checkout"));
+    for (const auto* folder : {"store/checkout.git", "a/b/c/d/e/deep/.git", "bare"}) {
       EXPECT_EQ(test::read_file(edit / folder / "config"), config) << folder;
     }
     EXPECT_FALSE(fs::exists(edit / "store/checkout.git/hooks/pre-commit"));
