@@ -201,7 +201,11 @@ AgentRun AgentRun::prepare(const AgentReach& reach, RunKind kind,
   AgentRun run;
   run.kind_ = kind;
   const auto& row = protections_of(kind);
-  if (row.guard) run.snapshot_ = reach.guard();
+  if (row.guard) {
+    run.snapshot_ = reach.guard();
+    // It does not run: nothing more to prepare.
+    if (!run.snapshot_->complete()) return run;
+  }
   if (row.scrubbed_environment) run.bounds_.environment = agent_environment(process_environment());
   run.bounds_.ends_whole = row.ends_whole;
   // Without Landlock on this kernel nothing is confined: the word rules are
@@ -230,6 +234,11 @@ CommandFileSnapshot::Restored AgentRun::finish() {
   bounds_.own_folder.reset();
   if (!snapshot_) return {};
   return snapshot_->restore();
+}
+
+std::string AgentRun::not_run_notice() const {
+  if (!snapshot_ || snapshot_->complete()) return {};
+  return unwatched_notice(snapshot_->edit_folders());
 }
 
 std::string AgentRun::person_notice(const CommandFileSnapshot::Restored& restored) const {

@@ -113,6 +113,11 @@ class AgentRun {
   // bounds() keeps it) and, guarded, puts back each command file changed.
   CommandFileSnapshot::Restored finish();
 
+  // Empty when it may run. Otherwise what the person is told of why it must
+  // not: its row guards the edit folders, and the guard could not look
+  // through all of them, so what it planted past the bound would stay.
+  std::string not_run_notice() const;
+
   // What the person must hear at once of `restored` (their repository not
   // as it was), when its row says they are told; empty otherwise.
   std::string person_notice(const CommandFileSnapshot::Restored& restored) const;

@@ -291,10 +291,10 @@ enum class Walk { skip, descend, stop };
 
 // Calls `visit(folder, name, type, inode)` for each entry of the folders
 // reached from `starts`, nearest first, never through a link, at most
-// kMaxGuardedFolders folders; `visit` says whether to go into a folder or
-// stop. False when a folder was left out for the bound.
+// `max_folders` folders; `visit` says whether to go into a folder or stop.
+// False when a folder was left out for the bound.
 template <class Visit>
-bool walk_folders(const std::vector<fs::path>& starts, Visit&& visit) {
+bool walk_folders(const std::vector<fs::path>& starts, std::size_t max_folders, Visit&& visit) {
   std::deque<fs::path> queue(starts.begin(), starts.end());
   std::size_t walked = 0;
   bool complete = true;
@@ -312,7 +312,7 @@ bool walk_folders(const std::vector<fs::path>& starts, Visit&& visit) {
         break;
       }
       if (next != Walk::descend || found.type != DT_DIR) continue;
-      if (walked + queue.size() >= kMaxGuardedFolders) {
+      if (walked + queue.size() >= max_folders) {
         complete = false;
         continue;
       }
@@ -362,15 +362,18 @@ struct FoundInWalk {
   std::vector<fs::path> git_folders;
   std::vector<fs::path> command_files;
   std::vector<fs::path> hook_folders;
+  // No folder was left out for the bound: what is not found is not there.
+  bool complete = true;
 };
 
 // Home's hidden entries are not looked through: no command reaches them, and
 // the bound is kept for the folders a command can change.
-FoundInWalk walk_edit_folders(const std::vector<fs::path>& folders) {
+FoundInWalk walk_edit_folders(const std::vector<fs::path>& folders, std::size_t max_folders) {
   const auto places = ReachPlaces::of_this_machine();
   FoundInWalk found;
-  walk_folders(
-      folders, [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t) {
+  found.complete = walk_folders(
+      folders, max_folders,
+      [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t) {
         if (name == ".git") {
           found.repositories.push_back(folder / name);
           return Walk::skip;
@@ -490,11 +493,11 @@ std::optional<fs::path> find_folder(const Entry& before, const fs::path& near,
     return Walk::descend;
   };
   // The folder beside it first: a rename is what a swap of `.git` takes.
-  walk_folders({near.parent_path()},
+  walk_folders({near.parent_path()}, kMaxGuardedFolders,
                [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t inode) {
                  return visit(folder, name, type, inode) == Walk::stop ? Walk::stop : Walk::skip;
                });
-  if (!found) walk_folders(edit_folders, visit);
+  if (!found) walk_folders(edit_folders, kMaxGuardedFolders, visit);
   return found;
 }
 
@@ -504,7 +507,10 @@ class SnapshotBuilder {
 
   std::size_t watch(const fs::path& root, const fs::path& path, Role role, bool keep,
                     std::size_t owner) {
-    if (watched_.size() >= kMaxEntries) return Watched::kNoOwner;
+    if (watched_.size() >= kMaxEntries) {
+      complete_ = false;
+      return Watched::kNoOwner;
+    }
     watched_.push_back({root, path, role, entry_of(path, keep, budget_), true, owner});
     return watched_.size() - 1;
   }
@@ -533,9 +539,12 @@ class SnapshotBuilder {
   // A folder git reads a repository's configuration and hooks from; `root`
   // is its working folder when known.
   void git_folder(const fs::path& folder, std::size_t owner, std::optional<fs::path> root) {
-    if (git_folders_.size() >= kMaxGitFolders || !git_folders_.insert(folder.native()).second) {
+    if (git_folders_.contains(folder.native())) return;
+    if (git_folders_.size() >= kMaxGitFolders) {
+      complete_ = false;
       return;
     }
+    git_folders_.insert(folder.native());
     if (status_of(folder).kind != Entry::Kind::folder) return;
     const auto self = watch(folder.parent_path(), folder, Role::git_folder, false, owner);
     if (self == Watched::kNoOwner) return;
@@ -592,6 +601,9 @@ class SnapshotBuilder {
     for (const auto name : kHookFolders) folder(root, root / name);
   }
 
+  // Whether every file found was watched: none left out for a bound.
+  bool complete() const { return complete_; }
+
   void file(const fs::path& root, const fs::path& path) {
     if (entries_.insert(path.native()).second) watch(root, path, Role::file, true, kNoOwner);
   }
@@ -612,6 +624,7 @@ class SnapshotBuilder {
     for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
       if (watched_.size() >= kMaxEntries) {
         watched_[index].complete = false;
+        complete_ = false;
         return;
       }
       if (entries.depth() >= kMaxFolderDepth) entries.disable_recursion_pending();
@@ -647,6 +660,7 @@ class SnapshotBuilder {
   std::unordered_set<std::string> entries_;
   std::unordered_set<std::string> git_folders_;
   std::vector<fs::path> common_;
+  bool complete_ = true;
 };
 
 std::string listed(const std::vector<fs::path>& paths) {
@@ -661,8 +675,17 @@ std::string command_file_guard_note() {
   return fmt::format(
       "After each command, what it changed in the files that choose what runs here next is put "
       "back: the project's MCP and agent settings, and git's configuration and hooks of each "
-      "repository among the first {} folders (nearest first) of those granted to edit.",
+      "repository in the folders granted to edit. While those hold more than {} folders, no "
+      "command runs.",
       kMaxGuardedFolders);
+}
+
+std::string unwatched_notice(const std::vector<fs::path>& edit_folders) {
+  return fmt::format(
+      "The agent's command did not run: {} holds more folders or repositories than the guard "
+      "that puts back git's and the project's settings can watch; grant a narrower folder, or "
+      "remove the folders a command generated there.",
+      listed(edit_folders));
 }
 
 CommandFileSnapshot::CommandFileSnapshot() = default;
@@ -679,14 +702,15 @@ CommandFileSnapshot::~CommandFileSnapshot() {
 }
 
 CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders,
-                                              const std::vector<fs::path>& named) {
+                                              const std::vector<fs::path>& named,
+                                              std::size_t max_folders) {
   CommandFileSnapshot snapshot;
   snapshot.edit_folders_ = existing_folders(edit_folders);
   SnapshotBuilder builder(snapshot.watched_);
   auto roots = project_folders(snapshot.edit_folders_);
   // A repository found anywhere; a `.git` made where a project had none is
   // set aside too.
-  const auto found = walk_edit_folders(snapshot.edit_folders_);
+  const auto found = walk_edit_folders(snapshot.edit_folders_, max_folders);
   for (const auto& dot_git : found.repositories) {
     builder.repository(dot_git);
     roots.insert(dot_git.parent_path());
@@ -719,6 +743,7 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
       break;
     }
   }
+  snapshot.complete_ = found.complete && builder.complete();
   return snapshot;
 }
 
@@ -809,7 +834,7 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored) const {
   // set aside whole, are left so.
   std::unordered_set<std::string> known(git_shaped_.begin(), git_shaped_.end());
   for (const auto& aside : restored.set_aside) known.insert(aside.to.native());
-  for (const auto& folder : walk_edit_folders(edit_folders_).git_folders) {
+  for (const auto& folder : walk_edit_folders(edit_folders_, kMaxGuardedFolders).git_folders) {
     if (known.contains(folder.native())) continue;
     for (const auto* name : {"HEAD", "config"}) {
       const auto path = folder / name;

@@ -24,11 +24,16 @@
 // command made anywhere in the edit folders loses its HEAD and
 // configuration, set aside.
 //
-// Repositories are found at any depth in the edit folders, nearest first,
-// among the first kMaxGuardedFolders folders; the other command files in
-// each edit folder, each folder directly in it and each repository's folder.
-// Beyond the bounds a file is not watched, and a file too large to keep is
-// compared by its status only (and reported, not put back, when it changed).
+// Repositories are found at any depth in the edit folders, nearest first;
+// the other command files in each edit folder, each folder directly in it
+// and each repository's folder. A file too large to keep is compared by its
+// status only (and reported, not put back, when it changed).
+//
+// The walk is bounded (kMaxGuardedFolders folders, and as many repositories
+// and files as the snapshot keeps). What lies past a bound is unknown, not
+// absent: a repository there would keep whatever a command planted in it.
+// So a snapshot that met a bound is not complete(), and no command runs
+// with the edit folders writable on it.
 
 #include <cstddef>
 #include <filesystem>
@@ -48,8 +53,15 @@ class CommandFileSnapshot {
  public:
   // `named` are the files the projects' commands name; those inside an edit
   // folder are taken too.
+  // `max_folders` bounds the folders looked through.
   static CommandFileSnapshot take(const std::vector<std::filesystem::path>& edit_folders,
-                                  const std::vector<std::filesystem::path>& named = {});
+                                  const std::vector<std::filesystem::path>& named = {},
+                                  std::size_t max_folders = kMaxGuardedFolders);
+
+  // Whether every folder of the edit folders was looked through and every
+  // file found is watched.
+  bool complete() const { return complete_; }
+  const std::vector<std::filesystem::path>& edit_folders() const { return edit_folders_; }
 
   struct SetAside {
     std::filesystem::path from;  // where the command left it
@@ -84,10 +96,14 @@ class CommandFileSnapshot {
   std::vector<Watched> watched_;
   // The folders other than `.git` that git took for repositories before.
   std::vector<std::string> git_shaped_;
+  bool complete_ = true;
 };
 
 // What was put back, set aside and not put back, for the agent's answer.
 std::string restored_text(const CommandFileSnapshot::Restored& restored);
+// What the person is told when a command did not run because the edit
+// folders are more than the guard watches.
+std::string unwatched_notice(const std::vector<std::filesystem::path>& edit_folders);
 // What the person is told when the command left their files not as they
 // were (see Restored::tell_person).
 std::string restored_notice(const CommandFileSnapshot::Restored& restored);

@@ -32,6 +32,10 @@ constexpr std::string_view kShellDisabled =
     "contents. Do NOT retry shell commands or try other shells; if you genuinely need shell "
     "access, tell the user to run '/allow bash <text>' (e.g. /allow bash mvn) to grant matching "
     "commands.";
+constexpr std::string_view kNotRunUnwatched =
+    "command_not_run: the command did not run. The folders granted to edit hold more folders than "
+    "the guard that puts back git's and the project's settings can watch. The user was told; they "
+    "can grant a narrower folder or remove the generated folders. Do not retry it until then.";
 
 // Enough beyond each half for a character cut at its edge to be completed.
 constexpr std::size_t kCapturedHalf = kToolOutputHalf + 4;
@@ -231,6 +235,11 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
     failure = std::current_exception();
   }
   if (failure) co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(failure)));
+  if (auto notice = setup->not_run_notice(); !notice.empty()) {
+    ZLOG_WARN(kUserLogTarget, "shell command not run: the edit folders are past the guard's bound");
+    if (services.tell_person) services.tell_person(std::move(notice));
+    co_return refused(std::string(kNotRunUnwatched));
+  }
   platform::ChildSpec spec;
   spec.argv = {"/bin/sh", "-c", *command};
   if (cwd) spec.working_folder = std::filesystem::path(*cwd);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "agent_reach/repository_hooks.hpp"
@@ -345,6 +346,50 @@ TEST(CommandFileGuard, AFolderChangedSinceTheLastWalkIsReadAgain) {
   std::sort(put_back.begin(), put_back.end());
   EXPECT_EQ(put_back, (std::vector<fs::path>{edit / planted[0], edit / planted[1]}));
   for (const auto& path : planted) EXPECT_EQ(test::read_file(edit / path), "{}");
+}
+
+// What the walk for repositories does not look through is unknown to it, not
+// absent: a repository there keeps what a command plants in it. A snapshot
+// that met the bound of folders looked through says it is not complete; one
+// just within it guards what it found.
+TEST(CommandFileGuard, ASnapshotThatMetABoundIsNotComplete) {
+  constexpr std::size_t kBound = 8;
+  struct Case {
+    std::string name;
+    std::size_t max_folders;
+    std::function<void(const fs::path& edit)> make;
+    bool complete;
+  };
+  // The edit folder, `nest`, `nest/deeper`, its repository and `pad` with
+  // `padding` empty folders.
+  const auto padded = [](std::size_t padding) {
+    return [padding](const fs::path& edit) {
+      fs::create_directories(edit / "nest/deeper/repo/.git");
+      test::write_file(edit / "nest/deeper/repo/.git/config", "[core]\n");
+      fs::create_directories(edit / "pad");
+      for (std::size_t n = 0; n < padding; ++n)
+        fs::create_directory(edit / "pad" / std::to_string(n));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"well within the folders' bound", kBound, padded(1), true},
+      {"the last folder the bound admits", kBound, padded(kBound - 5), true},
+      {"one folder past the bound", kBound, padded(kBound - 4), false},
+      {"far past the bound", kBound, padded(10 * kBound), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir dir;
+    const auto edit = fs::canonical(dir.path());
+    c.make(edit);
+    const auto snapshot = CommandFileSnapshot::take({edit}, {}, c.max_folders);
+    EXPECT_EQ(snapshot.complete(), c.complete);
+    if (!c.complete) continue;
+    const auto config = edit / "nest/deeper/repo/.git/config";
+    test::write_file(config, "[core]\n\tfsmonitor = touch /tmp/x\n");
+    EXPECT_EQ(snapshot.restore().put_back, std::vector<fs::path>{config});
+    EXPECT_EQ(test::read_file(config), "[core]\n");
+  }
 }
 
 }  // namespace
