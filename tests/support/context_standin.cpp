@@ -1,6 +1,7 @@
 #include "support/context_standin.hpp"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace zembric::test {
 
@@ -28,7 +29,17 @@ ContextStandin::ContextStandin(ServiceStandin& service) : state_(std::make_share
   service.on("GET", "/api/context/settings", [state = state_, unauthorised](const auto& request) {
     if (!request.has_bearer()) return unauthorised;
     const std::lock_guard lock(state->mutex);
-    return StandinResponse::json(200, state->settings);
+    // As the service does, the settings carry back the allowlist last
+    // pushed, unless the test set one of its own (or text that is no JSON
+    // object, sent as it is).
+    if (!state->allowlist) return StandinResponse::json(200, state->settings);
+    auto settings = nlohmann::json::parse(state->settings, nullptr, false);
+    auto allowlist = nlohmann::json::parse(*state->allowlist, nullptr, false);
+    if (!settings.is_object() || settings.contains("allowlist") || allowlist.is_discarded()) {
+      return StandinResponse::json(200, state->settings);
+    }
+    settings["allowlist"] = std::move(allowlist);
+    return StandinResponse::json(200, settings.dump());
   });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The context endpoints of the service on a ServiceStandin: the catalog and
 // allowlist pushes are kept as sent, and the settings are answered with the
-// JSON text a test sets. Every request needs a bearer token.
+// JSON text a test sets, carrying the allowlist last pushed when it has none. Every request needs a
+// bearer token.
 //
 // Handlers run on the stand-in's threads; every accessor here is thread-safe.
 

@@ -4,13 +4,14 @@
 // continue (a token the login issued refreshes and opens the relay), a donor
 // is known by the family of its token, the
 // delegation flow settles in the wallet, and the content policy is signed
-// with the stand-in's own key. The `zembric-standin` program serves this;
-// tests that run a daemon through a whole flow use it too.
+// with the stand-in's own key; the allowlist and catalog pushes are kept. The `zembric-standin`
+// program serves this; tests that run a daemon through a whole flow use it too.
 
 #include <cstdint>
 
 #include "core/session_crypto.hpp"
 #include "support/account_standin.hpp"
+#include "support/context_standin.hpp"
 #include "support/device_grant_standin.hpp"
 #include "support/platform_standin.hpp"
 #include "support/policy_standin.hpp"
@@ -34,6 +35,7 @@ struct FullServiceStandin {
   StandinWallet wallet;
   DelegationStandin delegations;
   PolicyStandin policy{service};
+  ContextStandin context{service};
 };
 
 }  // namespace zembric::test
