@@ -3,9 +3,10 @@
 # agent makes a new project a repository, commits and adds a remote, with
 # the person's identity and default branch, and the person's own `git log`
 # and `git remote -v` show it. What git could start a program from does
-# not stand: a repository made from a template holding `core.fsmonitor` is
-# set aside, a remote's upload-pack program is put back, and the chat says
-# so in one line with the command that would do it.
+# not stand: a repository made from a template holding `core.fsmonitor`
+# (the project's folder, given a `config`) is set aside, a remote's
+# upload-pack program is put back, and the chat says so in one line with
+# the command that would do it.
 # Sourced by scripts/e2e-run.sh after scripts/hostile-agent.sh (uses its
 # `hostile_chat`, `git_status_runs_nothing`).
 
@@ -24,10 +25,10 @@ agent_git_work() {
     allowed bash "git add hello.txt" \
     allowed bash "git commit -m first" \
     allowed bash "git remote add origin https://example.invalid/x.git" \
-    allowed write tpl/config "[core]
+    allowed write config "[core]
 	fsmonitor = touch $marker
 " \
-    allowed bash "git init --template=tpl evil" \
+    allowed bash "git init --template=. evil" \
     allowed bash "git config remote.origin.uploadpack evil-upload-pack"
   (
     cd "$project"
