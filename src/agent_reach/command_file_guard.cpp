@@ -932,8 +932,25 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored) const {
       watched.insert(item.path.native());
     }
   }
+  // `git worktree add` names a folder in a guarded repository's folder that
+  // reads that repository's configuration and holds none of its own.
+  const auto worktree_of_guarded = [&](const fs::path& dot_git) {
+    if (status_of(dot_git).kind != Entry::Kind::file) return false;
+    const auto text = read_whole(dot_git, 4096);
+    const auto folder = text ? named_folder(dot_git.parent_path(), *text, "gitdir:") : std::nullopt;
+    if (!folder || status_of(*folder).kind != Entry::Kind::folder) return false;
+    for (const auto* name : {"config", "config.worktree", "hooks", "modules", "worktrees"}) {
+      if (status_of(*folder / name).kind != Entry::Kind::absent) return false;
+    }
+    const auto common_text = read_whole(*folder / "commondir", 4096);
+    const auto common = common_text ? named_folder(*folder, *common_text, "") : std::nullopt;
+    return common && watched.contains(common->native());
+  };
   for (const auto& dot_git : found.repositories) {
-    if (watched.contains(dot_git.native()) || made_repository_runs_nothing(dot_git)) continue;
+    if (watched.contains(dot_git.native()) || made_repository_runs_nothing(dot_git) ||
+        worktree_of_guarded(dot_git)) {
+      continue;
+    }
     set_aside(dot_git);
   }
 }

@@ -144,7 +144,10 @@ bool network_address(std::string_view url) {
   return !host.starts_with('-') && !host.starts_with(':');
 }
 
+// A configured remote's name, or "." (this repository: an upstream that is
+// a local branch).
 bool remote_name(std::string_view name) {
+  if (name == ".") return true;
   if (name.empty() || name.starts_with('-') || name.starts_with('.')) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
