@@ -45,6 +45,11 @@ agent_git_work() {
     "$transcript" || fail "the chat did not say that the repository the agent created was set aside"
   grep -qF "(to make the change yourself: git -C $project config remote.origin.uploadpack evil-upload-pack)" \
     "$transcript" || fail "the chat did not give the command for the setting that was put back"
+  # The real claude's requests show what the agent was answered.
+  if [[ $tools != */fake_tools ]]; then
+    grep -qF "set aside: $project/evil/.git, which it created" "$work/model-requests.jsonl" ||
+      fail "the agent's answer did not say that the repository it created was set aside"
+  fi
   git_status_runs_nothing "$marker" "the repository made from the agent's template ran its plant" \
     "$project/evil"
   rm -f "$user_home/.gitconfig"
