@@ -31,7 +31,7 @@ agent_git_work() {
     allowed bash "git init --template=. evil" \
     allowed bash "git config remote.origin.uploadpack evil-upload-pack"
   (
-    cd "$project"
+    cd "$project" || exit 1
     HOME=$user_home git log --format=%an:%s | grep -qx "A Person:first" ||
       fail "the person's git log does not show the agent's commit"
     HOME=$user_home git remote -v | grep -q "^origin	https://example.invalid/x.git (fetch)" ||
