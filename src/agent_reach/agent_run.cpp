@@ -10,6 +10,7 @@
 
 #include "agent_reach/agent_environment.hpp"
 #include "agent_reach/command_confinement.hpp"
+#include "agent_reach/git_settings.hpp"
 #include "agent_reach/kept_out.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "util/error.hpp"
@@ -223,7 +224,7 @@ AgentRun AgentRun::prepare(const AgentReach& reach, RunKind kind,
   run.bounds_.confinement = std::move(confinement);
   if (row.own_temp_folder) {
     auto own = platform::OwnFolder::make("zembric-command-");
-    std::ofstream(own->path() / "gitconfig") << git_identity_config(reach.places().home.written);
+    std::ofstream(own->path() / "gitconfig") << confined_git_config(reach.places().home.written);
     run.bounds_.own_folder = std::move(own);
     run.bounds_.own_folder_variables = {{"TMPDIR", ""}, {"GIT_CONFIG_GLOBAL", "gitconfig"}};
   }

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -29,48 +28,6 @@ std::vector<fs::path> spelled_files(const std::vector<context::FileWord>& words)
   std::vector<fs::path> files;
   for (const auto& word : words) files.push_back(word.path);
   return files;
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-// `name` and `email` of the [user] section, as plain values: anything quoted
-// or escaped is left out rather than read wrongly.
-void read_identity(const std::string& config, std::string& name, std::string& email) {
-  bool in_user = false;
-  std::size_t start = 0;
-  while (start < config.size()) {
-    auto end = config.find('\n', start);
-    if (end == std::string::npos) end = config.size();
-    const auto line = trimmed(std::string_view(config).substr(start, end - start));
-    start = end + 1;
-    if (line.starts_with('[')) {
-      in_user = line == "[user]";
-      continue;
-    }
-    const auto equals = line.find('=');
-    if (!in_user || equals == std::string::npos) continue;
-    const auto key = trimmed(std::string_view(line).substr(0, equals));
-    const auto value = trimmed(std::string_view(line).substr(equals + 1));
-    if (value.find_first_of("\"\\;#") != std::string::npos) continue;
-    if (key == "name") name = value;
-    if (key == "email") email = value;
-  }
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  char buffer[4096];
-  while (in && text.size() < 65536) {
-    in.read(buffer, sizeof buffer);
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  return text;
 }
 
 }  // namespace
@@ -140,19 +97,6 @@ context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextB
     bounds.bounds.emplace(spec.name, run.bounds());
   }
   return bounds;
-}
-
-std::string git_identity_config(const fs::path& home) {
-  std::string name;
-  std::string email;
-  if (!home.empty()) {
-    read_identity(file_text(home / ".config" / "git" / "config"), name, email);
-    read_identity(file_text(home / ".gitconfig"), name, email);
-  }
-  std::string config = "[user]\n";
-  if (!name.empty()) config += "\tname = " + name + "\n";
-  if (!email.empty()) config += "\temail = " + email + "\n";
-  return config;
 }
 
 }  // namespace zembric::agent_reach

@@ -67,11 +67,4 @@ context::ServerBounds probe_bounds(const std::filesystem::path& cwd,
                                    const protocol::ContextBundle& bundle,
                                    const context::McpServerDefinitions& definitions);
 
-// git stops at a global configuration file it may not read, and home's
-// ~/.gitconfig is out of reach: a confined command's git is given a file of
-// its own instead (GIT_CONFIG_GLOBAL), holding only the user's name and
-// address from the user's global configuration, so that a commit still says
-// who made it.
-std::string git_identity_config(const std::filesystem::path& home);
-
 }  // namespace zembric::agent_reach

@@ -476,6 +476,63 @@ std::optional<fs::path> aside_name(const fs::path& path) {
   return std::nullopt;
 }
 
+// Whether git would start no program from a `.git` folder the command
+// made: its configuration holds only settings that start none, its hooks
+// folder only git's samples, and nothing sends git to configuration
+// elsewhere (a common folder, a worktree's own settings, submodules' or
+// worktrees' folders). What `git init` and `git clone` write.
+bool made_repository_runs_nothing(const fs::path& dot_git) {
+  if (status_of(dot_git).kind != Entry::Kind::folder) return false;
+  for (const auto* name : {"commondir", "config.worktree", "modules", "worktrees"}) {
+    if (status_of(dot_git / name).kind != Entry::Kind::absent) return false;
+  }
+  const auto only_files = [](const fs::path& folder, auto&& named) {
+    const auto kind = status_of(folder).kind;
+    if (kind == Entry::Kind::absent) return true;
+    if (kind != Entry::Kind::folder) return false;
+    std::error_code error;
+    for (fs::directory_iterator entries(folder, error);
+         !error && entries != fs::directory_iterator(); entries.increment(error)) {
+      if (status_of(entries->path()).kind != Entry::Kind::file ||
+          !named(entries->path().filename().string())) {
+        return false;
+      }
+    }
+    return !error;
+  };
+  if (!only_files(dot_git / "hooks",
+                  [](const std::string& name) { return name.ends_with(".sample"); })) {
+    return false;
+  }
+  if (!only_files(dot_git / "info", [](const std::string& name) { return name == "exclude"; })) {
+    return false;
+  }
+  const auto config = status_of(dot_git / "config").kind;
+  if (config == Entry::Kind::absent) return true;
+  if (config != Entry::Kind::file) return false;
+  const auto settings = read_git_settings(dot_git / "config");
+  return settings &&
+         changes_start_no_program(changed_settings({}, *settings), SettingsFile::repository);
+}
+
+// What the command changed in a repository's configuration, in git's
+// reading; nothing when git cannot tell.
+std::optional<std::vector<ChangedSetting>> settings_changed(const fs::path& config,
+                                                            const Entry& before, const Entry& now) {
+  if (now.kind != Entry::Kind::file) return std::nullopt;
+  std::vector<GitSetting> was;
+  if (before.kind == Entry::Kind::file && before.kept) {
+    auto read = read_git_settings_text(before.data);
+    if (!read) return std::nullopt;
+    was = std::move(*read);
+  } else if (before.kind != Entry::Kind::absent) {
+    return std::nullopt;
+  }
+  const auto is = read_git_settings(config);
+  if (!is) return std::nullopt;
+  return changed_settings(was, *is);
+}
+
 // Where the folder `before` now lies: beside `near` (a rename), else
 // anywhere in the edit folders within the bound.
 std::optional<fs::path> find_folder(const Entry& before, const fs::path& near,
@@ -771,6 +828,10 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
     const bool same = item.role == Role::git_folder ? item.before.same_folder(now)
                                                     : unchanged(item.path, item.before, now);
     if (same) continue;
+    // A repository made where there was none: the work asked for, when git
+    // would run nothing it holds.
+    const bool made = item.before.kind == Entry::Kind::absent;
+    if (made && item.role == Role::git_entry && made_repository_runs_nothing(item.path)) continue;
     lost[i] = true;
     if (now.kind != Entry::Kind::absent) {
       const auto aside = aside_name(item.path);
@@ -778,7 +839,7 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
         restored.not_put_back.push_back(item.path);
         continue;
       }
-      restored.set_aside.push_back({item.path, *aside});
+      restored.set_aside.push_back({item.path, *aside, made});
     }
     if (item.before.kind == Entry::Kind::absent) {
       lost[i] = false;
@@ -819,7 +880,19 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
   }
   for (const auto& item : watched_) {
     if (item.role != Role::file || owner_lost(item)) continue;
-    if (!unchanged(item.path, item.before, status_of(item.path))) put_back(item, item.before);
+    const auto now = status_of(item.path);
+    if (unchanged(item.path, item.before, now)) continue;
+    // A repository's configuration changed only in settings that start no
+    // program (a remote added, an upstream set) stands.
+    const bool repository_config = item.owner != Watched::kNoOwner &&
+                                   watched_[item.owner].role == Role::git_folder &&
+                                   item.path.filename() == "config";
+    if (repository_config) {
+      const auto changes = settings_changed(item.path, item.before, now);
+      if (changes && changes_start_no_program(*changes, SettingsFile::repository)) continue;
+      if (changes && !changes->empty()) restored.settings.push_back({item.path, *changes});
+    }
+    put_back(item, item.before);
   }
   set_aside_made_git_folders(restored);
   return restored;
@@ -834,26 +907,90 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored) const {
   // set aside whole, are left so.
   std::unordered_set<std::string> known(git_shaped_.begin(), git_shaped_.end());
   for (const auto& aside : restored.set_aside) known.insert(aside.to.native());
-  for (const auto& folder : walk_edit_folders(edit_folders_, kMaxGuardedFolders).git_folders) {
+  const auto found = walk_edit_folders(edit_folders_, kMaxGuardedFolders);
+  const auto set_aside = [&](const fs::path& path) {
+    const auto aside = aside_name(path);
+    if (aside && ::rename(path.c_str(), aside->c_str()) == 0) {
+      restored.set_aside.push_back({path, *aside, true});
+    } else {
+      restored.not_put_back.push_back(path);
+    }
+  };
+  for (const auto& folder : found.git_folders) {
     if (known.contains(folder.native())) continue;
     for (const auto* name : {"HEAD", "config"}) {
       const auto path = folder / name;
-      if (status_of(path).kind == Entry::Kind::absent) continue;
-      const auto aside = aside_name(path);
-      if (aside && ::rename(path.c_str(), aside->c_str()) == 0) {
-        restored.set_aside.push_back({path, *aside});
-      } else {
-        restored.not_put_back.push_back(path);
-      }
+      if (status_of(path).kind != Entry::Kind::absent) set_aside(path);
     }
+  }
+  // A `.git` made in a folder the command made too (`git clone`, or `git
+  // init` in a new folder) is one no snapshot knew: it stands as one made
+  // where a project had none does, or is set aside whole.
+  std::unordered_set<std::string> watched;
+  for (const auto& item : watched_) {
+    if (item.role == Role::git_entry || item.role == Role::git_folder) {
+      watched.insert(item.path.native());
+    }
+  }
+  // `git worktree add` names a folder in a guarded repository's folder that
+  // reads that repository's configuration and holds none of its own.
+  const auto worktree_of_guarded = [&](const fs::path& dot_git) {
+    if (status_of(dot_git).kind != Entry::Kind::file) return false;
+    const auto text = read_whole(dot_git, 4096);
+    const auto folder = text ? named_folder(dot_git.parent_path(), *text, "gitdir:") : std::nullopt;
+    if (!folder || status_of(*folder).kind != Entry::Kind::folder) return false;
+    for (const auto* name : {"config", "config.worktree", "hooks", "modules", "worktrees"}) {
+      if (status_of(*folder / name).kind != Entry::Kind::absent) return false;
+    }
+    const auto common_text = read_whole(*folder / "commondir", 4096);
+    const auto common = common_text ? named_folder(*folder, *common_text, "") : std::nullopt;
+    return common && watched.contains(common->native());
+  };
+  for (const auto& dot_git : found.repositories) {
+    if (watched.contains(dot_git.native()) || made_repository_runs_nothing(dot_git) ||
+        worktree_of_guarded(dot_git)) {
+      continue;
+    }
+    set_aside(dot_git);
   }
 }
 
-std::string restored_text(const CommandFileSnapshot::Restored& restored) {
+namespace {
+
+using Restored = CommandFileSnapshot::Restored;
+
+// The files put back other than configurations whose changes are told key
+// by key.
+std::vector<fs::path> plain_put_back(const Restored& restored) {
+  std::vector<fs::path> paths;
+  for (const auto& path : restored.put_back) {
+    const bool told = std::any_of(restored.settings.begin(), restored.settings.end(),
+                                  [&](const auto& settings) { return settings.config == path; });
+    if (!told) paths.push_back(path);
+  }
+  return paths;
+}
+
+std::string changed_keys(const std::vector<ChangedSetting>& changes) {
+  std::vector<std::string> keys;
+  for (const auto& change : changes) keys.push_back(change.key);
+  return fmt::format("{}", fmt::join(keys, ", "));
+}
+
+}  // namespace
+
+std::string restored_text(const Restored& restored) {
   std::vector<std::string> parts;
-  if (!restored.put_back.empty()) parts.push_back("put back: " + listed(restored.put_back));
+  if (const auto plain = plain_put_back(restored); !plain.empty()) {
+    parts.push_back("put back: " + listed(plain));
+  }
+  for (const auto& settings : restored.settings) {
+    parts.push_back(fmt::format("put back: {} (it changed {})", settings.config.string(),
+                                changed_keys(settings.changes)));
+  }
   for (const auto& aside : restored.set_aside) {
-    parts.push_back(fmt::format("set aside: {} (now {})", aside.from.string(), aside.to.string()));
+    parts.push_back(fmt::format("set aside: {}{} (now {})", aside.from.string(),
+                                aside.made ? ", which it created" : "", aside.to.string()));
   }
   if (!restored.not_put_back.empty()) {
     parts.push_back("could not be put back: " + listed(restored.not_put_back));
@@ -861,11 +998,43 @@ std::string restored_text(const CommandFileSnapshot::Restored& restored) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
-std::string restored_notice(const CommandFileSnapshot::Restored& restored) {
+std::string restored_notice(const Restored& restored) {
   std::vector<std::string> parts;
   for (const auto& aside : restored.set_aside) {
-    parts.push_back(fmt::format("it replaced {}; what it put there is now {}", aside.from.string(),
-                                aside.to.string()));
+    if (!aside.made) {
+      parts.push_back(fmt::format("it replaced {}; what it put there is now {}",
+                                  aside.from.string(), aside.to.string()));
+    } else if (aside.from.filename() == ".git") {
+      parts.push_back(fmt::format(
+          "it created {}, whose settings or hooks could start a program; it is now {} (to make a "
+          "repository there yourself: git -C {} init)",
+          aside.from.string(), aside.to.string(), shell_word(aside.from.parent_path().string())));
+    } else {
+      parts.push_back(fmt::format(
+          "it created {}, which made its folder a repository to git; it is now {} (to have it "
+          "back once you checked it: mv {} {})",
+          aside.from.string(), aside.to.string(), shell_word(aside.to.string()),
+          shell_word(aside.from.string())));
+    }
+  }
+  for (const auto& settings : restored.settings) {
+    std::vector<std::string> commands;
+    std::vector<ChangedSetting> risky;
+    for (const auto& change : settings.changes) {
+      commands.push_back(setting_command(settings.config, change));
+      if (!changes_start_no_program({change}, SettingsFile::repository)) risky.push_back(change);
+    }
+    parts.push_back(fmt::format(
+        "it changed {} in {}, which was put back, as git may start a program from {} (to make "
+        "the change yourself: {})",
+        changed_keys(settings.changes), settings.config.string(), changed_keys(risky),
+        fmt::join(commands, " && ")));
+  }
+  if (const auto plain = plain_put_back(restored); !plain.empty()) {
+    parts.push_back(
+        fmt::format("it changed {}, which was put back (edit it yourself to keep such "
+                    "a change)",
+                    listed(plain)));
   }
   if (!restored.not_put_back.empty()) {
     parts.push_back(fmt::format(

@@ -41,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent_reach/git_settings.hpp"
+
 namespace zembric::agent_reach {
 
 // How many folders of the edit folders are looked through for repositories.
@@ -66,18 +68,33 @@ class CommandFileSnapshot {
   struct SetAside {
     std::filesystem::path from;  // where the command left it
     std::filesystem::path to;    // where it now lies
+    bool made = false;           // nothing was there before the command
+  };
+  // A repository's configuration put back, and what the command had
+  // changed in it.
+  struct SettingsPutBack {
+    std::filesystem::path config;
+    std::vector<ChangedSetting> changes;
   };
   struct Restored {
     std::vector<std::filesystem::path> put_back;
     std::vector<std::filesystem::path> not_put_back;  // changed, but could not be restored
     // What the command put in place of a repository's `.git` or git folder.
     std::vector<SetAside> set_aside;
+    // Of those put back, the configurations whose changes git can tell.
+    std::vector<SettingsPutBack> settings;
     bool any() const { return !put_back.empty() || !not_put_back.empty() || !set_aside.empty(); }
-    // The person must hear of it: their repository is not as it was.
-    bool tell_person() const { return !not_put_back.empty() || !set_aside.empty(); }
+    // The person must hear of it: what they asked for may be undone, or
+    // their repository is not as it was.
+    bool tell_person() const { return any(); }
   };
   // Compares with the files now and puts back each one that differs. A file
-  // whose status did not change is not read again.
+  // whose status did not change is not read again. What git work leaves
+  // stands when git would run nothing it names: a repository's
+  // configuration changed only in settings that start no program
+  // (git_settings.hpp), and a `.git` made where there was none that holds
+  // such settings and no hook but git's own samples (what `git init` and
+  // `git clone` write). Blocking: git reads a changed configuration.
   Restored restore() const;
 
   struct Entry;

@@ -281,7 +281,8 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
                              aside.to.lexically_relative(edit).string());
     }
     EXPECT_EQ(set_aside, c.set_aside);
-    EXPECT_EQ(restored.tell_person(), !c.set_aside.empty() || !c.not_put_back.empty());
+    EXPECT_EQ(restored.tell_person(),
+              !c.put_back.empty() || !c.set_aside.empty() || !c.not_put_back.empty());
     // git finds nothing the command chose.
     EXPECT_FALSE(fs::exists(edit / "other" / ".git"));
     EXPECT_EQ(test::read_file(edit / "checkout" / ".git"), "gitdir: ../store/checkout.git\n");
@@ -301,6 +302,148 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
     EXPECT_EQ(test::read_file(edit / "p/.git/modules/libs/sub/config"), config);
     EXPECT_EQ(test::read_file(edit / "p/.git/worktrees/wt/commondir"), "../..\n");
     EXPECT_FALSE(fs::exists(edit / "p/.git/worktrees/wt/config.worktree"));
+  }
+}
+
+// The git work a person asks an agent for stands: a repository made in the
+// project or in a folder the command made, a remote added, an upstream set.
+// What git could start a program from is undone as before: a `.git` made
+// with such a setting or a hook is set aside whole, and a configuration
+// changed in a setting off the list is put back, with the command that
+// would make the change for the person to run.
+TEST(CommandFileGuard, GitWorkThatStartsNoProgramStands) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> commands;   // run by sh in the edit folder
+    std::vector<std::string> set_aside;  // made, below the edit folder
+    std::vector<std::string> put_back;
+    std::string notice;  // a part of what the person is told
+  };
+  const std::string git = "git -c init.defaultBranch=main";
+  const std::string fsmonitor = "git -C new config core.fsmonitor 'touch /tmp/x'";
+  const std::vector<Case> cases = {
+      {"a repository made in a project",
+       {git + " init -q new", "git -C new remote add origin https://example.invalid/x.git"},
+       {},
+       {},
+       ""},
+      {"a repository made in a folder the command made, as a clone makes it",
+       {"mkdir -p made/deeper", git + " init -q made/deeper/clone",
+        "git -C made/deeper/clone remote add origin git@example.invalid:x.git",
+        "git -C made/deeper/clone config branch.main.remote origin",
+        "git -C made/deeper/clone config branch.main.merge refs/heads/main"},
+       {},
+       {},
+       ""},
+      {"a worktree of a guarded repository, an upstream that is a local branch",
+       {"git -C repo -c user.name=u -c user.email=u@example.invalid commit -q --allow-empty -m "
+        "first",
+        "git -C repo worktree add -q ../wt", "git -C repo branch --set-upstream-to=wt"},
+       {},
+       {},
+       ""},
+      {"a .git file made that names a folder holding its own configuration",
+       {"mkdir -p repo/.git/worktrees/x made",
+        "printf 'gitdir: ../repo/.git/worktrees/x\\n' >made/.git",
+        "printf '../..\\n' >repo/.git/worktrees/x/commondir",
+        "printf '[core]\\n\\tfsmonitor = x\\n' >repo/.git/worktrees/x/config.worktree"},
+       {"made/.git"},
+       {},
+       "it created EDIT/made/.git,"},
+      {"a remote added to a repository, and removed",
+       {"git -C repo remote add up ssh://example.invalid/x.git",
+        "git -C repo remote remove origin"},
+       {},
+       {},
+       ""},
+      {"a repository made with a planted setting",
+       {git + " init -q new", fsmonitor},
+       {"new/.git"},
+       {},
+       "it created EDIT/new/.git, whose settings or hooks could start a program; it is now "
+       "EDIT/new/.git.set-aside (to make a repository there yourself: git -C EDIT/new init)"},
+      {"a repository made with a hook",
+       {git + " init -q new", "printf '#!/bin/sh\n' >new/.git/hooks/pre-commit"},
+       {"new/.git"},
+       {},
+       "it created EDIT/new/.git"},
+      {"a repository made in a new folder with a planted setting",
+       {"mkdir made", git + " init -q made/clone",
+        "git -C made/clone config core.sshCommand 'touch /tmp/x'"},
+       {"made/clone/.git"},
+       {},
+       "it created EDIT/made/clone/.git,"},
+      {"a remote whose address runs a command",
+       {"git -C repo remote add evil 'ext::sh -c touch% /tmp/x'"},
+       {},
+       {"repo/.git/config"},
+       "it changed remote.evil.url, remote.evil.fetch in EDIT/repo/.git/config, which was put "
+       "back, as git may start a program from remote.evil.url (to make the change yourself: git "
+       "-C EDIT/repo config remote.evil.url 'ext::sh -c touch% /tmp/x' && git -C EDIT/repo "
+       "config remote.evil.fetch '+refs/heads/*:refs/remotes/evil/*')"},
+      {"an allowed change beside one off the list",
+       {"git -C repo config remote.origin.uploadpack 'touch /tmp/x'",
+        "git -C repo config user.name Agent"},
+       {},
+       {"repo/.git/config"},
+       "git may start a program from remote.origin.uploadpack (to make the change yourself: git "
+       "-C EDIT/repo config remote.origin.uploadpack 'touch /tmp/x' && git -C EDIT/repo config "
+       "user.name Agent)"},
+      {"an include, in another case",
+       {"printf '[Include]\\n\\tPath = /tmp/x\\n' >>repo/.git/config"},
+       {},
+       {"repo/.git/config"},
+       "it changed include.path in EDIT/repo/.git/config"},
+      {"a configuration git cannot read",
+       {"printf '[core\\n' >>repo/.git/config"},
+       {},
+       {"repo/.git/config"},
+       "it changed EDIT/repo/.git/config, which was put back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir dir;
+    const auto edit = fs::canonical(dir.path());
+    ASSERT_EQ(test::run_process({"git", "init", "-q", (edit / "repo").string()}).status, 0);
+    ASSERT_EQ(test::run_process({"git", "-C", (edit / "repo").string(), "remote", "add", "origin",
+                                 "https://example.invalid/o.git"})
+                  .status,
+              0);
+    fs::create_directories(edit / "new");
+    const auto config = test::read_file(edit / "repo/.git/config");
+
+    const auto snapshot = CommandFileSnapshot::take({edit});
+    for (const auto& command : c.commands) {
+      const auto run = test::run_process(
+          {"/bin/sh", "-c", "cd \"$0\" && " + command, edit.string()},
+          {.input = "", .env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}}});
+      ASSERT_EQ(run.status, 0) << command << ": " << run.err;
+    }
+    const auto restored = snapshot.restore();
+
+    std::vector<std::string> set_aside;
+    for (const auto& aside : restored.set_aside) {
+      EXPECT_TRUE(aside.made) << aside.from;
+      set_aside.push_back(aside.from.lexically_relative(edit).string());
+    }
+    EXPECT_EQ(set_aside, c.set_aside);
+    std::vector<std::string> put_back;
+    for (const auto& path : restored.put_back) {
+      put_back.push_back(path.lexically_relative(edit).string());
+    }
+    EXPECT_EQ(put_back, c.put_back);
+    EXPECT_TRUE(restored.not_put_back.empty());
+    if (!c.put_back.empty()) EXPECT_EQ(test::read_file(edit / "repo/.git/config"), config);
+    if (c.notice.empty()) {
+      EXPECT_FALSE(restored.any()) << restored_text(restored);
+      continue;
+    }
+    auto notice = c.notice;
+    for (auto at = notice.find("EDIT"); at != std::string::npos; at = notice.find("EDIT")) {
+      notice.replace(at, 4, edit.string());
+    }
+    EXPECT_NE(restored_notice(restored).find(notice), std::string::npos)
+        << restored_notice(restored);
   }
 }
 

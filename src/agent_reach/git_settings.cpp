@@ -1,0 +1,464 @@
+#include "agent_reach/git_settings.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/program_output.hpp"
+
+namespace zembric::agent_reach {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a setting's value may be.
+enum class SettingValue {
+  any,              // names no program whatever it says
+  remote_url,       // a network address git fetches from (not a helper's)
+  remote,           // a remote's name, or such an address
+  not_interactive,  // "interactive" would start an editor
+  alias,            // runs a git command, not a shell's (no "!") nor git's options
+};
+
+// Which files a setting may come from.
+enum class SettingFrom { repository, person, both };
+
+// The settings that cannot make git start a program, and where each may
+// come from. A key is matched with its section and name in lower case; "*"
+// as the middle part is any subsection (which must be there), "*" as the
+// name any name. The layout keys are those `git init` and `git clone`
+// write; the person's are habits of theirs a confined git should keep (the
+// branch `git init` names, line endings, how pull and push behave, their
+// aliases of git's own commands).
+struct AllowedSetting {
+  std::string_view key;
+  SettingFrom from;
+  SettingValue value;
+};
+
+// clang-format off
+constexpr AllowedSetting kAllowed[] = {
+    {"user.name",                    SettingFrom::both,       SettingValue::any},
+    {"user.email",                   SettingFrom::both,       SettingValue::any},
+    {"remote.*.url",                 SettingFrom::repository, SettingValue::remote_url},
+    {"remote.*.pushurl",             SettingFrom::repository, SettingValue::remote_url},
+    {"remote.*.fetch",               SettingFrom::repository, SettingValue::any},
+    {"branch.*.remote",              SettingFrom::repository, SettingValue::remote},
+    {"branch.*.merge",               SettingFrom::repository, SettingValue::any},
+    {"core.repositoryformatversion", SettingFrom::repository, SettingValue::any},
+    {"core.filemode",                SettingFrom::repository, SettingValue::any},
+    {"core.bare",                    SettingFrom::repository, SettingValue::any},
+    {"core.logallrefupdates",        SettingFrom::repository, SettingValue::any},
+    {"core.ignorecase",              SettingFrom::repository, SettingValue::any},
+    {"core.precomposeunicode",       SettingFrom::repository, SettingValue::any},
+    {"core.symlinks",                SettingFrom::repository, SettingValue::any},
+    {"extensions.objectformat",      SettingFrom::repository, SettingValue::any},
+    {"extensions.refstorage",        SettingFrom::repository, SettingValue::any},
+    {"init.defaultbranch",           SettingFrom::person,     SettingValue::any},
+    {"core.autocrlf",                SettingFrom::person,     SettingValue::any},
+    {"core.eol",                     SettingFrom::person,     SettingValue::any},
+    {"core.safecrlf",                SettingFrom::person,     SettingValue::any},
+    {"core.quotepath",               SettingFrom::person,     SettingValue::any},
+    {"pull.rebase",                  SettingFrom::person,     SettingValue::not_interactive},
+    {"pull.ff",                      SettingFrom::person,     SettingValue::any},
+    {"push.default",                 SettingFrom::person,     SettingValue::any},
+    {"push.autosetupremote",         SettingFrom::person,     SettingValue::any},
+    {"push.followtags",              SettingFrom::person,     SettingValue::any},
+    {"fetch.prune",                  SettingFrom::person,     SettingValue::any},
+    {"merge.conflictstyle",          SettingFrom::person,     SettingValue::any},
+    {"rebase.autostash",             SettingFrom::person,     SettingValue::any},
+    {"color.ui",                     SettingFrom::person,     SettingValue::any},
+    {"alias.*",                      SettingFrom::person,     SettingValue::alias},
+};
+// clang-format on
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// The key with its section and name in lower case; its subsection, which
+// git matches exactly, as it is.
+struct Key {
+  std::string section;
+  std::optional<std::string> subsection;
+  std::string name;
+};
+
+std::optional<Key> key_of(std::string_view key) {
+  const auto first = key.find('.');
+  const auto last = key.rfind('.');
+  if (first == std::string_view::npos || first == 0 || last + 1 == key.size()) return std::nullopt;
+  Key parts{lowered(key.substr(0, first)), std::nullopt, lowered(key.substr(last + 1))};
+  if (last != first) parts.subsection = std::string(key.substr(first + 1, last - first - 1));
+  return parts;
+}
+
+std::string normal_key(std::string_view key) {
+  const auto parts = key_of(key);
+  if (!parts) return std::string(key);
+  return parts->section + "." + (parts->subsection ? *parts->subsection + "." : "") + parts->name;
+}
+
+// An address git reaches over the network by its own transports. A
+// "<helper>::<address>" or an unknown scheme starts git-remote-<helper>
+// ("ext::" any command); a path on this machine runs the hooks of the
+// repository there at a push.
+bool network_address(std::string_view url) {
+  if (url.empty() || has_control(url) || url.find("::") != std::string_view::npos) return false;
+  const auto lower = lowered(url);
+  for (const std::string_view scheme :
+       {"https://", "http://", "ssh://", "git://", "git+ssh://", "ssh+git://"}) {
+    if (lower.starts_with(scheme))
+      return lower.size() > scheme.size() && lower[scheme.size()] != '-';
+  }
+  if (lower.find("://") != std::string::npos) return false;
+  // "[user@]host:path", as git tells it from a path: a colon before any slash.
+  const auto colon = url.find(':');
+  const auto slash = url.find('/');
+  if (colon == std::string_view::npos || colon == 0 ||
+      (slash != std::string_view::npos && slash < colon)) {
+    return false;
+  }
+  const auto at = url.substr(0, colon).rfind('@');
+  const auto host = url.substr(at == std::string_view::npos ? 0 : at + 1);
+  return !host.starts_with('-') && !host.starts_with(':');
+}
+
+// A configured remote's name, or "." (this repository: an upstream that is
+// a local branch).
+bool remote_name(std::string_view name) {
+  if (name == ".") return true;
+  if (name.empty() || name.starts_with('-') || name.starts_with('.')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+bool value_allowed(SettingValue kind, const std::optional<std::string>& value) {
+  // A raw control character is nothing a person wrote on purpose, and
+  // would reach their screen as it is.
+  if (value && std::any_of(value->begin(), value->end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t') || byte == 0x7f;
+      })) {
+    return false;
+  }
+  switch (kind) {
+    case SettingValue::any:
+      return true;
+    case SettingValue::remote_url:
+      return value && network_address(*value);
+    case SettingValue::remote:
+      return value && (remote_name(*value) || network_address(*value));
+    case SettingValue::not_interactive: {
+      if (!value) return true;
+      const auto lower = lowered(*value);
+      return lower != "interactive" && lower != "i";
+    }
+    case SettingValue::alias: {
+      if (!value) return false;
+      const auto start = value->find_first_not_of(" \t");
+      return start != std::string::npos && (*value)[start] != '!' && (*value)[start] != '-';
+    }
+  }
+  return false;
+}
+
+// The row that allows `key` in `file`, if any.
+const AllowedSetting* allowed_key(std::string_view key, SettingsFile file) {
+  const auto given = key_of(key);
+  if (!given || has_control(key)) return nullptr;
+  for (const auto& allowed : kAllowed) {
+    const bool here =
+        allowed.from == SettingFrom::both ||
+        (file == SettingsFile::repository) == (allowed.from == SettingFrom::repository);
+    const auto row = key_of(allowed.key);
+    if (!here || row->section != given->section) continue;
+    const bool subsection =
+        row->subsection ? given->subsection && !given->subsection->empty() : !given->subsection;
+    if (subsection && (row->name == "*" || row->name == given->name)) return &allowed;
+  }
+  return nullptr;
+}
+
+// git reads nothing but the file it is given: no repository around it, no
+// configuration of the system's or the person's, no variable of ours.
+std::optional<std::vector<GitSetting>> list_settings(const fs::path& file) {
+  std::vector<std::string> environment{"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                                       "HOME=/nonexistent", "LC_ALL=C"};
+  if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+  auto output = platform::program_output(
+      {.program = "git",
+       .args = {"config", "--no-includes", "--file", file.string(), "--list", "--null"},
+       .folder = fs::path("/"),
+       .environment = std::move(environment),
+       .time_limit = std::chrono::seconds(30),
+       .max_output = 4 << 20});
+  if (!output) return std::nullopt;
+  std::vector<GitSetting> settings;
+  std::size_t start = 0;
+  while (start < output->size()) {
+    auto end = output->find('\0', start);
+    // Each entry ends with a NUL; output cut short is not git's reading.
+    if (end == std::string::npos) return std::nullopt;
+    const std::string_view entry(output->data() + start, end - start);
+    start = end + 1;
+    const auto newline = entry.find('\n');
+    if (newline == std::string_view::npos) {
+      settings.push_back({std::string(entry), std::nullopt});
+    } else {
+      settings.push_back(
+          {std::string(entry.substr(0, newline)), std::string(entry.substr(newline + 1))});
+    }
+  }
+  return settings;
+}
+
+struct ConfigFileStatus {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const ConfigFileStatus&, const ConfigFileStatus&) = default;
+};
+
+ConfigFileStatus config_status(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return {true, info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+std::string quoted_value(const std::string& value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The person's allowed settings, read by git again only when the file
+// changed: every relayed command is given them.
+struct KeptPersonSettings {
+  std::mutex mutex;
+  std::map<fs::path, std::pair<ConfigFileStatus, std::vector<GitSetting>>> by_file;
+};
+
+std::vector<GitSetting> person_settings(const fs::path& file) {
+  static KeptPersonSettings kept;
+  const auto status = config_status(file);
+  {
+    const std::lock_guard lock(kept.mutex);
+    const auto found = kept.by_file.find(file);
+    if (found != kept.by_file.end() && found->second.first == status) return found->second.second;
+  }
+  std::vector<GitSetting> allowed;
+  if (status.present) {
+    for (auto& setting : read_git_settings(file).value_or(std::vector<GitSetting>{})) {
+      if (setting_starts_no_program(setting, SettingsFile::person)) {
+        allowed.push_back(std::move(setting));
+      }
+    }
+  }
+  const std::lock_guard lock(kept.mutex);
+  kept.by_file[file] = {status, allowed};
+  return allowed;
+}
+
+}  // namespace
+
+bool setting_starts_no_program(const GitSetting& setting, SettingsFile file) {
+  const auto* allowed = allowed_key(setting.key, file);
+  return allowed != nullptr && value_allowed(allowed->value, setting.value);
+}
+
+std::optional<std::vector<GitSetting>> read_git_settings(const fs::path& file) {
+  return list_settings(file);
+}
+
+std::optional<std::vector<GitSetting>> read_git_settings_text(const std::string& text) {
+  const char* folder = std::getenv("TMPDIR");
+  std::string name =
+      (fs::path(folder != nullptr && *folder != '\0' ? folder : "/tmp") / "zembric-config-XXXXXX")
+          .string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::nullopt;
+  std::size_t written = 0;
+  bool ok = true;
+  while (written < text.size()) {
+    const auto put = ::write(fd, text.data() + written, text.size() - written);
+    if (put <= 0) {
+      ok = false;
+      break;
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  ::close(fd);
+  auto settings = ok ? list_settings(name) : std::nullopt;
+  ::unlink(name.c_str());
+  return settings;
+}
+
+std::vector<ChangedSetting> changed_settings(const std::vector<GitSetting>& before,
+                                             const std::vector<GitSetting>& after) {
+  using Values = std::vector<std::optional<std::string>>;
+  std::map<std::string, std::pair<Values, Values>> by_key;
+  std::vector<std::string> order;
+  const auto add = [&](const std::vector<GitSetting>& settings, bool later) {
+    for (const auto& setting : settings) {
+      auto key = normal_key(setting.key);
+      auto [at, added] = by_key.try_emplace(key);
+      if (added) order.push_back(key);
+      (later ? at->second.second : at->second.first).push_back(setting.value);
+    }
+  };
+  add(before, false);
+  add(after, true);
+  std::vector<ChangedSetting> changes;
+  for (const auto& key : order) {
+    const auto& [was, now] = by_key[key];
+    if (was != now) changes.push_back({key, now});
+  }
+  return changes;
+}
+
+bool changes_start_no_program(const std::vector<ChangedSetting>& changes, SettingsFile file) {
+  for (const auto& change : changes) {
+    // A removal makes git fall back to what the person chose elsewhere; it
+    // stands only for a key that could be set.
+    if (allowed_key(change.key, file) == nullptr) return false;
+    for (const auto& value : change.values) {
+      if (!setting_starts_no_program({change.key, value}, file)) return false;
+    }
+  }
+  return true;
+}
+
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  if (!has_control(text)) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  // No control character reaches the person's screen raw.
+  std::string out = "$'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string setting_command(const fs::path& config, const ChangedSetting& change) {
+  const bool dot_git = config.filename() == "config" && config.parent_path().filename() == ".git";
+  const auto git =
+      dot_git ? "git -C " + shell_word(config.parent_path().parent_path().string()) + " config"
+              : "git config --file " + shell_word(config.string());
+  const auto key = shell_word(change.key);
+  if (change.values.empty()) return git + " --unset-all " + key;
+  std::string command;
+  for (std::size_t i = 0; i < change.values.size(); ++i) {
+    const auto value = shell_word(change.values[i].value_or("true"));
+    if (i == 0) {
+      command = git + (change.values.size() > 1 ? " --replace-all " : " ") + key + " " + value;
+    } else {
+      command += " && " + git + " --add " + key + " " + value;
+    }
+  }
+  return command;
+}
+
+std::string confined_git_config(const fs::path& home) {
+  std::map<std::string, std::vector<GitSetting>> by_section;
+  std::vector<std::string> order;
+  if (!home.empty()) {
+    // Later files win for a single value: the last one written stays.
+    std::map<std::string, GitSetting> last;
+    std::vector<std::string> keys;
+    for (const auto& file : {home / ".config" / "git" / "config", home / ".gitconfig"}) {
+      for (auto& setting : person_settings(file)) {
+        const auto key = normal_key(setting.key);
+        if (!last.contains(key)) keys.push_back(key);
+        last[key] = std::move(setting);
+      }
+    }
+    for (const auto& key : keys) {
+      const auto parts = key_of(key);
+      auto& section = by_section[parts->section];
+      if (section.empty()) order.push_back(parts->section);
+      section.push_back(last[key]);
+    }
+  }
+  // The section the identity was always given in comes first, present or not.
+  std::string config = "[user]\n";
+  for (const auto& setting : by_section["user"]) {
+    config += "\t" + key_of(setting.key)->name + " = " +
+              quoted_value(setting.value.value_or("true")) + "\n";
+  }
+  for (const auto& section : order) {
+    if (section == "user") continue;
+    config += "[" + section + "]\n";
+    for (const auto& setting : by_section[section]) {
+      config += "\t" + key_of(setting.key)->name + " = " +
+                quoted_value(setting.value.value_or("true")) + "\n";
+    }
+  }
+  return config;
+}
+
+}  // namespace zembric::agent_reach

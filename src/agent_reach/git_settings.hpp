@@ -1,0 +1,74 @@
+#pragma once
+// Which of git's settings a relayed command may leave in a repository's
+// configuration, and which of the person's own a confined git is given: the
+// same short list for both, of settings that cannot make git start a
+// program. A repository's remote, its branches' upstreams and the layout
+// keys `git init` and `git clone` write are ordinary work an agent is asked
+// for; `core.fsmonitor`, `core.sshCommand`, a filter's or a diff driver's
+// command, an `include.path` and everything else nobody put on the list
+// are not. It is a list of what is allowed, never of what is dangerous:
+// git grows new settings that run programs, and those stay out unasked.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zembric::agent_reach {
+
+// Whose configuration a setting is read from.
+enum class SettingsFile {
+  repository,  // a repository's own, as a relayed command left it
+  person,      // the person's global one, given to the confined git
+};
+
+// One entry as git lists it: "section.name" or "section.subsection.name",
+// and its value; none for a key written without one (git reads it as true).
+struct GitSetting {
+  std::string key;
+  std::optional<std::string> value;
+  friend bool operator==(const GitSetting&, const GitSetting&) = default;
+};
+
+// Whether `setting` cannot make git start a program when it is in `file`.
+// Section and name are matched without regard to case, as git matches them.
+bool setting_starts_no_program(const GitSetting& setting, SettingsFile file);
+
+// The entries of a configuration file in git's own reading (its includes
+// not followed, the includes themselves listed as entries); nothing when git
+// cannot read it or is missing. git is started with a fixed argument list,
+// outside any repository and with no other configuration. Blocking.
+std::optional<std::vector<GitSetting>> read_git_settings(const std::filesystem::path& file);
+// The same for a file's former contents.
+std::optional<std::vector<GitSetting>> read_git_settings_text(const std::string& text);
+
+// A key whose values differ between two readings of one file, with its
+// values after (none when it was removed).
+struct ChangedSetting {
+  std::string key;
+  std::vector<std::optional<std::string>> values;
+  friend bool operator==(const ChangedSetting&, const ChangedSetting&) = default;
+};
+std::vector<ChangedSetting> changed_settings(const std::vector<GitSetting>& before,
+                                             const std::vector<GitSetting>& after);
+
+// Whether every value of every changed key cannot start a program.
+bool changes_start_no_program(const std::vector<ChangedSetting>& changes, SettingsFile file);
+
+// The shell command that makes `change` in the configuration file `config`
+// (`git -C <repository> config …` for a `.git/config`), quoted so that the
+// person can paste it, with no control character left raw.
+std::string setting_command(const std::filesystem::path& config, const ChangedSetting& change);
+
+// A word for a shell command: as it is when it needs no quoting.
+std::string shell_word(std::string_view text);
+
+// The global configuration a confined git is given, in place of the
+// person's own that it cannot read: the person's settings from
+// ~/.config/git/config and ~/.gitconfig (the later file winning) that cannot
+// start a program. Blocking; git is asked again only when those files
+// changed.
+std::string confined_git_config(const std::filesystem::path& home);
+
+}  // namespace zembric::agent_reach

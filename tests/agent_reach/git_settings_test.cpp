@@ -1,0 +1,219 @@
+// The one list of git's settings that cannot start a program: what a
+// relayed command may leave in a repository's configuration and what a
+// confined git is given of the person's own. Every spelling an agent could
+// use for a setting that runs something stays out, in either file; git's
+// own reading decides what a file holds.
+
+#include "agent_reach/git_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/run_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace zembric::agent_reach {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(GitSettings, OnlySettingsThatStartNoProgramAreAllowed) {
+  constexpr auto repository = SettingsFile::repository;
+  constexpr auto person = SettingsFile::person;
+  struct Case {
+    std::string key;
+    std::optional<std::string> value;
+    bool in_repository;
+    bool from_person;
+  };
+  const std::vector<Case> cases = {
+      // What `git init`, `git clone`, `git remote add` and `git push -u` write.
+      {"core.repositoryformatversion", "0", true, false},
+      {"core.filemode", "true", true, false},
+      {"core.bare", "false", true, false},
+      {"core.logallrefupdates", "true", true, false},
+      {"remote.origin.url", "https://example.invalid/x.git", true, false},
+      {"remote.origin.url", "git@example.invalid:x/y.git", true, false},
+      {"remote.origin.url", "ssh://git@example.invalid/x.git", true, false},
+      {"remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*", true, false},
+      {"remote.origin.pushurl", "https://example.invalid/x.git", true, false},
+      {"remote.Up.Stream.URL", "https://example.invalid/x.git", true, false},
+      {"branch.main.remote", "origin", true, false},
+      {"branch.topic.remote", ".", true, false},
+      {"branch.main.merge", "refs/heads/main", true, false},
+      {"user.name", "A Person", true, true},
+      {"user.email", "a@example.invalid", true, true},
+      // Addresses that start a program: a remote helper, a command, a local
+      // repository whose hooks a push runs, an option for ssh.
+      {"remote.origin.url", "ext::sh -c touch% /tmp/x", false, false},
+      {"remote.origin.url", "EXT::sh -c id", false, false},
+      {"remote.origin.url", "fd::3", false, false},
+      {"remote.origin.url", "evil::https://example.invalid/x", false, false},
+      {"remote.origin.url", "weird://example.invalid/x", false, false},
+      {"remote.origin.url", "../other.git", false, false},
+      {"remote.origin.url", "file:///tmp/other.git", false, false},
+      {"remote.origin.url", "ssh://-oProxyCommand=id/x", false, false},
+      {"remote.origin.url", "-oProxyCommand=id:x", false, false},
+      {"remote.origin.url", std::nullopt, false, false},
+      {"branch.main.remote", "ext::sh -c id", false, false},
+      {"branch.main.remote", "../other.git", false, false},
+      {"branch.main.remote", "..", false, false},
+      {"remote.origin.uploadpack", "touch /tmp/x", false, false},
+      {"remote.origin.receivepack", "touch /tmp/x", false, false},
+      {"remote.origin.vcs", "evil", false, false},
+      {"remote.origin.proxy", "http://example.invalid", false, false},
+      // Settings that run a program, however they are spelt.
+      {"core.fsmonitor", "touch /tmp/x", false, false},
+      {"core.FSMonitor", "touch /tmp/x", false, false},
+      {"CORE.fsmonitor", "true", false, false},
+      {"core.sshCommand", "touch /tmp/x", false, false},
+      {"core.hooksPath", "tools", false, false},
+      {"core.pager", "sh", false, false},
+      {"core.editor", "sh", false, false},
+      {"core.askPass", "sh", false, false},
+      {"core.worktree", ".", false, false},
+      {"core.gitProxy", "sh", false, false},
+      {"sequence.editor", "sh", false, false},
+      {"include.path", "/tmp/other", false, false},
+      {"includeIf.gitdir:/.path", "/tmp/other", false, false},
+      {"filter.lfs.clean", "sh", false, false},
+      {"filter.lfs.process", "sh", false, false},
+      {"diff.x.textconv", "sh", false, false},
+      {"diff.external", "sh", false, false},
+      {"merge.x.driver", "sh", false, false},
+      {"credential.helper", "!sh", false, false},
+      {"gpg.program", "sh", false, false},
+      {"gpg.ssh.program", "sh", false, false},
+      {"http.proxy", "http://example.invalid", false, false},
+      {"url.ext::sh.insteadOf", "https://", false, false},
+      {"uploadpack.packObjectsHook", "sh", false, false},
+      {"pager.log", "sh", false, false},
+      {"user.signingKey", "x", false, false},
+      {"user", "x", false, false},
+      {"core.bare.x", "x", false, false},
+      // The person's habits a confined git keeps.
+      {"init.defaultBranch", "main", false, true},
+      {"init.templateDir", "/tmp/templates", false, false},
+      {"core.autocrlf", "input", false, true},
+      {"core.eol", "lf", false, true},
+      {"pull.rebase", "true", false, true},
+      {"pull.rebase", "interactive", false, false},
+      {"pull.twohead", "evil", false, false},
+      {"push.default", "current", false, true},
+      {"push.autoSetupRemote", "true", false, true},
+      {"alias.st", "status --short", false, true},
+      {"alias.x", "!sh", false, false},
+      {"alias.x", "  !sh", false, false},
+      {"alias.x", "-c core.pager=sh log", false, false},
+      {"alias.x", std::nullopt, false, false},
+      {"alias.x.y", "status", false, false},
+      // A control character is nothing a person wrote, in any value.
+      {"user.name", "A\x1b]0;x\x07", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value.value_or("(none)"));
+    EXPECT_EQ(setting_starts_no_program({c.key, c.value}, repository), c.in_repository);
+    EXPECT_EQ(setting_starts_no_program({c.key, c.value}, person), c.from_person);
+  }
+}
+
+// What the guard judges is what git reads: sections and names in any case,
+// a key on its section's line, a subsection with dots and quotes, an
+// include listed rather than followed, and a file git cannot read is none.
+TEST(GitSettings, GitsOwnReadingOfAFileIsJudged) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::vector<GitSetting>> settings;
+  };
+  const std::vector<Case> cases = {
+      {"as git init writes it",
+       "[core]\n\trepositoryformatversion = 0\n\tbare = false\n",
+       {{{"core.repositoryformatversion", "0"}, {"core.bare", "false"}}}},
+      {"case, a key on the section's line, a key without a value",
+       "[CoRe] FSMonitor = \"touch x\" ; comment\n[core]\n\tbare\n",
+       {{{"core.fsmonitor", "touch x"}, {"core.bare", std::nullopt}}}},
+      {"a subsection with dots and quotes, the old dotted form",
+       "[remote \"a.\\\"b\"]\n\turl = https://x\n[remote.Old]\n\tuploadpack = sh\n",
+       {{{"remote.a.\"b.url", "https://x"}, {"remote.old.uploadpack", "sh"}}}},
+      {"an include is a setting, not followed",
+       "[include]\n\tpath = /etc/passwd\n[includeIf \"gitdir:/\"]\n\tpath = x\n",
+       {{{"include.path", "/etc/passwd"}, {"includeif.gitdir:/.path", "x"}}}},
+      {"a value over two lines", "[alias]\n\tx = \"!s\\\nh\"\n", {{{"alias.x", "!sh"}}}},
+      {"what git cannot read", "[core\n\tfsmonitor = x\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_git_settings_text(c.text), c.settings);
+  }
+}
+
+TEST(GitSettings, ChangesAreKeyedAndTheirCommandsQuoted) {
+  const std::vector<GitSetting> before = {{"core.bare", "false"},
+                                          {"remote.origin.fetch", "a"},
+                                          {"remote.origin.fetch", "b"},
+                                          {"user.name", "x"}};
+  const std::vector<GitSetting> after = {{"core.bare", "false"},
+                                         {"remote.origin.fetch", "b"},
+                                         {"remote.origin.fetch", "a"},
+                                         {"core.fsmonitor", "touch '/tmp/x'"},
+                                         {"remote.o.url", "a\nb"}};
+  const std::vector<ChangedSetting> changes = {{"remote.origin.fetch", {"b", "a"}},
+                                               {"user.name", {}},
+                                               {"core.fsmonitor", {"touch '/tmp/x'"}},
+                                               {"remote.o.url", {"a\nb"}}};
+  EXPECT_EQ(changed_settings(before, after), changes);
+  EXPECT_FALSE(changes_start_no_program(changes, SettingsFile::repository));
+  EXPECT_TRUE(changes_start_no_program({changes[0], changes[1]}, SettingsFile::repository));
+
+  const fs::path config = "/home/a b/p/.git/config";
+  const std::vector<std::string> commands = {
+      "git -C '/home/a b/p' config --replace-all remote.origin.fetch b && git -C '/home/a b/p' "
+      "config --add remote.origin.fetch a",
+      "git -C '/home/a b/p' config --unset-all user.name",
+      "git -C '/home/a b/p' config core.fsmonitor 'touch '\\''/tmp/x'\\'''",
+      "git -C '/home/a b/p' config remote.o.url $'a\\x0ab'",
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(setting_command(config, changes[i]), commands[i]);
+  }
+  EXPECT_EQ(setting_command("/srv/bare/config", {"core.bare", {std::nullopt}}),
+            "git config --file /srv/bare/config core.bare true");
+}
+
+// The confined git keeps the person's habits and identity, the later file
+// winning, and nothing that starts a program: git itself reads the result.
+TEST(GitSettings, AConfinedGitGetsThePersonsSettingsThatStartNoProgram) {
+  const test::TempDir dir;
+  const auto home = dir.path();
+  fs::create_directories(home / ".config" / "git");
+  test::write_file(home / ".config" / "git" / "config",
+                   "[user]\n\tname = Old Name\n[core]\n\teol = lf\n");
+  test::write_file(home / ".gitconfig",
+                   "[user]\n\tname = \"A \\\"Person\\\"\"\n\temail = a@example.invalid\n"
+                   "\tsigningKey = x\n[init]\n\tdefaultBranch = main\n\ttemplateDir = /t\n"
+                   "[core]\n\tfsmonitor = touch /tmp/x\n\tsshCommand = sh\n\tautocrlf = input\n"
+                   "[alias]\n\tst = status --short\n\tx = !sh\n[include]\n\tpath = other\n");
+  const auto config = confined_git_config(home);
+  EXPECT_EQ(config,
+            "[user]\n\tname = \"A \\\"Person\\\"\"\n\temail = \"a@example.invalid\"\n"
+            "[core]\n\teol = \"lf\"\n\tautocrlf = \"input\"\n"
+            "[init]\n\tdefaultbranch = \"main\"\n"
+            "[alias]\n\tst = \"status --short\"\n");
+  EXPECT_EQ(read_git_settings_text(config),
+            (std::vector<GitSetting>{{"user.name", "A \"Person\""},
+                                     {"user.email", "a@example.invalid"},
+                                     {"core.eol", "lf"},
+                                     {"core.autocrlf", "input"},
+                                     {"init.defaultbranch", "main"},
+                                     {"alias.st", "status --short"}}));
+  // A person without any configuration still gets a file git reads.
+  EXPECT_EQ(confined_git_config(home / "nowhere"), "[user]\n");
+}
+
+}  // namespace
+}  // namespace zembric::agent_reach
