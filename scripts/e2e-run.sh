@@ -113,6 +113,8 @@ failing_command_reaches_agent
 
 source "$root/scripts/e2e-second-project.sh"
 second_project_chat
+source "$root/scripts/e2e-session-grant.sh"
+session_grant_lasts_the_chat
 
 step "User: the wallet after the settlements"
 as_user "$daemon" wallet balance | tee "$work/balance-after.txt"

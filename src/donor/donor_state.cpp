@@ -68,6 +68,7 @@ ipc::DaemonStatus DonorState::status(std::string version) const {
 bool DonorState::store_session_key(const util::Uuid& delegation_id, SessionKey key) {
   const auto now = now_();
   std::vector<SessionKey> dropped;  // released after the lock
+  std::vector<util::Uuid> lapsed;
   SessionKey replaced;
   {
     std::scoped_lock lock(session_keys_mutex_);
@@ -77,12 +78,16 @@ bool DonorState::store_session_key(const util::Uuid& delegation_id, SessionKey k
         return false;
       }
       dropped.push_back(std::move(held.key));
+      lapsed.push_back(id);
       return true;
     });
     auto& entry = session_keys_[delegation_id];
     replaced = std::exchange(entry.key, std::move(key));
     entry.made = now;
   }
+  // Nobody said these delegations are over, but nothing can run on them
+  // without their key: what the person granted for them goes too.
+  drop_session_grants(lapsed);
   return replaced != nullptr;
 }
 
@@ -120,8 +125,23 @@ std::vector<protocol::HookEntry> DonorState::hook_catalog(const util::Uuid& dele
 
 void DonorState::add_session_grant(const util::Uuid& delegation_id, std::string server_name,
                                    std::string tool_name) {
-  std::scoped_lock lock(session_grants_mutex_);
+  // Under the key's lock: a delegation that ends meanwhile either finds the
+  // grant to drop or leaves none to add.
+  std::scoped_lock keys(session_keys_mutex_);
+  if (!session_keys_.contains(delegation_id)) return;
+  std::scoped_lock grants(session_grants_mutex_);
   session_grants_.emplace(delegation_id, std::move(server_name), std::move(tool_name));
+}
+
+void DonorState::drop_session_grants(const std::vector<util::Uuid>& delegation_ids) {
+  if (delegation_ids.empty()) return;
+  std::scoped_lock lock(session_grants_mutex_);
+  for (const auto& id : delegation_ids) {
+    const auto first = session_grants_.lower_bound({id, std::string(), std::string()});
+    auto last = first;
+    while (last != session_grants_.end() && std::get<0>(*last) == id) ++last;
+    session_grants_.erase(first, last);
+  }
 }
 
 bool DonorState::has_session_grant(const util::Uuid& delegation_id, const std::string& server_name,
@@ -151,14 +171,8 @@ void DonorState::set_delegation_hook_catalog(const util::Uuid& delegation_id,
 }
 
 void DonorState::release_delegation_mcp_state(const util::Uuid& delegation_id) {
-  // Catalog and grants go together: a bridge that still asks sees neither.
-  std::scoped_lock catalogs(mcp_catalogs_mutex_);
+  std::scoped_lock lock(mcp_catalogs_mutex_);
   mcp_catalogs_.erase(delegation_id);
-  std::scoped_lock grants(session_grants_mutex_);
-  const auto first = session_grants_.lower_bound({delegation_id, std::string(), std::string()});
-  auto last = first;
-  while (last != session_grants_.end() && std::get<0>(*last) == delegation_id) ++last;
-  session_grants_.erase(first, last);
 }
 
 void DonorState::release_delegation_hooks(const util::Uuid& delegation_id) {
@@ -190,11 +204,6 @@ void DonorState::end_task(const util::Uuid& delegation_id) {
   pending_tool_calls.drop_delegation(delegation_id);
   pending_hook_runs.drop_delegation(delegation_id);
   pending_permission_requests.drop_delegation(delegation_id);
-  {
-    std::scoped_lock lock(session_grants_mutex_);
-    std::erase_if(session_grants_,
-                  [&](const auto& grant) { return std::get<0>(grant) == delegation_id; });
-  }
   end_agent_session(*agent_sessions, delegation_id);
 }
 
@@ -204,6 +213,7 @@ void DonorState::end_delegation(const util::Uuid& delegation_id) {
     std::scoped_lock lock(session_keys_mutex_);
     if (auto node = session_keys_.extract(delegation_id)) key = std::move(node.mapped().key);
   }
+  drop_session_grants({delegation_id});
   end_task(delegation_id);
   // A chat session's bundle names its delegation as its session.
   resume_targets_.forget(delegation_id);

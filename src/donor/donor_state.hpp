@@ -144,7 +144,10 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   std::vector<protocol::HookEntry> hook_catalog(const util::Uuid& delegation_id) const;
 
   // allow_for_session grants by (delegation, server, tool), for the rest of
-  // the delegation: the user was asked about that one tool.
+  // the delegation: the user was asked about that one tool. A chat's turns
+  // share one delegation, so a grant lasts the whole chat session; it goes
+  // with the delegation's key (end_delegation, or the key's lapse), and a
+  // grant that comes once the key is gone is not kept.
   void add_session_grant(const util::Uuid& delegation_id, std::string server_name,
                          std::string tool_name);
   bool has_session_grant(const util::Uuid& delegation_id, const std::string& server_name,
@@ -163,11 +166,12 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   void remember_cli_session(const util::Uuid& session_id, std::string cli_session_id) override;
   void forget_cli_session(const util::Uuid& session_id) override;
   // The delegation's task has ended: its calls still waiting for the user
-  // (they end at once), its session grants and its agent-mode session go.
-  // Its key stays for the delegation's next task, unheld from now on.
+  // (they end at once) and its agent-mode session go. Its key and session
+  // grants stay for the delegation's next task, the key unheld from now on.
   void end_task(const util::Uuid& delegation_id) override;
-  // The service says the delegation is over: its key and the model tool's
-  // session of it go too, so a long-running donor keeps nothing of it.
+  // The service says the delegation is over: its key, its session grants
+  // and the model tool's session of it go too, so a long-running donor keeps
+  // nothing of it.
   void end_delegation(const util::Uuid& delegation_id);
 
   // What the state holds now, for checks that nothing is left behind.
@@ -207,6 +211,9 @@ class DonorState final : public account::DonorStateView, public runner::TaskStat
   mutable std::mutex hook_catalogs_mutex_;
   std::map<util::Uuid, std::vector<protocol::HookEntry>> hook_catalogs_;
 
+  void drop_session_grants(const std::vector<util::Uuid>& delegation_ids);
+
+  // Taken after session_keys_mutex_ when both are held.
   mutable std::mutex session_grants_mutex_;
   std::set<std::tuple<util::Uuid, std::string, std::string>> session_grants_;
 

@@ -27,7 +27,9 @@ class TaskStateStore {
                                           std::vector<protocol::McpServerEntry> catalog) = 0;
   virtual void set_delegation_hook_catalog(const util::Uuid& delegation_id,
                                            std::vector<protocol::HookEntry> catalog) = 0;
-  // Drops the catalogs and every session permission grant of the delegation.
+  // Drops the delegation's MCP catalog. Its session permission grants stay:
+  // a chat's next turn runs on the same delegation, and "for this session"
+  // means until the session settles.
   virtual void release_delegation_mcp_state(const util::Uuid& delegation_id) = 0;
   virtual void release_delegation_hooks(const util::Uuid& delegation_id) = 0;
 
@@ -38,7 +40,8 @@ class TaskStateStore {
 
   // The task of a delegation has ended, however: what the state keeps for
   // that run (calls waiting on the user) can go. The delegation itself may
-  // go on (a warm chat's next turn comes on it under the same key).
+  // go on (a warm chat's next turn comes on it under the same key, with the
+  // grants the person gave for the session).
   virtual void end_task(const util::Uuid& /*delegation_id*/) {}
 };
 

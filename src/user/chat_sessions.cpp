@@ -95,6 +95,17 @@ bool ChatSessions::carries(const util::Uuid& delegation_id) const {
   });
 }
 
+OpenChatHoldings ChatSessions::held_by_others(const std::string& client_session_id) const {
+  std::scoped_lock lock(mutex_);
+  OpenChatHoldings held;
+  for (const auto& [id, entry] : sessions_) {
+    if (id == client_session_id || entry.held_coins == 0) continue;
+    ++held.chats;
+    held.coins += entry.held_coins;
+  }
+  return held;
+}
+
 bool ChatSessions::context_let_go(const std::string& client_session_id,
                                   std::string_view shape) const {
   std::scoped_lock lock(mutex_);

@@ -13,6 +13,7 @@
 
 #include "core/session_crypto.hpp"
 #include "protocol/context_bundle.hpp"
+#include "user/coin_cap.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -28,6 +29,8 @@ struct ChatSessionEntry {
   core::SessionKeyBytes prompt_key;
   // The shape of the context the user let go with this session's turns.
   std::optional<std::string> context_shape;
+  // The budget the wallet's escrow holds for the session until it settles.
+  std::uint64_t held_coins = 0;
 };
 
 // What a later turn needs of its session, the prompt sealed already.
@@ -67,6 +70,8 @@ class ChatSessions {
   bool settle_turn(const util::Uuid& delegation_id, std::string_view answer, util::Timestamp at);
   // True when an open session runs on the delegation.
   bool carries(const util::Uuid& delegation_id) const;
+  // What the open sessions other than `client_session_id` hold of the wallet.
+  OpenChatHoldings held_by_others(const std::string& client_session_id) const;
 
   // Whether the user let context of this shape go with the session already,
   // and remembering that they did.

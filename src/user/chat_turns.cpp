@@ -43,19 +43,23 @@ async::Task<ipc::ChatSessionSendResult> first_turn(const UserIpcContext& context
         const auto* refused = util::find_in_chain<ChatCallRefused>(sent.error());
         if (refused == nullptr || refused->status() != kPaymentRequired) sent.rethrow_if_failed();
         co_return std::string(refused->what());
-      });
+      },
+      state->chat_sessions.held_by_others(params.client_session_id));
   const auto& started = *answer;
   const auto id = started.delegationId;
   // Only the delegations held here get a handshake from the relay side.
   state->delegations.hold(id);
   state->delegations.set_asker(id, params.asker_id);
-  state->chat_sessions.put(params.client_session_id,
-                           ChatSessionEntry{.history = {},
-                                            .pending_prompt = params.prompt,
-                                            .chat_session_id = started.id,
-                                            .delegation_id = id,
-                                            .prompt_key = prompt_key,
-                                            .context_shape = std::nullopt});
+  state->chat_sessions.put(
+      params.client_session_id,
+      ChatSessionEntry{.history = {},
+                       .pending_prompt = params.prompt,
+                       .chat_session_id = started.id,
+                       .delegation_id = id,
+                       .prompt_key = prompt_key,
+                       .context_shape = std::nullopt,
+                       .held_coins = started.sessionCoinBudget.value_or(
+                           capped.lowered_cap.value_or(params.session_coin_budget))});
   state->delegation_started();
   state->delegations.set_phase_if_absent(id, DelegationPhase::matching);
   state->delegations.stash_submission(

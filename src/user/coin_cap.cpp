@@ -24,11 +24,26 @@ async::Task<std::uint64_t> free_coins(std::string base_url, std::string token) {
   co_return free > 0 ? static_cast<std::uint64_t>(free) : 0;
 }
 
+// What frees coins held by open chats: their settlement, which the person
+// brings about where they run.
+std::string open_chats_advice(const OpenChatHoldings& others) {
+  if (others.chats == 1) {
+    return fmt::format(
+        "Another chat still open holds {} of your coins until it settles: end it there with /exit "
+        "or /new, or wait until it settles, then try again; or top up",
+        others.coins);
+  }
+  return fmt::format(
+      "{} other chats still open hold {} of your coins until they settle: end them there with "
+      "/exit or /new, or wait until they settle, then try again; or top up",
+      others.chats, others.coins);
+}
+
 // The service's refusal holds its own words on what the task needs; the
 // wallet's figure says what there is. `cap` is the person's own cap when the
 // wallet covers it, so that the task needs more than it.
 util::Error not_enough_coins(std::uint64_t free, std::optional<std::uint64_t> cap,
-                             const std::string& refusal) {
+                             const std::string& refusal, const OpenChatHoldings& others) {
   if (cap) {
     return util::Error(fmt::format(
         "Not enough coins for this task under its cap of {} coins (the service: {}). Your wallet "
@@ -37,26 +52,31 @@ util::Error not_enough_coins(std::uint64_t free, std::optional<std::uint64_t> ca
   }
   const auto wallet = free == 0 ? std::string("your wallet has no coins free")
                                 : fmt::format("your wallet has {} coins free", free);
+  const auto advice =
+      others.chats > 0 && others.coins > 0 ? open_chats_advice(others) : std::string("Top up");
   return util::Error(
-      fmt::format("Not enough coins for this task: {} (the service: {}). Top up your wallet on the "
+      fmt::format("Not enough coins for this task: {} (the service: {}). {} your wallet on the "
                   "Zembric dashboard.",
-                  wallet, refusal));
+                  wallet, refusal, advice));
 }
 
 }  // namespace
 
 async::Task<CoinCapOutcome> submit_within_wallet(std::string base_url, std::string token,
-                                                 std::uint64_t cap, SubmitUnderCap submit) {
+                                                 std::uint64_t cap, SubmitUnderCap submit,
+                                                 OpenChatHoldings others) {
   auto refusal = co_await submit(cap);
   if (!refusal) co_return CoinCapOutcome{};
   auto wallet = co_await async::capture(free_coins(std::move(base_url), std::move(token)));
   if (!wallet) throw util::Error(*refusal, wallet.error());
   const auto free = *wallet;
-  if (free >= cap) throw not_enough_coins(free, cap, *refusal);
-  if (free == 0) throw not_enough_coins(free, std::nullopt, *refusal);
+  if (free >= cap) throw not_enough_coins(free, cap, *refusal, others);
+  if (free == 0) throw not_enough_coins(free, std::nullopt, *refusal, others);
   ZLOG_INFO(kUserLogTarget, "cap above the wallet's free coins; capped at them", {"asked", cap},
             {"capped", free});
-  if (auto again = co_await submit(free)) throw not_enough_coins(free, std::nullopt, *again);
+  if (auto again = co_await submit(free)) {
+    throw not_enough_coins(free, std::nullopt, *again, others);
+  }
   co_return CoinCapOutcome{.lowered_cap = free};
 }
 

@@ -5,6 +5,7 @@
 // submission is sent once more capped at the free coins; only a wallet that
 // cannot cover even that stops the task.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,13 @@ struct CoinCapOutcome {
   std::optional<std::uint64_t> lowered_cap;
 };
 
+// The coins the person's other chats, still open on this daemon, hold in
+// the wallet's escrow until they settle.
+struct OpenChatHoldings {
+  std::size_t chats = 0;
+  std::uint64_t coins = 0;
+};
+
 // One submission under a cap: empty when held, the service's refusal text
 // when it answered 402; any other failure is thrown.
 using SubmitUnderCap = std::function<async::Task<std::optional<std::string>>(std::uint64_t cap)>;
@@ -30,8 +38,10 @@ using SubmitUnderCap = std::function<async::Task<std::optional<std::string>>(std
 // Submits under `cap`; on a 402, reads the wallet and submits once more
 // under its free coins when they are fewer. Fails with "Not enough coins for
 // this task: ..." (the free coins and the service's own words on what the
-// task needs) when the wallet cannot cover it.
+// task needs) when the wallet cannot cover it; when other open chats hold
+// coins, the text says how many and how to free them.
 async::Task<CoinCapOutcome> submit_within_wallet(std::string base_url, std::string token,
-                                                 std::uint64_t cap, SubmitUnderCap submit);
+                                                 std::uint64_t cap, SubmitUnderCap submit,
+                                                 OpenChatHoldings others = {});
 
 }  // namespace zembric::user

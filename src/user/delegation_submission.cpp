@@ -48,7 +48,8 @@ async::Task<ipc::DelegationSubmitResult> submit_delegation(const UserIpcContext&
                                 .maxCoins = cap});
         if (response.status != kPaymentRequired) co_return std::nullopt;
         co_return refusal_text(response, "daemon-submit failed");
-      });
+      },
+      state->chat_sessions.held_by_others(params.session_id.value_or(std::string())));
   require_status(response, "daemon-submit failed");
   const auto answer =
       http::decode<DaemonSubmitResponseBody>(response, "decoding daemon-submit response");

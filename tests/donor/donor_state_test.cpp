@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "async/runtime.hpp"
 #include "protocol/session_key_sealer.hpp"
@@ -136,26 +137,72 @@ TEST(DonorStateTest, AKeyOutlivesItsTasksUntilTheDelegationEnds) {
   EXPECT_EQ(state->session_key(id(2)), nullptr);
 }
 
-TEST(DonorStateTest, EndOfATaskDropsItsCatalogsAndOnlyItsGrants) {
+TEST(DonorStateTest, EndOfATaskDropsItsCatalogs) {
   const auto state = new_donor_state(core::DaemonConfig{});
   state->set_delegation_mcp_catalog(id(1), {server("files")});
   state->set_delegation_hook_catalog(id(1), {protocol::HookEntry{}});
   state->set_delegation_mcp_catalog(id(2), {server("db")});
-  state->add_session_grant(id(1), "files", "read");
-  state->add_session_grant(id(1), "git", "log");
-  state->add_session_grant(id(2), "db", "query");
 
   state->release_delegation_mcp_state(id(1));
   EXPECT_TRUE(state->mcp_catalog(id(1)).empty());
-  EXPECT_FALSE(state->has_session_grant(id(1), "files", "read"));
-  EXPECT_FALSE(state->has_session_grant(id(1), "git", "log"));
   EXPECT_EQ(state->hook_catalog(id(1)).size(), 1u);  // hooks go in their own step
   EXPECT_EQ(state->mcp_catalog(id(2)).size(), 1u);
-  EXPECT_TRUE(state->has_session_grant(id(2), "db", "query"));
-  EXPECT_FALSE(state->has_session_grant(id(2), "db", "drop"));
 
   state->release_delegation_hooks(id(1));
   EXPECT_TRUE(state->hook_catalog(id(1)).empty());
+}
+
+// A session grant is the person's answer for the whole chat: it outlives
+// each turn's task and goes with the delegation, whichever way that ends,
+// and only that delegation's grants go.
+TEST(DonorStateTest, SessionGrantsLastUntilTheirDelegationEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(DonorState&, std::chrono::steady_clock::time_point&)> end;
+  };
+  const std::vector<Case> cases{
+      {"the service ends it", [](DonorState& state, auto&) { state.end_delegation(id(1)); }},
+      {"its key lapses unheld",
+       [](DonorState& state, auto& now) {
+         now += kUnclaimedSessionKeyLifetime;
+         state.store_session_key(id(9), key_of(9));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::steady_clock::time_point{};
+    const auto state = std::make_shared<DonorState>(core::DaemonConfig{}, [&now] { return now; });
+    state->store_session_key(id(1), key_of(1));
+    state->store_session_key(id(2), key_of(2));
+    state->add_session_grant(id(1), "files", "read");
+    state->add_session_grant(id(1), "git", "log");
+    state->add_session_grant(id(2), "db", "query");
+    // No key, no delegation to grant for: nothing is kept.
+    state->add_session_grant(id(3), "files", "read");
+    EXPECT_FALSE(state->has_session_grant(id(3), "files", "read"));
+
+    // Each turn of the chat is a task of the delegation.
+    for (int turn = 0; turn < 2; ++turn) {
+      ASSERT_NE(state->claim_session_key(id(1)), nullptr);
+      state->release_delegation_mcp_state(id(1));
+      state->release_delegation_hooks(id(1));
+      state->end_task(id(1));
+      EXPECT_TRUE(state->has_session_grant(id(1), "files", "read"));
+      EXPECT_TRUE(state->has_session_grant(id(1), "git", "log"));
+      EXPECT_FALSE(state->has_session_grant(id(1), "files", "write"));
+    }
+    // The other delegation stays busy, so that only the first one lapses.
+    ASSERT_NE(state->claim_session_key(id(2)), nullptr);
+
+    c.end(*state, now);
+    EXPECT_FALSE(state->has_session_grant(id(1), "files", "read"));
+    EXPECT_FALSE(state->has_session_grant(id(1), "git", "log"));
+    EXPECT_TRUE(state->has_session_grant(id(2), "db", "query"));
+    EXPECT_EQ(state->holdings().session_grants, 1u);
+    // A grant answered just after the end finds no delegation to keep it for.
+    state->add_session_grant(id(1), "files", "read");
+    EXPECT_FALSE(state->has_session_grant(id(1), "files", "read"));
+  }
 }
 
 TEST(DonorStateTest, ResumeTargetsReplaceByIdAndStayBounded) {

@@ -293,6 +293,88 @@ TEST_F(ChatSessionTest, AFirstTurnTheServiceRefusesLeavesNoSession) {
   EXPECT_TRUE(requests_to("POST", kTurnPath).empty());
 }
 
+// A chat open on this daemon holds its budget until it settles, so another
+// task can find no coins free: the refusal names what the open chats hold
+// and how the person frees it, for a second chat and for a one-shot alike.
+TEST_F(ChatSessionTest, ATaskRefusedForCoinsSaysWhatTheOpenChatsHold) {
+  script_session();
+  service_.on("POST", "/api/chat/sessions/start",
+              test::StandinResponse::json(200, session_answer(R"(,"sessionCoinBudget":100)")));
+  start();
+  call<ipc::method::ChatSessionSend>(turn("first prompt", "client-1"));
+
+  service_.on("POST", "/api/chat/sessions/start",
+              test::StandinResponse::text(402, "not enough coins for the session budget"));
+  service_.on("POST", "/delegations/daemon-submit",
+              test::StandinResponse::text(402, "not enough coins"));
+  service_.on("GET", "/wallet",
+              test::StandinResponse::json(200, R"({"coinBalance":130,"pendingEscrow":130})"));
+  const auto second_chat = [&] {
+    auto second = turn("second", "client-2");
+    second.session_coin_budget = 50;
+    return call_failure<ipc::method::ChatSessionSend>(std::move(second)).message;
+  };
+  const auto one_shot = [&] {
+    return call_failure<ipc::method::DelegationSubmit>(
+               ipc::DelegationSubmitParams{.prompt = "p",
+                                           .model_requested = "",
+                                           .max_coins = 50,
+                                           .cwd = std::nullopt,
+                                           .session_id = std::nullopt,
+                                           .asker_id = std::nullopt})
+        .message;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    std::string advice;
+  };
+  const std::vector<Case> cases{
+      {"one chat open", [] {},
+       "Another chat still open holds 100 of your coins until it settles: end it there with /exit "
+       "or /new, or wait until it settles, then try again; or top up your wallet on the Zembric "
+       "dashboard."},
+      {"two chats open",
+       [&] {
+         state_->chat_sessions.put("client-3", ChatSessionEntry{.history = {},
+                                                                .pending_prompt = std::nullopt,
+                                                                .chat_session_id = util::Uuid::v4(),
+                                                                .delegation_id = util::Uuid::v4(),
+                                                                .prompt_key = make_prompt_key(),
+                                                                .context_shape = std::nullopt,
+                                                                .held_coins = 30});
+       },
+       "2 other chats still open hold 130 of your coins until they settle: end them there with "
+       "/exit or /new, or wait until they settle, then try again; or top up your wallet on the "
+       "Zembric dashboard."},
+      {"none open",
+       [&] {
+         state_->chat_sessions.take("client-1");
+         state_->chat_sessions.take("client-3");
+       },
+       "Top up your wallet on the Zembric dashboard."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.open();
+    const auto chat = second_chat();
+    EXPECT_NE(chat.find("Not enough coins for this task: your wallet has no coins free (the "
+                        "service: start session failed: HTTP 402 Payment Required: not enough "
+                        "coins for the session budget). " +
+                        c.advice),
+              std::string::npos)
+        << chat;
+    EXPECT_FALSE(state_->chat_sessions.contains("client-2"));
+    const auto task = one_shot();
+    EXPECT_NE(task.find("Not enough coins for this task: your wallet has no coins free (the "
+                        "service: daemon-submit failed: HTTP 402 Payment Required: not enough "
+                        "coins). " +
+                        c.advice),
+              std::string::npos)
+        << task;
+  }
+}
+
 TEST_F(ChatSessionTest, AFirstTurnWhoseKeyCameFirstIsSentHereOrReportedAsFailed) {
   script_session();
   state_->delegations.set_session_key(delegation_, testing::fixed_key(3));
