@@ -114,6 +114,9 @@ failing_command_reaches_agent
 source "$root/scripts/e2e-second-project.sh"
 second_project_chat
 
+source "$root/scripts/e2e-person-hooks.sh"
+person_hooks_as_written
+
 step "User: the wallet after the settlements"
 as_user "$daemon" wallet balance | tee "$work/balance-after.txt"
 as_user "$daemon" wallet ledger
