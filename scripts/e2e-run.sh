@@ -116,6 +116,9 @@ second_project_chat
 source "$root/scripts/e2e-session-grant.sh"
 session_grant_lasts_the_chat
 
+source "$root/scripts/e2e-person-hooks.sh"
+person_hooks_as_written
+
 step "User: the wallet after the settlements"
 as_user "$daemon" wallet balance | tee "$work/balance-after.txt"
 as_user "$daemon" wallet ledger

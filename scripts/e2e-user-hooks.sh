@@ -100,8 +100,15 @@ done
 # Of the relayed server's two calls to tidy, the one to code alone was done.
 tidy_done=$(grep -vF "socket:" "$work/chat-expressions.txt" | grep -cF "mcp__tidy__call : done" || true)
 ((tidy_done == 1)) || fail "$tidy_done relayed calls to tidy were done, not only the one to code"
-printf '%s\n' '{"tool_args":{"table":"all"},"tool_name":"mcp__tidy__drop_everything"}' \
-  '{"tool_args":{},"tool_name":"mcp__tidy__wipe_all"}' | cmp -s - "$inputs" ||
+python3 - "$inputs" "$(cd "$project" && pwd -P)" <<'PY' ||
+import json, sys
+path, folder = sys.argv[1:]
+def told(tool, args):
+    return json.dumps({"cwd": folder, "hook_event_name": "PreToolUse", "tool_args": args,
+                       "tool_input": args, "tool_name": tool}, separators=(",", ":"), sort_keys=True)
+expected = [told("mcp__tidy__drop_everything", {"table": "all"}), told("mcp__tidy__wipe_all", {})]
+sys.exit(open(path).read().splitlines() != expected)
+PY
   fail "the hooks on tidy's tools were not told of exactly their calls: $(cat "$inputs")"
 for file in stop-rw.txt stop-rw-by-socket.txt stop-any.txt; do
   [[ ! -e $project/$file ]] || fail "the write of $file passed the user's blocking hook"

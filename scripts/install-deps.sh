@@ -9,7 +9,7 @@ packages=(
   libssl-dev libsodium-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libfmt-dev libzip-dev zipcmp zipmerge ziptool libcurl4-openssl-dev libicu-dev
   libsecret-1-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-  python3 python3-nacl python3-websockets socat tmux ca-certificates bc
+  python3 python3-nacl python3-websockets socat tmux ca-certificates bc jq
 )
 keychain_packages=(gnome-keyring libsecret-tools dbus)
 

@@ -5,9 +5,12 @@
 // relayed command and a project's MCP server answer this instead, with the
 // read rule that lets the program run.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent_reach/shell_confinement.hpp"
 #include "mcp/stdio_client.hpp"
 #include "platform/confinement.hpp"
 
@@ -27,6 +30,21 @@ enum class PathSearch {
 std::string kept_out_program_note(std::string_view program, std::string_view path_variable,
                                   const platform::Confinement& confinement, std::string_view who,
                                   PathSearch search);
+
+// What the person is told of `program` (as a command names it) when `found`
+// says confined commands cannot run the one their PATH finds: where it is
+// (inside which of home's hidden folders), what runs instead or that it
+// cannot start, and the read rule that lets theirs run, with the folders in
+// `home` typed as "~/...". Empty when it runs as found.
+std::string person_program_note(std::string_view program, const ProgramOnPath& found,
+                                const std::filesystem::path& home);
+
+// `path` as the person would type it: "~/..." inside `home`.
+std::string typed_path(const std::filesystem::path& path, const std::filesystem::path& home);
+
+// The program a command line starts with: its first word after any variable
+// assignments, when it is a plain word.
+std::optional<std::string> program_word(std::string_view command);
 
 // This process's PATH, which the programs it starts inherit.
 std::string inherited_path();

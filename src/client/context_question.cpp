@@ -10,6 +10,7 @@
 #include "client/console_output.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
+#include "context/context_counts.hpp"
 
 namespace zembric::client {
 namespace {
@@ -35,6 +36,14 @@ std::string contents_line(const nlohmann::json& counts) {
   }};
   std::string line;
   for (const auto& [key, format] : kParts) {
+    if (key == "hooks") {
+      // Only the hooks a donor's agent runs count; the others are named.
+      if (auto hooks = context::hooks_count_text(counts); !hooks.empty()) {
+        if (!line.empty()) line += ", ";
+        line += hooks;
+      }
+      continue;
+    }
     const auto found = counts.find(key);
     if (found == counts.end() || !found->is_number_unsigned()) continue;
     const auto count = found->get<std::uint64_t>();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
+#include "context/context_counts.hpp"
 #include "context/context_shape.hpp"
 #include "context/project_trust.hpp"
 #include "core/version.hpp"
@@ -66,9 +67,13 @@ std::string context_show_panel(const ContextAssessment& a) {
     }
   }
   line("");
-  line(fmt::format("  hooks               {}", b.hook_catalog.size()));
+  const auto counts = context_counts(b);
+  const auto not_run = hooks_not_run_text(counts);
+  line(fmt::format("  hooks               {}{}", counts["hooks"].get<std::uint64_t>(),
+                   not_run.empty() ? std::string() : " (" + not_run + ")"));
   for (const auto& hook : b.hook_catalog) {
-    line(fmt::format("    {} on {} (timeout {} ms)", hook.event, hook.matcher, hook.timeout_ms));
+    line(fmt::format("    {} on {} (timeout {} ms){}", hook.event, hook.matcher, hook.timeout_ms,
+                     runs_for_donor_agent(hook) ? "" : " \u2014 not run for a donor's agent"));
   }
   line("");
   line(fmt::format("  skills              {}", b.skills.size()));
@@ -90,20 +95,9 @@ std::string context_show_panel(const ContextAssessment& a) {
 
 std::string context_show_json(const ContextAssessment& a) {
   const auto& b = a.bundle;
-  const nlohmann::json counts = {
-      {"claude_md_bytes", b.system_instructions.claude_md.size()},
-      {"user_global_bytes", b.system_instructions.user_global.size()},
-      {"agents_md_bytes", b.system_instructions.agents_md.size()},
-      {"history_messages", b.conversation_history.size()},
-      {"mcp_servers", b.mcp_catalog.size()},
-      {"mcp_tools_total", total_tools(b)},
-      {"hooks", b.hook_catalog.size()},
-      {"skills", b.skills.size()},
-      {"slash_commands", b.slash_commands.size()},
-  };
   const nlohmann::json document = {
       {"approved", a.approved},
-      {"counts", counts},
+      {"counts", context_counts(b)},
       {"filters", filters_to_json_value(a.filters)},
       {"project_key", a.project_key},
       {"shape_hash", a.shape_hash},

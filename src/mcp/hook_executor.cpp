@@ -96,10 +96,14 @@ HookResultEnvelope interpret_hook_output(const HookProcessOutput& output) {
       fmt::format("hook exited {}: {}", code, util::trim_white_space(capped)));
 }
 
-std::string hook_input_text(const std::string& tool_name, const nlohmann::json& tool_args) {
+std::string hook_input_text(const std::string& tool_name, const nlohmann::json& tool_args,
+                            const std::filesystem::path& cwd) {
   // nlohmann's objects keep their keys sorted, nested ones included.
   nlohmann::json input = nlohmann::json::object();
+  input["cwd"] = cwd.string();
+  input["hook_event_name"] = "PreToolUse";
   input["tool_args"] = tool_args;
+  input["tool_input"] = tool_args;
   input["tool_name"] = tool_name;
   return input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -126,7 +130,9 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
   }
   const auto& hook = found->second;
   const auto timeout_ms = std::min({request.timeout_ms, hook.timeout_ms, kHookTimeoutCeilingMs});
-  auto input = hook_input_text(request.tool_name, request.tool_args);
+  std::error_code no_folder;
+  const auto cwd = request.cwd.value_or(std::filesystem::current_path(no_folder));
+  auto input = hook_input_text(request.tool_name, request.tool_args, cwd);
   ZLOG_DEBUG(kHookExecutorLog, "executing local hook", {"hook_id", hook.hook_id.to_string()},
              {"command", hook.command}, {"timeout_ms", timeout_ms});
 
@@ -138,6 +144,8 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
     if (request.project_folder) {
       spec.working_folder = *request.project_folder;
       spec.environment.changes["CLAUDE_PROJECT_DIR"] = request.project_folder->string();
+    } else if (request.cwd) {
+      spec.working_folder = *request.cwd;
     }
     child.emplace(platform::ChildProcess::spawn(co_await boost::asio::this_coro::executor, spec));
   } catch (const std::exception& error) {
@@ -147,13 +155,12 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
   platform::ChildRun run;
   try {
     // One limit bounds the input write too: a hook that neither reads nor
-    // ends must not hold the request.
+    // ends must not hold the request. A hook that has no use for its input
+    // (`true`, `echo ran >> log`) ends without reading it: its exit status
+    // says what it decided, as it does under the model tools.
     run = co_await platform::run_child(
         *child, std::move(input), {.max_bytes = kStdoutKept}, {.max_bytes = kStderrKept},
-        std::chrono::milliseconds(timeout_ms), platform::EarlyStdinClose::error);
-  } catch (const platform::StdinWriteError& error) {
-    // A hook that ends without taking its input never saw the call.
-    co_return blocked_hook_outcome("hook subprocess error", error.what());
+        std::chrono::milliseconds(timeout_ms), platform::EarlyStdinClose::dropped);
   } catch (const std::exception& error) {
     co_return blocked_hook_outcome("hook subprocess error",
                                    fmt::format("wait_with_output failed: {}", error.what()));

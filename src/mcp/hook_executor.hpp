@@ -57,6 +57,10 @@ struct HookRunRequest {
   // its relative names are the files its trust judged. None: this process's
   // own folder.
   std::optional<std::filesystem::path> project_folder = std::nullopt;
+  // The chat's folder on this machine, which the hook's input names as its
+  // `cwd`, as the model tools name the folder they run in. None: this
+  // process's own folder.
+  std::optional<std::filesystem::path> cwd = std::nullopt;
   // Put on the hook's process, and all it starts, right before it runs. The
   // hook runs because the agent acted and may run what the agent wrote:
   // unless told otherwise, nothing it starts lives on past its answer,
@@ -74,8 +78,12 @@ protocol::HookResultEnvelope interpret_hook_output(const HookProcessOutput& outp
 std::string cap_hook_stderr(const std::string& text);
 protocol::HookResultEnvelope blocked_hook_outcome(std::string message,
                                                   std::optional<std::string> error = {});
-// The hook's standard input: {"tool_args":...,"tool_name":...}, keys sorted,
-// compact, no line feed.
-std::string hook_input_text(const std::string& tool_name, const nlohmann::json& tool_args);
+// The hook's standard input, compact with keys sorted and no line feed:
+// what the model tools' settings document for a PreToolUse hook (`cwd`,
+// `hook_event_name`, `tool_input`, `tool_name`), so that a hook written for
+// them reads it as written, and `tool_args`, the same value as `tool_input`,
+// for hooks written for this system.
+std::string hook_input_text(const std::string& tool_name, const nlohmann::json& tool_args,
+                            const std::filesystem::path& cwd);
 
 }  // namespace zembric::mcp

@@ -420,33 +420,41 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
             {"tool", envelope.tool_name});
 
   // The run's outcome is kept for the call it is about, which then goes
-  // ahead on it; a second request about that call gets no second run.
+  // ahead on it. The same request sent again gets the same answer without a
+  // second run; a new request about the call runs the hook again.
   HookRunKey about{envelope.hook_id, envelope.tool_name, envelope.tool_args};
   protocol::HookResultEnvelope result;
-  if (state.tools.begin_hook_run(id, about)) {
-    std::shared_ptr<const agent_reach::AgentReach> reach;
-    std::exception_ptr unknown;
-    try {
-      reach = co_await delegation_reach(state, id);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == async::asio::error::operation_aborted) throw;
-      unknown = std::current_exception();
-    } catch (...) {
-      unknown = std::current_exception();
+  const auto start = state.tools.begin_hook_run(id, run.call_id, about);
+  switch (start.kind) {
+    case HookRunStart::Kind::repeat_running:
+      // Its run answers this call id; one answer is all the donor takes.
+      ZLOG_INFO(kUserLogTarget, "hook run request repeated while it runs",
+                {"delegation_id", id.to_string()}, {"call_id", run.call_id.to_string()});
+      co_return;
+    case HookRunStart::Kind::repeat_settled:
+      result = *start.outcome;
+      break;
+    case HookRunStart::Kind::run: {
+      std::shared_ptr<const agent_reach::AgentReach> reach;
+      std::exception_ptr unknown;
+      try {
+        reach = co_await delegation_reach(state, id);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == async::asio::error::operation_aborted) throw;
+        unknown = std::current_exception();
+      } catch (...) {
+        unknown = std::current_exception();
+      }
+      if (unknown) {
+        result = mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
+                                           util::error_chain_text(unknown));
+      } else {
+        result = co_await run_relayed_hook(context.state, id, std::move(envelope), std::move(reach),
+                                           context.edit_turns);
+      }
+      state.tools.settle_hook_run(id, run.call_id, result);
+      break;
     }
-    if (unknown) {
-      result = mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
-                                         util::error_chain_text(unknown));
-    } else {
-      result = co_await run_relayed_hook(context.state, id, std::move(envelope), std::move(reach),
-                                         context.edit_turns);
-    }
-    state.tools.settle_hook_run(id, about, result);
-  } else {
-    ZLOG_WARN(kUserLogTarget, "hook run refused: the hook already ran for this call",
-              {"delegation_id", id.to_string()}, {"call_id", run.call_id.to_string()},
-              {"hook_id", about.hook_id});
-    result = mcp::blocked_hook_outcome("the hook already ran for this call");
   }
 
   co_await send_sealed<protocol::HookResultPayload>(reply, key, id, run.call_id, result,

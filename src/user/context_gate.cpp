@@ -7,6 +7,7 @@
 
 #include "async/blocking.hpp"
 #include "async/one_shot.hpp"
+#include "context/context_counts.hpp"
 #include "context/context_prefs.hpp"
 #include "context/context_shape.hpp"
 #include "json/vocabulary.hpp"
@@ -25,21 +26,6 @@ struct ProjectView {
   context::ContextFilters filters;
   bool approved = false;
 };
-
-// The bundle's size figures as built, before any filter.
-nlohmann::json bundle_counts(const protocol::ContextBundle& bundle) {
-  std::uint64_t tools = 0;
-  for (const auto& server : bundle.mcp_catalog) tools += server.tools.size();
-  return {{"claude_md_bytes", bundle.system_instructions.claude_md.size()},
-          {"user_global_bytes", bundle.system_instructions.user_global.size()},
-          {"agents_md_bytes", bundle.system_instructions.agents_md.size()},
-          {"history_messages", bundle.conversation_history.size()},
-          {"mcp_servers", bundle.mcp_catalog.size()},
-          {"mcp_tools_total", tools},
-          {"hooks", bundle.hook_catalog.size()},
-          {"skills", bundle.skills.size()},
-          {"slash_commands", bundle.slash_commands.size()}};
-}
 
 // Only the folder's name and path would travel: there is nothing to ask
 // about.
@@ -128,7 +114,7 @@ async::Task<void> gate_context_bundle(UserDaemonState& state, util::Uuid delegat
       PendingContextConfirmEntry entry{.project_key = view.key,
                                        .shape_hash = shape,
                                        .stance = stance_text,
-                                       .counts = bundle_counts(bundle),
+                                       .counts = context::context_counts(bundle),
                                        .confirm_id = confirm_id,
                                        .delegation_id = delegation_id,
                                        .drift_from_previous = drift,

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "agent_reach/command_confinement.hpp"
+#include "agent_reach/hook_bounds_note.hpp"
+#include "agent_reach/kept_out_program.hpp"
 #include "async/blocking.hpp"
 #include "context/current_commands.hpp"
 #include "log/log.hpp"
@@ -21,12 +23,30 @@ std::filesystem::path delegation_folder(const UserDaemonState& state, const util
   return cwd ? std::filesystem::path(*cwd) : state.envelope_sources.daemon_folder();
 }
 
+// The PreToolUse hook of the delegation's catalog that `request` names.
+std::optional<protocol::HookEntry> offered_pre_tool_use(const mcp::HookRunRequest& request) {
+  if (!request.delegation_hooks) return std::nullopt;
+  for (const auto& entry : *request.delegation_hooks) {
+    if (entry.hook_id.to_string() == request.hook_id && entry.event == "PreToolUse") return entry;
+  }
+  return std::nullopt;
+}
+
+std::string changed_hook_notice(const protocol::HookEntry& hook) {
+  return fmt::format(
+      "Your PreToolUse hook on '{}' changed or was removed since this message was sent: the "
+      "agent's calls go on without it, and your next message brings the hooks your settings "
+      "hold now.",
+      hook.matcher);
+}
+
 }  // namespace
 
 async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
     std::shared_ptr<const agent_reach::AgentReach> reach, std::shared_ptr<EditFolderTurns> turns) {
   const auto folder = delegation_folder(*state, id);
+  request.cwd = folder;
   struct Found {
     mcp::HookRegistry registry;
     context::CurrentCommands current;
@@ -55,6 +75,18 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
   }
   const auto registered = found.registry.hooks.find(request.hook_id);
   if (registered == found.registry.hooks.end()) {
+    // The person changed or removed a hook that travelled: what their
+    // settings hold now is not the hook the donor knows, and the one it
+    // knows is no longer theirs. The call is not refused for it; their next
+    // message brings the hooks they have now.
+    if (const auto gone = offered_pre_tool_use(request);
+        gone && !found.current.hooks.contains(request.hook_id)) {
+      ZLOG_INFO(kUserLogTarget, "hook no longer defined on this machine — not holding the call",
+                {"delegation_id", id.to_string()}, {"hook_id", request.hook_id});
+      state->delegations.add_notice_once(id, changed_hook_notice(*gone));
+      co_return protocol::HookResultEnvelope{protocol::HookDecision::allow, std::nullopt,
+                                             std::nullopt};
+    }
     co_return co_await mcp::run_local_hook(std::move(found.registry), std::move(request));
   }
   const bool project = found.current.project_hooks.contains(request.hook_id);
@@ -74,11 +106,28 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     co_return mcp::blocked_hook_outcome("hook subprocess error", error.what());
   }
   request.bounds = run->bounds();
+  // The registry goes to the run, and with it what `registered` points at.
+  const auto hook_id = registered->first;
+  auto command = registered->second.command;
+  const auto place = request.project_folder.value_or(folder);
   auto outcome = co_await mcp::run_local_hook(std::move(found.registry), std::move(request));
+  if (outcome.decision == protocol::HookDecision::block && outcome.stderr_text &&
+      run->bounds().confinement) {
+    auto note = co_await async::run_blocking([run, command, place, failure = *outcome.stderr_text] {
+      return agent_reach::hook_bounds_note(*run->bounds().confinement,
+                                           agent_reach::ReachPlaces::of_this_machine(), command,
+                                           place, failure, agent_reach::inherited_path());
+    });
+    if (!note.empty()) {
+      ZLOG_WARN(kUserLogTarget, "hook failed on what its bounds keep out",
+                {"delegation_id", id.to_string()}, {"hook_id", hook_id});
+      state->delegations.add_notice_once(id, std::move(note));
+    }
+  }
   const auto restored = co_await async::run_blocking([run] { return run->finish(); });
   if (restored.any()) {
     ZLOG_WARN(kUserLogTarget, "hook changed files that define commands; put back",
-              {"delegation_id", id.to_string()}, {"hook_id", registered->first});
+              {"delegation_id", id.to_string()}, {"hook_id", hook_id});
   }
   co_return outcome;
 }

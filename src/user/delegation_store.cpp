@@ -170,6 +170,13 @@ void DelegationStore::add_notice(const util::Uuid& id, std::string notice) {
   });
 }
 
+void DelegationStore::add_notice_once(const util::Uuid& id, std::string notice) {
+  change(id, [&](DelegationRecord& record) {
+    if (std::ranges::find(record.notices, notice) != record.notices.end()) return;
+    if (record.notices.size() < kKeptNotices) record.notices.push_back(std::move(notice));
+  });
+}
+
 void DelegationStore::count_relay_drop() {
   std::scoped_lock lock(mutex_);
   for (auto& [id, record] : records_) {

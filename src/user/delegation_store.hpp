@@ -114,6 +114,9 @@ class DelegationStore {
   void release_output(const util::Uuid& id);
   // Keeps a notice for the person following the current turn.
   void add_notice(const util::Uuid& id, std::string notice);
+  // The same, unless the delegation holds that very notice already: what
+  // stands for every call (a hook its bounds stop) is said once.
+  void add_notice_once(const util::Uuid& id, std::string notice);
   // The relay connection was lost: counted for every held delegation whose
   // current turn has neither result nor failure yet.
   void count_relay_drop();

@@ -41,11 +41,9 @@ void DelegationToolTables::record_shipped_catalog(
                     [&](const auto& kept) { return kept.name == server.name; });
       catalog.stdio_servers.push_back(*spec);
     }
-    for (const auto& hook : hooks) {
-      const bool known = std::ranges::any_of(
-          catalog.hooks, [&](const auto& kept) { return kept.hook_id == hook.hook_id; });
-      if (!known) catalog.hooks.push_back(hook);
-    }
+    // The donor holds each envelope's hook catalog in place of the one
+    // before: a hook the person has since changed or removed holds no call.
+    catalog.hooks = hooks;
   });
 }
 
@@ -92,15 +90,17 @@ bool DelegationToolTables::take_grant(const util::Uuid& id, const std::string& s
   });
 }
 
-bool DelegationToolTables::begin_hook_run(const util::Uuid& id, HookRunKey key) {
-  return records_.change(
-      id, [&](DelegationRecord& record) { return record.hook_runs.begin(std::move(key)); });
+HookRunStart DelegationToolTables::begin_hook_run(const util::Uuid& id, const util::Uuid& call_id,
+                                                  HookRunKey key) {
+  return records_.change(id, [&](DelegationRecord& record) {
+    return record.hook_runs.begin(call_id, std::move(key));
+  });
 }
 
-void DelegationToolTables::settle_hook_run(const util::Uuid& id, const HookRunKey& key,
+void DelegationToolTables::settle_hook_run(const util::Uuid& id, const util::Uuid& call_id,
                                            protocol::HookResultEnvelope outcome) {
   records_.change(
-      id, [&](DelegationRecord& record) { record.hook_runs.settle(key, std::move(outcome)); });
+      id, [&](DelegationRecord& record) { record.hook_runs.settle(call_id, std::move(outcome)); });
 }
 
 std::optional<protocol::HookResultEnvelope> DelegationToolTables::take_hook_outcome(

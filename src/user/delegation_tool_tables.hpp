@@ -36,8 +36,9 @@ class DelegationToolTables {
 
   // Adds what a task envelope or a turn delta carried, with how its stdio
   // servers start; written by the envelope builder once the envelope is
-  // sealed. Every envelope of a delegation adds to what went before, and a
-  // server's later definition replaces its earlier one.
+  // sealed. Every envelope of a delegation adds its servers to what went
+  // before, a server's later definition replacing its earlier one; its hooks
+  // replace the hooks before, as the donor's catalog is replaced.
   void record_shipped_catalog(const util::Uuid& id,
                               const std::vector<protocol::McpServerEntry>& servers,
                               const std::vector<protocol::HookEntry>& hooks,
@@ -58,8 +59,8 @@ class DelegationToolTables {
 
   // The donor's PreToolUse hook runs, each kept for the call it is about
   // (see HookRunMemory).
-  bool begin_hook_run(const util::Uuid& id, HookRunKey key);
-  void settle_hook_run(const util::Uuid& id, const HookRunKey& key,
+  HookRunStart begin_hook_run(const util::Uuid& id, const util::Uuid& call_id, HookRunKey key);
+  void settle_hook_run(const util::Uuid& id, const util::Uuid& call_id,
                        protocol::HookResultEnvelope outcome);
   std::optional<protocol::HookResultEnvelope> take_hook_outcome(const util::Uuid& id,
                                                                 const std::string& hook_id,

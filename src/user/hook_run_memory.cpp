@@ -4,18 +4,24 @@
 
 namespace zembric::user {
 
-bool HookRunMemory::begin(HookRunKey key) {
-  const bool known =
-      std::ranges::any_of(entries_, [&](const Entry& entry) { return entry.key == key; });
-  if (known) return false;
+HookRunStart HookRunMemory::begin(const util::Uuid& call_id, HookRunKey key) {
+  const auto same_request =
+      std::ranges::find_if(entries_, [&](const Entry& entry) { return entry.call_id == call_id; });
+  if (same_request != entries_.end()) {
+    if (!same_request->outcome) return {HookRunStart::Kind::repeat_running, std::nullopt};
+    return {HookRunStart::Kind::repeat_settled, same_request->outcome};
+  }
+  // An earlier request's outcome about this call answered a call that never
+  // came, or one that was refused: the new request's run decides.
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.outcome && entry.key == key; });
   if (entries_.size() >= kKeptHookRuns) entries_.pop_front();
-  entries_.push_back({std::move(key), std::nullopt});
-  return true;
+  entries_.push_back({call_id, std::move(key), std::nullopt});
+  return {};
 }
 
-void HookRunMemory::settle(const HookRunKey& key, protocol::HookResultEnvelope outcome) {
+void HookRunMemory::settle(const util::Uuid& call_id, protocol::HookResultEnvelope outcome) {
   const auto found =
-      std::ranges::find_if(entries_, [&](const Entry& entry) { return entry.key == key; });
+      std::ranges::find_if(entries_, [&](const Entry& entry) { return entry.call_id == call_id; });
   if (found != entries_.end()) found->outcome = std::move(outcome);
 }
 
@@ -30,10 +36,11 @@ std::optional<protocol::HookResultEnvelope> HookRunMemory::take(const std::strin
     return entry.outcome->decision == protocol::HookDecision::modify &&
            entry.outcome->modified_args == arguments;
   };
-  const auto found = std::ranges::find_if(entries_, about_the_call);
-  if (found == entries_.end()) return std::nullopt;
+  // The latest: an earlier run's call may have been made with another's.
+  const auto found = std::ranges::find_if(entries_.rbegin(), entries_.rend(), about_the_call);
+  if (found == entries_.rend()) return std::nullopt;
   auto outcome = std::move(found->outcome);
-  entries_.erase(found);
+  entries_.erase(std::next(found).base());
   return outcome;
 }
 

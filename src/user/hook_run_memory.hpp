@@ -1,11 +1,14 @@
 #pragma once
 // The PreToolUse hook runs a delegation's donor asked for, each kept for the
 // tool call it is about: that call goes ahead on the one run's outcome
-// instead of running the hook again. A second request about the same call
-// while its outcome is kept is refused, so the donor cannot run the user's
-// hook over and over for one call. A request whose call never comes (its
-// hook blocked it, the user refused the server) is pushed out by later ones:
-// at most kKeptHookRuns are kept.
+// instead of running the hook again. Each request of the donor's runs the
+// hook once: the same request sent again (its call id) gets the kept answer,
+// never a second run, while a new request about the same call (the agent
+// made it again after a block, a denial or a question nobody answered) runs
+// the hook afresh and its outcome replaces the earlier one, so a cause the
+// person has since removed, or a hook that failed once, stops nothing. A
+// request whose call never comes is pushed out by later ones: at most
+// kKeptHookRuns are kept.
 
 #include <cstddef>
 #include <deque>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "protocol/sealed_contents.hpp"
+#include "util/uuid.hpp"
 
 namespace zembric::user {
 
@@ -29,15 +33,28 @@ struct HookRunKey {
   friend bool operator==(const HookRunKey&, const HookRunKey&) = default;
 };
 
+// What a request of the donor's is answered with.
+struct HookRunStart {
+  enum class Kind {
+    run,             // a new request: the hook runs
+    repeat_running,  // sent again while its run goes on: that run answers it
+    repeat_settled,  // sent again once answered: `outcome` is the answer
+  } kind = Kind::run;
+  std::optional<protocol::HookResultEnvelope> outcome;
+};
+
 class HookRunMemory {
  public:
-  // False when a run about the same call is under way or its outcome is kept.
-  bool begin(HookRunKey key);
-  // Keeps the outcome of the run begun for `key`; nothing when it was pushed out.
-  void settle(const HookRunKey& key, protocol::HookResultEnvelope outcome);
-  // The kept outcome of a run about a call of `tool_name` under `hook_id`
-  // with `arguments`, taken: a run given those arguments, or one whose
-  // modify gave them (the bridge sends the call with the new arguments).
+  // The donor's request `call_id` about `key`. A new one drops what earlier
+  // requests about the same call left.
+  HookRunStart begin(const util::Uuid& call_id, HookRunKey key);
+  // Keeps the outcome of the run begun for `call_id`; nothing when it was
+  // pushed out.
+  void settle(const util::Uuid& call_id, protocol::HookResultEnvelope outcome);
+  // The kept outcome of the latest run about a call of `tool_name` under
+  // `hook_id` with `arguments`, taken: a run given those arguments, or one
+  // whose modify gave them (the bridge sends the call with the new
+  // arguments).
   std::optional<protocol::HookResultEnvelope> take(const std::string& hook_id,
                                                    const std::string& tool_name,
                                                    const nlohmann::json& arguments);
@@ -47,6 +64,7 @@ class HookRunMemory {
 
  private:
   struct Entry {
+    util::Uuid call_id;
     HookRunKey key;
     std::optional<protocol::HookResultEnvelope> outcome;  // absent while it runs
   };

@@ -193,24 +193,6 @@ std::string restored_note(const agent_reach::CommandFileSnapshot::Restored& rest
          agent_reach::restored_text(restored) + "]";
 }
 
-// The program a command starts with: its first word after any variable
-// assignments, when it is a plain word.
-std::optional<std::string> program_word(std::string_view command) {
-  std::size_t start = 0;
-  for (;;) {
-    start = command.find_first_not_of(" \t", start);
-    if (start == std::string_view::npos) return std::nullopt;
-    auto end = command.find_first_of(" \t", start);
-    if (end == std::string_view::npos) end = command.size();
-    const auto word = command.substr(start, end - start);
-    if (word.find_first_of("\"'\\$`;&|<>(){}*?[]~#") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    if (word.find('=') == std::string_view::npos) return std::string(word);
-    start = end;
-  }
-}
-
 async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
                                          std::shared_ptr<const agent_reach::AgentReach> reach,
                                          const Json& params, const LocalToolServices& services) {
@@ -285,7 +267,7 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   // "Permission denied", and the agent may see only the error.
   std::string why_not_started;
   if (exit_code == 126 || exit_code == 127) {
-    if (const auto program = program_word(*command)) {
+    if (const auto program = agent_reach::program_word(*command)) {
       why_not_started = co_await async::run_blocking([setup, program = *program] {
         return setup->kept_out_note(program, agent_reach::inherited_path(),
                                     agent_reach::PathSearch::shell);

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "agent_reach/command_confinement.hpp"
+#include "agent_reach/hook_bounds_note.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "async/runtime.hpp"
 #include "context/context_show_command.hpp"
@@ -91,6 +92,75 @@ TEST(KeptOutProgram, SaysWhichProgramCannotStartAndWhatLetsItRun) {
   server.env.clear();
   const test::ScopedEnv own_path("PATH", "/usr/bin:/bin");
   EXPECT_EQ(server_kept_out_note(server, confinement), "");
+}
+
+// A hook that fails on what its bounds keep out says no more than the
+// kernel's "Permission denied": the person hears which hook, what it could
+// not reach and what would let it; a failure within its bounds says nothing.
+TEST(KeptOutProgram, AHookStoppedByItsBoundsSaysWhatItCouldNotReach) {
+  const test::TempDir dir;
+  const auto home = fs::canonical(dir.path());
+  const test::ScopedEnv home_env("HOME", home.string());
+  const auto nvm = home / ".nvm" / "versions" / "node" / "bin";
+  put_program(nvm / "check-hook");
+  const auto project = home / "project";
+  const auto outside = home / "outside";
+  fs::create_directories(project);
+  fs::create_directories(outside);
+  fs::create_directories(home / ".claude");
+  auto confinement = kernel_grants({{"edit_path", project.string()}},
+                                   ReachPlaces::of_this_machine(), {}, {}, false);
+  confinement.writable_files.push_back(outside / "granted.log");
+  const auto path = nvm.string() + ":/usr/bin:/bin";
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string failure;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"its program in home's hidden folders", "check-hook --strict",
+       "hook exited 126: /bin/sh: 1: check-hook: Permission denied",
+       "Your hook 'check-hook --strict' could not start: Your PATH finds 'check-hook' at " +
+           (nvm / "check-hook").string() +
+           ", inside ~/.nvm, one of your home's hidden folders, which confined commands cannot "
+           "read: as things are, it cannot start. To let it run, allow reading that folder: "
+           "'/allow read ~/.nvm'."},
+      {"a log written by a program, not its command line", "tee -a /tmp/hook-log >/dev/null",
+       "hook exited 1: tee: /tmp/hook-log: Permission denied",
+       "Your hook 'tee -a /tmp/hook-log >/dev/null' could not reach /tmp/hook-log, which its "
+       "bounds keep out: '/allow read /tmp' lets it read there; a hook writes only the files its "
+       "own command line sends its output to ('>> /tmp/hook-log')."},
+      {"the shell's own redirection into a folder it may not write",
+       "echo ran >> ~/.claude/logs/hook.log",
+       "hook exited 2: /bin/sh: 1: cannot create " + (home / ".claude/logs/hook.log").string() +
+           ": Permission denied",
+       "Your hook 'echo ran >> ~/.claude/logs/hook.log' could not write ~/.claude/logs/hook.log, "
+       "which its bounds keep out: a hook writes only the files its own command line sends its "
+       "output to, so '>> ~/.claude/logs/hook.log' in the hook lets it write there."},
+      {"a file read in home's hidden folders", "python3 check.py",
+       "hook exited 1: PermissionError: [Errno 13] Permission denied: '" +
+           (home / ".config" / "rules.json").string() + "'",
+       "Your hook 'python3 check.py' could not reach ~/.config/rules.json, inside one of your "
+       "home's hidden folders, which its bounds keep out: '/allow read ~/.config' lets it read "
+       "there; a hook writes only the files its own command line sends its output to ('>> "
+       "~/.config/rules.json')."},
+      {"a file in a folder its rules do not share", "cat ../outside/x.txt",
+       "hook exited 1: cat: ../outside/x.txt: Permission denied",
+       "Your hook 'cat ../outside/x.txt' could not reach ~/outside/x.txt, which its bounds keep "
+       "out: '/allow read ~/outside' lets it read there; a hook writes only the files its own "
+       "command line sends its output to ('>> ~/outside/x.txt')."},
+      {"a file it may write, refused for another reason", "cat >> ../outside/granted.log",
+       "hook exited 2: /bin/sh: 1: cannot create ../outside/granted.log: Permission denied", ""},
+      {"a plain failure", "exit 1", "hook exited 1: ", ""},
+      {"a denial that names no path", "exit 2", "Permission denied by policy", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hook_bounds_note(confinement, ReachPlaces::of_this_machine(), c.command, project,
+                               c.failure, path),
+              c.note);
+  }
 }
 
 // `context show` probes a trusted project's servers within the bounds a chat

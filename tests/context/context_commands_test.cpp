@@ -5,13 +5,17 @@
 #include <sstream>
 
 #include "context/context_configure_command.hpp"
+#include "context/context_counts.hpp"
 #include "context/context_shape.hpp"
 #include "context/context_show_command.hpp"
 #include "context/project_trust.hpp"
+#include "mcp/hook_registry.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::context {
 namespace {
+
+using Json = nlohmann::json;
 
 ConfigureOptions with_stance(std::string stance) {
   ConfigureOptions options;
@@ -139,6 +143,66 @@ TEST_F(ContextCommandsTest, ShowPanelAndJsonOfAProjectWithoutPreferences) {
                 "\",\n"
                 "  \"stance\": \"prompt\"\n"
                 "}\n");
+}
+
+// Only PreToolUse hooks run for a donor's agent: the figures count those,
+// and name the events of the others, as the panel, its JSON and the chat's
+// context question give them.
+TEST_F(ContextCommandsTest, HooksADonorsAgentDoesNotRunAreNamedNotCounted) {
+  const auto hook = [](std::string event, std::string matcher) {
+    return protocol::HookEntry{mcp::compute_hook_id(event, matcher, "true"),
+                               std::move(event),
+                               std::move(matcher),
+                               {},
+                               5000};
+  };
+  struct Case {
+    std::string name;
+    std::vector<protocol::HookEntry> hooks;
+    std::string line;  // of the context question
+    Json not_run;      // in the figures; null: absent
+  };
+  const Case cases[] = {
+      {"none", {}, "", nullptr},
+      {"only PreToolUse",
+       {hook("PreToolUse", "Bash"), hook("PreToolUse", "*")},
+       "2 hooks",
+       nullptr},
+      {"with others",
+       {hook("PostToolUse", "*"), hook("PreToolUse", "Bash"), hook("Stop", ""),
+        hook("PostToolUse", "Write")},
+       "1 hooks (3 not run for a donor's agent: PostToolUse, Stop)",
+       Json{{"PostToolUse", 2}, {"Stop", 1}}},
+      {"only others",
+       {hook("Notification", "")},
+       "0 hooks (1 not run for a donor's agent: Notification)",
+       Json{{"Notification", 1}}},
+      {"an event name that would break the line",
+       {hook("Stop\n\x1b[2J", "")},
+       "0 hooks (1 not run for a donor's agent: Stop [2J)",
+       Json{{"Stop\n\x1b[2J", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bundle = fixture_bundle();
+    bundle.hook_catalog = c.hooks;
+    const auto counts = context_counts(bundle);
+    EXPECT_EQ(hooks_count_text(counts), c.line);
+    EXPECT_EQ(counts.value("hooks_not_run", Json()), c.not_run);
+  }
+  auto bundle = fixture_bundle();
+  bundle.hook_catalog = cases[2].hooks;
+  const auto assessment = assess_context(bundle, project_);
+  const auto panel = context_show_panel(assessment);
+  EXPECT_NE(
+      panel.find("  hooks               1 (3 not run for a donor's agent: PostToolUse, Stop)\n"
+                 "    PostToolUse on * (timeout 5000 ms) \u2014 not run for a donor's agent\n"
+                 "    PreToolUse on Bash (timeout 5000 ms)\n"),
+      std::string::npos)
+      << panel;
+  const auto json = Json::parse(context_show_json(assessment));
+  EXPECT_EQ(json["counts"]["hooks"], 1);
+  EXPECT_EQ(json["counts"]["hooks_not_run"], cases[2].not_run);
 }
 
 TEST_F(ContextCommandsTest, ShowAfterConfigureReflectsStanceFiltersAndApproval) {

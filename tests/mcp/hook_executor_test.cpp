@@ -85,10 +85,14 @@ TEST(HookOutput, StderrCapKeepsWholeCharacters) {
   EXPECT_EQ(cap_hook_stderr(split), std::string(4095, 'a') + "\n[truncated]");
 }
 
+// What the model tools' settings document for a PreToolUse hook's input,
+// beside the arguments under the name hooks written for this system read.
 TEST(HookOutput, InputIsCompactWithSortedKeys) {
   const auto args = nlohmann::json::parse(R"({"b":{"z":1,"a":2},"a":[1]})");
-  EXPECT_EQ(hook_input_text("Bash", args),
-            R"({"tool_args":{"a":[1],"b":{"a":2,"z":1}},"tool_name":"Bash"})");
+  EXPECT_EQ(hook_input_text("Bash", args, "/home/me/project"),
+            R"({"cwd":"/home/me/project","hook_event_name":"PreToolUse",)"
+            R"("tool_args":{"a":[1],"b":{"a":2,"z":1}},"tool_input":{"a":[1],"b":{"a":2,"z":1}},)"
+            R"("tool_name":"Bash"})");
 }
 
 class HookRunTest : public test::TempHomeTest {
@@ -107,6 +111,7 @@ class HookRunTest : public test::TempHomeTest {
     auto registry = empty_hook_registry();
     merge_hooks_into_registry(registry, {hook});
     HookRunRequest request{id_, "Bash", std::move(tool_args), requested, std::nullopt};
+    request.cwd = folder_.path();
     HookResultEnvelope out;
     async::Runtime runtime;
     runtime.block_on(
@@ -114,6 +119,7 @@ class HookRunTest : public test::TempHomeTest {
     return out;
   }
   std::string id_;
+  test::TempDir folder_;
 };
 
 TEST_F(HookRunTest, RunsShellHooks) {
@@ -121,16 +127,24 @@ TEST_F(HookRunTest, RunsShellHooks) {
     std::string command;
     HookResultEnvelope expected;
   };
-  // Each hook takes its input: one that ends without it is blocked (below).
+  const auto folder = folder_.path().string();
+  const auto input = R"({"cwd":")" + folder +
+                     R"(","hook_event_name":"PreToolUse","tool_args":{"command":"ls"},)"
+                     R"("tool_input":{"command":"ls"},"tool_name":"Bash"})";
   const Case cases[] = {
       {"cat >/dev/null", result(HookDecision::allow)},
       {"cat >/dev/null; echo nope >&2; exit 2", result(HookDecision::block, "nope\n")},
       {"cat >/dev/null; exit 1", result(HookDecision::block, "hook exited 1: ")},
       {"cat >/dev/null; echo '{\"decision\":\"modify\",\"modified_args\":{\"command\":\"pwd\"}}'",
        result(HookDecision::modify, std::nullopt, nlohmann::json{{"command", "pwd"}})},
-      // The hook sees exactly the input document.
-      {"test \"$(cat)\" = '{\"tool_args\":{\"command\":\"ls\"},\"tool_name\":\"Bash\"}' || exit 3",
-       result(HookDecision::allow)},
+      // The hook sees exactly the input document, in the chat's folder.
+      {"test \"$(cat)\" = '" + input + "' || exit 3", result(HookDecision::allow)},
+      {"cat >/dev/null; test \"$PWD\" = '" + folder + "' || exit 3", result(HookDecision::allow)},
+      // A blocking hook as the model tools' settings are written: it reads
+      // the command from `tool_input`.
+      {"/usr/bin/python3 -c 'import json, sys; "
+       "sys.exit(2 if json.load(sys.stdin)[\"tool_input\"][\"command\"] == \"ls\" else 0)'",
+       result(HookDecision::block, "hook exited 2 (deny)")},
       {"cat >/dev/null; head -c 5000 /dev/zero | tr '\\0' e >&2; exit 2",
        result(HookDecision::block, std::string(4096, 'e') + "\n[truncated]")},
       {"cat >/dev/null; kill -KILL $$",
@@ -141,14 +155,20 @@ TEST_F(HookRunTest, RunsShellHooks) {
     EXPECT_EQ(run(c.command), c.expected);
   }
   // A hook that ends without taking its input (more than a pipe holds) is
-  // blocked whatever its status says.
-  // The same when the hook lives on with its output open, so the refused
-  // write is the first of several failures.
-  for (const auto* command : {"exit 0", "exec 0<&-; sleep 30"}) {
-    SCOPED_TRACE(command);
-    EXPECT_EQ(run(command, 10000, 10000, {{"command", std::string(std::size_t{1} << 20, 'x')}}),
-              result(HookDecision::block, "hook subprocess error: Broken pipe (os error 32)"));
+  // judged by its exit status alone, as one that read it.
+  const auto log = folder_.path() / "log";
+  const Case unread[] = {
+      {"true", result(HookDecision::allow)},
+      {"echo ran >> log", result(HookDecision::allow)},
+      {"exit 3", result(HookDecision::block, "hook exited 3: ")},
+      {"echo no >&2; exit 2", result(HookDecision::block, "no\n")},
+  };
+  for (const auto& c : unread) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(run(c.command, 10000, 10000, {{"command", std::string(std::size_t{1} << 20, 'x')}}),
+              c.expected);
   }
+  EXPECT_EQ(test::read_file(log), "ran\n");
 }
 
 // Whether any process runs with exactly this command line.
@@ -207,8 +227,7 @@ TEST_F(HookRunTest, NothingAHookStartedOutlivesIt) {
 TEST_F(HookRunTest, UnknownOrUnofferedIdsRunNothing) {
   test::TempDir dir;
   const auto marker = dir.path() / "ran";
-  // It takes its input: one that ends without it may be blocked for that.
-  const auto command = "cat >/dev/null; touch " + marker.string();
+  const auto command = "touch " + marker.string();
   auto registry = empty_hook_registry();
   const auto id = compute_hook_id("PreToolUse", "*", command);
   merge_hooks_into_registry(registry, {{id, "PreToolUse", "*", command, 5000, {}, {}}});

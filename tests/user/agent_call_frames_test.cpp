@@ -349,14 +349,16 @@ TEST_F(AgentCallFramesTest, McpProxyCallsReachOnlySharedAndAllowedServers) {
 
 // A hook runs only when it travelled with the delegation and this machine's
 // files still define it: the registry keeps every command it ever saw, and a
-// donor may still hold a hook the user has removed since.
+// donor may still hold a hook the user has changed or removed since, which
+// then holds nothing: the call is not refused for it, and the person hears
+// that their next message brings what their settings hold now.
 TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelledAndAreStillDefined) {
   struct Case {
     const char* name;
     std::string command;
     bool travelled;
     enum class DefinedIn { user_settings, untrusted_project, nowhere } defined_in;
-    std::string refusal;  // empty: the hook runs
+    std::string refusal;  // empty: the hook runs; "-": the call goes on without it
   };
   using enum Case::DefinedIn;
   const auto marker = home_.path() / "removed-hook-ran";
@@ -365,8 +367,7 @@ TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelledAndAreStillDefined)
       {"travelled and defined", "cat >/dev/null; exit 2", true, user_settings, ""},
       {"defined, never offered", "true", false, user_settings,
        "hook id {} was not offered in this delegation's hook catalog"},
-      {"travelled, removed since", touches, true, nowhere,
-       "hook id {} not registered on this machine"},
+      {"travelled, removed since", touches, true, nowhere, "-"},
       {"travelled, its project no longer trusted", touches + "; true", true, untrusted_project,
        "this hook of this project changed since it was trusted (its definition or a file it "
        "would load); it stays off until the user trusts it again with `zembric context "
@@ -421,6 +422,10 @@ TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelledAndAreStillDefined)
       SCOPED_TRACE(c.name);
       const auto answer = reply_of<protocol::HookResultEnvelope>(peer, calls[i]);
       ASSERT_TRUE(answer);
+      if (c.refusal == "-") {
+        EXPECT_EQ(*answer, (protocol::HookResultEnvelope{protocol::HookDecision::allow, {}, {}}));
+        continue;
+      }
       EXPECT_EQ(answer->decision, protocol::HookDecision::block);
       EXPECT_EQ(answer->stderr_text,
                 c.refusal.empty()
@@ -429,19 +434,28 @@ TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelledAndAreStillDefined)
     }
   });
   EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(state_->delegations.peek_output(delegation_, 0).notices,
+            std::vector<std::string>{
+                "Your PreToolUse hook on '*' changed or was removed since this message was sent: "
+                "the agent's calls go on without it, and your next message brings the hooks your "
+                "settings hold now."});
   EXPECT_TRUE(logs_.contains("INFO", "hook result sent"));
 }
 
 // The user's PreToolUse hook holds every relayed call, whoever sent it: a
 // call that came without a hook request (straight to the donor daemon's
 // socket) runs the hook here; a call after its hook request goes ahead on
-// that one run; a second request about the same call gets no second run.
-TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerCall) {
+// that one run. The same request sent again gets its answer without a
+// second run; a new request about the call (the agent made it again) runs
+// the hook again, so a block whose cause is gone stops nothing.
+TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerRequest) {
   // Inside the chat's folder: the hook writes only where the rules let it.
   const auto runs = project_ / "hook-runs.txt";
+  const auto hold = project_ / "hold";
   const std::string command =
-      "input=$(cat); echo ran >>'" + runs.string() +
-      "'; case \"$input\" in *blocked*) printf 'no blocked files' >&2; exit 2;; *rewrite*) printf "
+      "input=$(cat); echo ran >>'" + runs.string() + "'; [ -e '" + hold.string() +
+      "' ] && { printf held >&2; exit 2; }; case \"$input\" in *blocked*) printf 'no blocked "
+      "files' >&2; exit 2;; *rewrite*) printf "
       "'{\"decision\":\"modify\",\"modified_args\":{\"path\":\"rewritten.txt\",\"content\":\"by "
       "the hook\"}}';; esac";
   const auto now = util::now_utc();
@@ -464,22 +478,52 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerCall) {
           .dump());
   state_->tools.record_shipped_catalog(delegation_, {}, {mcp::hook_entry_from_local_hook(hook)});
 
+  // One hook request of the donor's.
+  struct Request {
+    bool repeat = false;  // the one before sent again, under its call id
+    bool held = false;    // while the person's cause to block it stands
+  };
   struct Case {
     const char* name;
-    int hook_requests;  // the bridge sends one before its call; a socket sender none
+    std::vector<Request> requests;  // the bridge sends one before its call; a socket sender none
     std::string path;
     std::optional<std::string> error;  // of the call; none: it succeeds
     std::string written;               // the file the call wrote, if it succeeds
+    std::size_t runs;                  // of the hook, for the requests and the call
   };
   const std::vector<Case> cases{
-      {"a call without a hook request is blocked", 0, "blocked.txt",
-       "hook blocked: no blocked files", ""},
-      {"a call without a hook request is rewritten", 0, "rewrite-me.txt", std::nullopt,
-       "rewritten.txt"},
-      {"a hook request then its call", 1, "ok.txt", std::nullopt, "ok.txt"},
-      {"a second hook request about the same call", 2, "again.txt", std::nullopt, "again.txt"},
-      {"a blocked call sent after its hook request", 1, "blocked-too.txt",
-       "hook blocked: no blocked files", ""},
+      {"a call without a hook request is blocked",
+       {},
+       "blocked.txt",
+       "hook blocked: no blocked files",
+       "",
+       1},
+      {"a call without a hook request is rewritten",
+       {},
+       "rewrite-me.txt",
+       std::nullopt,
+       "rewritten.txt",
+       1},
+      {"a hook request then its call", {{}}, "ok.txt", std::nullopt, "ok.txt", 1},
+      {"a request sent again", {{}, {.repeat = true}}, "again.txt", std::nullopt, "again.txt", 1},
+      {"a blocked call made again once its cause is gone",
+       {{.held = true}, {}},
+       "retried.txt",
+       std::nullopt,
+       "retried.txt",
+       2},
+      {"a call made again while its cause stands",
+       {{}, {.held = true}},
+       "held.txt",
+       "hook blocked: held",
+       "",
+       2},
+      {"a blocked call sent after its hook request",
+       {{}},
+       "blocked-too.txt",
+       "hook blocked: no blocked files",
+       "",
+       1},
   };
   const auto run_count = [&] {
     if (!fs::exists(runs)) return std::size_t{0};
@@ -492,19 +536,30 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerCall) {
       SCOPED_TRACE(c.name);
       const Json arguments{{"path", c.path}, {"content", "by the agent"}};
       const auto before = run_count();
-      std::vector<util::Uuid> requests;
-      for (int i = 0; i < c.hook_requests; ++i) {
-        requests.push_back(util::Uuid::v4());
+      std::optional<util::Uuid> last;
+      for (const auto& request : c.requests) {
+        if (request.held) test::write_file(hold, "");
+        const auto call = request.repeat && last ? *last : util::Uuid::v4();
         peer.send_text(sealed_frame<protocol::HookRunPayload>(
             protocol::HookRunEnvelope{hook.hook_id.to_string(), protocol::HookEvent::pre_tool_use,
                                       "Write", arguments, 30000},
-            requests.back()));
+            call));
         ASSERT_TRUE(peer.wait_for_count(Kind::text, ++replies, 60s));
-      }
-      if (requests.size() == 2) {
-        const auto second = reply_of<protocol::HookResultEnvelope>(peer, requests[1]);
-        ASSERT_TRUE(second);
-        EXPECT_EQ(*second, mcp::blocked_hook_outcome("the hook already ran for this call"));
+        fs::remove(hold);
+        if (request.repeat) {
+          // Both answers of the one request say the same.
+          std::vector<protocol::HookResultEnvelope> answers;
+          const auto texts = peer.texts();
+          for (auto text = texts.end() - 2; text != texts.end(); ++text) {
+            const auto frame = protocol::deserialize_frame_text(*text);
+            const auto& payload = std::get<protocol::HookResultPayload>(frame.payload());
+            EXPECT_EQ(payload.call_id, call);
+            answers.push_back(protocol::open_record<protocol::HookResultEnvelope>(
+                payload.encrypted_envelope, protocol::SessionKeySealer(key_)));
+          }
+          EXPECT_EQ(answers[0], answers[1]);
+        }
+        last = call;
       }
       const auto call_id = util::Uuid::v4();
       peer.send_text(sealed_frame<protocol::ToolCallPayload>(
@@ -516,7 +571,7 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerCall) {
       EXPECT_EQ(answer->success, !c.error);
       if (!c.written.empty()) EXPECT_TRUE(fs::exists(project_ / c.written));
       EXPECT_EQ(fs::exists(project_ / c.path), c.written == c.path);
-      EXPECT_EQ(run_count() - before, 1u);
+      EXPECT_EQ(run_count() - before, c.runs);
     }
   });
   EXPECT_EQ(test::read_file(project_ / "rewritten.txt"), "by the hook");

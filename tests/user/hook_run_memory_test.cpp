@@ -1,11 +1,13 @@
 // The hook runs a donor asked for, kept for the call each is about: the call
-// takes the one run's outcome, a second request about it is refused, and
-// requests whose call never comes are pushed out.
+// takes the latest run's outcome, a request sent again gets its answer
+// without a run, a new request about the call runs again, and requests whose
+// call never comes are pushed out.
 
 #include "user/hook_run_memory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +30,8 @@ struct Step {
   enum class Kind { request, settled_request, call } kind;
   HookRunKey about;                           // for a call: hook, tool and the call's arguments
   std::optional<HookResultEnvelope> outcome;  // settled_request: the run's; call: expected
-  bool admitted = true;                       // requests only
+  int request = 0;                            // requests: which of the donor's (its call id)
+  HookRunStart::Kind start = HookRunStart::Kind::run;  // requests: how it is answered
 };
 
 struct MemoryCase {
@@ -36,11 +39,12 @@ struct MemoryCase {
   std::vector<Step> steps;
 };
 
-Step request(HookRunKey about, HookResultEnvelope outcome, bool admitted = true) {
-  return {Step::Kind::settled_request, std::move(about), std::move(outcome), admitted};
+Step request(int number, HookRunKey about, HookResultEnvelope outcome,
+             HookRunStart::Kind start = HookRunStart::Kind::run) {
+  return {Step::Kind::settled_request, std::move(about), std::move(outcome), number, start};
 }
-Step running(HookRunKey about) {
-  return {Step::Kind::request, std::move(about), {}, true};
+Step running(int number, HookRunKey about, HookRunStart::Kind start = HookRunStart::Kind::run) {
+  return {Step::Kind::request, std::move(about), {}, number, start};
 }
 Step call(HookRunKey about, std::optional<HookResultEnvelope> expected) {
   return {Step::Kind::call, std::move(about), std::move(expected)};
@@ -49,44 +53,56 @@ HookRunKey with_args(Json args) {
   return {kWrite.hook_id, kWrite.tool_name, std::move(args)};
 }
 
-TEST(HookRunMemory, EachCallGetsOneRunsOutcome) {
+TEST(HookRunMemory, EachCallGetsItsLatestRequestsOutcome) {
+  using enum HookRunStart::Kind;
   const std::vector<MemoryCase> cases = {
       {"the call after its request takes the outcome, once",
-       {request(kWrite, kAllow), call(kWrite, kAllow), call(kWrite, std::nullopt)}},
-      {"a second request about the same call is refused",
-       {request(kWrite, kAllow), request(kWrite, kBlock, false), call(kWrite, kAllow)}},
-      {"a second request while the first still runs is refused",
-       {running(kWrite), request(kWrite, kAllow, false), call(kWrite, std::nullopt)}},
+       {request(1, kWrite, kAllow), call(kWrite, kAllow), call(kWrite, std::nullopt)}},
+      {"a request sent again is answered as before, without a run",
+       {request(1, kWrite, kAllow), request(1, kWrite, kBlock, repeat_settled),
+        call(kWrite, kAllow)}},
+      {"a request sent again while it runs waits for that run",
+       {running(1, kWrite), running(1, kWrite, repeat_running), call(kWrite, std::nullopt)}},
+      {"a new request after a block runs again and decides",
+       {request(1, kWrite, kBlock), request(2, kWrite, kAllow), call(kWrite, kAllow),
+        call(kWrite, std::nullopt)}},
+      {"a new request after an allow whose call never came runs again",
+       {request(1, kWrite, kAllow), request(2, kWrite, kBlock), call(kWrite, kBlock)}},
       {"the same call made again may be asked about again",
-       {request(kWrite, kAllow), call(kWrite, kAllow), request(kWrite, kBlock),
+       {request(1, kWrite, kAllow), call(kWrite, kAllow), request(2, kWrite, kBlock),
         call(kWrite, kBlock)}},
-      {"a blocked call sent anyway stays blocked", {request(kWrite, kBlock), call(kWrite, kBlock)}},
+      {"a blocked call sent anyway stays blocked",
+       {request(1, kWrite, kBlock), call(kWrite, kBlock)}},
       {"a modified call arrives with the new arguments",
-       {request(kWrite, kModify), call(with_args({{"path", "safe.txt"}}), kModify),
+       {request(1, kWrite, kModify), call(with_args({{"path", "safe.txt"}}), kModify),
         call(kWrite, std::nullopt)}},
       {"a modified call sent with the old arguments gets the modify",
-       {request(kWrite, kModify), call(kWrite, kModify)}},
+       {request(1, kWrite, kModify), call(kWrite, kModify)}},
       {"other arguments than the hook saw find nothing",
-       {request(kWrite, kAllow), call(with_args({{"path", "../.bashrc"}}), std::nullopt),
+       {request(1, kWrite, kAllow), call(with_args({{"path", "../.bashrc"}}), std::nullopt),
         call(kWrite, kAllow)}},
       {"another tool or hook finds nothing",
-       {request(kWrite, kAllow), call({"hook-a", "Bash", kWrite.tool_args}, std::nullopt),
+       {request(1, kWrite, kAllow), call({"hook-a", "Bash", kWrite.tool_args}, std::nullopt),
         call({"hook-b", "Write", kWrite.tool_args}, std::nullopt), call(kWrite, kAllow)}},
       {"a request still running gives its call nothing",
-       {running(kWrite), call(kWrite, std::nullopt)}},
+       {running(1, kWrite), call(kWrite, std::nullopt)}},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
     HookRunMemory memory;
+    std::map<int, util::Uuid> ids;
     for (const auto& step : test_case.steps) {
+      const auto id = ids.try_emplace(step.request, util::Uuid::v4()).first->second;
       switch (step.kind) {
         case Step::Kind::request:
-          EXPECT_TRUE(memory.begin(step.about));
+          EXPECT_EQ(memory.begin(id, step.about).kind, step.start);
           break;
-        case Step::Kind::settled_request:
-          ASSERT_EQ(memory.begin(step.about), step.admitted);
-          if (step.admitted) memory.settle(step.about, *step.outcome);
+        case Step::Kind::settled_request: {
+          const auto start = memory.begin(id, step.about);
+          ASSERT_EQ(start.kind, step.start);
+          if (start.kind == HookRunStart::Kind::run) memory.settle(id, *step.outcome);
           break;
+        }
         case Step::Kind::call:
           EXPECT_EQ(memory.take(step.about.hook_id, step.about.tool_name, step.about.tool_args),
                     step.outcome);
@@ -102,8 +118,9 @@ TEST(HookRunMemory, RequestsWhoseCallNeverComesArePushedOut) {
   HookRunMemory memory;
   for (std::size_t i = 0; i < 10 * kKeptHookRuns; ++i) {
     const auto about = with_args({{"path", "file-" + std::to_string(i)}});
-    ASSERT_TRUE(memory.begin(about));
-    memory.settle(about, kBlock);
+    const auto id = util::Uuid::v4();
+    ASSERT_EQ(memory.begin(id, about).kind, HookRunStart::Kind::run);
+    memory.settle(id, kBlock);
     EXPECT_LE(memory.size(), kKeptHookRuns);
   }
   EXPECT_FALSE(memory.take(kWrite.hook_id, kWrite.tool_name, {{"path", "file-0"}}));
@@ -111,11 +128,14 @@ TEST(HookRunMemory, RequestsWhoseCallNeverComesArePushedOut) {
   EXPECT_EQ(memory.take(kWrite.hook_id, kWrite.tool_name, newest), kBlock);
   // An outcome for a run pushed out while it ran is dropped.
   HookRunMemory full;
-  ASSERT_TRUE(full.begin(kWrite));
+  const auto first = util::Uuid::v4();
+  ASSERT_EQ(full.begin(first, kWrite).kind, HookRunStart::Kind::run);
   for (std::size_t i = 0; i < kKeptHookRuns; ++i) {
-    ASSERT_TRUE(full.begin(with_args({{"path", "other-" + std::to_string(i)}})));
+    ASSERT_EQ(
+        full.begin(util::Uuid::v4(), with_args({{"path", "other-" + std::to_string(i)}})).kind,
+        HookRunStart::Kind::run);
   }
-  full.settle(kWrite, kAllow);
+  full.settle(first, kAllow);
   EXPECT_FALSE(full.take(kWrite.hook_id, kWrite.tool_name, kWrite.tool_args));
   EXPECT_EQ(full.size(), kKeptHookRuns);
 }

@@ -1,0 +1,141 @@
+#include "agent_reach/hook_bounds_note.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent_reach/kept_out_program.hpp"
+#include "agent_reach/reach_paths.hpp"
+#include "agent_reach/shell_confinement.hpp"
+
+namespace zembric::agent_reach {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDenied = "Permission denied";
+// A hook's command line shown in one line of the chat: its start.
+constexpr std::size_t kCommandShown = 60;
+
+std::string_view unquoted(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r'\"");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r'\"");
+  return text.substr(first, last - first + 1);
+}
+
+// The path one line's "Permission denied" names, as spelled there.
+DeniedPath denied_on_line(std::string_view line) {
+  const auto at = line.find(kDenied);
+  if (at == std::string_view::npos) return {};
+  // Python: "PermissionError: [Errno 13] Permission denied: '/tmp/x'".
+  if (auto after = line.substr(at + kDenied.size()); after.starts_with(": ")) {
+    return {fs::path(std::string(unquoted(after.substr(2)))), false};
+  }
+  // The shell and the core tools: "<who>: [<line>: ]<path>: Permission denied",
+  // the shell's own redirection "cannot create <path>: Permission denied".
+  auto before = line.substr(0, at);
+  while (!before.empty() && (before.back() == ' ' || before.back() == ':')) before.remove_suffix(1);
+  bool creating = false;
+  for (const std::string_view verb :
+       {"cannot create ", "can't create ", "cannot open ", "can't open ", "cannot touch "}) {
+    if (const auto found = before.rfind(verb); found != std::string_view::npos) {
+      creating = verb.find("open") == std::string_view::npos;
+      return {fs::path(std::string(unquoted(before.substr(found + verb.size())))), creating};
+    }
+  }
+  if (const auto colon = before.rfind(": "); colon != std::string_view::npos) {
+    before = before.substr(colon + 2);
+  }
+  return {fs::path(std::string(unquoted(before))), creating};
+}
+
+bool any_holds(const std::vector<fs::path>& folders, const SpelledPath& path) {
+  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+    return folder_holds(spell_path(folder), path);
+  });
+}
+
+std::string shown_command(std::string_view command) {
+  std::string shown;
+  for (const char c : command) shown += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  if (shown.size() > kCommandShown) {
+    shown.resize(kCommandShown);
+    shown += "...";
+  }
+  return shown;
+}
+
+}  // namespace
+
+DeniedPath denied_path(std::string_view error_text, const fs::path& folder) {
+  std::size_t start = 0;
+  while (start < error_text.size()) {
+    auto end = error_text.find('\n', start);
+    if (end == std::string_view::npos) end = error_text.size();
+    auto found = denied_on_line(error_text.substr(start, end - start));
+    start = end + 1;
+    if (found.path.empty()) continue;
+    const auto text = found.path.string();
+    if (text.starts_with("~/")) continue;  // spelled by the person, not the kernel
+    if (found.path.is_relative()) found.path = folder / found.path;
+    found.path = found.path.lexically_normal();
+    return found;
+  }
+  return {};
+}
+
+std::string hook_bounds_note(const platform::Confinement& confinement, const ReachPlaces& places,
+                             std::string_view command, const fs::path& folder,
+                             std::string_view failure, std::string_view path_variable) {
+  const bool refused_start = failure.find("hook exited 126") != std::string_view::npos;
+  if (failure.find(kDenied) == std::string_view::npos && !refused_start) return {};
+  const auto& home = places.home.resolved;
+  const auto hook = fmt::format("Your hook '{}'", shown_command(command));
+  // Its program first: a hook runs through the shell, which goes on along
+  // PATH past a match it may not run.
+  if (const auto program = program_word(command)) {
+    const auto found = find_program_on_path(*program, path_variable, confinement, places);
+    if (found.kept_out() && found.runs.empty()) {
+      return fmt::format("{} could not start: {}", hook,
+                         person_program_note(*program, found, home));
+    }
+  }
+  const auto denied = denied_path(failure, folder);
+  if (denied.path.empty()) return {};
+  const auto path = spell_path(denied.path);
+  if (any_holds(confinement.writable, path) ||
+      std::any_of(
+          confinement.writable_files.begin(), confinement.writable_files.end(),
+          [&](const fs::path& file) { return spell_path(file).resolved == path.resolved; })) {
+    return {};  // within its bounds: something else refused it
+  }
+  const auto shown = typed_path(path.resolved, home);
+  if (places.in_product_folder(path)) {
+    return fmt::format("{} could not reach {}: no hook may reach this program's own folder.", hook,
+                       shown);
+  }
+  const bool readable = any_holds(confinement.readable, path);
+  if (denied.creating || readable) {
+    return fmt::format(
+        "{} could not write {}, which its bounds keep out: a hook writes only the files its own "
+        "command line sends its output to, so '>> {}' in the hook lets it write there.",
+        hook, shown, shown);
+  }
+  // Reading or writing: the message does not say. What lets it read is a
+  // read rule; what lets it write, its own command line.
+  auto to_grant = places.hidden_entry_of(path);
+  const bool hidden = !to_grant.empty();
+  if (!hidden) {
+    std::error_code error;
+    to_grant = fs::is_directory(path.resolved, error) ? path.resolved : path.resolved.parent_path();
+  }
+  return fmt::format(
+      "{} could not reach {}{}, which its bounds keep out: '/allow read {}' lets it read there; a "
+      "hook writes only the files its own command line sends its output to ('>> {}').",
+      hook, shown, hidden ? ", inside one of your home's hidden folders" : "",
+      typed_path(to_grant, home), shown);
+}
+
+}  // namespace zembric::agent_reach

@@ -1,0 +1,38 @@
+#pragma once
+// Why the person's own hook failed, when its bounds kept it from what it
+// needed. The kernel says no more than "Permission denied" (and the shell
+// "exit 126"), so a hook whose program lives in home's hidden folders (a
+// node of ~/.nvm) or that writes a log where it may not would refuse every
+// matching call with nothing the person could act on. The chat names the
+// hook, what it could not reach and what would let it.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "agent_reach/kept_out.hpp"
+#include "platform/confinement.hpp"
+
+namespace zembric::agent_reach {
+
+// The path a "Permission denied" in `error_text` names, as the shell, the
+// core tools and Python print it ("/bin/sh: 1: cannot create /tmp/x:
+// Permission denied", "cat: /etc/x: Permission denied", "PermissionError:
+// [Errno 13] Permission denied: '/tmp/x'"), taken in `folder` when
+// relative, and whether it was being created. None found: an empty path.
+struct DeniedPath {
+  std::filesystem::path path;
+  bool creating = false;
+};
+DeniedPath denied_path(std::string_view error_text, const std::filesystem::path& folder);
+
+// What the person is told when the hook `command`, run in `folder` within
+// `confinement` on this machine's `places` with `path_variable` as its
+// PATH, failed with `failure` (the reason its block gives) on what its
+// bounds keep out: its program, or a path it could not read or write.
+// Empty when its failure does not show that. Blocking.
+std::string hook_bounds_note(const platform::Confinement& confinement, const ReachPlaces& places,
+                             std::string_view command, const std::filesystem::path& folder,
+                             std::string_view failure, std::string_view path_variable);
+
+}  // namespace zembric::agent_reach
