@@ -253,6 +253,13 @@ std::optional<KeptOutPath> judge(const fs::path& named, const platform::Confinem
   const auto status = fs::status(resolved, error);
   const bool exists = !error && fs::exists(status);
   const bool folder = exists && fs::is_directory(status);
+  // A device, socket or pipe is no file to grant: the bounds keep the
+  // user's terminals and disks out on purpose. Of /dev only shared memory
+  // is a folder programs keep files in.
+  if (exists && !folder && !fs::is_regular_file(status)) return std::nullopt;
+  if (folder_holds(fs::path("/dev"), resolved) && !folder_holds(fs::path("/dev/shm"), resolved)) {
+    return std::nullopt;
+  }
   if (exists) {
     // Refused while its bounds let it read: it was changing it.
     kept.writing = readable;

@@ -164,6 +164,7 @@ TEST_F(KeptOutPathTest, SaysNothingThatIsNotKnown) {
     return "touch: cannot touch '" + path.string() + "': Permission denied";
   };
   fs::create_symlink(home.home / ".npm" / "gone", project / "dangling");
+  ASSERT_EQ(::mkfifo((home.root / "others" / "pipe").c_str(), 0600), 0);
   for (const auto& output : {
            // Inside what it may change: the cause was not the bounds.
            denied(project / "src" / "main.c"),
@@ -175,6 +176,11 @@ TEST_F(KeptOutPathTest, SaysNothingThatIsNotKnown) {
            denied(home.root / "others" / "locked" / "x"),
            // Spelled with a walk out of the project.
            denied(project / ".." / ".ssh" / "id_ed25519"),
+           // A device or a pipe is kept out on purpose: another terminal of
+           // the user's, say.
+           denied("/dev/tty"),
+           denied("/dev/pts/9999"),
+           denied(home.root / "others" / "pipe"),
        }) {
     SCOPED_TRACE(output);
     EXPECT_TRUE(kept(output).empty());
