@@ -110,6 +110,8 @@ fi
 
 source "$root/scripts/e2e-failing-command.sh"
 failing_command_reaches_agent
+source "$root/scripts/e2e-refusals.sh"
+refusals_say_what_to_do
 
 source "$root/scripts/e2e-second-project.sh"
 second_project_chat

@@ -15,22 +15,10 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_blank(text[i])) ++i;
-    const auto start = i;
-    while (i < text.size() && !is_blank(text[i])) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 // `$` expands parameters and arithmetic as well as commands: "echo $SECRET"
 // prints what no leading word names.
 bool holds_shell_operator(std::string_view command) {
-  return command.find_first_of(";&|`$<>\n\r") != std::string_view::npos;
+  return command.find_first_of(kShellOperatorCharacters) != std::string_view::npos;
 }
 
 // The words as the shell hands them to the program, quotes and escapes
@@ -91,24 +79,56 @@ bool git_option_runs_more(std::string_view option) {
   return false;
 }
 
+}  // namespace
+
+std::vector<std::string_view> blank_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    const auto start = i;
+    while (i < text.size() && !is_blank(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+// Models add "2>&1" to commands out of habit. Where the shell reads it as a
+// redirection it only joins the two streams; inside quotes it is a literal
+// argument. Either way it runs nothing and writes nothing, and what the
+// rest says is judged as it stands (git's options included: "git 2>&1 -c
+// x" passes -c).
+std::string judged_command(std::string_view command) {
+  std::string judged;
+  std::size_t i = 0;
+  while (i < command.size()) {
+    const auto start = i;
+    while (i < command.size() && is_blank(command[i])) ++i;
+    judged.append(command.substr(start, i - start));
+    const auto word_start = i;
+    while (i < command.size() && !is_blank(command[i])) ++i;
+    const auto word = command.substr(word_start, i - word_start);
+    judged.append(word == "2>&1" ? std::string_view(" ") : word);
+  }
+  return judged;
+}
+
 // git's options stand before its subcommand; a few take the next word as
 // their value.
-bool git_command_runs_more(std::string_view command) {
+std::optional<std::string> git_option_taking_more(std::string_view command) {
   const auto words = shell_words(command);
-  if (words.empty() || !(words.front() == "git" || words.front().ends_with("/git"))) return false;
+  if (words.empty() || !(words.front() == "git" || words.front().ends_with("/git"))) return {};
   for (std::size_t i = 1; i < words.size(); ++i) {
     const auto& option = words[i];
-    if (!option.starts_with('-')) return false;
-    if (git_option_runs_more(option)) return true;
+    if (!option.starts_with('-')) return {};
+    if (git_option_runs_more(option)) return option;
     if (option == "--namespace" || option == "--super-prefix" || option == "--shallow-file" ||
         option == "--attr-source") {
       ++i;
     }
   }
-  return false;
+  return {};
 }
-
-}  // namespace
 
 std::optional<AdmittedPath> admitting_folder(const std::vector<AllowlistRule>& rules,
                                              std::string_view rule_type, std::string_view path) {
@@ -119,15 +139,16 @@ std::optional<AdmittedPath> admitting_folder(const std::vector<AllowlistRule>& r
 
 bool shell_rule_admits(std::string_view rule, std::string_view command) {
   if (rule == "*") return true;
-  const auto rule_words = words_of(rule);
+  const auto rule_words = blank_words(rule);
   if (rule_words.empty()) return false;
-  if (holds_shell_operator(command) || holds_shell_operator(rule)) return false;
-  const auto command_words = words_of(command);
+  const auto judged = judged_command(command);
+  if (holds_shell_operator(judged) || holds_shell_operator(rule)) return false;
+  const auto command_words = blank_words(judged);
   if (command_words.size() < rule_words.size()) return false;
   for (std::size_t i = 0; i < rule_words.size(); ++i) {
     if (rule_words[i] != command_words[i]) return false;
   }
-  return !git_command_runs_more(command);
+  return !git_option_taking_more(judged);
 }
 
 bool allowlist_allows(const std::vector<AllowlistRule>& rules, std::string_view rule_type,

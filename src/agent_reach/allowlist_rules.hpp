@@ -12,10 +12,12 @@
 // A command rule admits a command whose leading words are the rule's words.
 // A command that holds a shell operator (";", "&", "|", "`", "$", "<", ">",
 // a line break) could run or reveal more than its leading words say, so only
-// the rule "*" admits it. So could git given its own options that take
-// configuration, a repository or helper programs from elsewhere ("-c",
-// "--config-env", "--exec-path", "--git-dir", "--work-tree", "-C"): only
-// the rule "*" admits those either.
+// the rule "*" admits it. The word "2>&1" alone is no such operator: it sends
+// standard error where standard output goes, naming no file and running
+// nothing. git given its own options that take configuration, a repository
+// or helper programs from elsewhere ("-c", "--config-env", "--exec-path",
+// "--git-dir", "--work-tree", "-C") could run more too: only the rule "*"
+// admits those either.
 
 #include <filesystem>
 #include <optional>
@@ -55,6 +57,21 @@ struct AdmittedPath {
 // The first rule of `rule_type` whose folder holds `path`, resolved.
 std::optional<AdmittedPath> admitting_folder(const std::vector<AllowlistRule>& rules,
                                              std::string_view rule_type, std::string_view path);
+
+// The characters that make a command more than its leading words say.
+inline constexpr std::string_view kShellOperatorCharacters = ";&|`$<>\n\r";
+
+// `command` as the command rules judge it: each blank-separated word "2>&1"
+// left out.
+std::string judged_command(std::string_view command);
+
+// The blank-separated words of `text`.
+std::vector<std::string_view> blank_words(std::string_view text);
+
+// git's own option in `command` (judged, without shell operators) that makes
+// it take configuration, a repository or helper programs from elsewhere, as
+// the shell hands it to git; none when there is none or it is not git.
+std::optional<std::string> git_option_taking_more(std::string_view command);
 
 // Whether one command rule admits `command`.
 bool shell_rule_admits(std::string_view rule, std::string_view command);

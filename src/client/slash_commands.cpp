@@ -210,7 +210,7 @@ async::Task<void> run_allow(std::string_view argument,
     } else {
       print_plain(
           fmt::format("Granted shell commands that start with the words '{}' (without ;, |, "
-                      "&, $, `, < or >).",
+                      "&, $, `, < or >; 2>&1 is fine).",
                       pattern));
       // No operator is needed to run more: a build tool runs what the
       // project's build files say, git what its configuration says. Only

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "agent_reach/agent_run.hpp"
+#include "agent_reach/command_refusal.hpp"
 #include "agent_reach/confined_files.hpp"
+#include "agent_reach/kept_out_path.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/reach.hpp"
 #include "async/blocking.hpp"
@@ -26,6 +28,7 @@ namespace {
 using protocol::ToolResultEnvelope;
 using Json = nlohmann::json;
 
+// With no command granted at all.
 constexpr std::string_view kShellDisabled =
     "shell_disabled: shell/bash commands are turned off for safety. Use the `read` tool to "
     "inspect a file - its result includes `size_bytes` (the file size) and the first part of the "
@@ -202,7 +205,11 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   if (!command) co_return tool_runtime_error("bash requires params.command string");
   if (!reach->admits_command(*command)) {
     ZLOG_WARN(kUserLogTarget, "shell command refused by allowlist");
-    co_return refused(std::string(kShellDisabled));
+    if (agent_reach::granted_commands(reach->rules()).empty()) {
+      co_return refused(std::string(kShellDisabled));
+    }
+    co_return refused("shell_disabled: " +
+                      agent_reach::why_command_refused(reach->rules(), *command));
   }
   // Held until what the command changed is put back.
   auto turn = co_await take_turn(services.edit_turns, *reach, RunKind::relayed_command);
@@ -229,6 +236,12 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   // Nothing it started may still run when its answer goes back or when what
   // it changed is put back: it ends whole.
   setup->bounds().apply_to(spec);
+  // What its bounds let it reach, its own temporary folder included, for
+  // telling what they kept it from once it has ended.
+  auto bounds = setup->bounds().confinement;
+  if (bounds && setup->bounds().own_folder) {
+    bounds->writable.push_back(setup->bounds().own_folder->path());
+  }
 
   platform::ChildRun run;
   try {
@@ -274,13 +287,34 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
       });
     }
   }
+  auto output_text = stream_text(run.out);
+  // A failure on a path the bounds keep out, when its output names one.
+  std::string kept_out;
+  if (exit_code != 0 && bounds) {
+    const auto kept = co_await async::run_blocking(
+        [reach, bounds = std::move(*bounds), output = error_text + "\n" + output_text] {
+          return agent_reach::paths_kept_out(
+              output, bounds, reach->places(), [&](const agent_reach::AllowlistRule& added) {
+                auto rules = reach->rules();
+                rules.push_back(added);
+                return agent_reach::AgentReach(std::move(rules), reach->places()).kernel_grants({});
+              });
+        });
+    kept_out = agent_reach::kept_out_paths_note(kept, "this command");
+    if (!kept.empty() && services.tell_person) {
+      services.tell_person(
+          agent_reach::kept_out_paths_notice(kept, "The agent's command", reach->places()));
+    }
+  }
   if (!why_not_started.empty()) error_text += "\n[" + why_not_started + "]";
+  if (!kept_out.empty()) error_text += "\n[" + kept_out + "]";
   if (restored.any()) error_text += restored_note(restored);
   result["stderr"] = std::move(error_text);
-  result["stdout"] = stream_text(run.out);
+  result["stdout"] = std::move(output_text);
   if (exit_code == 0) co_return answered(std::move(result));
   auto error = fmt::format("exit_code={}", exit_code);
   if (!why_not_started.empty()) error += ": " + why_not_started;
+  if (!kept_out.empty()) error += (why_not_started.empty() ? ": " : "; ") + kept_out;
   co_return ToolResultEnvelope{false, std::move(result), std::move(error)};
 }
 

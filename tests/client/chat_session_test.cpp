@@ -205,11 +205,11 @@ TEST_F(SlashCommandTest, AllowGrantsListsAndRevokes) {
       {"/allow add " + p, "'" + p + "' is already allowed.\n"},
       {"/allow bash ALL",
        "Granted shell commands that start with the words 'ALL' (without ;, |, &, $, `, < or "
-       ">).\n" +
+       ">; 2>&1 is fine).\n" +
            grant_note("ALL") + "Revoke with '/allow remove ALL'.\n" + not_synced},
       {"/allow bash make  test",
        "Granted shell commands that start with the words 'make  test' (without ;, |, &, $, `, < "
-       "or >).\n" +
+       "or >; 2>&1 is fine).\n" +
            grant_note("make")},
       {"/allowlist bash everything",
        "WARNING: granted ALL shell commands - the agent can now run ANY\ncommand on your "

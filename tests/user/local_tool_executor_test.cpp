@@ -19,6 +19,7 @@
 #include "agent_reach/confined_files.hpp"
 #include "agent_reach/reach.hpp"
 #include "async/blocking.hpp"
+#include "platform/confinement.hpp"
 #include "support/background_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_process.hpp"
@@ -552,6 +553,18 @@ TEST_F(LocalToolTest, ShellRulesMatchLeadingWordsAndRefuseOperators) {
       {"git status", "git status", true},
       {"/usr/bin/git", "/usr/bin/git -c core.fsmonitor=id status", false},
       {"*", "git -c alias.x=!id x", true},
+      // "2>&1" alone joins the streams: no file, nothing run.
+      {"git", "git status 2>&1", true},
+      {"git", "git 2>&1 status", true},
+      {"git", "git log \"a 2>&1 b\"", true},
+      {"git", "git 2>&1 -c core.fsmonitor=id status", false},
+      {"git", "git status 2>&1 | head", false},
+      {"git", "git status 2>&1&", false},
+      {"git", "git status '2>&1'", false},
+      {"git", "git status 2>&2", false},
+      {"git", "git status 2>&1file", false},
+      {"git", "git status 1>&2", false},
+      {"git", "2>&1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule + " / " + c.command);
@@ -561,11 +574,22 @@ TEST_F(LocalToolTest, ShellRulesMatchLeadingWordsAndRefuseOperators) {
   EXPECT_FALSE(allowlist_allows({{"read_path", "*"}}, kBashPatternRule, "ls"));
   EXPECT_FALSE(allowlist_allows({{"Bash_pattern", "*"}}, kBashPatternRule, "ls"));
 
-  const auto refused = run("bash", {{"command", "mvn; id"}}, {{"bash_pattern", "mvn"}});
+  // With no command granted the shell is off; with some, the answer says
+  // what fell outside them and what still runs.
+  auto refused = run("bash", {{"command", "mvn; id"}}, {{"edit_path", app()}});
   EXPECT_EQ(
       refused.error.value_or("").rfind("shell_disabled: shell/bash commands are turned off", 0),
       0u);
   EXPECT_EQ(refused.error->size(), 365u);
+  refused = run("bash", {{"command", "mvn; id"}}, {{"bash_pattern", "mvn"}});
+  EXPECT_EQ(refused.error.value_or("").rfind(
+                "shell_disabled: this command was not run: the operator `;` is not allowed and "
+                "`id` is not among the granted commands; `mvn` would run on its own. The granted "
+                "commands (`mvn`) still run, one at a time",
+                0),
+            0u)
+      << refused.error.value_or("");
+  EXPECT_FALSE(refused.result);
 }
 
 TEST_F(LocalToolTest, RefusalsAreLoggedWithoutTheCallsContent) {
@@ -731,6 +755,43 @@ TEST_F(LocalToolTest, CommandsThatCanWriteTheSameFolderTakeTurns) {
   });
   EXPECT_EQ(test::read_file(config), original);
   EXPECT_TRUE(fs::exists(project / "second-started"));
+}
+
+// A granted command that fails on what its bounds keep out: the agent and
+// the person hear which path, and the "/allow" that lets it there; a
+// failure within the bounds, or one its output does not name, says nothing
+// more.
+TEST_F(LocalToolTest, ACommandKeptFromAPathSaysWhichAndWhatLetsIt) {
+  if (!platform::kernel_confinement_available()) GTEST_SKIP() << "no Landlock on this kernel";
+  std::vector<std::string> told;
+  services_.tell_person = [&](std::string notice) { told.push_back(std::move(notice)); };
+  fs::create_directories(home() / ".npm");
+  const auto target = (home() / ".npm" / "x").string();
+  const std::vector<AllowlistRule> rules = {{"bash_pattern", "touch"}, {"edit_path", app()}};
+
+  auto result = run("bash", {{"command", "touch " + target}}, rules, app());
+  EXPECT_FALSE(fs::exists(target));
+  const std::string said =
+      "this command may not change " + target +
+      ": its bounds keep it out, not the file's owner or mode, so chown or sudo will not help; "
+      "the user can let it with '/allow add ~/.npm'";
+  EXPECT_EQ(result.error, "exit_code=1: " + said);
+  EXPECT_NE(
+      (*result.result)["stderr"].get<std::string>().find("Permission denied\n\n[" + said + "]"),
+      std::string::npos)
+      << result.result->dump();
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "The agent's command failed on ~/.npm/x, which this chat's bounds keep it "
+                      "from changing: '/allow add ~/.npm' lets it, if you want the agent's "
+                      "commands in that hidden folder of your home."}));
+
+  told.clear();
+  for (const auto& command : {"touch " + app() + "/missing/x", std::string("touch")}) {
+    SCOPED_TRACE(command);
+    result = run("bash", {{"command", command}}, rules, app());
+    EXPECT_EQ(result.error, "exit_code=1");
+  }
+  EXPECT_TRUE(told.empty());
 }
 
 TEST_F(LocalToolTest, McpProxyCallsGoThroughTheGate) {

@@ -1,0 +1,418 @@
+#include "agent_reach/kept_out_path.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include "agent_reach/reach_paths.hpp"
+
+namespace zembric::agent_reach {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lines longer than this are no error message.
+constexpr std::size_t kLongestLine = 4096;
+
+constexpr std::string_view kMarkers[] = {"permission denied", "operation not permitted"};
+
+// An opening quote and the one that closes it: ASCII, and the typographic
+// ones GNU tools use in a UTF-8 locale.
+struct Quote {
+  std::string_view open;
+  std::string_view close;
+};
+constexpr Quote kQuotes[] = {{"'", "'"}, {"\"", "\""}, {"\u2018", "\u2019"}};
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Where `marker` begins in `line`, ASCII case aside, from `from` on.
+std::size_t find_marker(std::string_view line, std::string_view marker, std::size_t from) {
+  for (std::size_t at = from; at + marker.size() <= line.size(); ++at) {
+    std::size_t i = 0;
+    while (i < marker.size() && lower(line[at + i]) == marker[i]) ++i;
+    if (i == marker.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
+// A path the output names plainly: absolute, no "." or ".." names (how the
+// program met them, through which links, is not known), no quote or
+// backslash (quoting the reading did not undo), no control character.
+std::optional<fs::path> plain_path(std::string_view text) {
+  if (!text.starts_with('/')) return std::nullopt;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\'' || c == '"' || c == '\\') {
+      return std::nullopt;
+    }
+  }
+  if (text.find("\u2018") != std::string_view::npos ||
+      text.find("\u2019") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const fs::path path(text);
+  for (const auto& name : path) {
+    if (name == "." || name == "..") return std::nullopt;
+  }
+  return path;
+}
+
+// Whether the character before an opening quote at `at` lets it open one:
+// after a name character or a backslash it is part of shell-style quoting
+// ("'it'\''s'") or an apostrophe.
+bool opens_here(std::string_view line, std::size_t at) {
+  if (at == 0) return true;
+  const char before = line[at - 1];
+  return before == ' ' || before == '\t' || before == ':' || before == '(' || before == '[' ||
+         before == '=' || before == ',';
+}
+
+// Whether the text after a closing quote at `at` ends the quoted word.
+bool closes_here(std::string_view line, std::size_t at) {
+  if (at >= line.size()) return true;
+  const char after = line[at];
+  return after == ' ' || after == '\t' || after == ':' || after == ',' || after == ')' ||
+         after == ']' || after == '.' || after == ';';
+}
+
+// The quoted path that ends right before `end` in `line`.
+std::optional<fs::path> quoted_before(std::string_view line, std::size_t end) {
+  for (const auto& quote : kQuotes) {
+    const auto head = line.substr(0, end);
+    if (!head.ends_with(quote.close)) continue;
+    const auto inner_end = end - quote.close.size();
+    const auto open = head.substr(0, inner_end).rfind(quote.open);
+    if (open == std::string_view::npos || !opens_here(line, open)) return std::nullopt;
+    const auto inner = line.substr(open + quote.open.size(), inner_end - open - quote.open.size());
+    return plain_path(inner);
+  }
+  return std::nullopt;
+}
+
+// The unquoted path that ends right before `end`: from the "/" that starts
+// the last ": "-separated part of the line's head, at that part's start or
+// after a blank ("cannot create /a b/x"). A part with no such "/" names none.
+std::optional<fs::path> unquoted_before(std::string_view line, std::size_t end) {
+  const auto head = line.substr(0, end);
+  const auto separator = head.rfind(": ");
+  const auto start = separator == std::string_view::npos ? 0 : separator + 2;
+  const auto part = head.substr(start);
+  std::size_t slash = std::string_view::npos;
+  for (std::size_t at = 0; at < part.size(); ++at) {
+    if (part[at] == '/' && (at == 0 || part[at - 1] == ' ' || part[at - 1] == '\t')) {
+      slash = at;
+      break;
+    }
+  }
+  if (slash == std::string_view::npos) return std::nullopt;
+  return plain_path(part.substr(slash));
+}
+
+// The quoted paths from `at` on: one, or two joined by " -> " (a rename).
+std::vector<fs::path> quoted_after(std::string_view line, std::size_t at) {
+  std::vector<fs::path> paths;
+  for (int taken = 0; taken < 2; ++taken) {
+    const Quote* found = nullptr;
+    for (const auto& quote : kQuotes) {
+      if (line.substr(at).starts_with(quote.open)) found = &quote;
+    }
+    if (!found) break;
+    const auto inner_start = at + found->open.size();
+    const auto close = line.find(found->close, inner_start);
+    if (close == std::string_view::npos || !closes_here(line, close + found->close.size())) break;
+    const auto path = plain_path(line.substr(inner_start, close - inner_start));
+    if (!path) break;
+    paths.push_back(*path);
+    at = close + found->close.size();
+    if (!line.substr(at).starts_with(" -> ")) break;
+    at += 4;
+  }
+  return paths;
+}
+
+// The paths one line reports a permission error on.
+std::vector<fs::path> refused_on_line(std::string_view line) {
+  std::vector<fs::path> paths;
+  for (const auto marker : kMarkers) {
+    for (auto at = find_marker(line, marker, 0); at != std::string_view::npos;
+         at = find_marker(line, marker, at + marker.size())) {
+      // "<path>: Permission denied"
+      if (at >= 2 && line.substr(at - 2, 2) == ": ") {
+        auto before = quoted_before(line, at - 2);
+        if (!before) {
+          const auto head = line.substr(0, at - 2);
+          const bool quoted_end =
+              std::any_of(std::begin(kQuotes), std::end(kQuotes),
+                          [&](const Quote& q) { return head.ends_with(q.close); });
+          if (!quoted_end) before = unquoted_before(line, at - 2);
+        }
+        if (before) paths.push_back(*before);
+      }
+      auto after = at + marker.size();
+      // "Permission denied: '<path>'"
+      if (line.substr(after).starts_with(": ")) {
+        for (auto& path : quoted_after(line, after + 2)) paths.push_back(std::move(path));
+      }
+      // "permission denied, mkdir '<path>'"
+      if (line.substr(after).starts_with(", ")) {
+        const auto call = line.find(' ', after + 2);
+        if (call != std::string_view::npos) {
+          const auto name = line.substr(after + 2, call - after - 2);
+          if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+              })) {
+            for (auto& path : quoted_after(line, call + 1)) paths.push_back(std::move(path));
+          }
+        }
+      }
+    }
+  }
+  return paths;
+}
+
+bool bounds_reach(const std::vector<fs::path>& granted, const fs::path& path) {
+  return std::any_of(granted.begin(), granted.end(),
+                     [&](const fs::path& folder) { return folder_holds(folder, path); });
+}
+
+bool in_own_groups(gid_t group) {
+  if (group == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
+
+// Whether the user's own rights let a process holding no capability reach
+// `path` as `mode` (R_OK, W_OK, X_OK) asks. The confined run holds none,
+// also when started by root, whose check here would otherwise pass always.
+bool own_rights_let(const fs::path& path, int mode) {
+  if (::geteuid() != 0) return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  const int shift = status.st_uid == ::geteuid() ? 6 : in_own_groups(status.st_gid) ? 3 : 0;
+  const unsigned bits = (status.st_mode >> shift) & 7u;
+  const unsigned wanted =
+      ((mode & R_OK) ? 4u : 0u) | ((mode & W_OK) ? 2u : 0u) | ((mode & X_OK) ? 1u : 0u);
+  return (bits & wanted) == wanted;
+}
+
+// `path` as the person types it: "~/…" inside home.
+std::string typed_form(const fs::path& path, const ReachPlaces& places) {
+  for (const auto* home : {&places.home.resolved, &places.home.written}) {
+    if (home->empty()) continue;
+    if (path == *home) return "~";
+    if (folder_holds(*home, path)) return "~/" + path.lexically_relative(*home).string();
+  }
+  return path.string();
+}
+
+// The nearest folder of `path` that exists, `path` itself included.
+fs::path nearest_existing(const fs::path& path) {
+  auto folder = path;
+  std::error_code error;
+  while (!folder.empty() && !fs::exists(fs::symlink_status(folder, error))) {
+    if (folder == folder.parent_path()) return {};
+    folder = folder.parent_path();
+  }
+  return folder;
+}
+
+std::optional<KeptOutPath> judge(const fs::path& named, const platform::Confinement& bounds,
+                                 const ReachPlaces& places, const BoundsWithRule& with_rule) {
+  const auto spelled = spell_path(named);
+  const auto& resolved = spelled.resolved;
+  // The kernel's own interfaces: their modes do not say who may change them.
+  for (const auto* interfaces : {"/proc", "/sys"}) {
+    if (folder_holds(fs::path(interfaces), resolved)) return std::nullopt;
+  }
+  std::error_code error;
+  // A link the run could have made (in what it may change) leads wherever
+  // the agent chose, and a dangling one to what is not known here.
+  if (spelled.written != resolved && bounds_reach(bounds.writable, spelled.written))
+    return std::nullopt;
+  if (fs::is_symlink(fs::symlink_status(resolved, error))) return std::nullopt;
+  const auto is_file = [&](const fs::path& file) { return file == resolved; };
+  if (bounds_reach(bounds.writable, resolved) ||
+      std::any_of(bounds.writable_files.begin(), bounds.writable_files.end(), is_file)) {
+    return std::nullopt;
+  }
+  KeptOutPath kept;
+  kept.named = named;
+  kept.resolved = resolved;
+  const bool readable = bounds_reach(bounds.readable, resolved);
+  const auto status = fs::status(resolved, error);
+  const bool exists = !error && fs::exists(status);
+  const bool folder = exists && fs::is_directory(status);
+  // A device, socket or pipe is no file to grant: the bounds keep the
+  // user's terminals and disks out on purpose. Of /dev only shared memory
+  // is a folder programs keep files in.
+  if (exists && !folder && !fs::is_regular_file(status)) return std::nullopt;
+  if (folder_holds(fs::path("/dev"), resolved) && !folder_holds(fs::path("/dev/shm"), resolved)) {
+    return std::nullopt;
+  }
+  if (exists) {
+    // Refused while its bounds let it read: it was changing it.
+    kept.writing = readable;
+    const int search = folder ? X_OK : 0;
+    const bool own = readable ? own_rights_let(resolved, W_OK | search)
+                              : own_rights_let(resolved, R_OK | search) ||
+                                    own_rights_let(resolved, W_OK | search);
+    if (!own) return std::nullopt;
+  } else {
+    // Refused on what is not there: it was making it, in the nearest
+    // folder that is.
+    kept.writing = true;
+    const auto parent = nearest_existing(resolved.parent_path());
+    if (parent.empty() || !fs::is_directory(parent, error) ||
+        !own_rights_let(parent, W_OK | X_OK)) {
+      return std::nullopt;
+    }
+  }
+  if (places.in_product_folder({resolved, resolved})) {
+    kept.place = KeptOutPath::Place::product_folder;
+    return kept;
+  }
+  fs::path grant;
+  if (auto hidden = places.hidden_entry_of({resolved, resolved}); !hidden.empty()) {
+    kept.place = KeptOutPath::Place::hidden_home_entry;
+    grant = std::move(hidden);
+  } else if (exists) {
+    grant = folder ? resolved : resolved.parent_path();
+  } else {
+    grant = nearest_existing(resolved.parent_path());
+  }
+  const auto lets = [&](std::string_view rule_type) {
+    const auto widened = with_rule({std::string(rule_type), grant.string()});
+    return bounds_reach(widened.writable, resolved) ||
+           (rule_type == kReadPathRule && bounds_reach(widened.readable, resolved));
+  };
+  const auto typed = typed_form(grant, places);
+  if (!kept.writing && lets(kReadPathRule)) kept.allows.push_back("/allow read " + typed);
+  if (lets(kEditPathRule)) kept.allows.push_back("/allow add " + typed);
+  if (!kept.allows.empty() && !fs::exists(grant, error)) kept.to_make = grant;
+  return kept;
+}
+
+// "'/allow add X'", or "'/allow read X' (to read) or '/allow add X' (to
+// change it too)".
+std::string allows_text(const KeptOutPath& kept) {
+  if (kept.allows.size() == 1) return fmt::format("'{}'", kept.allows.front());
+  return fmt::format("'{}' (to read) or '{}' (to change it too)", kept.allows.front(),
+                     kept.allows.back());
+}
+
+std::string made_first(const KeptOutPath& kept, const ReachPlaces& places) {
+  if (kept.to_make.empty()) return {};
+  return fmt::format(" once the folder is made (mkdir {})", typed_form(kept.to_make, places));
+}
+
+std::string leads_to(const KeptOutPath& kept) {
+  const auto written = written_form(kept.named);
+  if (written == kept.resolved) return {};
+  return fmt::format(" (which leads to {})", kept.resolved.string());
+}
+
+}  // namespace
+
+std::vector<fs::path> paths_refused_in(std::string_view output, std::size_t most) {
+  std::vector<fs::path> paths;
+  std::size_t start = 0;
+  while (start < output.size() && paths.size() < most) {
+    auto end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    auto line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kLongestLine) continue;
+    for (auto& path : refused_on_line(line)) {
+      if (paths.size() < most && std::find(paths.begin(), paths.end(), path) == paths.end()) {
+        paths.push_back(std::move(path));
+      }
+    }
+  }
+  return paths;
+}
+
+std::vector<KeptOutPath> paths_kept_out(std::string_view output,
+                                        const platform::Confinement& bounds,
+                                        const ReachPlaces& places, const BoundsWithRule& with_rule,
+                                        std::size_t most) {
+  std::vector<KeptOutPath> kept;
+  for (const auto& path : paths_refused_in(output)) {
+    if (kept.size() >= most) break;
+    auto judged = judge(path, bounds, places, with_rule);
+    if (!judged) continue;
+    // One line per folder that lets it: the person grants each once.
+    const bool told = std::any_of(kept.begin(), kept.end(), [&](const KeptOutPath& earlier) {
+      return !judged->allows.empty() && earlier.allows == judged->allows;
+    });
+    if (!told) kept.push_back(std::move(*judged));
+  }
+  return kept;
+}
+
+std::string kept_out_paths_note(const std::vector<KeptOutPath>& kept, std::string_view who) {
+  std::vector<std::string> parts;
+  for (const auto& path : kept) {
+    const auto named = path.named.string() + leads_to(path);
+    if (path.place == KeptOutPath::Place::product_folder) {
+      parts.push_back(fmt::format(
+          "{} is in the folder of this machine's sign-in and keys, which {} may never reach", named,
+          who));
+      continue;
+    }
+    auto part = fmt::format(
+        "{} may not {} {}: its bounds keep it out, not the file's owner or mode, so chown or sudo "
+        "will not help",
+        who, path.writing ? "change" : "reach", named);
+    if (path.allows.empty()) {
+      part += "; no rule of the user's can let it";
+    } else {
+      part += fmt::format("; the user can let it with {}{}", allows_text(path),
+                          path.to_make.empty()
+                              ? std::string()
+                              : fmt::format(" once the folder {} is made", path.to_make.string()));
+    }
+    parts.push_back(std::move(part));
+  }
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+std::string kept_out_paths_notice(const std::vector<KeptOutPath>& kept, std::string_view who,
+                                  const ReachPlaces& places) {
+  if (kept.empty()) return {};
+  std::vector<std::string> parts;
+  for (const auto& path : kept) {
+    const auto named = typed_form(path.named, places) + leads_to(path);
+    if (path.place == KeptOutPath::Place::product_folder) {
+      parts.push_back(fmt::format(
+          "{}, in the folder of this machine's sign-in and keys: nothing lets the agent reach it",
+          named));
+      continue;
+    }
+    auto part = fmt::format("{}, which this chat's bounds keep it from {}", named,
+                            path.writing ? "changing" : "reaching");
+    if (path.allows.empty()) {
+      part += "; no /allow lets it";
+    } else {
+      part += fmt::format(": {} lets it{}", allows_text(path), made_first(path, places));
+      if (path.place == KeptOutPath::Place::hidden_home_entry) {
+        part += ", if you want the agent's commands in that hidden folder of your home";
+      }
+    }
+    parts.push_back(std::move(part));
+  }
+  return fmt::format("{} failed on {}.", who, fmt::join(parts, "; and on "));
+}
+
+}  // namespace zembric::agent_reach

@@ -1,0 +1,71 @@
+#pragma once
+// Which path a confined run failed on because its bounds keep it out, and
+// which "/allow" lets it there. The kernel's refusal reaches the program as
+// a bare "Permission denied", and programs then give advice that cannot
+// help (npm's `sudo chown`), so the agent and the person hear why instead.
+//
+// Only what can be known is said. The run's output names the path on a
+// line that reports a permission error, in a form that leaves no doubt
+// which path it is; the path (its links followed, as the kernel follows
+// them) lies outside what the run's bounds let it reach; and the user's own
+// file rights, as a process holding no capability has them (as the run
+// does, even as root), would have let it there. The output is the agent's
+// to choose, so what it names is repeated as named, never taken further:
+// a path with "." or ".." names or spelled through quotes it does not close
+// plainly is left out. Each "/allow" is checked against the bounds the same
+// run would get with that rule added.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/kept_out.hpp"
+#include "platform/confinement.hpp"
+
+namespace zembric::agent_reach {
+
+struct KeptOutPath {
+  std::filesystem::path named;     // as the output names it
+  std::filesystem::path resolved;  // where it leads
+  // Its bounds let the run read there, not change it; else they keep it
+  // out, and whether it meant to read or write is not known.
+  bool writing = false;
+  enum class Place { elsewhere, hidden_home_entry, product_folder };
+  Place place = Place::elsewhere;
+  // The "/allow" lines that let the run there, as the person types them
+  // ("/allow add ~/.npm"); none when no rule can.
+  std::vector<std::string> allows;
+  // The folder the rule names, when it must be made first: a hidden entry
+  // of home not there yet cannot be granted.
+  std::filesystem::path to_make;
+};
+
+// The bounds the same run would get with one more rule of the person's.
+using BoundsWithRule = std::function<platform::Confinement(const AllowlistRule& added)>;
+
+// The absolute paths the lines of `output` report a permission error on
+// ("Permission denied", "Operation not permitted"), each once, in order, at
+// most `most`: "<path>: Permission denied" (quoted or not), "Permission
+// denied: '<path>'" and "permission denied, <call> '<path>'".
+std::vector<std::filesystem::path> paths_refused_in(std::string_view output, std::size_t most = 32);
+
+// Blocking. Of the paths `output` reports a permission error on, those that
+// `bounds` keeps out and the user's own rights reach, at most `most`.
+std::vector<KeptOutPath> paths_kept_out(std::string_view output,
+                                        const platform::Confinement& bounds,
+                                        const ReachPlaces& places, const BoundsWithRule& with_rule,
+                                        std::size_t most = 3);
+
+// What the agent is told, `who` being what ran ("a relayed command"); empty
+// for none.
+std::string kept_out_paths_note(const std::vector<KeptOutPath>& kept, std::string_view who);
+
+// The one line the person is told; empty for none.
+std::string kept_out_paths_notice(const std::vector<KeptOutPath>& kept, std::string_view who,
+                                  const ReachPlaces& places);
+
+}  // namespace zembric::agent_reach

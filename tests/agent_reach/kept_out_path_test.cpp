@@ -1,0 +1,233 @@
+// A confined run that fails on a path its bounds keep out hears which path
+// and which "/allow" lets it there, and only when that is known: the output
+// reports a permission error on the path in a form that leaves no doubt,
+// the bounds keep it out, and the user's own rights would let it there.
+// The output is the agent's to choose, so its spellings are an attacker's.
+
+#include "agent_reach/kept_out_path.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agent_reach/reach.hpp"
+#include "reach_home.hpp"
+
+namespace zembric::agent_reach {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"touch: cannot touch '/h/.npm/x': Permission denied", {"/h/.npm/x"}},
+      {"find: \u2018/h/.ssh\u2019: Permission denied", {"/h/.ssh"}},
+      {"mkdir: cannot create directory \"/h/a b\": Permission denied", {"/h/a b"}},
+      // The shells name it unquoted, spaces and all.
+      {"/bin/sh: 1: cannot create /h/a b/x: Permission denied", {"/h/a b/x"}},
+      {"bash: line 1: /h/x: Permission denied", {"/h/x"}},
+      {"open /h/x: permission denied", {"/h/x"}},
+      {"PermissionError: [Errno 13] Permission denied: '/h/.cache/pip'", {"/h/.cache/pip"}},
+      {"PermissionError: [Errno 1] Operation not permitted: '/h/f'", {"/h/f"}},
+      {"npm error Error: EACCES: permission denied, mkdir '/h/.npm/_cacache'",
+       {"/h/.npm/_cacache"}},
+      {"Error: EACCES: permission denied, rename '/h/a' -> '/h/b'", {"/h/a", "/h/b"}},
+      {"can't open '/h/x': Permission denied\r", {"/h/x"}},
+      {"ls: cannot open directory '/h/one': Permission denied\n"
+       "ls: cannot open directory '/h/one': Permission denied\n"
+       "rm: cannot remove '/h/two': Operation not permitted",
+       {"/h/one", "/h/two"}},
+      // No permission error on the line: npm's advice names a path too.
+      {"npm error   sudo chown -R 0:0 \"/h/.npm\"", {}},
+      {"/h/x: No such file or directory", {}},
+      // The program's own name is not the path refused.
+      {"/bin/sh: 1: ./build.sh: Permission denied", {}},
+      {"/bin/sh: 1: echo: Permission denied", {}},
+      // How a walk or a relative path was met is not known.
+      {"touch: cannot touch '/h/p/../.ssh/x': Permission denied", {}},
+      {"touch: cannot touch '/h/./x': Permission denied", {}},
+      {"touch: cannot touch 'x': Permission denied", {}},
+      {"bash: ../x: Permission denied", {}},
+      // Quoting that is not closed plainly is not undone by a guess.
+      {"touch: cannot touch '/h/it'\\''s': Permission denied", {}},
+      {"PermissionError: [Errno 13] Permission denied: '/h/a\\'b'", {}},
+      {"PermissionError: [Errno 13] Permission denied: '/h/a\\nb'", {}},
+      {"touch: cannot touch x'/h/x': Permission denied", {}},
+      {std::string("touch: cannot touch '/h/a\tb': Permission denied"), {}},
+      {"touch: cannot touch '/h/" + std::string(5000, 'x') + "': Permission denied", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> found;
+    for (const auto& path : paths_refused_in(c.line)) found.push_back(path.string());
+    EXPECT_EQ(found, c.paths);
+  }
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "bash: /h/" + std::to_string(i) + ": Permission denied\n";
+  EXPECT_EQ(paths_refused_in(many).size(), 32u);
+}
+
+class KeptOutPathTest : public ::testing::Test {
+ protected:
+  KeptOutPathTest() {
+    fs::create_directories(home.home / ".npm");
+    fs::create_directories(home.root / "others" / "locked");
+    fs::create_directories(home.root / "shared");
+    test::write_file(home.root / "others" / "notes.txt", "notes");
+    test::write_file(home.root / "shared" / "data.txt", "data");
+    fs::create_symlink(home.home / ".ssh", project / "keys");
+    ::chmod((home.root / "others" / "locked").c_str(), 0);
+  }
+  ~KeptOutPathTest() override { ::chmod((home.root / "others" / "locked").c_str(), 0700); }
+
+  std::vector<AllowlistRule> rules() const {
+    return {{"edit_path", project.string()}, {"read_path", (home.root / "shared").string()}};
+  }
+
+  std::vector<KeptOutPath> kept(const std::string& output) const {
+    const AgentReach reach(rules(), home.places());
+    return paths_kept_out(output, reach.kernel_grants({}), home.places(),
+                          [&](const AllowlistRule& added) {
+                            auto widened = rules();
+                            widened.push_back(added);
+                            return AgentReach(widened, home.places()).kernel_grants({});
+                          });
+  }
+
+  test_grants::ReachHome home;
+  fs::path project = home.home / "project";
+};
+
+TEST_F(KeptOutPathTest, NamesWhatTheBoundsKeptOutAndTheAllowThatLetsIt) {
+  const auto denied = [](const fs::path& path) {
+    return "touch: cannot touch '" + path.string() + "': Permission denied";
+  };
+  const auto others = (home.root / "others").string();
+  const auto shared = (home.root / "shared").string();
+  struct Case {
+    std::string name;
+    std::string output;
+    // Empty: nothing said.
+    std::vector<std::string> allows;
+    bool writing = true;
+    KeptOutPath::Place place = KeptOutPath::Place::elsewhere;
+    bool to_make = false;
+  };
+  const std::vector<Case> cases = {
+      {"a file made in a hidden folder of home",
+       denied(home.home / ".npm" / "x"),
+       {"/allow add ~/.npm"},
+       true,
+       KeptOutPath::Place::hidden_home_entry},
+      {"a hidden folder of home not there yet",
+       "Error: EACCES: permission denied, mkdir '" + (home.home / ".cache").string() + "'",
+       {"/allow add ~/.cache"},
+       true,
+       KeptOutPath::Place::hidden_home_entry,
+       true},
+      {"a folder outside home, read or written",
+       denied(home.root / "others" / "notes.txt"),
+       {"/allow read " + others, "/allow add " + others},
+       false},
+      {"a file made outside home",
+       denied(home.root / "others" / "new.txt"),
+       {"/allow add " + others}},
+      {"a folder the rules let it read, changed",
+       denied(home.root / "shared" / "data.txt"),
+       {"/allow add " + shared}},
+      // Home is granted entry by entry: nothing lets a new entry be made.
+      {"a new entry of home", denied(home.home / "new.txt"), {}},
+      {"the product folder",
+       denied(home.home / ".zembric" / "device.key"),
+       {},
+       false,
+       KeptOutPath::Place::product_folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = kept(c.output);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].allows, c.allows);
+    EXPECT_EQ(found[0].writing, c.writing);
+    EXPECT_EQ(found[0].place, c.place);
+    EXPECT_EQ(!found[0].to_make.empty(), c.to_make);
+  }
+}
+
+TEST_F(KeptOutPathTest, SaysNothingThatIsNotKnown) {
+  const auto denied = [](const fs::path& path) {
+    return "touch: cannot touch '" + path.string() + "': Permission denied";
+  };
+  fs::create_symlink(home.home / ".npm" / "gone", project / "dangling");
+  ASSERT_EQ(::mkfifo((home.root / "others" / "pipe").c_str(), 0600), 0);
+  for (const auto& output : {
+           // Inside what it may change: the cause was not the bounds.
+           denied(project / "src" / "main.c"),
+           // Through a link the run could have made: it leads where the
+           // agent chose.
+           denied(project / "keys" / "id_ed25519"),
+           denied(project / "dangling"),
+           // The user's own rights refuse it too: no rule would help.
+           denied(home.root / "others" / "locked" / "x"),
+           // Spelled with a walk out of the project.
+           denied(project / ".." / ".ssh" / "id_ed25519"),
+           // A device or a pipe is kept out on purpose: another terminal of
+           // the user's, say.
+           denied("/dev/tty"),
+           denied("/dev/pts/9999"),
+           denied(home.root / "others" / "pipe"),
+       }) {
+    SCOPED_TRACE(output);
+    EXPECT_TRUE(kept(output).empty());
+  }
+}
+
+TEST_F(KeptOutPathTest, TheTextsForTheAgentAndThePerson) {
+  const auto npm = (home.home / ".npm" / "_cacache").string();
+  const auto found = kept("npm error Error: EACCES: permission denied, mkdir '" + npm + "'\n" +
+                          "npm error Error: EACCES: permission denied, mkdir '" + npm + "/tmp'\n" +
+                          "touch: cannot touch '" + (home.home / ".zembric" / "x").string() +
+                          "': Permission denied\n");
+  // Once per folder that lets it.
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(
+      kept_out_paths_note(found, "this command"),
+      "this command may not change " + npm +
+          ": its bounds keep it out, not the file's owner or mode, so chown or sudo will not "
+          "help; the user can let it with '/allow add ~/.npm'; " +
+          (home.home / ".zembric" / "x").string() +
+          " is in the folder of this machine's sign-in and keys, which this command may never "
+          "reach");
+  EXPECT_EQ(kept_out_paths_notice(found, "The agent's command", home.places()),
+            "The agent's command failed on ~/.npm/_cacache, which this chat's bounds keep it from "
+            "changing: '/allow add ~/.npm' lets it, if you want the agent's commands in that "
+            "hidden folder of your home; and on ~/.zembric/x, in the folder of this machine's "
+            "sign-in and keys: nothing lets the agent reach it.");
+
+  const auto cache = kept("mkdir: cannot create directory '" + (home.home / ".cache").string() +
+                          "': Permission denied");
+  EXPECT_EQ(kept_out_paths_notice(cache, "The agent's command", home.places()),
+            "The agent's command failed on ~/.cache, which this chat's bounds keep it from "
+            "changing: '/allow add ~/.cache' lets it once the folder is made (mkdir ~/.cache), if "
+            "you want the agent's commands in that hidden folder of your home.");
+  const auto notes =
+      kept("cat: '" + (home.root / "others" / "notes.txt").string() + "': Permission denied");
+  EXPECT_NE(kept_out_paths_note(notes, "this command")
+                .find("may not reach " + (home.root / "others" / "notes.txt").string()),
+            std::string::npos);
+  EXPECT_NE(kept_out_paths_notice(notes, "The agent's command", home.places())
+                .find(fmt::format("keep it from reaching: '/allow read {0}' (to read) or '/allow "
+                                  "add {0}' (to change it too) lets it.",
+                                  (home.root / "others").string())),
+            std::string::npos);
+  EXPECT_EQ(kept_out_paths_note({}, "this command"), "");
+  EXPECT_EQ(kept_out_paths_notice({}, "this command", home.places()), "");
+}
+
+}  // namespace
+}  // namespace zembric::agent_reach
