@@ -212,7 +212,10 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
        {{"other/HEAD", "other/HEAD.set-aside"}, {"other/config", "other/config.set-aside"}},
        {}},
       {"a repository made deep in the edit folder, where none was",
-       [&](const fs::path& e) { test::write_file(e / "a/b/new/.git/config", planted); },
+       [&](const fs::path& e) {
+         fs::create_directories(e / "a/b/new/.git");
+         test::write_file(e / "a/b/new/.git/config", planted);
+       },
        {},
        {{"a/b/new/.git", "a/b/new/.git.set-aside"}},
        {}},
