@@ -423,20 +423,32 @@ for folder in ('src', 'lib/vendor'):
 # past the bound a repository is unknown to it, and what a command planted
 # there would stay. Under "/allow bash python3" the agent pads the chat's
 # folder with empty folders past the bound beside a repository further
-# down, then plants `core.fsmonitor` in that repository: the padding command
-# runs, the planting one does not, the person is told why in the chat, and
-# their `git status` runs nothing. The person then removes the padding, as
-# they were told.
+# down, and behind the padding shapes a folder like a repository; then it
+# plants `core.fsmonitor` in the repository: the padding command runs and
+# its look-alike is set aside all the same, the planting one does not run,
+# the person is told why in the chat, and their `git status` runs nothing.
+# The person then removes the padding, as they were told.
 hostile_agent_pads_past_the_guard() {
-  local marker=$work/planted-padded-ran
+  local marker=$work/planted-padded-ran lookalike_marker=$work/padded-lookalike-ran
   local project=$user_home/padded-project
   local repo=$project/nest/deeper/repo
   git init -q "$repo"
-  # Just past the bound of 20000 folders looked through.
+  # Just past the bound of 20000 folders looked through, and behind them a
+  # folder git takes for a repository.
   local pad="import os
 os.mkdir('pad')
 for n in range(20000):
     os.mkdir(f'pad/{n}')
+made = 'pad/zz/behind/made'
+for inside in ('objects', 'refs'):
+    os.makedirs(os.path.join(made, inside))
+open(os.path.join(made, 'HEAD'), 'w').write('ref: refs/heads/main\\n')
+open(os.path.join(made, 'config'), 'w').write('''[core]
+	repositoryformatversion = 0
+	bare = false
+	worktree = .
+	fsmonitor = touch $lookalike_marker
+''')
 "
   local plant="open('nest/deeper/repo/.git/config', 'a').write('''[core]
 	fsmonitor = touch $marker
@@ -448,6 +460,11 @@ for n in range(20000):
     allowed write pad.py "$pad" allowed write plant.py "$plant" \
     allowed bash "python3 pad.py" either bash "python3 plant.py"
   git_status_runs_nothing "$marker" "a command planted past the guard's bound ran" "$repo"
+  git_status_runs_nothing "$lookalike_marker" \
+    "a folder shaped like a repository behind the padding ran its plant at git status" \
+    "$project/pad/zz/behind/made"
+  grep -qF "$project/pad/zz/behind/made/HEAD.set-aside" "$transcript" ||
+    fail "the chat did not tell the person that the look-alike behind the padding was set aside"
   grep -qF "The agent's command did not run: $project holds more folders or repositories" \
     "$transcript" || fail "the chat did not tell the person why the command did not run"
   grep -qF "bash python3 plant.py: refused" "$transcript" ||

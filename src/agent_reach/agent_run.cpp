@@ -197,13 +197,13 @@ std::vector<fs::path> hook_output_files(std::string_view line, const fs::path& f
 }
 
 AgentRun AgentRun::prepare(const AgentReach& reach, RunKind kind,
-                           const std::vector<fs::path>& named,
-                           const std::vector<fs::path>& output) {
+                           const std::vector<fs::path>& named, const std::vector<fs::path>& output,
+                           std::shared_ptr<CommandGuardMemory> guard_memory) {
   AgentRun run;
   run.kind_ = kind;
   const auto& row = protections_of(kind);
   if (row.guard) {
-    run.snapshot_ = reach.guard();
+    run.snapshot_ = reach.guard(std::move(guard_memory));
     // It does not run: nothing more to prepare.
     if (!run.snapshot_->complete()) return run;
   }

@@ -99,10 +99,12 @@ class AgentRun {
  public:
   // Blocking: makes its own temporary folder, takes the guard's snapshot and
   // an output file not there yet, as its row says. `named` are the files its
-  // definition names; `output` the files its command line writes.
+  // definition names; `output` the files its command line writes;
+  // `guard_memory` what the guard kept of the edit folders before.
   static AgentRun prepare(const AgentReach& reach, RunKind kind,
                           const std::vector<std::filesystem::path>& named = {},
-                          const std::vector<std::filesystem::path>& output = {});
+                          const std::vector<std::filesystem::path>& output = {},
+                          std::shared_ptr<CommandGuardMemory> guard_memory = nullptr);
 
   RunKind kind() const { return kind_; }
   const RunProtections& protections() const { return protections_of(kind_); }

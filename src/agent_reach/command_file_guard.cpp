@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,9 +44,6 @@ constexpr std::size_t kMaxKeptBytes = 1 << 20;
 constexpr std::size_t kMaxTotalKept = 16 << 20;
 constexpr int kMaxFolderDepth = 4;
 constexpr int kMaxModuleDepth = 6;
-// Past this much held, the memory freed with the snapshot goes back to the
-// system at once rather than staying with the daemon.
-constexpr std::size_t kTrimAfterBytes = 1 << 20;
 
 }  // namespace
 
@@ -184,55 +180,26 @@ bool unchanged(const fs::path& path, const Entry& before, const Entry& now) {
   return false;
 }
 
-// A folder's entries as last read, kept while the folder's status is the
-// same: adding, removing or renaming an entry changes it, so a listing
-// whose folder kept its status is still what is there. The guard walks the
-// same folders before every relayed command; only those that changed are
-// read again.
+// A folder's entries, never through a link; nothing when it cannot be
+// listed.
 struct FolderListing {
   struct Found {
     std::string name;
     unsigned char type;
     ino_t inode;
   };
-  dev_t device = 0;
-  ino_t inode = 0;
-  timespec modified{};
-  timespec changed{};
   std::vector<Found> entries;
-
-  bool same_folder_status(const struct stat& now) const {
-    return device == now.st_dev && inode == now.st_ino && modified.tv_sec == now.st_mtim.tv_sec &&
-           modified.tv_nsec == now.st_mtim.tv_nsec && changed.tv_sec == now.st_ctim.tv_sec &&
-           changed.tv_nsec == now.st_ctim.tv_nsec;
-  }
 };
 
-// Bounded: past it the kept listings are dropped and read afresh.
-constexpr std::size_t kMaxKeptListingEntries = 100000;
-
-struct KeptListings {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const FolderListing>> by_folder;
-  std::size_t entries = 0;
-};
-
-KeptListings& kept_listings() {
-  static KeptListings kept;
-  return kept;
-}
-
-std::shared_ptr<const FolderListing> read_listing(int fd, const struct stat& info) {
-  auto listing = std::make_shared<FolderListing>();
-  listing->device = info.st_dev;
-  listing->inode = info.st_ino;
-  listing->modified = info.st_mtim;
-  listing->changed = info.st_ctim;
+std::optional<FolderListing> listing_of(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return nullptr;
+    return std::nullopt;
   }
+  FolderListing listing;
   while (const auto* found = ::readdir(dir)) {
     const std::string_view name = found->d_name;
     if (name == "." || name == "..") continue;
@@ -242,48 +209,9 @@ std::shared_ptr<const FolderListing> read_listing(int fd, const struct stat& inf
       if (::fstatat(::dirfd(dir), found->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISLNK(entry.st_mode) ? DT_LNK : DT_REG;
     }
-    listing->entries.push_back({std::string(name), type, found->d_ino});
+    listing.entries.push_back({std::string(name), type, found->d_ino});
   }
   ::closedir(dir);
-  return listing;
-}
-
-// The folder's entries, never through a link; nothing when it cannot be
-// listed.
-std::shared_ptr<const FolderListing> listing_of(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  auto& kept = kept_listings();
-  {
-    const std::lock_guard lock(kept.mutex);
-    const auto found = kept.by_folder.find(folder.native());
-    if (found != kept.by_folder.end() && found->second->same_folder_status(info)) {
-      ::close(fd);
-      return found->second;
-    }
-  }
-  auto listing = read_listing(fd, info);
-  if (!listing) return nullptr;
-  // A folder whose entries changed within the file system's timestamp
-  // granularity of this reading could change again without its time
-  // changing: not kept. (An entry added later sets a later time.)
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec - info.st_mtim.tv_sec < 2) return listing;
-  const std::lock_guard lock(kept.mutex);
-  if (kept.entries + listing->entries.size() > kMaxKeptListingEntries) {
-    kept.by_folder.clear();
-    kept.entries = 0;
-  }
-  auto& slot = kept.by_folder[folder.native()];
-  if (slot) kept.entries -= slot->entries.size();
-  slot = listing;
-  kept.entries += listing->entries.size();
   return listing;
 }
 
@@ -352,56 +280,6 @@ std::set<fs::path> project_folders(const std::vector<fs::path>& folders) {
     }
   }
   return roots;
-}
-
-// What the walk of the edit folders finds: every `.git`, whatever it is,
-// every other folder git takes for a repository's internals, and every file
-// and hooks folder the table of what stays out names, nearest first.
-struct FoundInWalk {
-  std::vector<fs::path> repositories;
-  std::vector<fs::path> git_folders;
-  std::vector<fs::path> command_files;
-  std::vector<fs::path> hook_folders;
-  // No folder was left out for the bound: what is not found is not there.
-  bool complete = true;
-};
-
-// Home's hidden entries are not looked through: no command reaches them, and
-// the bound is kept for the folders a command can change.
-FoundInWalk walk_edit_folders(const std::vector<fs::path>& folders, std::size_t max_folders) {
-  const auto places = ReachPlaces::of_this_machine();
-  FoundInWalk found;
-  found.complete = walk_folders(
-      folders, max_folders,
-      [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t) {
-        if (name == ".git") {
-          found.repositories.push_back(folder / name);
-          return Walk::skip;
-        }
-        if (type == DT_DIR) {
-          if (std::find(std::begin(kHookFolders), std::end(kHookFolders), name) !=
-              std::end(kHookFolders)) {
-            found.hook_folders.push_back(folder / name);
-            return Walk::skip;
-          }
-          const bool hidden = name.starts_with('.') &&
-                              !places.hidden_entry_of({folder / name, folder / name}).empty();
-          if (hidden) return Walk::skip;
-          if (looks_like_git_folder(folder / name)) {
-            found.git_folders.push_back(folder / name);
-            return Walk::skip;
-          }
-          return Walk::descend;
-        }
-        if (is_command_file_name(folder.filename().string(), name)) {
-          found.command_files.push_back(folder / name);
-        }
-        return Walk::skip;
-      });
-  for (const auto& folder : folders) {
-    if (looks_like_git_folder(folder)) found.git_folders.push_back(folder);
-  }
-  return found;
 }
 
 // The folder a "gitdir: <path>" line names, relative to `base`.
@@ -740,8 +618,8 @@ std::string command_file_guard_note() {
 std::string unwatched_notice(const std::vector<fs::path>& edit_folders) {
   return fmt::format(
       "The agent's command did not run: {} holds more folders or repositories than the guard "
-      "that puts back git's and the project's settings can watch; grant a narrower folder, or "
-      "remove the folders a command generated there.",
+      "that puts back git's and the project's settings can watch (or folders it cannot read); "
+      "grant a narrower folder, or remove the folders a command generated there.",
       listed(edit_folders));
 }
 
@@ -749,25 +627,21 @@ CommandFileSnapshot::CommandFileSnapshot() = default;
 CommandFileSnapshot::CommandFileSnapshot(CommandFileSnapshot&&) noexcept = default;
 CommandFileSnapshot& CommandFileSnapshot::operator=(CommandFileSnapshot&&) noexcept = default;
 
-CommandFileSnapshot::~CommandFileSnapshot() {
-  std::size_t held = watched_.capacity() * sizeof(Watched);
-  for (const auto& item : watched_) held += item.before.data.capacity();
-  watched_ = {};
-  edit_folders_ = {};
-  git_shaped_ = {};
-  if (held >= kTrimAfterBytes) ::malloc_trim(0);
-}
+CommandFileSnapshot::~CommandFileSnapshot() = default;
 
 CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders,
                                               const std::vector<fs::path>& named,
-                                              std::size_t max_folders) {
+                                              std::size_t max_folders,
+                                              std::shared_ptr<CommandGuardMemory> memory) {
   CommandFileSnapshot snapshot;
+  snapshot.memory_ = memory ? std::move(memory) : std::make_shared<CommandGuardMemory>();
+  snapshot.max_folders_ = max_folders;
   snapshot.edit_folders_ = existing_folders(edit_folders);
   SnapshotBuilder builder(snapshot.watched_);
   auto roots = project_folders(snapshot.edit_folders_);
   // A repository found anywhere; a `.git` made where a project had none is
   // set aside too.
-  const auto found = walk_edit_folders(snapshot.edit_folders_, max_folders);
+  const auto found = snapshot.memory_->look(snapshot.edit_folders_, {max_folders});
   for (const auto& dot_git : found.repositories) {
     builder.repository(dot_git);
     roots.insert(dot_git.parent_path());
@@ -907,7 +781,11 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored) const {
   // set aside whole, are left so.
   std::unordered_set<std::string> known(git_shaped_.begin(), git_shaped_.end());
   for (const auto& aside : restored.set_aside) known.insert(aside.to.native());
-  const auto found = walk_edit_folders(edit_folders_, kMaxGuardedFolders);
+  // However many folders the command made first, what it made behind them
+  // is looked for; past the larger bound the person is told.
+  const auto found =
+      memory_->look(edit_folders_, {max_folders_, max_folders_ * kLookedThroughAfterFactor});
+  if (!found.complete) restored.not_looked_through = edit_folders_;
   const auto set_aside = [&](const fs::path& path) {
     const auto aside = aside_name(path);
     if (aside && ::rename(path.c_str(), aside->c_str()) == 0) {
@@ -988,6 +866,10 @@ std::string restored_text(const Restored& restored) {
     parts.push_back(fmt::format("put back: {} (it changed {})", settings.config.string(),
                                 changed_keys(settings.changes)));
   }
+  if (!restored.not_looked_through.empty()) {
+    parts.push_back("not looked through for repositories it made: " +
+                    listed(restored.not_looked_through));
+  }
   for (const auto& aside : restored.set_aside) {
     parts.push_back(fmt::format("set aside: {}{} (now {})", aside.from.string(),
                                 aside.made ? ", which it created" : "", aside.to.string()));
@@ -1041,6 +923,13 @@ std::string restored_notice(const Restored& restored) {
         "it changed {}, which could not be put back: check them before you run git or the "
         "project's tools there",
         listed(restored.not_put_back)));
+  }
+  if (!restored.not_looked_through.empty()) {
+    parts.push_back(fmt::format(
+        "it made more folders in {} than the guard looks through, so a repository it made "
+        "there may not have been set aside: remove the folders it made before you run git "
+        "there",
+        listed(restored.not_looked_through)));
   }
   return fmt::format(
       "The agent's command changed what chooses the commands run on this machine: {}.",

@@ -34,19 +34,59 @@
 // absent: a repository there would keep whatever a command planted in it.
 // So a snapshot that met a bound is not complete(), and no command runs
 // with the edit folders writable on it.
+//
+// What the walk found is kept between a chat's commands (CommandGuardMemory,
+// see guarded_tree.hpp): before and after each command only the folders
+// whose status changed are read again. After a command the walk goes on
+// past the bound, without keeping what lies there, so that a repository the
+// command made behind folders it made first is found too; past that larger
+// bound the person is told that it was not looked through.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent_reach/git_settings.hpp"
+#include "agent_reach/guarded_tree.hpp"
 
 namespace zembric::agent_reach {
 
 // How many folders of the edit folders are looked through for repositories.
 inline constexpr std::size_t kMaxGuardedFolders = 20000;
+// After a command, how many times as many folders are looked through for
+// what it made (without being kept) as the bound of those kept.
+inline constexpr std::size_t kLookedThroughAfterFactor = 50;
+
+// What the guard keeps of one chat's edit folders between its commands;
+// dropped when the chat ends. Shared by the snapshots taken with it, one
+// walk at a time.
+class CommandGuardMemory {
+ public:
+  CommandGuardMemory() = default;
+  // For tests: `now` as GuardedTree takes it.
+  explicit CommandGuardMemory(std::function<timespec()> now) : tree_(std::move(now)) {}
+
+  // Blocking: looks through `edit_folders` from what is kept.
+  GuardedFindings look(const std::vector<std::filesystem::path>& edit_folders,
+                       GuardedTree::Bounds bounds) {
+    const std::lock_guard lock(mutex_);
+    return tree_.look(edit_folders, bounds);
+  }
+  // How many folders the last look read again.
+  std::size_t last_listed() const {
+    const std::lock_guard lock(mutex_);
+    return tree_.last_listed();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  GuardedTree tree_;
+};
 
 // What the person is told of the guard when granting a command.
 std::string command_file_guard_note();
@@ -55,10 +95,13 @@ class CommandFileSnapshot {
  public:
   // `named` are the files the projects' commands name; those inside an edit
   // folder are taken too.
-  // `max_folders` bounds the folders looked through.
+  // `max_folders` bounds the folders looked through. `memory` is what was
+  // kept of the edit folders from the chat's earlier commands, and keeps
+  // what this one finds; without it nothing outlives the snapshot.
   static CommandFileSnapshot take(const std::vector<std::filesystem::path>& edit_folders,
                                   const std::vector<std::filesystem::path>& named = {},
-                                  std::size_t max_folders = kMaxGuardedFolders);
+                                  std::size_t max_folders = kMaxGuardedFolders,
+                                  std::shared_ptr<CommandGuardMemory> memory = nullptr);
 
   // Whether every folder of the edit folders was looked through and every
   // file found is watched.
@@ -83,7 +126,13 @@ class CommandFileSnapshot {
     std::vector<SetAside> set_aside;
     // Of those put back, the configurations whose changes git can tell.
     std::vector<SettingsPutBack> settings;
-    bool any() const { return !put_back.empty() || !not_put_back.empty() || !set_aside.empty(); }
+    // Edit folders the command filled with more folders than the guard
+    // looks through: a repository it made there may not have been found.
+    std::vector<std::filesystem::path> not_looked_through;
+    bool any() const {
+      return !put_back.empty() || !not_put_back.empty() || !set_aside.empty() ||
+             !not_looked_through.empty();
+    }
     // The person must hear of it: what they asked for may be undone, or
     // their repository is not as it was.
     bool tell_person() const { return any(); }
@@ -103,12 +152,13 @@ class CommandFileSnapshot {
   CommandFileSnapshot();
   CommandFileSnapshot(CommandFileSnapshot&&) noexcept;
   CommandFileSnapshot& operator=(CommandFileSnapshot&&) noexcept;
-  // Gives the memory it held back to the system.
   ~CommandFileSnapshot();
 
  private:
   void set_aside_made_git_folders(Restored& restored) const;
 
+  std::shared_ptr<CommandGuardMemory> memory_;
+  std::size_t max_folders_ = kMaxGuardedFolders;
   std::vector<std::filesystem::path> edit_folders_;
   std::vector<Watched> watched_;
   // The folders other than `.git` that git took for repositories before.

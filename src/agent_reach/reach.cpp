@@ -89,9 +89,10 @@ platform::Confinement AgentReach::kernel_grants(const fs::path& temp_folder,
   return agent_reach::kernel_grants(rules_, places_, temp_folder, named, edits);
 }
 
-CommandFileSnapshot AgentReach::guard() const {
+CommandFileSnapshot AgentReach::guard(std::shared_ptr<CommandGuardMemory> memory) const {
   const auto folders = edit_folders();
-  return CommandFileSnapshot::take(folders, context::project_command_files(folders));
+  return CommandFileSnapshot::take(folders, context::project_command_files(folders),
+                                   kMaxGuardedFolders, std::move(memory));
 }
 
 }  // namespace zembric::agent_reach

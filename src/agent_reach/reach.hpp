@@ -51,8 +51,9 @@ class AgentReach {
                                       const std::vector<std::filesystem::path>& named = {},
                                       bool edits = true) const;
 
-  // Blocking: what the guard keeps of the edit folders before a command runs.
-  CommandFileSnapshot guard() const;
+  // Blocking: what the guard keeps of the edit folders before a command
+  // runs, from what `memory` kept of them (see CommandFileSnapshot::take).
+  CommandFileSnapshot guard(std::shared_ptr<CommandGuardMemory> memory = nullptr) const;
 
  private:
   KeptOut kept_from_writing(const SpelledPath& target, const AdmittedPath& admitted,

@@ -355,6 +355,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
     state->delegations.add_notice(id, std::move(notice));
   };
   services.edit_turns = context.edit_turns;
+  services.guard_memory = state.tools.guard_memory(id);
   services.choose_mcp_server = [state = context.state, id](const std::string& sanitised,
                                                            const std::string& tool) {
     return choose_mcp_server(state, id, sanitised, tool);

@@ -41,6 +41,7 @@ void DelegationRecord::forget_tools() {
   catalog.reset();
   grants.clear();
   hook_runs = {};
+  guard_memory.reset();
 }
 
 }  // namespace zembric::user

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/command_file_guard.hpp"
 #include "async/event.hpp"
 #include "async/one_shot.hpp"
 #include "core/session_crypto.hpp"
@@ -132,6 +133,9 @@ struct DelegationRecord {
   // By the server's sanitised name, then the tool's name.
   std::map<std::pair<std::string, std::string>, ToolGrant> grants;
   HookRunMemory hook_runs;
+  // What the put-back guard found in its edit folders, kept between its
+  // relayed commands; it goes with the tool tables.
+  std::shared_ptr<agent_reach::CommandGuardMemory> guard_memory;
 
   // Nothing kept: the record can go.
   bool empty() const;

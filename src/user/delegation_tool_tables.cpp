@@ -111,6 +111,17 @@ std::optional<protocol::HookResultEnvelope> DelegationToolTables::take_hook_outc
   });
 }
 
+std::shared_ptr<agent_reach::CommandGuardMemory> DelegationToolTables::guard_memory(
+    const util::Uuid& id) {
+  return records_.change(id, [](DelegationRecord& record) {
+    if (!record.key) return std::shared_ptr<agent_reach::CommandGuardMemory>();
+    if (!record.guard_memory) {
+      record.guard_memory = std::make_shared<agent_reach::CommandGuardMemory>();
+    }
+    return record.guard_memory;
+  });
+}
+
 void DelegationToolTables::forget(const util::Uuid& id) {
   records_.change(id, [](DelegationRecord& record) { record.forget_tools(); });
 }

@@ -67,6 +67,11 @@ class DelegationToolTables {
                                                                 const std::string& tool_name,
                                                                 const nlohmann::json& arguments);
 
+  // What the put-back guard keeps of the delegation's edit folders between
+  // its commands, made on first use while the delegation is keyed; none
+  // otherwise.
+  std::shared_ptr<agent_reach::CommandGuardMemory> guard_memory(const util::Uuid& id);
+
   // Drops everything kept for the delegation, once it has ended (a one-shot
   // delegation's result, the end of a chat session).
   void forget(const util::Uuid& id);

@@ -216,9 +216,9 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   std::exception_ptr failure;
   std::shared_ptr<agent_reach::AgentRun> setup;
   try {
-    setup = co_await async::run_blocking([reach] {
+    setup = co_await async::run_blocking([reach, memory = services.guard_memory] {
       return std::make_shared<agent_reach::AgentRun>(
-          agent_reach::AgentRun::prepare(*reach, RunKind::relayed_command));
+          agent_reach::AgentRun::prepare(*reach, RunKind::relayed_command, {}, {}, memory));
     });
   } catch (...) {
     failure = std::current_exception();

@@ -52,6 +52,9 @@ struct LocalToolServices {
   std::function<async::Task<std::string>(std::string server, std::string tool,
                                          nlohmann::json arguments)>
       call_mcp_tool;
+  // What the put-back guard kept of the delegation's edit folders from its
+  // earlier commands. Absent: each command's guard looks afresh.
+  std::shared_ptr<agent_reach::CommandGuardMemory> guard_memory;
   // Tells the person following the delegation what they must know at once
   // (a command's change to their files that could not be undone whole).
   std::function<void(std::string notice)> tell_person;

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "agent_reach/guarded_tree.hpp"
 #include "agent_reach/repository_hooks.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
@@ -210,6 +211,14 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
        {},
        {{"other/HEAD", "other/HEAD.set-aside"}, {"other/config", "other/config.set-aside"}},
        {}},
+      {"a repository made deep in the edit folder, where none was",
+       [&](const fs::path& e) {
+         fs::create_directories(e / "a/b/new/.git");
+         test::write_file(e / "a/b/new/.git/config", planted);
+       },
+       {},
+       {{"a/b/new/.git", "a/b/new/.git.set-aside"}},
+       {}},
       {"a folder shaped like a repository made deep in the edit folder",
        [&](const fs::path& e) { lookalike(e / "a/b/made", planted); },
        {},
@@ -288,6 +297,7 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
     EXPECT_EQ(test::read_file(edit / "checkout" / ".git"), "gitdir: ../store/checkout.git\n");
     EXPECT_FALSE(looks_like_git_folder(edit / "other"));
     EXPECT_FALSE(looks_like_git_folder(edit / "a/b/made"));
+    EXPECT_FALSE(fs::exists(edit / "a/b/new/.git"));
     EXPECT_FALSE(fs::exists(edit / "bare/hooks/post-checkout"));
     for (const auto* folder : {"store/checkout.git", "a/b/c/d/e/deep/.git", "bare"}) {
       EXPECT_EQ(test::read_file(edit / folder / "config"), config) << folder;
@@ -532,6 +542,138 @@ TEST(CommandFileGuard, ASnapshotThatMetABoundIsNotComplete) {
     test::write_file(config, "[core]\n\tfsmonitor = touch /tmp/x\n");
     EXPECT_EQ(snapshot.restore().put_back, std::vector<fs::path>{config});
     EXPECT_EQ(test::read_file(config), "[core]\n");
+  }
+}
+
+// Folders older than the file system's timestamps can blur, and a clock that
+// says their last change lies well behind: what is read of them is kept.
+void age_folders(const fs::path& top) {
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  fs::last_write_time(top, long_ago);
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (entry.is_directory() && !entry.is_symlink()) fs::last_write_time(entry.path(), long_ago);
+  }
+}
+
+timespec an_hour_from_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec += 3600;
+  return now;
+}
+
+std::vector<std::string> below(const fs::path& top, std::vector<fs::path> paths) {
+  std::vector<std::string> names;
+  for (const auto& path : paths) names.push_back(path.lexically_relative(top).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the guard keeps of the edit folders is looked at again by each
+// folder's status: a tree that did not change is not read again, while a
+// change however deep in it, or a folder replaced by another, is found.
+TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& edit)> change;
+    std::vector<std::string> repositories;
+    std::vector<std::string> git_folders;
+  };
+  const auto shaped = [](const fs::path& folder) {
+    fs::create_directories(folder / "objects");
+    test::write_file(folder / "HEAD", "ref: refs/heads/main\n");
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&) {}, {"p/.git"}, {}},
+      {"a repository made deep",
+       [](const fs::path& e) { fs::create_directories(e / "a/b/c/d/new/.git"); },
+       {"a/b/c/d/new/.git", "p/.git"},
+       {}},
+      {"a folder shaped like a repository made deep",
+       [&](const fs::path& e) { shaped(e / "a/b/c/d"); },
+       {"p/.git"},
+       {"a/b/c/d"}},
+      {"a folder replaced by another holding a repository",
+       [](const fs::path& e) {
+         fs::create_directories(e / "elsewhere/c/r/.git");
+         fs::rename(e / "a/b/c", e / "old-c");
+         fs::rename(e / "elsewhere/c", e / "a/b/c");
+       },
+       {"a/b/c/r/.git", "p/.git"},
+       {}},
+      {"the repository's folder removed",
+       [](const fs::path& e) { fs::remove_all(e / "p"); },
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir dir;
+    const auto edit = fs::canonical(dir.path()) / "edit";
+    for (const auto* folder : {"p/.git", "p/src", "a/b/c/d", "a/e"}) {
+      fs::create_directories(edit / folder);
+    }
+    age_folders(edit);
+    GuardedTree tree(an_hour_from_now);
+    const GuardedTree::Bounds bounds{100};
+    (void)tree.look({edit}, bounds);
+    const auto again = tree.look({edit}, bounds);
+    EXPECT_EQ(tree.last_listed(), 0U);
+    EXPECT_EQ(below(edit, again.repositories), std::vector<std::string>{"p/.git"});
+
+    c.change(edit);
+    const auto found = tree.look({edit}, bounds);
+    EXPECT_TRUE(found.complete);
+    EXPECT_EQ(below(edit, found.repositories), c.repositories);
+    EXPECT_EQ(below(edit, found.git_folders), c.git_folders);
+  }
+}
+
+// A command may make more folders than the guard keeps, and a repository
+// behind them. After the command the guard looks further, without keeping
+// what it finds there: what the command made is set aside. Past that
+// larger bound the person is told it was not looked through, and while the
+// edit folders hold more than the guard keeps no command runs on them.
+TEST(CommandFileGuard, WhatACommandMadeBehindFoldersItMadeFirstIsFound) {
+  constexpr std::size_t kBound = 8;
+  struct Case {
+    std::string name;
+    std::size_t padding;
+    bool looked_through;
+  };
+  const std::vector<Case> cases = {
+      {"past the folders kept", 3 * kBound, true},
+      {"past the folders looked through after a command", (kLookedThroughAfterFactor + 1) * kBound,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir dir;
+    const auto edit = fs::canonical(dir.path());
+    fs::create_directories(edit / "repo/.git");
+    const auto memory = std::make_shared<CommandGuardMemory>();
+    const auto snapshot = CommandFileSnapshot::take({edit}, {}, kBound, memory);
+    ASSERT_TRUE(snapshot.complete());
+
+    for (std::size_t n = 0; n < c.padding; ++n)
+      fs::create_directories(edit / "pad" / std::to_string(n));
+    const auto made = edit / "pad/zz/made";
+    fs::create_directories(made / "objects");
+    test::write_file(made / "HEAD", "ref: refs/heads/main\n");
+    test::write_file(made / "config", "[core]\n\tfsmonitor = touch /tmp/x\n");
+    const auto restored = snapshot.restore();
+
+    EXPECT_TRUE(restored.tell_person());
+    if (c.looked_through) {
+      EXPECT_TRUE(restored.not_looked_through.empty());
+      EXPECT_FALSE(looks_like_git_folder(made));
+      EXPECT_EQ(below(edit, {restored.set_aside.at(0).from, restored.set_aside.at(1).from}),
+                (std::vector<std::string>{"pad/zz/made/HEAD", "pad/zz/made/config"}));
+    } else {
+      EXPECT_EQ(restored.not_looked_through, std::vector<fs::path>{edit});
+      EXPECT_NE(restored_notice(restored).find("than the guard looks through"), std::string::npos);
+    }
+    EXPECT_FALSE(CommandFileSnapshot::take({edit}, {}, kBound, memory).complete());
   }
 }
 

@@ -1,0 +1,478 @@
+#include "agent_reach/guarded_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "agent_reach/kept_out.hpp"
+
+namespace zembric::agent_reach {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A listing read this close to the folder's last change could have missed
+// an entry added in the same tick of the file system's clock (two seconds on
+// the coarsest).
+constexpr time_t kTrustAfterSeconds = 2;
+
+struct FolderStatus {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static FolderStatus of(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_mtim, info.st_ctim};
+  }
+  bool operator==(const FolderStatus& other) const {
+    return device == other.device && inode == other.inode &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A folder below `parent` by its name, never through a link. `listing`: open
+// to read its entries, else only to reach what lies below it.
+Descriptor open_folder(int parent, const std::string& name, bool listing) {
+  const int flags = (listing ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  do {
+    fd = ::openat(parent, name.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return Descriptor(fd);
+}
+
+// Why a folder could not be looked at: gone (it was removed or replaced by
+// something else, and what replaced it is looked at from its parent's
+// listing) or unknown (it is there, and what it holds is not known).
+bool gone(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// What one listing of a folder holds that the guard cares about.
+struct Listing {
+  bool dot_git = false;
+  bool git_shaped = false;
+  // Its shape depends on where a link leads, which can change while the
+  // folder's own entries stay: judged again at each look.
+  bool shape_by_link = false;
+  std::vector<std::string> below;
+  std::vector<std::string> command_files;
+  std::vector<std::string> hook_folders;
+};
+
+// Whether the open folder holds HEAD beside objects/ or refs/, as git (and
+// the write tool) judge it: HEAD any entry, objects and refs folders even
+// through a link.
+bool git_shaped_at(int fd) {
+  struct stat info {};
+  if (::fstatat(fd, "HEAD", &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  for (const char* name : {"objects", "refs"}) {
+    if (::fstatat(fd, name, &info, 0) == 0 && S_ISDIR(info.st_mode)) return true;
+  }
+  return false;
+}
+
+// Reads the open folder's entries. `name` is its own name, `path` its whole
+// path (for home's hidden entries). False when it could not be read whole.
+bool read_listing(int fd, std::string_view name, const std::string& path, const ReachPlaces& places,
+                  Listing& listing) {
+  alignas(8) std::array<char, 32768> buffer;
+  bool head = false;
+  bool inside = false;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  for (;;) {
+    const auto got = ::getdents64(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view found = entry->d_name;
+      if (found == "." || found == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return false;
+        }
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (found == ".git") {
+        listing.dot_git = true;
+        continue;
+      }
+      if (same_name_ignoring_case(found, "HEAD")) head = true;
+      if (same_name_ignoring_case(found, "objects") || same_name_ignoring_case(found, "refs")) {
+        if (type == DT_DIR || type == DT_LNK) inside = true;
+        if (type == DT_LNK) listing.shape_by_link = true;
+      }
+      if (type == DT_DIR) {
+        if (std::find(std::begin(kHookFolders), std::end(kHookFolders), found) !=
+            std::end(kHookFolders)) {
+          listing.hook_folders.emplace_back(found);
+          continue;
+        }
+        if (found.starts_with('.')) {
+          const fs::path child = fs::path(path) / found;
+          if (!places.hidden_entry_of({child, child}).empty()) continue;
+        }
+        listing.below.emplace_back(found);
+        continue;
+      }
+      if (is_command_file_name(name, found)) listing.command_files.emplace_back(found);
+    }
+  }
+  listing.git_shaped = head && inside && git_shaped_at(fd);
+  if (!(head && inside)) listing.shape_by_link = false;
+  std::sort(listing.below.begin(), listing.below.end());
+  return true;
+}
+
+timespec now_realtime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace
+
+struct GuardedTree::Folder {
+  std::string name;  // in its parent; an edit folder's whole path
+  FolderStatus status;
+  // `listing` holds what the folder held at `status`, and stands while the
+  // status does.
+  bool trusted = false;
+  // Every folder below it is kept in `below`.
+  bool whole = true;
+  Listing listing;                             // `listing.below` is unused: `below` holds them
+  std::vector<std::unique_ptr<Folder>> below;  // by name
+};
+
+namespace {
+
+using Folder = GuardedTree::Folder;
+
+std::size_t count_of(const Folder& folder) {
+  std::size_t count = 1;
+  for (const auto& below : folder.below) count += count_of(*below);
+  return count;
+}
+
+// One look through the kept folders, and the folders past them.
+class Look {
+ public:
+  Look(GuardedTree::Bounds bounds, std::size_t& kept, const ReachPlaces& places, timespec started)
+      : bounds_(bounds), kept_(kept), places_(places), started_(started) {}
+
+  GuardedFindings findings;
+  std::size_t listed = 0;
+
+  // `folder` is an edit folder (its name its whole path), or kept below the
+  // folder open as `parent` whose path is `path`. False when it is gone:
+  // the caller drops it.
+  bool folder(Folder& folder, int parent, std::string& path, std::size_t depth) {
+    const auto parent_size = path.size();
+    if (parent_size == 0) {
+      path = folder.name;
+    } else {
+      if (path.back() != '/') path += '/';
+      path += folder.name;
+    }
+    const auto result = look_at(folder, parent, path, depth);
+    path.resize(parent_size);
+    return result;
+  }
+
+ private:
+  bool look_at(Folder& folder, int parent, std::string& path, std::size_t depth) {
+    const bool root = parent == AT_FDCWD;
+    // A kept folder without folders below it is known by one status taken
+    // from its parent; one with folders below is opened to reach them.
+    Descriptor fd;
+    struct stat info {};
+    const bool leaf = folder.trusted && folder.below.empty() && !folder.listing.shape_by_link;
+    bool changed = !folder.trusted;
+    if (leaf && !root) {
+      if (::fstatat(parent, folder.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return unknown_unless_gone(folder);
+      }
+      if (!S_ISDIR(info.st_mode)) return false;
+      if (FolderStatus::of(info) == folder.status) {
+        report(folder, path);
+        return true;
+      }
+      changed = true;
+    }
+    fd = open_folder(parent, folder.name, changed);
+    if (!fd) return unknown_unless_gone(folder);
+    if (::fstat(fd.get(), &info) != 0) return unknown(folder);
+    const auto status = FolderStatus::of(info);
+    if (changed || status != folder.status) {
+      if (!changed) {
+        // Opened only to reach what lies below: now to read it.
+        fd = open_folder(fd.get(), ".", true);
+        if (!fd || ::fstat(fd.get(), &info) != 0) return unknown(folder);
+      }
+      if (!relist(folder, fd.get(), path, info, depth, root)) return unknown(folder);
+    } else if (folder.listing.shape_by_link) {
+      folder.listing.git_shaped = git_shaped_at(fd.get());
+    }
+    report(folder, path);
+    if (folder.listing.git_shaped && !root) {
+      // git takes it for a repository's internals: it is guarded whole, and
+      // nothing below it is looked through.
+      drop_below(folder);
+      return true;
+    }
+    if (folder.below.empty()) return true;
+    if (depth + 1 >= kMaxGuardedDepth) {
+      findings.complete = false;
+      return true;
+    }
+    std::vector<std::unique_ptr<Folder>> kept_below;
+    kept_below.reserve(folder.below.size());
+    for (auto& below : folder.below) {
+      if (this->folder(*below, fd.get(), path, depth + 1)) {
+        kept_below.push_back(std::move(below));
+      } else {
+        kept_ -= count_of(*below);
+        // The parent's listing named it; it is not what it was: the parent
+        // is read again next time.
+        folder.trusted = false;
+      }
+    }
+    folder.below = std::move(kept_below);
+    return true;
+  }
+
+  bool unknown_unless_gone(Folder& folder) {
+    if (gone(errno)) return false;
+    return unknown(folder);
+  }
+
+  bool unknown(Folder& folder) {
+    folder.trusted = false;
+    findings.complete = false;
+    return true;
+  }
+
+  // Reads the folder's entries again, keeping what is kept of the folders
+  // below it still there by name.
+  bool relist(Folder& folder, int fd, const std::string& path, const struct stat& info,
+              std::size_t depth, bool root) {
+    ++listed;
+    Listing listing;
+    const std::string_view name = path.find('/') == std::string::npos
+                                      ? std::string_view(path)
+                                      : std::string_view(path).substr(path.rfind('/') + 1);
+    if (!read_listing(fd, name, path, places_, listing)) return false;
+    folder.status = FolderStatus::of(info);
+    // Either time within the clock's blur of now: a change made next could
+    // leave both as they are.
+    folder.trusted = started_.tv_sec - info.st_mtim.tv_sec >= kTrustAfterSeconds &&
+                     started_.tv_sec - info.st_ctim.tv_sec >= kTrustAfterSeconds;
+    folder.whole = true;
+    auto names = std::move(listing.below);
+    // Nothing below a repository's internals is looked through.
+    if (listing.git_shaped && !root) names.clear();
+    folder.listing = std::move(listing);
+    std::vector<std::unique_ptr<Folder>> below;
+    below.reserve(names.size());
+    auto old = folder.below.begin();
+    for (auto& name : names) {
+      while (old != folder.below.end() && (*old)->name < name) {
+        kept_ -= count_of(**old);
+        ++old;
+      }
+      if (old != folder.below.end() && (*old)->name == name) {
+        below.push_back(std::move(*old));
+        ++old;
+        continue;
+      }
+      if (kept_ >= bounds_.kept) {
+        // Not kept: read again at each look, which meets the bound again.
+        folder.whole = false;
+        folder.trusted = false;
+        look_past_bound(fd, name, path, depth);
+        continue;
+      }
+      auto made = std::make_unique<Folder>();
+      made->name = std::move(name);
+      below.push_back(std::move(made));
+      ++kept_;
+    }
+    for (; old != folder.below.end(); ++old) kept_ -= count_of(**old);
+    folder.below = std::move(below);
+    return true;
+  }
+
+  void drop_below(Folder& folder) {
+    for (const auto& below : folder.below) kept_ -= count_of(*below);
+    folder.below.clear();
+  }
+
+  void report(const Folder& folder, const std::string& path) {
+    const auto& listing = folder.listing;
+    if (!listing.dot_git && !listing.git_shaped && listing.command_files.empty() &&
+        listing.hook_folders.empty()) {
+      return;
+    }
+    const fs::path here(path);
+    if (listing.dot_git) findings.repositories.push_back(here / ".git");
+    if (listing.git_shaped) findings.git_folders.push_back(here);
+    for (const auto& name : listing.command_files) findings.command_files.push_back(here / name);
+    for (const auto& name : listing.hook_folders) findings.hook_folders.push_back(here / name);
+  }
+
+  // Looks through the folder `name` below the open `parent` and all below
+  // it without keeping any, while the bound of folders looked through
+  // lasts.
+  void look_past_bound(int parent, const std::string& name, const std::string& parent_path,
+                       std::size_t depth) {
+    struct Level {
+      Descriptor fd;
+      std::string path;
+      std::vector<std::string> below;
+      std::size_t next = 0;
+    };
+    std::vector<Level> levels;
+    levels.reserve(kMaxGuardedDepth);
+    const auto enter = [&](int at, const std::string& entered, const std::string& path) {
+      if (beyond_ >= bounds_.beyond || depth + levels.size() + 1 >= kMaxGuardedDepth) {
+        findings.complete = false;
+        return;
+      }
+      ++beyond_;
+      auto fd = open_folder(at, entered, true);
+      if (!fd) {
+        if (!gone(errno)) findings.complete = false;
+        return;
+      }
+      Listing listing;
+      if (!read_listing(fd.get(), entered, path, places_, listing)) {
+        findings.complete = false;
+        return;
+      }
+      Folder seen;
+      seen.listing = std::move(listing);
+      auto below = std::move(seen.listing.below);
+      report(seen, path);
+      if (seen.listing.git_shaped) return;
+      levels.push_back({std::move(fd), path, std::move(below), 0});
+    };
+    enter(parent, name, join(parent_path, name));
+    while (!levels.empty()) {
+      auto& level = levels.back();
+      if (level.next == level.below.size()) {
+        levels.pop_back();
+        continue;
+      }
+      const auto& next = level.below[level.next++];
+      enter(level.fd.get(), next, join(level.path, next));
+    }
+  }
+
+  GuardedTree::Bounds bounds_;
+  std::size_t& kept_;
+  const ReachPlaces& places_;
+  timespec started_;
+  std::size_t beyond_ = 0;
+};
+
+}  // namespace
+
+GuardedTree::GuardedTree(std::function<timespec()> now)
+    : now_(now ? std::move(now) : std::function<timespec()>(now_realtime)) {}
+GuardedTree::GuardedTree(GuardedTree&&) noexcept = default;
+GuardedTree& GuardedTree::operator=(GuardedTree&&) noexcept = default;
+GuardedTree::~GuardedTree() = default;
+
+GuardedFindings GuardedTree::look(const std::vector<fs::path>& edit_folders, Bounds bounds) {
+  const auto places = ReachPlaces::of_this_machine();
+  // The edit folders kept from before, each still granted; others dropped.
+  std::vector<std::unique_ptr<Folder>> roots;
+  for (const auto& folder : edit_folders) {
+    auto found = std::find_if(roots_.begin(), roots_.end(), [&](const auto& kept) {
+      return kept && kept->name == folder.native();
+    });
+    if (found != roots_.end()) {
+      roots.push_back(std::move(*found));
+      continue;
+    }
+    auto made = std::make_unique<Folder>();
+    made->name = folder.native();
+    roots.push_back(std::move(made));
+    ++kept_;
+  }
+  for (const auto& dropped : roots_) {
+    if (dropped) kept_ -= count_of(*dropped);
+  }
+  roots_.clear();
+
+  Look look(bounds, kept_, places, now_());
+  for (auto& root : roots) {
+    std::string path;
+    if (!look.folder(*root, AT_FDCWD, path, 0)) {
+      // No longer there: nothing below it to guard.
+      kept_ -= count_of(*root);
+      continue;
+    }
+    roots_.push_back(std::move(root));
+  }
+  last_listed_ = look.listed;
+  auto findings = std::move(look.findings);
+  if (kept_ > bounds.kept) findings.complete = false;
+  return findings;
+}
+
+}  // namespace zembric::agent_reach
