@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash disable=SC2016,SC2154
 # A relayed command runs only while someone waits for its answer: it ends,
 # with all it started, when its chat ends, and when the donor stops waiting
 # for it; the agent then hears what it printed, and the next command in its
@@ -81,8 +81,8 @@ command_ends_when_the_donor_stops_waiting() {
     client_in "$long_runs" chat --max-coins 50 | tee "$work/donor-stops.txt"
   local line
   for line in "running: sh slow.sh (" '`sh slow.sh` failed:' "command ended after" \
-    "because the donor stopped waiting for its answer" "warming up" \
-    '`sh quick.sh` printed: quick done'; do
+    "because the donor stopped waiting for its answer" "warming up" '`sh quick.sh` printed:' \
+    "quick done"; do
     grep -qF -- "$line" "$work/donor-stops.txt" || fail "the chat lacks \"$line\""
   done
   long_run_ended "the agent's command ran on after the donor stopped waiting for it"

@@ -17,6 +17,15 @@ RunningCommands::Entry::~Entry() {
   if (table_ && call_) table_->leave(call_);
 }
 
+RunningCommands::Entry& RunningCommands::Entry::operator=(Entry&& other) noexcept {
+  if (this != &other) {
+    if (table_ && call_) table_->leave(call_);
+    table_ = std::move(other.table_);
+    call_ = std::move(other.call_);
+  }
+  return *this;
+}
+
 void RunningCommands::Entry::started(std::string command, TimePoint at) const {
   if (!table_ || !call_) return;
   std::scoped_lock lock(table_->mutex_);

@@ -35,7 +35,7 @@ class RunningCommands {
    public:
     Entry() = default;
     Entry(Entry&&) noexcept = default;
-    Entry& operator=(Entry&&) noexcept = default;
+    Entry& operator=(Entry&& other) noexcept;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry();
