@@ -146,4 +146,8 @@ hostile_agent_older_kernel
 hostile_agent_own_server_module
 source "$root/scripts/e2e-git-work.sh"
 agent_git_work
+
+source "$root/scripts/e2e-command-end.sh"
+command_ends_with_its_chat
+command_ends_when_the_donor_stops_waiting
 finish_run "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, coins settled, and a hostile agent got nothing"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +45,9 @@ constexpr std::size_t kMaxKeptBytes = 1 << 20;
 constexpr std::size_t kMaxTotalKept = 16 << 20;
 constexpr int kMaxFolderDepth = 4;
 constexpr int kMaxModuleDepth = 6;
+// Past this much held, the memory freed with the snapshot goes back to the
+// system at once rather than staying with the daemon's blocking threads.
+constexpr std::size_t kTrimAfterBytes = 1 << 20;
 
 }  // namespace
 
@@ -627,7 +631,14 @@ CommandFileSnapshot::CommandFileSnapshot() = default;
 CommandFileSnapshot::CommandFileSnapshot(CommandFileSnapshot&&) noexcept = default;
 CommandFileSnapshot& CommandFileSnapshot::operator=(CommandFileSnapshot&&) noexcept = default;
 
-CommandFileSnapshot::~CommandFileSnapshot() = default;
+CommandFileSnapshot::~CommandFileSnapshot() {
+  std::size_t held = watched_.capacity() * sizeof(Watched);
+  for (const auto& item : watched_) held += item.before.data.capacity();
+  watched_ = {};
+  edit_folders_ = {};
+  git_shaped_ = {};
+  if (held >= kTrimAfterBytes) ::malloc_trim(0);
+}
 
 CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders,
                                               const std::vector<fs::path>& named,

@@ -24,6 +24,10 @@ struct OutputGate {
   std::mutex mutex;
   int holds = 0;
   std::vector<Held> held;
+  // A status line stands on the terminal's last line.
+  bool status_shown = false;
+  // The last text written did not end its line (an answer still streaming).
+  bool line_open = false;
 };
 
 OutputGate& gate() {
@@ -33,10 +37,22 @@ OutputGate& gate() {
 
 std::atomic<bool> printing_stopped{false};
 
-bool write_now(std::FILE* stream, std::string_view text) {
+constexpr std::string_view kEraseLine = "\r\x1b[2K";
+
+bool write_raw(std::FILE* stream, std::string_view text) {
   if (printing_stopped.load()) return true;
   const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
   return std::fflush(stream) == 0 && written;
+}
+
+bool write_now(std::FILE* stream, std::string_view text) {
+  auto& output = gate();
+  {
+    std::scoped_lock lock(output.mutex);
+    if (std::exchange(output.status_shown, false)) write_raw(stderr, kEraseLine);
+    if (!text.empty()) output.line_open = text.back() != '\n';
+  }
+  return write_raw(stream, text);
 }
 
 // Writes the text, or keeps it while output is held; false when it could
@@ -70,6 +86,28 @@ void print_progress(std::string_view line) {
     if (output.holds > 0) return;
   }
   write_now(stderr, console::paint_styled(line, console::MUTED_SLATE, false) + "\n");
+}
+
+void show_status(std::string_view line) {
+  auto& output = gate();
+  if (::isatty(STDERR_FILENO) != 1) {
+    print_progress(line);
+    return;
+  }
+  const auto painted = console::paint_styled(line, console::MUTED_SLATE, false);
+  std::scoped_lock lock(output.mutex);
+  if (output.holds > 0) return;
+  // An answer's unfinished line stays: the status goes below it.
+  if (!output.status_shown && output.line_open) write_raw(stderr, "\n");
+  write_raw(stderr, std::string(kEraseLine) + painted);
+  output.status_shown = true;
+  output.line_open = false;
+}
+
+void clear_status() {
+  auto& output = gate();
+  std::scoped_lock lock(output.mutex);
+  if (std::exchange(output.status_shown, false)) write_raw(stderr, kEraseLine);
 }
 
 void print_error_line(std::string_view line) {

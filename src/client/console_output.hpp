@@ -26,6 +26,13 @@ void print_error_line(std::string_view line);
 // The text as it is on standard error, flushed (a prompt without line end).
 void print_prompt(std::string_view text);
 
+// A status line on standard error that stands for what goes on now. At a
+// terminal it is rewritten in place, and whatever is printed next takes its
+// place; elsewhere it is a line like a note. Dropped while output is held.
+void show_status(std::string_view line);
+// The status line shown at a terminal goes.
+void clear_status();
+
 // The answer text on standard output, flushed; false when it could not be
 // written whole.
 bool show_answer(std::string_view text);

@@ -205,7 +205,66 @@ void tell_notices(const Json& result, OutputCursor& cursor) {
   }
 }
 
+// "42s", "1m 40s", "2h 5m".
+std::string elapsed_text(std::chrono::milliseconds elapsed) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  if (secs < 60) return fmt::format("{}s", secs);
+  if (secs < 3600) return fmt::format("{}m {}s", secs / 60, secs % 60);
+  return fmt::format("{}h {}m", secs / 3600, secs % 3600 / 60);
+}
+
+std::vector<RunningSeen> running_of(const Json& result) {
+  std::vector<RunningSeen> seen;
+  const auto& running = member(result, "running");
+  if (!running.is_array()) return seen;
+  for (const auto& entry : running) {
+    const auto command = text_member(entry, "command");
+    const auto elapsed = unsigned_member(entry, "elapsed_ms");
+    if (command && elapsed) {
+      seen.push_back({*command, std::chrono::milliseconds(static_cast<std::int64_t>(*elapsed))});
+    }
+  }
+  return seen;
+}
+
+// While a command of the turn runs on, the person sees which and for how
+// long: rewritten in place at a terminal, else a line now and then.
+void tell_running(const Json& result, OutputCursor& cursor) {
+  const auto text = running_status_text(running_of(result));
+  if (text.empty()) {
+    if (!cursor.running_shown.empty()) clear_status();
+    cursor.running_shown.clear();
+    cursor.running_line_at.reset();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool due =
+      terminal ? text != cursor.running_shown
+               : !cursor.running_line_at || now - *cursor.running_line_at >= kRunningLineEvery;
+  if (!due) return;
+  show_status(text);
+  cursor.running_shown = text;
+  cursor.running_line_at = now;
+}
+
 }  // namespace
+
+std::string running_status_text(const std::vector<RunningSeen>& running) {
+  constexpr std::size_t kCommandShown = 60;
+  std::string text;
+  for (const auto& command : running) {
+    if (command.elapsed < kRunningShownAfter) continue;
+    // The agent chose the words: one line, no terminal controls.
+    auto words = console::one_terminal_line(command.command);
+    if (util::count_code_points(words) > kCommandShown) {
+      words = std::string(util::first_code_points(words, kCommandShown - 1)) + "\u2026";
+    }
+    text += fmt::format("{}{} ({})", text.empty() ? "running: " : ", ", words,
+                        elapsed_text(command.elapsed));
+  }
+  return text;
+}
 
 async::Task<void> follow_delegation_progress(std::string delegation_id,
                                              std::shared_ptr<OutputCursor> cursor,
@@ -219,6 +278,7 @@ async::Task<void> follow_delegation_progress(std::string delegation_id,
     const Json& result = *reply->result;
     tell_relay_drops(result, *cursor);
     tell_notices(result, *cursor);
+    tell_running(result, *cursor);
     if (cursor->offset == 0) {
       const auto phase = text_member(result, "phase");
       if (phase && phase != last_phase) {
@@ -282,6 +342,7 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
 
   auto drained = co_await async::capture(call_user_daemon<ipc::method::DelegationPeekOutput>(
       context.daemon, {{"delegation_id", *delegation_id}, {"offset", cursor->offset}}));
+  clear_status();
   if (drained && drained->result) {
     tell_relay_drops(*drained->result, *cursor);
     tell_notices(*drained->result, *cursor);

@@ -44,7 +44,26 @@ struct OutputCursor {
   std::uint64_t relay_drops_told = 0;
   // The daemon's notices of this turn the person was shown.
   std::size_t notices_told = 0;
+  // The running-commands line last shown, and when a line of it was last
+  // written where it cannot be rewritten in place.
+  std::string running_shown;
+  std::optional<std::chrono::steady_clock::time_point> running_line_at;
 };
+
+// A relayed command of the turn that runs on the person's machine.
+struct RunningSeen {
+  std::string command;
+  std::chrono::milliseconds elapsed{0};
+};
+
+// Commands run this long before the chat shows them.
+inline constexpr std::chrono::seconds kRunningShownAfter{5};
+// Where the line cannot be rewritten in place, it is written again this often.
+inline constexpr std::chrono::seconds kRunningLineEvery{30};
+
+// "running: npm run dev (1m 40s)": the commands that have run at least
+// kRunningShownAfter, each on one line and cut short; empty when none has.
+std::string running_status_text(const std::vector<RunningSeen>& running);
 
 // Submits, follows and awaits one delegation. An error's message is the text
 // for the user.

@@ -66,7 +66,7 @@ async::Task<std::optional<account::DonorSettingsSnapshot>> fetch_start_settings(
 }  // namespace
 
 std::shared_ptr<const ipc::IpcHandler> make_donor_ipc_handler(std::shared_ptr<DonorState> state) {
-  return std::make_shared<const DonorIpcHandler>(std::move(state));
+  return std::make_shared<const DonorIpcHandler>(std::move(state), donor_forwarding_timing());
 }
 
 std::shared_ptr<DonorFrameHandlers> make_donor_frame_handlers(std::shared_ptr<DonorState> state) {

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,15 +61,28 @@ template <class Reply>
 struct Forwarded {
   util::Uuid call_id;
   ReplyOutcome<Reply> outcome;
+  // The user's machine was told that nobody waits for the call any longer.
+  bool given_up = false;
+};
+
+// What a call that outlives its wait sends after it: a request of its own
+// saying so (none: nothing is sent), and how long the call's answer is then
+// still waited for.
+template <class Request>
+struct GivingUp {
+  std::function<Request(const util::Uuid& call_id)> notice;
+  milliseconds grace{0};
 };
 
 // Seals `request`, registers the reply slot, sends the frame, reports the
-// send through `on_sent` and waits up to `limit` from then.
+// send through `on_sent` and waits up to `limit` from then; past it, sends
+// the notice of `giving_up` and waits its grace more.
 template <class FramePayload, class Reply, class Request, class OnSent>
 async::Task<Forwarded<Reply>> forward(Route route, PendingCallTable<Reply>& table,
                                       util::Uuid delegation_id, Request request,
                                       std::string_view send_failure, const async::Clock& clock,
-                                      milliseconds limit, OnSent on_sent) {
+                                      milliseconds limit, OnSent on_sent,
+                                      GivingUp<Request> giving_up = {}) {
   const auto call_id = util::Uuid::v4();
   protocol::Frame frame(FramePayload{delegation_id, call_id,
                                      protocol::seal_record(request, *route.key), util::now_utc()});
@@ -86,7 +102,20 @@ async::Task<Forwarded<Reply>> forward(Route route, PendingCallTable<Reply>& tabl
         fmt::format(fmt::runtime(send_failure), util::error_chain(sent.error()).front()));
   }
   on_sent(call_id);
-  co_return Forwarded<Reply>{call_id, co_await slot->wait_until(clock, clock.now() + limit)};
+  auto outcome = co_await slot->wait_until(clock, clock.now() + limit);
+  if (outcome.end != ReplyEnd::timed_out || !giving_up.notice) {
+    co_return Forwarded<Reply>{call_id, std::move(outcome)};
+  }
+  protocol::Frame notice(FramePayload{delegation_id, util::Uuid::v4(),
+                                      protocol::seal_record(giving_up.notice(call_id), *route.key),
+                                      util::now_utc()});
+  if (!co_await async::capture(relay::send_frame_to_relay(route.sender, std::move(notice)))) {
+    co_return Forwarded<Reply>{call_id, std::move(outcome)};
+  }
+  ZLOG_INFO(kDonorLogTarget, "stopped waiting for a call: the user's machine was told",
+            {"delegation_id", delegation_id.to_string()}, {"call_id", call_id.to_string()});
+  co_return Forwarded<Reply>{call_id,
+                             co_await slot->wait_until(clock, clock.now() + giving_up.grace), true};
 }
 
 milliseconds user_wait(std::uint32_t timeout_ms, const ForwardingTiming& timing) {
@@ -147,6 +176,19 @@ void deliver_reply(const DonorState& state, PendingCallTable<Reply>& table,
 
 }  // namespace
 
+ForwardingTiming donor_forwarding_timing() {
+  ForwardingTiming timing;
+  if (const char* text = std::getenv(kCommandWaitVariable)) {
+    std::uint64_t wait = 0;
+    const std::string_view digits(text);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), wait);
+    if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+      timing.command_call_limit = milliseconds(wait);
+    }
+  }
+  return timing;
+}
+
 async::Task<ipc::HookDispatchResult> dispatch_hook_to_user(DonorState& state,
                                                            const ForwardingTiming& timing,
                                                            ipc::HookDispatchParams params) {
@@ -168,7 +210,7 @@ async::Task<ipc::HookDispatchResult> dispatch_hook_to_user(DonorState& state,
                                     .tool_name = std::move(params.tool_name),
                                     .tool_args = std::move(params.tool_args),
                                     .timeout_ms = timeout_ms};
-  auto [call_id, outcome] = co_await forward<protocol::HookRunPayload>(
+  auto [call_id, outcome, given_up] = co_await forward<protocol::HookRunPayload>(
       std::move(route), state.pending_hook_runs, delegation_id, std::move(request),
       "sending Frame::HookRun failed: {}", *timing.clock, user_wait(timeout_ms, timing),
       [&](const util::Uuid& sent_id) {
@@ -195,19 +237,36 @@ async::Task<ipc::HookDispatchResult> dispatch_hook_to_user(DonorState& state,
 
 async::Task<ipc::McpDispatchToolResult> dispatch_tool_call_to_user(
     DonorState& state, const ForwardingTiming& timing, ipc::McpDispatchToolParams params) {
+  // The donor's own word to the user's machine is not the agent's to send.
+  if (params.method == protocol::kEndCallMethod) {
+    throw util::Error(fmt::format("no tool is named '{}'", params.method));
+  }
   auto route = route_for(state, params.delegation_id);
   const auto delegation_id = params.delegation_id;
   const auto method = params.method;
+  const bool command = method == "bash";
+  const auto limit = command ? timing.command_call_limit : timing.tool_call_limit;
   protocol::ToolCallEnvelope request{.method = std::move(params.method),
                                      .params = std::move(params.params)};
-  auto [call_id, outcome] = co_await forward<protocol::ToolCallPayload>(
+  GivingUp<protocol::ToolCallEnvelope> giving_up;
+  if (command) {
+    // Nobody waits for it any longer: it must not run on, holding the
+    // user's folders.
+    giving_up.notice = [](const util::Uuid& ended) {
+      return protocol::ToolCallEnvelope{.method = std::string(protocol::kEndCallMethod),
+                                        .params = nlohmann::json{{"call_id", ended.to_string()}}};
+    };
+    giving_up.grace = timing.ended_command_grace;
+  }
+  auto [call_id, outcome, given_up] = co_await forward<protocol::ToolCallPayload>(
       std::move(route), state.pending_tool_calls, delegation_id, std::move(request),
-      "sending Frame::ToolCall failed: {}", *timing.clock, timing.tool_call_limit,
+      "sending Frame::ToolCall failed: {}", *timing.clock, limit,
       [&](const util::Uuid& sent_id) {
         ZLOG_INFO(kDonorLogTarget, "tool call dispatched to user",
                   {"delegation_id", delegation_id.to_string()}, {"call_id", sent_id.to_string()},
                   {"method", method});
-      });
+      },
+      std::move(giving_up));
   switch (outcome.end) {
     case ReplyEnd::delivered:
       co_return ipc::McpDispatchToolResult{.success = outcome.reply->success,
@@ -218,9 +277,10 @@ async::Task<ipc::McpDispatchToolResult> dispatch_tool_call_to_user(
     case ReplyEnd::timed_out:
       break;
   }
-  throw util::Error(fmt::format(
-      "tool call {} ({}) timed out after {}s", call_id.to_string(), method,
-      std::chrono::duration_cast<std::chrono::seconds>(timing.tool_call_limit).count()));
+  throw util::Error(fmt::format("tool call {} ({}) timed out after {}s{}", call_id.to_string(),
+                                method,
+                                std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
+                                given_up ? "; the user's machine was told to end it" : ""));
 }
 
 async::Task<ipc::PermissionDispatchResult> dispatch_permission_request_to_user(
@@ -239,7 +299,7 @@ async::Task<ipc::PermissionDispatchResult> dispatch_permission_request_to_user(
   protocol::PermissionRequestEnvelope request{.server_name = std::move(params.server_name),
                                               .tool_name = std::move(params.tool_name),
                                               .rationale = std::move(params.rationale)};
-  auto [call_id, outcome] = co_await forward<protocol::PermissionRequestPayload>(
+  auto [call_id, outcome, given_up] = co_await forward<protocol::PermissionRequestPayload>(
       std::move(route), state.pending_permission_requests, delegation_id, std::move(request),
       "sending Frame::PermissionRequest failed: {}", *timing.clock, user_wait(timeout_ms, timing),
       [&](const util::Uuid& sent_id) {

@@ -11,6 +11,12 @@
 //
 // An answer is handed to the call it names only when it names the call's own
 // delegation; it is opened with that delegation's key.
+//
+// A relayed command is waited for as long as the user's machine lets it run,
+// and a little more for its answer to travel. A command call that outlives
+// the wait all the same is not left running there: the user's machine is
+// told that nobody waits for it, and its answer (what it printed until it
+// was ended) is waited for a moment more.
 
 #include <chrono>
 #include <memory>
@@ -21,15 +27,27 @@
 #include "ipc/params.hpp"
 #include "ipc/results.hpp"
 #include "protocol/handshake_payloads.hpp"
+#include "protocol/relayed_commands.hpp"
 
 namespace zembric::donor {
 
 struct ForwardingTiming {
   std::shared_ptr<const async::Clock> clock = async::steady_clock();
   std::chrono::milliseconds tool_call_limit{std::chrono::seconds(120)};
+  // A `bash` call: its command runs on the user's machine up to its limit.
+  std::chrono::milliseconds command_call_limit = protocol::kCommandAnswerWait;
+  // The answer of a command the user's machine was told to end.
+  std::chrono::milliseconds ended_command_grace = protocol::kEndedCommandGrace;
   // Hook runs and permission requests wait what the bridge asks, up to this.
   std::chrono::milliseconds longest_user_wait{60'000};
 };
+
+// The tests shorten the donor's wait for a command's answer with this
+// variable (milliseconds), so that a command outliving it takes seconds.
+inline constexpr const char* kCommandWaitVariable = "ZEMBRIC_TEST_COMMAND_WAIT_MS";
+// The timing of a running donor: the command wait as the variable above
+// sets it, when it holds a whole number.
+ForwardingTiming donor_forwarding_timing();
 
 // The bodies of hook.dispatch, mcp.dispatch_tool and permission.dispatch.
 async::Task<ipc::HookDispatchResult> dispatch_hook_to_user(DonorState& state,

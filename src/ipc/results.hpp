@@ -136,6 +136,20 @@ struct DelegationAwaitOutcome {
   friend bool operator==(const DelegationAwaitOutcome&, const DelegationAwaitOutcome&) = default;
 };
 
+// A relayed command of the delegation's turn that runs on this machine, and
+// for how long it has run.
+struct RunningCommand {
+  std::string command;
+  std::uint64_t elapsed_ms = 0;
+  friend bool operator==(const RunningCommand&, const RunningCommand&) = default;
+};
+
+constexpr auto describe_record(std::type_identity<RunningCommand>) {
+  using R = RunningCommand;
+  return json::record<R>("RunningCommand", json::field("command", &R::command),
+                         json::field("elapsed_ms", &R::elapsed_ms));
+}
+
 struct DelegationOutputChunk {
   std::string output;
   std::uint64_t next_offset = 0;
@@ -150,6 +164,8 @@ struct DelegationOutputChunk {
   // files that could not be undone), oldest first; the list only grows
   // during a turn.
   std::vector<std::string> notices;
+  // Its relayed commands running now, the longest-running first.
+  std::vector<RunningCommand> running;
   friend bool operator==(const DelegationOutputChunk&, const DelegationOutputChunk&) = default;
 };
 
@@ -159,7 +175,8 @@ constexpr auto describe_record(std::type_identity<DelegationOutputChunk>) {
                          json::field("next_offset", &R::next_offset), json::field("done", &R::done),
                          json::field("phase", &R::phase).skip_if_none(),
                          json::field("relay_drops", &R::relay_drops).skip_if_none(),
-                         json::field("notices", &R::notices).defaulted().skip_if_empty());
+                         json::field("notices", &R::notices).defaulted().skip_if_empty(),
+                         json::field("running", &R::running).defaulted().skip_if_empty());
 }
 
 struct McpDispatchToolResult {

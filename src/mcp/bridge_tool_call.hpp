@@ -18,17 +18,19 @@
 #include "ipc/jsonrpc.hpp"
 #include "ipc/results.hpp"
 #include "mcp/hook_matcher.hpp"
+#include "protocol/relayed_commands.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::mcp {
 
 // A donor daemon that never answers must not hang the agent: each request
 // waits at most its own limit (the hook's, the permission's) plus `margin`;
-// the catalog and the dispatch, which carry none, wait their own bound.
+// the catalog and the dispatch, which carry none, wait their own bound (the
+// dispatch: longer than the donor waits for a command's answer).
 struct BridgeTiming {
   std::chrono::milliseconds margin{10'000};
   std::chrono::milliseconds catalog_limit{10'000};
-  std::chrono::milliseconds dispatch_limit{std::chrono::minutes(30)};
+  std::chrono::milliseconds dispatch_limit = protocol::kBridgeCommandWait;
 };
 
 inline constexpr std::uint32_t kPermissionTimeoutMs = 30'000;

@@ -662,6 +662,24 @@ asio::awaitable<void> read_into(asio::posix::stream_descriptor* pipe, CaptureLim
   }
 }
 
+// What the child wrote before it was killed and nobody read yet: read
+// without waiting, up to a bound (a writer outside its group may go on).
+void read_what_is_left(asio::posix::stream_descriptor* pipe, CaptureLimit limit,
+                       CapturedOutput& into) {
+  if (pipe == nullptr || !pipe->is_open()) return;
+  const int fd = pipe->native_handle();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return;
+  std::array<char, 16384> buffer;
+  for (int reads = 0; reads < 256;) {
+    const auto got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    keep(into, limit, buffer.data(), static_cast<std::size_t>(got));
+    ++reads;
+  }
+}
+
 asio::awaitable<void> feed_stdin(ChildProcess& child, std::string input,
                                  EarlyStdinClose early_close) {
   auto* pipe = child.stdin_pipe();
@@ -714,7 +732,8 @@ asio::awaitable<void> write_and_close_stdin(ChildProcess& child, std::string inp
 asio::awaitable<ChildRun> run_child(ChildProcess& child, std::string input, CaptureLimit out_limit,
                                     CaptureLimit err_limit,
                                     std::optional<std::chrono::milliseconds> limit,
-                                    EarlyStdinClose early_close) {
+                                    EarlyStdinClose early_close,
+                                    std::optional<asio::awaitable<void>> stop) {
   ChildRun run;
   // Kept as a value: a select branch that throws would leave the select
   // waiting for the time limit.
@@ -729,22 +748,38 @@ asio::awaitable<ChildRun> run_child(ChildProcess& child, std::string input, Capt
       failure = first_failure(std::current_exception());
     }
   };
-  if (!limit) {
+  if (!limit && !stop) {
     co_await everything();
     if (failure) std::rethrow_exception(failure);
     co_return run;
   }
-  if (limit->count() <= 0) {
+  if (limit && limit->count() <= 0) {
     // No time at all: a child that happens to end at once has still outrun it.
     run.timed_out = true;
     run.status = child.kill_group();
     co_return run;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-  auto outcome = co_await (everything() || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) {
-    run.timed_out = true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (limit) {
+    timer.expires_after(*limit);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  std::size_t ended_by = 0;
+  if (stop) {
+    auto outcome =
+        co_await (everything() || timer.async_wait(asio::use_awaitable) || std::move(*stop));
+    ended_by = outcome.index();
+  } else {
+    auto outcome = co_await (everything() || timer.async_wait(asio::use_awaitable));
+    ended_by = outcome.index();
+  }
+  if (ended_by != 0) {
+    run.timed_out = ended_by == 1;
+    run.stopped = ended_by == 2;
     run.status = child.kill_group();
+    read_what_is_left(child.stdout_pipe(), out_limit, run.out);
+    read_what_is_left(child.stderr_pipe(), err_limit, run.err);
   } else if (failure) {
     std::rethrow_exception(failure);
   }

@@ -178,16 +178,19 @@ struct ChildRun {
   CapturedOutput out;
   CapturedOutput err;
   bool timed_out = false;  // killed with its group at the limit
+  bool stopped = false;    // killed with its group when `stop` completed
 };
 
 // Feeds `input` while draining standard output and error (a child that talks
 // before it reads cannot deadlock), then waits for the exit. When `limit`
 // passes first the whole group is killed and reaped; the result says so and
-// holds what was read until then. Streams that are not pipes are skipped. A
+// holds what was read until then. So it is when `stop` completes first: the
+// caller no longer wants the child. Streams that are not pipes are skipped. A
 // failed input write throws StdinWriteError.
-boost::asio::awaitable<ChildRun> run_child(ChildProcess& child, std::string input,
-                                           CaptureLimit out_limit, CaptureLimit err_limit,
-                                           std::optional<std::chrono::milliseconds> limit,
-                                           EarlyStdinClose early_close = EarlyStdinClose::dropped);
+boost::asio::awaitable<ChildRun> run_child(
+    ChildProcess& child, std::string input, CaptureLimit out_limit, CaptureLimit err_limit,
+    std::optional<std::chrono::milliseconds> limit,
+    EarlyStdinClose early_close = EarlyStdinClose::dropped,
+    std::optional<boost::asio::awaitable<void>> stop = std::nullopt);
 
 }  // namespace zembric::platform

@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/private_file.hpp"
 #include "platform/profile_folder.hpp"
+#include "protocol/relayed_commands.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 
@@ -107,6 +108,11 @@ std::map<std::string, std::string> build_child_environment(const ChildEnvOptions
     vars["HOME"] = options.gemini_home->string();
   }
   if (options.claude_config_dir) vars["CLAUDE_CONFIG_DIR"] = options.claude_config_dir->string();
+  // The tool gives up on a relayed call only after the bridge has: a long
+  // command's answer, or the bridge's own word, reaches the agent.
+  if (options.tool == ModelTool::claude) {
+    vars["MCP_TOOL_TIMEOUT"] = std::to_string(protocol::kModelToolCallWait.count());
+  }
   vars["DISABLE_AUTOUPDATER"] = "1";
   vars["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
   return vars;
@@ -132,7 +138,12 @@ std::string build_mcp_config_json(const std::filesystem::path& executable,
       {"env", nlohmann::json::object()},
   };
   for (const auto& [name, value] : bridge_env) server["env"][name] = value;
-  if (gemini_trust) server["trust"] = true;
+  if (gemini_trust) {
+    server["trust"] = true;
+    // Its wait for a tool call, ten minutes unless set: shorter than a
+    // relayed command may run.
+    server["timeout"] = protocol::kModelToolCallWait.count();
+  }
   const nlohmann::json config = {{"mcpServers", {{std::string(kRelayedServerName), server}}}};
   return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

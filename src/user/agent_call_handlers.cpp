@@ -20,6 +20,7 @@
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "protocol/decision_vocabularies.hpp"
+#include "protocol/relayed_commands.hpp"
 #include "protocol/session_key_sealer.hpp"
 #include "user/delegation_commands.hpp"
 #include "user/log_target.hpp"
@@ -314,6 +315,30 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
   co_return std::nullopt;
 }
 
+// The donor no longer waits for the answer of the call `params` names: it
+// ends, with all it started. Nothing is answered: nobody waits for that.
+void end_call_nobody_waits_for(UserDaemonState& state, const util::Uuid& id,
+                               const nlohmann::json& params) {
+  std::optional<util::Uuid> call_id;
+  if (params.is_object() && params.contains("call_id") && params["call_id"].is_string()) {
+    try {
+      call_id = util::Uuid::parse(params["call_id"].get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  if (!call_id) {
+    ZLOG_WARN(kUserLogTarget, "end of a call refused: it names no call",
+              {"delegation_id", id.to_string()});
+    return;
+  }
+  const bool ended =
+      state.running_commands->end(id, *call_id, "the donor stopped waiting for its answer");
+  ZLOG_INFO(kUserLogTarget,
+            ended ? "the donor stopped waiting for a command: ending it"
+                  : "the donor stopped waiting for a call that has been answered",
+            {"delegation_id", id.to_string()}, {"call_id", call_id->to_string()});
+}
+
 std::string_view decision_name(protocol::HookDecision decision) {
   switch (decision) {
     case protocol::HookDecision::allow:
@@ -339,8 +364,18 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   const auto key = require_session_key(state, id, "ToolCall");
   auto envelope = protocol::open_record<protocol::ToolCallEnvelope>(
       call.encrypted_envelope, protocol::SessionKeySealer(*key));
+  if (envelope.method == protocol::kEndCallMethod) {
+    end_call_nobody_waits_for(state, id, envelope.params);
+    co_return;
+  }
   ZLOG_INFO(kUserLogTarget, "tool call received", {"delegation_id", id.to_string()},
             {"call_id", call.call_id.to_string()}, {"method", envelope.method});
+  // Entered before anything runs for it: the donor may stop waiting while
+  // its hooks run or it waits for its folders.
+  RunningCommands::Entry running;
+  if (envelope.method == "bash") {
+    running = RunningCommands::enter(state.running_commands, id, call.call_id);
+  }
   const auto reach = co_await delegation_reach(state, id);
   if (auto blocked = co_await apply_pre_tool_use_hooks(context.state, id, call.call_id, envelope,
                                                        reach, context.edit_turns)) {
@@ -351,6 +386,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
 
   LocalToolServices services;
   services.shell_limit = context.shell_limit;
+  if (envelope.method == "bash") services.running = &running;
   services.tell_person = [state = context.state, id](std::string notice) {
     state->delegations.add_notice(id, std::move(notice));
   };

@@ -27,6 +27,9 @@ async::Task<ipc::ChatSessionSettlement> end_chat_session(const UserIpcContext& c
   auto entry = state->chat_sessions.take(client);
   if (!entry) co_return ipc::ChatSessionSettlement{};
   const auto delegation_id = entry->delegation_id;
+  // The person has left the chat: its commands end now, not once the
+  // service has settled it.
+  state->running_commands->end_all(delegation_id, "its chat ended");
 
   // Kept for another end unless the client opened a new session under the
   // same id meanwhile: the old one then has nobody left to end it here, and

@@ -65,12 +65,22 @@ ipc::DelegationOutputChunk peek_delegation_output(const UserDaemonState& state,
   auto slice = state.delegations.peek_output(params.delegation_id, offset);
   // An offset inside a character starts at the next whole one.
   slice.text.erase(0, util::next_char_boundary(slice.text, 0));
+  std::vector<ipc::RunningCommand> running;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& command : state.running_commands->shown(params.delegation_id)) {
+    running.push_back(ipc::RunningCommand{
+        .command = std::move(command.command),
+        .elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(now - command.started)
+                   .count()))});
+  }
   return ipc::DelegationOutputChunk{.output = std::move(slice.text),
                                     .next_offset = slice.next_offset,
                                     .done = slice.done,
                                     .phase = state.delegation_phase(params.delegation_id),
                                     .relay_drops = slice.relay_drops,
-                                    .notices = std::move(slice.notices)};
+                                    .notices = std::move(slice.notices),
+                                    .running = std::move(running)};
 }
 
 async::Task<ipc::DelegationAwaitOutcome> await_delegation_result(

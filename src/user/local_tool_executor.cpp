@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 
@@ -200,7 +201,10 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
                                          std::shared_ptr<const agent_reach::AgentReach> reach,
                                          const Json& params, const LocalToolServices& services) {
   using agent_reach::RunKind;
+  using namespace async::asio::experimental::awaitable_operators;
+  using std::chrono::steady_clock;
   const auto limit = services.shell_limit;
+  const auto arrived = steady_clock::now();
   const auto command = string_member(params, "command");
   if (!command) co_return tool_runtime_error("bash requires params.command string");
   if (!reach->admits_command(*command)) {
@@ -211,8 +215,21 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
     co_return refused("shell_disabled: " +
                       agent_reach::why_command_refused(reach->rules(), *command));
   }
-  // Held until what the command changed is put back.
-  auto turn = co_await take_turn(services.edit_turns, *reach, RunKind::relayed_command);
+  // Held until what the command changed is put back, and waited for only
+  // while someone waits for the answer.
+  EditFolderTurns::Turn turn;
+  if (services.running) {
+    auto taken = co_await (take_turn(services.edit_turns, *reach, RunKind::relayed_command) ||
+                           services.running->ended());
+    if (taken.index() == 1) {
+      co_return tool_runtime_error(fmt::format(
+          "command not started: {} while it waited for another command in its folders to end",
+          services.running->why()));
+    }
+    turn = std::move(std::get<0>(taken));
+  } else {
+    turn = co_await take_turn(services.edit_turns, *reach, RunKind::relayed_command);
+  }
   std::exception_ptr failure;
   std::shared_ptr<agent_reach::AgentRun> setup;
   try {
@@ -244,10 +261,19 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   }
 
   platform::ChildRun run;
+  const auto started = steady_clock::now();
+  auto ran = steady_clock::duration::zero();
   try {
     auto child = platform::ChildProcess::spawn(co_await async::asio::this_coro::executor, spec);
+    if (services.running) services.running->started(*command, started);
     const platform::CaptureLimit capture{.max_bytes = 2 * kCapturedHalf, .keep_tail = true};
-    run = co_await platform::run_child(child, {}, capture, capture, limit);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit - (started - arrived));
+    std::optional<async::Task<void>> stop;
+    if (services.running) stop.emplace(services.running->ended());
+    run = co_await platform::run_child(child, {}, capture, capture, left,
+                                       platform::EarlyStdinClose::dropped, std::move(stop));
+    ran = steady_clock::now() - started;
   } catch (const boost::system::system_error& e) {
     if (e.code() == async::asio::error::operation_aborted) throw;
     failure = std::current_exception();
@@ -265,11 +291,6 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
     services.tell_person(std::move(notice));
   }
   if (failure) co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(failure)));
-  if (run.timed_out) {
-    co_return tool_runtime_error(
-        fmt::format("command timed out after {} minutes and was killed",
-                    std::chrono::duration_cast<std::chrono::minutes>(limit).count()));
-  }
   // A death by signal has no exit code; the shell's convention reports it.
   const std::int32_t exit_code =
       run.status.code ? *run.status.code : 128 + run.status.signal.value_or(0);
@@ -311,6 +332,24 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   if (restored.any()) error_text += restored_note(restored);
   result["stderr"] = std::move(error_text);
   result["stdout"] = std::move(output_text);
+  // Ended, it still tells the agent what it printed until then.
+  if (run.timed_out) {
+    co_return ToolResultEnvelope{
+        false, std::move(result),
+        fmt::format("runtime_error: command timed out after {} minutes and was killed",
+                    std::chrono::duration_cast<std::chrono::minutes>(limit).count())};
+  }
+  if (run.stopped) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ran).count();
+    ZLOG_INFO(kUserLogTarget, "shell command ended: nobody waits for its answer",
+              {"seconds", static_cast<std::int64_t>(seconds)});
+    co_return ToolResultEnvelope{
+        false, std::move(result),
+        fmt::format("runtime_error: command ended after {} s, with all it started, because {}; "
+                    "what it printed until then is below",
+                    seconds,
+                    services.running ? services.running->why() : std::string("it was stopped"))};
+  }
   if (exit_code == 0) co_return answered(std::move(result));
   auto error = fmt::format("exit_code={}", exit_code);
   if (!why_not_started.empty()) error += ": " + why_not_started;

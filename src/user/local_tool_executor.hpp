@@ -9,7 +9,9 @@
 //
 // `bash` runs "/bin/sh -c <command>" with standard input from /dev/null;
 // everything it starts, wherever it goes, has ended before its answer is
-// made (at its exit or at the time limit). It keeps only the head and tail
+// made (at its exit, at the time limit, or when nobody waits for its answer
+// any longer: then it answers with what it printed until then, and why it
+// was ended). It keeps only the head and tail
 // of each stream that the answer can hold, so a command that prints without
 // end does not grow memory. The daemon's service secrets are not passed on
 // to it. Commands that can write the same folders run one at a time.
@@ -24,13 +26,15 @@
 
 #include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
+#include "protocol/relayed_commands.hpp"
 #include "protocol/sealed_contents.hpp"
 #include "user/edit_folder_turns.hpp"
+#include "user/running_commands.hpp"
 
 namespace zembric::user {
 
 inline constexpr std::size_t kReadLimit = 262144;
-inline constexpr std::chrono::milliseconds kShellLimit = std::chrono::minutes(30);
+inline constexpr std::chrono::milliseconds kShellLimit = protocol::kCommandRunLimit;
 
 // The user's MCP server that a proxy call goes to, or why it may not.
 struct McpServerChoice {
@@ -39,7 +43,12 @@ struct McpServerChoice {
 };
 
 struct LocalToolServices {
+  // From the call's start: the wait for the edit folders' turn counts.
   std::chrono::milliseconds shell_limit = kShellLimit;
+  // The call among the running commands: its command is shown there while
+  // it runs, and is ended when nobody waits for its answer. Absent: it runs
+  // to its end or its limit.
+  const RunningCommands::Entry* running = nullptr;
   // Whose turn it is among the shell commands that can write the same
   // folders. Absent: this call waits for none.
   std::shared_ptr<EditFolderTurns> edit_turns;

@@ -48,6 +48,8 @@ void UserDaemonState::end_delegation(const util::Uuid& id, DelegationEnd how,
                                      DelegationOutcome outcome) {
   const bool chat_turn = how == DelegationEnd::turn_not_sent ||
                          (how != DelegationEnd::closed && chat_sessions.carries(id));
+  // Nobody waits for their answers any longer.
+  running_commands->end_all(id, how == DelegationEnd::closed ? "its chat ended" : "its turn ended");
   if (delegations.end(id, how, chat_turn, std::move(outcome))) delegation_ended();
 }
 

@@ -24,6 +24,7 @@
 #include "user/delegation_tool_tables.hpp"
 #include "user/envelope_inputs.hpp"
 #include "user/pending_prompts.hpp"
+#include "user/running_commands.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
@@ -68,9 +69,9 @@ struct UserDaemonState {
   void delegation_started() { active_delegations.fetch_add(1); }
   void delegation_ended();
 
-  // The one way a delegation ends here: sets its phase, gives its count back
-  // once, forgets its key and tool tables, then wakes a waiting client with
-  // `outcome`.
+  // The one way a delegation ends here: ends the commands it runs, sets its
+  // phase, gives its count back once, forgets its key and tool tables, then
+  // wakes a waiting client with `outcome`.
   //
   // While an open chat session carries the delegation, anything short of
   // the session's own end (`closed`) ends only the turn: the client hears
@@ -97,6 +98,8 @@ struct UserDaemonState {
   DelegationStore delegations;
   DelegationToolTables tools{delegations};
   ChatSessions chat_sessions;
+  // Its relayed commands, each ended when nobody waits for its answer.
+  const std::shared_ptr<RunningCommands> running_commands = std::make_shared<RunningCommands>();
   // Set once the chat sessions an earlier daemon left open have been ended
   // (at once when it left none): a first turn waits for it, so that the
   // coins they held are free for the new session.

@@ -202,6 +202,51 @@ TEST_F(DelegateTest, TheOutputCursorOnlyMovesForward) {
   EXPECT_EQ(asked, (std::vector<std::uint64_t>{0, 3, 3}));
 }
 
+// A command of the turn that runs longer than a few seconds is shown with
+// how long it has run; away from a terminal, one line now and then.
+TEST_F(DelegateTest, CommandsRunningLongAreShownWithTheirTime) {
+  const auto running = [](std::uint64_t elapsed_ms) {
+    return Json::array({{{"command", "npm run dev"}, {"elapsed_ms", elapsed_ms}}});
+  };
+  std::vector<Json> answers{
+      delegate_result(
+          {{"output", ""}, {"next_offset", 0}, {"done", false}, {"running", running(4000)}}),
+      delegate_result(
+          {{"output", ""}, {"next_offset", 0}, {"done", false}, {"running", running(100000)}}),
+      delegate_result(
+          {{"output", ""}, {"next_offset", 0}, {"done", false}, {"running", running(101000)}}),
+      delegate_result({{"output", "ok"}, {"next_offset", 2}, {"done", true}}),
+  };
+  test::FakeUserDaemon daemon(socket_path(), answers);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  test::run_task([&]() -> async::Task<bool> {
+    co_await follow_delegation_progress(std::string(kId), std::make_shared<OutputCursor>(),
+                                        context());
+    co_return true;
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ok");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "running: npm run dev (1m 40s)\n");
+
+  using std::chrono::milliseconds;
+  struct Case {
+    std::vector<RunningSeen> running;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{{"make", milliseconds(4999)}}, ""},
+      {{{"make", milliseconds(5000)}}, "running: make (5s)"},
+      {{{"make test", milliseconds(3'900'000)}, {"sleep 9", milliseconds(1000)}},
+       "running: make test (1h 5m)"},
+      {{{"a", milliseconds(61000)}, {"b", milliseconds(7000)}}, "running: a (1m 1s), b (7s)"},
+      // The agent's words: one line, no controls, cut short.
+      {{{"echo \x1b[2Jhi\nthere", milliseconds(9000)}}, "running: echo [2Jhi there (9s)"},
+      {{{std::string(70, 'x'), milliseconds(9000)}},
+       "running: " + std::string(59, 'x') + "\u2026 (9s)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(running_status_text(c.running), c.shown);
+}
+
 TEST_F(DelegateTest, PhasesArePrintedOnceEachUntilOutputArrives) {
   ScriptedDelegation delegation;
   delegation.pieces = {"x"};  // no output before the result

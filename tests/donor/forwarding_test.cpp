@@ -250,6 +250,59 @@ TEST_F(ForwardingTest, UnansweredCallsEndAtTheirLimitAndLateAnswersAreDropped) {
   EXPECT_EQ(state_->holdings().session_grants, 0u);
 }
 
+// A command is waited for as long as the user's machine lets it run; past
+// that, the user's machine is told that nobody waits for it, and what the
+// ended command printed is still passed on when it comes within the grace.
+TEST_F(ForwardingTest, ACommandOutlivingTheWaitIsEndedOnTheUsersMachine) {
+  const auto command_params = [] {
+    return ipc::McpDispatchToolParams{.delegation_id = kForwardedDelegation,
+                                      .method = "bash",
+                                      .params = {{"command", "sleep 200"}}};
+  };
+  const auto notice_of = [&](std::size_t index) {
+    return open_call<protocol::ToolCallEnvelope>(sent<protocol::ToolCallPayload>(index), key_);
+  };
+  const protocol::ToolResultEnvelope ended{
+      false, Json{{"exit_code", 137}, {"stderr", ""}, {"stdout", "warming up\n"}},
+      "runtime_error: command ended after 1860 s, with all it started, because the donor "
+      "stopped waiting for its answer; what it printed until then is below"};
+
+  auto answered = donor_.call<ipc::method::McpDispatchTool>(command_params());
+  const auto first = sent<protocol::ToolCallPayload>(0);
+  // Longer than any other call waits, the command is still waited for.
+  pass(protocol::kCommandAnswerWait - 1ms);
+  EXPECT_EQ(frames_sent(), 1u);
+  pass(1ms);
+  EXPECT_EQ(notice_of(1), (protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
+                                                      {{"call_id", first.call_id.to_string()}}}));
+  EXPECT_NE(sent<protocol::ToolCallPayload>(1).call_id, first.call_id);
+  donor_.user().send_text(
+      reply_text<protocol::ToolResultPayload>(kForwardedDelegation, first.call_id, ended, key_));
+  const auto result = answered.get();
+  EXPECT_EQ(result.error, ended.error);
+  EXPECT_EQ(result.result, ended.result);
+
+  // No answer within the grace: the agent hears of the wait and the notice.
+  auto unanswered = donor_.call<ipc::method::McpDispatchTool>(command_params());
+  const auto second = sent<protocol::ToolCallPayload>(2);
+  pass(protocol::kCommandAnswerWait);
+  EXPECT_EQ(notice_of(3).params, (Json{{"call_id", second.call_id.to_string()}}));
+  pass(protocol::kEndedCommandGrace);
+  EXPECT_EQ(remote_error(unanswered), "mcp.dispatch_tool failed: tool call " +
+                                          second.call_id.to_string() +
+                                          " (bash) timed out after 1860s; the user's machine was "
+                                          "told to end it");
+  EXPECT_EQ(state_->holdings().pending_calls, 0u);
+
+  // The notice is the donor's own: the agent cannot send one.
+  auto forged = donor_.call<ipc::method::McpDispatchTool>(
+      ipc::McpDispatchToolParams{.delegation_id = kForwardedDelegation,
+                                 .method = std::string(protocol::kEndCallMethod),
+                                 .params = {{"call_id", second.call_id.to_string()}}});
+  EXPECT_EQ(remote_error(forged), "mcp.dispatch_tool failed: no tool is named 'zembric.end_call'");
+  EXPECT_EQ(frames_sent(), 4u);
+}
+
 TEST_F(ForwardingTest, AnswerForAnotherDelegationIsRefusedAndTheCallStillWaits) {
   auto call = donor_.call<ipc::method::McpDispatchTool>(tool_params());
   const auto frame = sent<protocol::ToolCallPayload>(0);

@@ -215,7 +215,7 @@ std::vector<RecordCase> result_cases() {
        writes(DelegationAwaitOutcome{DelegationReady{"r", -9, 1, 2, 3}}),
        R"({"completion_tokens":2,"duration_ms":3,"exit_code":-9,"prompt_tokens":1,"result":"r","status":"ready"})"},
       {"chunk_without_phase",
-       writes(DelegationOutputChunk{"", 0, true, std::nullopt, std::nullopt, {}}),
+       writes(DelegationOutputChunk{"", 0, true, std::nullopt, std::nullopt, {}, {}}),
        R"({"done":true,"next_offset":0,"output":""})"},
       {"tool_result_null_is_kept", writes(null_result), R"({"result":null,"success":true})"},
       {"tool_result_absent_is_left_out", writes(no_result),

@@ -17,12 +17,15 @@
 #include "mcp/hook_registry.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "platform/confinement.hpp"
+#include "protocol/relayed_commands.hpp"
 #include "protocol/session_key_sealer.hpp"
+#include "support/background_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/service_standin.hpp"
 #include "support/user_relay_play.hpp"
 #include "user/agent_call_handlers.hpp"
+#include "user/delegation_following.hpp"
 #include "user/relay_session.hpp"
 #include "user/tool_helpers.hpp"
 #include "util/base64.hpp"
@@ -208,6 +211,64 @@ TEST_F(AgentCallFramesTest, ToolCallsAreAnsweredSealedAndRulesFetchedOnce) {
     }
   }
   EXPECT_TRUE(logs_.contains("WARN", "shell command refused by allowlist"));
+}
+
+// A command runs only while someone waits for its answer: the donor's
+// notice that it stopped waiting ends it, and so does the end of its turn;
+// either way the answer says why and holds what it printed. While it runs,
+// the person following the delegation sees it.
+TEST_F(AgentCallFramesTest, ACommandEndsWhenNobodyWaitsForItsAnswer) {
+  allowlist_body_ = R"([{"ruleType":"bash_pattern","ruleValue":"*"}])";
+  const auto started = [&](const std::string& command) {
+    return test::wait_until([&] {
+      const auto chunk = peek_delegation_output(*state_, {delegation_, 0});
+      return chunk.running.size() == 1 && chunk.running[0].command == command;
+    });
+  };
+  struct Case {
+    std::string name;
+    std::function<void(test::RelayPeer&, util::Uuid)> end;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"the donor stops waiting",
+       [&](test::RelayPeer& peer, util::Uuid call) {
+         peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+             protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
+                                        {{"call_id", call.to_string()}}},
+             util::Uuid::v4()));
+       },
+       "the donor stopped waiting for its answer"},
+      {"its turn ends",
+       [&](test::RelayPeer&, util::Uuid) {
+         state_->end_delegation(delegation_, DelegationEnd::answered);
+       },
+       "its turn ended"},
+  };
+  with_relay([&](test::RelayPeer& peer) {
+    std::size_t answers = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto call = util::Uuid::v4();
+      fs::remove(project_ / "warmed");
+      const std::string command = "echo warming up; touch warmed; sleep 61";
+      peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+          protocol::ToolCallEnvelope{"bash", {{"command", command}}}, call));
+      ASSERT_TRUE(started(command));
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(project_ / "warmed"); }));
+      c.end(peer, call);
+      ASSERT_TRUE(peer.wait_for_count(Kind::text, ++answers));
+      const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call);
+      ASSERT_TRUE(answer);
+      EXPECT_NE(answer->error.value_or("").find("because " + c.why + ";"), std::string::npos)
+          << answer->error.value_or("");
+      ASSERT_TRUE(answer->result);
+      EXPECT_EQ((*answer->result)["stdout"], "warming up\n");
+      EXPECT_TRUE(peek_delegation_output(*state_, {delegation_, 0}).running.empty());
+    }
+    // The notice itself is never answered.
+    EXPECT_EQ(peer.texts().size(), answers);
+  });
 }
 
 TEST_F(AgentCallFramesTest, AChatInTheHomeFolderSharesItOnlyThroughTheAllowlist) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent_reach/allowlist_rules.hpp"
 #include "agent_reach/confined_files.hpp"
@@ -679,10 +680,10 @@ bool process_gone(pid_t pid) {
 }
 
 // Whatever a command started has ended by the time its answer is made,
-// whatever group or session it moved to: at the time limit, and when the
-// command itself exits first.
+// whatever group or session it moved to: at the time limit, when nobody
+// waits for its answer any longer, and when the command itself exits first.
+// Ended, it still answers with what it printed.
 TEST_F(LocalToolTest, ACommandEndsWithAllItStarted) {
-  services_.shell_limit = 3s;
   const auto folder = root_.string();
   // A background sleep in the shell's group and a double-forked one in a
   // session of its own, each telling its id.
@@ -690,33 +691,95 @@ TEST_F(LocalToolTest, ACommandEndsWithAllItStarted) {
       "sleep 60 & echo $! > in-group; "
       "setsid sh -c 'echo $$ > elsewhere.part && mv elsewhere.part elsewhere && exec sleep 60' "
       "</dev/null >/dev/null 2>&1 & "
-      "while [ ! -e elsewhere ]; do sleep 0.01; done; ";
+      "while [ ! -e elsewhere ]; do sleep 0.01; done; echo warming up; touch warmed; ";
+  enum class End { limit, nobody_waits, exit };
   struct Case {
     std::string name;
     std::string then;
-    bool timed_out;
+    End end;
   };
   const std::vector<Case> cases = {
-      {"at the time limit", "sleep 60; echo never", true},
-      {"when the command exits first", "exit 0", false},
+      {"at the time limit", "sleep 60; echo never", End::limit},
+      {"when nobody waits for its answer", "sleep 60; echo never", End::nobody_waits},
+      {"when the command exits first", "exit 0", End::exit},
   };
+  const auto table = std::make_shared<RunningCommands>();
+  const auto delegation = util::Uuid::v4();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "elsewhere");
+    fs::remove(root_ / "warmed");
+    const auto call = util::Uuid::v4();
+    auto entry = RunningCommands::enter(table, delegation, call);
+    services_.running = &entry;
+    services_.shell_limit = c.end == End::limit ? 3s : 60s;
+    std::jthread ender;
+    if (c.end == End::nobody_waits) {
+      ender = std::jthread([&] {
+        test::wait_until([&] { return fs::exists(root_ / "warmed"); });
+        table->end(delegation, call, "the donor stopped waiting for its answer");
+      });
+    }
     const auto result = run("bash", {{"command", leftovers + c.then}},
                             {{"bash_pattern", "*"}, {"edit_path", folder}}, folder);
-    if (c.timed_out) {
-      EXPECT_EQ(result.error, "runtime_error: command timed out after 0 minutes and was killed");
-      EXPECT_FALSE(result.result);
-    } else {
-      EXPECT_TRUE(result.success) << result.error.value_or("");
+    switch (c.end) {
+      case End::limit:
+        EXPECT_EQ(result.error, "runtime_error: command timed out after 0 minutes and was killed");
+        break;
+      case End::nobody_waits:
+        EXPECT_TRUE(result.error.value_or("").starts_with("runtime_error: command ended after "));
+        EXPECT_TRUE(result.error.value_or("").ends_with(
+            " s, with all it started, because the donor stopped waiting for its answer; what it "
+            "printed until then is below"))
+            << result.error.value_or("");
+        break;
+      case End::exit:
+        EXPECT_TRUE(result.success) << result.error.value_or("");
+        break;
     }
+    ASSERT_TRUE(result.result);
+    EXPECT_EQ((*result.result)["stdout"], "warming up\n");
+    if (c.end != End::exit) EXPECT_FALSE(result.success);
     for (const auto* name : {"in-group", "elsewhere"}) {
       const auto pid = static_cast<pid_t>(std::stoi(test::read_file(root_ / name)));
       EXPECT_TRUE(process_gone(pid)) << name;
       if (!process_gone(pid)) ::kill(pid, SIGKILL);
     }
   }
+  services_.running = nullptr;
+}
+
+// A command that waits for its folders while another command runs there
+// leaves the queue when nobody waits for its answer: it never starts.
+TEST_F(LocalToolTest, ACommandNobodyWaitsForLeavesItsFoldersQueue) {
+  services_.edit_turns = std::make_shared<EditFolderTurns>();
+  const auto table = std::make_shared<RunningCommands>();
+  const auto delegation = util::Uuid::v4();
+  const auto folder = app();
+  const std::vector<AllowlistRule> rules = {{"bash_pattern", "*"}, {"edit_path", folder}};
+  const auto reach = std::make_shared<const agent_reach::AgentReach>(rules);
+  protocol::ToolResultEnvelope queued;
+  runtime_.block_on([&]() -> async::Task<void> {
+    // Another command holds the folders the whole time.
+    auto held =
+        co_await take_turn(services_.edit_turns, *reach, agent_reach::RunKind::relayed_command);
+    const auto call = util::Uuid::v4();
+    auto entry = RunningCommands::enter(table, delegation, call);
+    auto services = services_;
+    services.running = &entry;
+    auto ended = [&]() -> async::Task<void> {
+      table->end(delegation, call, "its turn ended");
+      co_return;
+    };
+    auto ran = co_await (
+        execute_local_tool(folder, reach, {"bash", {{"command", "touch started"}}}, services) &&
+        ended());
+    queued = std::move(ran);
+  });
+  EXPECT_EQ(queued.error,
+            "runtime_error: command not started: its turn ended while it waited for another "
+            "command in its folders to end");
+  EXPECT_FALSE(fs::exists(root_ / "p" / "app" / "started"));
 }
 
 // Two commands that can write the same folder, the second sent while the
