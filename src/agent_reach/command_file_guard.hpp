@@ -68,8 +68,10 @@ inline constexpr std::size_t kLookedThroughAfterFactor = 50;
 class CommandGuardMemory {
  public:
   CommandGuardMemory() = default;
-  // For tests: `now` as GuardedTree takes it.
-  explicit CommandGuardMemory(std::function<timespec()> now) : tree_(std::move(now)) {}
+  // For tests: `now` and `watching` as GuardedTree takes them.
+  explicit CommandGuardMemory(std::function<timespec()> now,
+                              GuardedTree::Watching watching = GuardedTree::Watching::folders)
+      : tree_(std::move(now), watching) {}
 
   // Blocking: looks through `edit_folders` from what is kept.
   GuardedFindings look(const std::vector<std::filesystem::path>& edit_folders,

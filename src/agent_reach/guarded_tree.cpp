@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent_reach/kept_out.hpp"
+#include "platform/folder_watch.hpp"
 
 namespace zembric::agent_reach {
 
@@ -190,10 +191,11 @@ struct GuardedTree::Folder {
   std::string name;  // in its parent; an edit folder's whole path
   FolderStatus status;
   // `listing` holds what the folder held at `status`, and stands while the
-  // status does.
+  // status does (or, when watched, until the watch tells of a change).
   bool trusted = false;
   // Every folder below it is kept in `below`.
   bool whole = true;
+  platform::FolderWatch::Id watch = platform::FolderWatch::kNone;
   Listing listing;                             // `listing.below` is unused: `below` holds them
   std::vector<std::unique_ptr<Folder>> below;  // by name
 };
@@ -201,26 +203,81 @@ struct GuardedTree::Folder {
 namespace {
 
 using Folder = GuardedTree::Folder;
+using platform::FolderWatch;
 
-std::size_t count_of(const Folder& folder) {
+// Forgets a kept folder and all below it: how many they were.
+std::size_t forget(Folder& folder, FolderWatch* watch) {
   std::size_t count = 1;
-  for (const auto& below : folder.below) count += count_of(*below);
+  if (watch != nullptr && folder.watch != FolderWatch::kNone) watch->release(folder.watch);
+  for (const auto& below : folder.below) count += forget(*below, watch);
   return count;
 }
+
+bool same_folder(const FolderStatus& a, const struct stat& b) {
+  return a.device == b.st_dev && a.inode == b.st_ino;
+}
+
+// A kept folder on the way down, opened only when a folder below it must be
+// looked at: a tree whose watched folders did not change is looked through
+// without opening any.
+class Way {
+ public:
+  // An edit folder, by its whole path.
+  explicit Way(const Folder& folder) : parent_(nullptr), folder_(folder) {}
+  Way(Way& parent, const Folder& folder) : parent_(&parent), folder_(folder) {}
+
+  // The folder's descriptor; -1 when it cannot be opened or is no longer
+  // the folder kept.
+  int get() {
+    if (!tried_) {
+      tried_ = true;
+      const int at = parent_ == nullptr ? AT_FDCWD : parent_->get();
+      if (parent_ != nullptr && at < 0) return -1;
+      fd_ = open_folder(at, folder_.name, false);
+      struct stat info {};
+      if (fd_ && (::fstat(fd_.get(), &info) != 0 || !same_folder(folder_.status, info))) {
+        fd_.reset();
+        errno = ESTALE;
+      }
+    }
+    return fd_.get();
+  }
+  // Its parent's descriptor (the current folder's for an edit folder).
+  int parent() { return parent_ == nullptr ? AT_FDCWD : parent_->get(); }
+  // Takes the folder's descriptor, opened by the look itself.
+  void adopt(Descriptor fd) {
+    fd_ = std::move(fd);
+    tried_ = true;
+  }
+
+ private:
+  Way* parent_;
+  const Folder& folder_;
+  Descriptor fd_;
+  bool tried_ = false;
+};
 
 // One look through the kept folders, and the folders past them.
 class Look {
  public:
-  Look(GuardedTree::Bounds bounds, std::size_t& kept, const ReachPlaces& places, timespec started)
-      : bounds_(bounds), kept_(kept), places_(places), started_(started) {}
+  Look(GuardedTree::Bounds bounds, std::size_t& kept, const ReachPlaces& places, timespec started,
+       FolderWatch* watch, FolderWatch::Changes changes)
+      : bounds_(bounds),
+        kept_(kept),
+        places_(places),
+        started_(started),
+        watch_(watch),
+        changes_(std::move(changes)) {}
 
   GuardedFindings findings;
   std::size_t listed = 0;
+  std::size_t looked_at = 0;
 
-  // `folder` is an edit folder (its name its whole path), or kept below the
-  // folder open as `parent` whose path is `path`. False when it is gone:
-  // the caller drops it.
-  bool folder(Folder& folder, int parent, std::string& path, std::size_t depth) {
+  // `folder` is an edit folder (`parent` null, its name its whole path), or
+  // kept below `parent` whose path is `path`. `verify`: its parent was read
+  // again, so its name may now lead elsewhere. False when it is gone: the
+  // caller drops it.
+  bool folder(Folder& folder, Way* parent, std::string& path, std::size_t depth, bool verify) {
     const auto parent_size = path.size();
     if (parent_size == 0) {
       path = folder.name;
@@ -228,44 +285,43 @@ class Look {
       if (path.back() != '/') path += '/';
       path += folder.name;
     }
-    const auto result = look_at(folder, parent, path, depth);
+    const auto result = look_at(folder, parent, path, depth, verify);
     path.resize(parent_size);
     return result;
   }
 
+  std::size_t forget(Folder& folder) { return agent_reach::forget(folder, watch_); }
+
  private:
-  bool look_at(Folder& folder, int parent, std::string& path, std::size_t depth) {
-    const bool root = parent == AT_FDCWD;
-    // A kept folder without folders below it is known by one status taken
-    // from its parent; one with folders below is opened to reach them.
-    Descriptor fd;
-    struct stat info {};
-    const bool leaf = folder.trusted && folder.below.empty() && !folder.listing.shape_by_link;
-    bool changed = !folder.trusted;
-    if (leaf && !root) {
-      if (::fstatat(parent, folder.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  bool look_at(Folder& folder, Way* parent, std::string& path, std::size_t depth, bool verify) {
+    const bool root = parent == nullptr;
+    Way here = root ? Way(folder) : Way(*parent, folder);
+    // A watched folder that nothing changed is known as it was, without a
+    // look; any other is known by its status, taken from its parent.
+    const bool watched = folder.watch != FolderWatch::kNone;
+    const bool untouched = watched && folder.trusted && !changes_.touches(folder.watch);
+    bool relisted = false;
+    if (root || verify || !untouched) {
+      ++looked_at;
+      struct stat info {};
+      if (::fstatat(here.parent(), folder.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return unknown_unless_gone(folder);
       }
       if (!S_ISDIR(info.st_mode)) return false;
-      if (FolderStatus::of(info) == folder.status) {
-        report(folder, path);
-        return true;
+      const bool holds = untouched ? same_folder(folder.status, info)
+                                   : folder.trusted && FolderStatus::of(info) == folder.status;
+      if (!holds) {
+        auto fd = open_folder(here.parent(), folder.name, true);
+        if (!fd) return unknown_unless_gone(folder);
+        if (!relist(folder, fd.get(), path, depth, root)) return unknown(folder);
+        here.adopt(std::move(fd));
+        relisted = true;
       }
-      changed = true;
     }
-    fd = open_folder(parent, folder.name, changed);
-    if (!fd) return unknown_unless_gone(folder);
-    if (::fstat(fd.get(), &info) != 0) return unknown(folder);
-    const auto status = FolderStatus::of(info);
-    if (changed || status != folder.status) {
-      if (!changed) {
-        // Opened only to reach what lies below: now to read it.
-        fd = open_folder(fd.get(), ".", true);
-        if (!fd || ::fstat(fd.get(), &info) != 0) return unknown(folder);
-      }
-      if (!relist(folder, fd.get(), path, info, depth, root)) return unknown(folder);
-    } else if (folder.listing.shape_by_link) {
-      folder.listing.git_shaped = git_shaped_at(fd.get());
+    if (folder.listing.shape_by_link) {
+      const int fd = here.get();
+      if (fd < 0) return unknown(folder);
+      folder.listing.git_shaped = git_shaped_at(fd);
     }
     report(folder, path);
     if (folder.listing.git_shaped && !root) {
@@ -282,10 +338,10 @@ class Look {
     std::vector<std::unique_ptr<Folder>> kept_below;
     kept_below.reserve(folder.below.size());
     for (auto& below : folder.below) {
-      if (this->folder(*below, fd.get(), path, depth + 1)) {
+      if (this->folder(*below, &here, path, depth + 1, relisted)) {
         kept_below.push_back(std::move(below));
       } else {
-        kept_ -= count_of(*below);
+        kept_ -= forget(*below);
         // The parent's listing named it; it is not what it was: the parent
         // is read again next time.
         folder.trusted = false;
@@ -306,21 +362,26 @@ class Look {
     return true;
   }
 
-  // Reads the folder's entries again, keeping what is kept of the folders
-  // below it still there by name.
-  bool relist(Folder& folder, int fd, const std::string& path, const struct stat& info,
-              std::size_t depth, bool root) {
+  // Reads the open folder's entries again, keeping what is kept of the
+  // folders below it still there by name.
+  bool relist(Folder& folder, int fd, const std::string& path, std::size_t depth, bool root) {
     ++listed;
+    // Watched before it is read: a change made while it is read is told.
+    const auto watch = watch_ != nullptr ? watch_->add(fd) : FolderWatch::kNone;
+    if (watch_ != nullptr && folder.watch != FolderWatch::kNone) watch_->release(folder.watch);
+    folder.watch = watch;
+    struct stat info {};
     Listing listing;
     const std::string_view name = path.find('/') == std::string::npos
                                       ? std::string_view(path)
                                       : std::string_view(path).substr(path.rfind('/') + 1);
-    if (!read_listing(fd, name, path, places_, listing)) return false;
+    if (::fstat(fd, &info) != 0 || !read_listing(fd, name, path, places_, listing)) return false;
     folder.status = FolderStatus::of(info);
-    // Either time within the clock's blur of now: a change made next could
-    // leave both as they are.
-    folder.trusted = started_.tv_sec - info.st_mtim.tv_sec >= kTrustAfterSeconds &&
-                     started_.tv_sec - info.st_ctim.tv_sec >= kTrustAfterSeconds;
+    // Unwatched, either time within the clock's blur of now: a change made
+    // next could leave both as they are.
+    folder.trusted = watch != FolderWatch::kNone ||
+                     (started_.tv_sec - info.st_mtim.tv_sec >= kTrustAfterSeconds &&
+                      started_.tv_sec - info.st_ctim.tv_sec >= kTrustAfterSeconds);
     folder.whole = true;
     auto names = std::move(listing.below);
     // Nothing below a repository's internals is looked through.
@@ -331,7 +392,7 @@ class Look {
     auto old = folder.below.begin();
     for (auto& name : names) {
       while (old != folder.below.end() && (*old)->name < name) {
-        kept_ -= count_of(**old);
+        kept_ -= forget(**old);
         ++old;
       }
       if (old != folder.below.end() && (*old)->name == name) {
@@ -351,13 +412,13 @@ class Look {
       below.push_back(std::move(made));
       ++kept_;
     }
-    for (; old != folder.below.end(); ++old) kept_ -= count_of(**old);
+    for (; old != folder.below.end(); ++old) kept_ -= forget(**old);
     folder.below = std::move(below);
     return true;
   }
 
   void drop_below(Folder& folder) {
-    for (const auto& below : folder.below) kept_ -= count_of(*below);
+    for (const auto& below : folder.below) kept_ -= forget(*below);
     folder.below.clear();
   }
 
@@ -426,13 +487,17 @@ class Look {
   std::size_t& kept_;
   const ReachPlaces& places_;
   timespec started_;
+  FolderWatch* watch_;
+  FolderWatch::Changes changes_;
   std::size_t beyond_ = 0;
 };
 
 }  // namespace
 
-GuardedTree::GuardedTree(std::function<timespec()> now)
-    : now_(now ? std::move(now) : std::function<timespec()>(now_realtime)) {}
+GuardedTree::GuardedTree(std::function<timespec()> now, Watching watching)
+    : now_(now ? std::move(now) : std::function<timespec()>(now_realtime)) {
+  if (watching == Watching::folders) watch_ = std::make_unique<FolderWatch>(kMaxWatched);
+}
 GuardedTree::GuardedTree(GuardedTree&&) noexcept = default;
 GuardedTree& GuardedTree::operator=(GuardedTree&&) noexcept = default;
 GuardedTree::~GuardedTree() = default;
@@ -455,21 +520,23 @@ GuardedFindings GuardedTree::look(const std::vector<fs::path>& edit_folders, Bou
     ++kept_;
   }
   for (const auto& dropped : roots_) {
-    if (dropped) kept_ -= count_of(*dropped);
+    if (dropped) kept_ -= forget(*dropped, watch_.get());
   }
   roots_.clear();
 
-  Look look(bounds, kept_, places, now_());
+  Look look(bounds, kept_, places, now_(), watch_.get(),
+            watch_ ? watch_->take_changes() : FolderWatch::Changes{});
   for (auto& root : roots) {
     std::string path;
-    if (!look.folder(*root, AT_FDCWD, path, 0)) {
+    if (!look.folder(*root, nullptr, path, 0, false)) {
       // No longer there: nothing below it to guard.
-      kept_ -= count_of(*root);
+      kept_ -= look.forget(*root);
       continue;
     }
     roots_.push_back(std::move(root));
   }
   last_listed_ = look.listed;
+  last_looked_at_ = look.looked_at;
   auto findings = std::move(look.findings);
   if (kept_ > bounds.kept) findings.complete = false;
   return findings;

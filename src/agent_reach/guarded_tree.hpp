@@ -6,13 +6,18 @@
 // Each folder is kept with its identity (device, inode) and times, and what
 // its listing held that the guard cares about: a `.git`, the shape of a
 // repository's internals (HEAD beside objects/ or refs/), the files and
-// hooks folders that define commands, and the folders below it. Adding,
-// removing or renaming an entry changes a folder's times, so while they
-// stand the listing does too: a look again costs one status per folder,
-// taken relative to its parent's open folder, and only a folder whose
-// status changed is listed again. A listing read within the file system's
-// timestamp granularity of the folder's last change could miss a change
-// made in the same tick: it is not trusted, and is read again next time.
+// hooks folders that define commands, and the folders below it.
+//
+// The system tells which kept folders had entries added, removed or renamed
+// (platform::FolderWatch): only those are read again, and a look through a
+// tree that did not change reads nothing. A folder the system does not
+// watch is known by its times instead: adding, removing or renaming an
+// entry changes them, so while they stand the listing does too, at one
+// status per folder taken relative to its parent's open folder. A listing
+// read within the file system's timestamp granularity of the folder's last
+// change could miss a change made in the same tick: it is not trusted, and
+// is read again next time. A folder whose parent was read again may be
+// another folder under the same name: its identity is taken again.
 //
 // The folders kept are bounded. What lies past a bound is unknown, not
 // absent, and a look that met one says it is not complete. After a command
@@ -30,11 +35,18 @@
 #include <string>
 #include <vector>
 
+namespace zembric::platform {
+class FolderWatch;
+}
+
 namespace zembric::agent_reach {
 
 // How many folders the deepest look follows: each level holds its folder
 // open while the levels below it are looked through.
 inline constexpr std::size_t kMaxGuardedDepth = 128;
+// How many folders the system is asked to watch for one chat's edit
+// folders; past it, folders are known by their status.
+inline constexpr std::size_t kMaxWatched = 24000;
 
 // What a look through the edit folders found, nearest first within each
 // folder.
@@ -59,9 +71,14 @@ class GuardedTree {
     std::size_t beyond = 0;
   };
 
-  // `now` is the time of the file system's clock: a listing is trusted once
-  // the folder's times lie `settle` before it.
-  explicit GuardedTree(std::function<timespec()> now = nullptr);
+  // How the kept folders are known to be as they were: told by the system
+  // where it can, or each by its status.
+  enum class Watching { folders, by_status };
+
+  // `now` is the time of the file system's clock: an unwatched folder's
+  // listing is trusted once its times lie a while before it.
+  explicit GuardedTree(std::function<timespec()> now = nullptr,
+                       Watching watching = Watching::folders);
   GuardedTree(GuardedTree&&) noexcept;
   GuardedTree& operator=(GuardedTree&&) noexcept;
   ~GuardedTree();
@@ -71,18 +88,21 @@ class GuardedTree {
   // hidden entries are not looked through: no command reaches them.
   GuardedFindings look(const std::vector<std::filesystem::path>& edit_folders, Bounds bounds);
 
-  // How many folders are kept, and how many were listed by the last look
-  // (the others were known by their status alone).
+  // How many folders are kept; how many the last look listed, and of how
+  // many it took the status (the others were known as they were).
   std::size_t kept_folders() const { return kept_; }
   std::size_t last_listed() const { return last_listed_; }
+  std::size_t last_looked_at() const { return last_looked_at_; }
 
   struct Folder;
 
  private:
   std::function<timespec()> now_;
+  std::unique_ptr<platform::FolderWatch> watch_;
   std::vector<std::unique_ptr<Folder>> roots_;
   std::size_t kept_ = 0;
   std::size_t last_listed_ = 0;
+  std::size_t last_looked_at_ = 0;
 };
 
 }  // namespace zembric::agent_reach

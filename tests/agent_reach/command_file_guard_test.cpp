@@ -569,9 +569,11 @@ std::vector<std::string> below(const fs::path& top, std::vector<fs::path> paths)
   return names;
 }
 
-// What the guard keeps of the edit folders is looked at again by each
-// folder's status: a tree that did not change is not read again, while a
-// change however deep in it, or a folder replaced by another, is found.
+// What the guard keeps of the edit folders is looked at again where it
+// changed, whether the system tells of changes or each folder's status
+// does: a tree that did not change is not read again, while a change
+// however deep in it, or a folder replaced by another, is found. Told by the
+// system, an unchanged tree costs no status below the edit folder.
 TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
   struct Case {
     std::string name;
@@ -601,31 +603,63 @@ TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
        },
        {"a/b/c/r/.git", "p/.git"},
        {}},
+      // The folders kept below `a` are still watched where they went: the
+      // same names made again are other folders.
+      {"a folder moved away and made again, a repository deep in it",
+       [](const fs::path& e) {
+         fs::rename(e / "a", e / "moved");
+         fs::create_directories(e / "a/b/c/d/.git");
+       },
+       {"a/b/c/d/.git", "p/.git"},
+       {}},
       {"the repository's folder removed",
        [](const fs::path& e) { fs::remove_all(e / "p"); },
        {},
        {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const test::TempDir dir;
-    const auto edit = fs::canonical(dir.path()) / "edit";
-    for (const auto* folder : {"p/.git", "p/src", "a/b/c/d", "a/e"}) {
-      fs::create_directories(edit / folder);
-    }
-    age_folders(edit);
-    GuardedTree tree(an_hour_from_now);
-    const GuardedTree::Bounds bounds{100};
-    (void)tree.look({edit}, bounds);
-    const auto again = tree.look({edit}, bounds);
-    EXPECT_EQ(tree.last_listed(), 0U);
-    EXPECT_EQ(below(edit, again.repositories), std::vector<std::string>{"p/.git"});
+  for (const auto watching : {GuardedTree::Watching::folders, GuardedTree::Watching::by_status}) {
+    for (const auto& c : cases) {
+      const bool told = watching == GuardedTree::Watching::folders;
+      SCOPED_TRACE(c.name + (told ? ", told by the system" : ", by status"));
+      const test::TempDir dir;
+      const auto edit = fs::canonical(dir.path()) / "edit";
+      for (const auto* folder : {"p/.git", "p/src", "a/b/c/d", "a/e"}) {
+        fs::create_directories(edit / folder);
+      }
+      age_folders(edit);
+      GuardedTree tree(an_hour_from_now, watching);
+      const GuardedTree::Bounds bounds{100};
+      (void)tree.look({edit}, bounds);
+      const auto again = tree.look({edit}, bounds);
+      EXPECT_EQ(tree.last_listed(), 0U);
+      if (told) EXPECT_EQ(tree.last_looked_at(), 1U);
+      EXPECT_EQ(below(edit, again.repositories), std::vector<std::string>{"p/.git"});
 
-    c.change(edit);
-    const auto found = tree.look({edit}, bounds);
-    EXPECT_TRUE(found.complete);
-    EXPECT_EQ(below(edit, found.repositories), c.repositories);
-    EXPECT_EQ(below(edit, found.git_folders), c.git_folders);
+      c.change(edit);
+      const auto found = tree.look({edit}, bounds);
+      EXPECT_TRUE(found.complete);
+      EXPECT_EQ(below(edit, found.repositories), c.repositories);
+      EXPECT_EQ(below(edit, found.git_folders), c.git_folders);
+    }
+  }
+}
+
+// Folders changed within the file system's timestamp granularity of a look
+// may keep their times through the next change: unless the system tells of
+// changes, they are read again until their times lie behind. A repository
+// made at once after the look is found either way.
+TEST(GuardedTree, AChangeMadeRightAfterALookIsFound) {
+  for (const auto watching : {GuardedTree::Watching::folders, GuardedTree::Watching::by_status}) {
+    SCOPED_TRACE(watching == GuardedTree::Watching::folders ? "told by the system" : "by status");
+    const test::TempDir dir;
+    const auto edit = fs::canonical(dir.path());
+    fs::create_directories(edit / "a/b");
+    GuardedTree tree(nullptr, watching);
+    const GuardedTree::Bounds bounds{100};
+    EXPECT_TRUE(tree.look({edit}, bounds).repositories.empty());
+    fs::create_directories(edit / "a/b/r/.git");
+    EXPECT_EQ(below(edit, tree.look({edit}, bounds).repositories),
+              std::vector<std::string>{"a/b/r/.git"});
   }
 }
 

@@ -1,0 +1,90 @@
+#include "platform/folder_watch.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+namespace zembric::platform {
+
+namespace {
+
+// What changes a folder's listing. Changes to its files' contents or times
+// are not asked for: they would only cost reading it again.
+constexpr std::uint32_t kListingEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::size_t system_share() {
+  std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
+  std::size_t watches = 0;
+  if (!(limit >> watches)) return 0;
+  return watches / 4;
+}
+
+}  // namespace
+
+FolderWatch::FolderWatch(std::size_t max_folders)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      max_folders_(std::min(max_folders, system_share())) {}
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FolderWatch::Id FolderWatch::add(int fd) {
+  if (fd_ < 0 || fd < 0) return kNone;
+  // Through the descriptor, not a path: what is watched is the folder
+  // opened, whatever its path leads to now.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const bool full = added_.size() >= max_folders_;
+  if (full) {
+    // Only one already watched (reached again, perhaps by another path).
+    const Id id = ::inotify_add_watch(fd_, path.c_str(), kListingEvents | IN_MASK_CREATE);
+    if (id >= 0) {
+      ::inotify_rm_watch(fd_, id);
+      return kNone;
+    }
+    if (errno != EEXIST) return kNone;
+  }
+  const Id id = ::inotify_add_watch(fd_, path.c_str(), kListingEvents);
+  if (id < 0) return kNone;
+  ++added_[id];
+  return id;
+}
+
+void FolderWatch::release(Id id) {
+  const auto found = added_.find(id);
+  if (found == added_.end()) return;
+  if (--found->second > 0) return;
+  added_.erase(found);
+  ::inotify_rm_watch(fd_, id);
+}
+
+FolderWatch::Changes FolderWatch::take_changes() {
+  Changes changes;
+  if (fd_ < 0) return changes;
+  alignas(inotify_event) std::array<char, 65536> buffer;
+  for (;;) {
+    const auto got = ::read(fd_, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        changes.all = true;
+        continue;
+      }
+      changes.changed.insert(event->wd);
+      // The system no longer watches it (the folder is gone).
+      if (event->mask & IN_IGNORED) added_.erase(event->wd);
+    }
+  }
+  return changes;
+}
+
+}  // namespace zembric::platform
