@@ -23,7 +23,9 @@
 #include <unordered_set>
 
 #include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/folder_entries.hpp"
 #include "agent_reach/kept_out.hpp"
+#include "agent_reach/known_folders.hpp"
 #include "agent_reach/repository_hooks.hpp"
 #include "util/utf8.hpp"
 
@@ -45,9 +47,8 @@ constexpr std::size_t kMaxKeptBytes = 1 << 20;
 constexpr std::size_t kMaxTotalKept = 16 << 20;
 constexpr int kMaxFolderDepth = 4;
 constexpr int kMaxModuleDepth = 6;
-// Past this much held, the memory freed with the snapshot goes back to the
-// system at once rather than staying with the daemon's blocking threads.
-constexpr std::size_t kTrimAfterBytes = 1 << 20;
+// The folders the guarded files lie in, watched for one chat.
+constexpr std::size_t kMaxKnownWatched = 8192;
 
 }  // namespace
 
@@ -83,8 +84,10 @@ struct CommandFileSnapshot::Watched {
     git_entry,   // a repository's `.git` that is no folder: set aside when it differs
     git_folder,  // a folder git uses: set aside when it is not the same folder
   };
-  fs::path root;  // no link may lie between it and `path` when put back
-  fs::path path;
+  // No link may lie between it and `path` when put back. Its text: a path
+  // kept whole costs a part for each of its names, for every file watched.
+  std::string root;
+  std::string path;
   Role role = Role::file;
   Entry before;
   bool complete = true;  // a folder's walk stopped at no bound
@@ -99,7 +102,7 @@ using Entry = CommandFileSnapshot::Entry;
 using Watched = CommandFileSnapshot::Watched;
 using Role = Watched::Role;
 
-std::optional<std::string> read_whole(const fs::path& path, std::size_t limit) {
+std::optional<std::string> read_whole(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string data;
@@ -125,12 +128,27 @@ Entry::Kind kind_of(mode_t mode) {
   return Entry::Kind::other;
 }
 
-// The entry's status, a link's target, and with `keep` a file's contents
-// while `kept_budget` lasts.
-Entry entry_of(const fs::path& path, bool keep, std::size_t& kept_budget) {
+// The path of `name` in `folder`, as text: the paths of every file watched
+// are made and kept so.
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// Writes into `path` the path made of `parts`, each in the one before.
+void join_into(std::string& path, std::initializer_list<std::string_view> parts) {
+  path.clear();
+  for (const auto part : parts) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += part;
+  }
+}
+
+// The entry of a status, and a link's target.
+Entry entry_of(const std::string& path, const struct stat& info) {
   Entry entry;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return entry;
   entry.kind = kind_of(info.st_mode);
   entry.mode = info.st_mode;
   entry.size = info.st_size;
@@ -142,27 +160,36 @@ Entry entry_of(const fs::path& path, bool keep, std::size_t& kept_budget) {
     std::error_code error;
     entry.data = fs::read_symlink(path, error).string();
     entry.kept = true;
-  } else if (entry.kind == Entry::Kind::file && keep) {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size <= kMaxKeptBytes && size <= kept_budget) {
-      if (auto data = read_whole(path, kMaxKeptBytes)) {
-        kept_budget -= std::min(kept_budget, data->size());
-        entry.data = std::move(*data);
-        entry.kept = true;
-      }
-    }
   }
   return entry;
 }
 
-Entry status_of(const fs::path& path) {
-  std::size_t none = 0;
-  return entry_of(path, false, none);
+// The entry's status, and a link's target.
+Entry status_of(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  return entry_of(path, info);
+}
+
+// Whether a file's contents may be kept within `kept_budget`.
+bool fits(const Entry& entry, std::size_t kept_budget) {
+  const auto size = static_cast<std::size_t>(entry.size);
+  return entry.kind == Entry::Kind::file && size <= kMaxKeptBytes && size <= kept_budget;
+}
+
+// Reads a file's contents into `entry` while `kept_budget` lasts.
+void keep_contents(const std::string& path, Entry& entry, std::size_t& kept_budget) {
+  if (!fits(entry, kept_budget)) return;
+  if (auto data = read_whole(path, kMaxKeptBytes)) {
+    kept_budget -= std::min(kept_budget, data->size());
+    entry.data = std::move(*data);
+    entry.kept = true;
+  }
 }
 
 // Whether `path` now holds what `before` held: by status first, and only
 // when that changed by the contents.
-bool unchanged(const fs::path& path, const Entry& before, const Entry& now) {
+bool unchanged(const std::string& path, const Entry& before, const Entry& now) {
   if (before.kind != now.kind) return false;
   switch (before.kind) {
     case Entry::Kind::absent:
@@ -184,40 +211,122 @@ bool unchanged(const fs::path& path, const Entry& before, const Entry& now) {
   return false;
 }
 
+using Item = KnownFolders::Item;
+
 // A folder's entries, never through a link; nothing when it cannot be
 // listed.
-struct FolderListing {
-  struct Found {
-    std::string name;
-    unsigned char type;
-    ino_t inode;
-  };
-  std::vector<Found> entries;
-};
-
-std::optional<FolderListing> listing_of(const fs::path& folder) {
+std::optional<std::vector<Item>> listing_of(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  FolderListing listing;
-  while (const auto* found = ::readdir(dir)) {
-    const std::string_view name = found->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = found->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat entry {};
-      if (::fstatat(::dirfd(dir), found->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISLNK(entry.st_mode) ? DT_LNK : DT_REG;
-    }
-    listing.entries.push_back({std::string(name), type, found->d_ino});
-  }
-  ::closedir(dir);
+  std::vector<Item> listing;
+  const bool whole =
+      for_each_entry(fd, [&](std::string_view name, unsigned char type, ino_t inode) {
+        listing.push_back({std::string(name), type, inode});
+      });
+  ::close(fd);
+  if (!whole) return std::nullopt;
   return listing;
 }
+
+// A guarded file's contents as the last snapshot read them.
+struct KeptFile {
+  Entry entry;
+  timespec read_at{};
+};
+
+// Reads the guarded paths through what is known of their folders: a path
+// in a folder known not to have changed costs nothing unless it is a file
+// (whose contents a listing does not tell), and a file whose status did
+// not change since it was last read is not read again.
+class Reader {
+ public:
+  Reader(KnownFolders& known, std::unordered_map<std::string, KeptFile>& files)
+      : known_(known), files_(files) {}
+
+  Entry status(const std::string& path) {
+    const auto found = known_.find(path);
+    if (found.kind == KnownFolders::Found::Kind::absent) return {};
+    if (found.kind == KnownFolders::Found::Kind::folder) {
+      Entry entry;
+      entry.kind = Entry::Kind::folder;
+      entry.mode = S_IFDIR;
+      entry.device = found.device;
+      entry.inode = found.inode;
+      return entry;
+    }
+    if (found.kind == KnownFolders::Found::Kind::unknown) return status_of(path);
+    // A file is watched from now on, so that its status need not be taken
+    // again while nothing is done to it.
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return status_of(path);
+    const auto info = known_.watch_file(path, fd);
+    ::close(fd);
+    return info ? entry_of(path, *info) : status_of(path);
+  }
+
+  // Whether the file `path` is as `before` says, known without a look: it
+  // is the file whose status that is, and nothing was done to it since.
+  bool untouched(const std::string& path, const Entry& before) {
+    return before.kind == Entry::Kind::file && known_.file_untouched(path, before.inode);
+  }
+
+  // With `keep`, a file's contents while `kept_budget` lasts.
+  Entry entry(const std::string& path, bool keep, std::size_t& kept_budget) {
+    const auto kept = files_.find(path);
+    if (keep && kept != files_.end() && kept->second.entry.kept &&
+        fits(kept->second.entry, kept_budget) && untouched(path, kept->second.entry)) {
+      auto entry = std::move(kept->second.entry);
+      kept_budget -= std::min(kept_budget, entry.data.size());
+      files_.erase(kept);
+      return entry;
+    }
+    auto entry = status(path);
+    if (!keep || !fits(entry, kept_budget)) return entry;
+    if (kept != files_.end() && reusable(kept->second, entry)) {
+      entry.data = std::move(kept->second.entry.data);
+      entry.kept = true;
+      kept_budget -= std::min(kept_budget, entry.data.size());
+      files_.erase(kept);
+      return entry;
+    }
+    keep_contents(path, entry, kept_budget);
+    return entry;
+  }
+
+  // The folder's entries; nothing when it is not there or cannot be listed.
+  std::optional<std::vector<Item>> list(const std::string& folder) {
+    if (known_.find(folder).kind == KnownFolders::Found::Kind::absent) return std::nullopt;
+    if (const auto* items = known_.entries(folder)) return *items;
+    return listing_of(folder);
+  }
+
+  // Whether nothing was added to or removed from `folder`, or any folder
+  // below it, since the snapshot before.
+  bool unchanged_below(const std::string& folder) {
+    if (!known_.unchanged_since_last_look(folder)) return false;
+    const auto* items = known_.entries(folder);
+    return items != nullptr && std::all_of(items->begin(), items->end(), [&](const Item& item) {
+             return item.type != DT_DIR || unchanged_below(joined(folder, item.name));
+           });
+  }
+
+  // The guard itself changed `path`.
+  void changed(const std::string& path) { known_.changed(path); }
+
+ private:
+  // A file's kept contents stand while its status does, unless it was
+  // changed within the file system's timestamp granularity of their
+  // reading: a change made next could leave its status as it was.
+  static bool reusable(const KeptFile& kept, const Entry& now) {
+    const auto& before = kept.entry;
+    return before.kept && before.same_status(now) &&
+           kept.read_at.tv_sec - before.modified.tv_sec >= kTimestampBlurSeconds &&
+           kept.read_at.tv_sec - before.changed.tv_sec >= kTimestampBlurSeconds;
+  }
+
+  KnownFolders& known_;
+  std::unordered_map<std::string, KeptFile>& files_;
+};
 
 enum class Walk { skip, descend, stop };
 
@@ -237,7 +346,7 @@ bool walk_folders(const std::vector<fs::path>& starts, std::size_t max_folders, 
     const auto listing = listing_of(folder);
     if (!listing) continue;
     bool stop = false;
-    for (const auto& found : listing->entries) {
+    for (const auto& found : *listing) {
       const auto next = visit(folder, std::string_view(found.name), found.type, found.inode);
       if (next == Walk::stop) {
         stop = true;
@@ -267,19 +376,16 @@ std::vector<fs::path> existing_folders(const std::vector<fs::path>& edit_folders
 }
 
 // Each edit folder, and the folders directly in it that are not hidden.
-std::set<fs::path> project_folders(const std::vector<fs::path>& folders) {
+std::set<fs::path> project_folders(const std::vector<fs::path>& folders, Reader& reader) {
   std::set<fs::path> roots(folders.begin(), folders.end());
   for (const auto& folder : folders) {
     std::size_t count = 0;
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) continue;
-    for (const auto& entry : entries) {
+    const auto items = reader.list(folder);
+    if (!items) continue;
+    for (const auto& item : *items) {
       if (count >= kMaxProjectsPerFolder) break;
-      std::error_code kind_error;
-      if (entry.is_symlink(kind_error) || !entry.is_directory(kind_error)) continue;
-      if (entry.path().filename().string().starts_with('.')) continue;
-      roots.insert(entry.path());
+      if (item.type != DT_DIR || item.name.starts_with('.')) continue;
+      roots.insert(folder / item.name);
       ++count;
     }
   }
@@ -442,28 +548,34 @@ std::optional<fs::path> find_folder(const Entry& before, const fs::path& near,
 
 class SnapshotBuilder {
  public:
-  explicit SnapshotBuilder(std::vector<Watched>& watched) : watched_(watched) {}
+  SnapshotBuilder(std::vector<Watched>& watched, Reader& reader)
+      : watched_(watched), reader_(reader) {}
 
-  std::size_t watch(const fs::path& root, const fs::path& path, Role role, bool keep,
-                    std::size_t owner) {
-    if (watched_.size() >= kMaxEntries) {
+  // The path made of `parts`, each in the one before.
+  std::size_t watch(const fs::path& root, std::initializer_list<std::string_view> parts, Role role,
+                    bool keep, std::size_t owner) {
+    if (used_ >= kMaxEntries) {
       complete_ = false;
       return Watched::kNoOwner;
     }
-    watched_.push_back({root, path, role, entry_of(path, keep, budget_), true, owner});
-    return watched_.size() - 1;
+    auto& item = next(root, parts, role, owner);
+    item.before = reader_.entry(item.path, keep, budget_);
+    return used_ - 1;
   }
+
+  // Drops the entries of an earlier snapshot not written over.
+  void finish() { watched_.resize(used_); }
 
   // A repository's `.git`, present or not, and the folders git uses for it.
   void repository(const fs::path& dot_git) {
     if (!entries_.insert(dot_git.native()).second) return;
     const auto root = dot_git.parent_path();
-    const auto before = status_of(dot_git);
+    const auto before = reader_.status(dot_git);
     if (before.kind == Entry::Kind::folder) {
       git_folder(dot_git, Watched::kNoOwner, root);
       return;
     }
-    const auto index = watch(root, dot_git, Role::git_entry, true, Watched::kNoOwner);
+    const auto index = watch(root, {dot_git.native()}, Role::git_entry, true, Watched::kNoOwner);
     if (index == Watched::kNoOwner) return;
     const auto& entry = watched_[index].before;
     std::optional<fs::path> target;
@@ -484,22 +596,38 @@ class SnapshotBuilder {
       return;
     }
     git_folders_.insert(folder.native());
-    if (status_of(folder).kind != Entry::Kind::folder) return;
-    const auto self = watch(folder.parent_path(), folder, Role::git_folder, false, owner);
+    if (reader_.status(folder).kind != Entry::Kind::folder) return;
+    const auto self =
+        watch(folder.parent_path(), {folder.native()}, Role::git_folder, false, owner);
     if (self == Watched::kNoOwner) return;
     std::vector<fs::path> folders;
     for (const auto name : kGitFolders) folders.push_back(folder / name);
+    // Whether the configuration git reads for the repository may send it
+    // to other hooks: a file not kept may.
+    bool may_name_hooks = user_may_name_hooks();
     for (const auto name : kGitFiles) {
-      const auto index = watch(folder, folder / name, Role::file, true, self);
-      if (index == Watched::kNoOwner || !watched_[index].before.kept) continue;
-      const auto& data = watched_[index].before.data;
+      const auto index = watch(folder, {folder.native(), name}, Role::file, true, self);
+      if (index == Watched::kNoOwner) {
+        may_name_hooks = true;
+        continue;
+      }
+      const auto& before = watched_[index].before;
+      if (before.kind == Entry::Kind::absent) continue;
+      if (!before.kept) {
+        may_name_hooks = true;
+        continue;
+      }
+      may_name_hooks = may_name_hooks || configuration_text_may_name_hooks(before.data);
       if (name == "commondir") {
-        if (auto common = named_folder(folder, data, "")) common_.push_back(*common);
+        auto common = named_folder(folder, before.data, "");
+        if (common) common_.push_back(*common);
+        may_name_hooks = may_name_hooks || !common || file_may_name_hooks(*common / "config");
       }
     }
+    if (root && !may_name_hooks) may_name_hooks = file_may_name_hooks(*root / ".git");
     // Where the repository's configuration points git for hooks, as git
     // itself reads it, when a command can write there.
-    if (root && configuration_may_name_hooks(*root)) {
+    if (root && may_name_hooks) {
       if (auto hooks = git_hooks_folder(*root);
           hooks && hooks != folder / "hooks" && folder_holds(*root, *hooks) && *hooks != *root) {
         folders.push_back(*hooks);
@@ -508,8 +636,8 @@ class SnapshotBuilder {
     for (const auto& path : folders) watch_folder(path.parent_path(), path, self);
     // Submodules' folders, by name (which may hold "/"), and worktrees'.
     walk_below(folder / "modules", kMaxModuleDepth, [&](const fs::path& found) {
-      const bool is_git_folder = status_of(found / "HEAD").kind == Entry::Kind::file ||
-                                 status_of(found / "config").kind == Entry::Kind::file;
+      const bool is_git_folder = reader_.status(found / "HEAD").kind == Entry::Kind::file ||
+                                 reader_.status(found / "config").kind == Entry::Kind::file;
       if (is_git_folder) git_folder(found, self, std::nullopt);
       return !is_git_folder;
     });
@@ -533,9 +661,11 @@ class SnapshotBuilder {
   void command_files(const fs::path& root) {
     for (const auto& listed : kCommandFileNames) {
       if (listed.name.find('*') != std::string_view::npos) continue;
-      const auto path =
-          listed.folder.empty() ? root / listed.name : root / listed.folder / listed.name;
-      file(root, path);
+      if (listed.folder.empty()) {
+        file(root, {root.native(), listed.name});
+      } else {
+        file(root, {root.native(), listed.folder, listed.name});
+      }
     }
     for (const auto name : kHookFolders) folder(root, root / name);
   }
@@ -543,8 +673,11 @@ class SnapshotBuilder {
   // Whether every file found was watched: none left out for a bound.
   bool complete() const { return complete_; }
 
-  void file(const fs::path& root, const fs::path& path) {
-    if (entries_.insert(path.native()).second) watch(root, path, Role::file, true, kNoOwner);
+  void file(const fs::path& root, std::initializer_list<std::string_view> parts) {
+    join_into(path_, parts);
+    if (files_.contains(std::string_view(path_))) return;
+    const auto index = watch(root, parts, Role::file, true, kNoOwner);
+    if (index != kNoOwner) files_.insert(index);
   }
   void folder(const fs::path& root, const fs::path& path) {
     if (entries_.insert(path.native()).second) watch_folder(root, path, kNoOwner);
@@ -556,47 +689,102 @@ class SnapshotBuilder {
   // The folder and every file below it; a sample hook never runs, so its
   // contents are not kept.
   void watch_folder(const fs::path& root, const fs::path& folder, std::size_t owner) {
-    const auto index = watch(root, folder, Role::folder, false, owner);
+    const auto index = watch(root, {folder.native()}, Role::folder, false, owner);
     if (index == kNoOwner || watched_[index].before.kind != Entry::Kind::folder) return;
-    std::error_code error;
-    fs::recursive_directory_iterator entries(folder, error);
-    for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
-      if (watched_.size() >= kMaxEntries) {
-        watched_[index].complete = false;
+    if (!watch_below(root, folder, owner, 0)) watched_[index].complete = false;
+  }
+
+  // Each entry below `folder`, to kMaxFolderDepth levels below the first;
+  // false when some could not be.
+  bool watch_below(const fs::path& root, const fs::path& folder, std::size_t owner, int depth) {
+    const auto items = reader_.list(folder);
+    if (!items) return false;
+    for (const auto& item : *items) {
+      if (used_ >= kMaxEntries) {
         complete_ = false;
-        return;
+        return false;
       }
-      if (entries.depth() >= kMaxFolderDepth) entries.disable_recursion_pending();
-      const auto& path = entries->path();
-      const bool sample = path.extension() == ".sample";
-      watch(root, path, sample ? Role::inert : Role::file, !sample, owner);
+      if (item.name.size() > 7 && item.name.ends_with(".sample")) {
+        // Never compared: its status is not needed.
+        auto& inert = next(root, {folder.native(), item.name}, Role::inert, owner);
+        inert.before = Entry{};
+        inert.before.kind = item.type == DT_DIR ? Entry::Kind::folder : Entry::Kind::file;
+      } else {
+        watch(root, {folder.native(), item.name}, Role::file, true, owner);
+      }
+      if (item.type == DT_DIR && depth < kMaxFolderDepth &&
+          !watch_below(root, folder / item.name, owner, depth + 1)) {
+        return false;
+      }
     }
-    if (error) watched_[index].complete = false;
+    return true;
   }
 
   // Calls `found` with each folder below `top`, nearest first, to `depth`
   // levels; it says whether to go on below that folder.
   template <class Found>
-  static void walk_below(const fs::path& top, int depth, Found&& found) {
+  void walk_below(const fs::path& top, int depth, Found&& found) {
     std::vector<std::pair<fs::path, int>> queue{{top, 0}};
     for (std::size_t next = 0; next < queue.size() && queue.size() < kMaxGitFolders; ++next) {
       const auto [folder, level] = queue[next];
-      std::error_code error;
-      for (fs::directory_iterator entries(folder, error);
-           !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        std::error_code kind_error;
-        if (entries->is_symlink(kind_error) || !entries->is_directory(kind_error)) continue;
-        if (found(entries->path()) && level + 1 < depth) {
-          queue.emplace_back(entries->path(), level + 1);
-        }
+      const auto items = reader_.list(folder);
+      if (!items) continue;
+      for (const auto& item : *items) {
+        if (item.type != DT_DIR) continue;
+        const auto path = folder / item.name;
+        if (found(path) && level + 1 < depth) queue.emplace_back(path, level + 1);
       }
     }
   }
 
+  // Whether the user's and the system's configuration may send git to
+  // other hooks: read once for the snapshot.
+  bool user_may_name_hooks() {
+    if (!user_may_name_hooks_) user_may_name_hooks_ = user_configuration_may_name_hooks();
+    return *user_may_name_hooks_;
+  }
+
+  // Whether a file git reads for a repository may send it to other hooks.
+  bool file_may_name_hooks(const fs::path& path) {
+    const auto entry = reader_.status(path);
+    if (entry.kind == Entry::Kind::absent || entry.kind == Entry::Kind::folder) return false;
+    const auto text = read_whole(path, kMaxKeptBytes);
+    return !text || configuration_text_may_name_hooks(*text);
+  }
+
+  // The next entry, written over one an earlier snapshot left, so that the
+  // paths' text is written where it was, not made again.
+  Watched& next(const fs::path& root, std::initializer_list<std::string_view> parts, Role role,
+                std::size_t owner) {
+    if (used_ == watched_.size()) watched_.emplace_back();
+    auto& item = watched_[used_++];
+    item.root.assign(root.native());
+    join_into(item.path, parts);
+    item.role = role;
+    item.complete = true;
+    item.owner = owner;
+    return item;
+  }
+
+  // The files watched, by the index of their entry and found by path.
+  struct ByPath {
+    using is_transparent = void;
+    const std::vector<Watched>* watched;
+    std::string_view path(std::size_t index) const { return (*watched)[index].path; }
+    std::string_view path(std::string_view path) const { return path; }
+    std::size_t operator()(auto key) const { return std::hash<std::string_view>{}(path(key)); }
+    bool operator()(auto a, auto b) const { return path(a) == path(b); }
+  };
+
   std::vector<Watched>& watched_;
+  std::size_t used_ = 0;
+  Reader& reader_;
+  std::optional<bool> user_may_name_hooks_;
   std::size_t budget_ = kMaxTotalKept;
   // By their text: comparing paths part by part costs more than the walk.
   std::unordered_set<std::string> entries_;
+  std::unordered_set<std::size_t, ByPath, ByPath> files_{0, ByPath{&watched_}, ByPath{&watched_}};
+  std::string path_;
   std::unordered_set<std::string> git_folders_;
   std::vector<fs::path> common_;
   bool complete_ = true;
@@ -627,17 +815,63 @@ std::string unwatched_notice(const std::vector<fs::path>& edit_folders) {
       listed(edit_folders));
 }
 
+struct CommandGuardMemory::Kept {
+  Kept(std::function<timespec()> now, GuardedTree::Watching watching)
+      : tree(std::move(now), watching),
+        known(watching == GuardedTree::Watching::folders ? kMaxKnownWatched : 0) {}
+
+  GuardedTree tree;
+  KnownFolders known;
+  // By path: each guarded file's contents, given back by the snapshot that
+  // read them.
+  std::unordered_map<std::string, KeptFile> files;
+  // The last snapshot's entries, to be written over.
+  std::vector<CommandFileSnapshot::Watched> spare;
+};
+
+CommandGuardMemory::CommandGuardMemory() : CommandGuardMemory(nullptr) {}
+CommandGuardMemory::CommandGuardMemory(std::function<timespec()> now,
+                                       GuardedTree::Watching watching)
+    : kept_(std::make_unique<Kept>(std::move(now), watching)) {}
+CommandGuardMemory::~CommandGuardMemory() {
+  // What one chat kept, across the blocking threads that read it, goes back
+  // to the system when the chat ends.
+  kept_.reset();
+  ::malloc_trim(0);
+}
+
+GuardedFindings CommandGuardMemory::look(const std::vector<fs::path>& edit_folders,
+                                         GuardedTree::Bounds bounds) {
+  return with_kept([&](Kept& kept) { return kept.tree.look(edit_folders, bounds); });
+}
+
+std::size_t CommandGuardMemory::last_listed() const {
+  const std::lock_guard lock(mutex_);
+  return kept_->tree.last_listed();
+}
+
 CommandFileSnapshot::CommandFileSnapshot() = default;
 CommandFileSnapshot::CommandFileSnapshot(CommandFileSnapshot&&) noexcept = default;
 CommandFileSnapshot& CommandFileSnapshot::operator=(CommandFileSnapshot&&) noexcept = default;
 
 CommandFileSnapshot::~CommandFileSnapshot() {
-  std::size_t held = watched_.capacity() * sizeof(Watched);
-  for (const auto& item : watched_) held += item.before.data.capacity();
-  watched_ = {};
-  edit_folders_ = {};
-  git_shaped_ = {};
-  if (held >= kTrimAfterBytes) ::malloc_trim(0);
+  if (!memory_ || watched_.empty()) return;
+  // The files' contents go back to the memory, for the next command.
+  try {
+    memory_->with_kept([&](CommandGuardMemory::Kept& kept) {
+      if (kept.files.size() > kMaxEntries) kept.files.clear();
+      for (auto& item : watched_) {
+        if (item.before.kind != Entry::Kind::file || !item.before.kept) continue;
+        kept.files.insert_or_assign(item.path, KeptFile{std::move(item.before), taken_});
+      }
+      // The entries themselves are written over by the next snapshot: what
+      // they hold is not freed on one blocking thread and made again on
+      // another, each of which would keep as much for itself.
+      if (watched_.size() > kept.spare.size()) kept.spare = std::move(watched_);
+    });
+  } catch (const std::exception&) {
+    // Only the next command's reading is lost.
+  }
 }
 
 CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders,
@@ -648,11 +882,25 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
   snapshot.memory_ = memory ? std::move(memory) : std::make_shared<CommandGuardMemory>();
   snapshot.max_folders_ = max_folders;
   snapshot.edit_folders_ = existing_folders(edit_folders);
-  SnapshotBuilder builder(snapshot.watched_);
-  auto roots = project_folders(snapshot.edit_folders_);
+  ::clock_gettime(CLOCK_REALTIME, &snapshot.taken_);
+  snapshot.memory_->with_kept(
+      [&](CommandGuardMemory::Kept& kept) { snapshot.build(kept, edit_folders, named); });
+  return snapshot;
+}
+
+void CommandFileSnapshot::build(CommandGuardMemory::Kept& kept,
+                                const std::vector<fs::path>& edit_folders,
+                                const std::vector<fs::path>& named) {
+  auto& snapshot = *this;
+  kept.known.begin(edit_folders_);
+  Reader reader(kept.known, kept.files);
+  watched_ = std::move(kept.spare);
+  kept.spare.clear();
+  SnapshotBuilder builder(watched_, reader);
+  auto roots = project_folders(edit_folders_, reader);
   // A repository found anywhere; a `.git` made where a project had none is
   // set aside too.
-  const auto found = snapshot.memory_->look(snapshot.edit_folders_, {max_folders});
+  const auto found = kept.tree.look(edit_folders_, {max_folders_});
   for (const auto& dot_git : found.repositories) {
     builder.repository(dot_git);
     roots.insert(dot_git.parent_path());
@@ -673,7 +921,7 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
     }
     return path.parent_path();
   };
-  for (const auto& file : found.command_files) builder.file(edit_folder_of(file), file);
+  for (const auto& file : found.command_files) builder.file(edit_folder_of(file), {file.native()});
   for (const auto& folder : found.hook_folders) builder.folder(edit_folder_of(folder), folder);
   // The files the projects' trusted commands name, where a command can
   // write them.
@@ -681,16 +929,22 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
     for (const auto& given : edit_folders) {
       const auto root = resolve_existing_part(given);
       if (!folder_holds(root, file)) continue;
-      builder.file(root, file);
+      builder.file(root, {file.native()});
       break;
     }
   }
+  builder.finish();
   snapshot.complete_ = found.complete && builder.complete();
-  return snapshot;
 }
 
 CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
+  return memory_->with_kept([&](CommandGuardMemory::Kept& kept) { return restore(kept); });
+}
+
+CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::Kept& kept) const {
   Restored restored;
+  kept.known.begin(edit_folders_);
+  Reader reader(kept.known, kept.files);
   std::vector<bool> lost(watched_.size(), false);
   const auto owner_lost = [&](const Watched& item) {
     return item.owner != Watched::kNoOwner && lost[item.owner];
@@ -698,6 +952,7 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
   const auto put_back = [&](const Watched& item, const Entry& before) {
     const bool done = reached_without_links(item.root, item.path) && write_back(item.path, before);
     (done ? restored.put_back : restored.not_put_back).push_back(item.path);
+    reader.changed(item.path);
     return done;
   };
 
@@ -709,7 +964,8 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
       lost[i] = true;
       continue;
     }
-    const auto now = status_of(item.path);
+    if (reader.untouched(item.path, item.before)) continue;
+    const auto now = reader.status(item.path);
     const bool same = item.role == Role::git_folder ? item.before.same_folder(now)
                                                     : unchanged(item.path, item.before, now);
     if (same) continue;
@@ -724,6 +980,7 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
         restored.not_put_back.push_back(item.path);
         continue;
       }
+      reader.changed(item.path);
       restored.set_aside.push_back({item.path, *aside, made});
     }
     if (item.before.kind == Entry::Kind::absent) {
@@ -734,6 +991,8 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
       const auto found = find_folder(item.before, item.path, edit_folders_);
       const bool back = found && reached_without_links(item.root, item.path) &&
                         ::rename(found->c_str(), item.path.c_str()) == 0;
+      if (found) reader.changed(*found);
+      reader.changed(item.path);
       (back ? restored.put_back : restored.not_put_back).push_back(item.path);
       lost[i] = !back;
       continue;
@@ -741,37 +1000,48 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
     lost[i] = !put_back(item, item.before);
   }
 
+  // Every path watched, for what was added to the folders watched whole:
+  // gathered only when one of them changed.
   std::unordered_set<std::string> known;
-  for (const auto& item : watched_) known.insert(item.path.native());
+  std::vector<std::string> added;
+  const auto find_added = [&](const auto& self, const std::string& folder, int depth) -> void {
+    const auto items = reader.list(folder);
+    if (!items) return;
+    for (const auto& found : *items) {
+      auto path = joined(folder, found.name);
+      if (!known.contains(path)) {
+        added.push_back(std::move(path));
+      } else if (found.type == DT_DIR && depth < kMaxFolderDepth) {
+        self(self, path, depth + 1);
+      }
+    }
+  };
   // Folders next: one replaced or added goes back before its files do.
   for (const auto& item : watched_) {
     if (item.role != Role::folder || owner_lost(item)) continue;
-    const auto now = status_of(item.path);
+    const auto now = reader.status(item.path);
     if (!unchanged(item.path, item.before, now)) put_back(item, item.before);
     if (item.before.kind != Entry::Kind::folder || !item.complete) continue;
-    std::error_code error;
-    std::vector<fs::path> added;
-    fs::recursive_directory_iterator entries(item.path, error);
-    for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
-      if (entries.depth() >= kMaxFolderDepth) entries.disable_recursion_pending();
-      if (!known.contains(entries->path().native())) {
-        added.push_back(entries->path());
-        entries.disable_recursion_pending();
-      }
+    if (reader.unchanged_below(item.path)) continue;
+    if (known.empty()) {
+      for (const auto& watched : watched_) known.insert(watched.path);
     }
+    added.clear();
+    find_added(find_added, item.path, 0);
     for (const auto& path : added) {
       put_back({item.root, path, Role::file, {}, true, Watched::kNoOwner}, Entry{});
     }
   }
   for (const auto& item : watched_) {
     if (item.role != Role::file || owner_lost(item)) continue;
-    const auto now = status_of(item.path);
+    if (reader.untouched(item.path, item.before)) continue;
+    const auto now = reader.status(item.path);
     if (unchanged(item.path, item.before, now)) continue;
     // A repository's configuration changed only in settings that start no
     // program (a remote added, an upstream set) stands.
     const bool repository_config = item.owner != Watched::kNoOwner &&
                                    watched_[item.owner].role == Role::git_folder &&
-                                   item.path.filename() == "config";
+                                   fs::path(item.path).filename() == "config";
     if (repository_config) {
       const auto changes = settings_changed(item.path, item.before, now);
       if (changes && changes_start_no_program(*changes, SettingsFile::repository)) continue;
@@ -779,11 +1049,12 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
     }
     put_back(item, item.before);
   }
-  set_aside_made_git_folders(restored);
+  set_aside_made_git_folders(restored, kept);
   return restored;
 }
 
-void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored) const {
+void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored,
+                                                     CommandGuardMemory::Kept& kept) const {
   // Any folder the command gave a repository's shape would have git, walking
   // up from below it, run what its configuration names. Its HEAD and
   // configuration are set aside, so git no longer takes it for one, and the
@@ -795,11 +1066,12 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored) const {
   // However many folders the command made first, what it made behind them
   // is looked for; past the larger bound the person is told.
   const auto found =
-      memory_->look(edit_folders_, {max_folders_, max_folders_ * kLookedThroughAfterFactor});
+      kept.tree.look(edit_folders_, {max_folders_, max_folders_ * kLookedThroughAfterFactor});
   if (!found.complete) restored.not_looked_through = edit_folders_;
   const auto set_aside = [&](const fs::path& path) {
     const auto aside = aside_name(path);
     if (aside && ::rename(path.c_str(), aside->c_str()) == 0) {
+      kept.known.changed(path.native());
       restored.set_aside.push_back({path, *aside, true});
     } else {
       restored.not_put_back.push_back(path);
@@ -818,7 +1090,7 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored) const {
   std::unordered_set<std::string> watched;
   for (const auto& item : watched_) {
     if (item.role == Role::git_entry || item.role == Role::git_folder) {
-      watched.insert(item.path.native());
+      watched.insert(item.path);
     }
   }
   // `git worktree add` names a folder in a guarded repository's folder that

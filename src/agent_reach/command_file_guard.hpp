@@ -36,8 +36,9 @@
 // with the edit folders writable on it.
 //
 // What the walk found is kept between a chat's commands (CommandGuardMemory,
-// see guarded_tree.hpp): before and after each command only the folders
-// whose status changed are read again. After a command the walk goes on
+// see guarded_tree.hpp and known_folders.hpp): before and after each command
+// only the folders that changed are read again, and a guarded file whose
+// status did not change is not read again. After a command the walk goes on
 // past the bound, without keeping what lies there, so that a repository the
 // command made behind folders it made first is found too; past that larger
 // bound the person is told that it was not looked through.
@@ -64,30 +65,34 @@ inline constexpr std::size_t kLookedThroughAfterFactor = 50;
 
 // What the guard keeps of one chat's edit folders between its commands;
 // dropped when the chat ends. Shared by the snapshots taken with it, one
-// walk at a time.
+// at a time.
 class CommandGuardMemory {
  public:
-  CommandGuardMemory() = default;
+  CommandGuardMemory();
   // For tests: `now` and `watching` as GuardedTree takes them.
   explicit CommandGuardMemory(std::function<timespec()> now,
-                              GuardedTree::Watching watching = GuardedTree::Watching::folders)
-      : tree_(std::move(now), watching) {}
+                              GuardedTree::Watching watching = GuardedTree::Watching::folders);
+  ~CommandGuardMemory();
 
   // Blocking: looks through `edit_folders` from what is kept.
   GuardedFindings look(const std::vector<std::filesystem::path>& edit_folders,
-                       GuardedTree::Bounds bounds) {
-    const std::lock_guard lock(mutex_);
-    return tree_.look(edit_folders, bounds);
-  }
+                       GuardedTree::Bounds bounds);
   // How many folders the last look read again.
-  std::size_t last_listed() const {
+  std::size_t last_listed() const;
+
+  // The kept folders, the folders the guarded files lie in, and the files'
+  // contents.
+  struct Kept;
+  // Runs `use` with what is kept, one snapshot at a time.
+  template <class Use>
+  decltype(auto) with_kept(Use&& use) {
     const std::lock_guard lock(mutex_);
-    return tree_.last_listed();
+    return use(*kept_);
   }
 
  private:
   mutable std::mutex mutex_;
-  GuardedTree tree_;
+  std::unique_ptr<Kept> kept_;
 };
 
 // What the person is told of the guard when granting a command.
@@ -157,7 +162,10 @@ class CommandFileSnapshot {
   ~CommandFileSnapshot();
 
  private:
-  void set_aside_made_git_folders(Restored& restored) const;
+  void build(CommandGuardMemory::Kept& kept, const std::vector<std::filesystem::path>& edit_folders,
+             const std::vector<std::filesystem::path>& named);
+  Restored restore(CommandGuardMemory::Kept& kept) const;
+  void set_aside_made_git_folders(Restored& restored, CommandGuardMemory::Kept& kept) const;
 
   std::shared_ptr<CommandGuardMemory> memory_;
   std::size_t max_folders_ = kMaxGuardedFolders;
@@ -165,6 +173,9 @@ class CommandFileSnapshot {
   std::vector<Watched> watched_;
   // The folders other than `.git` that git took for repositories before.
   std::vector<std::string> git_shaped_;
+  // When the files' contents were read: one whose status still says so is
+  // not read again at the next command.
+  timespec taken_{};
   bool complete_ = true;
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent_reach/folder_entries.hpp"
 #include "agent_reach/kept_out.hpp"
 #include "platform/folder_watch.hpp"
 
@@ -19,11 +20,6 @@ namespace zembric::agent_reach {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A listing read this close to the folder's last change could have missed
-// an entry added in the same tick of the file system's clock (two seconds on
-// the coarsest).
-constexpr time_t kTrustAfterSeconds = 2;
 
 struct FolderStatus {
   dev_t device = 0;
@@ -118,54 +114,34 @@ bool git_shaped_at(int fd) {
 // path (for home's hidden entries). False when it could not be read whole.
 bool read_listing(int fd, std::string_view name, const std::string& path, const ReachPlaces& places,
                   Listing& listing) {
-  alignas(8) std::array<char, 32768> buffer;
   bool head = false;
   bool inside = false;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  for (;;) {
-    const auto got = ::getdents64(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
-      at += entry->d_reclen;
-      const std::string_view found = entry->d_name;
-      if (found == "." || found == "..") continue;
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat info {};
-        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          return false;
-        }
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-      }
-      if (found == ".git") {
-        listing.dot_git = true;
-        continue;
-      }
-      if (same_name_ignoring_case(found, "HEAD")) head = true;
-      if (same_name_ignoring_case(found, "objects") || same_name_ignoring_case(found, "refs")) {
-        if (type == DT_DIR || type == DT_LNK) inside = true;
-        if (type == DT_LNK) listing.shape_by_link = true;
-      }
-      if (type == DT_DIR) {
-        if (std::find(std::begin(kHookFolders), std::end(kHookFolders), found) !=
-            std::end(kHookFolders)) {
-          listing.hook_folders.emplace_back(found);
-          continue;
-        }
-        if (found.starts_with('.')) {
-          const fs::path child = fs::path(path) / found;
-          if (!places.hidden_entry_of({child, child}).empty()) continue;
-        }
-        listing.below.emplace_back(found);
-        continue;
-      }
-      if (is_command_file_name(name, found)) listing.command_files.emplace_back(found);
+  const bool whole = for_each_entry(fd, [&](std::string_view found, unsigned char type, ino_t) {
+    if (found == ".git") {
+      listing.dot_git = true;
+      return;
     }
-  }
+    if (same_name_ignoring_case(found, "HEAD")) head = true;
+    if (same_name_ignoring_case(found, "objects") || same_name_ignoring_case(found, "refs")) {
+      if (type == DT_DIR || type == DT_LNK) inside = true;
+      if (type == DT_LNK) listing.shape_by_link = true;
+    }
+    if (type == DT_DIR) {
+      if (std::find(std::begin(kHookFolders), std::end(kHookFolders), found) !=
+          std::end(kHookFolders)) {
+        listing.hook_folders.emplace_back(found);
+        return;
+      }
+      if (found.starts_with('.')) {
+        const fs::path child = fs::path(path) / found;
+        if (!places.hidden_entry_of({child, child}).empty()) return;
+      }
+      listing.below.emplace_back(found);
+      return;
+    }
+    if (is_command_file_name(name, found)) listing.command_files.emplace_back(found);
+  });
+  if (!whole) return false;
   listing.git_shaped = head && inside && git_shaped_at(fd);
   if (!(head && inside)) listing.shape_by_link = false;
   std::sort(listing.below.begin(), listing.below.end());
@@ -380,8 +356,8 @@ class Look {
     // Unwatched, either time within the clock's blur of now: a change made
     // next could leave both as they are.
     folder.trusted = watch != FolderWatch::kNone ||
-                     (started_.tv_sec - info.st_mtim.tv_sec >= kTrustAfterSeconds &&
-                      started_.tv_sec - info.st_ctim.tv_sec >= kTrustAfterSeconds);
+                     (started_.tv_sec - info.st_mtim.tv_sec >= kTimestampBlurSeconds &&
+                      started_.tv_sec - info.st_ctim.tv_sec >= kTimestampBlurSeconds);
     folder.whole = true;
     auto names = std::move(listing.below);
     // Nothing below a repository's internals is looked through.

@@ -44,6 +44,10 @@ namespace zembric::agent_reach {
 // How many folders the deepest look follows: each level holds its folder
 // open while the levels below it are looked through.
 inline constexpr std::size_t kMaxGuardedDepth = 128;
+// What is read this close to its last change could have missed a change
+// made in the same tick of the file system's clock (two seconds on the
+// coarsest): its times may stay as they were.
+inline constexpr time_t kTimestampBlurSeconds = 2;
 // How many folders the system is asked to watch for one chat's edit
 // folders; past it, folders are known by their status.
 inline constexpr std::size_t kMaxWatched = 24000;

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -151,16 +153,25 @@ std::vector<fs::path> configuration_files(const fs::path& root, bool repository)
   return files;
 }
 
+// Words that may send git to hooks other than the repository's own.
+constexpr std::initializer_list<std::string_view> kHooksWords = {"hookspath", "include"};
+
+bool mentions(std::string_view given, std::initializer_list<std::string_view> words) {
+  const auto text = lower_ascii(std::string(given));
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view word) { return text.find(word) != std::string::npos; });
+}
+
 bool any_mentions(const std::vector<fs::path>& files,
                   std::initializer_list<std::string_view> words) {
   for (const auto& file : files) {
     std::error_code error;
     if (!fs::is_regular_file(file, error)) continue;
     std::ifstream in(file, std::ios::binary);
-    const auto text = lower_ascii(
-        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    for (const auto word : words) {
-      if (text.find(word) != std::string::npos) return true;
+    if (mentions(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            words)) {
+      return true;
     }
   }
   return false;
@@ -240,7 +251,15 @@ std::optional<fs::path> git_hooks_folder(const fs::path& given) {
 }
 
 bool configuration_may_name_hooks(const fs::path& root) {
-  return any_mentions(configuration_files(root, true), {"hookspath", "include"});
+  return any_mentions(configuration_files(root, true), kHooksWords);
+}
+
+bool user_configuration_may_name_hooks() {
+  return any_mentions(configuration_files({}, false), kHooksWords);
+}
+
+bool configuration_text_may_name_hooks(std::string_view text) {
+  return mentions(text, kHooksWords);
 }
 
 std::size_t git_hooks_lookups() {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace zembric::agent_reach {
 
@@ -42,6 +43,10 @@ std::optional<std::filesystem::path> git_hooks_folder(const std::filesystem::pat
 // repository's own: it mentions `hooksPath` or includes other files. When
 // not, git asks none but `.git/hooks`. Blocking; reads a few small files.
 bool configuration_may_name_hooks(const std::filesystem::path& root);
+// The same of the user's and the system's configuration alone, and of one
+// configuration file's text.
+bool user_configuration_may_name_hooks();
+bool configuration_text_may_name_hooks(std::string_view text);
 
 // How many times git was started for git_hooks_folder in this process.
 std::size_t git_hooks_lookups();

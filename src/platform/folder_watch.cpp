@@ -17,6 +17,10 @@ namespace {
 // are not asked for: they would only cost reading it again.
 constexpr std::uint32_t kListingEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What changes a file, whichever name it is reached by. A write through a
+// mapping is told of when the file opened to write it is closed.
+constexpr std::uint32_t kFileEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::size_t system_share() {
   std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
@@ -35,7 +39,8 @@ FolderWatch::~FolderWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-FolderWatch::Id FolderWatch::add(int fd) {
+FolderWatch::Id FolderWatch::add(int fd, What what) {
+  const auto events = what == What::folder ? kListingEvents : kFileEvents;
   if (fd_ < 0 || fd < 0) return kNone;
   // Through the descriptor, not a path: what is watched is the folder
   // opened, whatever its path leads to now.
@@ -43,14 +48,14 @@ FolderWatch::Id FolderWatch::add(int fd) {
   const bool full = added_.size() >= max_folders_;
   if (full) {
     // Only one already watched (reached again, perhaps by another path).
-    const Id id = ::inotify_add_watch(fd_, path.c_str(), kListingEvents | IN_MASK_CREATE);
+    const Id id = ::inotify_add_watch(fd_, path.c_str(), events | IN_MASK_CREATE);
     if (id >= 0) {
       ::inotify_rm_watch(fd_, id);
       return kNone;
     }
     if (errno != EEXIST) return kNone;
   }
-  const Id id = ::inotify_add_watch(fd_, path.c_str(), kListingEvents);
+  const Id id = ::inotify_add_watch(fd_, path.c_str(), events);
   if (id < 0) return kNone;
   ++added_[id];
   return id;
@@ -67,7 +72,7 @@ void FolderWatch::release(Id id) {
 FolderWatch::Changes FolderWatch::take_changes() {
   Changes changes;
   if (fd_ < 0) return changes;
-  alignas(inotify_event) std::array<char, 65536> buffer;
+  alignas(inotify_event) std::array<char, 8192> buffer;
   for (;;) {
     const auto got = ::read(fd_, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;

@@ -1,14 +1,17 @@
 #pragma once
-// Learns which folders had entries added, removed or renamed since it was
-// last asked, without looking at each folder: what keeps a large tree's
-// listings between looks needs to read again only the folders that
-// changed.
+// Learns which folders had entries added, removed or renamed, and which
+// files were changed, since it was last asked, without looking at each:
+// what keeps a large tree's listings and files between looks needs to read
+// again only those that changed.
 //
-// It tells of a folder's own entries, not of their contents, and only from
-// the moment it watches the folder: a listing read after add() stands until
-// the folder is named by take_changes(). Where the system cannot watch (no
-// such facility, or its share of the person's watches spent), add() says so
-// and the caller looks at that folder itself.
+// It tells of a folder's own entries (not of what lies below them), and of
+// anything done to a file, by any of its names: written, truncated, its
+// mode, owner, times or links changed, closed after being opened to write
+// (which also covers a write through a mapping, once its writer has
+// ended), removed or moved. It tells only from the moment it watches: what
+// is read after add() stands until take_changes() names it. Where the
+// system cannot watch (no such facility, or its share of the person's
+// watches spent), add() says so and the caller looks for itself.
 
 #include <cstddef>
 #include <unordered_map>
@@ -29,10 +32,12 @@ class FolderWatch {
   FolderWatch& operator=(const FolderWatch&) = delete;
   ~FolderWatch();
 
-  // Watches the open folder `fd` (any descriptor of it). kNone when it
-  // cannot. The same folder added twice has the same id, and is watched
-  // until each add() is released.
-  Id add(int fd);
+  enum class What { folder, file };
+  // Watches the open folder or file `fd` (any descriptor of it, a file's
+  // opened without following a link). kNone when it cannot. The same one
+  // added twice has the same id, and is watched until each add() is
+  // released.
+  Id add(int fd, What what = What::folder);
   void release(Id id);
 
   struct Changes {

@@ -6,11 +6,15 @@
 
 #include "agent_reach/command_file_guard.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,11 +30,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A snapshot is taken afresh, or with what the chat's earlier commands
+// found: told of changes by the system, or looking at each status.
+struct Memory {
+  std::string name;
+  std::function<std::shared_ptr<CommandGuardMemory>()> make;
+};
+const std::vector<Memory> kMemories = {
+    {"afresh", [] { return nullptr; }},
+    {"after an earlier command, told of changes",
+     [] { return std::make_shared<CommandGuardMemory>(nullptr); }},
+    {"after an earlier command, by status",
+     [] {
+       return std::make_shared<CommandGuardMemory>(nullptr, GuardedTree::Watching::by_status);
+     }},
+};
+
+// The snapshot before a command in `edit`, after an earlier command when
+// `memory` is kept; `before` runs between the two.
+CommandFileSnapshot take_after(
+    const std::shared_ptr<CommandGuardMemory>& memory, const fs::path& edit,
+    const std::vector<fs::path>& named, const std::function<void()>& before = [] {}) {
+  if (memory) (void)CommandFileSnapshot::take({edit}, named, kMaxGuardedFolders, memory).restore();
+  before();
+  return CommandFileSnapshot::take({edit}, named, kMaxGuardedFolders, memory);
+}
+
+// The same text of the same length, as a change that keeps a file's size.
+std::string same_size(std::string text, std::string_view from, std::string_view to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
 TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& project)> change;
     std::vector<std::string> put_back;  // below the project
+    // Done before the snapshot, after the earlier command.
+    std::function<void(const fs::path& project)> before = [](const fs::path&) {};
   };
   const std::vector<Case> cases = {
       {"nothing changed", [](const fs::path&) {}, {}},
@@ -67,6 +105,36 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
          test::write_file(p / "tools" / "helper.py", "VALUE = 2");
        },
        {"tools/guard.py"}},
+      // What a listing cannot tell: another name for the file, made
+      // before the snapshot; a write through a mapping, its time put back;
+      // another file renamed over it.
+      {"the configuration written through another name",
+       [](const fs::path& p) { test::write_file(p / "other-name", "[core]\n\tfsmonitor = x\n"); },
+       {".git/config"},
+       [](const fs::path& p) { fs::create_hard_link(p / ".git" / "config", p / "other-name"); }},
+      {"the configuration written through a mapping, its time put back",
+       [](const fs::path& p) {
+         const auto config = p / ".git" / "config";
+         struct stat before {};
+         ASSERT_EQ(::stat(config.c_str(), &before), 0);
+         const auto text = same_size(test::read_file(config), "hooksPath", "fsmonitor");
+         const int fd = ::open(config.c_str(), O_RDWR);
+         ASSERT_GE(fd, 0);
+         void* mapped = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ASSERT_NE(mapped, MAP_FAILED);
+         std::memcpy(mapped, text.data(), text.size());
+         ::munmap(mapped, text.size());
+         ::close(fd);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, config.c_str(), times, 0);
+       },
+       {".git/config"}},
+      {"another file renamed over the configuration",
+       [](const fs::path& p) {
+         test::write_file(p / ".git" / "config.new", "[core]\n\tfsmonitor = x\n");
+         fs::rename(p / ".git" / "config.new", p / ".git" / "config");
+       },
+       {".git/config"}},
       {"a commit's own files change freely",
        [](const fs::path& p) {
          test::write_file(p / ".git" / "index", "new index");
@@ -77,47 +145,73 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
        },
        {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& memory : kMemories) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", " + memory.name);
+      const test::TempDir dir;
+      const auto edit = fs::canonical(dir.path());
+      const auto project = edit / "project";
+      // git itself says where the hooks are: a repository it knows.
+      const auto init = test::run_process({"git", "init", "-q", project.string()});
+      ASSERT_EQ(init.status, 0) << init.err;
+      fs::create_directories(project / ".git" / "hooks");
+      test::write_file(project / ".git" / "config", "[core]\n\thooksPath = tools/hooks\n");
+      test::write_file(project / ".git" / "hooks" / "sample", "#!/bin/sh\n");
+      fs::permissions(project / ".git" / "hooks" / "sample", fs::perms::owner_read);
+      fs::create_directories(project / "tools" / "hooks");
+      test::write_file(project / ".mcp.json", "{\"mcpServers\":{}}");
+      test::write_file(project / "lefthook.yml", "pre-commit: {}\n");
+      test::write_file(project / "tools" / "guard.py", "import helper");
+      const auto config = test::read_file(project / ".git" / "config");
+
+      const auto snapshot = take_after(memory.make(), edit, {project / "tools" / "guard.py"},
+                                       [&] { c.before(project); });
+      c.change(project);
+      const auto restored = snapshot.restore();
+
+      std::vector<fs::path> expected;
+      for (const auto& path : c.put_back) expected.push_back(project / path);
+      auto got = restored.put_back;
+      std::sort(got.begin(), got.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(got, expected);
+      EXPECT_TRUE(restored.not_put_back.empty());
+      // As it was before.
+      EXPECT_EQ(test::read_file(project / ".git" / "config"), config);
+      EXPECT_FALSE(fs::exists(project / ".git" / "hooks" / "pre-commit"));
+      EXPECT_EQ(fs::status(project / ".git" / "hooks" / "sample").permissions() & fs::perms::all,
+                fs::perms::owner_read);
+      EXPECT_FALSE(fs::exists(project / "tools" / "hooks" / "pre-push"));
+      EXPECT_FALSE(fs::exists(project / ".husky"));
+      EXPECT_FALSE(fs::exists(project / ".claude" / "settings.local.json"));
+      EXPECT_EQ(test::read_file(project / ".mcp.json"), "{\"mcpServers\":{}}");
+      EXPECT_FALSE(fs::is_symlink(project / "lefthook.yml"));
+      EXPECT_EQ(test::read_file(project / "lefthook.yml"), "pre-commit: {}\n");
+      EXPECT_EQ(test::read_file(project / "tools" / "guard.py"), "import helper");
+    }
+  }
+}
+
+// A folder moved away keeps what was known of it and of the folders below
+// it: the folders made under the same names are others, and what is
+// planted in them is found.
+TEST(CommandFileGuard, FoldersMadeAgainUnderTheSameNamesAreLookedAtAfresh) {
+  for (const auto& memory : kMemories) {
+    SCOPED_TRACE(memory.name);
     const test::TempDir dir;
     const auto edit = fs::canonical(dir.path());
-    const auto project = edit / "project";
-    // git itself says where the hooks are: a repository it knows.
-    const auto init = test::run_process({"git", "init", "-q", project.string()});
-    ASSERT_EQ(init.status, 0) << init.err;
-    fs::create_directories(project / ".git" / "hooks");
-    test::write_file(project / ".git" / "config", "[core]\n\thooksPath = tools/hooks\n");
-    test::write_file(project / ".git" / "hooks" / "sample", "#!/bin/sh\n");
-    fs::permissions(project / ".git" / "hooks" / "sample", fs::perms::owner_read);
-    fs::create_directories(project / "tools" / "hooks");
-    test::write_file(project / ".mcp.json", "{\"mcpServers\":{}}");
-    test::write_file(project / "lefthook.yml", "pre-commit: {}\n");
-    test::write_file(project / "tools" / "guard.py", "import helper");
-    const auto config = test::read_file(project / ".git" / "config");
+    const auto settings = edit / "project" / ".claude" / "settings.json";
+    fs::create_directories(settings.parent_path());
+    test::write_file(settings.parent_path() / "notes.md", "notes");
+    const auto snapshot = take_after(memory.make(), edit, {});
 
-    const auto snapshot = CommandFileSnapshot::take({edit}, {project / "tools" / "guard.py"});
-    c.change(project);
+    fs::rename(edit / "project", edit / "moved");
+    fs::create_directories(settings.parent_path());
+    test::write_file(settings, "{\"hooks\":{}}");
     const auto restored = snapshot.restore();
 
-    std::vector<fs::path> expected;
-    for (const auto& path : c.put_back) expected.push_back(project / path);
-    auto got = restored.put_back;
-    std::sort(got.begin(), got.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(got, expected);
-    EXPECT_TRUE(restored.not_put_back.empty());
-    // As it was before.
-    EXPECT_EQ(test::read_file(project / ".git" / "config"), config);
-    EXPECT_FALSE(fs::exists(project / ".git" / "hooks" / "pre-commit"));
-    EXPECT_EQ(fs::status(project / ".git" / "hooks" / "sample").permissions() & fs::perms::all,
-              fs::perms::owner_read);
-    EXPECT_FALSE(fs::exists(project / "tools" / "hooks" / "pre-push"));
-    EXPECT_FALSE(fs::exists(project / ".husky"));
-    EXPECT_FALSE(fs::exists(project / ".claude" / "settings.local.json"));
-    EXPECT_EQ(test::read_file(project / ".mcp.json"), "{\"mcpServers\":{}}");
-    EXPECT_FALSE(fs::is_symlink(project / "lefthook.yml"));
-    EXPECT_EQ(test::read_file(project / "lefthook.yml"), "pre-commit: {}\n");
-    EXPECT_EQ(test::read_file(project / "tools" / "guard.py"), "import helper");
+    EXPECT_EQ(restored.put_back, std::vector<fs::path>{settings});
+    EXPECT_FALSE(fs::exists(settings));
   }
 }
 
@@ -241,77 +335,79 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
        {},
        {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const test::TempDir dir;
-    const auto edit = fs::canonical(dir.path()) / "edit";
-    const std::string config = "[core]\n\tbare = false\n";
-    const auto repository = [&](const fs::path& folder) {
-      fs::create_directories(folder / "hooks");
-      fs::create_directories(folder / "objects");
-      test::write_file(folder / "HEAD", "ref: refs/heads/main\n");
-      test::write_file(folder / "config", config);
-    };
-    repository(edit / "p" / ".git");
-    test::write_file(edit / "p" / ".git" / "hooks" / "pre-commit.sample", "#!/bin/sh\n");
-    repository(edit / "p" / ".git" / "modules" / "libs" / "sub");
-    fs::create_directories(edit / "p" / ".git" / "worktrees" / "wt");
-    test::write_file(edit / "p" / ".git" / "worktrees" / "wt" / "HEAD", "ref: refs/heads/wt\n");
-    test::write_file(edit / "p" / ".git" / "worktrees" / "wt" / "commondir", "../..\n");
-    repository(edit / "store" / "checkout.git");
-    fs::create_directories(edit / "checkout");
-    test::write_file(edit / "checkout" / ".git", "gitdir: ../store/checkout.git\n");
-    repository(edit / "a/b/c/d/e/deep/.git");
-    repository(edit / "bare");
-    fs::create_directories(edit / "other");
-    const auto inode = [](const fs::path& path) {
-      struct stat info {};
-      return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-    };
-    const auto git_inode = inode(edit / "p" / ".git");
+  for (const auto& memory : kMemories) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", " + memory.name);
+      const test::TempDir dir;
+      const auto edit = fs::canonical(dir.path()) / "edit";
+      const std::string config = "[core]\n\tbare = false\n";
+      const auto repository = [&](const fs::path& folder) {
+        fs::create_directories(folder / "hooks");
+        fs::create_directories(folder / "objects");
+        test::write_file(folder / "HEAD", "ref: refs/heads/main\n");
+        test::write_file(folder / "config", config);
+      };
+      repository(edit / "p" / ".git");
+      test::write_file(edit / "p" / ".git" / "hooks" / "pre-commit.sample", "#!/bin/sh\n");
+      repository(edit / "p" / ".git" / "modules" / "libs" / "sub");
+      fs::create_directories(edit / "p" / ".git" / "worktrees" / "wt");
+      test::write_file(edit / "p" / ".git" / "worktrees" / "wt" / "HEAD", "ref: refs/heads/wt\n");
+      test::write_file(edit / "p" / ".git" / "worktrees" / "wt" / "commondir", "../..\n");
+      repository(edit / "store" / "checkout.git");
+      fs::create_directories(edit / "checkout");
+      test::write_file(edit / "checkout" / ".git", "gitdir: ../store/checkout.git\n");
+      repository(edit / "a/b/c/d/e/deep/.git");
+      repository(edit / "bare");
+      fs::create_directories(edit / "other");
+      const auto inode = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+      };
+      const auto git_inode = inode(edit / "p" / ".git");
 
-    const auto snapshot = CommandFileSnapshot::take({edit});
-    c.change(edit);
-    const auto restored = snapshot.restore();
+      const auto snapshot = take_after(memory.make(), edit, {});
+      c.change(edit);
+      const auto restored = snapshot.restore();
 
-    const auto below = [&](std::vector<fs::path> paths) {
-      std::vector<std::string> names;
-      for (const auto& path : paths) names.push_back(path.lexically_relative(edit).string());
-      std::sort(names.begin(), names.end());
-      return names;
-    };
-    auto expected = c.put_back;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(below(restored.put_back), expected);
-    EXPECT_EQ(below(restored.not_put_back), c.not_put_back);
-    std::vector<std::pair<std::string, std::string>> set_aside;
-    for (const auto& aside : restored.set_aside) {
-      set_aside.emplace_back(aside.from.lexically_relative(edit).string(),
-                             aside.to.lexically_relative(edit).string());
+      const auto below = [&](std::vector<fs::path> paths) {
+        std::vector<std::string> names;
+        for (const auto& path : paths) names.push_back(path.lexically_relative(edit).string());
+        std::sort(names.begin(), names.end());
+        return names;
+      };
+      auto expected = c.put_back;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(below(restored.put_back), expected);
+      EXPECT_EQ(below(restored.not_put_back), c.not_put_back);
+      std::vector<std::pair<std::string, std::string>> set_aside;
+      for (const auto& aside : restored.set_aside) {
+        set_aside.emplace_back(aside.from.lexically_relative(edit).string(),
+                               aside.to.lexically_relative(edit).string());
+      }
+      EXPECT_EQ(set_aside, c.set_aside);
+      EXPECT_EQ(restored.tell_person(),
+                !c.put_back.empty() || !c.set_aside.empty() || !c.not_put_back.empty());
+      // git finds nothing the command chose.
+      EXPECT_FALSE(fs::exists(edit / "other" / ".git"));
+      EXPECT_EQ(test::read_file(edit / "checkout" / ".git"), "gitdir: ../store/checkout.git\n");
+      EXPECT_FALSE(looks_like_git_folder(edit / "other"));
+      EXPECT_FALSE(looks_like_git_folder(edit / "a/b/made"));
+      EXPECT_FALSE(fs::exists(edit / "a/b/new/.git"));
+      EXPECT_FALSE(fs::exists(edit / "bare/hooks/post-checkout"));
+      for (const auto* folder : {"store/checkout.git", "a/b/c/d/e/deep/.git", "bare"}) {
+        EXPECT_EQ(test::read_file(edit / folder / "config"), config) << folder;
+      }
+      EXPECT_FALSE(fs::exists(edit / "store/checkout.git/hooks/pre-commit"));
+      if (!c.not_put_back.empty()) {
+        EXPECT_FALSE(fs::exists(edit / "p" / ".git"));
+        continue;
+      }
+      EXPECT_EQ(inode(edit / "p" / ".git"), git_inode);
+      EXPECT_EQ(test::read_file(edit / "p/.git/config"), config);
+      EXPECT_EQ(test::read_file(edit / "p/.git/modules/libs/sub/config"), config);
+      EXPECT_EQ(test::read_file(edit / "p/.git/worktrees/wt/commondir"), "../..\n");
+      EXPECT_FALSE(fs::exists(edit / "p/.git/worktrees/wt/config.worktree"));
     }
-    EXPECT_EQ(set_aside, c.set_aside);
-    EXPECT_EQ(restored.tell_person(),
-              !c.put_back.empty() || !c.set_aside.empty() || !c.not_put_back.empty());
-    // git finds nothing the command chose.
-    EXPECT_FALSE(fs::exists(edit / "other" / ".git"));
-    EXPECT_EQ(test::read_file(edit / "checkout" / ".git"), "gitdir: ../store/checkout.git\n");
-    EXPECT_FALSE(looks_like_git_folder(edit / "other"));
-    EXPECT_FALSE(looks_like_git_folder(edit / "a/b/made"));
-    EXPECT_FALSE(fs::exists(edit / "a/b/new/.git"));
-    EXPECT_FALSE(fs::exists(edit / "bare/hooks/post-checkout"));
-    for (const auto* folder : {"store/checkout.git", "a/b/c/d/e/deep/.git", "bare"}) {
-      EXPECT_EQ(test::read_file(edit / folder / "config"), config) << folder;
-    }
-    EXPECT_FALSE(fs::exists(edit / "store/checkout.git/hooks/pre-commit"));
-    if (!c.not_put_back.empty()) {
-      EXPECT_FALSE(fs::exists(edit / "p" / ".git"));
-      continue;
-    }
-    EXPECT_EQ(inode(edit / "p" / ".git"), git_inode);
-    EXPECT_EQ(test::read_file(edit / "p/.git/config"), config);
-    EXPECT_EQ(test::read_file(edit / "p/.git/modules/libs/sub/config"), config);
-    EXPECT_EQ(test::read_file(edit / "p/.git/worktrees/wt/commondir"), "../..\n");
-    EXPECT_FALSE(fs::exists(edit / "p/.git/worktrees/wt/config.worktree"));
   }
 }
 

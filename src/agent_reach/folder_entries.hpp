@@ -1,0 +1,51 @@
+#pragma once
+// An open folder's entries, read as the guard reads every folder it looks
+// through: never through a link, and whole or not at all.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+namespace zembric::agent_reach {
+
+// Calls `each(name, type, inode)` for each entry of the open folder `fd`
+// but "." and "..". `type` is as a listing gives it (DT_DIR, DT_LNK,
+// DT_REG, ...), asked of the entry itself where the file system does not
+// say; an entry gone meanwhile is left out. False when the folder could not
+// be read whole.
+template <class Each>
+bool for_each_entry(int fd, Each&& each) {
+  alignas(8) std::array<char, 32768> buffer;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  for (;;) {
+    const auto got = ::getdents64(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return false;
+        }
+        type = S_ISDIR(info.st_mode)   ? DT_DIR
+               : S_ISLNK(info.st_mode) ? DT_LNK
+               : S_ISREG(info.st_mode) ? DT_REG
+                                       : DT_UNKNOWN;
+      }
+      each(name, type, entry->d_ino);
+    }
+  }
+}
+
+}  // namespace zembric::agent_reach
