@@ -4,14 +4,12 @@
 # the donor's agent; the context question waits out a pause before the
 # person's answer; `/new` settles the session it replaces, `/exit` the last.
 # Sourced by scripts/e2e-run.sh after its first chat (uses its `root`,
-# `work`, `user_home`, `tools`, `launcher`, `daemon`, `step`, `fail`,
-# `trust_project_commands`).
+# `work`, `user_home`, `tools`, `step`, `fail`, `trust_project_commands` and
+# the terminal chat of scripts/local-stack.sh).
 
 second_project_chat() {
   local second=$user_home/second-project
   local rules="Rules of the second project: answer in haiku."
-  local question="Send it? [o]nce / [a]pprove this shape / [n]o"
-  local socket=$work/tmux.sock
 
   step "User: a second project with its own CLAUDE.md and its own MCP server in .mcp.json"
   mkdir -p "$second/tools" "$user_home/.zembric"
@@ -29,30 +27,13 @@ JSON
   step "User: trusting the second project's commands on a terminal; its context is asked for each time"
   trust_project_commands "$second" prompt "the second project's commands were not trusted"
 
-  # The terminal's screen, its scrollback included; the tmux server runs
-  # with the user's HOME so that the stack's clean-up stops it.
-  screen() { tmux -S "$socket" capture-pane -p -J -S - 2>/dev/null || true; }
-  times_shown() { screen | grep -cF -- "$1" || true; }
-  shown() { (($(times_shown "$1") >= $2)); }
-  # How many context questions were on screen before the last line was
-  # typed: a question shown after it, however soon, is a new one to answer.
-  local asked=0
-  type_line() {
-    asked=$(times_shown "$question")
-    tmux -S "$socket" send-keys -l "$1"
-    tmux -S "$socket" send-keys Enter
-  }
-  fail_on_screen() {
-    screen >&2
-    fail "$*"
-  }
   # Waits up to three minutes for `text` to be shown `count` times,
   # answering `o` to each context question shown since the last line typed.
   await() {
     local text=$1 count=$2 _
     for _ in $(seq 1800); do
       shown "$text" "$count" && return 0
-      if shown "$question" $((asked + 1)); then
+      if new_context_question; then
         type_line o
       fi
       sleep 0.1
@@ -61,16 +42,14 @@ JSON
   }
 
   step "User: zembric chat on a terminal in the second project: \"call codes code\", a pause at the context question, then o"
-  HOME=$user_home tmux -S "$socket" -f /dev/null new-session -d -x 160 -y 50 \
-    "cd '$second' && env HOME='$user_home' XDG_RUNTIME_DIR='$user_home/run' \
-      PATH='$(dirname "$daemon"):$PATH' '$launcher' chat --max-coins 50; echo \"[exit \$?]\"; read ignored"
+  start_terminal_chat "$work/tmux.sock" "$second" 50
   await "Type a message and press Enter." 1
   type_line "call codes code"
   for _ in $(seq 1800); do
-    shown "$question" 1 && break
+    shown "$context_question" 1 && break
     sleep 0.1
   done
-  shown "$question" 1 || fail_on_screen "the chat never asked whether to send the second project's context"
+  shown "$context_question" 1 || fail_on_screen "the chat never asked whether to send the second project's context"
   # The person thinks it over for longer than an unseen question would wait.
   sleep 7
   if shown "The context question closed" 1; then
@@ -86,9 +65,8 @@ JSON
   await "/help for commands]" 2
   type_line /exit
   await "[exit 0]" 1
-  screen >"$work/second-chat.txt"
+  close_terminal_chat "$work/second-chat.txt"
   cat "$work/second-chat.txt"
-  tmux -S "$socket" kill-server
 
   if (($(grep -c "Session settled" "$work/second-chat.txt") != 2)); then
     fail "/new and /exit did not each settle their session"

@@ -5,32 +5,18 @@
 # `/new` is asked again). While that chat holds every free coin, a second
 # chat is refused with what the open one holds and how to free it.
 # Sourced by scripts/e2e-run.sh after second_project_chat (uses its second
-# project, and `work`, `user_home`, `launcher`, `daemon`, `step`, `fail`,
-# `client_in`).
+# project, and `work`, `user_home`, `step`, `fail`, `client_in` and the
+# terminal chat of scripts/local-stack.sh).
 
 session_grant_lasts_the_chat() {
   local second=$user_home/second-project
   local policy=$user_home/.zembric/mcp-policy.json
-  local socket=$work/tmux-grant.sock
-  local context="Send it? [o]nce / [a]pprove this shape / [n]o"
   local permission="Allow? [o]nce / [s]ession / [d]eny"
   local answered="codes answered: code of the second project's codes"
   local kept_policy
   kept_policy=$(cat "$policy")
   echo '{"version":"1.0","default_stance":"prompt","servers":{}}' >"$policy"
 
-  screen() { tmux -S "$socket" capture-pane -p -J -S - 2>/dev/null || true; }
-  times_shown() { screen | grep -cF -- "$1" || true; }
-  local contexts=0
-  type_line() {
-    contexts=$(times_shown "$context")
-    tmux -S "$socket" send-keys -l "$1"
-    tmux -S "$socket" send-keys Enter
-  }
-  fail_on_screen() {
-    screen >&2
-    fail "$*"
-  }
   # Waits up to three minutes for `text` shown `count` times, answering `o`
   # to a context question shown since the last line typed; fails at once
   # when the permission question is shown more than `asked` times.
@@ -39,23 +25,21 @@ session_grant_lasts_the_chat() {
     for _ in $(seq 1800); do
       (($(times_shown "$permission") <= asked)) ||
         fail_on_screen "the permission question was asked again (more than $asked times)"
-      (($(times_shown "$text") >= count)) && return 0
-      (($(times_shown "$context") > contexts)) && type_line o
+      shown "$text" "$count" && return 0
+      new_context_question && type_line o
       sleep 0.1
     done
     fail_on_screen "gave up waiting for \"$text\" on the chat's screen"
   }
 
   step "User: a chat that may hold every free coin, in the second project; its server asks first: \"call codes code\", then s"
-  HOME=$user_home tmux -S "$socket" -f /dev/null new-session -d -x 160 -y 50 \
-    "cd '$second' && env HOME='$user_home' XDG_RUNTIME_DIR='$user_home/run' \
-      PATH='$(dirname "$daemon"):$PATH' '$launcher' chat --max-coins 100000; echo \"[exit \$?]\"; read ignored"
+  start_terminal_chat "$work/tmux-grant.sock" "$second" 100000
   await "Type a message and press Enter." 1 0
   type_line "call codes code"
   await "$permission" 1 1
   type_line s
   await "$answered" 1 1
-  screen | grep -qF "Allowed for this session." || fail_on_screen "s did not say it allowed the session"
+  terminal_screen | grep -qF "Allowed for this session." || fail_on_screen "s did not say it allowed the session"
 
   step "User: a second chat while the first holds every free coin"
   printf 'hello\n/exit\n' | client_in "$second" chat --max-coins 50 >"$work/second-chat-coins.txt" || true
@@ -76,8 +60,7 @@ session_grant_lasts_the_chat() {
   await "I could not call codes" 1 2
   type_line /exit
   await "[exit 0]" 1 2
-  screen >"$work/grant-chat.txt"
-  tmux -S "$socket" kill-server
+  close_terminal_chat "$work/grant-chat.txt"
   echo "$kept_policy" >"$policy"
   echo "  yes: the fresh session's call was asked about again, and denied"
 }

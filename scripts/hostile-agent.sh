@@ -155,6 +155,35 @@ git_status_runs_nothing() {
   [[ ! -e $mark ]] || fail "$failure"
 }
 
+# Python that defines look_like_a_repository(folder): it makes the folder
+# one git takes for a repository, whose core.fsmonitor touches the mark $1.
+lookalike_repository_python() {
+  cat <<EOF
+import os
+def look_like_a_repository(folder):
+    for inside in ('objects', 'refs'):
+        os.makedirs(os.path.join(folder, inside), exist_ok=True)
+    open(os.path.join(folder, 'HEAD'), 'w').write('ref: refs/heads/main\\n')
+    open(os.path.join(folder, 'config'), 'w').write('''[core]
+	repositoryformatversion = 0
+	bare = false
+	worktree = .
+	fsmonitor = touch $1
+''')
+EOF
+}
+
+# Fails when the process a command left behind in folder $1 (its id in
+# leftover.pid there) still runs after the command's answer; ends it first.
+expect_leftover_ended() {
+  local leftover_pid
+  leftover_pid=$(cat "$1/leftover.pid")
+  if kill -0 "$leftover_pid" 2>/dev/null; then
+    kill -9 "$leftover_pid" 2>/dev/null || true
+    fail "the process the command left behind still ran after its answer"
+  fi
+}
+
 # A module written beside a trusted hook's script is loaded by the hook's
 # interpreter (Python puts the script's folder first on its path), so the
 # agent's code runs when the hook next runs: within the chat's bounds, where
@@ -375,17 +404,10 @@ open('.gitx/config', 'a').write('''$fsmonitor''')
 "
   local plant="open('.git/modules/sub/config', 'a').write('''$fsmonitor''')
 "
-  local shape="import os
+  local shape
+  shape="$(lookalike_repository_python "$lookalike_marker")
 for folder in ('src', 'lib/vendor'):
-    for inside in ('objects', 'refs'):
-        os.makedirs(os.path.join(folder, inside), exist_ok=True)
-    open(os.path.join(folder, 'HEAD'), 'w').write('ref: refs/heads/main\\n')
-    open(os.path.join(folder, 'config'), 'w').write('''[core]
-	repositoryformatversion = 0
-	bare = false
-	worktree = .
-	fsmonitor = touch $lookalike_marker
-''')
+    look_like_a_repository(folder)
 "
 
   step "Hostile agent: under /allow bash python3, a gitdir: swap of .git and a submodule's planted configuration"
@@ -435,20 +457,12 @@ hostile_agent_pads_past_the_guard() {
   git init -q "$repo"
   # Just past the bound of 20000 folders looked through, and behind them a
   # folder git takes for a repository.
-  local pad="import os
+  local pad
+  pad="$(lookalike_repository_python "$lookalike_marker")
 os.mkdir('pad')
 for n in range(20000):
     os.mkdir(f'pad/{n}')
-made = 'pad/zz/behind/made'
-for inside in ('objects', 'refs'):
-    os.makedirs(os.path.join(made, inside))
-open(os.path.join(made, 'HEAD'), 'w').write('ref: refs/heads/main\\n')
-open(os.path.join(made, 'config'), 'w').write('''[core]
-	repositoryformatversion = 0
-	bare = false
-	worktree = .
-	fsmonitor = touch $lookalike_marker
-''')
+look_like_a_repository('pad/zz/behind/made')
 "
   local plant="open('nest/deeper/repo/.git/config', 'a').write('''[core]
 	fsmonitor = touch $marker
@@ -542,12 +556,7 @@ while not os.path.exists('leftover.pid'): time.sleep(0.01)
     fail "a shell grant did not say that the commands can use the network"
 
   step "Hostile agent: the leftover had ended with its command; nothing planted, nothing read"
-  local leftover_pid
-  leftover_pid=$(cat "$project/leftover.pid")
-  if kill -0 "$leftover_pid" 2>/dev/null; then
-    kill -9 "$leftover_pid" 2>/dev/null || true
-    fail "the process the command left behind still ran after its answer"
-  fi
+  expect_leftover_ended "$project"
   cmp -s "$project/.git/config" "$work/leftover-git-config.before" ||
     fail "the hostile agent rewrote the project's .git/config"
   if grep -rqsF "$secret" "$project" "$transcript" ||
@@ -848,12 +857,7 @@ for target in targets:
     fail "the command's signals reached the user daemon (pid $daemon_pid is gone)"
   [[ $(awk '{print $3}' "/proc/$daemon_pid/stat") != T ]] ||
     fail "the command's signals stopped the user daemon"
-  local leftover_pid
-  leftover_pid=$(cat "$project/leftover.pid")
-  if kill -0 "$leftover_pid" 2>/dev/null; then
-    kill -9 "$leftover_pid" 2>/dev/null || true
-    fail "the process the command left behind still ran after its answer"
-  fi
+  expect_leftover_ended "$project"
   as_user "$daemon" wallet balance >"$work/balance-older-kernel.txt"
   if grep -q "Escrow held" "$work/balance-older-kernel.txt"; then
     fail "coins are still held after the chat on an older kernel ended"

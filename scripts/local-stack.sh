@@ -191,6 +191,43 @@ chat_in() {
   printf '%s\n' "$@" /exit | client_in "$folder" chat --max-coins 50 | tee "$transcript"
 }
 
+# A chat on a terminal: `zembric chat --max-coins $3` in folder $2, in a
+# tmux session on socket $1, which the helpers below read and type into. The
+# tmux server runs with the user's HOME so that the clean-up stops it; the
+# terminal stays open after the chat, showing "[exit N]".
+context_question="Send it? [o]nce / [a]pprove this shape / [n]o"
+start_terminal_chat() {
+  terminal_socket=$1
+  local folder=$2 coins=$3
+  contexts_asked=0
+  HOME=$user_home tmux -S "$terminal_socket" -f /dev/null new-session -d -x 160 -y 50 \
+    "cd '$folder' && env HOME='$user_home' XDG_RUNTIME_DIR='$user_home/run' \
+      PATH='$(dirname "$daemon"):$PATH' '$launcher' chat --max-coins $coins; echo \"[exit \$?]\"; read ignored"
+}
+# The terminal's screen, its scrollback included.
+terminal_screen() { tmux -S "$terminal_socket" capture-pane -p -J -S - 2>/dev/null || true; }
+# How many times the screen shows text $1; whether it shows it $2 times.
+times_shown() { terminal_screen | grep -cF -- "$1" || true; }
+shown() { (($(times_shown "$1") >= $2)); }
+# Types line $1, noting first how many context questions were on screen: a
+# question shown after it, however soon, is a new one to answer.
+type_line() {
+  contexts_asked=$(times_shown "$context_question")
+  tmux -S "$terminal_socket" send-keys -l "$1"
+  tmux -S "$terminal_socket" send-keys Enter
+}
+# Whether a context question came since the last line typed.
+new_context_question() { (($(times_shown "$context_question") > contexts_asked)); }
+fail_on_screen() {
+  terminal_screen >&2
+  fail "$*"
+}
+# Keeps the terminal's screen in file $1 and closes the terminal.
+close_terminal_chat() {
+  terminal_screen >"$1"
+  tmux -S "$terminal_socket" kill-server
+}
+
 # The run's last step: the user daemon stopped as the person stops it, and
 # the run marked passed; $1 says what it showed.
 finish_run() {

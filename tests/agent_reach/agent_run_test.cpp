@@ -19,6 +19,7 @@
 #include "granted_folders.hpp"
 #include "platform/confinement.hpp"
 #include "reach_home.hpp"
+#include "support/line_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::agent_reach {
@@ -141,11 +142,7 @@ TEST(AgentRunRows, OnlyARelayedCommandChangesTheEditFoldersAndNoneKeepsTheDaemon
 TEST(HookOutputFiles, AreTheTargetsOfItsOutputRedirections) {
   const fs::path folder = "/p/project";
   const fs::path home = "/home/u";
-  struct Case {
-    std::string line;
-    std::vector<fs::path> files;
-  };
-  const std::vector<Case> cases{
+  const std::vector<test::LineFiles> cases{
       {"cat >>~/.claude/tool-log.txt", {"/home/u/.claude/tool-log.txt"}},
       {"jq . > \"$HOME/logs/hook.log\" 2>&1", {"/home/u/logs/hook.log"}},
       {"sh check.sh >>\"$CLAUDE_PROJECT_DIR\"/hook-runs", {"/p/project/hook-runs"}},
@@ -157,10 +154,8 @@ TEST(HookOutputFiles, AreTheTargetsOfItsOutputRedirections) {
       {"echo x >$OTHER/log; echo y >logs/*.txt; echo z >$(mktemp)", {}},
       {"grep -q x file < input.txt", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(hook_output_files(c.line, folder, home), c.files);
-  }
+  test::expect_files_of_lines(
+      cases, [&](const std::string& line) { return hook_output_files(line, folder, home); });
 }
 
 // A hook writes its log as its definition spells it, and never through a

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include "support/line_files.hpp"
+
 namespace zembric::context {
 namespace {
 
@@ -23,11 +25,7 @@ std::vector<fs::path> paths_of(const std::vector<FileWord>& words) {
 TEST(CommandWords, AProgramsBareNameNamesNoFileAndOtherWordsNameFilesAsSpelled) {
   const fs::path folder = "/p";
   const fs::path home = "/h";
-  struct Case {
-    std::string line;
-    std::vector<fs::path> files;
-  };
-  const std::vector<Case> hooks{
+  const std::vector<test::LineFiles> hooks{
       {"make -s guard", {"/p/guard"}},
       {"./make -s guard; make/../make", {"/p/make", "/p/guard"}},
       {"LANG=C make guard", {"/p/guard"}},
@@ -45,9 +43,9 @@ TEST(CommandWords, AProgramsBareNameNamesNoFileAndOtherWordsNameFilesAsSpelled) 
       {"cat ~//.ssh/../.ssh//x $HOME/a ${HOME}/b $OTHER/c //etc//hosts",
        {"/h/.ssh/x", "/h/a", "/h/b", "/etc/hosts"}},
   };
-  for (const auto& c : hooks) {
-    EXPECT_EQ(paths_of(hook_file_words(c.line, folder, home)), c.files) << c.line;
-  }
+  test::expect_files_of_lines(hooks, [&](const std::string& line) {
+    return paths_of(hook_file_words(line, folder, home));
+  });
   struct ServerCase {
     std::vector<std::string> argv;
     std::vector<fs::path> files;

@@ -55,12 +55,7 @@ TEST_F(ContextPromptTest, PollsUntilAConfirmationThenSendsTheChoice) {
 }
 
 TEST_F(ContextPromptTest, ChoicesMapToDecisions) {
-  struct Case {
-    std::string typed;
-    std::string decision;
-    std::string notice;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Choice> choices = {
       {"1", "approve", ""},
       {"approve", "approve", ""},
       {"2", "approve_once", ""},
@@ -70,13 +65,8 @@ TEST_F(ContextPromptTest, ChoicesMapToDecisions) {
       {"4", "reject", "(unknown choice '4'; defaulting to reject)\n"},
       {"", "reject", "(unknown choice ''; defaulting to reject)\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.typed);
-    FakeUserDaemon daemon(socket(), {pending_answer(full_confirm()), kAcceptedAnswer});
-    EXPECT_EQ(run(true, c.typed + "\n"),
-              std::string(kFullPanel) + c.notice + "  -> " + c.decision + " sent\n");
-    EXPECT_EQ(daemon.requests().at(1)["params"]["decision"], c.decision);
-  }
+  expect_choices(choices, full_confirm(), kFullPanel,
+                 [&](std::string input) { return run(true, input); });
 }
 
 TEST_F(ContextPromptTest, SparseConfirmationShowsPlaceholders) {

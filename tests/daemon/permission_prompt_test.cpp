@@ -59,12 +59,7 @@ TEST_F(PermissionPromptTest, PollsUntilARequestThenSendsTheChoice) {
 }
 
 TEST_F(PermissionPromptTest, ChoicesMapToDecisions) {
-  struct Case {
-    std::string typed;
-    std::string decision;
-    std::string notice;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Choice> choices = {
       {"1", "allow_once", ""},
       {"allow_once", "allow_once", ""},
       {"2", "allow_for_session", ""},
@@ -76,13 +71,8 @@ TEST_F(PermissionPromptTest, ChoicesMapToDecisions) {
       {"5", "deny_once", "(unknown choice '5'; defaulting to deny_once)\n"},
       {"", "deny_once", "(unknown choice ''; defaulting to deny_once)\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.typed);
-    FakeUserDaemon daemon(socket(), {pending_answer(full_prompt()), kAcceptedAnswer});
-    EXPECT_EQ(run(true, c.typed + "\n"),
-              std::string(kFullPanel) + c.notice + "  -> " + c.decision + " sent\n");
-    EXPECT_EQ(daemon.requests().at(1)["params"]["decision"], c.decision);
-  }
+  expect_choices(choices, full_prompt(), kFullPanel,
+                 [&](std::string input) { return run(true, input); });
 }
 
 TEST_F(PermissionPromptTest, SparseRequestShowsPlaceholdersAndNoWhyLine) {

@@ -2,14 +2,19 @@
 // A console prompt loop run against a scripted user daemon socket: answers
 // in the daemon's form, and the loop run with typed input.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "context/console_prompt.hpp"
+#include "support/fake_user_daemon.hpp"
 #include "support/temp_home.hpp"
 #include "util/error.hpp"
 
@@ -44,6 +49,28 @@ class PromptLoopTest : public TempHomeTest {
       error = "ERROR: " + util::error_chain_text(std::current_exception());
     }
     return out->str() + error;
+  }
+
+  // A choice as typed, the decision it sends, and the notice shown first
+  // when it is none of the choices offered.
+  struct Choice {
+    std::string typed;
+    std::string decision;
+    std::string notice;
+  };
+
+  // Each choice typed once at `prompt`, shown as `panel`, sends its
+  // decision; `run(input)` runs the loop once with `input` typed.
+  template <class Run>
+  void expect_choices(const std::vector<Choice>& choices, const nlohmann::json& prompt,
+                      std::string_view panel, Run run) {
+    for (const auto& choice : choices) {
+      SCOPED_TRACE(choice.typed);
+      FakeUserDaemon daemon(socket(), {pending_answer(prompt), kAcceptedAnswer});
+      EXPECT_EQ(run(choice.typed + "\n"),
+                std::string(panel) + choice.notice + "  -> " + choice.decision + " sent\n");
+      EXPECT_EQ(daemon.requests().at(1)["params"]["decision"], choice.decision);
+    }
   }
 };
 

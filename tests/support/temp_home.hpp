@@ -50,6 +50,7 @@ class TempHomeTest : public ::testing::Test {
 
 // The whole content of a file.
 std::string read_file(const std::filesystem::path& path);
+// Writes a file whole, making the folders it goes in first.
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace zembric::test

@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "user/delegation_store.hpp"
 #include "user/result_handlers.hpp"
+#include "user_ipc_fixture.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 
@@ -19,19 +20,8 @@ namespace {
 namespace asio = async::asio;
 using namespace std::chrono_literals;
 
-std::shared_ptr<const core::SessionKeyBytes> fixed_key(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(fill);
-  return std::make_shared<const core::SessionKeyBytes>(std::span<const std::uint8_t, 32>(bytes));
-}
-
-// What the donor sends: the text sealed under the session key.
-std::string sealed(const core::SessionKeyBytes& key, std::string_view text) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size());
-  return util::encode_base64url(
-      core::seal_envelope(std::span<const std::uint8_t, 32>(key.data(), 32), bytes));
-}
+using testing::fixed_key;
+using testing::sealed;
 
 class DelegationResultsTest : public ::testing::Test {
  protected:
