@@ -63,6 +63,8 @@ struct CommandFileSnapshot::Entry {
   timespec changed{};
   bool kept = false;  // `data` holds the whole file (or the link's target)
   std::string data;
+  // The watch its status was taken under (KnownFolders), 0 when none.
+  std::uint64_t watched = 0;
 
   bool same_status(const Entry& now) const {
     return kind == now.kind && mode == now.mode && size == now.size && device == now.device &&
@@ -259,15 +261,19 @@ class Reader {
     // again while nothing is done to it.
     const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return status_of(path);
-    const auto info = known_.watch_file(path, fd);
+    std::uint64_t watched = 0;
+    const auto info = known_.watch_file(path, fd, watched);
     ::close(fd);
-    return info ? entry_of(path, *info) : status_of(path);
+    if (!info) return status_of(path);
+    auto entry = entry_of(path, *info);
+    entry.watched = watched;
+    return entry;
   }
 
   // Whether the file `path` is as `before` says, known without a look: it
   // is the file whose status that is, and nothing was done to it since.
   bool untouched(const std::string& path, const Entry& before) {
-    return before.kind == Entry::Kind::file && known_.file_untouched(path, before.inode);
+    return before.kind == Entry::Kind::file && known_.file_untouched(path, before.watched);
   }
 
   // With `keep`, a file's contents while `kept_budget` lasts.

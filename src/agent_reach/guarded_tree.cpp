@@ -275,7 +275,11 @@ class Look {
     // A watched folder that nothing changed is known as it was, without a
     // look; any other is known by its status, taken from its parent.
     const bool watched = folder.watch != FolderWatch::kNone;
-    const bool untouched = watched && folder.trusted && !changes_.touches(folder.watch);
+    // One the watch told of is read again whatever its status says: it may
+    // be gone, with its watch, and another made under its inode's number
+    // within the same tick.
+    const bool touched = watched && changes_.touches(folder.watch);
+    const bool untouched = watched && folder.trusted && !touched;
     bool relisted = false;
     if (root || verify || !untouched) {
       ++looked_at;
@@ -284,8 +288,9 @@ class Look {
         return unknown_unless_gone(folder);
       }
       if (!S_ISDIR(info.st_mode)) return false;
-      const bool holds = untouched ? same_folder(folder.status, info)
-                                   : folder.trusted && FolderStatus::of(info) == folder.status;
+      const bool holds =
+          untouched ? same_folder(folder.status, info)
+                    : !touched && folder.trusted && FolderStatus::of(info) == folder.status;
       if (!holds) {
         auto fd = open_folder(here.parent(), folder.name, true);
         if (!fd) return unknown_unless_gone(folder);

@@ -75,6 +75,20 @@ void KnownFolders::begin(const std::vector<std::filesystem::path>& edit_folders)
   auto changes = watch_->take_changes();
   touched_ = std::move(changes.changed);
   all_touched_ = changes.all;
+  // What was changed is read again when next asked after, whenever that
+  // is: by then its watch may be gone with it, and its inode's number
+  // given to another file.
+  const auto touched = [&](FolderWatch::Id id) {
+    return id != FolderWatch::kNone && (all_touched_ || touched_.contains(id));
+  };
+  for (const auto& [path, folder] : folders_) {
+    if (touched(folder->watch)) folder->stale = true;
+  }
+  std::erase_if(files_, [&](const auto& kept) {
+    if (!touched(kept.second.watch)) return false;
+    watch_->release(kept.second.watch);
+    return true;
+  });
   edit_folders_.clear();
   for (const auto& folder : edit_folders) edit_folders_.push_back(folder.native());
   if (folders_.size() > kMaxFoldersKnown || files_.size() > kMaxFoldersKnown) {
@@ -226,32 +240,36 @@ void KnownFolders::forget_file(std::string_view path) {
   files_.erase(found);
 }
 
-std::optional<struct stat> KnownFolders::watch_file(std::string_view path, int fd) {
+std::optional<struct stat> KnownFolders::watch_file(std::string_view path, int fd,
+                                                    std::uint64_t& watched) {
+  watched = 0;
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode) || !in_edit_folder(path)) return info;
-  const auto kept = files_.find(path);
-  if (kept != files_.end() && kept->second.inode == info.st_ino) return info;
+  // Watched afresh, before the one kept is let go: the same file keeps its
+  // watch, and another (perhaps under the same inode number) gets its own.
+  const auto watch = S_ISREG(info.st_mode) && in_edit_folder(path)
+                         ? watch_->add(fd, FolderWatch::What::file)
+                         : FolderWatch::kNone;
   forget_file(path);
-  const auto watch = watch_->add(fd, FolderWatch::What::file);
   if (watch == FolderWatch::kNone) return info;
   // Taken again: a change made before it was watched is in this status.
   if (::fstat(fd, &info) != 0) {
     watch_->release(watch);
     return std::nullopt;
   }
-  files_.emplace(std::string(path), File{watch, info.st_ino});
+  watched = ++last_serial_;
+  files_.emplace(std::string(path), File{watch, info.st_ino, watched});
   return info;
 }
 
-bool KnownFolders::file_untouched(std::string_view path, ino_t inode) {
+bool KnownFolders::file_untouched(std::string_view path, std::uint64_t watched) {
   const auto found = files_.find(path);
-  if (found == files_.end()) return false;
+  if (watched == 0 || found == files_.end()) return false;
   const auto& file = found->second;
-  if (file.inode != inode || all_touched_ || touched_.contains(file.watch)) return false;
+  if (file.serial != watched || all_touched_ || touched_.contains(file.watch)) return false;
   // The name still leads to it.
   const auto now = find(path);
-  return now.kind == Found::Kind::other && now.inode == inode;
+  return now.kind == Found::Kind::other && now.inode == file.inode;
 }
 
 }  // namespace zembric::agent_reach

@@ -82,11 +82,14 @@ class KnownFolders {
   void changed(std::string_view path);
 
   // Blocking. Watches the regular file `path`, open (without following a
-  // link) as `fd`, and takes its status once it is watched. Its status.
-  std::optional<struct stat> watch_file(std::string_view path, int fd);
-  // Whether `path` is still the file `inode` watched, and nothing was done
-  // to it since it was: a status taken since it was watched stands.
-  bool file_untouched(std::string_view path, ino_t inode);
+  // link) as `fd`, and takes its status once it is watched: its status,
+  // and in `watched` which watch it was taken under (0 when none).
+  std::optional<struct stat> watch_file(std::string_view path, int fd, std::uint64_t& watched);
+  // Whether `path` is still the file the watch `watched` was put on, and
+  // nothing was done to it since: a status taken under it stands. (An
+  // inode's number alone does not say: a file made after another is
+  // removed may be given it.)
+  bool file_untouched(std::string_view path, std::uint64_t watched);
 
   struct Folder;
 
@@ -108,7 +111,9 @@ class KnownFolders {
   struct File {
     int watch;
     ino_t inode;
+    std::uint64_t serial;  // which watch this is, of all put on files
   };
+  std::uint64_t last_serial_ = 0;
   std::unordered_map<std::string, File, TextHash, std::equal_to<>> files_;
   void forget_file(std::string_view path);
   std::vector<std::string> edit_folders_;

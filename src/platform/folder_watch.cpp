@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -22,20 +23,27 @@ constexpr std::uint32_t kListingEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
 constexpr std::uint32_t kFileEvents =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// The watches the whole process may take: a quarter of the person's, which
+// every program they run draws on.
 std::size_t system_share() {
-  std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
-  std::size_t watches = 0;
-  if (!(limit >> watches)) return 0;
-  return watches / 4;
+  static const std::size_t share = [] {
+    std::ifstream limit("/proc/sys/fs/inotify/max_user_watches");
+    std::size_t watches = 0;
+    return limit >> watches ? watches / 4 : 0;
+  }();
+  return share;
 }
+
+// Those every FolderWatch of the process holds.
+std::atomic<std::size_t> watches_held{0};
 
 }  // namespace
 
 FolderWatch::FolderWatch(std::size_t max_folders)
-    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      max_folders_(std::min(max_folders, system_share())) {}
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), max_folders_(max_folders) {}
 
 FolderWatch::~FolderWatch() {
+  watches_held -= added_.size();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -45,7 +53,7 @@ FolderWatch::Id FolderWatch::add(int fd, What what) {
   // Through the descriptor, not a path: what is watched is the folder
   // opened, whatever its path leads to now.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const bool full = added_.size() >= max_folders_;
+  const bool full = added_.size() >= max_folders_ || watches_held >= system_share();
   if (full) {
     // Only one already watched (reached again, perhaps by another path).
     const Id id = ::inotify_add_watch(fd_, path.c_str(), events | IN_MASK_CREATE);
@@ -57,7 +65,7 @@ FolderWatch::Id FolderWatch::add(int fd, What what) {
   }
   const Id id = ::inotify_add_watch(fd_, path.c_str(), events);
   if (id < 0) return kNone;
-  ++added_[id];
+  if (added_[id]++ == 0) ++watches_held;
   return id;
 }
 
@@ -66,6 +74,7 @@ void FolderWatch::release(Id id) {
   if (found == added_.end()) return;
   if (--found->second > 0) return;
   added_.erase(found);
+  --watches_held;
   ::inotify_rm_watch(fd_, id);
 }
 
@@ -86,7 +95,7 @@ FolderWatch::Changes FolderWatch::take_changes() {
       }
       changes.changed.insert(event->wd);
       // The system no longer watches it (the folder is gone).
-      if (event->mask & IN_IGNORED) added_.erase(event->wd);
+      if ((event->mask & IN_IGNORED) && added_.erase(event->wd) > 0) --watches_held;
     }
   }
   return changes;

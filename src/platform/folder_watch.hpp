@@ -24,9 +24,9 @@ class FolderWatch {
   using Id = int;
   static constexpr Id kNone = -1;
 
-  // `max_folders` bounds the folders it watches; the system's own limit,
-  // shared with every program the person runs (editors watch trees too),
-  // bounds it further to a quarter of that limit.
+  // `max_folders` bounds what it watches; the system's own limit, shared
+  // with every program the person runs (editors watch trees too), bounds
+  // what all of this process's watches take together to a quarter of it.
   explicit FolderWatch(std::size_t max_folders);
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;

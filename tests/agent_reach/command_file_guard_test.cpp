@@ -192,6 +192,37 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
   }
 }
 
+// What a command's git work left standing is what a later command's change
+// is put back to. git rewrites its configuration by renaming a new file
+// over it, twice for `git remote add`: the second may get the first one's
+// inode number back, so that number alone does not tell an earlier reading
+// of the file from the file there now.
+TEST(CommandFileGuard, AChangeThatStoodIsWhatALaterOneIsPutBackTo) {
+  for (const auto& memory_kind : kMemories) {
+    SCOPED_TRACE(memory_kind.name);
+    const test::TempDir dir;
+    const auto edit = fs::canonical(dir.path());
+    const auto project = edit / "project";
+    ASSERT_EQ(test::run_process({"git", "init", "-q", project.string()}).status, 0);
+    const auto memory = memory_kind.make();
+    const auto command = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"git", "-C", project.string()});
+      const auto snapshot = memory
+                                ? CommandFileSnapshot::take({edit}, {}, kMaxGuardedFolders, memory)
+                                : CommandFileSnapshot::take({edit});
+      EXPECT_EQ(test::run_process(args).status, 0);
+      return snapshot.restore();
+    };
+    (void)command({"status", "--short"});
+    EXPECT_FALSE(command({"remote", "add", "origin", "https://example.invalid/x.git"}).any());
+    const auto stood = test::read_file(project / ".git" / "config");
+    const auto restored = command({"config", "core.fsmonitor", "touch /tmp/x"});
+    ASSERT_EQ(restored.settings.size(), 1U);
+    EXPECT_EQ(restored.settings[0].changes.size(), 1U);
+    EXPECT_EQ(test::read_file(project / ".git" / "config"), stood);
+  }
+}
+
 // A folder moved away keeps what was known of it and of the folders below
 // it: the folders made under the same names are others, and what is
 // planted in them is found.
