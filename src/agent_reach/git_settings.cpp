@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent_reach/file_status.hpp"
 #include "platform/program_output.hpp"
 
 namespace zembric::agent_reach {
@@ -235,25 +236,6 @@ std::optional<std::vector<GitSetting>> list_settings(const fs::path& file) {
   return settings;
 }
 
-struct ConfigFileStatus {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  friend bool operator==(const ConfigFileStatus&, const ConfigFileStatus&) = default;
-};
-
-ConfigFileStatus config_status(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  const auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
-  return {true, info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
-}
-
 std::string quoted_value(const std::string& value) {
   std::string out = "\"";
   for (const char c : value) {
@@ -281,12 +263,13 @@ std::string quoted_value(const std::string& value) {
 // changed: every relayed command is given them.
 struct KeptPersonSettings {
   std::mutex mutex;
-  std::map<fs::path, std::pair<ConfigFileStatus, std::vector<GitSetting>>> by_file;
+  std::map<fs::path, std::pair<FileStatus, std::vector<GitSetting>>> by_file;
 };
 
 std::vector<GitSetting> person_settings(const fs::path& file) {
   static KeptPersonSettings kept;
-  const auto status = config_status(file);
+  // Through a link: a person's settings are often one to their own files.
+  const auto status = file_status(file, Links::followed);
   {
     const std::lock_guard lock(kept.mutex);
     const auto found = kept.by_file.find(file);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent_reach/file_status.hpp"
 #include "platform/program_output.hpp"
 
 extern char** environ;
@@ -93,29 +94,6 @@ std::optional<fs::path> ask_git_for_hooks(const fs::path& folder) {
   return (folder / *hooks).lexically_normal();
 }
 
-// What a file's status says of its contents, or that it is absent.
-struct FileStatus {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  mode_t mode = 0;
-
-  friend bool operator==(const FileStatus&, const FileStatus&) = default;
-};
-
-FileStatus status_now(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return {};
-  const auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
-  return {true,        info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim),
-          info.st_mode};
-}
-
 // The files git reads to answer for the repository at `root` (or, with no
 // repository, for the user's and system's configuration alone).
 std::vector<fs::path> configuration_files(const fs::path& root, bool repository) {
@@ -186,7 +164,7 @@ struct KeptAnswer {
 std::vector<FileStatus> statuses_of(const std::vector<fs::path>& files) {
   std::vector<FileStatus> out;
   out.reserve(files.size());
-  for (const auto& file : files) out.push_back(status_now(file));
+  for (const auto& file : files) out.push_back(file_status(file, Links::not_followed));
   return out;
 }
 
