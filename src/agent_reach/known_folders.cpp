@@ -53,7 +53,7 @@ struct KnownFolders::Folder {
   FolderWatch::Id watch = FolderWatch::kNone;
   std::uint64_t confirmed = 0;  // the look it was last known in
   std::uint64_t read_in = 0;    // the look it was last read in
-  bool stale = false;           // the guard changed it since
+  bool stale = false;           // read again when next asked after
   std::vector<Item> items;      // by name
 
   const Item* find(std::string_view name) const {
