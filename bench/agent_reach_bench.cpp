@@ -16,29 +16,14 @@
 
 #include "agent_reach/reach.hpp"
 #include "agent_reach/repository_hooks.hpp"
+#include "bench_folder.hpp"
 
 namespace {
 
 using namespace zembric;
 namespace fs = std::filesystem;
 
-// A fresh folder for the benchmark's projects, removed at the end.
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "zembric-reach-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::BenchFolder;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -52,7 +37,7 @@ void git_init(const fs::path& folder) {
 }
 
 void BM_RepeatedWriteJudgement(benchmark::State& state) {
-  const BenchFolder folder;
+  const BenchFolder folder("zembric-reach-bench");
   const auto project = folder.path() / "project";
   git_init(project);
   for (int i = 0; i < 4000; ++i) write_file(project / "data" / std::to_string(i), "x");
@@ -73,7 +58,7 @@ void BM_RepeatedWriteJudgement(benchmark::State& state) {
 BENCHMARK(BM_RepeatedWriteJudgement)->Unit(benchmark::kMillisecond);
 
 void BM_GuardSnapshot(benchmark::State& state) {
-  const BenchFolder folder;
+  const BenchFolder folder("zembric-reach-bench");
   for (int r = 0; r < 50; ++r) {
     const auto repo = folder.path() / ("repo" + std::to_string(r));
     git_init(repo);

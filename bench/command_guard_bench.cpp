@@ -31,6 +31,7 @@
 
 #include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
+#include "bench_folder.hpp"
 #include "user/local_tool_executor.hpp"
 
 namespace {
@@ -38,22 +39,7 @@ namespace {
 using namespace zembric;
 namespace fs = std::filesystem;
 
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "zembric-guard-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = fs::canonical(pattern);
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::BenchFolder;
 
 void write_file(const fs::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -139,7 +125,7 @@ struct Place {
 };
 
 void BM_GuardedTrueCommand(benchmark::State& state) {
-  const BenchFolder root;
+  const BenchFolder root("zembric-guard-bench");
   const auto small = root.path() / "small";
   const auto beside_tree = root.path() / "tree";
   const auto repositories = root.path() / "repositories";
