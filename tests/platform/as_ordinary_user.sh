@@ -13,6 +13,12 @@ if ((EUID != 0)) || ! command -v setpriv >/dev/null; then
   echo "not run: changing to an ordinary user needs root and setpriv"
   exit 77
 fi
+# A build in a private folder (a clone in `mktemp -d`, say) is out of an
+# ordinary user's reach: nothing can be run as one there.
+if ! setpriv --reuid=65534 --regid=65534 --clear-groups -- test -x "$program"; then
+  echo "not run: an ordinary user cannot reach $program (a folder above it is private)"
+  exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chown 65534:65534 "$work"
