@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -128,6 +130,14 @@ async::Task<void> print_saving(const ClientContext& context, std::string base,
 
 constexpr std::string_view kRelayDroppedNote =
     "the relay connection dropped - reconnecting; the task goes on at the donor";
+
+// Where a phase lies on the turn's way; a phase told is not told again, nor
+// one before it that a slower look still found.
+int phase_rank(std::string_view phase) {
+  constexpr std::array<std::string_view, 3> kOrder{"matching", "connecting", "running"};
+  const auto* at = std::find(kOrder.begin(), kOrder.end(), phase);
+  return at == kOrder.end() ? 0 : static_cast<int>(at - kOrder.begin()) + 1;
+}
 
 std::string phase_message(std::string_view phase) {
   if (phase == "matching") return "finding a donor...";
@@ -269,7 +279,6 @@ std::string running_status_text(const std::vector<RunningSeen>& running) {
 async::Task<void> follow_delegation_progress(std::string delegation_id,
                                              std::shared_ptr<OutputCursor> cursor,
                                              ClientContext context) {
-  std::optional<std::string> last_phase;
   for (;;) {
     co_await pause_for(context, context.follow_period);
     auto reply = co_await async::capture(call_user_daemon<ipc::method::DelegationPeekOutput>(
@@ -281,16 +290,17 @@ async::Task<void> follow_delegation_progress(std::string delegation_id,
     tell_running(result, *cursor);
     if (cursor->offset == 0) {
       const auto phase = text_member(result, "phase");
-      if (phase && phase != last_phase) {
+      if (phase && phase_rank(*phase) > phase_rank(cursor->phase_told)) {
         if (const auto message = phase_message(*phase); !message.empty()) print_progress(message);
-        last_phase = phase;
+        cursor->phase_told = *phase;
       }
     }
     if (!take_output(result, *cursor)) co_return;
   }
 }
 
-async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientContext context) {
+async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientContext context,
+                                       std::shared_ptr<OutputCursor> cursor) {
   if (!request.quiet) print_muted("Submitting delegation...");
   auto submitted = co_await async::capture(submit_turn(request, context));
   if (!submitted) {
@@ -327,7 +337,6 @@ async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientCont
 
   // The follower lives only while the result is awaited: the task group
   // stops it before the drain below reads where it got to.
-  const auto cursor = std::make_shared<OutputCursor>();
   const auto executor = co_await boost::asio::this_coro::executor;
   auto awaited = co_await async::with_task_group(
       executor, [&](async::TaskGroup& follower) -> async::Task<async::Outcome<ipc::RawAnswer>> {
@@ -576,13 +585,16 @@ async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest r
     std::optional<async::Outcome<void>> outcome;
   };
   const auto turn = std::make_shared<TurnState>();
+  const auto cursor = std::make_shared<OutputCursor>();
   const auto executor = co_await boost::asio::this_coro::executor;
   co_await async::with_task_group(executor, [&](async::TaskGroup& group) -> async::Task<void> {
     group.spawn([](DelegationTurnRequest request, ClientContext context,
-                   std::shared_ptr<TurnState> turn) -> async::Task<void> {
-      turn->outcome = co_await async::capture(run_delegate_command(std::move(request), context));
+                   std::shared_ptr<TurnState> turn,
+                   std::shared_ptr<OutputCursor> cursor) -> async::Task<void> {
+      turn->outcome =
+          co_await async::capture(run_delegate_command(std::move(request), context, cursor));
       turn->finished.set();
-    }(std::move(request), context, turn));
+    }(std::move(request), context, turn, cursor));
 
     // One question at a time: another waits in the daemon's queue, its own
     // time running, until this one is settled.
@@ -596,6 +608,9 @@ async::Task<void> run_delegation_with_permission_prompts(DelegationTurnRequest r
       if (const auto* prompt = std::get_if<PermissionPrompt>(&question)) {
         leave = co_await settle_question<PermissionKind>(context, turn->finished, *prompt, ask);
       } else if (const auto* confirm = std::get_if<ContextConfirmation>(&question)) {
+        if (phase_rank(cursor->phase_told) < phase_rank("connecting")) {
+          cursor->phase_told = "connecting";
+        }
         leave =
             co_await settle_question<ContextKind>(context, turn->finished, *confirm, ask_context);
       }

@@ -48,6 +48,10 @@ struct OutputCursor {
   // written where it cannot be rewritten in place.
   std::string running_shown;
   std::optional<std::chrono::steady_clock::time_point> running_line_at;
+  // The phase the person last learnt the turn is in. A context question is
+  // put only once a donor is matched, so it tells them as much: a look at
+  // the phase that was slower than the question has nothing new to say.
+  std::string phase_told;
 };
 
 // A relayed command of the turn that runs on the person's machine.
@@ -67,7 +71,9 @@ std::string running_status_text(const std::vector<RunningSeen>& running);
 
 // Submits, follows and awaits one delegation. An error's message is the text
 // for the user.
-async::Task<void> run_delegate_command(DelegationTurnRequest request, ClientContext context);
+async::Task<void> run_delegate_command(
+    DelegationTurnRequest request, ClientContext context,
+    std::shared_ptr<OutputCursor> cursor = std::make_shared<OutputCursor>());
 
 // Polls the live output every follow period until the delegation is done,
 // printing phases (until output arrives) and output. Never fails.

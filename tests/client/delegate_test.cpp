@@ -471,5 +471,69 @@ TEST_F(DelegateTest, PermissionPromptsAreAskedWhileTheTurnRuns) {
   EXPECT_TRUE(found);
 }
 
+// A context question is put once a donor is matched. A look at the phase
+// slower than the question still finds the turn connecting after the person
+// said no: it must not tell them the tunnel is opening, as if the turn went
+// on with their context.
+TEST_F(DelegateTest, APhaseThatTheContextQuestionOvertookIsNotToldAfterIt) {
+  ScriptedDelegation delegation;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool answered = false;
+  int peeks_after_answer = 0;
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) -> Json {
+    const auto method = r["method"].get<std::string>();
+    std::unique_lock lock(mutex);
+    if (method == "permission.next_pending" || method == "context.next_pending") {
+      if (method == "context.next_pending" && !std::exchange(asked, true)) {
+        return delegate_result({{"prompt", {{"confirm_id", "k-1"}, {"stance", "prompt"}}}});
+      }
+      changed.wait_for(lock, 200ms);
+      return delegate_result({{"prompt", nullptr}});
+    }
+    if (method == "context.respond") {
+      answered = true;
+      changed.notify_all();
+      return delegate_result({});
+    }
+    if (method == "context.take") {
+      changed.wait_for(lock, 20s, [&] { return answered; });
+      return delegate_result({{"decision", "reject"}, {"settled_by", "answered"}});
+    }
+    if (method == "delegation.peek_output") {
+      if (answered) ++peeks_after_answer;
+      changed.notify_all();
+      return delegate_result({{"phase", answered ? "connecting" : "matching"},
+                              {"output", ""},
+                              {"next_offset", 0},
+                              {"done", false}});
+    }
+    if (method == "delegation.await_result") {
+      changed.wait_for(lock, 20s, [&] { return peeks_after_answer >= 3; });
+      return delegate_result({{"status", "failed"}, {"failure_code", "ENVELOPE_NOT_SENT"}});
+    }
+    lock.unlock();
+    return delegation.answer(r);
+  });
+  auto turn = request();
+  turn.quiet = true;
+  testing::internal::CaptureStderr();
+  const auto failure = test::failure_of([&]() -> async::Task<bool> {
+    co_await run_delegation_with_permission_prompts(
+        turn, context(),
+        [](const PermissionPrompt&) -> async::Task<QuestionAnswer> {
+          co_return QuestionAnswer{.decision = "deny_once"};
+        },
+        [](const ContextConfirmation&) -> async::Task<QuestionAnswer> {
+          co_return QuestionAnswer{.decision = "reject"};
+        });
+    co_return true;
+  });
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(failure, nullptr);
+  EXPECT_EQ(err.find("donor matched"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace zembric::client
