@@ -26,6 +26,14 @@ ok=0
 processes_of() {
   grep -lzx "HOME=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
 }
+# The daemon of mode $2 (user or donor) whose profile folder is $1.
+daemon_of() {
+  local pid
+  for pid in $(processes_of "$1"); do
+    [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$daemon" ]] || continue
+    tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "--mode $2" && echo "$pid" && return
+  done
+}
 show_logs() {
   local log
   for log in "$donor_home"/.zembric/*.log "$user_home"/.zembric/*.log "$work"/*.out; do
