@@ -85,19 +85,22 @@ void remove_watch(Hub& hub, int wd) {
   if (::inotify_rm_watch(hub.fd, wd) == 0) ++hub.removing[wd];
 }
 
+// Forgets the system's watch `found`, without asking the system.
+void forget(Hub& hub, std::unordered_map<int, Watch>::iterator found) {
+  const auto key = std::pair(found->second.device, found->second.inode);
+  const auto at = hub.by_inode.find(key);
+  if (at != hub.by_inode.end() && at->second == found->first) hub.by_inode.erase(at);
+  hub.watches.erase(found);
+}
+
 // The system no longer watches it (its inode is gone): each that held it is
 // told, and holds it no more.
 void drop(Hub& hub, std::unordered_map<int, Watch>::iterator found) {
-  const int wd = found->first;
   for (auto* holder : found->second.holders) {
-    holder->pending.changed.insert(wd);
-    holder->held.erase(wd);
+    holder->pending.changed.insert(found->first);
+    holder->held.erase(found->first);
   }
-  const auto key = std::pair(found->second.device, found->second.inode);
-  if (const auto at = hub.by_inode.find(key); at != hub.by_inode.end() && at->second == wd) {
-    hub.by_inode.erase(at);
-  }
-  hub.watches.erase(found);
+  forget(hub, found);
 }
 
 // `subscriber` lets go of `wd` whatever its count; the system's watch goes
@@ -109,11 +112,7 @@ void let_go(Hub& hub, Subscriber& subscriber, int wd) {
   auto& holders = found->second.holders;
   std::erase(holders, &subscriber);
   if (!holders.empty()) return;
-  const auto key = std::pair(found->second.device, found->second.inode);
-  if (const auto at = hub.by_inode.find(key); at != hub.by_inode.end() && at->second == wd) {
-    hub.by_inode.erase(at);
-  }
-  hub.watches.erase(found);
+  forget(hub, found);
   remove_watch(hub, wd);
 }
 
