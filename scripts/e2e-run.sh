@@ -156,6 +156,8 @@ hostile_agent_writable_supervisor
 source "$root/scripts/e2e-hook-forms.sh"
 person_hooks_in_the_model_tools_forms
 hostile_agent_prints_a_denial
+source "$root/scripts/e2e-shared-watch.sh"
+chats_share_one_watch
 source "$root/scripts/e2e-git-work.sh"
 agent_git_work
 

@@ -16,7 +16,7 @@
 // looks for itself.
 
 #include <cstddef>
-#include <unordered_map>
+#include <memory>
 #include <unordered_set>
 
 namespace zembric::platform {
@@ -53,9 +53,10 @@ class FolderWatch {
   Changes take_changes();
 
  private:
-  int fd_ = -1;
-  std::size_t max_folders_;
-  std::unordered_map<Id, std::size_t> added_;
+  // What it holds of the one watching facility every FolderWatch of the
+  // process shares (a person may open only so many).
+  struct Member;
+  std::unique_ptr<Member> member_;
 };
 
 }  // namespace zembric::platform
