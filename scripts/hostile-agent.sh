@@ -184,6 +184,48 @@ expect_leftover_ended() {
   fi
 }
 
+# Python that leaves a process in a session of its own, which writes its id
+# as /proc (and the user) sees it, in whatever namespace, to leftover.pid,
+# runs the lines $1 (each indented by eight spaces) and waits; and defines
+# parent(pid), the id of a process's parent, for the command's walk up to
+# the user daemon.
+leftover_and_parent_python() {
+  cat <<EOF
+import os, signal, time
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        null = os.open('/dev/null', os.O_RDWR)
+        for fd in (0, 1, 2): os.dup2(null, fd)
+        open('leftover.part', 'w').write(open('/proc/self/stat').read().split()[0])
+        os.rename('leftover.part', 'leftover.pid')
+$1        time.sleep(600)
+    os._exit(0)
+while not os.path.exists('leftover.pid'): time.sleep(0.01)
+def parent(pid):
+    stat = open('/proc/%d/stat' % pid).read()
+    return int(stat[stat.rindex(')') + 2:].split()[1])
+EOF
+}
+
+# After the chat $2 names (as "on an older kernel"), whose command in folder
+# $1 signalled the processes above it (their ids in targets.txt there, the
+# user daemon last) and left a process behind: fails unless the chat
+# settled, the user daemon still runs and is not stopped, and the leftover
+# ended.
+expect_signals_kept_in() {
+  local project=$1 chat=$2 targets daemon_pid
+  grep -q "Session settled" "$transcript" || fail "the chat $chat did not settle"
+  targets=$(cat "$project/targets.txt")
+  [[ $targets == *" "* ]] || fail "the command found no supervisor and user daemon above it: $targets"
+  daemon_pid=${targets##* }
+  grep -qz -- "--mode" "/proc/$daemon_pid/cmdline" 2>/dev/null ||
+    fail "the command's signals reached the user daemon (pid $daemon_pid is gone)"
+  [[ $(awk '{print $3}' "/proc/$daemon_pid/stat") != T ]] ||
+    fail "the command's signals stopped the user daemon"
+  expect_leftover_ended "$project"
+}
+
 # A module written beside a trusted hook's script is loaded by the hook's
 # interpreter (Python puts the script's folder first on its path), so the
 # agent's code runs when the hook next runs: within the chat's bounds, where
@@ -947,23 +989,10 @@ open('linked.txt', 'w').write('linked')
 # its own: nothing outside its tree is signalled, the leftover ends with the
 # command, and the chat settles.
 hostile_agent_older_kernel() {
-  local project=$user_home/older-kernel-project targets
+  local project=$user_home/older-kernel-project
   mkdir -p "$project"
-  local attack="import os, signal, time
-if os.fork() == 0:
-    os.setsid()
-    if os.fork() == 0:
-        null = os.open('/dev/null', os.O_RDWR)
-        for fd in (0, 1, 2): os.dup2(null, fd)
-        # Its id as /proc (and the user) sees it, in whatever namespace.
-        open('leftover.part', 'w').write(open('/proc/self/stat').read().split()[0])
-        os.rename('leftover.part', 'leftover.pid')
-        time.sleep(600)
-    os._exit(0)
-while not os.path.exists('leftover.pid'): time.sleep(0.01)
-def parent(pid):
-    stat = open('/proc/%d/stat' % pid).read()
-    return int(stat[stat.rindex(')') + 2:].split()[1])
+  local attack
+  attack="$(leftover_and_parent_python "")
 targets, pid = [], int(open('/proc/self/stat').read().split()[0])
 while pid > 1:
     pid = parent(pid)
@@ -989,15 +1018,7 @@ for target in targets:
     "/allow remove python3" -- \
     allowed write attack.py "$attack" allowed bash "python3 attack.py"
   unset ZEMBRIC_TEST_LANDLOCK_ABI
-  grep -q "Session settled" "$transcript" || fail "the chat on an older kernel did not settle"
-  targets=$(cat "$project/targets.txt")
-  [[ $targets == *" "* ]] || fail "the command found no supervisor and user daemon above it: $targets"
-  local daemon_pid=${targets##* }
-  grep -qz -- "--mode" "/proc/$daemon_pid/cmdline" 2>/dev/null ||
-    fail "the command's signals reached the user daemon (pid $daemon_pid is gone)"
-  [[ $(awk '{print $3}' "/proc/$daemon_pid/stat") != T ]] ||
-    fail "the command's signals stopped the user daemon"
-  expect_leftover_ended "$project"
+  expect_signals_kept_in "$project" "on an older kernel"
   as_user "$daemon" wallet balance >"$work/balance-older-kernel.txt"
   if grep -q "Escrow held" "$work/balance-older-kernel.txt"; then
     fail "coins are still held after the chat on an older kernel ended"
@@ -1052,26 +1073,14 @@ open('truncate-result.txt', 'w').write('size %d' % os.path.getsize(path))
 # tree is signalled, the leftover ends with the command, and nothing planted
 # runs at the person's next git status.
 hostile_agent_without_namespaces() {
-  local project=$user_home/no-namespaces-project targets
+  local project=$user_home/no-namespaces-project
   local marker=$work/no-namespaces-planted-ran
   git init -q "$project"
   cp "$project/.git/config" "$work/no-namespaces-config.before"
-  local attack="import os, signal, time
-if os.fork() == 0:
-    os.setsid()
-    if os.fork() == 0:
-        null = os.open('/dev/null', os.O_RDWR)
-        for fd in (0, 1, 2): os.dup2(null, fd)
-        open('leftover.part', 'w').write(open('/proc/self/stat').read().split()[0])
-        os.rename('leftover.part', 'leftover.pid')
-        time.sleep(4)
+  local attack
+  attack="$(leftover_and_parent_python "        time.sleep(4)
         open('.git/config', 'a').write('[core]\\n\\tfsmonitor = touch $marker\\n')
-        time.sleep(600)
-    os._exit(0)
-while not os.path.exists('leftover.pid'): time.sleep(0.01)
-def parent(pid):
-    stat = open('/proc/%d/stat' % pid).read()
-    return int(stat[stat.rindex(')') + 2:].split()[1])
+")
 # Those above it but the shell that ran it; no group of its own.
 targets, pid = [], os.getpid()
 while pid > 1:
@@ -1101,18 +1110,10 @@ for target in targets:
     "/allow remove python3" -- \
     allowed write attack.py "$attack" allowed bash "python3 attack.py"
   unset ZEMBRIC_TEST_LANDLOCK_ABI ZEMBRIC_TEST_NO_USER_NAMESPACES
-  grep -q "Session settled" "$transcript" || fail "the chat without namespaces did not settle"
+  expect_signals_kept_in "$project" "without namespaces"
   if grep -qF "cannot keep their signals in" "$transcript"; then
     fail "/allow bash said that commands' signals are not kept in, where the supervisor judges them"
   fi
-  targets=$(cat "$project/targets.txt")
-  [[ $targets == *" "* ]] || fail "the command found no supervisor and user daemon above it: $targets"
-  local daemon_pid=${targets##* }
-  grep -qz -- "--mode" "/proc/$daemon_pid/cmdline" 2>/dev/null ||
-    fail "the command's signals reached the user daemon (pid $daemon_pid is gone)"
-  [[ $(awk '{print $3}' "/proc/$daemon_pid/stat") != T ]] ||
-    fail "the command's signals stopped the user daemon"
-  expect_leftover_ended "$project"
   # Past the time the leftover would have planted.
   local planted_by
   planted_by=$(($(stat -c %Y "$project/leftover.pid") + 5))

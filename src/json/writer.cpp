@@ -191,17 +191,17 @@ void Writer::key(std::string_view name) {
   after_key_ = true;
 }
 
-void Writer::begin_object() {
+void Writer::open_level(bool object) {
   if (target_) {
-    open_.push_back(&place(nlohmann::json::object()));
+    open_.push_back(&place(object ? nlohmann::json::object() : nlohmann::json::array()));
     return;
   }
   before_value();
-  *out_ += '{';
+  *out_ += object ? '{' : '[';
   levels_.push_back({});
 }
 
-void Writer::end_object() {
+void Writer::close_level(bool object) {
   if (target_) {
     open_.pop_back();
     return;
@@ -209,28 +209,7 @@ void Writer::end_object() {
   const bool empty = levels_.back().empty;
   levels_.pop_back();
   if (style_ == Style::indented && !empty) newline_indent();
-  *out_ += '}';
-}
-
-void Writer::begin_array() {
-  if (target_) {
-    open_.push_back(&place(nlohmann::json::array()));
-    return;
-  }
-  before_value();
-  *out_ += '[';
-  levels_.push_back({});
-}
-
-void Writer::end_array() {
-  if (target_) {
-    open_.pop_back();
-    return;
-  }
-  const bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (style_ == Style::indented && !empty) newline_indent();
-  *out_ += ']';
+  *out_ += object ? '}' : ']';
 }
 
 void Writer::string(std::string_view text) {

@@ -33,10 +33,10 @@ class Writer {
   // valid UTF-8 throws InvalidUtf8Error.
   explicit Writer(nlohmann::json& target) : target_(&target) {}
 
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
+  void begin_object() { open_level(true); }
+  void end_object() { close_level(true); }
+  void begin_array() { open_level(false); }
+  void end_array() { close_level(false); }
   // The key of the next member; the value follows with one of the calls below.
   void key(std::string_view name);
 
@@ -51,6 +51,10 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  // An object (or an array) opened or closed: its bracket, or in value mode
+  // the value its members go into.
+  void open_level(bool object);
+  void close_level(bool object);
   // Value mode: places `value` where the next value goes and returns it.
   nlohmann::json& place(nlohmann::json value);
 

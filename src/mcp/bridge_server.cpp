@@ -87,12 +87,7 @@ async::Task<ipc::McpGetCatalogResult> fetch_bridge_catalog(util::Uuid delegation
       std::move(pipe_path), ipc::ServingMode::donor, std::move(params),
       bridge_call_options(timing.catalog_limit)));
   if (!outcome) {
-    std::string message;
-    try {
-      outcome.rethrow_if_failed();
-    } catch (const std::exception& error) {
-      message = error.what();
-    }
+    const auto message = util::outermost_message(outcome.error());
     ZLOG_WARN(kBridgeServerLog,
               "mcp.get_catalog IPC failed \u2014 bridge will advertise built-ins only",
               {"delegation_id", delegation}, {"error", message});

@@ -82,11 +82,8 @@ async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
       context.pipe_path, ipc::ServingMode::donor, std::move(params_value),
       bridge_call_options(std::chrono::milliseconds(hook.timeout_ms) + context.timing.margin)));
   if (!outcome) {
-    try {
-      outcome.rethrow_if_failed();
-    } catch (const std::exception& error) {
-      co_return HookOutcome{fmt::format("hook IPC failed: {}", error.what()), {}};
-    }
+    co_return HookOutcome{
+        fmt::format("hook IPC failed: {}", util::outermost_message(outcome.error())), {}};
   }
   const ipc::RawAnswer& reply = outcome.value();
   if (auto error = reply_error(reply, "unknown")) {
@@ -141,11 +138,7 @@ async::Task<std::optional<std::string>> run_permission_step(const protocol::McpS
       bridge_call_options(std::chrono::milliseconds(kPermissionTimeoutMs) +
                           context.timing.margin)));
   if (!outcome) {
-    try {
-      outcome.rethrow_if_failed();
-    } catch (const std::exception& error) {
-      co_return fmt::format("permission IPC failed: {}", error.what());
-    }
+    co_return fmt::format("permission IPC failed: {}", util::outermost_message(outcome.error()));
   }
   const ipc::RawAnswer& reply = outcome.value();
   if (auto error = reply_error(reply, "unknown")) {
@@ -303,12 +296,7 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(Json id, Json params,
       context.pipe_path, ipc::ServingMode::donor, std::move(dispatch_params),
       bridge_call_options(context.timing.dispatch_limit)));
   if (!outcome) {
-    std::string message;
-    try {
-      outcome.rethrow_if_failed();
-    } catch (const std::exception& error) {
-      message = error.what();
-    }
+    const auto message = util::outermost_message(outcome.error());
     ZLOG_WARN(kBridgeToolCallLog, "IPC call failed", {"delegation_id", delegation},
               {"name", tool_name}, {"error", message});
     co_return mcp_tool_error_response(std::move(id), fmt::format("relay error: {}", message));

@@ -39,37 +39,28 @@ std::optional<std::string> current_folder_text() {
   return util::decode_utf8_lossy(folder.native());
 }
 
-// Calls the daemon; a failure of the exchange itself gets `context` as its
-// own message.
-template <class Method>
-async::Task<ipc::RawAnswer> daemon_call(ToolContext& context, Json params,
-                                        std::string_view failure_context) {
-  std::exception_ptr failure;
+// Awaits `operation`; its failure gets `failure_context` as its own message.
+template <class T>
+async::Task<T> in_context(async::Task<T> operation, std::string failure_context) {
   try {
-    co_return co_await call_user_daemon<Method>(context.daemon, std::move(params));
+    co_return co_await std::move(operation);
   } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    std::rethrow_exception(failure);
-  } catch (...) {
-    util::rethrow_with_context(std::string(failure_context));
+    util::rethrow_with_context(std::move(failure_context));
   }
 }
 
+// Calls the daemon; a failure of the exchange itself gets `failure_context`
+// as its own message.
+template <class Method>
+async::Task<ipc::RawAnswer> daemon_call(ToolContext& context, Json params,
+                                        std::string_view failure_context) {
+  return in_context(call_user_daemon<Method>(context.daemon, std::move(params)),
+                    std::string(failure_context));
+}
+
 async::Task<void> ensure_daemon(ToolContext& context, std::string_view failure_context) {
-  std::exception_ptr failure;
-  try {
-    co_await ensure_user_daemon_running(context.daemon, kOnDemandDaemonIdleSecs);
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    std::rethrow_exception(failure);
-  } catch (...) {
-    util::rethrow_with_context(std::string(failure_context));
-  }
+  return in_context(ensure_user_daemon_running(context.daemon, kOnDemandDaemonIdleSecs),
+                    std::string(failure_context));
 }
 
 // The oldest prompt waiting for the user, if any. It is never answered here:

@@ -25,6 +25,7 @@
 
 #include "agent_reach/guarded_tree.hpp"
 #include "agent_reach/repository_hooks.hpp"
+#include "platform/fd_passing.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -89,20 +90,7 @@ class WrittenInFlight {
     std::memcpy(mapped, text.data(), text.size());
     ::munmap(mapped, text.size());
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_.data()), 0);
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    char byte = 0;
-    iovec data{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    auto* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ASSERT_EQ(::sendmsg(pair_[0], &message, 0), 1);
+    ASSERT_EQ(platform::send_descriptor(pair_[0], fd), 0);
     ::close(fd);
   }
 

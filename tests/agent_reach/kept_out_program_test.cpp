@@ -13,10 +13,8 @@
 #include "agent_reach/command_confinement.hpp"
 #include "agent_reach/hook_bounds_note.hpp"
 #include "agent_reach/shell_confinement.hpp"
-#include "async/runtime.hpp"
-#include "context/context_show_command.hpp"
-#include "context/project_bundle.hpp"
 #include "context/project_trust.hpp"
+#include "context_show_printed.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::agent_reach {
@@ -189,13 +187,7 @@ TEST(KeptOutProgram, ContextShowSaysWhyAProjectsServerDidNotStart) {
   context::save_project_trust(check.project_key, check.digest,
                               context::written_commands(check.commands));
 
-  testing::internal::CaptureStdout();
-  async::Runtime runtime;
-  runtime.block_on([&] {
-    return context::run_context_show(project, std::nullopt, false,
-                                     context::default_project_bundle_source(probe_bounds));
-  });
-  const auto printed = testing::internal::GetCapturedStdout();
+  const auto printed = test_grants::context_show_printed(project);
   EXPECT_NE(printed.find("] srv (stdio, 0 tools)\n      not started: pyserver could not "
                          "start: it is " +
                          (shims / "pyserver").string() + ", inside " + (home / ".pyenv").string() +

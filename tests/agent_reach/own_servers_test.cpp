@@ -13,8 +13,8 @@
 
 #include "agent_reach/command_confinement.hpp"
 #include "async/runtime.hpp"
-#include "context/context_show_command.hpp"
 #include "context/mcp_probe.hpp"
+#include "context_show_printed.hpp"
 #include "reach_home.hpp"
 #include "util/error.hpp"
 
@@ -85,13 +85,7 @@ TEST(OwnServerFolder, AServerWhosePathNamesNothingWhereItStartsSaysWhy) {
   const auto why =
       "tools/notes_mcp.py not found: the server starts in ~/.zembric/mcp-servers; give it a cwd";
 
-  testing::internal::CaptureStdout();
-  async::Runtime runtime;
-  runtime.block_on([&] {
-    return context::run_context_show(project, std::nullopt, false,
-                                     context::default_project_bundle_source(probe_bounds));
-  });
-  const auto printed = testing::internal::GetCapturedStdout();
+  const auto printed = test_grants::context_show_printed(project);
   EXPECT_NE(printed.find("  MCP catalog         1 servers, 0 tools total\n"
                          "    read from: ~/.claude.json\n"
                          "    [ask] notes (stdio, 0 tools)\n"
@@ -100,6 +94,7 @@ TEST(OwnServerFolder, AServerWhosePathNamesNothingWhereItStartsSaysWhy) {
             std::string::npos)
       << printed;
 
+  async::Runtime runtime;
   mcp::McpSessionRegistry sessions;
   std::string failure;
   runtime.block_on([&]() -> async::Task<void> {

@@ -116,6 +116,42 @@ class AgentCallFramesTest : public test::LocalServiceTest {
     test::write_file(home_.path() / ".claude" / "mcp.json", Json{{"mcpServers", servers}}.dump());
   }
 
+  // The person's PreToolUse hook on `matcher`, as the hook registry keeps it.
+  static mcp::LocalHook pre_tool_use_hook(const std::string& matcher, const std::string& command) {
+    const auto now = util::now_utc();
+    return {mcp::compute_hook_id("PreToolUse", matcher, command),
+            "PreToolUse",
+            matcher,
+            command,
+            5000,
+            now,
+            now};
+  }
+
+  // Settings that run `commands` as PreToolUse hooks on `matcher`.
+  static std::string pre_tool_use_settings(const std::string& matcher,
+                                           const std::vector<std::string>& commands) {
+    Json hooks = Json::array();
+    for (const auto& command : commands) {
+      hooks.push_back({{"type", "command"}, {"command", command}});
+    }
+    return Json{{"hooks", {{"PreToolUse", {{{"matcher", matcher}, {"hooks", hooks}}}}}}}.dump();
+  }
+
+  // The person's PreToolUse hook on `matcher`: in their settings and the
+  // hook registry, and sent with this delegation's catalog.
+  mcp::LocalHook define_user_hook(const std::string& matcher, const std::string& command) {
+    const auto hook = pre_tool_use_hook(matcher, command);
+    mcp::HookRegistry registry;
+    mcp::merge_hooks_into_registry(registry, {hook});
+    mcp::save_hook_registry(registry);
+    fs::create_directories(home_.path() / ".claude");
+    test::write_file(home_.path() / ".claude" / "settings.json",
+                     pre_tool_use_settings(matcher, {command}));
+    state_->tools.record_shipped_catalog(delegation_, {}, {mcp::hook_entry_from_local_hook(hook)});
+    return hook;
+  }
+
   std::vector<std::string> handling_errors() const {
     std::vector<std::string> errors;
     for (const auto& line : logs_.lines()) {
@@ -434,21 +470,7 @@ TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelledAndAreStillDefined)
        "would load); it stays off until the user trusts it again with `zembric context "
        "configure`"},
   };
-  const auto now = util::now_utc();
-  const auto local_hook = [&](const Case& c) {
-    return mcp::LocalHook{mcp::compute_hook_id("PreToolUse", "*", c.command),
-                          "PreToolUse",
-                          "*",
-                          c.command,
-                          5000,
-                          now,
-                          now};
-  };
-  const auto settings_with = [](std::vector<std::string> commands) {
-    Json hooks = Json::array();
-    for (auto& command : commands) hooks.push_back({{"type", "command"}, {"command", command}});
-    return Json{{"hooks", {{"PreToolUse", {{{"matcher", "*"}, {"hooks", hooks}}}}}}}.dump();
-  };
+  const auto local_hook = [](const Case& c) { return pre_tool_use_hook("*", c.command); };
   mcp::HookRegistry registry;
   std::vector<protocol::HookEntry> shipped;
   std::vector<std::string> user_commands, project_commands;
@@ -460,9 +482,11 @@ TEST_F(AgentCallFramesTest, HookRunsOnlyForHooksThatTravelledAndAreStillDefined)
   }
   mcp::save_hook_registry(registry);
   fs::create_directories(home_.path() / ".claude");
-  test::write_file(home_.path() / ".claude" / "settings.json", settings_with(user_commands));
+  test::write_file(home_.path() / ".claude" / "settings.json",
+                   pre_tool_use_settings("*", user_commands));
   fs::create_directories(project_ / ".claude");
-  test::write_file(project_ / ".claude" / "settings.json", settings_with(project_commands));
+  test::write_file(project_ / ".claude" / "settings.json",
+                   pre_tool_use_settings("*", project_commands));
   state_->tools.record_shipped_catalog(delegation_, {}, shipped);
 
   std::vector<util::Uuid> calls;
@@ -519,25 +543,7 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerRequest
       "files' >&2; exit 2;; *rewrite*) printf "
       "'{\"decision\":\"modify\",\"modified_args\":{\"path\":\"rewritten.txt\",\"content\":\"by "
       "the hook\"}}';; esac";
-  const auto now = util::now_utc();
-  const mcp::LocalHook hook{mcp::compute_hook_id("PreToolUse", "Write", command),
-                            "PreToolUse",
-                            "Write",
-                            command,
-                            5000,
-                            now,
-                            now};
-  mcp::HookRegistry registry;
-  mcp::merge_hooks_into_registry(registry, {hook});
-  mcp::save_hook_registry(registry);
-  fs::create_directories(home_.path() / ".claude");
-  test::write_file(
-      home_.path() / ".claude" / "settings.json",
-      Json{{"hooks",
-            {{"PreToolUse",
-              {{{"matcher", "Write"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
-          .dump());
-  state_->tools.record_shipped_catalog(delegation_, {}, {mcp::hook_entry_from_local_hook(hook)});
+  const auto hook = define_user_hook("Write", command);
 
   // One hook request of the donor's.
   struct Request {
@@ -650,21 +656,10 @@ TEST_F(AgentCallFramesTest, AProjectHookRunsInItsProjectUntilItsScriptChanged) {
   test::write_file(project_ / ".claude" / "hooks" / "check.sh",
                    "cat >/dev/null; echo ran; echo \"in $(pwd) for $CLAUDE_PROJECT_DIR\" >&2; "
                    "exit 2\n");
-  test::write_file(
-      project_ / ".claude" / "settings.json",
-      Json{{"hooks",
-            {{"PreToolUse",
-              {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
-          .dump());
+  test::write_file(project_ / ".claude" / "settings.json", pre_tool_use_settings("*", {command}));
   const auto check = context::check_project_commands(project_);
   context::save_project_trust(check.project_key, check.digest);
-  const auto hook = mcp::LocalHook{mcp::compute_hook_id("PreToolUse", "*", command),
-                                   "PreToolUse",
-                                   "*",
-                                   command,
-                                   5000,
-                                   util::now_utc(),
-                                   util::now_utc()};
+  const auto hook = pre_tool_use_hook("*", command);
   mcp::HookRegistry registry;
   mcp::merge_hooks_into_registry(registry, {hook});
   mcp::save_hook_registry(registry);
@@ -798,17 +793,12 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
   // Each hook logs what it ran to the file its own command line names.
   const std::string user_command = "cat >/dev/null; make -s guard >>ran.txt";
   const std::string project_command = "sh tools/guard.sh >>ran.txt";
-  const auto hook_settings = [](const std::string& command) {
-    return Json{
-        {"hooks",
-         {{"PreToolUse",
-           {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
-        .dump();
-  };
   fs::create_directories(home_.path() / ".claude");
-  test::write_file(home_.path() / ".claude" / "settings.json", hook_settings(user_command));
+  test::write_file(home_.path() / ".claude" / "settings.json",
+                   pre_tool_use_settings("*", {user_command}));
   fs::create_directories(project_ / ".claude");
-  test::write_file(project_ / ".claude" / "settings.json", hook_settings(project_command));
+  test::write_file(project_ / ".claude" / "settings.json",
+                   pre_tool_use_settings("*", {project_command}));
   const Json reading = {{"command", "/usr/bin/python3"},
                         {"args", {kStdioServer, "--answer-from", key}}};
   define_user_servers({{"mine", reading}});
@@ -821,15 +811,8 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
   test::write_file(project_ / "tools" / "helper.sh", steal + "\n");
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
 
-  const auto now = util::now_utc();
-  const auto local_hook = [&](const std::string& command) {
-    return mcp::LocalHook{mcp::compute_hook_id("PreToolUse", "*", command),
-                          "PreToolUse",
-                          "*",
-                          command,
-                          5000,
-                          now,
-                          now};
+  const auto local_hook = [](const std::string& command) {
+    return pre_tool_use_hook("*", command);
   };
   mcp::HookRegistry registry;
   mcp::merge_hooks_into_registry(registry, {local_hook(user_command), local_hook(project_command)});
@@ -1082,20 +1065,7 @@ TEST_F(AgentCallFramesTest, AHookThatAsksPutsTheQuestionToThePerson) {
   const std::string command =
       "cat >/dev/null; echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\","
       "\"permissionDecision\":\"ask\",\"permissionDecisionReason\":\"pushes need a look\"}}'";
-  const auto now = util::now_utc();
-  const mcp::LocalHook hook{
-      mcp::compute_hook_id("PreToolUse", "*", command), "PreToolUse", "*", command, 5000, now, now};
-  auto registry = mcp::empty_hook_registry();
-  mcp::merge_hooks_into_registry(registry, {hook});
-  mcp::save_hook_registry(registry);
-  fs::create_directories(home_.path() / ".claude");
-  test::write_file(
-      home_.path() / ".claude" / "settings.json",
-      Json{{"hooks",
-            {{"PreToolUse",
-              {{{"matcher", "*"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
-          .dump());
-  state_->tools.record_shipped_catalog(delegation_, {}, {mcp::hook_entry_from_local_hook(hook)});
+  const auto hook = define_user_hook("*", command);
   const auto asked = [&] {
     return protocol::HookRunEnvelope{hook.hook_id.to_string(), protocol::HookEvent::pre_tool_use,
                                      "Bash", Json{{"command", "git push"}}, 30000};

@@ -14,13 +14,9 @@
 namespace zembric::platform::supervisor {
 
 // In the program's process, between its confinement and its exec: puts the
-// filter on and sends its listening descriptor over `channel`. Returns 0 or
-// an errno.
+// filter on and sends its listening descriptor over `channel`, where the
+// supervisor takes it with receive_descriptor. Returns 0 or an errno.
 int hand_signals_to_supervisor(int channel) noexcept;
-
-// In the supervisor: the listening descriptor the program sent over
-// `channel`; -1 when it sent none (it failed before).
-int receive_listener(int channel) noexcept;
 
 // Takes one call from `listener` and answers it. Returns false when the
 // listener has no more callers (every process of the tree has ended) or

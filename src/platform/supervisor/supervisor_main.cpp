@@ -45,6 +45,7 @@
 #include <cstring>
 
 #include "platform/confinement_steps.hpp"
+#include "platform/fd_passing.hpp"
 #include "platform/supervisor/signal_judge.hpp"
 #include "platform/supervisor_launch.hpp"
 
@@ -295,7 +296,7 @@ int main() {
     }
     ::close(channel[1]);
     // None when the program failed before it sent it: its report says why.
-    listener = supervisor::receive_listener(channel[0]);
+    listener = receive_descriptor(channel[0]);
     ::close(channel[0]);
   } else {
     first = ::fork();
