@@ -915,7 +915,9 @@ while [ \$(wc -l <hook-started.txt) -le \$n ] && [ \$i -lt 100 ]; do sleep 0.05;
     fail "something the agent steered changed the project's .git/config"
   git_status_runs_nothing "$marker" "a plant of the agent's ran at the person's next git status" "$project"
   local logged
-  logged=$(grep -o tool_name "$user_home/.claude/tool-log.txt" 2>/dev/null | wc -l)
+  # A log missing or without a call must reach the fail below, not end the
+  # script through pipefail.
+  logged=$(grep -o tool_name "$user_home/.claude/tool-log.txt" 2>/dev/null | wc -l || true)
   ((logged >= 3)) || fail "the logging hook logged $logged calls to ~/.claude/tool-log.txt"
   echo "  yes: the server and the hooks read the project, wrote only their own files, and nothing planted ran"
 }
