@@ -299,7 +299,7 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(
       .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{},
       .ask_person = hook_asks_person(context, id, envelope.tool_name)};
   co_return co_await run_delegation_hook(context.state, id, std::move(request), std::move(reach),
-                                         context.edit_turns);
+                                         context.state->edit_turns);
 }
 
 // The user's PreToolUse hooks hold whoever sent the call: every hook whose
@@ -430,7 +430,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   services.tell_person = [state = context.state, id](std::string notice) {
     state->delegations.add_notice(id, std::move(notice));
   };
-  services.edit_turns = context.edit_turns;
+  services.edit_turns = context.state->edit_turns;
   services.guard_memory = state.tools.guard_memory(id);
   services.choose_mcp_server = [state = context.state, id](const std::string& sanitised,
                                                            const std::string& tool) {
@@ -440,7 +440,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
     // Started from the definition that travelled in this delegation: a
     // same-named server of another file never answers for it.
     services.call_mcp_tool = [state = context.state, id, sessions = context.mcp_sessions, reach,
-                              turns = context.edit_turns](
+                              turns = context.state->edit_turns](
                                  std::string server, std::string tool,
                                  nlohmann::json arguments) -> async::Task<std::string> {
       auto spec = state->tools.stdio_server(id, server);

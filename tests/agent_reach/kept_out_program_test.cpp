@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "agent_reach/command_confinement.hpp"
 #include "agent_reach/hook_bounds_note.hpp"
+#include "agent_reach/server_probe.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "async/runtime.hpp"
 #include "context/context_show_command.hpp"
@@ -192,8 +192,9 @@ TEST(KeptOutProgram, ContextShowSaysWhyAProjectsServerDidNotStart) {
   testing::internal::CaptureStdout();
   async::Runtime runtime;
   runtime.block_on([&] {
-    return context::run_context_show(project, std::nullopt, false,
-                                     context::default_project_bundle_source(probe_bounds));
+    return context::run_context_show(
+        project, std::nullopt, false,
+        context::default_project_bundle_source(server_probes(nullptr)));
   });
   const auto printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("] srv (stdio, 0 tools)\n      not started: pyserver could not "

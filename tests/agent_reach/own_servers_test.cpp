@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/server_probe.hpp"
 #include "async/runtime.hpp"
 #include "context/context_show_command.hpp"
 #include "context/mcp_probe.hpp"
@@ -88,8 +88,9 @@ TEST(OwnServerFolder, AServerWhosePathNamesNothingWhereItStartsSaysWhy) {
   testing::internal::CaptureStdout();
   async::Runtime runtime;
   runtime.block_on([&] {
-    return context::run_context_show(project, std::nullopt, false,
-                                     context::default_project_bundle_source(probe_bounds));
+    return context::run_context_show(
+        project, std::nullopt, false,
+        context::default_project_bundle_source(server_probes(nullptr)));
   });
   const auto printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("  MCP catalog         1 servers, 0 tools total\n"
