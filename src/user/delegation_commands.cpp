@@ -45,7 +45,8 @@ std::string changed_hook_notice(const protocol::HookEntry& hook) {
 async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
     std::shared_ptr<const agent_reach::AgentReach> reach,
-    std::shared_ptr<agent_reach::EditFolderTurns> turns) {
+    std::shared_ptr<agent_reach::EditFolderTurns> turns,
+    std::function<async::Task<void>()> nobody_waits) {
   const auto folder = delegation_folder(*state, id);
   request.cwd = folder;
   // What the judgement found, and the answer when it decided without a run.
@@ -60,6 +61,7 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
   door.reach = reach;
   door.turns = std::move(turns);
   door.kind = agent_reach::RunKind::project_hook;
+  door.nobody_waits = std::move(nobody_waits);
   // Judged under the turn: a running command's change to the project's
   // files is put back only when it ends, and a hook judged meanwhile would
   // be refused as changed since it was trusted.
@@ -147,6 +149,8 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     case Ended::not_prepared:
       co_return mcp::blocked_hook_outcome("hook subprocess error", report.why);
     case Ended::nobody_waits:
+      co_return mcp::blocked_hook_outcome(
+          "hook not run: nobody waits for the answer of the call it is about any more");
     case Ended::unwatched:
       co_return mcp::blocked_hook_outcome("hook not run", report.why);
     case Ended::supervisor_exposed:
