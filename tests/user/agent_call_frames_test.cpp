@@ -1130,7 +1130,9 @@ TEST_F(AgentCallFramesTest, AHookThatAsksPutsTheQuestionToThePerson) {
 
 // A hook about a relayed command waits for its turn of the edit folders as
 // the command does, and leaves that wait once nobody waits for the call's
-// answer: it never runs late for a call nobody waits for.
+// answer: it never runs late for a call nobody waits for. A hook that asks
+// the person asks them only once its turn is let go, so another call's
+// command runs while their answer is awaited.
 TEST_F(AgentCallFramesTest, AHookHoldsTheFoldersOnlyWhileItRunsForACallSomeoneAwaits) {
   allowlist_body_ = R"([{"ruleType":"bash_pattern","ruleValue":"*"}])";
   const auto runs = project_ / "hook-runs.txt";
@@ -1206,6 +1208,24 @@ TEST_F(AgentCallFramesTest, AHookHoldsTheFoldersOnlyWhileItRunsForACallSomeoneAw
     EXPECT_NE(refused->error.value_or("").find("nobody waits"), std::string::npos)
         << refused->error.value_or("");
     EXPECT_EQ(hook_runs(), 1);  // the slow command's own
+
+    // A hook asks the person about one call; another call runs meanwhile.
+    const auto asking = util::Uuid::v4();
+    peer.send_text(bash("echo ask-me", asking));
+    ASSERT_TRUE(eventually(
+        [&] { return state_->pending_permission_prompts.size() == 1 && clock_->next_deadline(); }));
+    const auto meanwhile = util::Uuid::v4();
+    peer.send_text(bash("echo meanwhile", meanwhile));
+    const bool ran = peer.wait_for_count(Kind::text, ++answers, 20s);
+    clock_->advance(kPermissionWait);
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, ++answers, 60s));
+    ASSERT_TRUE(ran) << "the call waited for the person's answer to another call's hook";
+    const auto done = reply_of<protocol::ToolResultEnvelope>(peer, meanwhile);
+    ASSERT_TRUE(done && done->result);
+    EXPECT_EQ((*done->result)["stdout"], "meanwhile\n");
+    const auto blocked = reply_of<protocol::ToolResultEnvelope>(peer, asking);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->error, "hook blocked: a look first");
   });
 }
 
