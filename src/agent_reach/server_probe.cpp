@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -44,15 +46,17 @@ async::Task<context::ProbeOutcome> probe_through_door(std::shared_ptr<const Agen
   door.reach = reach;
   door.turns = std::move(turns);
   door.kind = project ? RunKind::project_server : RunKind::person_server;
-  // The probe is best effort: a server whose turn does not come within its
-  // limit lists nothing this time, and the next build tries again.
+  // The probe is best effort, and its limit covers its wait for its turn: a
+  // server whose turn does not come in time lists nothing this time, and
+  // the next build tries again.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   door.nobody_waits = [limit] { return after(limit); };
   door.admit = [probe, spec, project]() -> async::Task<RunAdmission> {
     probe->admitted =
         co_await async::run_blocking([spec, project] { return server_admission(spec, project); });
     co_return probe->admitted;
   };
-  door.start = [probe, start = std::move(start)](
+  door.start = [probe, deadline, start = std::move(start)](
                    std::shared_ptr<const AgentRun> run) -> async::Task<RunEnd> {
     // A server whose program its bounds keep out is not started at all: the
     // kernel's refusal would say no more than "Permission denied".
@@ -63,7 +67,9 @@ async::Task<context::ProbeOutcome> probe_through_door(std::shared_ptr<const Agen
       probe->outcome.not_started = std::move(why);
       co_return RunEnd{.failed = true, .exit_code = std::nullopt, .output = {}};
     }
-    probe->outcome = co_await start(run->bounds());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    probe->outcome = co_await start(run->bounds(), std::max(left, std::chrono::milliseconds(0)));
     co_return RunEnd{.failed = !probe->outcome.tools, .exit_code = std::nullopt, .output = {}};
   };
   const auto report = co_await run_through_door(std::move(door));

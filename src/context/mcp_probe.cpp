@@ -132,8 +132,8 @@ async::Task<std::string> probe_failure(const McpProbeSpec& spec, std::string met
 
 ServerProbes ServerProbes::unbounded() {
   ServerProbes all;
-  all.run = [](McpProbeSpec, std::chrono::milliseconds, ProbeStart start) {
-    return start(platform::ChildBounds::unconfined());
+  all.run = [](McpProbeSpec, std::chrono::milliseconds limit, ProbeStart start) {
+    return start(platform::ChildBounds::unconfined(), limit);
   };
   return all;
 }
@@ -154,9 +154,10 @@ async::Task<ProbeOutcome> ServerProbes::probe(McpProbeSpec spec,
     co_return ProbeOutcome{};
   }
   const auto name = spec.name;
-  auto outcome = co_await run(spec, limit, [spec, limit](platform::ChildBounds bounds) {
-    return probe_own(spec, limit, std::move(bounds));
-  });
+  auto outcome = co_await run(spec, limit,
+                              [spec](platform::ChildBounds bounds, std::chrono::milliseconds left) {
+                                return probe_own(spec, left, std::move(bounds));
+                              });
   if (outcome.not_started) {
     ZLOG_WARN(kBundleLogTarget, "MCP server not started: it cannot start within its bounds",
               {"server", name}, {"reason", *outcome.not_started});

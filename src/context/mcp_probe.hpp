@@ -39,12 +39,14 @@ struct ProbeOutcome {
   std::optional<std::string> not_started = std::nullopt;
 };
 
-// Starts a server within the bounds it is given, probes it and ends it.
-using ProbeStart = std::function<async::Task<ProbeOutcome>(platform::ChildBounds bounds)>;
+// Starts a server within the bounds it is given, probes it within `limit`
+// and ends it.
+using ProbeStart = std::function<async::Task<ProbeOutcome>(platform::ChildBounds bounds,
+                                                           std::chrono::milliseconds limit)>;
 
-// Runs the probe of the server `spec`: gives `start` the bounds it starts
-// within, having waited at most `limit` for whatever else must not run
-// beside it, and reports.
+// Runs the probe of the server `spec` within `limit`, its wait for
+// whatever else must not run beside it included: gives `start` the bounds
+// it starts within and what is left of the limit, and reports.
 using ServerProbeRun = std::function<async::Task<ProbeOutcome>(
     McpProbeSpec spec, std::chrono::milliseconds limit, ProbeStart start)>;
 

@@ -178,7 +178,8 @@ TEST_F(AgentDoorTest, WhyTheBoundsStoppedItGoesWhereItsRowSays) {
 // The probe that lists a project's tools starts what the agent may have
 // written beside its server: it starts it only in its turn of the edit
 // folders, holds that turn while the server runs, and when its turn does not
-// come within the probe's limit starts nothing and says why.
+// come within the probe's limit (which its wait counts in) starts nothing
+// and says why.
 TEST_F(AgentDoorTest, AServersProbeRunsOnlyInItsTurn) {
   test::write_file(project() / ".mcp.json",
                    R"({"mcpServers":{"srv":{"command":"sh","args":["srv.sh"]}}})");
@@ -203,9 +204,12 @@ TEST_F(AgentDoorTest, AServersProbeRunsOnlyInItsTurn) {
     runtime_.block_on([&]() -> async::Task<void> {
       auto turn = co_await turns_->take(reach_->edit_folders());
       held_ = true;
-      auto start = [&](platform::ChildBounds bounds) -> async::Task<context::ProbeOutcome> {
+      auto start = [&](platform::ChildBounds bounds,
+                       std::chrono::milliseconds left) -> async::Task<context::ProbeOutcome> {
         ++starts_;
         started_while_free = !held_;
+        // Its wait counts within its limit.
+        EXPECT_LT(left, c.limit);
         // Another run waits while the server runs.
         auto other =
             co_await (turns_->take(reach_->edit_folders()) || after(std::chrono::milliseconds(50)));

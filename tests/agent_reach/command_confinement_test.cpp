@@ -260,7 +260,8 @@ TEST(CommandConfinement, TheProbeBoundsTheProjectsServersOnly) {
                                                    context::server_start_folder(bundle))) {
     runtime.block_on([&]() -> async::Task<void> {
       co_await probes.run(probes.placed(spec), std::chrono::seconds(30),
-                          [&](platform::ChildBounds bounds) -> async::Task<context::ProbeOutcome> {
+                          [&](platform::ChildBounds bounds,
+                              std::chrono::milliseconds) -> async::Task<context::ProbeOutcome> {
                             started.emplace(spec.name, std::move(bounds));
                             co_return context::ProbeOutcome{};
                           });
