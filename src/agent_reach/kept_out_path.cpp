@@ -181,13 +181,15 @@ std::vector<fs::path> refused_on_line(std::string_view line, const fs::path& fol
         if (before) paths.push_back(*before);
       }
       auto after = at + marker.size();
-      // "Permission denied: '<path>'", or the path bare to the line's end.
+      // "Permission denied: '<path>'", or the path bare to the line's end
+      // (with no blank: what follows a bare path, "(os error 13)", is not
+      // told from it).
       if (line.substr(after).starts_with(": ")) {
         const auto rest = line.substr(after + 2);
         if (opens_quote(rest)) {
           for (auto& path : quoted_after(line, after + 2, folder)) paths.push_back(std::move(path));
-        } else if (auto bare = plain_path(rest, folder)) {
-          paths.push_back(std::move(*bare));
+        } else if (rest.find_first_of(" \t") == std::string_view::npos) {
+          if (auto bare = plain_path(rest, folder)) paths.push_back(std::move(*bare));
         }
       }
       // "permission denied, mkdir '<path>'"

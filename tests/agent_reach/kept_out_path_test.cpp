@@ -44,6 +44,7 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
       {"PermissionError: [Errno 13] Permission denied: '/h/.cache/pip'", {"/h/.cache/pip"}},
       {"PermissionError: [Errno 1] Operation not permitted: '/h/f'", {"/h/f"}},
       {"error: Permission denied: /h/bare", {"/h/bare"}},
+      {"error: Permission denied: /h/bare (os error 13)", {}},
       {"npm error Error: EACCES: permission denied, mkdir '/h/.npm/_cacache'",
        {"/h/.npm/_cacache"}},
       {"Error: EACCES: permission denied, rename '/h/a' -> '/h/b'", {"/h/a", "/h/b"}},
