@@ -7,10 +7,7 @@
 
 #include "agent_reach/agent_environment.hpp"
 #include "agent_reach/kept_out_program.hpp"
-#include "agent_reach/own_servers.hpp"
 #include "context/command_words.hpp"
-#include "context/current_commands.hpp"
-#include "context/project_commands.hpp"
 #include "context/user_allowlist.hpp"
 #include "util/error.hpp"
 
@@ -83,27 +80,6 @@ RunAdmission hook_admission(const std::string& command, const fs::path& folder, 
   admitted.path_variable = inherited_path();
   admitted.search = PathSearch::shell;
   return admitted;
-}
-
-context::ServerBounds probe_bounds(const fs::path& cwd, const protocol::ContextBundle& bundle,
-                                   const context::McpServerDefinitions& definitions) {
-  context::ServerBounds bounds;
-  const AgentReach reach(local_rules(cwd.string()));
-  bounds.own_folder = own_server_folder(reach.rules());
-  const auto home = home_or_none();
-  const auto project = context::project_server_names(context::read_mcp_config_files(
-      cwd, home.empty() ? std::nullopt : std::optional<fs::path>(home)));
-  for (const auto& spec : context::mcp_probe_specs(bundle.mcp_catalog, definitions,
-                                                   context::server_start_folder(bundle))) {
-    const auto admitted = server_admission(spec, project.contains(spec.name));
-    const auto run = AgentRun::prepare(reach, admitted.kind, admitted.named);
-    if (auto why = run.kept_out_note(admitted.command, admitted.path_variable, admitted.search);
-        !why.empty()) {
-      bounds.cannot_start.emplace(spec.name, std::move(why));
-    }
-    bounds.bounds.emplace(spec.name, run.bounds());
-  }
-  return bounds;
 }
 
 }  // namespace zembric::agent_reach

@@ -22,10 +22,8 @@
 #include "agent_reach/allowlist_rules.hpp"
 #include "agent_reach/command_file_guard.hpp"
 #include "agent_reach/reach.hpp"
-#include "context/mcp_probe.hpp"
 #include "mcp/stdio_client.hpp"
 #include "platform/confinement.hpp"
-#include "protocol/context_bundle.hpp"
 
 namespace zembric::agent_reach {
 
@@ -55,13 +53,5 @@ RunAdmission server_admission(const mcp::LocalMcpServerSpec& server, bool projec
 // its output to. Blocking.
 RunAdmission hook_admission(const std::string& command, const std::filesystem::path& folder,
                             bool project);
-
-// The bounds of the servers the bundle built in `cwd` names, for the probe
-// that lists their tools, within the rules the person gave a chat there
-// (local_rules), and why a project's server whose program they keep out
-// cannot start. Reads files.
-context::ServerBounds probe_bounds(const std::filesystem::path& cwd,
-                                   const protocol::ContextBundle& bundle,
-                                   const context::McpServerDefinitions& definitions);
 
 }  // namespace zembric::agent_reach

@@ -19,49 +19,6 @@ constexpr std::string_view kDenied = "Permission denied";
 // A hook's command line shown in one line of the chat: its start.
 constexpr std::size_t kCommandShown = 60;
 
-std::string_view unquoted(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r'\"");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r'\"");
-  return text.substr(first, last - first + 1);
-}
-
-// The path one line's "Permission denied" names, as spelled there: read as
-// a relayed command's output is (kept_out_path.hpp), quotes and all; only a
-// path that reading leaves out (a relative one) is read here.
-DeniedPath denied_on_line(std::string_view line) {
-  const auto at = line.find(kDenied);
-  if (at == std::string_view::npos) return {};
-  if (const auto read = paths_refused_in(line, 1); !read.empty()) {
-    bool creating = false;
-    for (const std::string_view verb : {"cannot create", "can't create", "cannot touch"}) {
-      if (line.find(verb) != std::string_view::npos) creating = true;
-    }
-    return {read.front(), creating,
-            creating && line.find("create directory") != std::string_view::npos};
-  }
-  // Python: "PermissionError: [Errno 13] Permission denied: '/tmp/x'".
-  if (auto after = line.substr(at + kDenied.size()); after.starts_with(": ")) {
-    return {fs::path(std::string(unquoted(after.substr(2)))), false};
-  }
-  // The shell and the core tools: "<who>: [<line>: ]<path>: Permission denied",
-  // the shell's own redirection "cannot create <path>: Permission denied".
-  auto before = line.substr(0, at);
-  while (!before.empty() && (before.back() == ' ' || before.back() == ':')) before.remove_suffix(1);
-  bool creating = false;
-  for (const std::string_view verb :
-       {"cannot create ", "can't create ", "cannot open ", "can't open ", "cannot touch "}) {
-    if (const auto found = before.rfind(verb); found != std::string_view::npos) {
-      creating = verb.find("open") == std::string_view::npos;
-      return {fs::path(std::string(unquoted(before.substr(found + verb.size())))), creating};
-    }
-  }
-  if (const auto colon = before.rfind(": "); colon != std::string_view::npos) {
-    before = before.substr(colon + 2);
-  }
-  return {fs::path(std::string(unquoted(before))), creating};
-}
-
 bool any_holds(const std::vector<fs::path>& folders, const SpelledPath& path) {
   return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
     return folder_holds(spell_path(folder), path);
@@ -80,23 +37,6 @@ std::string shown_command(std::string_view command) {
 
 }  // namespace
 
-DeniedPath denied_path(std::string_view error_text, const fs::path& folder) {
-  std::size_t start = 0;
-  while (start < error_text.size()) {
-    auto end = error_text.find('\n', start);
-    if (end == std::string_view::npos) end = error_text.size();
-    auto found = denied_on_line(error_text.substr(start, end - start));
-    start = end + 1;
-    if (found.path.empty()) continue;
-    const auto text = found.path.string();
-    if (text.starts_with("~/")) continue;  // spelled by the person, not the kernel
-    if (found.path.is_relative()) found.path = folder / found.path;
-    found.path = found.path.lexically_normal();
-    return found;
-  }
-  return {};
-}
-
 std::string hook_bounds_note(const platform::Confinement& confinement, const ReachPlaces& places,
                              std::string_view command, const fs::path& folder,
                              std::string_view failure, std::string_view path_variable) {
@@ -113,8 +53,9 @@ std::string hook_bounds_note(const platform::Confinement& confinement, const Rea
                          person_program_note(*program, found, home));
     }
   }
-  const auto denied = denied_path(failure, folder);
-  if (denied.path.empty()) return {};
+  const auto denials = denials_in(failure, folder, 1);
+  if (denials.empty()) return {};
+  const auto& denied = denials.front();
   const auto path = spell_path(denied.path);
   if (any_holds(confinement.writable, path) ||
       std::any_of(

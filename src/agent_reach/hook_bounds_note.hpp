@@ -15,24 +15,13 @@
 
 namespace zembric::agent_reach {
 
-// The path a "Permission denied" in `error_text` names, as the shell, the
-// core tools and Python print it ("/bin/sh: 1: cannot create /tmp/x:
-// Permission denied", "cat: /etc/x: Permission denied", "PermissionError:
-// [Errno 13] Permission denied: '/tmp/x'"), taken in `folder` when
-// relative, and whether it was being created. None found: an empty path.
-struct DeniedPath {
-  std::filesystem::path path;
-  bool creating = false;
-  // A folder it was making ("cannot create directory").
-  bool folder = false;
-};
-DeniedPath denied_path(std::string_view error_text, const std::filesystem::path& folder);
-
 // What the person is told when the hook `command`, run in `folder` within
 // `confinement` on this machine's `places` with `path_variable` as its
 // PATH, failed with `failure` (the reason its block gives) on what its
 // bounds keep out: its program, or a path it could not read or write.
-// Empty when its failure does not show that. Blocking.
+// Empty when its failure does not show that. Its failure is read as every
+// run's output is (kept_out_path.hpp), a relative path in `folder`.
+// Blocking.
 std::string hook_bounds_note(const platform::Confinement& confinement, const ReachPlaces& places,
                              std::string_view command, const std::filesystem::path& folder,
                              std::string_view failure, std::string_view path_variable);

@@ -44,11 +44,13 @@ std::size_t find_marker(std::string_view line, std::string_view marker, std::siz
   return std::string_view::npos;
 }
 
-// A path the output names plainly: absolute, no "." or ".." names (how the
-// program met them, through which links, is not known), no quote or
-// backslash (quoting the reading did not undo), no control character.
-std::optional<fs::path> plain_path(std::string_view text) {
-  if (!text.starts_with('/')) return std::nullopt;
+// A path the output names plainly: no quote or backslash (quoting the
+// reading did not undo), no control character; absolute with no "." or
+// ".." names (how the program met them, through which links, is not
+// known), or relative to `folder`, the run's, where it leads as written.
+std::optional<fs::path> plain_path(std::string_view text, const fs::path& folder) {
+  if (text.empty() || text.starts_with('~')) return std::nullopt;
+  if (!text.starts_with('/') && folder.empty()) return std::nullopt;
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\'' || c == '"' || c == '\\') {
       return std::nullopt;
@@ -59,6 +61,7 @@ std::optional<fs::path> plain_path(std::string_view text) {
     return std::nullopt;
   }
   const fs::path path(text);
+  if (path.is_relative()) return (folder / path).lexically_normal();
   for (const auto& name : path) {
     if (name == "." || name == "..") return std::nullopt;
   }
@@ -84,7 +87,8 @@ bool closes_here(std::string_view line, std::size_t at) {
 }
 
 // The quoted path that ends right before `end` in `line`.
-std::optional<fs::path> quoted_before(std::string_view line, std::size_t end) {
+std::optional<fs::path> quoted_before(std::string_view line, std::size_t end,
+                                      const fs::path& folder) {
   for (const auto& quote : kQuotes) {
     const auto head = line.substr(0, end);
     if (!head.ends_with(quote.close)) continue;
@@ -93,32 +97,46 @@ std::optional<fs::path> quoted_before(std::string_view line, std::size_t end) {
     // "`x'" closes as "'x'" does: the next kind of quote may open it.
     if (open == std::string_view::npos || !opens_here(line, open)) continue;
     const auto inner = line.substr(open + quote.open.size(), inner_end - open - quote.open.size());
-    return plain_path(inner);
+    return plain_path(inner, folder);
   }
   return std::nullopt;
 }
 
+// What the shells and the core tools say before a path they could not make
+// or open.
+constexpr std::string_view kVerbs[] = {"cannot create ", "can't create ", "cannot open ",
+                                       "can't open ", "cannot touch "};
+
 // The unquoted path that ends right before `end`: from the "/" that starts
 // the last ": "-separated part of the line's head, at that part's start or
-// after a blank ("cannot create /a b/x"). A part with no such "/" names none.
-std::optional<fs::path> unquoted_before(std::string_view line, std::size_t end) {
+// after a blank ("cannot create /a b/x"). A part with no such "/" names a
+// relative path: the whole part, after what the shell says before it
+// ("cannot create logs/x").
+std::optional<fs::path> unquoted_before(std::string_view line, std::size_t end,
+                                        const fs::path& folder) {
   const auto head = line.substr(0, end);
   const auto separator = head.rfind(": ");
   const auto start = separator == std::string_view::npos ? 0 : separator + 2;
-  const auto part = head.substr(start);
-  std::size_t slash = std::string_view::npos;
+  auto part = head.substr(start);
   for (std::size_t at = 0; at < part.size(); ++at) {
     if (part[at] == '/' && (at == 0 || part[at - 1] == ' ' || part[at - 1] == '\t')) {
-      slash = at;
+      return plain_path(part.substr(at), folder);
+    }
+  }
+  for (const auto verb : kVerbs) {
+    if (part.starts_with(verb)) {
+      part.remove_prefix(verb.size());
       break;
     }
   }
-  if (slash == std::string_view::npos) return std::nullopt;
-  return plain_path(part.substr(slash));
+  // A relative path follows its tool's name and a ": " (or a verb): a line
+  // that is nothing but words names none.
+  if (separator == std::string_view::npos && part.size() == head.size()) return std::nullopt;
+  return plain_path(part, folder);
 }
 
 // The quoted paths from `at` on: one, or two joined by " -> " (a rename).
-std::vector<fs::path> quoted_after(std::string_view line, std::size_t at) {
+std::vector<fs::path> quoted_after(std::string_view line, std::size_t at, const fs::path& folder) {
   std::vector<fs::path> paths;
   for (int taken = 0; taken < 2; ++taken) {
     const Quote* found = nullptr;
@@ -129,7 +147,7 @@ std::vector<fs::path> quoted_after(std::string_view line, std::size_t at) {
     const auto inner_start = at + found->open.size();
     const auto close = line.find(found->close, inner_start);
     if (close == std::string_view::npos || !closes_here(line, close + found->close.size())) break;
-    const auto path = plain_path(line.substr(inner_start, close - inner_start));
+    const auto path = plain_path(line.substr(inner_start, close - inner_start), folder);
     if (!path) break;
     paths.push_back(*path);
     at = close + found->close.size();
@@ -139,28 +157,40 @@ std::vector<fs::path> quoted_after(std::string_view line, std::size_t at) {
   return paths;
 }
 
+bool opens_quote(std::string_view text) {
+  return std::any_of(std::begin(kQuotes), std::end(kQuotes),
+                     [&](const Quote& q) { return text.starts_with(q.open); });
+}
+
 // The paths one line reports a permission error on.
-std::vector<fs::path> refused_on_line(std::string_view line) {
+std::vector<fs::path> refused_on_line(std::string_view line, const fs::path& folder) {
   std::vector<fs::path> paths;
   for (const auto marker : kMarkers) {
     for (auto at = find_marker(line, marker, 0); at != std::string_view::npos;
          at = find_marker(line, marker, at + marker.size())) {
       // "<path>: Permission denied"
       if (at >= 2 && line.substr(at - 2, 2) == ": ") {
-        auto before = quoted_before(line, at - 2);
+        auto before = quoted_before(line, at - 2, folder);
         if (!before) {
           const auto head = line.substr(0, at - 2);
           const bool quoted_end =
               std::any_of(std::begin(kQuotes), std::end(kQuotes),
                           [&](const Quote& q) { return head.ends_with(q.close); });
-          if (!quoted_end) before = unquoted_before(line, at - 2);
+          if (!quoted_end) before = unquoted_before(line, at - 2, folder);
         }
         if (before) paths.push_back(*before);
       }
       auto after = at + marker.size();
-      // "Permission denied: '<path>'"
+      // "Permission denied: '<path>'", or the path bare to the line's end
+      // (with no blank: what follows a bare path, "(os error 13)", is not
+      // told from it).
       if (line.substr(after).starts_with(": ")) {
-        for (auto& path : quoted_after(line, after + 2)) paths.push_back(std::move(path));
+        const auto rest = line.substr(after + 2);
+        if (opens_quote(rest)) {
+          for (auto& path : quoted_after(line, after + 2, folder)) paths.push_back(std::move(path));
+        } else if (rest.find_first_of(" \t") == std::string_view::npos) {
+          if (auto bare = plain_path(rest, folder)) paths.push_back(std::move(*bare));
+        }
       }
       // "permission denied, mkdir '<path>'"
       if (line.substr(after).starts_with(", ")) {
@@ -170,7 +200,9 @@ std::vector<fs::path> refused_on_line(std::string_view line) {
           if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
                 return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
               })) {
-            for (auto& path : quoted_after(line, call + 1)) paths.push_back(std::move(path));
+            for (auto& path : quoted_after(line, call + 1, folder)) {
+              paths.push_back(std::move(path));
+            }
           }
         }
       }
@@ -329,23 +361,32 @@ std::string leads_to(const KeptOutPath& kept) {
 
 }  // namespace
 
-std::vector<fs::path> paths_refused_in(std::string_view output, std::size_t most) {
-  std::vector<fs::path> paths;
+std::vector<DeniedPath> denials_in(std::string_view output, const fs::path& folder,
+                                   std::size_t most) {
+  std::vector<DeniedPath> denied;
   std::size_t start = 0;
-  while (start < output.size() && paths.size() < most) {
+  while (start < output.size() && denied.size() < most) {
     auto end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     auto line = output.substr(start, end - start);
     start = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > kLongestLine) continue;
-    for (auto& path : refused_on_line(line)) {
-      if (paths.size() < most && std::find(paths.begin(), paths.end(), path) == paths.end()) {
-        paths.push_back(std::move(path));
+    bool creating = false;
+    for (const std::string_view verb : {"cannot create", "can't create", "cannot touch"}) {
+      if (line.find(verb) != std::string_view::npos) creating = true;
+    }
+    const bool folder_made = creating && line.find("create directory") != std::string_view::npos;
+    for (auto& path : refused_on_line(line, folder)) {
+      const bool seen = std::any_of(denied.begin(), denied.end(), [&](const DeniedPath& earlier) {
+        return earlier.path == path;
+      });
+      if (denied.size() < most && !seen) {
+        denied.push_back({std::move(path), creating, folder_made});
       }
     }
   }
-  return paths;
+  return denied;
 }
 
 std::vector<KeptOutPath> paths_kept_out(std::string_view output,
@@ -353,9 +394,11 @@ std::vector<KeptOutPath> paths_kept_out(std::string_view output,
                                         const ReachPlaces& places, const BoundsWithRule& with_rule,
                                         std::size_t most) {
   std::vector<KeptOutPath> kept;
-  for (const auto& path : paths_refused_in(output)) {
+  // A relayed command's relative paths are left out: where its line of
+  // shell had gone when it printed one is not known.
+  for (const auto& denied : denials_in(output, {})) {
     if (kept.size() >= most) break;
-    auto judged = judge(path, bounds, places, with_rule);
+    auto judged = judge(denied.path, bounds, places, with_rule);
     if (!judged) continue;
     // One line per folder that lets it: the person grants each once.
     // One line per hidden folder of home too, which no rule is offered for.

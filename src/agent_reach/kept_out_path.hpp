@@ -50,11 +50,26 @@ struct KeptOutPath {
 // The bounds the same run would get with one more rule of the person's.
 using BoundsWithRule = std::function<platform::Confinement(const AllowlistRule& added)>;
 
-// The absolute paths the lines of `output` report a permission error on
-// ("Permission denied", "Operation not permitted"), each once, in order, at
-// most `most`: "<path>: Permission denied" (quoted or not), "Permission
-// denied: '<path>'" and "permission denied, <call> '<path>'".
-std::vector<std::filesystem::path> paths_refused_in(std::string_view output, std::size_t most = 32);
+// A path a line of a program's output reports a permission error on.
+struct DeniedPath {
+  std::filesystem::path path;
+  // It was being made ("cannot create", "cannot touch").
+  bool creating = false;
+  // A folder it was making ("cannot create directory").
+  bool folder = false;
+};
+
+// The one reader of the permission errors ("Permission denied", "Operation
+// not permitted") in a program's output: the paths its lines report one
+// on, each once, in order, at most `most`, as the programs print them:
+// "<path>: Permission denied" (in GNU's ‘…’, in '…', "…" or `…', or bare,
+// spaces and all, as the shells print it), "Permission denied: <path>"
+// (Python, quoted or bare) and "permission denied, <call> '<path>'"
+// (node). A relative path is taken in `folder`, the run's, as written;
+// without one it is left out, as is one that starts with "~" (spelled by
+// the person's command line, never by the kernel).
+std::vector<DeniedPath> denials_in(std::string_view output, const std::filesystem::path& folder,
+                                   std::size_t most = 32);
 
 // Blocking. Of the paths `output` reports a permission error on, those that
 // `bounds` keeps out and the user's own rights reach, at most `most`.

@@ -104,19 +104,21 @@ async::Task<void> expire(std::chrono::milliseconds limit) {
 using ProbeResult = std::pair<std::string, Tools>;
 
 // Probes specs[index..] side by side; each result lands in its own slot,
-// and so does why a probe found nothing.
+// and so does what a probe found.
 async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t index,
-                             std::vector<ProbeResult>& results, std::vector<std::string>& failures,
-                             std::chrono::milliseconds limit, const ServerBounds& bounds) {
+                             std::vector<ProbeOutcome>& outcomes, std::chrono::milliseconds limit,
+                             const ServerProbes& probes) {
   if (index == specs.size()) co_return;
   const auto probe_one = [&]() -> async::Task<void> {
-    const auto& spec = specs[index];
-    if (!bounds.starts(spec.name)) co_return;
-    auto probed = co_await probe_mcp_tools(bounds.placed(spec), limit, bounds.of(spec.name));
-    results[index] = {spec.name, probed.tools ? std::move(*probed.tools) : Tools{}};
-    failures[index] = std::move(probed.failure);
+    outcomes[index] = co_await probes.probe(probes.placed(specs[index]), limit);
   };
-  co_await (probe_one() && probe_from(specs, index + 1, results, failures, limit, bounds));
+  co_await (probe_one() && probe_from(specs, index + 1, outcomes, limit, probes));
+}
+
+// probe_mcp_tools over its own copy of what it starts.
+async::Task<ProbeOutcome> probe_own(McpProbeSpec spec, std::chrono::milliseconds limit,
+                                    platform::ChildBounds bounds) {
+  co_return co_await probe_mcp_tools(spec, limit, std::move(bounds));
 }
 
 // Why a server that was probed listed nothing: what it was started from
@@ -128,14 +130,15 @@ async::Task<std::string> probe_failure(const McpProbeSpec& spec, std::string met
 
 }  // namespace
 
-platform::ChildBounds ServerBounds::of(const std::string& server) const {
-  const auto found = bounds.find(server);
-  if (found != bounds.end()) return found->second;
-  if (others) return *others;
-  throw util::Error("no bounds were prepared for MCP server '" + server + "'");
+ServerProbes ServerProbes::unbounded() {
+  ServerProbes all;
+  all.run = [](McpProbeSpec, std::chrono::milliseconds limit, ProbeStart start) {
+    return start(platform::ChildBounds::unconfined(), limit);
+  };
+  return all;
 }
 
-McpProbeSpec ServerBounds::placed(McpProbeSpec spec) const {
+McpProbeSpec ServerProbes::placed(McpProbeSpec spec) const {
   if (!spec.folder && own_folder) {
     spec.folder = path_text(*own_folder);
     spec.placed_here = true;
@@ -143,17 +146,23 @@ McpProbeSpec ServerBounds::placed(McpProbeSpec spec) const {
   return spec;
 }
 
-bool ServerBounds::starts(const std::string& server) const {
-  if (!bounds.contains(server) && !others) {
+async::Task<ProbeOutcome> ServerProbes::probe(McpProbeSpec spec,
+                                              std::chrono::milliseconds limit) const {
+  if (!run) {
     ZLOG_WARN(kBundleLogTarget, "MCP server not started: no bounds were prepared for it",
-              {"server", server});
-    return false;
+              {"server", spec.name});
+    co_return ProbeOutcome{};
   }
-  const auto why = cannot_start.find(server);
-  if (why == cannot_start.end()) return true;
-  ZLOG_WARN(kBundleLogTarget, "MCP server not started: it cannot start within its bounds",
-            {"server", server}, {"reason", why->second});
-  return false;
+  const auto name = spec.name;
+  auto outcome = co_await run(spec, limit,
+                              [spec](platform::ChildBounds bounds, std::chrono::milliseconds left) {
+                                return probe_own(spec, left, std::move(bounds));
+                              });
+  if (outcome.not_started) {
+    ZLOG_WARN(kBundleLogTarget, "MCP server not started: it cannot start within its bounds",
+              {"server", name}, {"reason", *outcome.not_started});
+  }
+  co_return outcome;
 }
 
 std::optional<McpProbeSpec> stdio_server_spec(const std::string& name,
@@ -233,9 +242,13 @@ async::Task<ProbeOutcome> probe_mcp_tools(const McpProbeSpec& spec, std::chrono:
   } catch (...) {
     met = "it could not be started: " + util::error_chain_text(std::current_exception());
   }
-  if (!child) co_return ProbeOutcome{std::nullopt, co_await probe_failure(spec, std::move(met))};
+  if (!child) {
+    co_return ProbeOutcome{std::nullopt, co_await probe_failure(spec, std::move(met)),
+                           std::nullopt};
+  }
   if (child->stdin_pipe() == nullptr || child->stdout_pipe() == nullptr) {
-    co_return ProbeOutcome{std::nullopt, "its standard input and output are not piped"};
+    co_return ProbeOutcome{std::nullopt, "its standard input and output are not piped",
+                           std::nullopt};
   }
 
   auto outcome = co_await (guarded_exchange(*child) || expire(limit));
@@ -291,17 +304,22 @@ void apply_probed_tools(protocol::ContextBundle& bundle, std::vector<ProbeResult
 async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
                                                const McpServerDefinitions& definitions,
                                                std::chrono::milliseconds limit,
-                                               const ServerBounds& bounds, ProbeFailed failed) {
+                                               const ServerProbes& probes, ProbeFailed failed,
+                                               ProbeFailed not_started) {
   const std::vector<McpProbeSpec> specs =
       mcp_probe_specs(bundle.mcp_catalog, definitions, server_start_folder(bundle));
   if (specs.empty()) co_return;
-  std::vector<ProbeResult> results(specs.size());
-  std::vector<std::string> failures(specs.size());
-  co_await probe_from(specs, 0, results, failures, limit, bounds);
-  if (failed) {
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      if (!failures[i].empty()) failed(specs[i].name, failures[i]);
+  std::vector<ProbeOutcome> outcomes(specs.size());
+  co_await probe_from(specs, 0, outcomes, limit, probes);
+  std::vector<ProbeResult> results;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    auto& outcome = outcomes[i];
+    if (outcome.not_started) {
+      if (not_started) not_started(specs[i].name, *outcome.not_started);
+    } else if (!outcome.failure.empty() && failed) {
+      failed(specs[i].name, outcome.failure);
     }
+    results.emplace_back(specs[i].name, outcome.tools ? std::move(*outcome.tools) : Tools{});
   }
   apply_probed_tools(bundle, std::move(results));
 }

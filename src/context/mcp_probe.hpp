@@ -30,31 +30,45 @@ inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(5)
 // user trusted is exactly what runs.
 using McpProbeSpec = mcp::LocalMcpServerSpec;
 
-// The bounds each server of these names starts within, and why a server
-// cannot start within its own: a server named there is not started. A
-// server named in neither starts within `others`, and without those not at
-// all: a probe whose bounds were forgotten starts nothing. A server whose
+// What one probe found: the tools, or why there are none.
+struct ProbeOutcome {
+  std::optional<std::vector<protocol::McpToolEntry>> tools;
+  std::string failure;  // when no tools
+  // Set: it was not started, for the bounds it would start within keep its
+  // program out; this says why.
+  std::optional<std::string> not_started = std::nullopt;
+};
+
+// Starts a server within the bounds it is given, probes it within `limit`
+// and ends it.
+using ProbeStart = std::function<async::Task<ProbeOutcome>(platform::ChildBounds bounds,
+                                                           std::chrono::milliseconds limit)>;
+
+// Runs the probe of the server `spec` within `limit`, its wait for
+// whatever else must not run beside it included: gives `start` the bounds
+// it starts within and what is left of the limit, and reports.
+using ServerProbeRun = std::function<async::Task<ProbeOutcome>(
+    McpProbeSpec spec, std::chrono::milliseconds limit, ProbeStart start)>;
+
+// How the servers of a bundle are probed. The running is passed in from
+// above, by what owns the bounds and the edit folders' turns: a probe
+// starts what the agent may have written beside a server, so it runs as
+// any other run the agent causes does. Without `run` nothing starts: a
+// probe whose bounds were forgotten starts nothing. A server whose
 // definition names no folder starts in `own_folder` (none: as
 // mcp::server_child_spec says).
-struct ServerBounds {
-  std::map<std::string, platform::ChildBounds> bounds;
-  std::map<std::string, std::string> cannot_start;
+struct ServerProbes {
+  ServerProbeRun run;
   std::optional<std::filesystem::path> own_folder;
-  std::optional<platform::ChildBounds> others;
 
   // Every server starts as this process would start it: unbounded.
-  static ServerBounds unbounded() {
-    ServerBounds all;
-    all.others = platform::ChildBounds::unconfined();
-    return all;
-  }
+  static ServerProbes unbounded();
 
-  // Only for a server that starts().
-  platform::ChildBounds of(const std::string& server) const;
   // `spec` in the folder it starts in.
   McpProbeSpec placed(McpProbeSpec spec) const;
-  // Whether a probe starts `server`; logs why not.
-  bool starts(const std::string& server) const;
+  // Probes `spec` (placed) through `run` within `limit`; logs why a server
+  // was not started. Never fails.
+  async::Task<ProbeOutcome> probe(McpProbeSpec spec, std::chrono::milliseconds limit) const;
 };
 
 // The stdio server `name` as `definition` starts it: its string "command"
@@ -81,12 +95,6 @@ std::filesystem::path server_start_folder(const protocol::ContextBundle& bundle)
 // for anything else.
 std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& reply);
 
-// What one probe found: the tools, or why there are none.
-struct ProbeOutcome {
-  std::optional<std::vector<protocol::McpToolEntry>> tools;
-  std::string failure;  // when no tools
-};
-
 // Starts the server within `bounds`, probes it within `limit` and kills it.
 // No tools when it cannot be started, fails or runs out of time, and why.
 async::Task<ProbeOutcome> probe_mcp_tools(const McpProbeSpec& spec, std::chrono::milliseconds limit,
@@ -102,16 +110,18 @@ void apply_probed_tools(
     protocol::ContextBundle& bundle,
     std::vector<std::pair<std::string, std::vector<protocol::McpToolEntry>>> results);
 
-// Told of each server whose probe listed nothing because it failed, and why.
+// Told of each server whose probe listed nothing, and why.
 using ProbeFailed = std::function<void(const std::string& server, const std::string& why)>;
 
 // Fills the tools of every catalog entry whose probe listed at least one
 // tool; other entries keep what they held. The servers start where their
-// definition says, else where `bounds` place them, each within its
-// `bounds`. Never fails.
+// definition says, else where `probes` place them, each run by `probes`.
+// `failed` hears of each probe that failed, `not_started` of each server
+// its bounds kept from starting. Never fails.
 async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
                                                const McpServerDefinitions& definitions,
                                                std::chrono::milliseconds limit,
-                                               const ServerBounds& bounds, ProbeFailed failed = {});
+                                               const ServerProbes& probes, ProbeFailed failed = {},
+                                               ProbeFailed not_started = {});
 
 }  // namespace zembric::context

@@ -65,11 +65,11 @@ void ProbeCache::keep(ProbeKey key, Tools tools) {
 async::Task<void> ProbeCache::populate(protocol::ContextBundle& bundle,
                                        const McpServerDefinitions& definitions,
                                        std::chrono::milliseconds limit,
-                                       const ServerBounds& bounds) {
+                                       const ServerProbes& probes) {
   std::vector<McpProbeSpec> specs =
       mcp_probe_specs(bundle.mcp_catalog, definitions, server_start_folder(bundle));
   if (specs.empty()) co_return;
-  for (auto& spec : specs) spec = bounds.placed(std::move(spec));
+  for (auto& spec : specs) spec = probes.placed(std::move(spec));
   std::vector<ProbeKey> keys;
   std::vector<std::optional<Tools>> listed(specs.size());
   std::vector<std::size_t> missing;
@@ -88,16 +88,15 @@ async::Task<void> ProbeCache::populate(protocol::ContextBundle& bundle,
     // can end.
     co_await async::with_task_group(
         co_await boost::asio::this_coro::executor,
-        [&](async::TaskGroup& probes) -> async::Task<void> {
+        [&](async::TaskGroup& group) -> async::Task<void> {
           for (const std::size_t i : missing) {
-            if (!bounds.starts(specs[i].name)) continue;
-            probes.spawn([](const McpProbeSpec& spec, std::chrono::milliseconds limit,
-                            platform::ChildBounds child_bounds,
-                            std::optional<Tools>& out) -> async::Task<void> {
-              out = (co_await probe_mcp_tools(spec, limit, std::move(child_bounds))).tools;
-            }(specs[i], limit, bounds.of(specs[i].name), listed[i]));
+            group.spawn([](const ServerProbes& probes, McpProbeSpec spec,
+                           std::chrono::milliseconds limit,
+                           std::optional<Tools>& out) -> async::Task<void> {
+              out = (co_await probes.probe(std::move(spec), limit)).tools;
+            }(probes, specs[i], limit, listed[i]));
           }
-          co_await probes.join();
+          co_await group.join();
         });
     for (const std::size_t i : missing) {
       if (listed[i]) keep(std::move(keys[i]), *listed[i]);

@@ -46,11 +46,11 @@ class ProbeCache {
                       std::chrono::steady_clock::duration fresh = kProbeFresh);
 
   // populate_mcp_tools_via_probe, starting only the servers whose lists are
-  // not fresh here; those are probed at the same time, each within its
-  // `bounds`. Never fails.
+  // not fresh here; those are probed at the same time, each run by
+  // `probes`. Never fails.
   async::Task<void> populate(protocol::ContextBundle& bundle,
                              const McpServerDefinitions& definitions,
-                             std::chrono::milliseconds limit, const ServerBounds& bounds);
+                             std::chrono::milliseconds limit, const ServerProbes& probes);
 
  private:
   using Tools = std::vector<protocol::McpToolEntry>;

@@ -28,15 +28,15 @@ struct ProjectBundleRequest {
 using ProjectBundleSource =
     std::function<async::Task<protocol::ContextBundle>(ProjectBundleRequest)>;
 
-// The bounds the probe starts a built bundle's servers within (none: each as
-// it is).
-using ProbeBoundsSource = std::function<ServerBounds(const std::filesystem::path& cwd,
-                                                     const protocol::ContextBundle& bundle,
-                                                     const McpServerDefinitions& definitions)>;
+// How the probe runs a built bundle's servers. Blocking.
+using ServerProbesSource = std::function<ServerProbes(const std::filesystem::path& cwd,
+                                                      const protocol::ContextBundle& bundle,
+                                                      const McpServerDefinitions& definitions)>;
 
 // The shared bundle build with the user's policy, selections and hook
-// registry, followed by the MCP tool probe when asked, within `bounds`.
-ProjectBundleSource default_project_bundle_source(ProbeBoundsSource bounds = {});
+// registry, followed by the MCP tool probe when asked, run by what `probes`
+// gives (none: no server starts).
+ProjectBundleSource default_project_bundle_source(ServerProbesSource probes = {});
 
 // The project folder of a command: `cwd` when given, else the current folder
 // (error context "resolving current working directory").

@@ -8,8 +8,8 @@
 
 namespace zembric::context {
 
-ProjectBundleSource default_project_bundle_source(ProbeBoundsSource bounds) {
-  return [bounds](ProjectBundleRequest request) -> async::Task<protocol::ContextBundle> {
+ProjectBundleSource default_project_bundle_source(ServerProbesSource probes) {
+  return [probes](ProjectBundleRequest request) -> async::Task<protocol::ContextBundle> {
     BundleBuildOptions options;
     options.cwd = request.cwd;
     options.client = request.client;
@@ -17,19 +17,14 @@ ProjectBundleSource default_project_bundle_source(ProbeBoundsSource bounds) {
     auto built = co_await async::run_blocking(
         [options = std::move(options)] { return build_context_bundle(options); });
     if (request.probe_tools) {
-      ServerBounds probe_bounds;
-      if (bounds) {
-        probe_bounds = co_await async::run_blocking(
-            [bounds, cwd = request.cwd, bundle = built.bundle,
-             definitions = built.mcp_definitions] { return bounds(cwd, bundle, definitions); });
+      ServerProbes running;
+      if (probes) {
+        running = co_await async::run_blocking(
+            [probes, cwd = request.cwd, bundle = built.bundle,
+             definitions = built.mcp_definitions] { return probes(cwd, bundle, definitions); });
       }
       co_await populate_mcp_tools_via_probe(built.bundle, built.mcp_definitions, kProbeLimit,
-                                            probe_bounds, request.probe_failed);
-      if (request.not_started) {
-        for (const auto& [server, why] : probe_bounds.cannot_start) {
-          request.not_started(server, why);
-        }
-      }
+                                            running, request.probe_failed, request.not_started);
     }
     co_return std::move(built.bundle);
   };

@@ -6,6 +6,7 @@
 
 #include "agent_reach/command_confinement.hpp"
 #include "agent_reach/own_servers.hpp"
+#include "agent_reach/server_probe.hpp"
 #include "async/blocking.hpp"
 #include "context/catalog_commands.hpp"
 #include "context/console_prompt.hpp"
@@ -20,6 +21,8 @@
 
 namespace zembric::daemon {
 async::Task<void> run_context_command(const commands::Context& group, core::DaemonConfig config) {
+  // A context command is a process of its own, where no run of an agent's
+  // takes a turn of the edit folders: its probes take none.
   const auto& command = group.command;
   if (std::holds_alternative<context_command::Catalog>(command)) {
     context::run_context_catalog();
@@ -37,15 +40,15 @@ async::Task<void> run_context_command(const commands::Context& group, core::Daem
   } else if (const auto* export_ = std::get_if<context_command::Export>(&command)) {
     co_await context::run_context_export(
         export_->out, export_->cwd, export_->session_id,
-        context::default_project_bundle_source(agent_reach::probe_bounds));
+        context::default_project_bundle_source(agent_reach::server_probes(nullptr)));
   } else if (const auto* show = std::get_if<context_command::Show>(&command)) {
     co_await context::run_context_show(
         show->cwd, show->session_id, show->json,
-        context::default_project_bundle_source(agent_reach::probe_bounds));
+        context::default_project_bundle_source(agent_reach::server_probes(nullptr)));
   } else if (const auto* configure = std::get_if<context_command::Configure>(&command)) {
     co_await context::run_context_configure(
         *configure, context::stdin_is_terminal(), std::make_shared<context::Console>(),
-        context::default_project_bundle_source(agent_reach::probe_bounds));
+        context::default_project_bundle_source(agent_reach::server_probes(nullptr)));
   } else if (const auto* prompt = std::get_if<context_command::Prompt>(&command)) {
     co_await context::run_context_prompt_loop(prompt->once,
                                               core::resolve_ipc_pipe_path(core::DaemonMode::user),

@@ -188,7 +188,7 @@ std::string hook_input_text(const std::string& tool_name, const nlohmann::json& 
   return input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunRequest request) {
+async::Task<HookVerdict> hook_verdict(HookRegistry registry, HookRunRequest request) {
   if (request.delegation_hooks) {
     const auto& offered = *request.delegation_hooks;
     const bool listed = std::any_of(offered.begin(), offered.end(), [&](const auto& entry) {
@@ -197,16 +197,19 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
     if (!listed) {
       ZLOG_WARN(kHookExecutorLog, "hook id not in the delegation's hook catalog — refusing",
                 {"hook_id", request.hook_id});
-      co_return blocked_hook_outcome(fmt::format(
-          "hook id {} was not offered in this delegation's hook catalog", request.hook_id));
+      co_return HookVerdict{
+          blocked_hook_outcome(fmt::format(
+              "hook id {} was not offered in this delegation's hook catalog", request.hook_id)),
+          std::nullopt, std::nullopt};
     }
   }
   const auto found = registry.hooks.find(request.hook_id);
   if (found == registry.hooks.end()) {
     ZLOG_WARN(kHookExecutorLog, "hook id not registered locally — defaulting to Block",
               {"hook_id", request.hook_id});
-    co_return blocked_hook_outcome(
-        fmt::format("hook id {} not registered on this machine", request.hook_id));
+    co_return HookVerdict{blocked_hook_outcome(fmt::format(
+                              "hook id {} not registered on this machine", request.hook_id)),
+                          std::nullopt, std::nullopt};
   }
   const auto& hook = found->second;
   const auto timeout_ms = std::min({request.timeout_ms, hook.timeout_ms, kHookTimeoutCeilingMs});
@@ -229,7 +232,8 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
     }
     child.emplace(platform::ChildProcess::spawn(co_await boost::asio::this_coro::executor, spec));
   } catch (const std::exception& error) {
-    co_return blocked_hook_outcome("hook subprocess error", error.what());
+    co_return HookVerdict{blocked_hook_outcome("hook subprocess error", error.what()), std::nullopt,
+                          std::nullopt};
   }
 
   platform::ChildRun run;
@@ -242,8 +246,10 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
         *child, std::move(input), {.max_bytes = kStdoutKept}, {.max_bytes = kStderrKept},
         std::chrono::milliseconds(timeout_ms), platform::EarlyStdinClose::dropped);
   } catch (const std::exception& error) {
-    co_return blocked_hook_outcome("hook subprocess error",
-                                   fmt::format("wait_with_output failed: {}", error.what()));
+    co_return HookVerdict{
+        blocked_hook_outcome("hook subprocess error",
+                             fmt::format("wait_with_output failed: {}", error.what())),
+        std::nullopt, std::nullopt};
   }
   HookProcessOutput output;
   if (run.timed_out) {
@@ -262,15 +268,27 @@ async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunReq
     verdict.result.modified_args = relayed_args_after_update(request.tool_name, request.tool_args,
                                                              cwd, *verdict.updated_input);
   }
-  if (!verdict.ask) co_return verdict.result;
-  auto reason = *verdict.ask;
-  ZLOG_INFO(kHookExecutorLog, "hook asks the person about the call",
-            {"hook_id", hook.hook_id.to_string()});
-  const bool allowed = request.ask_person && co_await request.ask_person(reason);
-  if (allowed) co_return verdict.result;
+  if (verdict.ask) {
+    ZLOG_INFO(kHookExecutorLog, "hook asks the person about the call",
+              {"hook_id", hook.hook_id.to_string()});
+  }
+  co_return verdict;
+}
+
+async::Task<HookResultEnvelope> settle_hook_verdict(HookVerdict verdict, AskPerson ask_person) {
+  if (!verdict.ask) co_return std::move(verdict.result);
+  auto reason = std::move(*verdict.ask);
+  const bool allowed = ask_person && co_await ask_person(reason);
+  if (allowed) co_return std::move(verdict.result);
   co_return blocked_hook_outcome(
       reason.empty() ? std::string("the hook asks the person first, and they did not allow it")
                      : std::move(reason));
+}
+
+async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunRequest request) {
+  auto ask_person = std::move(request.ask_person);
+  co_return co_await settle_hook_verdict(
+      co_await hook_verdict(std::move(registry), std::move(request)), std::move(ask_person));
 }
 
 }  // namespace zembric::mcp

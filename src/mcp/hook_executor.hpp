@@ -122,9 +122,21 @@ struct HookRunRequest {
 
 // Never fails. Whatever the hook started ends with it, when it exits or at
 // its time-out, even a process that left its group and session; its captured
-// output is bounded.
+// output is bounded. The same as hook_verdict, then settle_hook_verdict.
 async::Task<protocol::HookResultEnvelope> run_local_hook(HookRegistry registry,
                                                          HookRunRequest request);
+
+// Runs the hook and reads what it decided, asking nobody (`ask_person` is
+// not used): whoever runs it within a turn of the edit folders asks the
+// person only once that turn is let go, so that nothing else waits for
+// their answer. Never fails.
+async::Task<HookVerdict> hook_verdict(HookRegistry registry, HookRunRequest request);
+
+// What `verdict` comes to: when the hook asks the person, their allow
+// through `ask_person` (none: nobody can be asked) lets the call go on as
+// its result says; anything else blocks it with the hook's reason.
+async::Task<protocol::HookResultEnvelope> settle_hook_verdict(HookVerdict verdict,
+                                                              AskPerson ask_person);
 
 // Any status but 0, or a time-out, blocks whatever the output says; the
 // output's own reason is kept when it blocks too.

@@ -286,9 +286,11 @@ mcp::AskPerson hook_asks_person(AgentCallContext context, util::Uuid id, std::st
 // Runs the user's hook `envelope` names about a call of the delegation's
 // agent. A hook the user removed stays in the registry and may still be held
 // by the donor: it runs only while this machine's files still define it.
+// `running`: the call among the running commands, whose end leaves the
+// hook's wait for its turn as it does the command's.
 async::Task<protocol::HookResultEnvelope> run_relayed_hook(
     const AgentCallContext& context, const util::Uuid& id, protocol::HookRunEnvelope envelope,
-    std::shared_ptr<const agent_reach::AgentReach> reach) {
+    std::shared_ptr<const agent_reach::AgentReach> reach, const RunningCommands::Entry* running) {
   // Only hooks that travelled with this delegation run; none travelled, none run.
   const auto catalog = context.state->tools.shipped_catalog(id);
   mcp::HookRunRequest request{
@@ -298,8 +300,10 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(
       .timeout_ms = envelope.timeout_ms,
       .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{},
       .ask_person = hook_asks_person(context, id, envelope.tool_name)};
+  std::function<async::Task<void>()> nobody_waits;
+  if (running) nobody_waits = [running] { return running->ended(); };
   co_return co_await run_delegation_hook(context.state, id, std::move(request), std::move(reach),
-                                         context.edit_turns);
+                                         context.state->edit_turns, std::move(nobody_waits));
 }
 
 // The user's PreToolUse hooks hold whoever sent the call: every hook whose
@@ -308,10 +312,12 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(
 // bridge asked about this very call goes ahead on that request's outcome;
 // any other (a call sent straight to the donor daemon's socket, or a hook a
 // bridge skipped) runs here. Returns the refusal of a blocked call; a modify
-// rewrites `call`.
+// rewrites `call`. `running`: the call among the running commands, when it
+// is one.
 async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hooks(
     const AgentCallContext& context, const util::Uuid& id, const util::Uuid& call_id,
-    protocol::ToolCallEnvelope& call, std::shared_ptr<const agent_reach::AgentReach> reach) {
+    protocol::ToolCallEnvelope& call, std::shared_ptr<const agent_reach::AgentReach> reach,
+    const RunningCommands::Entry* running) {
   auto& state = *context.state;
   const auto catalog = state.tools.shipped_catalog(id);
   if (!catalog) co_return std::nullopt;
@@ -327,7 +333,7 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
           protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use,
                                     std::move(seen.tool_name), std::move(seen.tool_args),
                                     hook.timeout_ms},
-          reach);
+          reach, running);
     }
     std::optional<std::string> refusal;
     switch (outcome->decision) {
@@ -413,12 +419,11 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   // Entered before anything runs for it: the donor may stop waiting while
   // its hooks run or it waits for its folders.
   RunningCommands::Entry running;
-  if (envelope.method == "bash") {
-    running = RunningCommands::enter(state.running_commands, id, call.call_id);
-  }
+  const bool entered = envelope.method == "bash";
+  if (entered) running = RunningCommands::enter(state.running_commands, id, call.call_id);
   const auto reach = co_await delegation_reach(state, id);
-  if (auto blocked =
-          co_await apply_pre_tool_use_hooks(context, id, call.call_id, envelope, reach)) {
+  if (auto blocked = co_await apply_pre_tool_use_hooks(context, id, call.call_id, envelope, reach,
+                                                       entered ? &running : nullptr)) {
     co_await send_sealed<protocol::ToolResultPayload>(reply, key, id, call.call_id, *blocked,
                                                       "sending tool-result frame upstream");
     co_return;
@@ -426,11 +431,11 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
 
   LocalToolServices services;
   services.shell_limit = context.shell_limit;
-  if (envelope.method == "bash") services.running = &running;
+  if (entered) services.running = &running;
   services.tell_person = [state = context.state, id](std::string notice) {
     state->delegations.add_notice(id, std::move(notice));
   };
-  services.edit_turns = context.edit_turns;
+  services.edit_turns = context.state->edit_turns;
   services.guard_memory = state.tools.guard_memory(id);
   services.choose_mcp_server = [state = context.state, id](const std::string& sanitised,
                                                            const std::string& tool) {
@@ -440,7 +445,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
     // Started from the definition that travelled in this delegation: a
     // same-named server of another file never answers for it.
     services.call_mcp_tool = [state = context.state, id, sessions = context.mcp_sessions, reach,
-                              turns = context.edit_turns](
+                              turns = context.state->edit_turns](
                                  std::string server, std::string tool,
                                  nlohmann::json arguments) -> async::Task<std::string> {
       auto spec = state->tools.stdio_server(id, server);
@@ -558,7 +563,10 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
         result = mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
                                            util::error_chain_text(unknown));
       } else {
-        result = co_await run_relayed_hook(context, id, std::move(envelope), std::move(reach));
+        // Asked ahead of its call, it is among no running commands: the
+        // donor's end of a call names the call.
+        result =
+            co_await run_relayed_hook(context, id, std::move(envelope), std::move(reach), nullptr);
       }
       state.tools.settle_hook_run(id, run.call_id, result);
       break;

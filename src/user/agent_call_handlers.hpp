@@ -27,9 +27,6 @@ struct AgentCallContext {
   // The user's own MCP servers, started on first use and kept running.
   std::shared_ptr<mcp::McpSessionRegistry> mcp_sessions;
   std::chrono::milliseconds shell_limit = kShellLimit;
-  // Shared by every relayed shell command of this daemon.
-  std::shared_ptr<agent_reach::EditFolderTurns> edit_turns =
-      std::make_shared<agent_reach::EditFolderTurns>();
   // How long a permission request waits for the user's answer, and on what time.
   std::chrono::milliseconds permission_wait = kPermissionWait;
   std::shared_ptr<const async::Clock> clock = async::steady_clock();

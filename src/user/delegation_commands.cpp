@@ -45,21 +45,29 @@ std::string changed_hook_notice(const protocol::HookEntry& hook) {
 async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
     std::shared_ptr<const agent_reach::AgentReach> reach,
-    std::shared_ptr<agent_reach::EditFolderTurns> turns) {
+    std::shared_ptr<agent_reach::EditFolderTurns> turns,
+    std::function<async::Task<void>()> nobody_waits) {
   const auto folder = delegation_folder(*state, id);
   request.cwd = folder;
-  // What the judgement found, and the answer when it decided without a run.
+  // What the judgement found, the answer when it decided without a run, and
+  // what the hook decided when it ran.
   struct Judged {
     mcp::HookRegistry registry;
     mcp::HookRunRequest request;
     std::optional<protocol::HookResultEnvelope> outcome;
+    std::optional<mcp::HookVerdict> verdict;
   };
+  // Asked only once the turn is let go: the person may take their time, and
+  // every other run in these folders would wait for their answer.
+  auto ask_person = std::move(request.ask_person);
+  request.ask_person = nullptr;
   auto judged = std::make_shared<Judged>();
   judged->request = std::move(request);
   agent_reach::AgentRunRequest door;
   door.reach = reach;
   door.turns = std::move(turns);
   door.kind = agent_reach::RunKind::project_hook;
+  door.nobody_waits = std::move(nobody_waits);
   // Judged under the turn: a running command's change to the project's
   // files is put back only when it ends, and a hook judged meanwhile would
   // be refused as changed since it was trusted.
@@ -127,11 +135,12 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
       [judged](
           std::shared_ptr<const agent_reach::AgentRun> run) -> async::Task<agent_reach::RunEnd> {
     judged->request.bounds = run->bounds();
-    judged->outcome =
-        co_await mcp::run_local_hook(std::move(judged->registry), std::move(judged->request));
-    const bool blocked = judged->outcome->decision == protocol::HookDecision::block &&
-                         judged->outcome->stderr_text.has_value();
-    co_return agent_reach::RunEnd{blocked, std::nullopt, judged->outcome->stderr_text.value_or("")};
+    judged->verdict =
+        co_await mcp::hook_verdict(std::move(judged->registry), std::move(judged->request));
+    const auto& result = judged->verdict->result;
+    const bool blocked =
+        result.decision == protocol::HookDecision::block && result.stderr_text.has_value();
+    co_return agent_reach::RunEnd{blocked, std::nullopt, result.stderr_text.value_or("")};
   };
   door.tell_person = [state, id, hook_id = judged->request.hook_id](std::string note) {
     ZLOG_WARN(kUserLogTarget, "hook failed on what its bounds keep out",
@@ -147,6 +156,8 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     case Ended::not_prepared:
       co_return mcp::blocked_hook_outcome("hook subprocess error", report.why);
     case Ended::nobody_waits:
+      co_return mcp::blocked_hook_outcome(
+          "hook not run: nobody waits for the answer of the call it is about any more");
     case Ended::unwatched:
       co_return mcp::blocked_hook_outcome("hook not run", report.why);
     case Ended::supervisor_exposed:
@@ -161,11 +172,11 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     ZLOG_WARN(kUserLogTarget, "hook changed files that define commands; put back",
               {"delegation_id", id.to_string()}, {"hook_id", hook_id});
   }
-  if (report.failure || !judged->outcome) {
+  if (report.failure || !judged->verdict) {
     co_return mcp::blocked_hook_outcome("hook subprocess error",
                                         util::error_chain_text(report.failure));
   }
-  co_return *judged->outcome;
+  co_return co_await mcp::settle_hook_verdict(std::move(*judged->verdict), std::move(ask_person));
 }
 
 async::Task<StartableServer> startable_server(std::shared_ptr<UserDaemonState> state, util::Uuid id,

@@ -6,6 +6,7 @@
 // command, or a file it would load, changed: so each hook run and each
 // server start reads the files again right before it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +26,15 @@ namespace zembric::user {
 // delegation's folder still defines it (the user's own, or its project's
 // while trusted), in the folder of the project that defines it, within the
 // bounds of its kind of run under `reach` (the relayed call's), in its turn
-// of the edit folders among `turns`. Never fails: a hook that may not run is
-// a block that says why.
+// of the edit folders among `turns`, waited for only until `nobody_waits`
+// completes (nobody waits for the answer of the call it is about any more;
+// none: someone always does). Never fails: a hook that may not run is a
+// block that says why.
 async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
     std::shared_ptr<const agent_reach::AgentReach> reach,
-    std::shared_ptr<agent_reach::EditFolderTurns> turns);
+    std::shared_ptr<agent_reach::EditFolderTurns> turns,
+    std::function<async::Task<void>()> nobody_waits);
 
 struct StartableServer {
   mcp::LocalMcpServerSpec spec;

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/server_probe.hpp"
 #include "async/blocking.hpp"
 #include "context/context_shape.hpp"
 #include "context/probe_cache.hpp"
@@ -11,23 +11,24 @@
 
 namespace zembric::user {
 
-EnvelopeSources default_envelope_sources() {
+EnvelopeSources default_envelope_sources(std::shared_ptr<agent_reach::EditFolderTurns> turns) {
   EnvelopeSources sources;
   // The servers' tool lists live as long as these sources: the daemon's.
   sources.build_bundle =
-      [probes = std::make_shared<context::ProbeCache>()](
+      [probes = std::make_shared<context::ProbeCache>(),
+       running = agent_reach::server_probes(std::move(turns))](
           context::BundleBuildOptions options) -> async::Task<context::BuiltBundle> {
     const auto cwd = options.cwd;
     auto built = co_await async::run_blocking([options = std::move(options)]() mutable {
       return context::build_context_bundle(std::move(options));
     });
     // A project's servers run what the agent may have written beside them:
-    // even the probe starts them within the bounds of the agent's commands.
-    const auto bounds = co_await async::run_blocking(
-        [cwd, bundle = built.bundle, definitions = built.mcp_definitions] {
-          return agent_reach::probe_bounds(cwd, bundle, definitions);
+    // even the probe runs them as the agent's other runs go, through the door.
+    const auto servers = co_await async::run_blocking(
+        [running, cwd, bundle = built.bundle, definitions = built.mcp_definitions] {
+          return running(cwd, bundle, definitions);
         });
-    co_await probes->populate(built.bundle, built.mcp_definitions, context::kProbeLimit, bounds);
+    co_await probes->populate(built.bundle, built.mcp_definitions, context::kProbeLimit, servers);
     co_return built;
   };
   sources.gate = [](UserDaemonState& state, util::Uuid id, std::filesystem::path project,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_reach/edit_folder_turns.hpp"
 #include "async/runtime.hpp"
 #include "context/bundle_builder.hpp"
 #include "context/context_prefs.hpp"
@@ -49,10 +50,10 @@ struct EnvelopeSources {
 };
 
 // The project bundles of the user's files (probing their MCP servers, whose
-// tool lists these sources keep for a while), the
-// daemon's working folder and the built-in policy keys; the gate and the
-// filters from the project's context preferences.
-EnvelopeSources default_envelope_sources();
+// tool lists these sources keep for a while, each in its turn among
+// `turns`), the daemon's working folder and the built-in policy keys; the
+// gate and the filters from the project's context preferences.
+EnvelopeSources default_envelope_sources(std::shared_ptr<agent_reach::EditFolderTurns> turns);
 
 inline constexpr std::chrono::seconds kContentPolicyFresh{300};
 

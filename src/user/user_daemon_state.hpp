@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_reach/edit_folder_turns.hpp"
 #include "async/event.hpp"
 #include "async/notifier.hpp"
 #include "async/runtime.hpp"
@@ -104,6 +105,10 @@ struct UserDaemonState {
   ChatSessions chat_sessions;
   // Its relayed commands, each ended when nobody waits for its answer.
   const std::shared_ptr<RunningCommands> running_commands = std::make_shared<RunningCommands>();
+  // Whose turn it is among everything its delegations' agents cause to run
+  // in the edit folders, the probe of a bundle's servers included.
+  const std::shared_ptr<agent_reach::EditFolderTurns> edit_turns =
+      std::make_shared<agent_reach::EditFolderTurns>();
   // Set once the chat sessions an earlier daemon left open have been ended
   // (at once when it left none): a first turn waits for it, so that the
   // coins they held are free for the new session.
@@ -123,7 +128,7 @@ struct UserDaemonState {
 
   // The task-envelope builder's seams (set before the state is shared) and
   // what it keeps between builds.
-  EnvelopeSources envelope_sources = default_envelope_sources();
+  EnvelopeSources envelope_sources = default_envelope_sources(edit_turns);
   EnvelopeCaches envelope_caches;
 
  private:

@@ -3,7 +3,8 @@
 // leaves the queue when nobody waits any more; it judges only once the turn
 // is its own (a running command's change about to be put back must not
 // decide what runs); it puts back what the run changed; and why the bounds
-// stopped a run goes to whom the kind's row names.
+// stopped a run goes to whom the kind's row names. The probe of a bundle's
+// servers goes through it too.
 
 #include "agent_reach/agent_door.hpp"
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_reach/server_probe.hpp"
 #include "async/event.hpp"
 #include "platform/confinement.hpp"
 #include "reach_home.hpp"
@@ -78,6 +80,11 @@ class AgentDoorTest : public ::testing::Test {
   int starts_ = 0;
   std::vector<std::string> told_;
 };
+
+async::Task<void> after(std::chrono::milliseconds wait) {
+  async::asio::steady_timer timer(co_await async::asio::this_coro::executor, wait);
+  co_await timer.async_wait(async::asio::use_awaitable);
+}
 
 TEST_F(AgentDoorTest, EveryKindJudgesOnlyOnceItsTurnIsItsOwn) {
   for (const auto& row : kRunProtections) {
@@ -165,6 +172,70 @@ TEST_F(AgentDoorTest, WhyTheBoundsStoppedItGoesWhereItsRowSays) {
     const bool person = confined && (row.note == NoteTo::person || row.note == NoteTo::both);
     EXPECT_EQ(!report.agent_note.empty(), agent) << report.agent_note;
     EXPECT_EQ(told_.size(), person ? 1u : 0u);
+  }
+}
+
+// The probe that lists a project's tools starts what the agent may have
+// written beside its server: it starts it only in its turn of the edit
+// folders, holds that turn while the server runs, and when its turn does not
+// come within the probe's limit (which its wait counts in) starts nothing
+// and says why.
+TEST_F(AgentDoorTest, AServersProbeRunsOnlyInItsTurn) {
+  test::write_file(project() / ".mcp.json",
+                   R"({"mcpServers":{"srv":{"command":"sh","args":["srv.sh"]}}})");
+  protocol::ContextBundle bundle;
+  bundle.workdir.root = project().string();
+  const auto probes = server_probes(turns_)(project(), bundle, {});
+  const context::McpProbeSpec spec{.name = "srv", .command = "sh", .args = {"srv.sh"}};
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds limit;
+    bool started;
+  };
+  const std::vector<Case> cases{
+      {"its turn comes", std::chrono::seconds(60), true},
+      {"its turn does not come in time", std::chrono::milliseconds(50), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    starts_ = 0;
+    bool started_while_free = false;
+    bool held_while_running = false;
+    context::ProbeOutcome outcome;
+    runtime_.block_on([&]() -> async::Task<void> {
+      auto turn = co_await turns_->take(reach_->edit_folders());
+      held_ = true;
+      auto start = [&](platform::ChildBounds bounds,
+                       std::chrono::milliseconds left) -> async::Task<context::ProbeOutcome> {
+        ++starts_;
+        started_while_free = !held_;
+        // Its wait counts within its limit.
+        EXPECT_LT(left, c.limit);
+        // Another run waits while the server runs.
+        auto other =
+            co_await (turns_->take(reach_->edit_folders()) || after(std::chrono::milliseconds(50)));
+        held_while_running = other.index() == 1;
+        co_return context::ProbeOutcome{
+            .tools = std::vector<protocol::McpToolEntry>{}, .failure = {}, .not_started = {}};
+      };
+      auto release = [&]() -> async::Task<void> {
+        co_await after(std::chrono::milliseconds(200));
+        EXPECT_EQ(starts_, 0);
+        held_ = false;
+        turn = {};
+      };
+      outcome = co_await (probes.run(spec, c.limit, start) && release());
+    });
+    EXPECT_EQ(starts_, c.started ? 1 : 0);
+    if (c.started) {
+      EXPECT_TRUE(started_while_free);
+      EXPECT_TRUE(held_while_running);
+      EXPECT_TRUE(outcome.tools);
+    } else {
+      EXPECT_FALSE(outcome.tools);
+      EXPECT_NE(outcome.failure.find("did not get its turn of the edit folders within 50 ms"),
+                std::string::npos)
+          << outcome.failure;
+    }
   }
 }
 

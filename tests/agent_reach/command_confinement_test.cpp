@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 
+#include "agent_reach/server_probe.hpp"
 #include "agent_reach/shell_confinement.hpp"
+#include "async/runtime.hpp"
 #include "context/project_commands.hpp"
 #include "granted_folders.hpp"
 #include "platform/confinement.hpp"
@@ -235,7 +239,9 @@ TEST(CommandConfinement, TheProbeBoundsTheProjectsServersOnly) {
   fs::create_directories(project / "tools");
   fs::create_directories(home / ".claude");
   test::write_file(project / "tools" / "srv.py", "print()");
-  const nlohmann::json srv = {{"command", "python3"}, {"args", {"tools/srv.py"}}};
+  // A program its bounds let it start (a "python3" first on this machine's
+  // PATH may lie in a hidden folder of home).
+  const nlohmann::json srv = {{"command", "sh"}, {"args", {"tools/srv.py"}}};
   const nlohmann::json mine = {{"command", "mine-server"}};
   test::write_file(project / ".mcp.json", nlohmann::json{{"mcpServers", {{"srv", srv}}}}.dump());
   test::write_file(home / ".claude" / "mcp.json",
@@ -246,13 +252,27 @@ TEST(CommandConfinement, TheProbeBoundsTheProjectsServersOnly) {
       {.name = "mine", .transport = "stdio", .tools = {}, .allowed_by_default = false},
       {.name = "srv", .transport = "stdio", .tools = {}, .allowed_by_default = false}};
 
-  const auto bounds = probe_bounds(project, bundle, {{"mine", mine}, {"srv", srv}});
+  const context::McpServerDefinitions definitions{{"mine", mine}, {"srv", srv}};
+  const auto probes = server_probes(nullptr)(project, bundle, definitions);
+  std::map<std::string, platform::ChildBounds> started;
+  async::Runtime runtime;
+  for (const auto& spec : context::mcp_probe_specs(bundle.mcp_catalog, definitions,
+                                                   context::server_start_folder(bundle))) {
+    runtime.block_on([&]() -> async::Task<void> {
+      co_await probes.run(probes.placed(spec), std::chrono::seconds(30),
+                          [&](platform::ChildBounds bounds,
+                              std::chrono::milliseconds) -> async::Task<context::ProbeOutcome> {
+                            started.emplace(spec.name, std::move(bounds));
+                            co_return context::ProbeOutcome{};
+                          });
+    });
+  }
+  ASSERT_EQ(started.size(), 2u);
   // The person's own server is not confined; the project's reads the project
   // without changing it.
-  EXPECT_FALSE(bounds.of("mine").confinement);
-  const auto started = bounds.of("srv");
-  ASSERT_TRUE(started.confinement);
-  const auto& confinement = *started.confinement;
+  EXPECT_FALSE(started.at("mine").confinement);
+  ASSERT_TRUE(started.at("srv").confinement);
+  const auto& confinement = *started.at("srv").confinement;
   EXPECT_FALSE(reaches(confinement.writable, project));
   EXPECT_TRUE(reaches(confinement.readable, project / "tools" / "srv.py"));
   EXPECT_FALSE(reaches(confinement.readable, home / ".claude" / "mcp.json"));

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/server_probe.hpp"
 #include "async/runtime.hpp"
 #include "context/context_show_command.hpp"
 #include "context/project_bundle.hpp"
@@ -21,7 +21,7 @@ inline std::string context_show_printed(const std::filesystem::path& project) {
   async::Runtime runtime;
   runtime.block_on([&] {
     return context::run_context_show(project, std::nullopt, false,
-                                     context::default_project_bundle_source(probe_bounds));
+                                     context::default_project_bundle_source(server_probes(nullptr)));
   });
   return testing::internal::GetCapturedStdout();
 }

@@ -19,24 +19,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One reader for every run's output: each spelling a program prints, and
+// what it must not read into one. "new " marks a path being made, "folder "
+// a folder being made; a row with a folder reads as a hook's output, whose
+// relative paths are taken in the folder it ran in.
 TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
   struct Case {
     std::string line;
     std::vector<std::string> paths;
+    std::string folder = {};
   };
   const std::vector<Case> cases = {
-      {"touch: cannot touch '/h/.npm/x': Permission denied", {"/h/.npm/x"}},
+      {"touch: cannot touch '/h/.npm/x': Permission denied", {"new /h/.npm/x"}},
       {"find: \u2018/h/.ssh\u2019: Permission denied", {"/h/.ssh"}},
       {"mkdir: cannot create directory \u2018/h/.claude/logs\u2019: Permission denied",
-       {"/h/.claude/logs"}},
-      {"touch: cannot touch `/h/x': Permission denied", {"/h/x"}},
-      {"mkdir: cannot create directory \"/h/a b\": Permission denied", {"/h/a b"}},
+       {"folder /h/.claude/logs"}},
+      {"touch: cannot touch `/h/x': Permission denied", {"new /h/x"}},
+      {"mkdir: cannot create directory \"/h/a b\": Permission denied", {"folder /h/a b"}},
       // The shells name it unquoted, spaces and all.
-      {"/bin/sh: 1: cannot create /h/a b/x: Permission denied", {"/h/a b/x"}},
+      {"/bin/sh: 1: cannot create /h/a b/x: Permission denied", {"new /h/a b/x"}},
       {"bash: line 1: /h/x: Permission denied", {"/h/x"}},
       {"open /h/x: permission denied", {"/h/x"}},
+      {"tee: /tmp/hook-log: Permission denied", {"/tmp/hook-log"}},
       {"PermissionError: [Errno 13] Permission denied: '/h/.cache/pip'", {"/h/.cache/pip"}},
       {"PermissionError: [Errno 1] Operation not permitted: '/h/f'", {"/h/f"}},
+      {"error: Permission denied: /h/bare", {"/h/bare"}},
+      {"error: Permission denied: /h/bare (os error 13)", {}},
       {"npm error Error: EACCES: permission denied, mkdir '/h/.npm/_cacache'",
        {"/h/.npm/_cacache"}},
       {"Error: EACCES: permission denied, rename '/h/a' -> '/h/b'", {"/h/a", "/h/b"}},
@@ -48,6 +56,7 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
       // No permission error on the line: npm's advice names a path too.
       {"npm error   sudo chown -R 0:0 \"/h/.npm\"", {}},
       {"/h/x: No such file or directory", {}},
+      {"Permission denied by policy", {}, "/p"},
       // The program's own name is not the path refused.
       {"/bin/sh: 1: ./build.sh: Permission denied", {}},
       {"/bin/sh: 1: echo: Permission denied", {}},
@@ -56,6 +65,16 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
       {"touch: cannot touch '/h/./x': Permission denied", {}},
       {"touch: cannot touch 'x': Permission denied", {}},
       {"bash: ../x: Permission denied", {}},
+      // ...unless the run's folder is known: there, as written.
+      {"touch: cannot touch 'x': Permission denied", {"new /p/x"}, "/p"},
+      {"cat: ../outside/x.txt: Permission denied", {"/outside/x.txt"}, "/p"},
+      {"/bin/sh: 1: cannot create logs/a b.log: Permission denied", {"new /p/logs/a b.log"}, "/p"},
+      {"mkdir: cannot create directory \u2018logs\u2019: Permission denied",
+       {"folder /p/logs"},
+       "/p"},
+      {"PermissionError: [Errno 13] Permission denied: 'rules.json'", {"/p/rules.json"}, "/p"},
+      // "~" is the person's command line's, never the kernel's.
+      {"/bin/sh: 1: cannot create ~/x.log: Permission denied", {}, "/p"},
       // Quoting that is not closed plainly is not undone by a guess.
       {"touch: cannot touch '/h/it'\\''s': Permission denied", {}},
       {"PermissionError: [Errno 13] Permission denied: '/h/a\\'b'", {}},
@@ -67,12 +86,17 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> found;
-    for (const auto& path : paths_refused_in(c.line)) found.push_back(path.string());
+    for (const auto& denied : denials_in(c.line, c.folder)) {
+      found.push_back((denied.folder     ? "folder "
+                       : denied.creating ? "new "
+                                         : "") +
+                      denied.path.string());
+    }
     EXPECT_EQ(found, c.paths);
   }
   std::string many;
   for (int i = 0; i < 100; ++i) many += "bash: /h/" + std::to_string(i) + ": Permission denied\n";
-  EXPECT_EQ(paths_refused_in(many).size(), 32u);
+  EXPECT_EQ(denials_in(many, {}).size(), 32u);
 }
 
 class KeptOutPathTest : public ::testing::Test {

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 
-#include "agent_reach/command_confinement.hpp"
 #include "agent_reach/hook_bounds_note.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "context/project_trust.hpp"

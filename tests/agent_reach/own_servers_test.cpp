@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "agent_reach/command_confinement.hpp"
 #include "async/runtime.hpp"
 #include "context/mcp_probe.hpp"
 #include "context_show_printed.hpp"

@@ -112,7 +112,7 @@ TEST(McpProbe, ListsTheToolsOfTheReferenceServers) {
   async::Runtime runtime;
   runtime.block_on([&]() -> async::Task<void> {
     co_await populate_mcp_tools_via_probe(bundle, definitions, kGenerousLimit,
-                                          ServerBounds::unbounded());
+                                          ServerProbes::unbounded());
   });
 
   const auto names = [](const protocol::McpServerEntry& entry) {
@@ -161,7 +161,7 @@ exec sleep 600
   async::Runtime runtime;
   runtime.block_on([&]() -> async::Task<void> {
     co_await populate_mcp_tools_via_probe(bundle, found.definitions, kGenerousLimit,
-                                          ServerBounds::unbounded());
+                                          ServerProbes::unbounded());
   });
   std::vector<std::string> listed;
   for (const auto& entry : bundle.mcp_catalog) {
@@ -190,12 +190,12 @@ exec sleep 600
   const McpServerDefinitions definitions{
       {"mine", {{"command", "/bin/sh"}, {"args", {"-c", script}}}}};
   struct Case {
-    ServerBounds bounds;
+    ServerProbes bounds;
     std::string folder;
   };
-  auto placing = ServerBounds::unbounded();
+  auto placing = ServerProbes::unbounded();
   placing.own_folder = own;
-  const std::vector<Case> cases{{placing, own.string()}, {ServerBounds::unbounded(), "/"}};
+  const std::vector<Case> cases{{placing, own.string()}, {ServerProbes::unbounded(), "/"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     protocol::ContextBundle bundle;

@@ -57,7 +57,7 @@ std::size_t tools_after(ProbeCache& cache, const McpServerDefinitions& definitio
   auto bundle = one_server_bundle();
   async::Runtime runtime;
   runtime.block_on([&]() -> async::Task<void> {
-    co_await cache.populate(bundle, definitions, kGenerousCacheLimit, ServerBounds::unbounded());
+    co_await cache.populate(bundle, definitions, kGenerousCacheLimit, ServerProbes::unbounded());
   });
   return bundle.mcp_catalog[0].tools.size();
 }
@@ -139,7 +139,7 @@ TEST(ProbeReuse, ServersAreProbedAtTheSameTime) {
   async::Runtime runtime;
   runtime.block_on([&]() -> async::Task<void> {
     co_await cache.populate(bundle, definitions, std::chrono::milliseconds(30s),
-                            ServerBounds::unbounded());
+                            ServerProbes::unbounded());
   });
   EXPECT_EQ(bundle.mcp_catalog[0].tools.size(), 1u);
   EXPECT_EQ(bundle.mcp_catalog[1].tools.size(), 1u);

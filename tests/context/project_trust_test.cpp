@@ -313,7 +313,7 @@ TEST_F(ProjectTrustTest, PlantedServerAndHookRunOnlyWhileTheirExactListIsTrusted
     async::Runtime runtime;
     runtime.block_on([&]() -> async::Task<void> {
       co_await populate_mcp_tools_via_probe(built.bundle, built.mcp_definitions, 120s,
-                                            ServerBounds::unbounded());
+                                            ServerProbes::unbounded());
       (void)co_await mcp::run_local_hook(mcp::load_hook_registry(),
                                          {.hook_id = id.to_string(),
                                           .tool_name = "Read",

@@ -1098,6 +1098,107 @@ TEST_F(AgentCallFramesTest, AHookThatAsksPutsTheQuestionToThePerson) {
   });
 }
 
+// A hook about a relayed command waits for its turn of the edit folders as
+// the command does, and leaves that wait once nobody waits for the call's
+// answer: it never runs late for a call nobody waits for. A hook that asks
+// the person asks them only once its turn is let go, so another call's
+// command runs while their answer is awaited.
+TEST_F(AgentCallFramesTest, AHookHoldsTheFoldersOnlyWhileItRunsForACallSomeoneAwaits) {
+  allowlist_body_ = R"([{"ruleType":"bash_pattern","ruleValue":"*"}])";
+  const auto runs = project_ / "hook-runs.txt";
+  const std::string command =
+      "input=$(cat); echo ran >>'" + runs.string() +
+      "'; case \"$input\" in *ask-me*) echo '{\"hookSpecificOutput\":{\"hookEventName\":"
+      "\"PreToolUse\",\"permissionDecision\":\"ask\",\"permissionDecisionReason\":\"a look "
+      "first\"}}';; esac";
+  const auto now = util::now_utc();
+  const mcp::LocalHook hook{mcp::compute_hook_id("PreToolUse", "Bash", command),
+                            "PreToolUse",
+                            "Bash",
+                            command,
+                            5000,
+                            now,
+                            now};
+  auto registry = mcp::empty_hook_registry();
+  mcp::merge_hooks_into_registry(registry, {hook});
+  mcp::save_hook_registry(registry);
+  fs::create_directories(home_.path() / ".claude");
+  test::write_file(
+      home_.path() / ".claude" / "settings.json",
+      Json{{"hooks",
+            {{"PreToolUse",
+              {{{"matcher", "Bash"}, {"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
+          .dump());
+  state_->tools.record_shipped_catalog(delegation_, {}, {mcp::hook_entry_from_local_hook(hook)});
+  const auto bash = [&](const std::string& line, util::Uuid call) {
+    return sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{"bash", {{"command", line}}}, call);
+  };
+  const auto end = [&](util::Uuid call) {
+    return sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
+                                   {{"call_id", call.to_string()}}},
+        util::Uuid::v4());
+  };
+  const auto received = [&](util::Uuid call) {
+    return eventually([&] {
+      for (const auto& line : logs_.lines()) {
+        if (line.find("tool call received") != std::string::npos &&
+            line.find(call.to_string()) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+  };
+  const auto hook_runs = [&] {
+    return fs::exists(runs) ? std::ranges::count(test::read_file(runs), '\n') : 0;
+  };
+  with_relay([&](test::RelayPeer& peer) {
+    std::size_t answers = 0;
+    // A command holds the folders; the next call's hook waits for them, and
+    // the donor stops waiting for that call.
+    const auto slow = util::Uuid::v4();
+    const std::string slow_line = "sleep 61";
+    peer.send_text(bash(slow_line, slow));
+    ASSERT_TRUE(eventually([&] {
+      const auto chunk = peek_delegation_output(*state_, {delegation_, 0});
+      return chunk.running.size() == 1 && chunk.running[0].command == slow_line;
+    }));
+    const auto abandoned = util::Uuid::v4();
+    peer.send_text(bash("echo abandoned", abandoned));
+    ASSERT_TRUE(received(abandoned));
+    peer.send_text(end(abandoned));
+    const bool left = peer.wait_for_count(Kind::text, ++answers, 20s);
+    peer.send_text(end(slow));
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, ++answers, 60s));
+    ASSERT_TRUE(left) << "the hook waited for its turn after nobody waited for its call";
+    const auto refused = reply_of<protocol::ToolResultEnvelope>(peer, abandoned);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->error.value_or("").find("nobody waits"), std::string::npos)
+        << refused->error.value_or("");
+    EXPECT_EQ(hook_runs(), 1);  // the slow command's own
+
+    // A hook asks the person about one call; another call runs meanwhile.
+    const auto asking = util::Uuid::v4();
+    peer.send_text(bash("echo ask-me", asking));
+    ASSERT_TRUE(eventually(
+        [&] { return state_->pending_permission_prompts.size() == 1 && clock_->next_deadline(); }));
+    const auto meanwhile = util::Uuid::v4();
+    peer.send_text(bash("echo meanwhile", meanwhile));
+    const bool ran = peer.wait_for_count(Kind::text, ++answers, 20s);
+    clock_->advance(kPermissionWait);
+    ASSERT_TRUE(peer.wait_for_count(Kind::text, ++answers, 60s));
+    ASSERT_TRUE(ran) << "the call waited for the person's answer to another call's hook";
+    const auto done = reply_of<protocol::ToolResultEnvelope>(peer, meanwhile);
+    ASSERT_TRUE(done && done->result);
+    EXPECT_EQ((*done->result)["stdout"], "meanwhile\n");
+    const auto blocked = reply_of<protocol::ToolResultEnvelope>(peer, asking);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->error, "hook blocked: a look first");
+  });
+}
+
 TEST_F(AgentCallFramesTest, PermissionPromptsAreAnsweredByTheUserOrDeniedAtTheLimit) {
   state_->tools.record_shipped_catalog(
       delegation_,
