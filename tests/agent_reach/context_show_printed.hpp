@@ -20,8 +20,9 @@ inline std::string context_show_printed(const std::filesystem::path& project) {
   testing::internal::CaptureStdout();
   async::Runtime runtime;
   runtime.block_on([&] {
-    return context::run_context_show(project, std::nullopt, false,
-                                     context::default_project_bundle_source(server_probes(nullptr)));
+    return context::run_context_show(
+        project, std::nullopt, false,
+        context::default_project_bundle_source(server_probes(nullptr)));
   });
   return testing::internal::GetCapturedStdout();
 }
