@@ -1,4 +1,4 @@
-#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/command_guard.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,9 +23,9 @@
 #include <unordered_set>
 
 #include "agent_reach/allowlist_rules.hpp"
-#include "agent_reach/folder_entries.hpp"
+#include "agent_reach/command_guard_entries.hpp"
+#include "agent_reach/command_guard_folders.hpp"
 #include "agent_reach/kept_out.hpp"
-#include "agent_reach/known_folders.hpp"
 #include "agent_reach/repository_hooks.hpp"
 #include "util/utf8.hpp"
 
@@ -47,8 +47,6 @@ constexpr std::size_t kMaxKeptBytes = 1 << 20;
 constexpr std::size_t kMaxTotalKept = 16 << 20;
 constexpr int kMaxFolderDepth = 4;
 constexpr int kMaxModuleDepth = 6;
-// The folders the guarded files lie in, watched for one chat.
-constexpr std::size_t kMaxKnownWatched = 8192;
 
 }  // namespace
 
@@ -831,10 +829,11 @@ std::string unwatched_notice(const std::vector<fs::path>& edit_folders) {
 }
 
 struct CommandGuardMemory::Kept {
-  Kept(std::function<timespec()> now, GuardedTree::Watching watching)
-      : tree(std::move(now), watching),
-        known(watching == GuardedTree::Watching::folders ? kMaxKnownWatched : 0) {}
+  Kept(std::function<timespec()> now, GuardWatch::Watching watching)
+      : watch(std::move(now), watching), tree(watch), known(watch) {}
 
+  // One watch for the walk and the point look-ups alike.
+  GuardWatch watch;
   GuardedTree tree;
   KnownFolders known;
   // By path: each guarded file's contents, given back by the snapshot that
@@ -845,8 +844,7 @@ struct CommandGuardMemory::Kept {
 };
 
 CommandGuardMemory::CommandGuardMemory() : CommandGuardMemory(nullptr) {}
-CommandGuardMemory::CommandGuardMemory(std::function<timespec()> now,
-                                       GuardedTree::Watching watching)
+CommandGuardMemory::CommandGuardMemory(std::function<timespec()> now, GuardWatch::Watching watching)
     : kept_(std::make_unique<Kept>(std::move(now), watching)) {}
 CommandGuardMemory::~CommandGuardMemory() {
   // What one chat kept, across the blocking threads that read it, goes back

@@ -36,7 +36,8 @@
 // with the edit folders writable on it.
 //
 // What the walk found is kept between a chat's commands (CommandGuardMemory,
-// see guarded_tree.hpp and known_folders.hpp): before and after each command
+// see command_guard_tree.hpp and command_guard_folders.hpp, which read
+// through one watch, command_guard_watch.hpp): before and after each command
 // only the folders that changed are read again, and a guarded file whose
 // status did not change is not read again. After a command the walk goes on
 // past the bound, without keeping what lies there, so that a repository the
@@ -52,8 +53,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent_reach/command_guard_tree.hpp"
 #include "agent_reach/git_settings.hpp"
-#include "agent_reach/guarded_tree.hpp"
 
 namespace zembric::agent_reach {
 
@@ -69,9 +70,9 @@ inline constexpr std::size_t kLookedThroughAfterFactor = 50;
 class CommandGuardMemory {
  public:
   CommandGuardMemory();
-  // For tests: `now` and `watching` as GuardedTree takes them.
+  // For tests: `now` and `watching` as GuardWatch takes them.
   explicit CommandGuardMemory(std::function<timespec()> now,
-                              GuardedTree::Watching watching = GuardedTree::Watching::folders);
+                              GuardWatch::Watching watching = GuardWatch::Watching::folders);
   ~CommandGuardMemory();
 
   // Blocking: looks through `edit_folders` from what is kept.

@@ -1,4 +1,4 @@
-#include "agent_reach/guarded_tree.hpp"
+#include "agent_reach/command_guard_tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent_reach/folder_entries.hpp"
+#include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/kept_out.hpp"
 #include "platform/folder_watch.hpp"
 
@@ -146,12 +146,6 @@ bool read_listing(int fd, std::string_view name, const std::string& path, const 
   if (!(head && inside)) listing.shape_by_link = false;
   std::sort(listing.below.begin(), listing.below.end());
   return true;
-}
-
-timespec now_realtime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now;
 }
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -474,10 +468,7 @@ class Look {
 
 }  // namespace
 
-GuardedTree::GuardedTree(std::function<timespec()> now, Watching watching)
-    : now_(now ? std::move(now) : std::function<timespec()>(now_realtime)) {
-  if (watching == Watching::folders) watch_ = std::make_unique<FolderWatch>(kMaxWatched);
-}
+GuardedTree::GuardedTree(GuardWatch& watch) : watch_(&watch) {}
 GuardedTree::GuardedTree(GuardedTree&&) noexcept = default;
 GuardedTree& GuardedTree::operator=(GuardedTree&&) noexcept = default;
 GuardedTree::~GuardedTree() = default;
@@ -500,12 +491,12 @@ GuardedFindings GuardedTree::look(const std::vector<fs::path>& edit_folders, Bou
     ++kept_;
   }
   for (const auto& dropped : roots_) {
-    if (dropped) kept_ -= forget(*dropped, watch_.get());
+    if (dropped) kept_ -= forget(*dropped, &watch_->watch());
   }
   roots_.clear();
 
-  Look look(bounds, kept_, places, now_(), watch_.get(),
-            watch_ ? watch_->take_changes() : FolderWatch::Changes{});
+  Look look(bounds, kept_, places, watch_->now(), &watch_->watch(),
+            watch_->take_changes(GuardWatch::Reader::tree));
   for (auto& root : roots) {
     std::string path;
     if (!look.folder(*root, nullptr, path, 0, false)) {

@@ -4,7 +4,7 @@
 // rest of a repository changes freely. So is the script a project's trusted
 // command names, while what lies beside it changes freely too.
 
-#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/command_guard.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <string>
 #include <utility>
 
-#include "agent_reach/guarded_tree.hpp"
+#include "agent_reach/command_guard_tree.hpp"
 #include "agent_reach/repository_hooks.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
@@ -44,9 +44,7 @@ const std::vector<Memory> kMemories = {
     {"after an earlier command, told of changes",
      [] { return std::make_shared<CommandGuardMemory>(nullptr); }},
     {"after an earlier command, by status",
-     [] {
-       return std::make_shared<CommandGuardMemory>(nullptr, GuardedTree::Watching::by_status);
-     }},
+     [] { return std::make_shared<CommandGuardMemory>(nullptr, GuardWatch::Watching::by_status); }},
 };
 
 // The snapshot before a command in `edit`, after an earlier command when
@@ -824,9 +822,9 @@ TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
        {},
        {}},
   };
-  for (const auto watching : {GuardedTree::Watching::folders, GuardedTree::Watching::by_status}) {
+  for (const auto watching : {GuardWatch::Watching::folders, GuardWatch::Watching::by_status}) {
     for (const auto& c : cases) {
-      const bool told = watching == GuardedTree::Watching::folders;
+      const bool told = watching == GuardWatch::Watching::folders;
       SCOPED_TRACE(c.name + (told ? ", told by the system" : ", by status"));
       const test::TempDir dir;
       const auto edit = fs::canonical(dir.path()) / "edit";
@@ -834,7 +832,8 @@ TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
         fs::create_directories(edit / folder);
       }
       age_folders(edit);
-      GuardedTree tree(an_hour_from_now, watching);
+      GuardWatch watch(an_hour_from_now, watching);
+      GuardedTree tree(watch);
       const GuardedTree::Bounds bounds{100};
       (void)tree.look({edit}, bounds);
       const auto again = tree.look({edit}, bounds);
@@ -856,12 +855,13 @@ TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
 // changes, they are read again until their times lie behind. A repository
 // made at once after the look is found either way.
 TEST(GuardedTree, AChangeMadeRightAfterALookIsFound) {
-  for (const auto watching : {GuardedTree::Watching::folders, GuardedTree::Watching::by_status}) {
-    SCOPED_TRACE(watching == GuardedTree::Watching::folders ? "told by the system" : "by status");
+  for (const auto watching : {GuardWatch::Watching::folders, GuardWatch::Watching::by_status}) {
+    SCOPED_TRACE(watching == GuardWatch::Watching::folders ? "told by the system" : "by status");
     const test::TempDir dir;
     const auto edit = fs::canonical(dir.path());
     fs::create_directories(edit / "a/b");
-    GuardedTree tree(nullptr, watching);
+    GuardWatch watch(nullptr, watching);
+    GuardedTree tree(watch);
     const GuardedTree::Bounds bounds{100};
     EXPECT_TRUE(tree.look({edit}, bounds).repositories.empty());
     fs::create_directories(edit / "a/b/r/.git");
