@@ -45,6 +45,7 @@
 // bound the person is told that it was not looked through.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -167,6 +168,8 @@ class CommandFileSnapshot {
  private:
   void build(CommandGuardMemory::Kept& kept, const std::vector<std::filesystem::path>& edit_folders,
              const std::vector<std::filesystem::path>& named);
+  bool reuse(CommandGuardMemory::Kept& kept, const GuardedFindings& found,
+             const std::vector<std::filesystem::path>& named);
   Restored restore(CommandGuardMemory::Kept& kept) const;
   void set_aside_made_git_folders(Restored& restored, CommandGuardMemory::Kept& kept) const;
 
@@ -180,6 +183,15 @@ class CommandFileSnapshot {
   // not read again at the next command.
   timespec taken_{};
   bool complete_ = true;
+  // What it was built from, for the next snapshot to judge whether it is
+  // the same: the files named, what the walk found, which listings it was
+  // answered from, whether the user's configuration was read.
+  std::vector<std::filesystem::path> named_;
+  GuardedFindings found_;
+  std::uint64_t generation_ = 0;
+  bool read_user_configuration_ = false;
+  // It depends only on those and on the files' statuses.
+  bool reusable_ = false;
 };
 
 // What was put back, set aside and not put back, for the agent's answer.

@@ -90,6 +90,8 @@ void KnownFolders::begin(const std::vector<std::filesystem::path>& edit_folders)
   };
   for (const auto& [path, folder] : folders_) {
     if (touched(folder->watch)) folder->stale = true;
+    // One unwatched is known only when asked after, by its status.
+    if (folder->stale || folder->watch == FolderWatch::kNone) ++generation_;
   }
   std::erase_if(files_, [&](const auto& kept) {
     if (!touched(kept.second.watch)) return false;
@@ -103,6 +105,7 @@ void KnownFolders::begin(const std::vector<std::filesystem::path>& edit_folders)
       if (folder->watch != FolderWatch::kNone) watch_->release(folder->watch);
     }
     for (const auto& [path, file] : files_) watch_->release(file.watch);
+    ++generation_;
     folders_.clear();
     files_.clear();
   }
@@ -175,6 +178,7 @@ bool KnownFolders::status_stands(std::string_view path, const Folder& kept) cons
 
 KnownFolders::Folder* KnownFolders::read(std::string_view path, Folder* kept,
                                          const Found& expected) {
+  ++generation_;
   // Taken before the status is: a change after it lies within its blur.
   const auto read_at = guard_->now();
   const std::string text(path);
@@ -250,7 +254,16 @@ bool KnownFolders::unchanged_since_last_look(std::string_view path) {
   return found != nullptr && found->read_in < look_ && found->confirmed == look_;
 }
 
+bool KnownFolders::unchanged_since(std::uint64_t generation) {
+  for (const auto& folder : edit_folders_) {
+    bool absent = false;
+    if (this->folder(folder, absent) == nullptr) return false;
+  }
+  return generation_ == generation;
+}
+
 void KnownFolders::changed(std::string_view path) {
+  ++generation_;
   for (const auto at : {parent_part(path), path}) {
     if (const auto found = folders_.find(at); found != folders_.end()) found->second->stale = true;
   }

@@ -80,6 +80,13 @@ class KnownFolders {
   // Whether the folder `path` was known, and has not changed, since the
   // look before this one.
   bool unchanged_since_last_look(std::string_view path);
+  // Which listings are known: it moves whenever one is read again, told of
+  // a change, or cannot be known without its status (not watched).
+  std::uint64_t generation() const { return generation_; }
+  // Blocking. Whether, in this look, every listing known at `generation`
+  // stands as it was then, the edit folders' own included: what was
+  // answered from them then would be answered alike now.
+  bool unchanged_since(std::uint64_t generation);
   // The guard changed `path` itself (put back, set aside): its folder, and
   // it if a folder, are read again when next asked after.
   void changed(std::string_view path);
@@ -124,6 +131,7 @@ class KnownFolders {
   void forget_file(std::string_view path);
   std::vector<std::string> edit_folders_;
   std::uint64_t look_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace zembric::agent_reach

@@ -283,6 +283,54 @@ TEST(CommandFileGuard, AChangeThatStoodIsWhatALaterOneIsPutBackTo) {
   }
 }
 
+// Among many repositories, what the person changed in one between two
+// commands is what the next command is put back to, though nothing told
+// of the change (a write through a mapping whose descriptor is still in
+// flight) and the others stood as the earlier command left them.
+TEST(CommandFileGuard, WhatChangedBetweenCommandsIsWhatTheNextIsPutBackTo) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& repository, std::optional<WrittenInFlight>& in_flight)>
+        change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&, std::optional<WrittenInFlight>&) {}},
+      {"a configuration written through a mapping, its descriptor in flight",
+       [](const fs::path& r, std::optional<WrittenInFlight>& in_flight) {
+         const auto config = r / ".git" / "config";
+         in_flight.emplace(config, same_size(test::read_file(config), "bare", "BARE"));
+       }},
+      {"a hook added",
+       [](const fs::path& r, std::optional<WrittenInFlight>&) {
+         test::write_file(r / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n");
+       }},
+  };
+  for (const auto& memory_kind : kMemories) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(memory_kind.name + ": " + c.name);
+      const test::TempDir dir;
+      const auto edit = fs::canonical(dir.path());
+      for (const auto* name : {"a", "b", "c"}) {
+        fs::create_directories(edit / name / ".git" / "hooks");
+        test::write_file(edit / name / ".git" / "config", "[core]\n\tbare = false\n");
+      }
+      const auto changed = edit / "b";
+      const auto memory = memory_kind.make();
+      std::optional<WrittenInFlight> in_flight;
+      const auto snapshot = take_after(memory, edit, {}, [&] { c.change(changed, in_flight); });
+      const auto stood = test::read_file(changed / ".git" / "config");
+      const auto hooks = fs::exists(changed / ".git" / "hooks" / "pre-commit");
+
+      EXPECT_FALSE(snapshot.restore().any());
+      test::write_file(changed / ".git" / "config", "[core]\n\tfsmonitor = touch /tmp/x\n");
+      const auto restored = snapshot.restore();
+      EXPECT_EQ(restored.put_back, std::vector<fs::path>{changed / ".git" / "config"});
+      EXPECT_EQ(test::read_file(changed / ".git" / "config"), stood);
+      EXPECT_EQ(fs::exists(changed / ".git" / "hooks" / "pre-commit"), hooks);
+    }
+  }
+}
+
 // A folder moved away keeps what was known of it and of the folders below
 // it: the folders made under the same names are others, and what is
 // planted in them is found.
