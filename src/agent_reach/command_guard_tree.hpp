@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ class GuardedTree {
   std::size_t kept_ = 0;
   std::size_t last_listed_ = 0;
   std::size_t last_looked_at_ = 0;
+  // What the last look found, when it stands until the watch tells of a
+  // change (see Look::settled).
+  std::optional<GuardedFindings> last_found_;
+  std::size_t last_kept_bound_ = 0;
 };
 
 }  // namespace zembric::agent_reach
