@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent_reach/agent_run.hpp"
-#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/command_guard.hpp"
 #include "agent_reach/edit_folder_turns.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/reach.hpp"

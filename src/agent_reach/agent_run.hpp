@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/command_guard.hpp"
 #include "agent_reach/hook_output_file.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/reach.hpp"

@@ -20,7 +20,7 @@
 #include "agent_reach/agent_door.hpp"
 #include "agent_reach/agent_run.hpp"
 #include "agent_reach/allowlist_rules.hpp"
-#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/command_guard.hpp"
 #include "agent_reach/reach.hpp"
 #include "mcp/stdio_client.hpp"
 #include "platform/confinement.hpp"

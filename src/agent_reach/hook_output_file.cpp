@@ -41,14 +41,14 @@ enum class Refusal {
   another_name,
 };
 
-struct Judged {
+struct JudgedOutputFile {
   Refusal refusal = Refusal::kept_out;
   fs::path path;
   std::optional<util::OwnedDescriptor> file;
 };
 
-Judged judge(const AgentReach& reach, const fs::path& file) {
-  Judged judged;
+JudgedOutputFile judge(const AgentReach& reach, const fs::path& file) {
+  JudgedOutputFile judged;
   const auto spelled = spell_path(file);
   if (spelled.empty() || spelled.written.string().starts_with("/dev/")) return judged;
   std::error_code error;

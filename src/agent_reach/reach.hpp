@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent_reach/allowlist_rules.hpp"
-#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/command_guard.hpp"
 #include "agent_reach/kept_out.hpp"
 #include "platform/confinement.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "account/wallet.hpp"
 #include "agent_reach/command_confinement.hpp"
-#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/command_guard.hpp"
 #include "agent_reach/own_servers.hpp"
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"

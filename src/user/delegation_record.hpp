@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent_reach/allowlist_rules.hpp"
-#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/command_guard.hpp"
 #include "async/event.hpp"
 #include "async/one_shot.hpp"
 #include "core/session_crypto.hpp"

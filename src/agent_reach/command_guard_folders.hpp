@@ -5,10 +5,12 @@
 //
 // Before and after each command the guard asks after a few dozen paths in
 // every repository of the edit folders, most of them absent. Each folder's
-// listing is kept and watched (platform::FolderWatch): a path is answered
-// from its folder's listing while neither that folder nor any above it, up
-// to its edit folder, was told of a change. A folder read again is first
-// watched, so a change made while it is read is told too.
+// listing is kept and watched, through the guard's one watch and rule
+// (command_guard_watch.hpp): a path is answered from its folder's listing
+// while neither that folder nor any above it, up to its edit folder, was
+// told of a change, or, where the system does not watch, while each of
+// their statuses stands as it was read, settled. A folder read again is
+// first watched, so a change made while it is read is told too.
 //
 // A file's contents can change through another of its names, or a
 // mapping, which no listing tells of: the file itself is watched once the
@@ -18,8 +20,8 @@
 // write through a mapping is told of only once the file's last descriptor
 // is closed, which may be long after the writer ended.
 //
-// Paths outside the edit folders, below a link, or in a folder the system
-// does not watch are unknown here and left to the caller.
+// Paths outside the edit folders, or below a link, are unknown here and
+// left to the caller.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,15 +38,14 @@
 #include <unordered_set>
 #include <vector>
 
-namespace zembric::platform {
-class FolderWatch;
-}
+#include "agent_reach/command_guard_watch.hpp"
 
 namespace zembric::agent_reach {
 
 class KnownFolders {
  public:
-  explicit KnownFolders(std::size_t max_watched);
+  // Reads through `watch`, which outlives it.
+  explicit KnownFolders(GuardWatch& watch);
   KnownFolders(KnownFolders&&) noexcept;
   KnownFolders& operator=(KnownFolders&&) noexcept;
   ~KnownFolders();
@@ -79,6 +80,13 @@ class KnownFolders {
   // Whether the folder `path` was known, and has not changed, since the
   // look before this one.
   bool unchanged_since_last_look(std::string_view path);
+  // Which listings are known: it moves whenever one is read again, told of
+  // a change, or cannot be known without its status (not watched).
+  std::uint64_t generation() const { return generation_; }
+  // Blocking. Whether, in this look, every listing known at `generation`
+  // stands as it was then, the edit folders' own included: what was
+  // answered from them then would be answered alike now.
+  bool unchanged_since(std::uint64_t generation);
   // The guard changed `path` itself (put back, set aside): its folder, and
   // it if a folder, are read again when next asked after.
   void changed(std::string_view path);
@@ -98,9 +106,12 @@ class KnownFolders {
  private:
   Folder* folder(std::string_view path, bool& absent);
   Folder* read(std::string_view path, Folder* kept, const Found& expected);
+  // Whether the unwatched folder `path` is still `kept`, by its status.
+  bool status_stands(std::string_view path, const Folder& kept) const;
   bool in_edit_folder(std::string_view path) const;
 
-  std::unique_ptr<platform::FolderWatch> watch_;
+  GuardWatch* guard_;
+  platform::FolderWatch* watch_;
   std::unordered_set<int> touched_;
   bool all_touched_ = false;
   struct TextHash {
@@ -120,6 +131,7 @@ class KnownFolders {
   void forget_file(std::string_view path);
   std::vector<std::string> edit_folders_;
   std::uint64_t look_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace zembric::agent_reach

@@ -4,7 +4,7 @@
 // rest of a repository changes freely. So is the script a project's trusted
 // command names, while what lies beside it changes freely too.
 
-#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/command_guard.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <string>
 #include <utility>
 
-#include "agent_reach/guarded_tree.hpp"
+#include "agent_reach/command_guard_tree.hpp"
 #include "agent_reach/repository_hooks.hpp"
 #include "platform/fd_passing.hpp"
 #include "support/run_process.hpp"
@@ -45,9 +45,7 @@ const std::vector<Memory> kMemories = {
     {"after an earlier command, told of changes",
      [] { return std::make_shared<CommandGuardMemory>(nullptr); }},
     {"after an earlier command, by status",
-     [] {
-       return std::make_shared<CommandGuardMemory>(nullptr, GuardedTree::Watching::by_status);
-     }},
+     [] { return std::make_shared<CommandGuardMemory>(nullptr, GuardWatch::Watching::by_status); }},
 };
 
 // The snapshot before a command in `edit`, after an earlier command when
@@ -270,6 +268,54 @@ TEST(CommandFileGuard, AChangeThatStoodIsWhatALaterOneIsPutBackTo) {
     ASSERT_EQ(restored.settings.size(), 1U);
     EXPECT_EQ(restored.settings[0].changes.size(), 1U);
     EXPECT_EQ(test::read_file(project / ".git" / "config"), stood);
+  }
+}
+
+// Among many repositories, what the person changed in one between two
+// commands is what the next command is put back to, though nothing told
+// of the change (a write through a mapping whose descriptor is still in
+// flight) and the others stood as the earlier command left them.
+TEST(CommandFileGuard, WhatChangedBetweenCommandsIsWhatTheNextIsPutBackTo) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& repository, std::optional<WrittenInFlight>& in_flight)>
+        change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&, std::optional<WrittenInFlight>&) {}},
+      {"a configuration written through a mapping, its descriptor in flight",
+       [](const fs::path& r, std::optional<WrittenInFlight>& in_flight) {
+         const auto config = r / ".git" / "config";
+         in_flight.emplace(config, same_size(test::read_file(config), "bare", "BARE"));
+       }},
+      {"a hook added",
+       [](const fs::path& r, std::optional<WrittenInFlight>&) {
+         test::write_file(r / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n");
+       }},
+  };
+  for (const auto& memory_kind : kMemories) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(memory_kind.name + ": " + c.name);
+      const test::TempDir dir;
+      const auto edit = fs::canonical(dir.path());
+      for (const auto* name : {"a", "b", "c"}) {
+        fs::create_directories(edit / name / ".git" / "hooks");
+        test::write_file(edit / name / ".git" / "config", "[core]\n\tbare = false\n");
+      }
+      const auto changed = edit / "b";
+      const auto memory = memory_kind.make();
+      std::optional<WrittenInFlight> in_flight;
+      const auto snapshot = take_after(memory, edit, {}, [&] { c.change(changed, in_flight); });
+      const auto stood = test::read_file(changed / ".git" / "config");
+      const auto hooks = fs::exists(changed / ".git" / "hooks" / "pre-commit");
+
+      EXPECT_FALSE(snapshot.restore().any());
+      test::write_file(changed / ".git" / "config", "[core]\n\tfsmonitor = touch /tmp/x\n");
+      const auto restored = snapshot.restore();
+      EXPECT_EQ(restored.put_back, std::vector<fs::path>{changed / ".git" / "config"});
+      EXPECT_EQ(test::read_file(changed / ".git" / "config"), stood);
+      EXPECT_EQ(fs::exists(changed / ".git" / "hooks" / "pre-commit"), hooks);
+    }
   }
 }
 
@@ -812,9 +858,9 @@ TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
        {},
        {}},
   };
-  for (const auto watching : {GuardedTree::Watching::folders, GuardedTree::Watching::by_status}) {
+  for (const auto watching : {GuardWatch::Watching::folders, GuardWatch::Watching::by_status}) {
     for (const auto& c : cases) {
-      const bool told = watching == GuardedTree::Watching::folders;
+      const bool told = watching == GuardWatch::Watching::folders;
       SCOPED_TRACE(c.name + (told ? ", told by the system" : ", by status"));
       const test::TempDir dir;
       const auto edit = fs::canonical(dir.path()) / "edit";
@@ -822,7 +868,8 @@ TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
         fs::create_directories(edit / folder);
       }
       age_folders(edit);
-      GuardedTree tree(an_hour_from_now, watching);
+      GuardWatch watch(an_hour_from_now, watching);
+      GuardedTree tree(watch);
       const GuardedTree::Bounds bounds{100};
       (void)tree.look({edit}, bounds);
       const auto again = tree.look({edit}, bounds);
@@ -844,12 +891,13 @@ TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
 // changes, they are read again until their times lie behind. A repository
 // made at once after the look is found either way.
 TEST(GuardedTree, AChangeMadeRightAfterALookIsFound) {
-  for (const auto watching : {GuardedTree::Watching::folders, GuardedTree::Watching::by_status}) {
-    SCOPED_TRACE(watching == GuardedTree::Watching::folders ? "told by the system" : "by status");
+  for (const auto watching : {GuardWatch::Watching::folders, GuardWatch::Watching::by_status}) {
+    SCOPED_TRACE(watching == GuardWatch::Watching::folders ? "told by the system" : "by status");
     const test::TempDir dir;
     const auto edit = fs::canonical(dir.path());
     fs::create_directories(edit / "a/b");
-    GuardedTree tree(nullptr, watching);
+    GuardWatch watch(nullptr, watching);
+    GuardedTree tree(watch);
     const GuardedTree::Bounds bounds{100};
     EXPECT_TRUE(tree.look({edit}, bounds).repositories.empty());
     fs::create_directories(edit / "a/b/r/.git");

@@ -1,4 +1,4 @@
-#include "agent_reach/command_file_guard.hpp"
+#include "agent_reach/command_guard.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,9 +23,9 @@
 #include <unordered_set>
 
 #include "agent_reach/allowlist_rules.hpp"
-#include "agent_reach/folder_entries.hpp"
+#include "agent_reach/command_guard_entries.hpp"
+#include "agent_reach/command_guard_folders.hpp"
 #include "agent_reach/kept_out.hpp"
-#include "agent_reach/known_folders.hpp"
 #include "agent_reach/repository_hooks.hpp"
 #include "util/utf8.hpp"
 
@@ -47,8 +47,6 @@ constexpr std::size_t kMaxKeptBytes = 1 << 20;
 constexpr std::size_t kMaxTotalKept = 16 << 20;
 constexpr int kMaxFolderDepth = 4;
 constexpr int kMaxModuleDepth = 6;
-// The folders the guarded files lie in, watched for one chat.
-constexpr std::size_t kMaxKnownWatched = 8192;
 
 }  // namespace
 
@@ -282,8 +280,13 @@ class Reader {
   std::optional<std::vector<Item>> list(const std::string& folder) {
     if (known_.find(folder).kind == KnownFolders::Found::Kind::absent) return std::nullopt;
     if (const auto* items = known_.entries(folder)) return *items;
+    all_known_ = false;
     return listing_of(folder);
   }
+
+  // Whether every path was answered from the known listings: what was
+  // read stands while they do (and the files' statuses).
+  bool all_known() const { return all_known_; }
 
   // Whether nothing was added to or removed from `folder`, or any folder
   // below it, since the snapshot before.
@@ -310,6 +313,7 @@ class Reader {
       entry.inode = found.inode;
       return entry;
     }
+    if (found.kind == KnownFolders::Found::Kind::unknown) all_known_ = false;
     if (!watch || found.kind == KnownFolders::Found::Kind::unknown) return status_of(path);
     const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return status_of(path);
@@ -339,6 +343,7 @@ class Reader {
 
   KnownFolders& known_;
   std::unordered_map<std::string, KeptFile>& files_;
+  bool all_known_ = true;
 };
 
 enum class Walk { skip, descend, stop };
@@ -643,6 +648,7 @@ class SnapshotBuilder {
     // Where the repository's configuration points git for hooks, as git
     // itself reads it, when a command can write there.
     if (root && may_name_hooks) {
+      asked_git_ = true;
       if (auto hooks = git_hooks_folder(*root);
           hooks && hooks != folder / "hooks" && folder_holds(*root, *hooks) && *hooks != *root) {
         folders.push_back(*hooks);
@@ -687,6 +693,13 @@ class SnapshotBuilder {
 
   // Whether every file found was watched: none left out for a bound.
   bool complete() const { return complete_; }
+  // Whether what was found depends only on the listings read and the
+  // files watched: git was not asked, nor a configuration file not
+  // watched read, and the user's configuration names no hooks folder.
+  bool read_user_configuration() const { return user_may_name_hooks_.has_value(); }
+  bool depends_on_watched_only() const {
+    return !asked_git_ && !(user_may_name_hooks_ && *user_may_name_hooks_);
+  }
 
   void file(const fs::path& root, std::initializer_list<std::string_view> parts) {
     join_into(path_, parts);
@@ -760,6 +773,7 @@ class SnapshotBuilder {
   }
 
   // Whether a file git reads for a repository may send it to other hooks.
+  // It is one of the files watched, or not known to the snapshot.
   bool file_may_name_hooks(const fs::path& path) {
     const auto entry = reader_.status(path);
     if (entry.kind == Entry::Kind::absent || entry.kind == Entry::Kind::folder) return false;
@@ -803,6 +817,7 @@ class SnapshotBuilder {
   std::unordered_set<std::string> git_folders_;
   std::vector<fs::path> common_;
   bool complete_ = true;
+  bool asked_git_ = false;
 };
 
 std::string listed(const std::vector<fs::path>& paths) {
@@ -831,10 +846,11 @@ std::string unwatched_notice(const std::vector<fs::path>& edit_folders) {
 }
 
 struct CommandGuardMemory::Kept {
-  Kept(std::function<timespec()> now, GuardedTree::Watching watching)
-      : tree(std::move(now), watching),
-        known(watching == GuardedTree::Watching::folders ? kMaxKnownWatched : 0) {}
+  Kept(std::function<timespec()> now, GuardWatch::Watching watching)
+      : watch(std::move(now), watching), tree(watch), known(watch) {}
 
+  // One watch for the walk and the point look-ups alike.
+  GuardWatch watch;
   GuardedTree tree;
   KnownFolders known;
   // By path: each guarded file's contents, given back by the snapshot that
@@ -842,11 +858,39 @@ struct CommandGuardMemory::Kept {
   std::unordered_map<std::string, KeptFile> files;
   // The last snapshot's entries, to be written over.
   std::vector<CommandFileSnapshot::Watched> spare;
+
+  // The last snapshot whole, and what it was built from: while none of
+  // that changed, the next one is the same, and its entries stand.
+  struct Last {
+    std::vector<CommandFileSnapshot::Watched> watched;
+    std::vector<fs::path> edit_folders;
+    std::vector<fs::path> named;
+    std::size_t max_folders = 0;
+    GuardedFindings found;
+    std::vector<std::string> git_shaped;
+    timespec taken{};
+    // The listings it was answered from (KnownFolders::generation).
+    std::uint64_t generation = 0;
+    bool read_user_configuration = false;
+  };
+  std::optional<Last> last;
+
+  // Gives the last snapshot's entries to a snapshot built afresh: the
+  // files' contents by path, the rest to be written over.
+  void spend_last() {
+    if (!last) return;
+    if (files.size() > kMaxEntries) files.clear();
+    for (auto& item : last->watched) {
+      if (item.before.kind != Entry::Kind::file || !item.before.kept) continue;
+      files.insert_or_assign(item.path, KeptFile{std::move(item.before), last->taken});
+    }
+    if (last->watched.size() > spare.size()) spare = std::move(last->watched);
+    last.reset();
+  }
 };
 
 CommandGuardMemory::CommandGuardMemory() : CommandGuardMemory(nullptr) {}
-CommandGuardMemory::CommandGuardMemory(std::function<timespec()> now,
-                                       GuardedTree::Watching watching)
+CommandGuardMemory::CommandGuardMemory(std::function<timespec()> now, GuardWatch::Watching watching)
     : kept_(std::make_unique<Kept>(std::move(now), watching)) {}
 CommandGuardMemory::~CommandGuardMemory() {
   // What one chat kept, across the blocking threads that read it, goes back
@@ -871,18 +915,23 @@ CommandFileSnapshot& CommandFileSnapshot::operator=(CommandFileSnapshot&&) noexc
 
 CommandFileSnapshot::~CommandFileSnapshot() {
   if (!memory_ || watched_.empty()) return;
-  // The files' contents go back to the memory, for the next command.
+  // The entries go back to the memory, for the next command: kept whole
+  // when the next snapshot may be the same, else the files' contents by
+  // path. They are written over by the next snapshot: what they hold is
+  // not freed on one blocking thread and made again on another, each of
+  // which would keep as much for itself.
   try {
     memory_->with_kept([&](CommandGuardMemory::Kept& kept) {
-      if (kept.files.size() > kMaxEntries) kept.files.clear();
-      for (auto& item : watched_) {
-        if (item.before.kind != Entry::Kind::file || !item.before.kept) continue;
-        kept.files.insert_or_assign(item.path, KeptFile{std::move(item.before), taken_});
+      kept.spend_last();
+      if (!reusable_) {
+        kept.last = CommandGuardMemory::Kept::Last{std::move(watched_), {}, {}, 0, {}, {}, taken_};
+        kept.spend_last();
+        return;
       }
-      // The entries themselves are written over by the next snapshot: what
-      // they hold is not freed on one blocking thread and made again on
-      // another, each of which would keep as much for itself.
-      if (watched_.size() > kept.spare.size()) kept.spare = std::move(watched_);
+      kept.last = CommandGuardMemory::Kept::Last{
+          std::move(watched_),     edit_folders_, named_, max_folders_,
+          std::move(found_),       git_shaped_,   taken_, generation_,
+          read_user_configuration_};
     });
   } catch (const std::exception&) {
     // Only the next command's reading is lost.
@@ -903,19 +952,83 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
   return snapshot;
 }
 
+namespace {
+
+bool same_findings(const GuardedFindings& a, const GuardedFindings& b) {
+  return a.complete == b.complete && a.repositories == b.repositories &&
+         a.git_folders == b.git_folders && a.command_files == b.command_files &&
+         a.hook_folders == b.hook_folders;
+}
+
+// Whether the entry taken at `taken` still says what its path holds, as a
+// snapshot taken now would say it: its folders' listings standing, by its
+// status, and a file's kept contents by its watch or a settled status.
+bool still_stands(KnownFolders& known, const Watched& item, const timespec& taken) {
+  const auto& before = item.before;
+  if (item.role == Role::inert || before.kind == Entry::Kind::absent ||
+      before.kind == Entry::Kind::folder) {
+    return true;
+  }
+  struct stat info {};
+  if (::lstat(item.path.c_str(), &info) != 0) return false;
+  const bool same = kind_of(info.st_mode) == before.kind && info.st_mode == before.mode &&
+                    info.st_size == before.size && info.st_dev == before.device &&
+                    info.st_ino == before.inode && info.st_nlink == before.links &&
+                    info.st_mtim.tv_sec == before.modified.tv_sec &&
+                    info.st_mtim.tv_nsec == before.modified.tv_nsec &&
+                    info.st_ctim.tv_sec == before.changed.tv_sec &&
+                    info.st_ctim.tv_nsec == before.changed.tv_nsec;
+  if (!same) return false;
+  if (before.kind != Entry::Kind::file || !before.kept) return true;
+  return status_settled(taken, before.modified, before.changed) ||
+         known.file_untouched(item.path, before.watched);
+}
+
+}  // namespace
+
+bool CommandFileSnapshot::reuse(CommandGuardMemory::Kept& kept, const GuardedFindings& found,
+                                const std::vector<fs::path>& named) {
+  if (!kept.last) return false;
+  auto& last = *kept.last;
+  if (last.edit_folders != edit_folders_ || last.named != named ||
+      last.max_folders != max_folders_ || !same_findings(last.found, found) ||
+      !kept.known.unchanged_since(last.generation)) {
+    return false;
+  }
+  if (last.read_user_configuration && user_configuration_may_name_hooks()) return false;
+  // Whatever the watch told, each file's status is taken and compared.
+  for (const auto& item : last.watched) {
+    if (!still_stands(kept.known, item, last.taken)) return false;
+  }
+  watched_ = std::move(last.watched);
+  git_shaped_ = std::move(last.git_shaped);
+  taken_ = last.taken;
+  complete_ = true;
+  named_ = named;
+  found_ = found;
+  generation_ = kept.known.generation();
+  read_user_configuration_ = last.read_user_configuration;
+  reusable_ = true;
+  kept.last.reset();
+  return true;
+}
+
 void CommandFileSnapshot::build(CommandGuardMemory::Kept& kept,
                                 const std::vector<fs::path>& edit_folders,
                                 const std::vector<fs::path>& named) {
   auto& snapshot = *this;
   kept.known.begin(edit_folders_);
+  // A repository found anywhere; a `.git` made where a project had none is
+  // set aside too.
+  const auto found = kept.tree.look(edit_folders_, {max_folders_});
+  // Nothing it was built from changed since the last snapshot: it stands.
+  if (reuse(kept, found, named)) return;
+  kept.spend_last();
   Reader reader(kept.known, kept.files);
   watched_ = std::move(kept.spare);
   kept.spare.clear();
   SnapshotBuilder builder(watched_, reader);
   auto roots = project_folders(edit_folders_, reader);
-  // A repository found anywhere; a `.git` made where a project had none is
-  // set aside too.
-  const auto found = kept.tree.look(edit_folders_, {max_folders_});
   for (const auto& dot_git : found.repositories) {
     builder.repository(dot_git);
     roots.insert(dot_git.parent_path());
@@ -950,6 +1063,11 @@ void CommandFileSnapshot::build(CommandGuardMemory::Kept& kept,
   }
   builder.finish();
   snapshot.complete_ = found.complete && builder.complete();
+  named_ = named;
+  found_ = found;
+  generation_ = kept.known.generation();
+  read_user_configuration_ = builder.read_user_configuration();
+  reusable_ = complete_ && reader.all_known() && builder.depends_on_watched_only();
 }
 
 CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {

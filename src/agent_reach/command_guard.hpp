@@ -36,7 +36,8 @@
 // with the edit folders writable on it.
 //
 // What the walk found is kept between a chat's commands (CommandGuardMemory,
-// see guarded_tree.hpp and known_folders.hpp): before and after each command
+// see command_guard_tree.hpp and command_guard_folders.hpp, which read
+// through one watch, command_guard_watch.hpp): before and after each command
 // only the folders that changed are read again, and a guarded file whose
 // status did not change is not read again. After a command the walk goes on
 // past the bound, without keeping what lies there, so that a repository the
@@ -44,6 +45,7 @@
 // bound the person is told that it was not looked through.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,8 +54,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent_reach/command_guard_tree.hpp"
 #include "agent_reach/git_settings.hpp"
-#include "agent_reach/guarded_tree.hpp"
 
 namespace zembric::agent_reach {
 
@@ -69,9 +71,9 @@ inline constexpr std::size_t kLookedThroughAfterFactor = 50;
 class CommandGuardMemory {
  public:
   CommandGuardMemory();
-  // For tests: `now` and `watching` as GuardedTree takes them.
+  // For tests: `now` and `watching` as GuardWatch takes them.
   explicit CommandGuardMemory(std::function<timespec()> now,
-                              GuardedTree::Watching watching = GuardedTree::Watching::folders);
+                              GuardWatch::Watching watching = GuardWatch::Watching::folders);
   ~CommandGuardMemory();
 
   // Blocking: looks through `edit_folders` from what is kept.
@@ -166,6 +168,8 @@ class CommandFileSnapshot {
  private:
   void build(CommandGuardMemory::Kept& kept, const std::vector<std::filesystem::path>& edit_folders,
              const std::vector<std::filesystem::path>& named);
+  bool reuse(CommandGuardMemory::Kept& kept, const GuardedFindings& found,
+             const std::vector<std::filesystem::path>& named);
   Restored restore(CommandGuardMemory::Kept& kept) const;
   void set_aside_made_git_folders(Restored& restored, CommandGuardMemory::Kept& kept) const;
 
@@ -179,6 +183,15 @@ class CommandFileSnapshot {
   // not read again at the next command.
   timespec taken_{};
   bool complete_ = true;
+  // What it was built from, for the next snapshot to judge whether it is
+  // the same: the files named, what the walk found, which listings it was
+  // answered from, whether the user's configuration was read.
+  std::vector<std::filesystem::path> named_;
+  GuardedFindings found_;
+  std::uint64_t generation_ = 0;
+  bool read_user_configuration_ = false;
+  // It depends only on those and on the files' statuses.
+  bool reusable_ = false;
 };
 
 // What was put back, set aside and not put back, for the agent's answer.

@@ -1,4 +1,4 @@
-#include "agent_reach/guarded_tree.hpp"
+#include "agent_reach/command_guard_tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent_reach/folder_entries.hpp"
+#include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/kept_out.hpp"
 #include "platform/folder_watch.hpp"
 
@@ -148,12 +148,6 @@ bool read_listing(int fd, std::string_view name, const std::string& path, const 
   return true;
 }
 
-timespec now_realtime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now;
-}
-
 std::string join(const std::string& folder, std::string_view name) {
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';
@@ -248,6 +242,10 @@ class Look {
   GuardedFindings findings;
   std::size_t listed = 0;
   std::size_t looked_at = 0;
+  // Every folder looked through is watched, its listing trusted and whole,
+  // and its shape depends on no link: until the watch tells of a change,
+  // a look finds what this one found.
+  bool settled = true;
 
   // `folder` is an edit folder (`parent` null, its name its whole path), or
   // kept below `parent` whose path is `path`. `verify`: its parent was read
@@ -303,6 +301,10 @@ class Look {
       const int fd = here.get();
       if (fd < 0) return unknown(folder);
       folder.listing.git_shaped = git_shaped_at(fd);
+    }
+    if (folder.watch == FolderWatch::kNone || !folder.trusted || !folder.whole ||
+        folder.listing.shape_by_link) {
+      settled = false;
     }
     report(folder, path);
     if (folder.listing.git_shaped && !root) {
@@ -474,10 +476,7 @@ class Look {
 
 }  // namespace
 
-GuardedTree::GuardedTree(std::function<timespec()> now, Watching watching)
-    : now_(now ? std::move(now) : std::function<timespec()>(now_realtime)) {
-  if (watching == Watching::folders) watch_ = std::make_unique<FolderWatch>(kMaxWatched);
-}
+GuardedTree::GuardedTree(GuardWatch& watch) : watch_(&watch) {}
 GuardedTree::GuardedTree(GuardedTree&&) noexcept = default;
 GuardedTree& GuardedTree::operator=(GuardedTree&&) noexcept = default;
 GuardedTree::~GuardedTree() = default;
@@ -500,12 +499,30 @@ GuardedFindings GuardedTree::look(const std::vector<fs::path>& edit_folders, Bou
     ++kept_;
   }
   for (const auto& dropped : roots_) {
-    if (dropped) kept_ -= forget(*dropped, watch_.get());
+    if (dropped) kept_ -= forget(*dropped, &watch_->watch());
   }
   roots_.clear();
 
-  Look look(bounds, kept_, places, now_(), watch_.get(),
-            watch_ ? watch_->take_changes() : FolderWatch::Changes{});
+  auto changes = watch_->take_changes(GuardWatch::Reader::tree);
+  // Nothing was told of since a look that found all it looks for
+  // settled: that look's findings stand, once each edit folder is still
+  // the folder it was (a folder above it may have been moved, which its
+  // watch does not tell).
+  const bool same_as_last = last_found_ && !changes.all && changes.changed.empty() &&
+                            bounds.kept == last_kept_bound_ && roots.size() == roots_.size() &&
+                            std::all_of(roots.begin(), roots.end(), [](const auto& root) {
+                              struct stat info {};
+                              return ::lstat(root->name.c_str(), &info) == 0 &&
+                                     S_ISDIR(info.st_mode) && same_folder(root->status, info);
+                            });
+  if (same_as_last) {
+    roots_ = std::move(roots);
+    last_listed_ = 0;
+    last_looked_at_ = roots_.size();
+    return *last_found_;
+  }
+  last_found_.reset();
+  Look look(bounds, kept_, places, watch_->now(), &watch_->watch(), std::move(changes));
   for (auto& root : roots) {
     std::string path;
     if (!look.folder(*root, nullptr, path, 0, false)) {
@@ -519,6 +536,10 @@ GuardedFindings GuardedTree::look(const std::vector<fs::path>& edit_folders, Bou
   last_looked_at_ = look.looked_at;
   auto findings = std::move(look.findings);
   if (kept_ > bounds.kept) findings.complete = false;
+  if (look.settled && findings.complete && roots_.size() == roots.size()) {
+    last_found_ = findings;
+    last_kept_bound_ = bounds.kept;
+  }
   return findings;
 }
 

@@ -1,4 +1,4 @@
-#include "agent_reach/known_folders.hpp"
+#include "agent_reach/command_guard_folders.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "agent_reach/folder_entries.hpp"
+#include "agent_reach/command_guard_entries.hpp"
 #include "platform/folder_watch.hpp"
 
 namespace zembric::agent_reach {
@@ -40,6 +40,10 @@ bool plain_absolute(std::string_view path) {
   return true;
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 std::string_view parent_part(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
@@ -50,6 +54,10 @@ std::string_view parent_part(std::string_view path) {
 struct KnownFolders::Folder {
   dev_t device = 0;
   ino_t inode = 0;
+  // Unwatched, what it was read at: its listing stands while this does.
+  timespec modified{};
+  timespec changed{};
+  bool settled = false;
   FolderWatch::Id watch = FolderWatch::kNone;
   std::uint64_t confirmed = 0;  // the look it was last known in
   std::uint64_t read_in = 0;    // the look it was last read in
@@ -64,15 +72,14 @@ struct KnownFolders::Folder {
   }
 };
 
-KnownFolders::KnownFolders(std::size_t max_watched)
-    : watch_(std::make_unique<FolderWatch>(max_watched)) {}
+KnownFolders::KnownFolders(GuardWatch& watch) : guard_(&watch), watch_(&watch.watch()) {}
 KnownFolders::KnownFolders(KnownFolders&&) noexcept = default;
 KnownFolders& KnownFolders::operator=(KnownFolders&&) noexcept = default;
 KnownFolders::~KnownFolders() = default;
 
 void KnownFolders::begin(const std::vector<std::filesystem::path>& edit_folders) {
   ++look_;
-  auto changes = watch_->take_changes();
+  auto changes = guard_->take_changes(GuardWatch::Reader::folders);
   touched_ = std::move(changes.changed);
   all_touched_ = changes.all;
   // What was changed is read again when next asked after, whenever that
@@ -83,6 +90,8 @@ void KnownFolders::begin(const std::vector<std::filesystem::path>& edit_folders)
   };
   for (const auto& [path, folder] : folders_) {
     if (touched(folder->watch)) folder->stale = true;
+    // One unwatched is known only when asked after, by its status.
+    if (folder->stale || folder->watch == FolderWatch::kNone) ++generation_;
   }
   std::erase_if(files_, [&](const auto& kept) {
     if (!touched(kept.second.watch)) return false;
@@ -96,6 +105,7 @@ void KnownFolders::begin(const std::vector<std::filesystem::path>& edit_folders)
       if (folder->watch != FolderWatch::kNone) watch_->release(folder->watch);
     }
     for (const auto& [path, file] : files_) watch_->release(file.watch);
+    ++generation_;
     folders_.clear();
     files_.clear();
   }
@@ -145,17 +155,32 @@ KnownFolders::Folder* KnownFolders::folder(std::string_view path, bool& absent) 
     expected.device = up->device;
     expected.inode = item->inode;
   }
-  const bool untouched = kept != nullptr && !kept->stale && kept->watch != FolderWatch::kNone &&
-                         !all_touched_ && !touched_.contains(kept->watch);
-  if (untouched && kept->inode == expected.inode && kept->device == expected.device) {
+  const bool same = kept != nullptr && !kept->stale && kept->inode == expected.inode &&
+                    kept->device == expected.device;
+  if (same && kept->watch != FolderWatch::kNone && !all_touched_ &&
+      !touched_.contains(kept->watch)) {
+    kept->confirmed = look_;
+    return kept;
+  }
+  if (same && kept->watch == FolderWatch::kNone && kept->settled && status_stands(path, *kept)) {
     kept->confirmed = look_;
     return kept;
   }
   return read(path, kept, expected);
 }
 
+bool KnownFolders::status_stands(std::string_view path, const Folder& kept) const {
+  struct stat info {};
+  return ::lstat(std::string(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_ino == kept.inode && info.st_dev == kept.device &&
+         same_time(info.st_mtim, kept.modified) && same_time(info.st_ctim, kept.changed);
+}
+
 KnownFolders::Folder* KnownFolders::read(std::string_view path, Folder* kept,
                                          const Found& expected) {
+  ++generation_;
+  // Taken before the status is: a change after it lies within its blur.
+  const auto read_at = guard_->now();
   const std::string text(path);
   int fd = -1;
   do {
@@ -195,6 +220,9 @@ KnownFolders::Folder* KnownFolders::read(std::string_view path, Folder* kept,
             [](const Item& a, const Item& b) { return a.name < b.name; });
   kept->device = info.st_dev;
   kept->inode = info.st_ino;
+  kept->modified = info.st_mtim;
+  kept->changed = info.st_ctim;
+  kept->settled = status_settled(read_at, info.st_mtim, info.st_ctim);
   kept->items = std::move(items);
   kept->confirmed = look_;
   kept->read_in = look_;
@@ -226,7 +254,16 @@ bool KnownFolders::unchanged_since_last_look(std::string_view path) {
   return found != nullptr && found->read_in < look_ && found->confirmed == look_;
 }
 
+bool KnownFolders::unchanged_since(std::uint64_t generation) {
+  for (const auto& folder : edit_folders_) {
+    bool absent = false;
+    if (this->folder(folder, absent) == nullptr) return false;
+  }
+  return generation_ == generation;
+}
+
 void KnownFolders::changed(std::string_view path) {
+  ++generation_;
   for (const auto at : {parent_part(path), path}) {
     if (const auto found = folders_.find(at); found != folders_.end()) found->second->stale = true;
   }

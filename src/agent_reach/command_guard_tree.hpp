@@ -8,16 +8,15 @@
 // repository's internals (HEAD beside objects/ or refs/), the files and
 // hooks folders that define commands, and the folders below it.
 //
-// The system tells which kept folders had entries added, removed or renamed
-// (platform::FolderWatch): only those are read again, and a look through a
-// tree that did not change reads nothing. A folder the system does not
-// watch is known by its times instead: adding, removing or renaming an
-// entry changes them, so while they stand the listing does too, at one
-// status per folder taken relative to its parent's open folder. A listing
-// read within the file system's timestamp granularity of the folder's last
-// change could miss a change made in the same tick: it is not trusted, and
-// is read again next time. A folder whose parent was read again may be
-// another folder under the same name: its identity is taken again.
+// Whether a kept folder's listing stands is judged by the guard's one watch
+// and rule (command_guard_watch.hpp): only the folders the system told of
+// are read again, and a look through a tree that did not change reads
+// nothing. A folder the system does not watch is known by its times
+// instead: adding, removing or renaming an entry changes them, so while
+// they stand (and stood settled when read) the listing does too, at one
+// status per folder taken relative to its parent's open folder. A folder
+// whose parent was read again may be another folder under the same name:
+// its identity is taken again.
 //
 // The folders kept are bounded. What lies past a bound is unknown, not
 // absent, and a look that met one says it is not complete. After a command
@@ -32,34 +31,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace zembric::platform {
-class FolderWatch;
-}
+#include "agent_reach/command_guard_watch.hpp"
 
 namespace zembric::agent_reach {
 
 // How many folders the deepest look follows: each level holds its folder
 // open while the levels below it are looked through.
 inline constexpr std::size_t kMaxGuardedDepth = 128;
-// What is read this close to its last change could have missed a change
-// made in the same tick of the file system's clock (two seconds on the
-// coarsest): its times may stay as they were.
-inline constexpr time_t kTimestampBlurSeconds = 2;
-// Whether a status read at `read_at` is settled: its times lie far enough
-// behind that any later change moves one of them. What is read with it
-// stands while the status does; what was read with one not settled is
-// looked at again.
-inline bool status_settled(const timespec& read_at, const timespec& modified,
-                           const timespec& changed) {
-  return read_at.tv_sec - modified.tv_sec >= kTimestampBlurSeconds &&
-         read_at.tv_sec - changed.tv_sec >= kTimestampBlurSeconds;
-}
-// How many folders the system is asked to watch for one chat's edit
-// folders; past it, folders are known by their status.
-inline constexpr std::size_t kMaxWatched = 24000;
 
 // What a look through the edit folders found, nearest first within each
 // folder.
@@ -84,14 +66,8 @@ class GuardedTree {
     std::size_t beyond = 0;
   };
 
-  // How the kept folders are known to be as they were: told by the system
-  // where it can, or each by its status.
-  enum class Watching { folders, by_status };
-
-  // `now` is the time of the file system's clock: an unwatched folder's
-  // listing is trusted once its times lie a while before it.
-  explicit GuardedTree(std::function<timespec()> now = nullptr,
-                       Watching watching = Watching::folders);
+  // Reads through `watch`, which outlives it.
+  explicit GuardedTree(GuardWatch& watch);
   GuardedTree(GuardedTree&&) noexcept;
   GuardedTree& operator=(GuardedTree&&) noexcept;
   ~GuardedTree();
@@ -110,12 +86,15 @@ class GuardedTree {
   struct Folder;
 
  private:
-  std::function<timespec()> now_;
-  std::unique_ptr<platform::FolderWatch> watch_;
+  GuardWatch* watch_;
   std::vector<std::unique_ptr<Folder>> roots_;
   std::size_t kept_ = 0;
   std::size_t last_listed_ = 0;
   std::size_t last_looked_at_ = 0;
+  // What the last look found, when it stands until the watch tells of a
+  // change (see Look::settled).
+  std::optional<GuardedFindings> last_found_;
+  std::size_t last_kept_bound_ = 0;
 };
 
 }  // namespace zembric::agent_reach

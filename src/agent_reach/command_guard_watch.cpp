@@ -1,0 +1,35 @@
+#include "agent_reach/command_guard_watch.hpp"
+
+#include <utility>
+
+namespace zembric::agent_reach {
+
+namespace {
+
+timespec now_realtime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+}  // namespace
+
+GuardWatch::GuardWatch(std::function<timespec()> now, Watching watching)
+    : now_(now ? std::move(now) : std::function<timespec()>(now_realtime)),
+      // Watching nothing, every add() says it cannot: all is known by
+      // status.
+      watch_(std::make_unique<platform::FolderWatch>(watching == Watching::folders ? kMaxWatched
+                                                                                   : 0)) {}
+
+GuardWatch::~GuardWatch() = default;
+
+platform::FolderWatch::Changes GuardWatch::take_changes(Reader reader) {
+  auto fresh = watch_->take_changes();
+  for (auto& pending : pending_) {
+    pending.all = pending.all || fresh.all;
+    pending.changed.insert(fresh.changed.begin(), fresh.changed.end());
+  }
+  return std::exchange(pending_[static_cast<std::size_t>(reader)], {});
+}
+
+}  // namespace zembric::agent_reach

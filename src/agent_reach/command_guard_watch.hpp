@@ -1,0 +1,71 @@
+#pragma once
+// The one watch, and the one rule, by which the put-back guard knows that
+// what it read of a chat's edit folders still stands: the walk that finds
+// the repositories (command_guard_tree.hpp) and the point look-ups of the
+// guarded files' folders (command_guard_folders.hpp) both read through it.
+//
+// What is read stands while the system, watching it, told of no change
+// since (platform::FolderWatch); unwatched, while its status (identity and
+// times) stays as it was, once that status was settled when read: a
+// listing read within the file system's timestamp granularity of its
+// folder's last change could miss a change made in the same tick, which
+// may leave the times as they were. Each reader is told of every change
+// since it last asked, whichever of them asked the system first.
+
+#include <time.h>
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "platform/folder_watch.hpp"
+
+namespace zembric::agent_reach {
+
+// What is read this close to its last change could have missed a change
+// made in the same tick of the file system's clock (two seconds on the
+// coarsest): its times may stay as they were.
+inline constexpr time_t kTimestampBlurSeconds = 2;
+// Whether a status read at `read_at` is settled: its times lie far enough
+// behind that any later change moves one of them. What is read with it
+// stands while the status does; what was read with one not settled is
+// looked at again.
+inline bool status_settled(const timespec& read_at, const timespec& modified,
+                           const timespec& changed) {
+  return read_at.tv_sec - modified.tv_sec >= kTimestampBlurSeconds &&
+         read_at.tv_sec - changed.tv_sec >= kTimestampBlurSeconds;
+}
+
+// How many folders and files the system is asked to watch for one chat's
+// edit folders; past it, they are known by their status.
+inline constexpr std::size_t kMaxWatched = 32768;
+
+class GuardWatch {
+ public:
+  // How what was read is known to stand: told by the system where it can,
+  // or each by its status.
+  enum class Watching { folders, by_status };
+  // Who reads through it: each is told of every change once.
+  enum class Reader { tree, folders };
+
+  // `now` is the time of the file system's clock (the real time when
+  // null): a status is settled once its times lie a while before it.
+  explicit GuardWatch(std::function<timespec()> now = nullptr,
+                      Watching watching = Watching::folders);
+  GuardWatch(const GuardWatch&) = delete;
+  GuardWatch& operator=(const GuardWatch&) = delete;
+  ~GuardWatch();
+
+  platform::FolderWatch& watch() { return *watch_; }
+  timespec now() const { return now_(); }
+  // The changes the system told of since `reader` last asked.
+  platform::FolderWatch::Changes take_changes(Reader reader);
+
+ private:
+  std::function<timespec()> now_;
+  std::unique_ptr<platform::FolderWatch> watch_;
+  std::array<platform::FolderWatch::Changes, 2> pending_;
+};
+
+}  // namespace zembric::agent_reach
