@@ -847,11 +847,11 @@ std::string unwatched_notice(const std::vector<fs::path>& edit_folders) {
 
 struct CommandGuardMemory::Kept {
   Kept(std::function<timespec()> now, GuardWatch::Watching watching)
-      : watch(std::move(now), watching), tree(watch), known(watch) {}
+      : watch(std::move(now), watching), known(watch) {}
 
-  // One watch for the walk and the point look-ups alike.
   GuardWatch watch;
-  GuardedTree tree;
+  // One cache of the folders' listings, for the walk and the point
+  // look-ups alike.
   KnownFolders known;
   // By path: each guarded file's contents, given back by the snapshot that
   // read them.
@@ -900,13 +900,13 @@ CommandGuardMemory::~CommandGuardMemory() {
 }
 
 GuardedFindings CommandGuardMemory::look(const std::vector<fs::path>& edit_folders,
-                                         GuardedTree::Bounds bounds) {
-  return with_kept([&](Kept& kept) { return kept.tree.look(edit_folders, bounds); });
+                                         KnownFolders::Bounds bounds) {
+  return with_kept([&](Kept& kept) { return kept.known.look(edit_folders, bounds); });
 }
 
 std::size_t CommandGuardMemory::last_listed() const {
   const std::lock_guard lock(mutex_);
-  return kept_->tree.last_listed();
+  return kept_->known.last_listed();
 }
 
 CommandFileSnapshot::CommandFileSnapshot() = default;
@@ -1020,7 +1020,7 @@ void CommandFileSnapshot::build(CommandGuardMemory::Kept& kept,
   kept.known.begin(edit_folders_);
   // A repository found anywhere; a `.git` made where a project had none is
   // set aside too.
-  const auto found = kept.tree.look(edit_folders_, {max_folders_});
+  const auto found = kept.known.look(edit_folders_, {max_folders_});
   // Nothing it was built from changed since the last snapshot: it stands.
   if (reuse(kept, found, named)) return;
   kept.spend_last();
@@ -1210,7 +1210,7 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored,
   // However many folders the command made first, what it made behind them
   // is looked for; past the larger bound the person is told.
   const auto found =
-      kept.tree.look(edit_folders_, {max_folders_, max_folders_ * kLookedThroughAfterFactor});
+      kept.known.look(edit_folders_, {max_folders_, max_folders_ * kLookedThroughAfterFactor});
   if (!found.complete) restored.not_looked_through = edit_folders_;
   const auto set_aside = [&](const fs::path& path) {
     const auto aside = aside_name(path);

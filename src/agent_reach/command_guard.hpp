@@ -36,8 +36,9 @@
 // with the edit folders writable on it.
 //
 // What the walk found is kept between a chat's commands (CommandGuardMemory,
-// see command_guard_tree.hpp and command_guard_folders.hpp, which read
-// through one watch, command_guard_watch.hpp): before and after each command
+// see command_guard_folders.hpp, one cache of the folders' listings for the
+// walk and the look-ups alike, read through one watch,
+// command_guard_watch.hpp): before and after each command
 // only the folders that changed are read again, and a guarded file whose
 // status did not change is not read again. After a command the walk goes on
 // past the bound, without keeping what lies there, so that a repository the
@@ -54,7 +55,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_reach/command_guard_tree.hpp"
+#include "agent_reach/command_guard_folders.hpp"
 #include "agent_reach/git_settings.hpp"
 
 namespace zembric::agent_reach {
@@ -78,7 +79,7 @@ class CommandGuardMemory {
 
   // Blocking: looks through `edit_folders` from what is kept.
   GuardedFindings look(const std::vector<std::filesystem::path>& edit_folders,
-                       GuardedTree::Bounds bounds);
+                       KnownFolders::Bounds bounds);
   // How many folders the last look read again.
   std::size_t last_listed() const;
 

@@ -23,13 +23,4 @@ GuardWatch::GuardWatch(std::function<timespec()> now, Watching watching)
 
 GuardWatch::~GuardWatch() = default;
 
-platform::FolderWatch::Changes GuardWatch::take_changes(Reader reader) {
-  auto fresh = watch_->take_changes();
-  for (auto& pending : pending_) {
-    pending.all = pending.all || fresh.all;
-    pending.changed.insert(fresh.changed.begin(), fresh.changed.end());
-  }
-  return std::exchange(pending_[static_cast<std::size_t>(reader)], {});
-}
-
 }  // namespace zembric::agent_reach

@@ -1,20 +1,19 @@
 #pragma once
 // The one watch, and the one rule, by which the put-back guard knows that
-// what it read of a chat's edit folders still stands: the walk that finds
-// the repositories (command_guard_tree.hpp) and the point look-ups of the
-// guarded files' folders (command_guard_folders.hpp) both read through it.
+// what it read of a chat's edit folders still stands: the one cache of
+// their folders' listings (command_guard_folders.hpp), which serves both the
+// walk that finds the repositories and the point look-ups of the guarded
+// files' folders, reads through it.
 //
 // What is read stands while the system, watching it, told of no change
 // since (platform::FolderWatch); unwatched, while its status (identity and
 // times) stays as it was, once that status was settled when read: a
 // listing read within the file system's timestamp granularity of its
 // folder's last change could miss a change made in the same tick, which
-// may leave the times as they were. Each reader is told of every change
-// since it last asked, whichever of them asked the system first.
+// may leave the times as they were.
 
 #include <time.h>
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -46,8 +45,6 @@ class GuardWatch {
   // How what was read is known to stand: told by the system where it can,
   // or each by its status.
   enum class Watching { folders, by_status };
-  // Who reads through it: each is told of every change once.
-  enum class Reader { tree, folders };
 
   // `now` is the time of the file system's clock (the real time when
   // null): a status is settled once its times lie a while before it.
@@ -59,13 +56,12 @@ class GuardWatch {
 
   platform::FolderWatch& watch() { return *watch_; }
   timespec now() const { return now_(); }
-  // The changes the system told of since `reader` last asked.
-  platform::FolderWatch::Changes take_changes(Reader reader);
+  // The changes the system told of since last asked.
+  platform::FolderWatch::Changes take_changes() { return watch_->take_changes(); }
 
  private:
   std::function<timespec()> now_;
   std::unique_ptr<platform::FolderWatch> watch_;
-  std::array<platform::FolderWatch::Changes, 2> pending_;
 };
 
 }  // namespace zembric::agent_reach

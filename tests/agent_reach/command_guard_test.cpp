@@ -23,7 +23,6 @@
 #include <string>
 #include <utility>
 
-#include "agent_reach/command_guard_tree.hpp"
 #include "agent_reach/repository_hooks.hpp"
 #include "platform/fd_passing.hpp"
 #include "support/run_process.hpp"
@@ -815,7 +814,7 @@ std::vector<std::string> below(const fs::path& top, std::vector<fs::path> paths)
 // does: a tree that did not change is not read again, while a change
 // however deep in it, or a folder replaced by another, is found. Told by the
 // system, an unchanged tree costs no status below the edit folder.
-TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
+TEST(KnownFolders, AKeptTreeIsReadAgainWhereItChanged) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& edit)> change;
@@ -869,8 +868,8 @@ TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
       }
       age_folders(edit);
       GuardWatch watch(an_hour_from_now, watching);
-      GuardedTree tree(watch);
-      const GuardedTree::Bounds bounds{100};
+      KnownFolders tree(watch);
+      const KnownFolders::Bounds bounds{100};
       (void)tree.look({edit}, bounds);
       const auto again = tree.look({edit}, bounds);
       EXPECT_EQ(tree.last_listed(), 0U);
@@ -890,15 +889,15 @@ TEST(GuardedTree, AKeptTreeIsReadAgainWhereItChanged) {
 // may keep their times through the next change: unless the system tells of
 // changes, they are read again until their times lie behind. A repository
 // made at once after the look is found either way.
-TEST(GuardedTree, AChangeMadeRightAfterALookIsFound) {
+TEST(KnownFolders, AChangeMadeRightAfterALookIsFound) {
   for (const auto watching : {GuardWatch::Watching::folders, GuardWatch::Watching::by_status}) {
     SCOPED_TRACE(watching == GuardWatch::Watching::folders ? "told by the system" : "by status");
     const test::TempDir dir;
     const auto edit = fs::canonical(dir.path());
     fs::create_directories(edit / "a/b");
     GuardWatch watch(nullptr, watching);
-    GuardedTree tree(watch);
-    const GuardedTree::Bounds bounds{100};
+    KnownFolders tree(watch);
+    const KnownFolders::Bounds bounds{100};
     EXPECT_TRUE(tree.look({edit}, bounds).repositories.empty());
     fs::create_directories(edit / "a/b/r/.git");
     EXPECT_EQ(below(edit, tree.look({edit}, bounds).repositories),
