@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -44,7 +44,7 @@ std::size_t system_share() {
 // been told yet.
 struct Subscriber {
   struct Held {
-    std::size_t count = 0;
+    std::uint32_t count = 0;
     std::uint32_t events = 0;  // what it asked to be told of
   };
   explicit Subscriber(std::size_t max) : max_folders(max) {}
@@ -58,7 +58,45 @@ struct Subscriber {
 struct Watch {
   dev_t device = 0;
   ino_t inode = 0;
-  std::vector<Subscriber*> holders;
+  // Who holds it: nearly always one chat, kept without a list of its own
+  // (a large tree has tens of thousands of watches).
+  Subscriber* holder = nullptr;
+  std::unique_ptr<std::vector<Subscriber*>> others;
+
+  template <class Each>
+  void each_holder(Each&& each) const {
+    if (holder != nullptr) each(holder);
+    if (others) {
+      for (auto* other : *others) each(other);
+    }
+  }
+  void hold(Subscriber* subscriber) {
+    if (holder == nullptr) {
+      holder = subscriber;
+      return;
+    }
+    if (!others) others = std::make_unique<std::vector<Subscriber*>>();
+    others->push_back(subscriber);
+  }
+  // Whether any still holds it.
+  bool let_go(Subscriber* subscriber) {
+    if (others) std::erase(*others, subscriber);
+    if (holder == subscriber) {
+      holder = nullptr;
+      if (others && !others->empty()) {
+        holder = others->back();
+        others->pop_back();
+      }
+    }
+    if (others && others->empty()) others.reset();
+    return holder != nullptr;
+  }
+};
+
+struct InodeHash {
+  std::size_t operator()(const std::pair<dev_t, ino_t>& key) const {
+    return std::hash<ino_t>{}(key.second) ^ (std::hash<dev_t>{}(key.first) << 1);
+  }
 };
 
 // The process's one instance, whatever number of FolderWatch it holds: a
@@ -69,7 +107,7 @@ struct Hub {
   int fd = -1;
   std::vector<Subscriber*> subscribers;
   std::unordered_map<int, Watch> watches;  // by descriptor
-  std::map<std::pair<dev_t, ino_t>, int> by_inode;
+  std::unordered_map<std::pair<dev_t, ino_t>, int, InodeHash> by_inode;
   // Let go here, their removal still to be read: the system may give the
   // number again, and what it tells of the old one is not the new one's.
   std::unordered_map<int, std::size_t> removing;
@@ -96,10 +134,10 @@ void forget(Hub& hub, std::unordered_map<int, Watch>::iterator found) {
 // The system no longer watches it (its inode is gone): each that held it is
 // told, and holds it no more.
 void drop(Hub& hub, std::unordered_map<int, Watch>::iterator found) {
-  for (auto* holder : found->second.holders) {
+  found->second.each_holder([&](Subscriber* holder) {
     holder->pending.changed.insert(found->first);
     holder->held.erase(found->first);
-  }
+  });
   forget(hub, found);
 }
 
@@ -109,9 +147,7 @@ void let_go(Hub& hub, Subscriber& subscriber, int wd) {
   subscriber.held.erase(wd);
   const auto found = hub.watches.find(wd);
   if (found == hub.watches.end()) return;
-  auto& holders = found->second.holders;
-  std::erase(holders, &subscriber);
-  if (!holders.empty()) return;
+  if (found->second.let_go(&subscriber)) return;
   forget(hub, found);
   remove_watch(hub, wd);
 }
@@ -149,12 +185,12 @@ void drain(Hub& hub) {
       }
       // Each is told only what it watches: the system's watch asks for what
       // all of them do.
-      for (auto* holder : found->second.holders) {
+      found->second.each_holder([&](Subscriber* holder) {
         const auto held = holder->held.find(event->wd);
         if (held != holder->held.end() && (event->mask & (held->second.events | IN_UNMOUNT))) {
           holder->pending.changed.insert(event->wd);
         }
-      }
+      });
     }
   }
 }
@@ -223,11 +259,13 @@ FolderWatch::Id FolderWatch::add(int fd, What what) {
     return kNone;
   }
   if (made) {
-    found = shared_hub->watches.emplace(id, Watch{info.st_dev, info.st_ino, {}}).first;
+    found = shared_hub->watches.try_emplace(id).first;
+    found->second.device = info.st_dev;
+    found->second.inode = info.st_ino;
     shared_hub->by_inode[key] = id;
   }
   auto& held = me.held[id];
-  if (held.count++ == 0) found->second.holders.push_back(&me);
+  if (held.count++ == 0) found->second.hold(&me);
   held.events |= events;
   return id;
 }
