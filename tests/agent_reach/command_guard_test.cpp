@@ -905,6 +905,67 @@ TEST(KnownFolders, AChangeMadeRightAfterALookIsFound) {
   }
 }
 
+// The walk and the look-ups read one cache of listings: a change that one
+// of them was told of, and read, is what the other answers from next, and
+// a folder the look-ups asked after stays theirs, checked by its identity,
+// when the walk reads its parent again.
+TEST(KnownFolders, WhatTheWalkOrALookUpReadIsWhatTheOtherAnswersFrom) {
+  struct Case {
+    std::string name;
+    std::function<void(KnownFolders& known, const fs::path& edit)> run;
+  };
+  const auto look = [](KnownFolders& known, const fs::path& edit) {
+    return known.look({edit}, KnownFolders::Bounds{100});
+  };
+  const std::vector<Case> cases = {
+      {"a file made, read again by the walk, then asked after",
+       [&](KnownFolders& known, const fs::path& edit) {
+         EXPECT_EQ(known.find((edit / "p/made").native()).kind, KnownFolders::Found::Kind::absent);
+         test::write_file(edit / "p/made", "x");
+         (void)look(known, edit);
+         known.begin({edit});
+         EXPECT_EQ(known.find((edit / "p/made").native()).kind, KnownFolders::Found::Kind::other);
+       }},
+      {"a repository made, asked after, then walked",
+       [&](KnownFolders& known, const fs::path& edit) {
+         ASSERT_NE(known.entries((edit / "p").native()), nullptr);
+         fs::create_directories(edit / "p/q/.git");
+         known.begin({edit});
+         EXPECT_EQ(known.find((edit / "p/q").native()).kind, KnownFolders::Found::Kind::folder);
+         EXPECT_EQ(below(edit, look(known, edit).repositories),
+                   (std::vector<std::string>{"p/.git", "p/q/.git"}));
+       }},
+      {"a repository's folder replaced after the walk read its parent again",
+       [&](KnownFolders& known, const fs::path& edit) {
+         ASSERT_NE(known.entries((edit / "p/.git").native()), nullptr);
+         test::write_file(edit / "p/beside", "x");
+         (void)look(known, edit);
+         fs::rename(edit / "p/.git", edit / "p/old");
+         fs::create_directories(edit / "p/.git");
+         known.begin({edit});
+         (void)look(known, edit);
+         EXPECT_EQ(known.find((edit / "p/.git/config").native()).kind,
+                   KnownFolders::Found::Kind::absent);
+       }},
+  };
+  for (const auto watching : {GuardWatch::Watching::folders, GuardWatch::Watching::by_status}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (watching == GuardWatch::Watching::folders ? ", told by the system"
+                                                                       : ", by status"));
+      const test::TempDir dir;
+      const auto edit = fs::canonical(dir.path()) / "edit";
+      fs::create_directories(edit / "p/.git");
+      test::write_file(edit / "p/.git/config", "[core]\n");
+      age_folders(edit);
+      GuardWatch watch(an_hour_from_now, watching);
+      KnownFolders known(watch);
+      known.begin({edit});
+      (void)look(known, edit);
+      c.run(known, edit);
+    }
+  }
+}
+
 // A command may make more folders than the guard keeps, and a repository
 // behind them. After the command the guard looks further, without keeping
 // what it finds there: what the command made is set aside. Past that
