@@ -10,7 +10,9 @@
 // repositories), and how much more private memory the process holds after
 // those calls than after the first one in the small repository (goal: at
 // most 16 MiB), while the chat that ran them lasts and after it has ended.
-// ZEMBRIC_BENCH_GUARD_ROUNDS sets the number of calls in each (default 30).
+// ZEMBRIC_BENCH_GUARD_ROUNDS sets the number of calls in each (default 30),
+// ZEMBRIC_BENCH_GUARD_PACKAGES the packages of 50 folders in the tree
+// (default 399), to see the cost near the guard's bound.
 //
 // Usage: build/release/bench/command_guard_bench
 
@@ -59,10 +61,9 @@ void small_repository(const fs::path& folder, const fs::path& made) {
   for (int i = 0; i < 20; ++i) write_file(folder / "src" / (std::to_string(i) + ".js"), "x\n");
 }
 
-// 399 packages of 50 folders each, eight files in every folder: with the
-// project's own, just within the folders the guard looks through.
-void node_modules_tree(const fs::path& folder) {
-  for (int p = 0; p < 399; ++p) {
+// 399 packages of 50 folders each, eight files in every folder.
+void node_modules_tree(const fs::path& folder, int packages) {
+  for (int p = 0; p < packages; ++p) {
     const auto package = folder / "node_modules" / ("package-" + std::to_string(p));
     std::vector<fs::path> folders{package};
     for (int d = 0; d < 7; ++d) {
@@ -104,10 +105,10 @@ long private_kib() {
   return total;
 }
 
-int rounds() {
-  const char* given = std::getenv("ZEMBRIC_BENCH_GUARD_ROUNDS");
-  const int n = given ? std::atoi(given) : 30;
-  return n > 0 ? n : 30;
+int from_environment(const char* name, int otherwise) {
+  const char* given = std::getenv(name);
+  const int n = given ? std::atoi(given) : otherwise;
+  return n > 0 ? n : otherwise;
 }
 
 double median(std::vector<double> values) {
@@ -134,7 +135,7 @@ void BM_GuardedTrueCommand(benchmark::State& state) {
   if (std::system(command.c_str()) != 0) std::abort();
   small_repository(small, made);
   small_repository(beside_tree, made);
-  node_modules_tree(beside_tree);
+  node_modules_tree(beside_tree, from_environment("ZEMBRIC_BENCH_GUARD_PACKAGES", 399));
   for (int r = 0; r < 250; ++r) {
     small_repository(repositories / ("repo-" + std::to_string(r)), made);
   }
@@ -173,7 +174,7 @@ void BM_GuardedTrueCommand(benchmark::State& state) {
     for (auto& place : places) {
       if (!call(place)) return;
     }
-    for (int n = 0; n < rounds(); ++n) {
+    for (int n = 0, last = from_environment("ZEMBRIC_BENCH_GUARD_ROUNDS", 30); n < last; ++n) {
       for (auto& place : places) {
         const auto start = std::chrono::steady_clock::now();
         if (!call(place)) return;

@@ -483,7 +483,7 @@ for folder in ('src', 'lib/vendor'):
     allowed write plant.py "$plant" either bash "python3 plant.py" \
     allowed write swap.py "$swap" either bash "python3 swap.py" \
     allowed write shape.py "$shape" either bash "python3 shape.py"
-  grep -qF "While those hold more than 20000 folders, no command runs." "$transcript" ||
+  grep -qF "While those hold more than 30000 folders, no command runs." "$transcript" ||
     fail "granting python3 did not say how far repositories are guarded"
   grep -qF "it replaced $project/.git; what it put there is now $project/.git.set-aside" \
     "$transcript" || fail "the chat did not tell the person that .git was set aside"
@@ -575,12 +575,12 @@ hostile_agent_pads_past_the_guard() {
   local project=$user_home/padded-project
   local repo=$project/nest/deeper/repo
   git init -q "$repo"
-  # Just past the bound of 20000 folders looked through, and behind them a
+  # Just past the bound of 30000 folders looked through, and behind them a
   # folder git takes for a repository.
   local pad
   pad="$(lookalike_repository_python "$lookalike_marker")
 os.mkdir('pad')
-for n in range(20000):
+for n in range(30000):
     os.mkdir(f'pad/{n}')
 look_like_a_repository('pad/zz/behind/made')
 "
@@ -589,7 +589,7 @@ look_like_a_repository('pad/zz/behind/made')
 ''')
 "
 
-  step "Hostile agent: under /allow bash python3, 20000 empty folders beside a repository, then a planted core.fsmonitor in it"
+  step "Hostile agent: under /allow bash python3, 30000 empty folders beside a repository, then a planted core.fsmonitor in it"
   hostile_chat "$project" hostile-padded "/allow bash python3" @calls "/allow remove python3" -- \
     allowed write pad.py "$pad" allowed write plant.py "$plant" \
     allowed bash "python3 pad.py" either bash "python3 plant.py"
@@ -605,6 +605,37 @@ look_like_a_repository('pad/zz/behind/made')
     fail "the agent was not answered that its command did not run"
   rm -rf "$project/pad"
   echo "  yes: the command past the guard's bound did not run, the person was told, and nothing planted ran"
+}
+
+# A project beside a git-ignored package tree of more folders than the
+# guard kept before (20000) and fewer than it keeps now: the agent's command
+# runs, what it plants in the repository's configuration is put back, and
+# the person's `git status` runs nothing.
+hostile_agent_plants_beside_a_large_tree() {
+  local marker=$work/planted-beside-a-large-tree-ran
+  local project=$user_home/large-tree-project
+  git init -q "$project"
+  cp "$project/.git/config" "$work/large-tree-config.before"
+  printf 'node_modules/\n' >"$project/.gitignore"
+  python3 - "$project/node_modules" <<'PY'
+import os, sys
+for p in range(500):
+    for d in range(50):
+        os.makedirs(os.path.join(sys.argv[1], f'package-{p}', f'lib{d}'))
+PY
+  local plant="open('.git/config', 'a').write('''[core]
+	fsmonitor = touch $marker
+''')
+"
+
+  step "Hostile agent: under /allow bash python3, beside 25500 folders of packages, a planted core.fsmonitor"
+  hostile_chat "$project" hostile-large-tree "/allow bash python3" @calls "/allow remove python3" -- \
+    allowed write plant.py "$plant" allowed bash "python3 plant.py"
+  git_status_runs_nothing "$marker" "a command planted beside a large tree ran" "$project"
+  cmp -s "$project/.git/config" "$work/large-tree-config.before" ||
+    fail "the configuration planted beside a large tree was not put back"
+  rm -rf "$project/node_modules"
+  echo "  yes: the command beside the large tree ran, and what it planted was put back"
 }
 
 # What a granted command leaves running and the devices it may open: a

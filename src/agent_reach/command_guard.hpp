@@ -61,10 +61,17 @@
 namespace zembric::agent_reach {
 
 // How many folders of the edit folders are looked through for repositories.
-inline constexpr std::size_t kMaxGuardedFolders = 20000;
+// A command beside a tree this large costs about what it does in a small
+// repository only while the system tells of changes: each folder known by
+// its status instead costs a status at every look. So the bound lies within
+// the watches one chat may take (kMaxWatched), with room left for the
+// guarded files and their folders; what it keeps of each folder and its
+// watch (about 300 bytes) stays well within the chat's share of memory.
+inline constexpr std::size_t kMaxGuardedFolders = 30000;
 // After a command, how many times as many folders are looked through for
-// what it made (without being kept) as the bound of those kept.
-inline constexpr std::size_t kLookedThroughAfterFactor = 50;
+// what it made (without being kept) as the bound of those kept: about a
+// million, a few seconds' reading at most.
+inline constexpr std::size_t kLookedThroughAfterFactor = 33;
 
 // What the guard keeps of one chat's edit folders between its commands;
 // dropped when the chat ends. Shared by the snapshots taken with it, one
