@@ -924,7 +924,7 @@ void KnownFolders::changed(std::string_view path) {
     if (root == roots_.end()) continue;
     Folder* found = root->get();
     for (auto rest = at.substr(edit_folder->size()); found != nullptr && !rest.empty();) {
-      rest.remove_prefix(1);
+      if (rest.starts_with('/')) rest.remove_prefix(1);
       const auto end = std::min(rest.find('/'), rest.size());
       found = found->child(rest.substr(0, end));
       rest.remove_prefix(end);
