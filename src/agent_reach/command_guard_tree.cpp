@@ -498,6 +498,10 @@ GuardedFindings GuardedTree::look(const std::vector<fs::path>& edit_folders, Bou
     roots.push_back(std::move(made));
     ++kept_;
   }
+  // The edit folders are those of the last look, none dropped.
+  const bool same_roots =
+      roots.size() == roots_.size() &&
+      std::none_of(roots_.begin(), roots_.end(), [](const auto& kept) { return kept != nullptr; });
   for (const auto& dropped : roots_) {
     if (dropped) kept_ -= forget(*dropped, &watch_->watch());
   }
@@ -509,7 +513,7 @@ GuardedFindings GuardedTree::look(const std::vector<fs::path>& edit_folders, Bou
   // the folder it was (a folder above it may have been moved, which its
   // watch does not tell).
   const bool same_as_last = last_found_ && !changes.all && changes.changed.empty() &&
-                            bounds.kept == last_kept_bound_ && roots.size() == roots_.size() &&
+                            bounds.kept == last_kept_bound_ && same_roots &&
                             std::all_of(roots.begin(), roots.end(), [](const auto& root) {
                               struct stat info {};
                               return ::lstat(root->name.c_str(), &info) == 0 &&
