@@ -293,9 +293,11 @@ TEST(CommandFileGuard, WhatChangedBetweenCommandsIsWhatTheNextIsPutBackTo) {
     // The repository the command changes; the person changed "b".
     std::string commanded = "b";
   };
+  // A setting git would not let a command make: kept only if the snapshot
+  // took it as the person left it.
   const auto through_mapping = [](const fs::path& r, std::optional<WrittenInFlight>& in_flight) {
     const auto config = r / ".git" / "config";
-    in_flight.emplace(config, same_size(test::read_file(config), "bare", "BARE"));
+    in_flight.emplace(config, same_size(test::read_file(config), "bare = false", "pager = true"));
   };
   const auto hook_added = [](const fs::path& r, std::optional<WrittenInFlight>&) {
     test::write_file(r / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n");
