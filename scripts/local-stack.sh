@@ -119,6 +119,21 @@ pick_model_tool() {
   fi
 }
 
+# Puts a wrapper in front of the donor's model tool, in the folder $1 of
+# the run's own: the body of the script named claude there is read from
+# standard input (it names the tool it wraps as it was, "$tools/claude").
+# Sets `tools` to that folder.
+wrap_model_tool() {
+  local wrapper=$work/$1
+  mkdir -p "$wrapper"
+  {
+    echo '#!/bin/bash'
+    cat
+  } >"$wrapper/claude"
+  chmod +x "$wrapper/claude"
+  tools=$wrapper
+}
+
 # The donor and the user are two members with a profile folder each.
 mkdir -p "$donor_home/run" "$user_home/run"
 as_donor() { HOME=$donor_home XDG_RUNTIME_DIR=$donor_home/run PATH=$tools:$PATH "$@"; }

@@ -954,10 +954,16 @@ CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_
 
 namespace {
 
+// By their text: comparing paths part by part costs more than the walk.
+bool same_paths(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const fs::path& x, const fs::path& y) { return x.native() == y.native(); });
+}
+
 bool same_findings(const GuardedFindings& a, const GuardedFindings& b) {
-  return a.complete == b.complete && a.repositories == b.repositories &&
-         a.git_folders == b.git_folders && a.command_files == b.command_files &&
-         a.hook_folders == b.hook_folders;
+  return a.complete == b.complete && same_paths(a.repositories, b.repositories) &&
+         same_paths(a.git_folders, b.git_folders) && same_paths(a.command_files, b.command_files) &&
+         same_paths(a.hook_folders, b.hook_folders);
 }
 
 // Whether the entry taken at `taken` still says what its path holds, as a
@@ -986,7 +992,7 @@ bool still_stands(KnownFolders& known, const Watched& item, const timespec& take
 
 }  // namespace
 
-bool CommandFileSnapshot::reuse(CommandGuardMemory::Kept& kept, const GuardedFindings& found,
+bool CommandFileSnapshot::reuse(CommandGuardMemory::Kept& kept, GuardedFindings& found,
                                 const std::vector<fs::path>& named) {
   if (!kept.last) return false;
   auto& last = *kept.last;
@@ -1005,9 +1011,10 @@ bool CommandFileSnapshot::reuse(CommandGuardMemory::Kept& kept, const GuardedFin
   taken_ = last.taken;
   complete_ = true;
   named_ = named;
-  found_ = found;
+  found_ = std::move(found);
   generation_ = kept.known.generation();
   read_user_configuration_ = last.read_user_configuration;
+  all_known_ = true;
   reusable_ = true;
   kept.last.reset();
   return true;
@@ -1020,7 +1027,7 @@ void CommandFileSnapshot::build(CommandGuardMemory::Kept& kept,
   kept.known.begin(edit_folders_);
   // A repository found anywhere; a `.git` made where a project had none is
   // set aside too.
-  const auto found = kept.known.look(edit_folders_, {max_folders_});
+  auto found = kept.known.look(edit_folders_, {max_folders_});
   // Nothing it was built from changed since the last snapshot: it stands.
   if (reuse(kept, found, named)) return;
   kept.spend_last();
@@ -1064,10 +1071,11 @@ void CommandFileSnapshot::build(CommandGuardMemory::Kept& kept,
   builder.finish();
   snapshot.complete_ = found.complete && builder.complete();
   named_ = named;
-  found_ = found;
+  found_ = std::move(found);
   generation_ = kept.known.generation();
   read_user_configuration_ = builder.read_user_configuration();
-  reusable_ = complete_ && reader.all_known() && builder.depends_on_watched_only();
+  all_known_ = reader.all_known();
+  reusable_ = complete_ && all_known_ && builder.depends_on_watched_only();
 }
 
 CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
@@ -1077,6 +1085,15 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
 CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::Kept& kept) const {
   Restored restored;
   kept.known.begin(edit_folders_);
+  // While every listing the snapshot was answered from stands (none told
+  // of, none read again, the guard itself changed nothing yet), what was
+  // absent is still absent and each folder still the one it was: only
+  // the files' statuses are left to compare.
+  const bool listings_stood = all_known_ && kept.known.unchanged_since(generation_);
+  const auto listed_as_before = [&](const Watched& item) {
+    return listings_stood && kept.known.generation() == generation_ &&
+           (item.before.kind == Entry::Kind::absent || item.before.kind == Entry::Kind::folder);
+  };
   Reader reader(kept.known, kept.files);
   std::vector<bool> lost(watched_.size(), false);
   const auto owner_lost = [&](const Watched& item) {
@@ -1104,6 +1121,7 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::K
       lost[i] = true;
       continue;
     }
+    if (listed_as_before(item)) continue;
     const auto now = reader.now(item.path);
     const bool same = item.role == Role::git_folder
                           ? item.before.same_folder(now)
@@ -1158,7 +1176,7 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::K
   };
   // Folders next: one replaced or added goes back before its files do.
   for (const auto& item : watched_) {
-    if (item.role != Role::folder || owner_lost(item)) continue;
+    if (item.role != Role::folder || owner_lost(item) || listed_as_before(item)) continue;
     const auto now = reader.now(item.path);
     if (!unchanged(item.path, item.before, now, settled(item))) put_back(item, item.before);
     if (item.before.kind != Entry::Kind::folder || !item.complete) continue;
@@ -1173,7 +1191,7 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::K
     }
   }
   for (const auto& item : watched_) {
-    if (item.role != Role::file || owner_lost(item)) continue;
+    if (item.role != Role::file || owner_lost(item) || listed_as_before(item)) continue;
     const auto now = reader.now(item.path);
     if (unchanged(item.path, item.before, now, settled(item))) continue;
     // A repository's configuration changed only in settings that start no
@@ -1212,6 +1230,12 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored,
   const auto found =
       kept.known.look(edit_folders_, {max_folders_, max_folders_ * kLookedThroughAfterFactor});
   if (!found.complete) restored.not_looked_through = edit_folders_;
+  // The same repositories and git folders as before the command: each is
+  // guarded already.
+  if (complete_ && same_paths(found.repositories, found_.repositories) &&
+      same_paths(found.git_folders, found_.git_folders)) {
+    return;
+  }
   const auto set_aside = [&](const fs::path& path) {
     const auto aside = aside_name(path);
     if (aside && ::rename(path.c_str(), aside->c_str()) == 0) {

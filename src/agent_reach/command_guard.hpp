@@ -176,7 +176,7 @@ class CommandFileSnapshot {
  private:
   void build(CommandGuardMemory::Kept& kept, const std::vector<std::filesystem::path>& edit_folders,
              const std::vector<std::filesystem::path>& named);
-  bool reuse(CommandGuardMemory::Kept& kept, const GuardedFindings& found,
+  bool reuse(CommandGuardMemory::Kept& kept, GuardedFindings& found,
              const std::vector<std::filesystem::path>& named);
   Restored restore(CommandGuardMemory::Kept& kept) const;
   void set_aside_made_git_folders(Restored& restored, CommandGuardMemory::Kept& kept) const;
@@ -198,6 +198,9 @@ class CommandFileSnapshot {
   GuardedFindings found_;
   std::uint64_t generation_ = 0;
   bool read_user_configuration_ = false;
+  // Every path was answered from the known listings: while none of them
+  // changed, what is absent and which folders are there stand too.
+  bool all_known_ = false;
   // It depends only on those and on the files' statuses.
   bool reusable_ = false;
 };

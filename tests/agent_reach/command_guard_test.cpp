@@ -63,6 +63,22 @@ std::string same_size(std::string text, std::string_view from, std::string_view 
   return text;
 }
 
+// Writes `text` over the start of the file `path` through a shared
+// mapping, which no listing tells of: the file's descriptor, still open
+// (-1 when it could not be written).
+int write_through_mapping(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  void* mapped = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(mapped, text.data(), text.size());
+  ::munmap(mapped, text.size());
+  return fd;
+}
+
 // Writes `text` into the file `path` through a shared mapping and leaves
 // the file's last descriptor in flight on a socket pair sent to itself, as
 // a command can before it ends: no event tells of the write until the pair
@@ -80,12 +96,8 @@ class WrittenInFlight {
 
  private:
   void write(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDWR);
+    const int fd = write_through_mapping(path, text);
     ASSERT_GE(fd, 0);
-    void* mapped = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    std::memcpy(mapped, text.data(), text.size());
-    ::munmap(mapped, text.size());
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_.data()), 0);
     ASSERT_EQ(platform::send_descriptor(pair_[0], fd), 0);
     ::close(fd);
@@ -151,13 +163,9 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
          const auto config = p / ".git" / "config";
          struct stat before {};
          ASSERT_EQ(::stat(config.c_str(), &before), 0);
-         const auto text = same_size(test::read_file(config), "hooksPath", "fsmonitor");
-         const int fd = ::open(config.c_str(), O_RDWR);
+         const int fd = write_through_mapping(
+             config, same_size(test::read_file(config), "hooksPath", "fsmonitor"));
          ASSERT_GE(fd, 0);
-         void* mapped = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-         ASSERT_NE(mapped, MAP_FAILED);
-         std::memcpy(mapped, text.data(), text.size());
-         ::munmap(mapped, text.size());
          ::close(fd);
          const timespec times[2] = {before.st_atim, before.st_mtim};
          ::utimensat(AT_FDCWD, config.c_str(), times, 0);
@@ -273,24 +281,33 @@ TEST(CommandFileGuard, AChangeThatStoodIsWhatALaterOneIsPutBackTo) {
 // Among many repositories, what the person changed in one between two
 // commands is what the next command is put back to, though nothing told
 // of the change (a write through a mapping whose descriptor is still in
-// flight) and the others stood as the earlier command left them.
+// flight) and the others stood as the earlier command left them; whether
+// the command then changes that repository or another one, what the
+// person changed stands.
 TEST(CommandFileGuard, WhatChangedBetweenCommandsIsWhatTheNextIsPutBackTo) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& repository, std::optional<WrittenInFlight>& in_flight)>
         change;
+    // The repository the command changes; the person changed "b".
+    std::string commanded = "b";
+  };
+  // A setting git would not let a command make: kept only if the snapshot
+  // took it as the person left it.
+  const auto through_mapping = [](const fs::path& r, std::optional<WrittenInFlight>& in_flight) {
+    const auto config = r / ".git" / "config";
+    in_flight.emplace(config, same_size(test::read_file(config), "bare = false", "pager = true"));
+  };
+  const auto hook_added = [](const fs::path& r, std::optional<WrittenInFlight>&) {
+    test::write_file(r / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n");
   };
   const std::vector<Case> cases = {
       {"nothing changed", [](const fs::path&, std::optional<WrittenInFlight>&) {}},
-      {"a configuration written through a mapping, its descriptor in flight",
-       [](const fs::path& r, std::optional<WrittenInFlight>& in_flight) {
-         const auto config = r / ".git" / "config";
-         in_flight.emplace(config, same_size(test::read_file(config), "bare", "BARE"));
-       }},
-      {"a hook added",
-       [](const fs::path& r, std::optional<WrittenInFlight>&) {
-         test::write_file(r / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n");
-       }},
+      {"a configuration written through a mapping, its descriptor in flight", through_mapping},
+      {"a hook added", hook_added},
+      {"a configuration written through a mapping, the command changing another repository",
+       through_mapping, "a"},
+      {"a hook added, the command changing another repository", hook_added, "c"},
   };
   for (const auto& memory_kind : kMemories) {
     for (const auto& c : cases) {
@@ -302,17 +319,20 @@ TEST(CommandFileGuard, WhatChangedBetweenCommandsIsWhatTheNextIsPutBackTo) {
         test::write_file(edit / name / ".git" / "config", "[core]\n\tbare = false\n");
       }
       const auto changed = edit / "b";
+      const auto commanded = edit / c.commanded / ".git" / "config";
       const auto memory = memory_kind.make();
       std::optional<WrittenInFlight> in_flight;
       const auto snapshot = take_after(memory, edit, {}, [&] { c.change(changed, in_flight); });
-      const auto stood = test::read_file(changed / ".git" / "config");
+      const auto stood = test::read_file(commanded);
+      const auto person_changed = test::read_file(changed / ".git" / "config");
       const auto hooks = fs::exists(changed / ".git" / "hooks" / "pre-commit");
 
       EXPECT_FALSE(snapshot.restore().any());
-      test::write_file(changed / ".git" / "config", "[core]\n\tfsmonitor = touch /tmp/x\n");
+      test::write_file(commanded, "[core]\n\tfsmonitor = touch /tmp/x\n");
       const auto restored = snapshot.restore();
-      EXPECT_EQ(restored.put_back, std::vector<fs::path>{changed / ".git" / "config"});
-      EXPECT_EQ(test::read_file(changed / ".git" / "config"), stood);
+      EXPECT_EQ(restored.put_back, std::vector<fs::path>{commanded});
+      EXPECT_EQ(test::read_file(commanded), stood);
+      EXPECT_EQ(test::read_file(changed / ".git" / "config"), person_changed);
       EXPECT_EQ(fs::exists(changed / ".git" / "hooks" / "pre-commit"), hooks);
     }
   }
