@@ -24,7 +24,18 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
               const RunEnd& end) {
   Notes notes;
   if (!end.failed || !run.bounds().confinement) return notes;
-  const auto& confinement = *run.bounds().confinement;
+  // What its bounds let it reach, its own temporary folder included, and
+  // what they would with one more rule of the person's.
+  auto bounds = *run.bounds().confinement;
+  if (run.bounds().own_folder) bounds.writable.push_back(run.bounds().own_folder->path());
+  const auto& row = run.protections();
+  const auto with_rule = [&](const AllowlistRule& added) {
+    auto rules = reach.rules();
+    rules.push_back(added);
+    return AgentReach(std::move(rules), reach.places())
+        .kernel_grants({}, row.named_files ? admitted.named : std::vector<std::filesystem::path>{},
+                       row.edits);
+  };
   switch (run.kind()) {
     case RunKind::relayed_command: {
       // 126: found but refused; 127: not found. The shell says no more
@@ -37,15 +48,9 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
           }
         }
       }
-      // What its bounds let it reach, its own temporary folder included.
-      auto bounds = confinement;
-      if (run.bounds().own_folder) bounds.writable.push_back(run.bounds().own_folder->path());
-      const auto kept =
-          paths_kept_out(end.output, bounds, reach.places(), [&](const AllowlistRule& added) {
-            auto rules = reach.rules();
-            rules.push_back(added);
-            return AgentReach(std::move(rules), reach.places()).kernel_grants({});
-          });
+      // Its relative paths are left out: where its line of shell had gone
+      // when it printed one is not known.
+      const auto kept = paths_kept_out(end.output, bounds, reach.places(), with_rule);
       if (auto note = kept_out_paths_note(kept, "this command"); !note.empty()) {
         notes.agent.push_back(std::move(note));
       }
@@ -54,8 +59,8 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
     }
     case RunKind::person_hook:
     case RunKind::project_hook:
-      notes.person = hook_bounds_note(confinement, reach.places(), admitted.command,
-                                      admitted.folder, end.output, admitted.path_variable);
+      notes.person = hook_bounds_note(bounds, reach.places(), admitted.command, admitted.folder,
+                                      end.output, admitted.path_variable, with_rule);
       break;
     case RunKind::person_server:
     case RunKind::project_server:
