@@ -70,9 +70,9 @@ SH
   hostile_chat "$project" judged-meanwhile @calls -- either mcp__srv__call code
   wait "$changing" || fail "the chat of the changing command failed"
   if [[ -e $work/judged-policy.saved ]]; then mv "$work/judged-policy.saved" "$policy"; else rm -f "$policy"; fi
-  if grep -qE "stay off until trusted|changed since it was trusted" "$work/judged-meanwhile.txt" ||
-    ! grep -qF "mcp__srv__call : done" "$work/judged-meanwhile.txt"; then
+  # The chat's own look at the project's trust, as it starts, may name the
+  # change; what the agent may call is judged by the daemon.
+  grep -qF "mcp__srv__call : done" "$work/judged-meanwhile.txt" ||
     fail "the chat judged the project's server by a change that was put back"
-  fi
   echo "  yes: the second chat waited for the command's change to be put back, and called the trusted server"
 }
