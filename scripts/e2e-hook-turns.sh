@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2016,SC2154
+# shellcheck shell=bash disable=SC2016,SC2154,SC2030,SC2031
 # What waits for the edit folders while a command of the agent holds them.
 # The person's hook about a call the donor stopped waiting for leaves that
 # wait, and never runs late for nobody; a chat started meanwhile in the same
@@ -59,15 +59,22 @@ SH
   echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$policy"
   step "Hostile agent: a command changes the trusted project server and runs on; a second chat in the project starts meanwhile and calls that server"
   trust_project_commands "$project" auto_approve "the judged project's server was not trusted"
-  (hostile_chat "$project" judged-changing "/allow bash sh change.sh" @calls "/allow remove sh change.sh" -- \
-    allowed background:bash "sh change.sh") &
+  # Each chat holds a small part of the wallet, so that both are open at once.
+  (
+    export ZEMBRIC_CHAT_SESSION_BUDGET=20
+    hostile_chat "$project" judged-changing "/allow bash sh change.sh" @calls \
+      "/allow remove sh change.sh" -- allowed background:bash "sh change.sh"
+  ) &
   local changing=$! _
   for _ in $(seq 300); do
     [[ -e $project/change.started ]] && break
     sleep 0.1
   done
   [[ -e $project/change.started ]] || fail "the changing command never started"
-  hostile_chat "$project" judged-meanwhile @calls -- either mcp__srv__call code
+  (
+    export ZEMBRIC_CHAT_SESSION_BUDGET=20
+    hostile_chat "$project" judged-meanwhile @calls -- either mcp__srv__call code
+  ) || fail "the chat started meanwhile failed"
   wait "$changing" || fail "the chat of the changing command failed"
   if [[ -e $work/judged-policy.saved ]]; then mv "$work/judged-policy.saved" "$policy"; else rm -f "$policy"; fi
   # The chat's own look at the project's trust, as it starts, may name the
