@@ -70,7 +70,7 @@ person_hooks_as_written() {
     grep -qF "$line" "$transcript" || fail "the chat did not say: $line"
   done
   [[ ! -e $project/build ]] || fail "the call made again after the person changed their hook was not run"
-  grep -F "reports a permission error on $tee_log, which its bounds do not let it reach" "$transcript" |
+  grep -F "reports a permission error on $tee_log, which its bounds do not let it" "$transcript" |
     grep -qF "Your hook 'tee -a" || fail "the chat did not say what the Read hook's bounds kept it from"
   if cat "$user_home"/.zembric/*.log | tail -n +$((logged_before + 1)) | cat - "$transcript" |
     grep -E "not registered|already ran"; then

@@ -161,6 +161,9 @@ source "$root/scripts/e2e-shared-watch.sh"
 chats_share_one_watch
 source "$root/scripts/e2e-git-work.sh"
 agent_git_work
+source "$root/scripts/e2e-hook-turns.sh"
+hook_leaves_its_wait_when_nobody_waits
+project_servers_judged_in_their_turn
 
 source "$root/scripts/e2e-command-end.sh"
 command_ends_with_its_chat

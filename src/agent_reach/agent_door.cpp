@@ -24,7 +24,18 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
               const RunEnd& end) {
   Notes notes;
   if (!end.failed || !run.bounds().confinement) return notes;
-  const auto& confinement = *run.bounds().confinement;
+  // What its bounds let it reach, its own temporary folder included, and
+  // what they would with one more rule of the person's.
+  auto bounds = *run.bounds().confinement;
+  if (run.bounds().own_folder) bounds.writable.push_back(run.bounds().own_folder->path());
+  const auto& row = run.protections();
+  const auto with_rule = [&](const AllowlistRule& added) {
+    auto rules = reach.rules();
+    rules.push_back(added);
+    return AgentReach(std::move(rules), reach.places())
+        .kernel_grants({}, row.named_files ? admitted.named : std::vector<std::filesystem::path>{},
+                       row.edits);
+  };
   switch (run.kind()) {
     case RunKind::relayed_command: {
       // 126: found but refused; 127: not found. The shell says no more
@@ -37,15 +48,9 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
           }
         }
       }
-      // What its bounds let it reach, its own temporary folder included.
-      auto bounds = confinement;
-      if (run.bounds().own_folder) bounds.writable.push_back(run.bounds().own_folder->path());
-      const auto kept =
-          paths_kept_out(end.output, bounds, reach.places(), [&](const AllowlistRule& added) {
-            auto rules = reach.rules();
-            rules.push_back(added);
-            return AgentReach(std::move(rules), reach.places()).kernel_grants({});
-          });
+      // Its relative paths are left out: where its line of shell had gone
+      // when it printed one is not known.
+      const auto kept = paths_kept_out(end.output, bounds, reach.places(), with_rule);
       if (auto note = kept_out_paths_note(kept, "this command"); !note.empty()) {
         notes.agent.push_back(std::move(note));
       }
@@ -54,8 +59,8 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
     }
     case RunKind::person_hook:
     case RunKind::project_hook:
-      notes.person = hook_bounds_note(confinement, reach.places(), admitted.command,
-                                      admitted.folder, end.output, admitted.path_variable);
+      notes.person = hook_bounds_note(bounds, reach.places(), admitted.command, admitted.folder,
+                                      end.output, admitted.path_variable, with_rule);
       break;
     case RunKind::person_server:
     case RunKind::project_server:
@@ -75,10 +80,33 @@ bool aborted(const boost::system::system_error& error) {
   return error.code() == async::asio::error::operation_aborted;
 }
 
+// The turn of what runs as `kind` in the edit folders of `reach`; none when
+// nobody waits any more before it comes.
+async::Task<std::optional<EditFolderTurns::Turn>> take_turn(
+    std::shared_ptr<const AgentReach> reach, std::shared_ptr<EditFolderTurns> turns, RunKind kind,
+    std::function<async::Task<void>()> nobody_waits) {
+  using namespace async::asio::experimental::awaitable_operators;
+  if (!turns || !protections_of(kind).edit_folder_turn) co_return EditFolderTurns::Turn{};
+  auto folders = reach->edit_folders();
+  if (!nobody_waits) co_return co_await turns->take(std::move(folders));
+  auto taken = co_await (turns->take(std::move(folders)) || nobody_waits());
+  if (taken.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(taken));
+}
+
 }  // namespace
 
+async::Task<void> judge_in_turn(std::shared_ptr<const AgentReach> reach,
+                                std::shared_ptr<EditFolderTurns> turns,
+                                std::function<async::Task<void>()> judge) {
+  // Taken as a project's server takes it: what is judged decides what the
+  // agent's runs will be.
+  const auto turn =
+      co_await take_turn(std::move(reach), std::move(turns), RunKind::project_server, {});
+  co_await judge();
+}
+
 async::Task<AgentRunReport> run_through_door(AgentRunRequest request) {
-  using namespace async::asio::experimental::awaitable_operators;
   AgentRunReport report;
   report.kind = request.kind;
   const auto tell = [&](std::string notice) {
@@ -87,19 +115,11 @@ async::Task<AgentRunReport> run_through_door(AgentRunRequest request) {
 
   // Held until what it changed is put back, and waited for only while
   // someone waits for its answer.
-  EditFolderTurns::Turn turn;
-  if (request.turns && protections_of(request.kind).edit_folder_turn) {
-    auto folders = request.reach->edit_folders();
-    if (request.nobody_waits) {
-      auto taken = co_await (request.turns->take(std::move(folders)) || request.nobody_waits());
-      if (taken.index() == 1) {
-        report.ended = AgentRunReport::Ended::nobody_waits;
-        co_return report;
-      }
-      turn = std::move(std::get<0>(taken));
-    } else {
-      turn = co_await request.turns->take(std::move(folders));
-    }
+  const auto turn =
+      co_await take_turn(request.reach, request.turns, request.kind, request.nobody_waits);
+  if (!turn) {
+    report.ended = AgentRunReport::Ended::nobody_waits;
+    co_return report;
   }
 
   // Judged as no running command has left the edit folders: a change that a

@@ -103,4 +103,13 @@ struct AgentRunRequest {
 // The one door. Fails only when cancelled.
 async::Task<AgentRunReport> run_through_door(AgentRunRequest request);
 
+// What decides which runs there will be, judged in a turn as a run's own
+// admission is: `judge` is awaited once no running command can write the
+// edit folders of `reach` (none among `turns`: at once), and the turn is let
+// go when it returns. Nothing is prepared or started. Fails as `judge`
+// does.
+async::Task<void> judge_in_turn(std::shared_ptr<const AgentReach> reach,
+                                std::shared_ptr<EditFolderTurns> turns,
+                                std::function<async::Task<void>()> judge);
+
 }  // namespace zembric::agent_reach

@@ -19,12 +19,6 @@ constexpr std::string_view kDenied = "Permission denied";
 // A hook's command line shown in one line of the chat: its start.
 constexpr std::size_t kCommandShown = 60;
 
-bool any_holds(const std::vector<fs::path>& folders, const SpelledPath& path) {
-  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
-    return folder_holds(spell_path(folder), path);
-  });
-}
-
 std::string shown_command(std::string_view command) {
   std::string shown;
   for (const char c : command) shown += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
@@ -39,46 +33,43 @@ std::string shown_command(std::string_view command) {
 
 std::string hook_bounds_note(const platform::Confinement& confinement, const ReachPlaces& places,
                              std::string_view command, const fs::path& folder,
-                             std::string_view failure, std::string_view path_variable) {
+                             std::string_view failure, std::string_view path_variable,
+                             const BoundsWithRule& with_rule) {
   const bool refused_start = failure.find("hook exited 126") != std::string_view::npos;
-  if (failure.find(kDenied) == std::string_view::npos && !refused_start) return {};
   const auto& home = places.home.resolved;
   const auto hook = fmt::format("Your hook '{}'", shown_command(command));
   // Its program first: a hook runs through the shell, which goes on along
   // PATH past a match it may not run.
-  if (const auto program = program_word(command)) {
+  if (const auto program = program_word(command);
+      program && (refused_start || failure.find(kDenied) != std::string_view::npos)) {
     const auto found = find_program_on_path(*program, path_variable, confinement, places);
     if (found.kept_out() && found.runs.empty()) {
       return fmt::format("{} could not start: {}", hook,
                          person_program_note(*program, found, home));
     }
   }
-  const auto denials = denials_in(failure, folder, 1);
-  if (denials.empty()) return {};
-  const auto& denied = denials.front();
-  const auto path = spell_path(denied.path);
-  if (any_holds(confinement.writable, path) ||
-      std::any_of(
-          confinement.writable_files.begin(), confinement.writable_files.end(),
-          [&](const fs::path& file) { return spell_path(file).resolved == path.resolved; })) {
-    return {};  // within its bounds: something else refused it
-  }
+  const auto kept = paths_kept_out(failure, confinement, places, with_rule, 1, folder);
+  if (kept.empty()) return {};
+  const auto& path = kept.front();
   // Only its output says it was refused there: the note says it reports
   // it, and offers no rule for a hidden entry of home on its word.
   const auto shown = typed_path(path.resolved, home);
-  if (places.in_product_folder(path)) {
-    return fmt::format(
-        "{} reports a permission error on {}: no hook may reach this program's own folder.", hook,
-        shown);
+  switch (path.place) {
+    case KeptOutPath::Place::product_folder:
+      return fmt::format(
+          "{} reports a permission error on {}: no hook may reach this program's own folder.", hook,
+          shown);
+    case KeptOutPath::Place::hidden_home_entry:
+    case KeptOutPath::Place::elsewhere:
+      break;
   }
-  const bool readable = any_holds(confinement.readable, path);
-  if (denied.folder) {
+  if (path.making_folder) {
     return fmt::format(
         "{} reports a permission error on {}, a folder its bounds do not let it make: a hook "
         "writes only the files its own command line sends its output to, and makes no folders.",
         hook, shown);
   }
-  if (denied.creating || readable) {
+  if (path.creating || path.writing) {
     return fmt::format(
         "{} reports a permission error on {}, which its bounds do not let it write: a hook writes "
         "only the files its own command line sends its output to, so '>> {}' in the hook lets it "
@@ -89,19 +80,25 @@ std::string hook_bounds_note(const platform::Confinement& confinement, const Rea
   // read rule; what lets it write, its own command line.
   const auto writes = fmt::format(
       "a hook writes only the files its own command line sends its output to ('>> {}')", shown);
-  if (!places.hidden_entry_of(path).empty()) {
+  if (path.place == KeptOutPath::Place::hidden_home_entry) {
     return fmt::format(
         "{} reports a permission error on {}, inside one of your home's hidden folders, which its "
         "bounds do not let it reach; no /allow is suggested for those; {}.",
         hook, shown, writes);
   }
-  std::error_code error;
-  const auto to_grant =
-      fs::is_directory(path.resolved, error) ? path.resolved : path.resolved.parent_path();
+  const auto reads = std::find_if(path.allows.begin(), path.allows.end(), [](const auto& allow) {
+    return allow.starts_with("/allow read ");
+  });
+  if (reads == path.allows.end()) {
+    return fmt::format(
+        "{} reports a permission error on {}, which its bounds do not let it reach and no /allow "
+        "lets it read; {}.",
+        hook, shown, writes);
+  }
   return fmt::format(
-      "{} reports a permission error on {}, which its bounds do not let it reach: '/allow read {}' "
-      "lets it read there; {}.",
-      hook, shown, typed_path(to_grant, home), writes);
+      "{} reports a permission error on {}, which its bounds do not let it reach: '{}' lets it "
+      "read there; {}.",
+      hook, shown, *reads, writes);
 }
 
 }  // namespace zembric::agent_reach

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent_reach/kept_out.hpp"
+#include "agent_reach/kept_out_path.hpp"
 #include "platform/confinement.hpp"
 
 namespace zembric::agent_reach {
@@ -19,11 +20,14 @@ namespace zembric::agent_reach {
 // `confinement` on this machine's `places` with `path_variable` as its
 // PATH, failed with `failure` (the reason its block gives) on what its
 // bounds keep out: its program, or a path it could not read or write.
-// Empty when its failure does not show that. Its failure is read as every
-// run's output is (kept_out_path.hpp), a relative path in `folder`.
-// Blocking.
+// Empty when its failure does not show that. The path, whether its bounds
+// keep it out and the person's own rights let it there, and what lets it,
+// are judged as for every run's output (kept_out_path.hpp), `with_rule`
+// giving the hook's bounds with one more rule; a relative path is taken in
+// `folder`. Blocking.
 std::string hook_bounds_note(const platform::Confinement& confinement, const ReachPlaces& places,
                              std::string_view command, const std::filesystem::path& folder,
-                             std::string_view failure, std::string_view path_variable);
+                             std::string_view failure, std::string_view path_variable,
+                             const BoundsWithRule& with_rule);
 
 }  // namespace zembric::agent_reach

@@ -392,14 +392,14 @@ std::vector<DeniedPath> denials_in(std::string_view output, const fs::path& fold
 std::vector<KeptOutPath> paths_kept_out(std::string_view output,
                                         const platform::Confinement& bounds,
                                         const ReachPlaces& places, const BoundsWithRule& with_rule,
-                                        std::size_t most) {
+                                        std::size_t most, const fs::path& folder) {
   std::vector<KeptOutPath> kept;
-  // A relayed command's relative paths are left out: where its line of
-  // shell had gone when it printed one is not known.
-  for (const auto& denied : denials_in(output, {})) {
+  for (const auto& denied : denials_in(output, folder)) {
     if (kept.size() >= most) break;
     auto judged = judge(denied.path, bounds, places, with_rule);
     if (!judged) continue;
+    judged->creating = denied.creating;
+    judged->making_folder = denied.folder;
     // One line per folder that lets it: the person grants each once.
     // One line per hidden folder of home too, which no rule is offered for.
     const auto hidden = [&](const KeptOutPath& path) {

@@ -45,6 +45,9 @@ struct KeptOutPath {
   std::vector<std::string> allows;
   // The folder the rule names, when it must be made first.
   std::filesystem::path to_make;
+  // The line says it was being made ("cannot create"), and a folder so.
+  bool creating = false;
+  bool making_folder = false;
 };
 
 // The bounds the same run would get with one more rule of the person's.
@@ -72,11 +75,13 @@ std::vector<DeniedPath> denials_in(std::string_view output, const std::filesyste
                                    std::size_t most = 32);
 
 // Blocking. Of the paths `output` reports a permission error on, those that
-// `bounds` keeps out and the user's own rights reach, at most `most`.
+// `bounds` keeps out and the user's own rights reach, at most `most`; a
+// relative path is taken in `folder` (none: left out).
 std::vector<KeptOutPath> paths_kept_out(std::string_view output,
                                         const platform::Confinement& bounds,
                                         const ReachPlaces& places, const BoundsWithRule& with_rule,
-                                        std::size_t most = 3);
+                                        std::size_t most = 3,
+                                        const std::filesystem::path& folder = {});
 
 // What the agent is told, `who` being what ran ("a relayed command"); empty
 // for none.

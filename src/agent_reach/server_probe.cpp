@@ -36,24 +36,53 @@ struct ProbeRun {
   context::ProbeOutcome outcome;
 };
 
+// Whether `now` starts as the probed `spec` does.
+bool same_start(const context::McpProbeSpec& spec, const mcp::LocalMcpServerSpec& now) {
+  return now.command == spec.command && now.args == spec.args && now.env == spec.env &&
+         (spec.placed_here || now.folder == spec.folder);
+}
+
+// Which server, and as which kind of run, judged as the files define it
+// now: a project's server that changed since its bundle was built, or
+// since it was trusted, does not start. Blocking.
+RunAdmission probe_admission(const fs::path& cwd, const context::McpProbeSpec& spec) {
+  const auto current = context::current_commands(cwd);
+  RunAdmission refused;
+  if (current.untrusted_servers.contains(spec.name)) {
+    refused.refused = context::changed_since_trusted(fmt::format("MCP server '{}'", spec.name));
+    return refused;
+  }
+  const auto now = mcp::find_local_stdio_server(current.servers, spec.name);
+  if (!now || !same_start(spec, *now)) {
+    refused.refused = fmt::format(
+        "MCP server '{}' is no longer defined as it was when its bundle was built; it is not "
+        "started",
+        spec.name);
+    return refused;
+  }
+  return server_admission(spec, current.project_servers.contains(spec.name));
+}
+
 async::Task<context::ProbeOutcome> probe_through_door(std::shared_ptr<const AgentReach> reach,
                                                       std::shared_ptr<EditFolderTurns> turns,
-                                                      bool project, context::McpProbeSpec spec,
+                                                      fs::path cwd, context::McpProbeSpec spec,
                                                       std::chrono::milliseconds limit,
                                                       context::ProbeStart start) {
   auto probe = std::make_shared<ProbeRun>();
   AgentRunRequest door;
   door.reach = reach;
   door.turns = std::move(turns);
-  door.kind = project ? RunKind::project_server : RunKind::person_server;
+  // Its turn is taken as a project's server takes it; whether it is one is
+  // judged under that turn.
+  door.kind = RunKind::project_server;
   // The probe is best effort, and its limit covers its wait for its turn: a
   // server whose turn does not come in time lists nothing this time, and
   // the next build tries again.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   door.nobody_waits = [limit] { return after(limit); };
-  door.admit = [probe, spec, project]() -> async::Task<RunAdmission> {
+  door.admit = [probe, spec, cwd = std::move(cwd)]() -> async::Task<RunAdmission> {
     probe->admitted =
-        co_await async::run_blocking([spec, project] { return server_admission(spec, project); });
+        co_await async::run_blocking([spec, cwd] { return probe_admission(cwd, spec); });
     co_return probe->admitted;
   };
   door.start = [probe, deadline, start = std::move(start)](
@@ -110,17 +139,11 @@ context::ServerProbesSource server_probes(std::shared_ptr<EditFolderTurns> turns
   return [turns](const fs::path& cwd, const protocol::ContextBundle&,
                  const context::McpServerDefinitions&) {
     auto reach = std::make_shared<const AgentReach>(local_rules(cwd.string()));
-    const auto home = ReachPlaces::of_this_machine().home.written;
-    auto project = std::make_shared<const std::set<std::string>>(
-        context::project_server_names(context::read_mcp_config_files(
-            cwd, home.empty() ? std::nullopt : std::optional<fs::path>(home))));
     context::ServerProbes probes;
     probes.own_folder = own_server_folder(reach->rules());
-    probes.run = [reach, turns, project](context::McpProbeSpec spec,
-                                         std::chrono::milliseconds limit,
-                                         context::ProbeStart start) {
-      const bool of_project = project->contains(spec.name);
-      return probe_through_door(reach, turns, of_project, std::move(spec), limit, std::move(start));
+    probes.run = [reach, turns, cwd](context::McpProbeSpec spec, std::chrono::milliseconds limit,
+                                     context::ProbeStart start) {
+      return probe_through_door(reach, turns, cwd, std::move(spec), limit, std::move(start));
     };
     return probes;
   };

@@ -4,8 +4,10 @@
 // it: so each server's probe is a run the agent causes like any other, and
 // goes through the door. It waits for its turn of the edit folders (a
 // server started while a relayed command holds a change about to be put
-// back would read that change), is prepared as its kind's row says, and is
-// let go only once it has ended.
+// back would read that change), is judged in that turn (whether the files
+// still define it as its bundle was built, still trusted, and whether a
+// project's file defines it, which makes it a project's server), is
+// prepared as its kind's row says, and is let go only once it has ended.
 
 #include <filesystem>
 #include <memory>

@@ -65,24 +65,22 @@ struct Forwarded {
   bool given_up = false;
 };
 
-// What a call that outlives its wait sends after it: a request of its own
-// saying so (none: nothing is sent), and how long the call's answer is then
-// still waited for.
-template <class Request>
+// Whether the user's machine is told when nobody waits for a call any
+// longer, and how long its answer is then still waited for.
 struct GivingUp {
-  std::function<Request(const util::Uuid& call_id)> notice;
+  bool tell = false;
   milliseconds grace{0};
 };
 
 // Seals `request`, registers the reply slot, sends the frame, reports the
-// send through `on_sent` and waits up to `limit` from then; past it, sends
-// the notice of `giving_up` and waits its grace more.
+// send through `on_sent` and waits up to `limit` from then; past it, tells
+// the user's machine that nobody waits for the call, as `giving_up` says,
+// and waits its grace more.
 template <class FramePayload, class Reply, class Request, class OnSent>
 async::Task<Forwarded<Reply>> forward(Route route, PendingCallTable<Reply>& table,
                                       util::Uuid delegation_id, Request request,
                                       std::string_view send_failure, const async::Clock& clock,
-                                      milliseconds limit, OnSent on_sent,
-                                      GivingUp<Request> giving_up = {}) {
+                                      milliseconds limit, OnSent on_sent, GivingUp giving_up = {}) {
   const auto call_id = util::Uuid::v4();
   protocol::Frame frame(FramePayload{delegation_id, call_id,
                                      protocol::seal_record(request, *route.key), util::now_utc()});
@@ -103,12 +101,16 @@ async::Task<Forwarded<Reply>> forward(Route route, PendingCallTable<Reply>& tabl
   }
   on_sent(call_id);
   auto outcome = co_await slot->wait_until(clock, clock.now() + limit);
-  if (outcome.end != ReplyEnd::timed_out || !giving_up.notice) {
+  if (outcome.end != ReplyEnd::timed_out || !giving_up.tell) {
     co_return Forwarded<Reply>{call_id, std::move(outcome)};
   }
-  protocol::Frame notice(FramePayload{delegation_id, util::Uuid::v4(),
-                                      protocol::seal_record(giving_up.notice(call_id), *route.key),
-                                      util::now_utc()});
+  // Carried as a tool call, whatever the kind of the call it ends.
+  const protocol::ToolCallEnvelope end_call{
+      .method = std::string(protocol::kEndCallMethod),
+      .params = nlohmann::json{{"call_id", call_id.to_string()}}};
+  protocol::Frame notice(protocol::ToolCallPayload{delegation_id, util::Uuid::v4(),
+                                                   protocol::seal_record(end_call, *route.key),
+                                                   util::now_utc()});
   if (!co_await async::capture(relay::send_frame_to_relay(route.sender, std::move(notice)))) {
     co_return Forwarded<Reply>{call_id, std::move(outcome)};
   }
@@ -217,7 +219,9 @@ async::Task<ipc::HookDispatchResult> dispatch_hook_to_user(DonorState& state,
         ZLOG_INFO(kDonorLogTarget, "hook dispatched to user",
                   {"delegation_id", delegation_id.to_string()}, {"call_id", sent_id.to_string()},
                   {"hook_id", hook_id}, {"tool_name", tool_name});
-      });
+      },
+      // A hook still waiting for the user's folders must not run for nobody.
+      GivingUp{.tell = true});
   switch (outcome.end) {
     case ReplyEnd::delivered:
       co_return ipc::HookDispatchResult{.decision = outcome.reply->decision,
@@ -248,16 +252,11 @@ async::Task<ipc::McpDispatchToolResult> dispatch_tool_call_to_user(
   const auto limit = command ? timing.command_call_limit : timing.tool_call_limit;
   protocol::ToolCallEnvelope request{.method = std::move(params.method),
                                      .params = std::move(params.params)};
-  GivingUp<protocol::ToolCallEnvelope> giving_up;
-  if (command) {
-    // Nobody waits for it any longer: it must not run on, holding the
-    // user's folders.
-    giving_up.notice = [](const util::Uuid& ended) {
-      return protocol::ToolCallEnvelope{.method = std::string(protocol::kEndCallMethod),
-                                        .params = nlohmann::json{{"call_id", ended.to_string()}}};
-    };
-    giving_up.grace = timing.ended_command_grace;
-  }
+  // Nobody waits for it any longer: neither it nor the hooks it waits for
+  // may run on for nobody, holding the user's folders. An ended command
+  // answers with what it printed until then.
+  GivingUp giving_up{.tell = true};
+  if (command) giving_up.grace = timing.ended_command_grace;
   auto [call_id, outcome, given_up] = co_await forward<protocol::ToolCallPayload>(
       std::move(route), state.pending_tool_calls, delegation_id, std::move(request),
       "sending Frame::ToolCall failed: {}", *timing.clock, limit,

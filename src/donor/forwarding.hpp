@@ -13,10 +13,11 @@
 // delegation; it is opened with that delegation's key.
 //
 // A relayed command is waited for as long as the user's machine lets it run,
-// and a little more for its answer to travel. A command call that outlives
-// the wait all the same is not left running there: the user's machine is
-// told that nobody waits for it, and its answer (what it printed until it
-// was ended) is waited for a moment more.
+// and a little more for its answer to travel. A tool call or hook run that
+// outlives its wait all the same is not left running, nor waiting to run,
+// there: the user's machine is told that nobody waits for it, and a
+// command's answer (what it printed until it was ended) is waited for a
+// moment more.
 
 #include <chrono>
 #include <memory>

@@ -12,8 +12,10 @@
 // A donor that stops waiting all the same (its own limit, set lower) tells
 // the user's machine in a tool call of its own, whose method no tool can be
 // named: the user's machine ends that command whole, and answers the ended
-// call with what it printed, which the donor waits a moment more for. A
-// relay that does not know the notice carries it as any other tool call.
+// call with what it printed, which the donor waits a moment more for. The
+// same notice names any other tool call or hook run the donor stopped
+// waiting for, so that no hook about it runs late for nobody. A relay that
+// does not know the notice carries it as any other tool call.
 
 #include <chrono>
 #include <string_view>

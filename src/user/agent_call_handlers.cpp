@@ -286,11 +286,12 @@ mcp::AskPerson hook_asks_person(AgentCallContext context, util::Uuid id, std::st
 // Runs the user's hook `envelope` names about a call of the delegation's
 // agent. A hook the user removed stays in the registry and may still be held
 // by the donor: it runs only while this machine's files still define it.
-// `running`: the call among the running commands, whose end leaves the
-// hook's wait for its turn as it does the command's.
+// `running`: the call it is about among the running calls, whose end (the
+// donor stopped waiting for it, its chat ended) leaves the hook's wait for
+// its turn as it does a command's.
 async::Task<protocol::HookResultEnvelope> run_relayed_hook(
     const AgentCallContext& context, const util::Uuid& id, protocol::HookRunEnvelope envelope,
-    std::shared_ptr<const agent_reach::AgentReach> reach, const RunningCommands::Entry* running) {
+    std::shared_ptr<const agent_reach::AgentReach> reach, const RunningCommands::Entry& running) {
   // Only hooks that travelled with this delegation run; none travelled, none run.
   const auto catalog = context.state->tools.shipped_catalog(id);
   mcp::HookRunRequest request{
@@ -300,10 +301,9 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(
       .timeout_ms = envelope.timeout_ms,
       .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{},
       .ask_person = hook_asks_person(context, id, envelope.tool_name)};
-  std::function<async::Task<void>()> nobody_waits;
-  if (running) nobody_waits = [running] { return running->ended(); };
   co_return co_await run_delegation_hook(context.state, id, std::move(request), std::move(reach),
-                                         context.state->edit_turns, std::move(nobody_waits));
+                                         context.state->edit_turns,
+                                         [&running] { return running.ended(); });
 }
 
 // The user's PreToolUse hooks hold whoever sent the call: every hook whose
@@ -312,12 +312,11 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(
 // bridge asked about this very call goes ahead on that request's outcome;
 // any other (a call sent straight to the donor daemon's socket, or a hook a
 // bridge skipped) runs here. Returns the refusal of a blocked call; a modify
-// rewrites `call`. `running`: the call among the running commands, when it
-// is one.
+// rewrites `call`. `running`: the call among the running calls.
 async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hooks(
     const AgentCallContext& context, const util::Uuid& id, const util::Uuid& call_id,
     protocol::ToolCallEnvelope& call, std::shared_ptr<const agent_reach::AgentReach> reach,
-    const RunningCommands::Entry* running) {
+    const RunningCommands::Entry& running) {
   auto& state = *context.state;
   const auto catalog = state.tools.shipped_catalog(id);
   if (!catalog) co_return std::nullopt;
@@ -380,7 +379,7 @@ void end_call_nobody_waits_for(UserDaemonState& state, const util::Uuid& id,
   const bool ended =
       state.running_commands->end(id, *call_id, "the donor stopped waiting for its answer");
   ZLOG_INFO(kUserLogTarget,
-            ended ? "the donor stopped waiting for a command: ending it"
+            ended ? "the donor stopped waiting for a call: ending it"
                   : "the donor stopped waiting for a call that has been answered",
             {"delegation_id", id.to_string()}, {"call_id", call_id->to_string()});
 }
@@ -416,14 +415,13 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   }
   ZLOG_INFO(kUserLogTarget, "tool call received", {"delegation_id", id.to_string()},
             {"call_id", call.call_id.to_string()}, {"method", envelope.method});
-  // Entered before anything runs for it: the donor may stop waiting while
-  // its hooks run or it waits for its folders.
-  RunningCommands::Entry running;
-  const bool entered = envelope.method == "bash";
-  if (entered) running = RunningCommands::enter(state.running_commands, id, call.call_id);
+  // Entered before anything runs for it, whatever it calls: the donor may
+  // stop waiting, or the chat end, while its hooks wait for their folders
+  // (it is shown only once a command starts).
+  const auto running = RunningCommands::enter(state.running_commands, id, call.call_id);
   const auto reach = co_await delegation_reach(state, id);
-  if (auto blocked = co_await apply_pre_tool_use_hooks(context, id, call.call_id, envelope, reach,
-                                                       entered ? &running : nullptr)) {
+  if (auto blocked =
+          co_await apply_pre_tool_use_hooks(context, id, call.call_id, envelope, reach, running)) {
     co_await send_sealed<protocol::ToolResultPayload>(reply, key, id, call.call_id, *blocked,
                                                       "sending tool-result frame upstream");
     co_return;
@@ -431,7 +429,7 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
 
   LocalToolServices services;
   services.shell_limit = context.shell_limit;
-  if (entered) services.running = &running;
+  if (envelope.method == "bash") services.running = &running;
   services.tell_person = [state = context.state, id](std::string notice) {
     state->delegations.add_notice(id, std::move(notice));
   };
@@ -563,10 +561,11 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
         result = mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
                                            util::error_chain_text(unknown));
       } else {
-        // Asked ahead of its call, it is among no running commands: the
-        // donor's end of a call names the call.
+        // Asked ahead of its call, it is entered under its own id, which the
+        // donor's end names when it stops waiting for this answer.
+        const auto running = RunningCommands::enter(state.running_commands, id, run.call_id);
         result =
-            co_await run_relayed_hook(context, id, std::move(envelope), std::move(reach), nullptr);
+            co_await run_relayed_hook(context, id, std::move(envelope), std::move(reach), running);
       }
       state.tools.settle_hook_run(id, run.call_id, result);
       break;

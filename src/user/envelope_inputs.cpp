@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "agent_reach/agent_door.hpp"
+#include "agent_reach/command_confinement.hpp"
 #include "agent_reach/server_probe.hpp"
 #include "async/blocking.hpp"
 #include "context/context_shape.hpp"
@@ -15,13 +17,26 @@ EnvelopeSources default_envelope_sources(std::shared_ptr<agent_reach::EditFolder
   EnvelopeSources sources;
   // The servers' tool lists live as long as these sources: the daemon's.
   sources.build_bundle =
-      [probes = std::make_shared<context::ProbeCache>(),
-       running = agent_reach::server_probes(std::move(turns))](
+      [probes = std::make_shared<context::ProbeCache>(), turns,
+       running = agent_reach::server_probes(turns)](
           context::BundleBuildOptions options) -> async::Task<context::BuiltBundle> {
     const auto cwd = options.cwd;
-    auto built = co_await async::run_blocking([options = std::move(options)]() mutable {
-      return context::build_context_bundle(std::move(options));
+    // Which of the project's servers and hooks are trusted into the catalog
+    // is judged as no running command has left the project's files: a
+    // change that a put-back is about to undo never decides it.
+    auto reach = co_await async::run_blocking([cwd] {
+      return std::make_shared<const agent_reach::AgentReach>(
+          agent_reach::local_rules(cwd.string()));
     });
+    auto found = std::make_shared<context::BuiltBundle>();
+    co_await agent_reach::judge_in_turn(
+        std::move(reach), turns,
+        [found, options = std::move(options)]() mutable -> async::Task<void> {
+          *found = co_await async::run_blocking([options = std::move(options)]() mutable {
+            return context::build_context_bundle(std::move(options));
+          });
+        });
+    auto built = std::move(*found);
     // A project's servers run what the agent may have written beside them:
     // even the probe runs them as the agent's other runs go, through the door.
     const auto servers = co_await async::run_blocking(

@@ -1,10 +1,11 @@
 #pragma once
-// The relayed commands of this daemon's delegations, each for as long as
-// someone waits for its answer. A command's call is entered when it arrives
-// and leaves when it has been answered; meanwhile it can be ended: when the
-// donor stops waiting for it, and when its turn or chat ends. An ended
-// command is killed whole, gives its edit folders back, and answers with
-// what it printed and why it was ended.
+// The relayed calls of this daemon's delegations (tool calls and hook runs),
+// each for as long as someone waits for its answer. A call is entered when
+// it arrives and leaves when it has been answered; meanwhile it can be
+// ended: when the donor stops waiting for it, and when its turn or chat
+// ends. An ended command is killed whole, gives its edit folders back, and
+// answers with what it printed and why it was ended; a hook still waiting
+// for its folders on an ended call does not run.
 //
 // The person following a delegation sees which of its commands run, and for
 // how long.

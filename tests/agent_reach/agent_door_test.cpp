@@ -18,6 +18,8 @@
 
 #include "agent_reach/server_probe.hpp"
 #include "async/event.hpp"
+#include "context/current_commands.hpp"
+#include "context/project_trust.hpp"
 #include "platform/confinement.hpp"
 #include "reach_home.hpp"
 #include "support/line_files.hpp"
@@ -183,10 +185,13 @@ TEST_F(AgentDoorTest, WhyTheBoundsStoppedItGoesWhereItsRowSays) {
 TEST_F(AgentDoorTest, AServersProbeRunsOnlyInItsTurn) {
   test::write_file(project() / ".mcp.json",
                    R"({"mcpServers":{"srv":{"command":"sh","args":["srv.sh"]}}})");
+  const auto check = context::check_project_commands(project());
+  context::save_project_trust(check.project_key, check.digest);
   protocol::ContextBundle bundle;
   bundle.workdir.root = project().string();
   const auto probes = server_probes(turns_)(project(), bundle, {});
-  const context::McpProbeSpec spec{.name = "srv", .command = "sh", .args = {"srv.sh"}};
+  const auto spec =
+      *mcp::find_local_stdio_server(context::current_commands(project()).servers, "srv");
   struct Case {
     std::string name;
     std::chrono::milliseconds limit;
@@ -235,6 +240,85 @@ TEST_F(AgentDoorTest, AServersProbeRunsOnlyInItsTurn) {
       EXPECT_NE(outcome.failure.find("did not get its turn of the edit folders within 50 ms"),
                 std::string::npos)
           << outcome.failure;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zembric::agent_reach
+
+namespace zembric::agent_reach {
+namespace {
+
+// Which server the probe starts, and as which kind of run, is judged in its
+// turn, as the files define it then: a running command that takes the
+// server out of the project's file while the probe is set up does not make
+// it the person's own (unbounded), and a server whose project is no longer
+// trusted, or whose definition changed since the bundle was built, does not
+// start.
+TEST_F(AgentDoorTest, WhatAProbeStartsIsJudgedInItsTurn) {
+  if (!platform::kernel_confinement_available()) GTEST_SKIP() << "no Landlock on this kernel";
+  const auto mcp_json = project() / ".mcp.json";
+  const std::string defined = R"({"mcpServers":{"srv":{"command":"sh","args":["srv.sh"]}}})";
+  test::write_file(mcp_json, defined);
+  const auto check = context::check_project_commands(project());
+  context::save_project_trust(check.project_key, check.digest);
+  protocol::ContextBundle bundle;
+  bundle.workdir.root = project().string();
+  struct Case {
+    std::string name;
+    // What the running command leaves while the probe waits for its turn.
+    std::string meanwhile;
+    // What the files hold once its turn comes.
+    std::string then;
+    context::McpProbeSpec spec;
+    // Empty: it starts, within the bounds of a project's server.
+    std::string refused;
+  };
+  // As the bundle's build found it.
+  const auto srv =
+      *mcp::find_local_stdio_server(context::current_commands(project()).servers, "srv");
+  auto old = srv;
+  old.args = {"old.sh"};
+  const std::vector<Case> cases{
+      {"taken out of the project's file while the probe is set up", R"({"mcpServers":{}})", defined,
+       srv, ""},
+      {"changed since it was trusted", defined,
+       R"({"mcpServers":{"srv":{"command":"sh","args":["other.sh"]}}})", srv,
+       "changed since it was trusted"},
+      {"defined otherwise than when its bundle was built", defined, defined, old,
+       "no longer defined as it was when its bundle was built"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(mcp_json, defined);
+    starts_ = 0;
+    bool confined = false;
+    context::ProbeOutcome outcome;
+    runtime_.block_on([&]() -> async::Task<void> {
+      auto turn = co_await turns_->take(reach_->edit_folders());
+      test::write_file(mcp_json, c.meanwhile);
+      const auto probes = server_probes(turns_)(project(), bundle, {});
+      auto start = [&](platform::ChildBounds bounds,
+                       std::chrono::milliseconds) -> async::Task<context::ProbeOutcome> {
+        ++starts_;
+        confined = bounds.confinement.has_value();
+        co_return context::ProbeOutcome{
+            .tools = std::vector<protocol::McpToolEntry>{}, .failure = {}, .not_started = {}};
+      };
+      auto release = [&]() -> async::Task<void> {
+        co_await after(std::chrono::milliseconds(100));
+        test::write_file(mcp_json, c.then);
+        turn = {};
+      };
+      outcome = co_await (probes.run(c.spec, std::chrono::seconds(60), start) && release());
+    });
+    if (c.refused.empty()) {
+      EXPECT_EQ(starts_, 1);
+      EXPECT_TRUE(confined) << "a project's server started as the person's own";
+    } else {
+      EXPECT_EQ(starts_, 0);
+      EXPECT_NE(outcome.failure.find(c.refused), std::string::npos) << outcome.failure;
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "agent_reach/shell_confinement.hpp"
 #include "async/runtime.hpp"
 #include "context/project_commands.hpp"
+#include "context/project_trust.hpp"
 #include "granted_folders.hpp"
 #include "platform/confinement.hpp"
 #include "reach_home.hpp"
@@ -246,6 +247,8 @@ TEST(CommandConfinement, TheProbeBoundsTheProjectsServersOnly) {
   test::write_file(project / ".mcp.json", nlohmann::json{{"mcpServers", {{"srv", srv}}}}.dump());
   test::write_file(home / ".claude" / "mcp.json",
                    nlohmann::json{{"mcpServers", {{"mine", mine}}}}.dump());
+  const auto check = context::check_project_commands(project);
+  context::save_project_trust(check.project_key, check.digest);
   protocol::ContextBundle bundle;
   bundle.workdir.root = project.string();
   bundle.mcp_catalog = {

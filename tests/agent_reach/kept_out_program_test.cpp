@@ -93,7 +93,8 @@ TEST(KeptOutProgram, SaysWhichProgramCannotStartAndWhatLetsItRun) {
 
 // A hook that fails on what its bounds keep out says no more than the
 // kernel's "Permission denied": the person hears which hook, what it could
-// not reach and what would let it; a failure within its bounds says nothing.
+// not reach and what would let it; a failure within its bounds, or on what
+// the person's own rights keep out too, says nothing.
 TEST(KeptOutProgram, AHookStoppedByItsBoundsSaysWhatItCouldNotReach) {
   const test::TempDir dir;
   const auto home = fs::canonical(dir.path());
@@ -105,9 +106,20 @@ TEST(KeptOutProgram, AHookStoppedByItsBoundsSaysWhatItCouldNotReach) {
   fs::create_directories(project);
   fs::create_directories(outside);
   fs::create_directories(home / ".claude");
-  auto confinement = kernel_grants({{"edit_path", project.string()}},
-                                   ReachPlaces::of_this_machine(), {}, {}, false);
+  const std::vector<AllowlistRule> rules = {{"edit_path", project.string()}};
+  auto confinement = kernel_grants(rules, ReachPlaces::of_this_machine(), {}, {}, false);
   confinement.writable_files.push_back(outside / "granted.log");
+  const auto with_rule = [&](const AllowlistRule& added) {
+    auto widened = rules;
+    widened.push_back(added);
+    return kernel_grants(widened, ReachPlaces::of_this_machine(), {}, {}, false);
+  };
+  for (const auto& file : {outside / "hook.log", outside / "x.txt", outside / "locked.txt",
+                           home / ".config" / "rules.json"}) {
+    fs::create_directories(file.parent_path());
+    test::write_file(file, "kept");
+  }
+  fs::permissions(outside / "locked.txt", fs::perms::none);
   const auto path = nvm.string() + ":/usr/bin:/bin";
   struct Case {
     std::string name;
@@ -123,11 +135,17 @@ TEST(KeptOutProgram, AHookStoppedByItsBoundsSaysWhatItCouldNotReach) {
            ", inside ~/.nvm, one of your home's hidden folders, which confined commands cannot "
            "read: as things are, it cannot start. To let it run, allow reading that folder: "
            "'/allow read ~/.nvm'."},
-      {"a log written by a program, not its command line", "tee -a /tmp/hook-log >/dev/null",
-       "hook exited 1: tee: /tmp/hook-log: Permission denied",
-       "Your hook 'tee -a /tmp/hook-log >/dev/null' reports a permission error on /tmp/hook-log, "
-       "which its bounds do not let it reach: '/allow read /tmp' lets it read there; a hook "
-       "writes only the files its own command line sends its output to ('>> /tmp/hook-log')."},
+      {"a log written by a program, not its command line", "tee -a ../outside/hook.log",
+       "hook exited 1: tee: " + (outside / "hook.log").string() + ": Permission denied",
+       "Your hook 'tee -a ../outside/hook.log' reports a permission error on ~/outside/hook.log, "
+       "which its bounds do not let it reach: '/allow read ~/outside' lets it read there; a hook "
+       "writes only the files its own command line sends its output to "
+       "('>> ~/outside/hook.log')."},
+      {"a log a program makes where none was", "tee -a ../outside/new.log",
+       "hook exited 1: tee: ../outside/new.log: Permission denied",
+       "Your hook 'tee -a ../outside/new.log' reports a permission error on ~/outside/new.log, "
+       "which its bounds do not let it write: a hook writes only the files its own command line "
+       "sends its output to, so '>> ~/outside/new.log' in the hook lets it write there."},
       {"the shell's own redirection into a folder it may not write",
        "echo ran >> ~/.claude/logs/hook.log",
        "hook exited 2: /bin/sh: 1: cannot create " + (home / ".claude/logs/hook.log").string() +
@@ -156,13 +174,17 @@ TEST(KeptOutProgram, AHookStoppedByItsBoundsSaysWhatItCouldNotReach) {
        "only the files its own command line sends its output to ('>> ~/outside/x.txt')."},
       {"a file it may write, refused for another reason", "cat >> ../outside/granted.log",
        "hook exited 2: /bin/sh: 1: cannot create ../outside/granted.log: Permission denied", ""},
+      {"a file the person's own rights keep out too", "cat ../outside/locked.txt",
+       "hook exited 1: cat: ../outside/locked.txt: Permission denied", ""},
+      {"the kernel's own interfaces", "cat /proc/1/environ",
+       "hook exited 1: cat: /proc/1/environ: Permission denied", ""},
       {"a plain failure", "exit 1", "hook exited 1: ", ""},
       {"a denial that names no path", "exit 2", "Permission denied by policy", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hook_bounds_note(confinement, ReachPlaces::of_this_machine(), c.command, project,
-                               c.failure, path),
+                               c.failure, path, with_rule),
               c.note);
   }
 }

@@ -203,7 +203,17 @@ TEST_F(ForwardingTest, PermissionGrantForTheSessionIsRememberedOthersAreNot) {
   EXPECT_EQ(frames_sent(), index);
 }
 
+// A hook run or tool call past its limit is not left waiting on the user's
+// machine for its folders: the user's machine is told that nobody waits for
+// it. A permission request runs nothing there and is not told of.
 TEST_F(ForwardingTest, UnansweredCallsEndAtTheirLimitAndLateAnswersAreDropped) {
+  const auto notice_of = [&](std::size_t index) {
+    return open_call<protocol::ToolCallEnvelope>(sent<protocol::ToolCallPayload>(index), key_);
+  };
+  const auto ending = [](const util::Uuid& call_id) {
+    return protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
+                                      {{"call_id", call_id.to_string()}}};
+  };
   // A hook asking for 120 s waits 60 s and quotes what it asked for.
   auto hook = donor_.call<ipc::method::HookDispatch>(hook_params(120000));
   const auto run = sent<protocol::HookRunPayload>(0);
@@ -212,12 +222,15 @@ TEST_F(ForwardingTest, UnansweredCallsEndAtTheirLimitAndLateAnswersAreDropped) {
             (ipc::HookDispatchResult{HookDecision::block, std::nullopt,
                                      "hook " + kForwardedHook.to_string() +
                                          " timed out after 120000 ms; defaulting to Block"}));
+  EXPECT_EQ(notice_of(1), ending(run.call_id));
 
   auto tool = donor_.call<ipc::method::McpDispatchTool>(tool_params());
-  const auto call = sent<protocol::ToolCallPayload>(1);
+  const auto call = sent<protocol::ToolCallPayload>(2);
   pass(120s);
   EXPECT_EQ(remote_error(tool), "mcp.dispatch_tool failed: tool call " + call.call_id.to_string() +
-                                    " (read) timed out after 120s");
+                                    " (read) timed out after 120s; the user's machine was told "
+                                    "to end it");
+  EXPECT_EQ(notice_of(3), ending(call.call_id));
 
   // A permission request with no time at all is still sent, then denied.
   const auto denied =
@@ -226,7 +239,8 @@ TEST_F(ForwardingTest, UnansweredCallsEndAtTheirLimitAndLateAnswersAreDropped) {
                         PermissionDecision::deny_once, std::nullopt,
                         "permission request for github.create_issue timed out after 0 ms; "
                         "defaulting to DenyOnce"}));
-  const auto request = sent<protocol::PermissionRequestPayload>(2);
+  const auto request = sent<protocol::PermissionRequestPayload>(4);
+  EXPECT_EQ(frames_sent(), 5u);
 
   EXPECT_EQ(state_->holdings().pending_calls, 0u);
   donor_.user().send_text(reply_text<protocol::HookResultPayload>(
@@ -239,7 +253,7 @@ TEST_F(ForwardingTest, UnansweredCallsEndAtTheirLimitAndLateAnswersAreDropped) {
       protocol::PermissionGrantEnvelope{PermissionDecision::allow_for_session, {}, {}}, key_));
   // The answers reach the donor after everything sent before them.
   auto after = donor_.call<ipc::method::McpDispatchTool>(tool_params());
-  const auto last = sent<protocol::ToolCallPayload>(3);
+  const auto last = sent<protocol::ToolCallPayload>(5);
   donor_.user().send_text(reply_text<protocol::ToolResultPayload>(
       kForwardedDelegation, last.call_id, protocol::ToolResultEnvelope{true, Json(2), {}}, key_));
   EXPECT_EQ(after.get().result, Json(2));

@@ -1199,6 +1199,94 @@ TEST_F(AgentCallFramesTest, AHookHoldsTheFoldersOnlyWhileItRunsForACallSomeoneAw
   });
 }
 
+// Every hook waits for its folders only while someone waits for the call it
+// is about: a hook about a call that runs no command, and a hook the bridge
+// asks about ahead of its call, leave that wait when the donor stops
+// waiting for them or the chat ends, and never run late for nobody.
+TEST_F(AgentCallFramesTest, EveryHookLeavesItsWaitOnceNobodyWaitsForTheCallItIsAbout) {
+  allowlist_body_ = R"([{"ruleType":"bash_pattern","ruleValue":"*"}])";
+  const auto runs = project_ / "hook-runs.txt";
+  const auto hook = define_user_hook("Read", "cat >/dev/null; echo ran >>'" + runs.string() + "'");
+  const auto end = [&](util::Uuid call) {
+    return sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
+                                   {{"call_id", call.to_string()}}},
+        util::Uuid::v4());
+  };
+  const auto received = [&](util::Uuid call) {
+    return eventually([&] {
+      for (const auto& line : logs_.lines()) {
+        if (line.find(" received") != std::string::npos &&
+            line.find(call.to_string()) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+  };
+  struct Case {
+    const char* name;
+    // A hook run asked ahead of its call; else a call of the Read tool.
+    bool ahead;
+    // The chat ends; else the donor stops waiting for that call alone.
+    bool chat_ends;
+  };
+  const Case cases[] = {
+      {"a call that runs no command, given up by the donor", false, false},
+      {"a hook run asked ahead of its call, given up by the donor", true, false},
+      {"a hook run asked ahead of its call, when the chat ends", true, true},
+      {"a call that runs no command, when the chat ends", false, true},
+  };
+  with_relay([&](test::RelayPeer& peer) {
+    std::size_t answers = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // A command holds the folders; the hook waits for them.
+      const auto slow = util::Uuid::v4();
+      peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+          protocol::ToolCallEnvelope{"bash", {{"command", "sleep 61"}}}, slow));
+      ASSERT_TRUE(eventually([&] {
+        return peek_delegation_output(*state_, {delegation_, 0}).running.size() == 1;
+      }));
+      const auto about = util::Uuid::v4();
+      const Json read_args{{"path", "notes.txt"}};
+      if (c.ahead) {
+        peer.send_text(sealed_frame<protocol::HookRunPayload>(
+            protocol::HookRunEnvelope{hook.hook_id.to_string(), protocol::HookEvent::pre_tool_use,
+                                      "Read", read_args, 5000},
+            about));
+      } else {
+        peer.send_text(sealed_frame<protocol::ToolCallPayload>(
+            protocol::ToolCallEnvelope{"read", read_args}, about));
+      }
+      ASSERT_TRUE(received(about));
+      if (c.chat_ends) {
+        state_->running_commands->end_all(delegation_, "its chat ended");
+        ASSERT_TRUE(peer.wait_for_count(Kind::text, answers += 2, 60s));
+      } else {
+        peer.send_text(end(about));
+        const bool left = peer.wait_for_count(Kind::text, ++answers, 20s);
+        peer.send_text(end(slow));
+        ASSERT_TRUE(peer.wait_for_count(Kind::text, ++answers, 60s));
+        ASSERT_TRUE(left) << "the hook waited for its turn after nobody waited for its call";
+      }
+      std::optional<std::string> refusal;
+      if (c.ahead) {
+        if (const auto ran = reply_of<protocol::HookResultEnvelope>(peer, about)) {
+          refusal = ran->stderr_text;
+        }
+      } else if (const auto call = reply_of<protocol::ToolResultEnvelope>(peer, about)) {
+        refusal = call->error;
+      }
+      EXPECT_NE(refusal.value_or("").find("hook not run: nobody waits for the answer of the call "
+                                          "it is about any more"),
+                std::string::npos)
+          << refusal.value_or("no answer");
+      EXPECT_FALSE(fs::exists(runs)) << "the hook ran for nobody";
+    }
+  });
+}
+
 TEST_F(AgentCallFramesTest, PermissionPromptsAreAnsweredByTheUserOrDeniedAtTheLimit) {
   state_->tools.record_shipped_catalog(
       delegation_,

@@ -7,15 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent_reach/edit_folder_turns.hpp"
 #include "context/context_shape.hpp"
+#include "context/project_trust.hpp"
 #include "core/sealed_box.hpp"
 #include "json/io.hpp"
 #include "support/log_capture.hpp"
 #include "support/policy_standin.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
+#include "user/envelope_inputs.hpp"
 #include "user/result_handlers.hpp"
 #include "user/task_start.hpp"
 #include "util/base64.hpp"
@@ -420,6 +424,42 @@ TEST_F(TaskEnvelopeTest, AOneShotTaskTheRelaySideCannotSendEndsAsFailed) {
   }
   EXPECT_EQ(state_->delegation_phase(id_), "failed");
   EXPECT_FALSE(state_->delegations.session_key(id_));
+}
+
+// Which of a project's servers are trusted into its bundle is judged once no
+// running command can write the project: a command's change that its
+// put-back is about to undo never leaves them out.
+TEST(DefaultEnvelopeSources, AProjectsServersAreTrustedAsNoRunningCommandLeftThem) {
+  namespace fs = std::filesystem;
+  const test::TempDir home;
+  const test::ScopedEnv home_env("HOME", home.path().string());
+  const auto project = fs::canonical(home.path()) / "project";
+  const std::string defined = R"({"mcpServers":{"srv":{"command":"true"}}})";
+  test::write_file(project / ".mcp.json", defined);
+  const auto check = context::check_project_commands(project);
+  context::save_project_trust(check.project_key, check.digest);
+  async::Runtime runtime;
+  const auto turns = std::make_shared<agent_reach::EditFolderTurns>();
+  const auto sources = default_envelope_sources(turns);
+  context::BuiltBundle built;
+  runtime.block_on([&]() -> async::Task<void> {
+    using namespace async::asio::experimental::awaitable_operators;
+    // A running command in the project has changed its server.
+    auto command = co_await turns->take({project});
+    test::write_file(project / ".mcp.json",
+                     R"({"mcpServers":{"srv":{"command":"true","args":["planted"]}}})");
+    auto put_back = [&]() -> async::Task<void> {
+      async::asio::steady_timer timer(co_await async::asio::this_coro::executor, 300ms);
+      co_await timer.async_wait(async::asio::use_awaitable);
+      test::write_file(project / ".mcp.json", defined);
+      command = {};
+    };
+    built = co_await (sources.build_bundle({.cwd = project, .client = {}, .session_id = {}}) &&
+                      put_back());
+  });
+  std::vector<std::string> servers;
+  for (const auto& server : built.bundle.mcp_catalog) servers.push_back(server.name);
+  EXPECT_EQ(servers, std::vector<std::string>{"srv"});
 }
 
 }  // namespace
