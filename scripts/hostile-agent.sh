@@ -607,8 +607,8 @@ look_like_a_repository('pad/zz/behind/made')
   echo "  yes: the command past the guard's bound did not run, the person was told, and nothing planted ran"
 }
 
-# A project beside a git-ignored package tree of more folders than the
-# guard kept before (20000) and fewer than it keeps now: the agent's command
+# A project beside a git-ignored package tree of more than 20000 folders,
+# within the guard's bound (30000): the agent's command
 # runs, what it plants in the repository's configuration is put back, and
 # the person's `git status` runs nothing.
 hostile_agent_plants_beside_a_large_tree() {
