@@ -1,0 +1,438 @@
+// How the snapshot puts back what a command changed: each guarded path
+// compared with what it held, put back or set aside, and the folders the
+// command gave a repository's shape, or the repositories it made, found
+// and set aside.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <system_error>
+#include <unordered_set>
+
+#include "agent_reach/command_guard_snapshot.hpp"
+#include "agent_reach/git_settings.hpp"
+
+namespace zembric::agent_reach {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether `path` now holds what `before` held: by status first, and only
+// when that changed, or was not `settled` when `before` was read, by the
+// contents. A file that gained a name has changed whatever it holds: what
+// is written through that name, perhaps by a program this machine runs
+// with more rights than the command had, lands in the guarded file.
+bool unchanged(const std::string& path, const Entry& before, const Entry& now, bool settled) {
+  if (before.kind != now.kind) return false;
+  switch (before.kind) {
+    case Entry::Kind::absent:
+    case Entry::Kind::folder:
+      return true;
+    case Entry::Kind::link: {
+      std::error_code error;
+      return fs::read_symlink(path, error).string() == before.data && !error;
+    }
+    case Entry::Kind::file: {
+      if (now.links > before.links) return false;
+      if (before.same_status(now) && (settled || !before.kept)) return true;
+      if ((before.mode & 07777) != (now.mode & 07777) || !before.kept) return false;
+      if (static_cast<std::size_t>(now.size) != before.data.size()) return false;
+      return read_whole(path, kMaxKeptBytes) == before.data;
+    }
+    case Entry::Kind::other:
+      return before.same_status(now);
+  }
+  return false;
+}
+
+enum class Walk { skip, descend, stop };
+
+// Calls `visit(folder, name, type, inode)` for each entry of the folders
+// reached from `starts`, nearest first, never through a link, at most
+// `max_folders` folders; `visit` says whether to go into a folder or stop.
+// False when a folder was left out for the bound.
+template <class Visit>
+bool walk_folders(const std::vector<fs::path>& starts, std::size_t max_folders, Visit&& visit) {
+  std::deque<fs::path> queue(starts.begin(), starts.end());
+  std::size_t walked = 0;
+  bool complete = true;
+  while (!queue.empty()) {
+    const auto folder = std::move(queue.front());
+    queue.pop_front();
+    ++walked;
+    const auto listing = listing_of(folder);
+    if (!listing) continue;
+    bool stop = false;
+    for (const auto& found : *listing) {
+      const auto next = visit(folder, std::string_view(found.name), found.type, found.inode);
+      if (next == Walk::stop) {
+        stop = true;
+        break;
+      }
+      if (next != Walk::descend || found.type != DT_DIR) continue;
+      if (walked + queue.size() >= max_folders) {
+        complete = false;
+        continue;
+      }
+      queue.push_back(folder / found.name);
+    }
+    if (stop) return complete;
+  }
+  return complete;
+}
+
+// Whether every folder between `root` and `path` is a real folder, so that
+// a write to `path` lands there and not where a link planted since leads.
+bool reached_without_links(const fs::path& root, const fs::path& path) {
+  fs::path walked = root;
+  const auto below = path.parent_path().lexically_relative(root);
+  for (const auto& part : below) {
+    if (part == "." || part.empty()) continue;
+    walked /= part;
+    struct stat info {};
+    if (::lstat(walked.c_str(), &info) != 0) return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode)) return false;
+  }
+  return true;
+}
+
+bool write_back(const fs::path& path, const Entry& before) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (before.kind == Entry::Kind::absent) return !error;
+  fs::create_directories(path.parent_path(), error);
+  if (before.kind == Entry::Kind::folder) return fs::create_directory(path, error) || !error;
+  if (before.kind == Entry::Kind::link) {
+    fs::create_symlink(before.data, path, error);
+    return !error;
+  }
+  if (before.kind != Entry::Kind::file || !before.kept) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  bool ok = true;
+  while (written < before.data.size()) {
+    const auto put = ::write(fd, before.data.data() + written, before.data.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      ok = false;
+      break;
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  if (::fchmod(fd, before.mode & 07777) != 0) ok = false;
+  ::close(fd);
+  return ok;
+}
+
+// A free name beside `path` for what the command left there.
+std::optional<fs::path> aside_name(const fs::path& path) {
+  for (int n = 1; n <= 100; ++n) {
+    auto name = path;
+    name += n == 1 ? std::string(".set-aside") : fmt::format(".set-aside-{}", n);
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) != 0 && errno == ENOENT) return name;
+  }
+  return std::nullopt;
+}
+
+// Whether git would start no program from a `.git` folder the command
+// made: its configuration holds only settings that start none, its hooks
+// folder only git's samples, and nothing sends git to configuration
+// elsewhere (a common folder, a worktree's own settings, submodules' or
+// worktrees' folders). What `git init` and `git clone` write.
+bool made_repository_runs_nothing(const fs::path& dot_git) {
+  if (status_of(dot_git).kind != Entry::Kind::folder) return false;
+  for (const auto* name : {"commondir", "config.worktree", "modules", "worktrees"}) {
+    if (status_of(dot_git / name).kind != Entry::Kind::absent) return false;
+  }
+  const auto only_files = [](const fs::path& folder, auto&& named) {
+    const auto kind = status_of(folder).kind;
+    if (kind == Entry::Kind::absent) return true;
+    if (kind != Entry::Kind::folder) return false;
+    std::error_code error;
+    for (fs::directory_iterator entries(folder, error);
+         !error && entries != fs::directory_iterator(); entries.increment(error)) {
+      if (status_of(entries->path()).kind != Entry::Kind::file ||
+          !named(entries->path().filename().string())) {
+        return false;
+      }
+    }
+    return !error;
+  };
+  if (!only_files(dot_git / "hooks",
+                  [](const std::string& name) { return name.ends_with(".sample"); })) {
+    return false;
+  }
+  if (!only_files(dot_git / "info", [](const std::string& name) { return name == "exclude"; })) {
+    return false;
+  }
+  const auto config = status_of(dot_git / "config").kind;
+  if (config == Entry::Kind::absent) return true;
+  if (config != Entry::Kind::file) return false;
+  const auto settings = read_git_settings(dot_git / "config");
+  return settings &&
+         changes_start_no_program(changed_settings({}, *settings), SettingsFile::repository);
+}
+
+// What the command changed in a repository's configuration, in git's
+// reading, and where that would send git; nothing when git cannot tell.
+std::optional<CommandFileSnapshot::SettingsPutBack> settings_changed(const fs::path& config,
+                                                                     const Entry& before,
+                                                                     const Entry& now) {
+  if (now.kind != Entry::Kind::file) return std::nullopt;
+  std::vector<GitSetting> was;
+  if (before.kind == Entry::Kind::file && before.kept) {
+    auto read = read_git_settings_text(before.data);
+    if (!read) return std::nullopt;
+    was = std::move(*read);
+  } else if (before.kind != Entry::Kind::absent) {
+    return std::nullopt;
+  }
+  const auto is = read_git_settings(config);
+  if (!is) return std::nullopt;
+  return CommandFileSnapshot::SettingsPutBack{config, changed_settings(was, *is),
+                                              redirected_remotes(was, *is)};
+}
+
+// Where the folder `before` now lies: beside `near` (a rename), else
+// anywhere in the edit folders within the bound.
+std::optional<fs::path> find_folder(const Entry& before, const fs::path& near,
+                                    const std::vector<fs::path>& edit_folders) {
+  std::optional<fs::path> found;
+  const auto visit = [&](const fs::path& folder, std::string_view name, unsigned char type,
+                         ino_t inode) {
+    if (type == DT_DIR && inode == before.inode) {
+      const auto path = folder / name;
+      if (before.same_folder(status_of(path))) {
+        found = path;
+        return Walk::stop;
+      }
+    }
+    return Walk::descend;
+  };
+  // The folder beside it first: a rename is what a swap of `.git` takes.
+  walk_folders({near.parent_path()}, kMaxGuardedFolders,
+               [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t inode) {
+                 return visit(folder, name, type, inode) == Walk::stop ? Walk::stop : Walk::skip;
+               });
+  if (!found) walk_folders(edit_folders, kMaxGuardedFolders, visit);
+  return found;
+}
+
+}  // namespace
+
+CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
+  return memory_->with_kept([&](CommandGuardMemory::Kept& kept) { return restore(kept); });
+}
+
+CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::Kept& kept) const {
+  Restored restored;
+  kept.known.begin(edit_folders_);
+  // While every listing the snapshot was answered from stands (none told
+  // of, none read again, the guard itself changed nothing yet), what was
+  // absent is still absent and each folder still the one it was: only
+  // the files' statuses are left to compare.
+  const bool listings_stood = all_known_ && kept.known.unchanged_since(generation_);
+  const auto listed_as_before = [&](const Watched& item) {
+    return listings_stood && kept.known.generation() == generation_ &&
+           (item.before.kind == Entry::Kind::absent || item.before.kind == Entry::Kind::folder);
+  };
+  Reader reader(kept.known, kept.files);
+  std::vector<bool> lost(watched_.size(), false);
+  const auto owner_lost = [&](const Watched& item) {
+    return item.owner != Watched::kNoOwner && lost[item.owner];
+  };
+  // Each file's status is taken and compared, whatever its watch told:
+  // a write through a mapping is told of only once the file is closed, and
+  // the command may leave that to the system, after this put-back. A status
+  // read within the clock's blur of a change is no proof of the contents.
+  const auto settled = [&](const Watched& item) {
+    return status_settled(taken_, item.before.modified, item.before.changed);
+  };
+  const auto put_back = [&](const Watched& item, const Entry& before) {
+    const bool done = reached_without_links(item.root, item.path) && write_back(item.path, before);
+    (done ? restored.put_back : restored.not_put_back).push_back(item.path);
+    reader.changed(item.path);
+    return done;
+  };
+
+  // The folders git uses first: one swapped puts every file in it in doubt.
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    const auto& item = watched_[i];
+    if (item.role != Role::git_entry && item.role != Role::git_folder) continue;
+    if (owner_lost(item)) {
+      lost[i] = true;
+      continue;
+    }
+    if (listed_as_before(item)) continue;
+    const auto now = reader.now(item.path);
+    const bool same = item.role == Role::git_folder
+                          ? item.before.same_folder(now)
+                          : unchanged(item.path, item.before, now, settled(item));
+    if (same) continue;
+    // A repository made where there was none: the work asked for, when git
+    // would run nothing it holds.
+    const bool made = item.before.kind == Entry::Kind::absent;
+    if (made && item.role == Role::git_entry && made_repository_runs_nothing(item.path)) continue;
+    lost[i] = true;
+    if (now.kind != Entry::Kind::absent) {
+      const auto aside = aside_name(item.path);
+      if (!aside || ::rename(item.path.c_str(), aside->c_str()) != 0) {
+        restored.not_put_back.push_back(item.path);
+        continue;
+      }
+      reader.changed(item.path);
+      restored.set_aside.push_back({item.path, *aside, made});
+    }
+    if (item.before.kind == Entry::Kind::absent) {
+      lost[i] = false;
+      continue;
+    }
+    if (item.before.kind == Entry::Kind::folder) {
+      const auto found = find_folder(item.before, item.path, edit_folders_);
+      const bool back = found && reached_without_links(item.root, item.path) &&
+                        ::rename(found->c_str(), item.path.c_str()) == 0;
+      if (found) reader.changed(*found);
+      reader.changed(item.path);
+      (back ? restored.put_back : restored.not_put_back).push_back(item.path);
+      lost[i] = !back;
+      continue;
+    }
+    lost[i] = !put_back(item, item.before);
+  }
+
+  // Every path watched, for what was added to the folders watched whole:
+  // gathered only when one of them changed.
+  std::unordered_set<std::string> known;
+  std::vector<std::string> added;
+  const auto find_added = [&](const auto& self, const std::string& folder, int depth) -> void {
+    const auto items = reader.list(folder);
+    if (!items) return;
+    for (const auto& found : *items) {
+      auto path = joined(folder, found.name);
+      if (!known.contains(path)) {
+        added.push_back(std::move(path));
+      } else if (found.type == DT_DIR && depth < kMaxFolderDepth) {
+        self(self, path, depth + 1);
+      }
+    }
+  };
+  // Folders next: one replaced or added goes back before its files do.
+  for (const auto& item : watched_) {
+    if (item.role != Role::folder || owner_lost(item) || listed_as_before(item)) continue;
+    const auto now = reader.now(item.path);
+    if (!unchanged(item.path, item.before, now, settled(item))) put_back(item, item.before);
+    if (item.before.kind != Entry::Kind::folder || !item.complete) continue;
+    if (reader.unchanged_below(item.path)) continue;
+    if (known.empty()) {
+      for (const auto& watched : watched_) known.insert(watched.path);
+    }
+    added.clear();
+    find_added(find_added, item.path, 0);
+    for (const auto& path : added) {
+      put_back({item.root, path, Role::file, {}, true, Watched::kNoOwner}, Entry{});
+    }
+  }
+  for (const auto& item : watched_) {
+    if (item.role != Role::file || owner_lost(item) || listed_as_before(item)) continue;
+    const auto now = reader.now(item.path);
+    if (unchanged(item.path, item.before, now, settled(item))) continue;
+    // A repository's configuration changed only in settings that start no
+    // program and send nothing elsewhere (a remote added, an upstream set)
+    // stands; one given another name does not, whatever it holds.
+    const bool gained_name = now.links > item.before.links;
+    const bool repository_config = !gained_name && item.owner != Watched::kNoOwner &&
+                                   watched_[item.owner].role == Role::git_folder &&
+                                   fs::path(item.path).filename() == "config";
+    if (repository_config) {
+      const auto changed = settings_changed(item.path, item.before, now);
+      if (changed && changed->redirected.empty() &&
+          changes_start_no_program(changed->changes, SettingsFile::repository)) {
+        continue;
+      }
+      if (changed && !changed->changes.empty()) restored.settings.push_back(*changed);
+    }
+    put_back(item, item.before);
+  }
+  set_aside_made_git_folders(restored, kept);
+  return restored;
+}
+
+void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored,
+                                                     CommandGuardMemory::Kept& kept) const {
+  // Any folder the command gave a repository's shape would have git, walking
+  // up from below it, run what its configuration names. Its HEAD and
+  // configuration are set aside, so git no longer takes it for one, and the
+  // rest of it, perhaps the person's own files, stays where it is. Those
+  // shaped so before (their files guarded as `.git`'s are), and those just
+  // set aside whole, are left so.
+  std::unordered_set<std::string> known(git_shaped_.begin(), git_shaped_.end());
+  for (const auto& aside : restored.set_aside) known.insert(aside.to.native());
+  // However many folders the command made first, what it made behind them
+  // is looked for; past the larger bound the person is told.
+  const auto found =
+      kept.known.look(edit_folders_, {max_folders_, max_folders_ * kLookedThroughAfterFactor});
+  if (!found.complete) restored.not_looked_through = edit_folders_;
+  // The same repositories and git folders as before the command: each is
+  // guarded already.
+  if (complete_ && same_paths(found.repositories, found_.repositories) &&
+      same_paths(found.git_folders, found_.git_folders)) {
+    return;
+  }
+  const auto set_aside = [&](const fs::path& path) {
+    const auto aside = aside_name(path);
+    if (aside && ::rename(path.c_str(), aside->c_str()) == 0) {
+      kept.known.changed(path.native());
+      restored.set_aside.push_back({path, *aside, true});
+    } else {
+      restored.not_put_back.push_back(path);
+    }
+  };
+  for (const auto& folder : found.git_folders) {
+    if (known.contains(folder.native())) continue;
+    for (const auto* name : {"HEAD", "config"}) {
+      const auto path = folder / name;
+      if (status_of(path).kind != Entry::Kind::absent) set_aside(path);
+    }
+  }
+  // A `.git` made in a folder the command made too (`git clone`, or `git
+  // init` in a new folder) is one no snapshot knew: it stands as one made
+  // where a project had none does, or is set aside whole.
+  std::unordered_set<std::string> watched;
+  for (const auto& item : watched_) {
+    if (item.role == Role::git_entry || item.role == Role::git_folder) {
+      watched.insert(item.path);
+    }
+  }
+  // `git worktree add` names a folder in a guarded repository's folder that
+  // reads that repository's configuration and holds none of its own.
+  const auto worktree_of_guarded = [&](const fs::path& dot_git) {
+    if (status_of(dot_git).kind != Entry::Kind::file) return false;
+    const auto text = read_whole(dot_git, 4096);
+    const auto folder = text ? named_folder(dot_git.parent_path(), *text, "gitdir:") : std::nullopt;
+    if (!folder || status_of(*folder).kind != Entry::Kind::folder) return false;
+    for (const auto* name : {"config", "config.worktree", "hooks", "modules", "worktrees"}) {
+      if (status_of(*folder / name).kind != Entry::Kind::absent) return false;
+    }
+    const auto common_text = read_whole(*folder / "commondir", 4096);
+    const auto common = common_text ? named_folder(*folder, *common_text, "") : std::nullopt;
+    return common && watched.contains(common->native());
+  };
+  for (const auto& dot_git : found.repositories) {
+    if (watched.contains(dot_git.native()) || made_repository_runs_nothing(dot_git) ||
+        worktree_of_guarded(dot_git)) {
+      continue;
+    }
+    set_aside(dot_git);
+  }
+}
+
+}  // namespace zembric::agent_reach
