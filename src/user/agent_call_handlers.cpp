@@ -547,6 +547,10 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
       result = *start.outcome;
       break;
     case HookRunStart::Kind::run: {
+      // Entered before anything waits, under its own id, which the donor's
+      // end names when it stops waiting for this answer: the chat may end
+      // while the rules are still being read.
+      const auto running = RunningCommands::enter(state.running_commands, id, run.call_id);
       std::shared_ptr<const agent_reach::AgentReach> reach;
       std::exception_ptr unknown;
       try {
@@ -561,9 +565,6 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
         result = mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
                                            util::error_chain_text(unknown));
       } else {
-        // Asked ahead of its call, it is entered under its own id, which the
-        // donor's end names when it stops waiting for this answer.
-        const auto running = RunningCommands::enter(state.running_commands, id, run.call_id);
         result =
             co_await run_relayed_hook(context, id, std::move(envelope), std::move(reach), running);
       }
