@@ -100,6 +100,28 @@ class AgentCallFramesTest : public test::LocalServiceTest {
     return std::nullopt;
   }
 
+  // The donor's notice that it stopped waiting for `call`.
+  std::string end_call_frame(util::Uuid call) {
+    return sealed_frame<protocol::ToolCallPayload>(
+        protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
+                                   {{"call_id", call.to_string()}}},
+        util::Uuid::v4());
+  }
+
+  // Waits (bounded) until the daemon logged that `call` (a tool call or a
+  // hook run) was received.
+  bool received(util::Uuid call) const {
+    return test::wait_until([&] {
+      for (const auto& line : logs_.lines()) {
+        if (line.find(" received") != std::string::npos &&
+            line.find(call.to_string()) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
   // Runs a relay session; `script` plays the relay with the connected peer.
   void with_relay(std::function<void(test::RelayPeer&)> script) {
     runtime_.block_on([&]() -> async::Task<void> {
@@ -268,12 +290,7 @@ TEST_F(AgentCallFramesTest, ACommandEndsWhenNobodyWaitsForItsAnswer) {
   };
   const std::vector<Case> cases = {
       {"the donor stops waiting",
-       [&](test::RelayPeer& peer, util::Uuid call) {
-         peer.send_text(sealed_frame<protocol::ToolCallPayload>(
-             protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
-                                        {{"call_id", call.to_string()}}},
-             util::Uuid::v4()));
-       },
+       [&](test::RelayPeer& peer, util::Uuid call) { peer.send_text(end_call_frame(call)); },
        "the donor stopped waiting for its answer"},
       {"its turn ends",
        [&](test::RelayPeer&, util::Uuid) {
@@ -1134,23 +1151,6 @@ TEST_F(AgentCallFramesTest, AHookHoldsTheFoldersOnlyWhileItRunsForACallSomeoneAw
     return sealed_frame<protocol::ToolCallPayload>(
         protocol::ToolCallEnvelope{"bash", {{"command", line}}}, call);
   };
-  const auto end = [&](util::Uuid call) {
-    return sealed_frame<protocol::ToolCallPayload>(
-        protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
-                                   {{"call_id", call.to_string()}}},
-        util::Uuid::v4());
-  };
-  const auto received = [&](util::Uuid call) {
-    return eventually([&] {
-      for (const auto& line : logs_.lines()) {
-        if (line.find("tool call received") != std::string::npos &&
-            line.find(call.to_string()) != std::string::npos) {
-          return true;
-        }
-      }
-      return false;
-    });
-  };
   const auto hook_runs = [&] {
     return fs::exists(runs) ? std::ranges::count(test::read_file(runs), '\n') : 0;
   };
@@ -1168,9 +1168,9 @@ TEST_F(AgentCallFramesTest, AHookHoldsTheFoldersOnlyWhileItRunsForACallSomeoneAw
     const auto abandoned = util::Uuid::v4();
     peer.send_text(bash("echo abandoned", abandoned));
     ASSERT_TRUE(received(abandoned));
-    peer.send_text(end(abandoned));
+    peer.send_text(end_call_frame(abandoned));
     const bool left = peer.wait_for_count(Kind::text, ++answers, 20s);
-    peer.send_text(end(slow));
+    peer.send_text(end_call_frame(slow));
     ASSERT_TRUE(peer.wait_for_count(Kind::text, ++answers, 60s));
     ASSERT_TRUE(left) << "the hook waited for its turn after nobody waited for its call";
     const auto refused = reply_of<protocol::ToolResultEnvelope>(peer, abandoned);
@@ -1207,23 +1207,6 @@ TEST_F(AgentCallFramesTest, EveryHookLeavesItsWaitOnceNobodyWaitsForTheCallItIsA
   allowlist_body_ = R"([{"ruleType":"bash_pattern","ruleValue":"*"}])";
   const auto runs = project_ / "hook-runs.txt";
   const auto hook = define_user_hook("Read", "cat >/dev/null; echo ran >>'" + runs.string() + "'");
-  const auto end = [&](util::Uuid call) {
-    return sealed_frame<protocol::ToolCallPayload>(
-        protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
-                                   {{"call_id", call.to_string()}}},
-        util::Uuid::v4());
-  };
-  const auto received = [&](util::Uuid call) {
-    return eventually([&] {
-      for (const auto& line : logs_.lines()) {
-        if (line.find(" received") != std::string::npos &&
-            line.find(call.to_string()) != std::string::npos) {
-          return true;
-        }
-      }
-      return false;
-    });
-  };
   struct Case {
     const char* name;
     // A hook run asked ahead of its call; else a call of the Read tool.
@@ -1264,9 +1247,9 @@ TEST_F(AgentCallFramesTest, EveryHookLeavesItsWaitOnceNobodyWaitsForTheCallItIsA
         state_->running_commands->end_all(delegation_, "its chat ended");
         ASSERT_TRUE(peer.wait_for_count(Kind::text, answers += 2, 60s));
       } else {
-        peer.send_text(end(about));
+        peer.send_text(end_call_frame(about));
         const bool left = peer.wait_for_count(Kind::text, ++answers, 20s);
-        peer.send_text(end(slow));
+        peer.send_text(end_call_frame(slow));
         ASSERT_TRUE(peer.wait_for_count(Kind::text, ++answers, 60s));
         ASSERT_TRUE(left) << "the hook waited for its turn after nobody waited for its call";
       }
