@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -437,16 +436,7 @@ bool still_stands(KnownFolders& known, const Watched& item, const timespec& take
       before.kind == Entry::Kind::folder) {
     return true;
   }
-  struct stat info {};
-  if (::lstat(item.path.c_str(), &info) != 0) return false;
-  const bool same = kind_of(info.st_mode) == before.kind && info.st_mode == before.mode &&
-                    info.st_size == before.size && info.st_dev == before.device &&
-                    info.st_ino == before.inode && info.st_nlink == before.links &&
-                    info.st_mtim.tv_sec == before.modified.tv_sec &&
-                    info.st_mtim.tv_nsec == before.modified.tv_nsec &&
-                    info.st_ctim.tv_sec == before.changed.tv_sec &&
-                    info.st_ctim.tv_nsec == before.changed.tv_nsec;
-  if (!same) return false;
+  if (!before.same_status(status_of(item.path))) return false;
   if (before.kind != Entry::Kind::file || !before.kept) return true;
   return status_settled(taken, before.modified, before.changed) ||
          known.file_untouched(item.path, before.watched);

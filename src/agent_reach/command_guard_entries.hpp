@@ -8,9 +8,19 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 namespace zembric::agent_reach {
+
+// The path of `name` in `folder`, as text: the paths of every file watched
+// are made and kept so.
+inline std::string joined(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
 
 // Calls `each(name, type, inode)` for each entry of the open folder `fd`
 // but "." and "..". `type` is as a listing gives it (DT_DIR, DT_LNK,

@@ -61,13 +61,13 @@ std::string_view last_part(std::string_view path) {
 
 }  // namespace
 
-Descriptor open_folder(int parent, const char* name, bool listing) {
+util::OwnedDescriptor open_folder(int parent, const char* name, bool listing) {
   const int flags = (listing ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
   do {
     fd = ::openat(parent, name, flags);
   } while (fd < 0 && errno == EINTR);
-  return Descriptor(fd);
+  return util::OwnedDescriptor(fd);
 }
 
 bool git_shaped_at(int fd) {
@@ -312,7 +312,7 @@ KnownFolders::Folder* KnownFolders::read(std::string_view path, Folder& kept,
   // Taken before the status is: a change after it lies within its blur.
   const auto read_at = guard_->now();
   const std::string text(path);
-  Descriptor fd = open_folder(AT_FDCWD, text.c_str(), true);
+  util::OwnedDescriptor fd = open_folder(AT_FDCWD, text.c_str(), true);
   if (!fd) return nullptr;
   struct stat info {};
   // Another folder than its parent's listing names (a mount, or a change

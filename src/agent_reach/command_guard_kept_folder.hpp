@@ -20,6 +20,7 @@
 #include "agent_reach/command_guard_folders.hpp"
 #include "agent_reach/kept_out.hpp"
 #include "platform/folder_watch.hpp"
+#include "util/owned_descriptor.hpp"
 
 namespace zembric::agent_reach {
 
@@ -30,34 +31,10 @@ inline std::int64_t nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A folder below `parent` (AT_FDCWD with a whole path) by its name, never
 // through a link. `listing`: open to read its entries, else only to reach
 // what lies below it.
-Descriptor open_folder(int parent, const char* name, bool listing);
+util::OwnedDescriptor open_folder(int parent, const char* name, bool listing);
 
 // Whether the open folder holds HEAD beside objects/ or refs/, as git (and
 // the write tool) judge it: HEAD any entry, objects and refs folders even

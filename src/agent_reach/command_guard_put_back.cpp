@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <system_error>
 #include <unordered_set>
 
 #include "agent_reach/command_guard_snapshot.hpp"
 #include "agent_reach/git_settings.hpp"
+#include "platform/fd_write.hpp"
+#include "util/owned_descriptor.hpp"
 
 namespace zembric::agent_reach {
 
@@ -114,22 +117,15 @@ bool write_back(const fs::path& path, const Entry& before) {
     return !error;
   }
   if (before.kind != Entry::Kind::file || !before.kept) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  bool ok = true;
-  while (written < before.data.size()) {
-    const auto put = ::write(fd, before.data.data() + written, before.data.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<std::size_t>(put);
+  const util::OwnedDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  try {
+    platform::write_all(fd.get(), before.data);
+  } catch (const std::exception&) {
+    return false;
   }
-  if (::fchmod(fd, before.mode & 07777) != 0) ok = false;
-  ::close(fd);
-  return ok;
+  return ::fchmod(fd.get(), before.mode & 07777) == 0;
 }
 
 // A free name beside `path` for what the command left there.

@@ -13,6 +13,7 @@
 
 #include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/command_guard_snapshot.hpp"
+#include "util/owned_descriptor.hpp"
 
 namespace zembric::agent_reach {
 
@@ -58,34 +59,31 @@ void keep_contents(const std::string& path, Entry& entry, std::size_t& kept_budg
 }  // namespace
 
 std::optional<std::vector<Item>> listing_of(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const util::OwnedDescriptor fd(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::vector<Item> listing;
   const bool whole =
-      for_each_entry(fd, [&](std::string_view name, unsigned char type, ino_t inode) {
+      for_each_entry(fd.get(), [&](std::string_view name, unsigned char type, ino_t inode) {
         listing.push_back({std::string(name), type, inode});
       });
-  ::close(fd);
   if (!whole) return std::nullopt;
   return listing;
 }
 
 std::optional<std::string> read_whole(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const util::OwnedDescriptor fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   std::string data;
   char buffer[8192];
   for (;;) {
-    const auto got = ::read(fd, buffer, sizeof buffer);
+    const auto got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     data.append(buffer, static_cast<std::size_t>(got));
-    if (data.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (data.size() > limit) return std::nullopt;
   }
-  ::close(fd);
   return data;
 }
 
@@ -94,13 +92,6 @@ Entry::Kind kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return Entry::Kind::link;
   if (S_ISREG(mode)) return Entry::Kind::file;
   return Entry::Kind::other;
-}
-
-std::string joined(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
 }
 
 Entry status_of(const std::string& path) {
@@ -157,11 +148,10 @@ Entry Reader::look(const std::string& path, bool watch) {
   }
   if (found.kind == KnownFolders::Found::Kind::unknown) all_known_ = false;
   if (!watch || found.kind == KnownFolders::Found::Kind::unknown) return status_of(path);
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return status_of(path);
+  const util::OwnedDescriptor fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return status_of(path);
   std::uint64_t watched = 0;
-  const auto info = known_.watch_file(path, fd, watched);
-  ::close(fd);
+  const auto info = known_.watch_file(path, fd.get(), watched);
   if (!info) return status_of(path);
   auto entry = entry_of(path, *info);
   entry.watched = watched;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent_reach/command_guard.hpp"
+#include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/command_guard_folders.hpp"
 
 namespace zembric::agent_reach {
@@ -85,10 +86,6 @@ std::optional<std::string> read_whole(const std::string& path, std::size_t limit
 
 // The kind of entry a status's mode says.
 Entry::Kind kind_of(mode_t mode);
-
-// The path of `name` in `folder`, as text: the paths of every file watched
-// are made and kept so.
-std::string joined(const std::string& folder, std::string_view name);
 
 // The entry's status, and a link's target.
 Entry status_of(const std::string& path);

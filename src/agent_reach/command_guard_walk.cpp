@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/command_guard_folders.hpp"
 #include "agent_reach/command_guard_kept_folder.hpp"
 
@@ -28,13 +29,6 @@ namespace {
 // listing) or unknown (it is there, and what it holds is not known).
 bool gone(int error) {
   return error == ENOENT || error == ENOTDIR || error == ELOOP;
-}
-
-std::string join(std::string_view folder, std::string_view name) {
-  std::string path(folder);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
 }
 
 using Folder = KnownFolders::Folder;
@@ -67,7 +61,7 @@ class Way {
   // Its parent's descriptor (the current folder's for an edit folder).
   int parent() { return parent_ == nullptr ? AT_FDCWD : parent_->get(); }
   // Takes the folder's descriptor, opened by the look itself.
-  void adopt(Descriptor fd) {
+  void adopt(util::OwnedDescriptor fd) {
     fd_ = std::move(fd);
     tried_ = true;
   }
@@ -75,7 +69,7 @@ class Way {
  private:
   Way* parent_;
   const Folder& folder_;
-  Descriptor fd_;
+  util::OwnedDescriptor fd_;
   bool tried_ = false;
 };
 
@@ -310,7 +304,7 @@ void KnownFolders::Look::report(const Listing& listing, const std::string& path)
 void KnownFolders::Look::look_past_bound(int parent, const std::string& name,
                                          const std::string& parent_path, std::size_t depth) {
   struct Level {
-    Descriptor fd;
+    util::OwnedDescriptor fd;
     std::string path;
     std::vector<std::string> below;
     std::size_t next = 0;
@@ -337,7 +331,7 @@ void KnownFolders::Look::look_past_bound(int parent, const std::string& name,
     if (listing.git_shaped) return;
     levels.push_back({std::move(fd), path, std::move(listing.walked), 0});
   };
-  enter(parent, name, join(parent_path, name));
+  enter(parent, name, joined(parent_path, name));
   while (!levels.empty()) {
     auto& level = levels.back();
     if (level.next == level.below.size()) {
@@ -345,7 +339,7 @@ void KnownFolders::Look::look_past_bound(int parent, const std::string& name,
       continue;
     }
     const auto& next = level.below[level.next++];
-    enter(level.fd.get(), next, join(level.path, next));
+    enter(level.fd.get(), next, joined(level.path, next));
   }
 }
 

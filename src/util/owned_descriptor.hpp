@@ -12,6 +12,8 @@ namespace zembric::util {
 
 class OwnedDescriptor {
  public:
+  // Owns none.
+  OwnedDescriptor() = default;
   explicit OwnedDescriptor(int fd) : fd_(fd) {}
   OwnedDescriptor(const OwnedDescriptor&) = delete;
   OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
@@ -24,6 +26,11 @@ class OwnedDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   // Hands the descriptor to the caller, who closes it.
   int release() { return std::exchange(fd_, -1); }
   // Closes now, so that a failing close is reported (it can carry a write error).
@@ -33,7 +40,7 @@ class OwnedDescriptor {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace zembric::util
