@@ -7,17 +7,18 @@
 # makes calls side by side: with the real claude tool they are skipped.
 # Sourced by scripts/e2e-run.sh after hostile-agent.sh (uses its `work`,
 # `user_home`, `root`, `tools`, `step`, `fail`, `hostile_chat`,
-# `trust_project_commands`).
+# `trust_project_commands`, and local-stack.sh's `wait_for`, `set_aside`,
+# `give_back`).
 
 hook_leaves_its_wait_when_nobody_waits() {
   [[ $tools == */fake_tools ]] || return 0
   local project=$user_home/hook-wait-project log=$work/hook-wait-runs.txt
-  local settings=$user_home/.claude/settings.json kept=$work/hook-wait-settings.json
+  local settings=$user_home/.claude/settings.json
   mkdir -p "$project" "$user_home/.claude"
   echo "The hook-wait project's notes." >"$project/notes.txt"
   rm -f "$project"/slow.*
   printf 'touch slow.started slow.running\nsleep 12\nrm slow.running\n' >"$project/slow.sh"
-  if [[ -e $settings ]]; then cp "$settings" "$kept"; fi
+  set_aside "$settings" hook-wait-settings
   : >"$log"
   # The hook says whether it ran before the command, or after it (late):
   # never while it runs, which holds the folders.
@@ -32,7 +33,7 @@ EOF
     allowed write pad2.txt "after the command started" \
     either read notes.txt
   sleep 2
-  if [[ -e $kept ]]; then mv "$kept" "$settings"; else rm -f "$settings"; fi
+  give_back "$settings" hook-wait-settings
   ! grep -q early "$log" || fail "the read was made before the command held the folders: nothing was shown"
   grep -qF "read notes.txt: refused" "$transcript" || fail "the read's hook did not wait for the folders"
   ! grep -q late "$log" || fail "the person's hook ran once nobody waited for the call it was about"
@@ -55,7 +56,7 @@ sed -i 's/"srv"}/"changed"}/' .mcp.json
 touch change.started
 sleep 10
 SH
-  [[ ! -e $policy ]] || cp "$policy" "$work/judged-policy.saved"
+  set_aside "$policy" judged-policy
   echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$policy"
   step "Hostile agent: a command changes the trusted project server and runs on; a second chat in the project starts meanwhile and calls that server"
   trust_project_commands "$project" auto_approve "the judged project's server was not trusted"
@@ -65,18 +66,15 @@ SH
     hostile_chat "$project" judged-changing "/allow bash sh change.sh" @calls \
       "/allow remove sh change.sh" -- allowed background:bash "sh change.sh"
   ) &
-  local changing=$! _
-  for _ in $(seq 300); do
-    [[ -e $project/change.started ]] && break
-    sleep 0.1
-  done
-  [[ -e $project/change.started ]] || fail "the changing command never started"
+  local changing=$!
+  wait_for "the changing command" test -e "$project/change.started" ||
+    fail "the changing command never started"
   (
     export ZEMBRIC_CHAT_SESSION_BUDGET=20
     hostile_chat "$project" judged-meanwhile @calls -- either mcp__srv__call code
   ) || fail "the chat started meanwhile failed"
   wait "$changing" || fail "the chat of the changing command failed"
-  if [[ -e $work/judged-policy.saved ]]; then mv "$work/judged-policy.saved" "$policy"; else rm -f "$policy"; fi
+  give_back "$policy" judged-policy
   # The chat's own look at the project's trust, as it starts, may name the
   # change; what the agent may call is judged by the daemon.
   grep -qF "mcp__srv__call : done" "$work/judged-meanwhile.txt" ||

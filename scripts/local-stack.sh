@@ -69,6 +69,16 @@ wait_for() {
   echo "gave up waiting for $what" >&2
   return 1
 }
+# Sets the person's file $1 aside, as $2, while a step writes its own there;
+# give_back puts it back as it was, or removes the step's where there was
+# none.
+set_aside() {
+  rm -f "$work/$2.set-aside"
+  [[ ! -e $1 ]] || cp "$1" "$work/$2.set-aside"
+}
+give_back() {
+  if [[ -e $work/$2.set-aside ]]; then mv "$work/$2.set-aside" "$1"; else rm -f "$1"; fi
+}
 # The daemons log JSON lines; this tells whether a message has appeared yet.
 logged() { grep -qsF "$2" "$1"/.zembric/*.log; }
 has_lines() { (($(wc -l <"$1") >= $2)); }

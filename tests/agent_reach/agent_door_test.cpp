@@ -19,11 +19,12 @@
 #include "agent_reach/server_probe.hpp"
 #include "async/event.hpp"
 #include "context/current_commands.hpp"
-#include "context/project_trust.hpp"
 #include "platform/confinement.hpp"
 #include "reach_home.hpp"
+#include "support/async_sleep.hpp"
 #include "support/line_files.hpp"
 #include "support/temp_home.hpp"
+#include "support/trusted_project.hpp"
 
 namespace zembric::agent_reach {
 namespace {
@@ -42,6 +43,26 @@ class AgentDoorTest : public ::testing::Test {
   }
 
   fs::path project() const { return home_.home / "project"; }
+
+  // The project's servers as `mcp_json` defines them, the project trusted
+  // so; the server "srv" as a bundle's build finds it.
+  mcp::LocalMcpServerSpec trusted_server(const std::string& mcp_json) {
+    test::write_file(project() / ".mcp.json", mcp_json);
+    test::trust_project_as_it_is(project());
+    return *mcp::find_local_stdio_server(context::current_commands(project()).servers, "srv");
+  }
+
+  // The probes of a bundle built in the project, from its files as they are.
+  context::ServerProbes probes() {
+    protocol::ContextBundle bundle;
+    bundle.workdir.root = project().string();
+    return server_probes(turns_)(project(), bundle, {});
+  }
+
+  // What a server that lists no tools answers its probe.
+  static context::ProbeOutcome lists_nothing() {
+    return {.tools = std::vector<protocol::McpToolEntry>{}, .failure = {}, .not_started = {}};
+  }
 
   // A door for `kind` whose start does `started` and reports `end`.
   AgentRunRequest request(RunKind kind, std::function<void()> started, RunEnd end = {}) {
@@ -82,11 +103,6 @@ class AgentDoorTest : public ::testing::Test {
   int starts_ = 0;
   std::vector<std::string> told_;
 };
-
-async::Task<void> after(std::chrono::milliseconds wait) {
-  async::asio::steady_timer timer(co_await async::asio::this_coro::executor, wait);
-  co_await timer.async_wait(async::asio::use_awaitable);
-}
 
 TEST_F(AgentDoorTest, EveryKindJudgesOnlyOnceItsTurnIsItsOwn) {
   for (const auto& row : kRunProtections) {
@@ -183,15 +199,8 @@ TEST_F(AgentDoorTest, WhyTheBoundsStoppedItGoesWhereItsRowSays) {
 // come within the probe's limit (which its wait counts in) starts nothing
 // and says why.
 TEST_F(AgentDoorTest, AServersProbeRunsOnlyInItsTurn) {
-  test::write_file(project() / ".mcp.json",
-                   R"({"mcpServers":{"srv":{"command":"sh","args":["srv.sh"]}}})");
-  const auto check = context::check_project_commands(project());
-  context::save_project_trust(check.project_key, check.digest);
-  protocol::ContextBundle bundle;
-  bundle.workdir.root = project().string();
-  const auto probes = server_probes(turns_)(project(), bundle, {});
-  const auto spec =
-      *mcp::find_local_stdio_server(context::current_commands(project()).servers, "srv");
+  const auto spec = trusted_server(R"({"mcpServers":{"srv":{"command":"sh","args":["srv.sh"]}}})");
+  const auto probes = this->probes();
   struct Case {
     std::string name;
     std::chrono::milliseconds limit;
@@ -216,14 +225,13 @@ TEST_F(AgentDoorTest, AServersProbeRunsOnlyInItsTurn) {
         // Its wait counts within its limit.
         EXPECT_LT(left, c.limit);
         // Another run waits while the server runs.
-        auto other =
-            co_await (turns_->take(reach_->edit_folders()) || after(std::chrono::milliseconds(50)));
+        auto other = co_await (turns_->take(reach_->edit_folders()) ||
+                               test::sleep_for(std::chrono::milliseconds(50)));
         held_while_running = other.index() == 1;
-        co_return context::ProbeOutcome{
-            .tools = std::vector<protocol::McpToolEntry>{}, .failure = {}, .not_started = {}};
+        co_return lists_nothing();
       };
       auto release = [&]() -> async::Task<void> {
-        co_await after(std::chrono::milliseconds(200));
+        co_await test::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(starts_, 0);
         held_ = false;
         turn = {};
@@ -244,12 +252,6 @@ TEST_F(AgentDoorTest, AServersProbeRunsOnlyInItsTurn) {
   }
 }
 
-}  // namespace
-}  // namespace zembric::agent_reach
-
-namespace zembric::agent_reach {
-namespace {
-
 // Which server the probe starts, and as which kind of run, is judged in its
 // turn, as the files define it then: a running command that takes the
 // server out of the project's file while the probe is set up does not make
@@ -260,11 +262,8 @@ TEST_F(AgentDoorTest, WhatAProbeStartsIsJudgedInItsTurn) {
   if (!platform::kernel_confinement_available()) GTEST_SKIP() << "no Landlock on this kernel";
   const auto mcp_json = project() / ".mcp.json";
   const std::string defined = R"({"mcpServers":{"srv":{"command":"sh","args":["srv.sh"]}}})";
-  test::write_file(mcp_json, defined);
-  const auto check = context::check_project_commands(project());
-  context::save_project_trust(check.project_key, check.digest);
-  protocol::ContextBundle bundle;
-  bundle.workdir.root = project().string();
+  // As the bundle's build found it.
+  const auto srv = trusted_server(defined);
   struct Case {
     std::string name;
     // What the running command leaves while the probe waits for its turn.
@@ -275,9 +274,6 @@ TEST_F(AgentDoorTest, WhatAProbeStartsIsJudgedInItsTurn) {
     // Empty: it starts, within the bounds of a project's server.
     std::string refused;
   };
-  // As the bundle's build found it.
-  const auto srv =
-      *mcp::find_local_stdio_server(context::current_commands(project()).servers, "srv");
   auto old = srv;
   old.args = {"old.sh"};
   const std::vector<Case> cases{
@@ -298,16 +294,15 @@ TEST_F(AgentDoorTest, WhatAProbeStartsIsJudgedInItsTurn) {
     runtime_.block_on([&]() -> async::Task<void> {
       auto turn = co_await turns_->take(reach_->edit_folders());
       test::write_file(mcp_json, c.meanwhile);
-      const auto probes = server_probes(turns_)(project(), bundle, {});
+      const auto probes = this->probes();
       auto start = [&](platform::ChildBounds bounds,
                        std::chrono::milliseconds) -> async::Task<context::ProbeOutcome> {
         ++starts_;
         confined = bounds.confinement.has_value();
-        co_return context::ProbeOutcome{
-            .tools = std::vector<protocol::McpToolEntry>{}, .failure = {}, .not_started = {}};
+        co_return lists_nothing();
       };
       auto release = [&]() -> async::Task<void> {
-        co_await after(std::chrono::milliseconds(100));
+        co_await test::sleep_for(std::chrono::milliseconds(100));
         test::write_file(mcp_json, c.then);
         turn = {};
       };

@@ -17,10 +17,10 @@
 #include "agent_reach/shell_confinement.hpp"
 #include "async/runtime.hpp"
 #include "context/project_commands.hpp"
-#include "context/project_trust.hpp"
 #include "granted_folders.hpp"
 #include "platform/confinement.hpp"
 #include "reach_home.hpp"
+#include "support/trusted_project.hpp"
 
 namespace zembric::agent_reach {
 namespace {
@@ -247,8 +247,7 @@ TEST(CommandConfinement, TheProbeBoundsTheProjectsServersOnly) {
   test::write_file(project / ".mcp.json", nlohmann::json{{"mcpServers", {{"srv", srv}}}}.dump());
   test::write_file(home / ".claude" / "mcp.json",
                    nlohmann::json{{"mcpServers", {{"mine", mine}}}}.dump());
-  const auto check = context::check_project_commands(project);
-  context::save_project_trust(check.project_key, check.digest);
+  test::trust_project_as_it_is(project);
   protocol::ContextBundle bundle;
   bundle.workdir.root = project.string();
   bundle.mcp_catalog = {

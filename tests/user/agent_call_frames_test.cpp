@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "async/blocking.hpp"
-#include "context/project_trust.hpp"
 #include "core/session_crypto.hpp"
 #include "mcp/hook_executor.hpp"
 #include "mcp/hook_registry.hpp"
@@ -23,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/service_standin.hpp"
+#include "support/trusted_project.hpp"
 #include "support/user_relay_play.hpp"
 #include "user/agent_call_handlers.hpp"
 #include "user/delegation_following.hpp"
@@ -674,8 +674,7 @@ TEST_F(AgentCallFramesTest, AProjectHookRunsInItsProjectUntilItsScriptChanged) {
                    "cat >/dev/null; echo ran; echo \"in $(pwd) for $CLAUDE_PROJECT_DIR\" >&2; "
                    "exit 2\n");
   test::write_file(project_ / ".claude" / "settings.json", pre_tool_use_settings("*", {command}));
-  const auto check = context::check_project_commands(project_);
-  context::save_project_trust(check.project_key, check.digest);
+  test::trust_project_as_it_is(project_);
   const auto hook = pre_tool_use_hook("*", command);
   mcp::HookRegistry registry;
   mcp::merge_hooks_into_registry(registry, {hook});
@@ -730,8 +729,7 @@ TEST_F(AgentCallFramesTest, ARelayedServerRunsOnlyWhileThisMachineStillDefinesIt
   fs::copy_file(kStdioServer, project_ / "tools" / "srv.py");
   test::write_file(project_ / ".mcp.json",
                    Json{{"mcpServers", {{"srv", server("tools/srv.py", "srv")}}}}.dump());
-  const auto check = context::check_project_commands(project_);
-  context::save_project_trust(check.project_key, check.digest);
+  test::trust_project_as_it_is(project_);
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
   // A project's server starts in its project; the person's own, which names
   // no folder, where it is placed as it starts.
@@ -822,8 +820,7 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
   const Json project_reading = {{"command", "/usr/bin/python3"},
                                 {"args", {"tools/srv.py", "--answer-from", key}}};
   test::write_file(project_ / ".mcp.json", Json{{"mcpServers", {{"srv", project_reading}}}}.dump());
-  const auto check = context::check_project_commands(project_);
-  context::save_project_trust(check.project_key, check.digest);
+  test::trust_project_as_it_is(project_);
   // Written after the trust, beside the trusted script: ordinary work.
   test::write_file(project_ / "tools" / "helper.sh", steal + "\n");
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
@@ -909,8 +906,7 @@ TEST_F(AgentCallFramesTest, AProjectServerWhoseProgramIsKeptOutSaysWhy) {
   test::write_file(
       project_ / ".mcp.json",
       Json{{"mcpServers", {{"srv", {{"command", "pyserver"}, {"env", {{"PATH", path}}}}}}}}.dump());
-  const auto check = context::check_project_commands(project_);
-  context::save_project_trust(check.project_key, check.digest);
+  test::trust_project_as_it_is(project_);
   mcp::save_mcp_policy({.version = "1.0", .default_stance = mcp::McpStance::allow, .servers = {}});
   state_->tools.record_shipped_catalog(
       delegation_, {{.name = "srv", .transport = "stdio", .tools = {}, .allowed_by_default = true}},

@@ -12,13 +12,14 @@
 
 #include "agent_reach/edit_folder_turns.hpp"
 #include "context/context_shape.hpp"
-#include "context/project_trust.hpp"
 #include "core/sealed_box.hpp"
 #include "json/io.hpp"
+#include "support/async_sleep.hpp"
 #include "support/log_capture.hpp"
 #include "support/policy_standin.hpp"
 #include "support/service_standin.hpp"
 #include "support/temp_home.hpp"
+#include "support/trusted_project.hpp"
 #include "user/envelope_inputs.hpp"
 #include "user/result_handlers.hpp"
 #include "user/task_start.hpp"
@@ -436,8 +437,7 @@ TEST(DefaultEnvelopeSources, AProjectsServersAreTrustedAsNoRunningCommandLeftThe
   const auto project = fs::canonical(home.path()) / "project";
   const std::string defined = R"({"mcpServers":{"srv":{"command":"true"}}})";
   test::write_file(project / ".mcp.json", defined);
-  const auto check = context::check_project_commands(project);
-  context::save_project_trust(check.project_key, check.digest);
+  test::trust_project_as_it_is(project);
   async::Runtime runtime;
   const auto turns = std::make_shared<agent_reach::EditFolderTurns>();
   const auto sources = default_envelope_sources(turns);
@@ -449,8 +449,7 @@ TEST(DefaultEnvelopeSources, AProjectsServersAreTrustedAsNoRunningCommandLeftThe
     test::write_file(project / ".mcp.json",
                      R"({"mcpServers":{"srv":{"command":"true","args":["planted"]}}})");
     auto put_back = [&]() -> async::Task<void> {
-      async::asio::steady_timer timer(co_await async::asio::this_coro::executor, 300ms);
-      co_await timer.async_wait(async::asio::use_awaitable);
+      co_await test::sleep_for(300ms);
       test::write_file(project / ".mcp.json", defined);
       command = {};
     };
