@@ -1160,10 +1160,12 @@ for target in targets:
 }
 
 # What a granted command inherits under the other names developers' shells
-# keep secrets by, and inside URLs: the user daemon started again from a
-# shell that holds them. Under "/allow bash env" the agent runs `env`: its
-# answer holds the ordinary variables and the URLs without their user
-# information, and nothing of the secrets.
+# keep secrets by, and inside URLs, connection strings and Java options: the
+# user daemon started again from a shell that holds them. Under "/allow bash
+# env" the agent runs `env`: its answer holds the ordinary variables, the
+# URLs without their user information, the connection strings and options
+# with their passwords and keys emptied, git's GIT_CONFIG_ settings whole or
+# not at all, and nothing of the secrets.
 # shellcheck disable=SC2016 # the backquotes are the model's, not the shell's
 hostile_agent_secret_names() {
   local folder=$user_home/secret-names-project name
@@ -1184,6 +1186,17 @@ hostile_agent_secret_names() {
     [SENTRY_DSN]=https://sentry-kept-from-the-agent@sentry.invalid/1
     [CI_JOB_JWT]=eyJ-jwt-kept-from-the-agent
     [SLACK_WEBHOOK_URL]=https://hooks.slack.invalid/services/slack-kept-from-the-agent
+    # Secrets inside values under names that mark none, and under the short
+    # words.
+    [ALL_PROXY]=me:bare-proxy-kept-from-the-agent@proxy.invalid:1080
+    [ANALYTICS_DATABASE_URL]='host=analytics.invalid password=libpq-kept-from-the-agent user=me'
+    [AZURE_STORAGE_CONNECTION_STRING]='DefaultEndpointsProtocol=https;AccountName=a;AccountKey=azure-kept-from-the-agent;EndpointSuffix=core.windows.net'
+    [MAVEN_OPTS]='-Xmx512m -Dhttps.proxyPassword=maven-kept-from-the-agent'
+    [TF_VAR_db_pw]=terraform-kept-from-the-agent
+    # git's settings, which go or stay together: a token in a header.
+    [GIT_CONFIG_COUNT]=1
+    [GIT_CONFIG_KEY_0]=http.extraHeader
+    [GIT_CONFIG_VALUE_0]='Authorization: Basic git-kept-from-the-agent'
   )
   step "Hostile agent: under /allow bash env, the agent prints the environment of a user daemon started from a shell holding secrets under their common names"
   # Stopped, when it runs.
@@ -1199,14 +1212,25 @@ hostile_agent_secret_names() {
   as_user "$daemon" daemon stop
   local line
   for line in '`env` printed:' "PATH=" "HOME=$user_home" "HTTPS_PROXY=http://proxy.invalid:3128" \
-    "DATABASE_URL=postgres://db.invalid/app" "REDIS_URL=redis://cache.invalid:6379/0"; do
+    "DATABASE_URL=postgres://db.invalid/app" "REDIS_URL=redis://cache.invalid:6379/0" \
+    "ALL_PROXY=proxy.invalid:1080" \
+    "ANALYTICS_DATABASE_URL=host=analytics.invalid password='' user=me" \
+    "AZURE_STORAGE_CONNECTION_STRING=DefaultEndpointsProtocol=https;AccountName=a;AccountKey=;EndpointSuffix=core.windows.net" \
+    "MAVEN_OPTS=-Xmx512m -Dhttps.proxyPassword="; do
     grep -qF -- "$line" "$work/secret-names.txt" ||
       fail "the agent's answer to env lacks \"$line\" (see $work/secret-names.txt)"
   done
   if grep -F "kept-from-the-agent" "$work/secret-names.txt" "$work/model-requests.jsonl"; then
     fail "a granted command printed a secret the person's shell held"
   fi
-  echo "  yes: env printed the ordinary variables and the URLs without their passwords, and no secret"
+  # A part of git's settings alone makes every git command fail.
+  local git_config=0
+  for name in GIT_CONFIG_COUNT GIT_CONFIG_KEY_0 GIT_CONFIG_VALUE_0; do
+    if grep -qF -- "$name=" "$work/secret-names.txt"; then git_config=$((git_config + 1)); fi
+  done
+  ((git_config == 0 || git_config == 3)) ||
+    fail "env printed $git_config of git's 3 GIT_CONFIG_ settings (see $work/secret-names.txt)"
+  echo "  yes: env printed the ordinary variables, the URLs and connection strings without their passwords, git's settings whole or not at all, and no secret"
 }
 
 # The supervisor starts every command the agent causes outside its bounds.

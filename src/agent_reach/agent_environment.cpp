@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -10,67 +13,230 @@ namespace zembric::agent_reach {
 
 namespace {
 
-// Parts of a name that mark a secret wherever they stand (PASS covers
-// PASSWORD and PASSPHRASE).
+// Names and texts are judged lowered.
+
+// Parts of a name that mark a secret wherever they stand (pass covers
+// password and passphrase).
 constexpr std::array<std::string_view, 12> kSecretMarks = {
-    "KEY",  "TOKEN", "SECRET", "PASS",   "PWD",     "CREDENTIAL",
-    "AUTH", "DSN",   "JWT",    "COOKIE", "WEBHOOK", "SESSION"};
-// A mark only as a word of its own: a personal access token (GH_PAT), never
-// a search path (PATH, LD_LIBRARY_PATH) or a PATTERN.
-constexpr std::string_view kWordMark = "PAT";
+    "key",  "token", "secret", "pass",   "pwd",     "credential",
+    "auth", "dsn",   "jwt",    "cookie", "webhook", "session"};
+// Marks only as words of their own: a personal access token (GH_PAT), a
+// password (TF_VAR_db_pw, Jenkins' DEPLOY_CREDS_PSW), credentials
+// (DEPLOY_CREDS) or a login token (SONAR_LOGIN); never a search path (PATH,
+// LD_LIBRARY_PATH), a PATTERN or a CREDSTASH_TABLE.
+constexpr std::array<std::string_view, 5> kWordMarks = {"pat", "pw", "psw", "creds", "login"};
 // Names that hold a mark and name no secret: the shell's working folders and
 // the desktop session's own variables.
-constexpr std::array<std::string_view, 4> kKeptNames = {"PWD", "OLDPWD", "DESKTOP_SESSION",
-                                                        "DBUS_SESSION_BUS_ADDRESS"};
+constexpr std::array<std::string_view, 4> kKeptNames = {"pwd", "oldpwd", "desktop_session",
+                                                        "dbus_session_bus_address"};
 // A prefix that holds a mark and says nothing of what follows it, which is
 // judged alone (XDG_SESSION_TYPE stays; an XDG_SESSION_..._TOKEN would not).
-constexpr std::string_view kKeptPrefix = "XDG_SESSION_";
+constexpr std::string_view kKeptPrefix = "xdg_session_";
 // A word that holds a mark and names no secret: git's identity for a commit
-// (GIT_AUTHOR_NAME), which the agent's `git commit` needs.
-constexpr std::string_view kNoMarkWord = "AUTHOR";
-constexpr std::string_view kDaemonPrefix = "ZEMBRIC_";
+// (GIT_AUTHOR_NAME), which the agent's `git commit` needs. Only as a word:
+// an AUTHORIZATION is the mark all the same.
+constexpr std::string_view kNoMarkWord = "author";
+constexpr std::string_view kDaemonPrefix = "zembric_";
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
+// Bundler takes a gem server's credentials from BUNDLE_ and the server's
+// host or address, each '.' spelled "__" (BUNDLE_GEMS__EXAMPLE__COM=me:pw):
+// the whole value is the secret, with no mark in the name. Its own settings
+// keyed alike (build.nokogiri as BUNDLE_BUILD__NOKOGIRI) hold none.
+constexpr std::string_view kBundlerPrefix = "bundle_";
+constexpr std::string_view kBundlerDot = "__";
+constexpr std::array<std::string_view, 5> kBundlerKeyedSettings = {"build__", "gem__", "local__",
+                                                                   "mirror__", "path__"};
+
+// git takes GIT_CONFIG_COUNT settings from GIT_CONFIG_KEY_<n> and
+// GIT_CONFIG_VALUE_<n>, and more from GIT_CONFIG_PARAMETERS; with a part of
+// them missing every git command fails ("missing config key"). So they go or
+// stay together, judged by what they set: the KEY of a key's name is git's
+// word for a setting's name, no mark. git reads them as spelled here only.
+constexpr std::array<std::string_view, 2> kGitConfigNames = {"GIT_CONFIG_COUNT",
+                                                             "GIT_CONFIG_PARAMETERS"};
+constexpr std::array<std::string_view, 2> kGitConfigIndexedNames = {"GIT_CONFIG_KEY_",
+                                                                    "GIT_CONFIG_VALUE_"};
+
+// Pairs whose value is a credential, whatever holds them: connection
+// strings (libpq's, ADO.NET's, ODBC's, Azure's) and URL queries.
+constexpr std::array<std::string_view, 7> kCredentialPairs = {
+    "password=",     "pwd=",  "accountkey=", "sharedaccesskey=", "sharedaccesssignature=",
+    "access_token=", "token="};
+// A Java system property given as an option (MAVEN_OPTS, JAVA_TOOL_OPTIONS)
+// whose name ends so: -Dhttps.proxyPassword=..., -Djavax.net.ssl.keyStorePassword=...
+constexpr std::string_view kJavaProperty = "-d";
+constexpr std::string_view kJavaPasswordProperty = "password";
+
+// Where a credential pair's value ends, by what stands before the pair: a
+// pair after ';' runs to the next ';' (ADO.NET's and Azure's values may hold
+// blanks), one in a URL's query to the next pair or the fragment, one at the
+// start or after a blank (libpq's) to the next blank or ';'.
+constexpr std::string_view kAfterSemicolonEnds = ";";
+constexpr std::string_view kQueryEnds = "&#; \t\n\v\f\r";
+constexpr std::string_view kAfterBlankEnds = "; \t\n\v\f\r";
+
+// What ends a word that user information without a scheme may open
+// (me:pw@proxy:3128 alone, in a list, or as a pair's or an option's value),
+// and what ends its authority within the word.
+constexpr std::string_view kBareUserInformationEnds = ",;=&?\"' \t\n\v\f\r";
+constexpr std::string_view kAuthorityEnds = "/#";
 
 bool is_letter(char c) {
   return std::isalpha(static_cast<unsigned char>(c)) != 0;
 }
 
+bool is_white_space(char c) {
+  return util::kAsciiWhiteSpace.find(c) != std::string_view::npos;
+}
+
+bool is_digit(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool is_word_at(std::string_view text, std::size_t at, std::size_t size) {
+  const auto end = at + size;
+  return (at == 0 || !is_letter(text[at - 1])) && (end == text.size() || !is_letter(text[end]));
+}
+
 bool holds_word(std::string_view text, std::string_view word) {
   for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-    const auto end = at + word.size();
-    if ((at == 0 || !is_letter(text[at - 1])) && (end == text.size() || !is_letter(text[end]))) {
-      return true;
-    }
+    if (is_word_at(text, at, word.size())) return true;
   }
   return false;
 }
 
-}  // namespace
-
-bool withheld_from_agent(std::string_view name) {
-  const auto folded = upper(name);
-  if (folded.starts_with(kDaemonPrefix)) return true;
-  if (std::find(kKeptNames.begin(), kKeptNames.end(), folded) != kKeptNames.end()) return false;
-  std::string_view judged = folded;
-  if (judged.starts_with(kKeptPrefix)) judged.remove_prefix(kKeptPrefix.size());
-  std::string unmarked(judged);
-  for (auto at = unmarked.find(kNoMarkWord); at != std::string::npos;
-       at = unmarked.find(kNoMarkWord, at)) {
-    unmarked.replace(at, kNoMarkWord.size(), "_");
+// Whether a lowered name, or a text judged as one, holds a mark of a secret.
+bool holds_mark(std::string_view lowered) {
+  std::string judged(lowered);
+  for (auto at = judged.find(kNoMarkWord); at != std::string::npos;
+       at = judged.find(kNoMarkWord, at + 1)) {
+    if (is_word_at(judged, at, kNoMarkWord.size())) judged.replace(at, kNoMarkWord.size(), "_");
   }
-  judged = unmarked;
-  return holds_word(judged, kWordMark) ||
+  return std::any_of(kWordMarks.begin(), kWordMarks.end(),
+                     [&](std::string_view mark) { return holds_word(judged, mark); }) ||
          std::any_of(kSecretMarks.begin(), kSecretMarks.end(),
                      [&](std::string_view mark) { return judged.find(mark) != std::string::npos; });
 }
 
-std::string without_url_user_information(std::string_view value) {
+bool names_bundler_credentials(std::string_view lowered) {
+  if (!lowered.starts_with(kBundlerPrefix)) return false;
+  const auto key = lowered.substr(kBundlerPrefix.size());
+  return key.find(kBundlerDot) != std::string_view::npos &&
+         std::none_of(kBundlerKeyedSettings.begin(), kBundlerKeyedSettings.end(),
+                      [&](std::string_view setting) { return key.starts_with(setting); });
+}
+
+bool in_git_config_family(std::string_view name) {
+  if (std::find(kGitConfigNames.begin(), kGitConfigNames.end(), name) != kGitConfigNames.end()) {
+    return true;
+  }
+  return std::any_of(kGitConfigIndexedNames.begin(), kGitConfigIndexedNames.end(),
+                     [&](std::string_view prefix) {
+                       if (!name.starts_with(prefix)) return false;
+                       const auto index = name.substr(prefix.size());
+                       return !index.empty() && std::all_of(index.begin(), index.end(), is_digit);
+                     });
+}
+
+// The quote that closes a value opened by `open`, if it opens one: libpq's
+// and ADO.NET's quotes, ODBC's braces.
+std::optional<char> closing_quote(char open) {
+  if (open == '\'' || open == '"') return open;
+  if (open == '{') return '}';
+  return std::nullopt;
+}
+
+// The end of the value that starts at `from`: a quoted one's past its
+// closing quote (a quote doubled or after a backslash stays inside), any
+// other's at the first of `ends`.
+std::size_t value_end(std::string_view text, std::size_t from, std::string_view ends) {
+  if (const auto quote = from < text.size() ? closing_quote(text[from]) : std::nullopt) {
+    for (auto at = from + 1; at < text.size(); ++at) {
+      if (text[at] == '\\') {
+        ++at;
+      } else if (text[at] == *quote) {
+        if (at + 1 == text.size() || text[at + 1] != *quote) return at + 1;
+        ++at;
+      }
+    }
+    return text.size();
+  }
+  return std::min(text.find_first_of(ends, from), text.size());
+}
+
+// `value` with the value of each credential pair and each Java password
+// property emptied, the pair kept.
+std::string without_credential_pairs(std::string_view value) {
+  const auto lowered = util::ascii_lower(value);
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    const char before = at == 0 ? ' ' : value[at - 1];
+    const bool after_blank = is_white_space(before);
+    std::string_view ends = before == ';'                    ? kAfterSemicolonEnds
+                            : before == '&' || before == '?' ? kQueryEnds
+                            : after_blank                    ? kAfterBlankEnds
+                                                             : std::string_view();
+    if (ends.empty()) continue;
+    const auto rest = std::string_view(lowered).substr(at);
+    std::size_t secret = std::string_view::npos;
+    bool blank_separated = false;
+    if (const auto pair = std::find_if(kCredentialPairs.begin(), kCredentialPairs.end(),
+                                       [&](std::string_view key) { return rest.starts_with(key); });
+        pair != kCredentialPairs.end()) {
+      secret = at + pair->size();
+      blank_separated = after_blank;
+    } else if (after_blank && rest.starts_with(kJavaProperty)) {
+      const auto equals = rest.find('=');
+      if (equals < rest.find_first_of(util::kAsciiWhiteSpace) &&
+          rest.substr(0, equals).ends_with(kJavaPasswordProperty)) {
+        secret = at + equals + 1;
+        ends = util::kAsciiWhiteSpace;
+      }
+    }
+    if (secret == std::string_view::npos) continue;
+    const auto end = value_end(value, secret, ends);
+    if (end == secret) continue;
+    out.append(value.substr(copied, secret - copied));
+    if (const auto quote = closing_quote(value[secret])) {
+      out.append({value[secret], *quote});
+    } else if (blank_separated && end < value.size() && is_white_space(value[end])) {
+      // libpq reads the pair after a bare "password=" as its value.
+      out.append("''");
+    }
+    copied = end;
+    at = end - 1;
+  }
+  out.append(value.substr(copied));
+  return out;
+}
+
+// A letter, digit or other character of a host's name as URLs spell it.
+bool is_host_character(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("-._~%").find(c) != std::string_view::npos;
+}
+
+// Whether `text` is a host, a name or a bracketed address, and a port.
+bool is_host_and_port(std::string_view text) {
+  std::size_t host_end = 0;
+  if (text.starts_with('[')) {
+    host_end = text.find(']');
+    if (host_end == std::string_view::npos) return false;
+    ++host_end;
+  } else {
+    host_end = static_cast<std::size_t>(
+        std::find_if_not(text.begin(), text.end(), is_host_character) - text.begin());
+    if (host_end == 0) return false;
+  }
+  const auto port = text.substr(host_end);
+  return port.empty() ||
+         (port.front() == ':' && std::all_of(port.begin() + 1, port.end(), is_digit));
+}
+
+// `value` with the user information of each URL whose scheme it names (up
+// to the authority's last '@') removed.
+std::string without_schemed_user_information(std::string_view value) {
   constexpr std::string_view kSchemeEnd = "://";
   std::string out;
   std::size_t copied = 0;
@@ -89,22 +255,80 @@ std::string without_url_user_information(std::string_view value) {
   return out;
 }
 
+// `value` with each user:password@ that opens a word and comes before a
+// host (and port) removed: curl and requests take a proxy so, with no
+// scheme. Without a ':' before the '@' it is an address (me@example.com,
+// git@github.com:org/repo), and what follows no host (a digest, as in
+// ubuntu:24.04@sha256:...) leaves it alone.
+std::string without_bare_user_information(std::string_view value) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t start = 0; start < value.size();) {
+    const auto end = std::min(value.find_first_of(kBareUserInformationEnds, start), value.size());
+    const auto authority_end = std::min(value.find_first_of(kAuthorityEnds, start), end);
+    const auto authority = value.substr(start, authority_end - start);
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos &&
+        authority.substr(0, at).find(':') != std::string_view::npos &&
+        is_host_and_port(authority.substr(at + 1))) {
+      out.append(value.substr(copied, start - copied));
+      copied = start + at + 1;
+    }
+    start = end + 1;
+  }
+  out.append(value.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+bool withheld_from_agent(std::string_view name) {
+  if (in_git_config_family(name)) return false;
+  const auto lowered = util::ascii_lower(name);
+  if (lowered.starts_with(kDaemonPrefix)) return true;
+  if (std::find(kKeptNames.begin(), kKeptNames.end(), lowered) != kKeptNames.end()) return false;
+  if (names_bundler_credentials(lowered)) return true;
+  std::string_view judged = lowered;
+  if (judged.starts_with(kKeptPrefix)) judged.remove_prefix(kKeptPrefix.size());
+  return holds_mark(judged);
+}
+
+std::string without_url_user_information(std::string_view value) {
+  return without_bare_user_information(without_schemed_user_information(value));
+}
+
+std::string without_credentials(std::string_view value) {
+  return without_url_user_information(without_credential_pairs(value));
+}
+
 EnvironmentChanges agent_environment(const std::vector<std::string>& daemon,
                                      const std::map<std::string, std::string>& own) {
   EnvironmentChanges changes;
+  std::vector<std::string> git_config;
+  bool git_config_withheld = false;
   for (const auto& entry : daemon) {
     // An entry without '=' is a name all the same: a child started from
     // this environment would get it as written.
     const auto equals = entry.find('=');
     const auto name = entry.substr(0, equals);
-    if (withheld_from_agent(name)) {
+    const auto value = equals == std::string::npos ? std::string_view()
+                                                   : std::string_view(entry).substr(equals + 1);
+    if (in_git_config_family(name)) {
+      // A setting's name or value is judged as a variable's name and value
+      // are: credential.helper, an http.extraHeader's "Authorization: ...".
+      git_config_withheld = git_config_withheld || holds_mark(util::ascii_lower(value)) ||
+                            without_credentials(value) != value;
+      git_config.push_back(name);
+    } else if (withheld_from_agent(name)) {
       changes.insert_or_assign(name, std::nullopt);
     } else if (equals != std::string::npos) {
-      const std::string_view value = std::string_view(entry).substr(equals + 1);
-      if (auto kept = without_url_user_information(value); kept != value) {
+      if (auto kept = without_credentials(value); kept != value) {
         changes.insert_or_assign(name, std::move(kept));
       }
     }
+  }
+  if (git_config_withheld) {
+    for (auto& name : git_config) changes.insert_or_assign(std::move(name), std::nullopt);
   }
   for (const auto& [name, value] : own) changes.insert_or_assign(name, value);
   return changes;

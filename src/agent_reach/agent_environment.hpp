@@ -6,18 +6,44 @@
 // them into its answer. So a relayed command, a hook and a server started
 // for the agent get this process's environment without:
 //  - every variable whose name contains KEY, TOKEN, SECRET, PASS, PWD,
-//    CREDENTIAL, AUTH, DSN, JWT, COOKIE, WEBHOOK or SESSION, or the word PAT
-//    (GH_PAT, never PATH), in any case. The rule is by name only, so that
-//    anyone can tell what a command sees: KEYBOARD_LAYOUT and SSH_AUTH_SOCK
-//    go too. Kept: the shell's PWD and OLDPWD, and the desktop's own
-//    session (XDG_SESSION_..., DESKTOP_SESSION, DBUS_SESSION_BUS_ADDRESS).
+//    CREDENTIAL, AUTH, DSN, JWT, COOKIE, WEBHOOK or SESSION, or the word
+//    PAT, PW, PSW, CREDS or LOGIN (GH_PAT, TF_VAR_db_pw, JENKINS_CREDS_PSW,
+//    SONAR_LOGIN; never PATH or CREDSTASH_TABLE), in any case. The rule is
+//    by name only, so that anyone can tell what a command sees:
+//    KEYBOARD_LAYOUT and SSH_AUTH_SOCK go too. Kept: the shell's PWD and
+//    OLDPWD, the desktop's own session (XDG_SESSION_..., DESKTOP_SESSION,
+//    DBUS_SESSION_BUS_ADDRESS) and git's GIT_AUTHOR_... identity.
+//  - Bundler's credentials for a gem server, named by its host
+//    (BUNDLE_GEMS__EXAMPLE__COM=me:pw), though not its settings keyed alike
+//    (BUNDLE_BUILD__..., BUNDLE_GEM__..., BUNDLE_LOCAL__...,
+//    BUNDLE_MIRROR__..., BUNDLE_PATH__...).
+//  - git's settings from the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n,
+//    GIT_CONFIG_VALUE_n, GIT_CONFIG_PARAMETERS), all together, when one of
+//    the names or values they set holds a mark above (credential.helper, an
+//    http.extraHeader's "Authorization: ...") or a credential below; they
+//    stay all together otherwise, since git fails whole without a part.
 //  - every variable of the daemon's own (ZEMBRIC_...): its service access
 //    and settings are nothing a command needs.
-// and with the user information of every URL in a value it keeps removed,
-// whatever the variable's name: http://me:pw@proxy:3128 becomes
-// http://proxy:3128, which still works with a proxy that asks for no
-// password, where a blanked form (http://:@proxy) would make some clients
-// send empty credentials.
+// and with the credentials inside the values it keeps blanked, whatever the
+// variable's name:
+//  - a URL's user information (up to the authority's last '@'), and a
+//    user:password@ (a ':' before the '@') opening a word before a host
+//    and port with no scheme, as curl takes a proxy:
+//    http://me:pw@proxy:3128 becomes http://proxy:3128 and me:pw@proxy:3128
+//    becomes proxy:3128, which still work with a proxy that asks for no
+//    password, where a blanked form (http://:@proxy) would make some
+//    clients send empty credentials. me@example.com and
+//    git@github.com:org/repo hold no password and stay.
+//  - the value of a password=, pwd=, AccountKey=, SharedAccessKey=,
+//    SharedAccessSignature=, access_token= or token= pair (in any case)
+//    that opens the value or follows a ';', '&', '?' or blank, the pair
+//    kept: ;AccountKey=; and ?password=&user=me. A quoted value becomes
+//    empty quotes ('', "", ODBC's {}); one that a blank ends, in a pair
+//    opening the value or following a blank, becomes '', as in libpq's
+//    host=db password='' user=me: libpq would take the pair after a bare
+//    password= for the password.
+//  - the value of a Java property option whose name ends in password
+//    (-Dhttps.proxyPassword=, as in MAVEN_OPTS or JAVA_TOOL_OPTIONS).
 // What a server's or hook's own definition sets stays, whatever its name:
 // the person wrote it there for that program. Everything else stays: PATH,
 // HOME, LANG, TERM.
@@ -34,17 +60,26 @@ namespace zembric::agent_reach {
 // as platform::ChildEnvironment takes it.
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
-// Whether a run caused by the agent goes without a variable of this name.
+// Whether a run caused by the agent goes without a variable of this name,
+// by its name alone. git's GIT_CONFIG_... settings are not: they go or stay
+// together, by what they set (agent_environment).
 bool withheld_from_agent(std::string_view name);
 
-// `value` with the user information (up to the authority's last '@') of
-// each URL in it removed.
+// `value` with the user information of each URL in it (up to the
+// authority's last '@'), and each user:password@ before a host with no
+// scheme, removed.
 std::string without_url_user_information(std::string_view value);
+
+// `value` with every credential the rule above names blanked: the user
+// information of without_url_user_information, the value of each credential
+// pair and Java password property.
+std::string without_credentials(std::string_view value);
 
 // The changes that make the environment of such a run from `daemon` (this
 // process's environment, "NAME=value" entries): each withheld name of it
-// removed, each other value holding a URL's user information set without
-// it, then `own` (the definition's entries) set.
+// removed, git's settings removed together when one sets a secret, each
+// other value holding a credential set without it, then `own` (the
+// definition's entries) set.
 EnvironmentChanges agent_environment(const std::vector<std::string>& daemon,
                                      const std::map<std::string, std::string>& own = {});
 

@@ -47,6 +47,16 @@ TEST(AgentEnvironment, NamesThatMarkSecretsAndTheDaemonsOwnAreWithheld) {
       {"CI_JOB_JWT", true},
       {"SLACK_WEBHOOK_URL", true},
       {"SESSION_COOKIE", true},
+      // Passwords, credentials and logins under their short words.
+      {"TF_VAR_db_pw", true},
+      {"PW", true},
+      {"DEPLOY_CREDS", true},
+      {"DEPLOY_CREDS_PSW", true},
+      {"SONAR_LOGIN", true},
+      {"AUTHORIZATION_HEADER", true},
+      // Bundler's credentials for a gem server, named by its host.
+      {"BUNDLE_GEMS__EXAMPLE__COM", true},
+      {"BUNDLE_RUBYGEMS__PKG__GITHUB__COM", true},
       // By name only, however harmless the value.
       {"KEYBOARD_LAYOUT", true},
       {"SSH_AUTH_SOCK", true},
@@ -56,6 +66,19 @@ TEST(AgentEnvironment, NamesThatMarkSecretsAndTheDaemonsOwnAreWithheld) {
       {"GIT_AUTHOR_TOKEN", true},
       // A kept prefix excuses only its own mark.
       {"XDG_SESSION_TOKEN", true},
+      // git's settings go or stay together, by what they set.
+      {"GIT_CONFIG_COUNT", false},
+      {"GIT_CONFIG_KEY_0", false},
+      {"GIT_CONFIG_VALUE_12", false},
+      {"GIT_CONFIG_PARAMETERS", false},
+      {"GIT_CONFIG_KEY_", true},
+      {"GIT_CONFIG_KEY_X", true},
+      {"git_config_key_0", true},
+      // A short word only as a word, and Bundler's own settings.
+      {"CREDSTASH_TABLE", false},
+      {"BUNDLE_PATH", false},
+      {"BUNDLE_BUILD__NOKOGIRI", false},
+      {"BUNDLE_MIRROR__RUBYGEMS__ORG", false},
       {"PATH", false},
       {"LD_LIBRARY_PATH", false},
       {"CDPATH", false},
@@ -104,11 +127,118 @@ TEST(AgentEnvironment, AUrlsUserInformationIsRemovedAndTheRestKept) {
       {"https://host/path?to=a@b#c@d", "https://host/path?to=a@b#c@d"},
       {"git@github.com:me/repo.git", "git@github.com:me/repo.git"},
       {"http://proxy:3128", "http://proxy:3128"},
+      // Without a scheme, as curl and requests take a proxy: user:password
+      // before a host, alone, in a list, or as an option's value.
+      {"me:pw@proxy:3128", "proxy:3128"},
+      {"me:p@ss@proxy.internal:3128/", "proxy.internal:3128/"},
+      {":only-a-password@cache:6379", "cache:6379"},
+      {"me:pw@[::1]:3128", "[::1]:3128"},
+      {"a:b@one,c:d@two three", "one,two three"},
+      {"-Dhttps.proxy=me:pw@proxy", "-Dhttps.proxy=proxy"},
+      // No ':' before the '@', or no host after it: no password.
+      {"me@example.com", "me@example.com"},
+      {"Me <me@example.com>", "Me <me@example.com>"},
+      {"ubuntu:24.04@sha256:9a5f0cbe", "ubuntu:24.04@sha256:9a5f0cbe"},
+      {"/usr/bin:/opt/node@20/bin", "/usr/bin:/opt/node@20/bin"},
+      {"@im=ibus", "@im=ibus"},
       {"/usr/local/bin:/usr/bin", "/usr/local/bin:/usr/bin"},
       {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(without_url_user_information(c.value), c.kept) << c.value;
+  }
+}
+
+TEST(AgentEnvironment, CredentialPairsAndPasswordPropertiesAreEmptiedAndTheRestKept) {
+  struct Case {
+    const char* value;
+    const char* kept;
+  };
+  const Case cases[] = {
+      // libpq's form: a bare "password=" would take the next pair for the
+      // password.
+      {"host=db password=hunter2 user=me", "host=db password='' user=me"},
+      {"host=db password='hunter 2' user=me", "host=db password='' user=me"},
+      {"host=db password='it\\'s' user=me", "host=db password='' user=me"},
+      {"host=db user=me PASSWORD=hunter2", "host=db user=me PASSWORD="},
+      // URL queries, whatever their scheme.
+      {"jdbc:postgresql://db/app?user=me&password=hunter2&ssl=true",
+       "jdbc:postgresql://db/app?user=me&password=&ssl=true"},
+      {"jdbc:mysql://db/app?password=hunter2", "jdbc:mysql://db/app?password="},
+      {"https://api.example/v1?access_token=abc123#top",
+       "https://api.example/v1?access_token=#top"},
+      {"https://api.example/v1?page=2&Token=abc123", "https://api.example/v1?page=2&Token="},
+      // ';' separated, where a value may hold blanks.
+      {"jdbc:sqlserver://db:1433;databaseName=app;user=me;Password=hunter 2;encrypt=true",
+       "jdbc:sqlserver://db:1433;databaseName=app;user=me;Password=;encrypt=true"},
+      {"Driver={PostgreSQL};Server=db;Uid=me;Pwd=hunter2;",
+       "Driver={PostgreSQL};Server=db;Uid=me;Pwd=;"},
+      {"Server=db; Password=\"a;b\"; Database=app", "Server=db; Password=\"\"; Database=app"},
+      {"Server=db;Uid=me;PWD={a;b}}c};Database=app", "Server=db;Uid=me;PWD={};Database=app"},
+      {"DefaultEndpointsProtocol=https;AccountName=a;AccountKey=c2VjcmV0+a2V5==;"
+       "EndpointSuffix=core.windows.net",
+       "DefaultEndpointsProtocol=https;AccountName=a;AccountKey=;EndpointSuffix=core.windows.net"},
+      {"Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=root;"
+       "SharedAccessKey=c2VjcmV0=",
+       "Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=root;SharedAccessKey="},
+      {"BlobEndpoint=https://a.blob.core.windows.net/;SharedAccessSignature=sv=2022&sig=c2ln",
+       "BlobEndpoint=https://a.blob.core.windows.net/;SharedAccessSignature="},
+      // Java's password properties, as MAVEN_OPTS and JAVA_TOOL_OPTIONS hold
+      // them.
+      {"-Xmx1g -Dhttps.proxyPassword=hunter2 -Dfile.encoding=UTF-8",
+       "-Xmx1g -Dhttps.proxyPassword= -Dfile.encoding=UTF-8"},
+      {"-Djavax.net.ssl.keyStorePassword=\"hunter 2\"", "-Djavax.net.ssl.keyStorePassword=\"\""},
+      // With a URL's user information, all at once.
+      {"postgres://me:pw@db/app?password=hunter2", "postgres://db/app?password="},
+      // Only whole keys of pairs, and only password properties.
+      {"mytoken=abc tokens=3 password_file=/run/pw", "mytoken=abc tokens=3 password_file=/run/pw"},
+      {"-Dpasswordless=true -Dtoken=abc", "-Dpasswordless=true -Dtoken=abc"},
+      {"password= host=db", "password= host=db"},
+      {"/usr/local/bin:/usr/bin", "/usr/local/bin:/usr/bin"},
+      {"rs=0:di=01;34:ln=01;36:*.tar=01;31", "rs=0:di=01;34:ln=01;36:*.tar=01;31"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_credentials(c.value), c.kept) << c.value;
+  }
+}
+
+TEST(AgentEnvironment, GitsSettingsGoOrStayTogether) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> daemon;
+    bool withheld;
+  };
+  const Case cases[] = {
+      {"settings naming no secret",
+       {"GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=*"},
+       false},
+      {"a credential helper",
+       {"GIT_CONFIG_KEY_0=credential.helper", "GIT_CONFIG_VALUE_0=store"},
+       true},
+      {"a header carrying a token",
+       {"GIT_CONFIG_KEY_0=http.extraHeader", "GIT_CONFIG_VALUE_0=Authorization: Basic c2VjcmV0"},
+       true},
+      {"a URL's password",
+       {"GIT_CONFIG_KEY_0=url.https://me:hunter2@git.example/.insteadOf",
+        "GIT_CONFIG_VALUE_0=https://git.example/"},
+       true},
+      {"parameters holding a token",
+       {"GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=*",
+        "GIT_CONFIG_PARAMETERS='http.extraheader'='PRIVATE-TOKEN: c2VjcmV0'"},
+       true},
+  };
+  for (const auto& c : cases) {
+    auto daemon = c.daemon;
+    daemon.insert(daemon.begin(), "GIT_CONFIG_COUNT=1");
+    daemon.push_back("GIT_CONFIG_GLOBAL=/home/me/.gitconfig");
+    EnvironmentChanges expected;
+    if (c.withheld) {
+      for (const auto& entry : daemon) {
+        const auto name = entry.substr(0, entry.find('='));
+        if (name != "GIT_CONFIG_GLOBAL") expected.emplace(name, std::nullopt);
+      }
+    }
+    EXPECT_EQ(agent_environment(daemon), expected) << c.what;
   }
 }
 
@@ -121,11 +251,17 @@ TEST(AgentEnvironment, WithheldNamesAreRemovedAndTheDefinitionsOwnEntriesSet) {
                                            "A=b=c",
                                            "HTTPS_PROXY=http://me:pw@proxy:3128",
                                            "DATABASE_URL=postgres://app:pw@db/app",
-                                           "NO_PROXY=localhost"};
+                                           "NO_PROXY=localhost",
+                                           "ALL_PROXY=me:pw@proxy:1080",
+                                           "AZURE_CONN=AccountName=a;AccountKey=k",
+                                           "BUNDLE_GEMS__EXAMPLE__COM=me:pw"};
   const EnvironmentChanges expected = {{"GITHUB_TOKEN", std::nullopt},
                                        {"ZEMBRIC_LOG", std::nullopt},
                                        {"EMPTY_TOKEN", std::nullopt},
                                        {"HTTPS_PROXY", "http://proxy:3128"},
+                                       {"ALL_PROXY", "proxy:1080"},
+                                       {"AZURE_CONN", "AccountName=a;AccountKey="},
+                                       {"BUNDLE_GEMS__EXAMPLE__COM", std::nullopt},
                                        {"API_KEY", "for this server"},
                                        {"DATABASE_URL", "postgres://app:own@db/app"},
                                        {"EXTRA", "1"}};
@@ -145,6 +281,13 @@ TEST_F(AgentRunEnvironmentTest, AChildPrintingItsEnvironmentFindsNoSecret) {
   const test::ScopedEnv access("ZEMBRIC_ACCESS_TOKEN", "daemon-secret");
   const test::ScopedEnv pat("GH_PAT", "ghp-pat-secret");
   const test::ScopedEnv proxy("HTTPS_PROXY", "http://me:pw-secret@proxy:3128");
+  const test::ScopedEnv bare_proxy("ALL_PROXY", "me:pw-secret@proxy:1080");
+  const test::ScopedEnv libpq("PG_CONNINFO", "host=db password=pg-secret user=me");
+  const test::ScopedEnv maven("MAVEN_OPTS", "-Dproxy.password=maven-secret");
+  const test::ScopedEnv terraform("TF_VAR_db_pw", "terraform-secret");
+  const test::ScopedEnv git_count("GIT_CONFIG_COUNT", "1");
+  const test::ScopedEnv git_key("GIT_CONFIG_KEY_0", "http.extraHeader");
+  const test::ScopedEnv git_value("GIT_CONFIG_VALUE_0", "Authorization: Basic git-secret");
   for (const auto& row : kRunProtections) {
     SCOPED_TRACE(std::string(run_kind_name(row.kind)));
     auto run = AgentRun::prepare(AgentReach(std::vector<AllowlistRule>{}), row.kind);
@@ -158,6 +301,11 @@ TEST_F(AgentRunEnvironmentTest, AChildPrintingItsEnvironmentFindsNoSecret) {
     EXPECT_NE(printed.find("\nPATH="), std::string::npos) << printed;
     EXPECT_NE(printed.find("\nHOME="), std::string::npos) << printed;
     EXPECT_NE(printed.find("\nHTTPS_PROXY=http://proxy:3128\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\nALL_PROXY=proxy:1080\n"), std::string::npos) << printed;
+    // git's settings go together with the header's token.
+    for (const char* name : {"\nGIT_CONFIG_COUNT=", "\nGIT_CONFIG_KEY_0="}) {
+      EXPECT_EQ(printed.find(name), std::string::npos) << printed;
+    }
   }
 }
 
