@@ -45,14 +45,19 @@ std::string shell_grant_note(std::string_view program) {
       "home's hidden files, your terminals or this machine's daemons' local sockets. They can "
       "use the network, this machine's own services on it included.",
       program);
-  if (platform::kernel_signal_isolation() == platform::SignalIsolation::none) {
-    note += fmt::format(
-        " This kernel cannot keep their signals in (its Landlock, ABI {}, has no signal scope, "
-        "it refuses this user a user and PID namespace, and its system call filter cannot hand "
-        "calls to another program): they can stop or kill your other programs, the daemons "
-        "included. A process they leave running can then outlive the command: what it changes "
-        "afterwards, in a repository's settings or hooks among others, is not put back.",
-        platform::kernel_landlock_abi());
+  if (platform::kernel_process_isolation() == platform::ProcessIsolation::none) {
+    note +=
+        " This kernel refuses this user a user and PID namespace, and its system call filter "
+        "cannot hand calls to another program: they can change the modes, times and extended "
+        "attributes of your files outside those folders.";
+    if (platform::kernel_landlock_abi() < 6) {
+      note += fmt::format(
+          " It cannot keep their signals in either (its Landlock, ABI {}, has no signal scope): "
+          "they can stop or kill your other programs, the daemons included. A process they leave "
+          "running can then outlive the command: what it changes afterwards, in a repository's "
+          "settings or hooks among others, is not put back.",
+          platform::kernel_landlock_abi());
+    }
   }
   return note;
 }

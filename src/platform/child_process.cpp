@@ -234,14 +234,15 @@ void connect_streams(const std::array<int, 3>& stdio, int null_fd, int error_fd)
 util::OwnedDescriptor make_launch_record(const std::string& program,
                                          const std::vector<std::string>& argv,
                                          const std::vector<std::string>& env,
-                                         const std::string& folder,
+                                         const std::string& folder, const Confinement* grants,
                                          const PreparedConfinement* confinement,
-                                         SignalIsolation isolation) {
+                                         std::optional<ProcessIsolation> isolation) {
   SupervisorLaunch head;
   const sock_fprog* filter = confinement ? confinement->filter_program() : nullptr;
   if (confinement && confinement->descriptor() >= 0) head.flags |= kLaunchRuleset;
-  if (isolation == SignalIsolation::own_namespaces) head.flags |= kLaunchOwnNamespaces;
-  if (isolation == SignalIsolation::supervisor_judges) head.flags |= kLaunchJudgeSignals;
+  if (isolation == ProcessIsolation::own_namespaces) head.flags |= kLaunchOwnNamespaces;
+  if (isolation == ProcessIsolation::supervisor_judges) head.flags |= kLaunchJudgeProcessCalls;
+  if (isolation && *isolation != ProcessIsolation::none) head.flags |= kLaunchJudgeAttributes;
   if (!folder.empty()) head.flags |= kLaunchFolder;
   head.filter_length = filter ? filter->len : 0;
   if (confinement) {
@@ -250,6 +251,10 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
   }
   head.argument_count = static_cast<std::uint32_t>(argv.size());
   head.environment_count = static_cast<std::uint32_t>(env.size());
+  if (grants) {
+    head.writable_folder_count = static_cast<std::uint32_t>(grants->writable.size());
+    head.writable_file_count = static_cast<std::uint32_t>(grants->writable_files.size());
+  }
   std::string record(reinterpret_cast<const char*>(&head), sizeof head);
   if (filter) {
     record.append(reinterpret_cast<const char*>(filter->filter), filter->len * sizeof(sock_filter));
@@ -262,6 +267,10 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
   if (!folder.empty()) add(folder);
   for (const auto& each : argv) add(each);
   for (const auto& each : env) add(each);
+  if (grants) {
+    for (const auto& each : grants->writable) add(each.string());
+    for (const auto& each : grants->writable_files) add(each.string());
+  }
 
   util::OwnedDescriptor memory(
       static_cast<int>(::syscall(SYS_memfd_create, "launch", MFD_CLOEXEC)));
@@ -439,16 +448,18 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     const int limit = descriptor_limit();
     const char* const folder_text = folder.empty() ? nullptr : folder.c_str();
     const auto* const confined = confinement ? &*confinement : nullptr;
-    // Where Landlock cannot keep a confined program's signals in, a namespace
-    // of its own does, or else the supervisor's judgement of each signal:
-    // only the supervisor can give either.
-    const SignalIsolation isolation =
-        confined && !spec.detached ? kernel_signal_isolation() : SignalIsolation::landlock_scope;
-    const bool supervised = spec.ends_whole || isolation == SignalIsolation::own_namespaces ||
-                            isolation == SignalIsolation::supervisor_judges;
+    // What keeps a confined tree from the processes outside it, a namespace
+    // of its own or else the supervisor's judgement, and from the attributes
+    // of files it may not write, the supervisor's judgement: only the
+    // supervisor can give them.
+    const std::optional<ProcessIsolation> isolation =
+        confined && !spec.detached ? std::optional(kernel_process_isolation()) : std::nullopt;
+    const bool supervised = spec.ends_whole || (isolation && *isolation != ProcessIsolation::none);
     util::OwnedDescriptor launch(-1);
     if (supervised) {
-      launch = make_launch_record(program, spec.argv, env_text, folder, confined, isolation);
+      launch =
+          make_launch_record(program, spec.argv, env_text, folder,
+                             spec.confinement ? &*spec.confinement : nullptr, confined, isolation);
     }
     const std::string supervisor = supervised ? supervisor_program().string() : program;
     const std::function<void()> in_child = [&] {

@@ -55,11 +55,12 @@ struct ChildSpec {
   // a supervisor stands between this process and the program (the child this
   // process sees), adopts whatever the program leaves behind and kills it.
   // The supervisor is a small program of its own (zembric-supervisor, beside
-  // this program), so this process is never copied. Where Landlock cannot
-  // keep a confined program's signals in, the program gets a user and PID
-  // namespace of its own, or else the supervisor judges each signal it sends
-  // (kernel_signal_isolation); it is supervised then too. Not for a detached
-  // child.
+  // this program), so this process is never copied. A confined program
+  // gets a user and PID namespace of its own, or else the supervisor judges
+  // each call of its tree that names another process
+  // (kernel_process_isolation); and the supervisor makes the calls that
+  // change a file's attributes for it: it is supervised then too. Not for a
+  // detached child.
   bool ends_whole = false;
 };
 

@@ -25,8 +25,10 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/confinement_steps.hpp"
+#include "platform/process_calls.hpp"
 #include "util/error.hpp"
 #include "util/owned_descriptor.hpp"
 
@@ -147,16 +149,26 @@ constexpr std::array<sock_filter, 12> kCommonFilter = {{
 }};
 
 // Follows the common part when Unix sockets are barred. io_uring makes
-// sockets without calling socket(). The domain is an int: its low word
-// (little-endian) is all the kernel reads.
-constexpr std::array<sock_filter, 7> kUnixSocketFilter = {{
+// sockets without calling socket(). An unconnected datagram socket of a
+// pair could send to any socket of the machine by its name (the journal's,
+// a desktop's), and below Landlock's sixth version by an abstract name too:
+// pairs of stream and sequenced sockets, connected for good, stay. The
+// domain and type are ints: their low word (little-endian) is all the
+// kernel reads. A call not judged here falls through to what follows.
+constexpr std::array<sock_filter, 13> kUnixSocketFilter = {{
     jump(kEqual, __NR_io_uring_setup, 0, 1),
     statement(BPF_RET | BPF_K, kDenied),
     jump(kEqual, __NR_socket, 0, 3),
     statement(kLoadWord, offsetof(seccomp_data, args)),
-    jump(kEqual, AF_UNIX, 0, 1),
+    jump(kEqual, AF_UNIX, 0, 8),
     statement(BPF_RET | BPF_K, kDenied),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    jump(kEqual, __NR_socketpair, 0, 6),
+    statement(kLoadWord, offsetof(seccomp_data, args)),
+    jump(kEqual, AF_UNIX, 0, 4),
+    statement(kLoadWord, offsetof(seccomp_data, args) + sizeof(std::uint64_t)),
+    statement(BPF_ALU | BPF_AND | BPF_K, 0xF),  // the kernel's SOCK_TYPE_MASK
+    jump(kEqual, SOCK_DGRAM, 0, 1),
+    statement(BPF_RET | BPF_K, kDenied),
 }};
 
 // Landlock before its third version does not see truncate(2) by path, so a
@@ -199,6 +211,7 @@ constexpr std::array kOpenTruncateFilter = std::to_array<sock_filter>({
 });
 
 constexpr sock_filter kAllowStatement = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+constexpr std::uint32_t kProcessRefused = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
 // A process count per user is all the kernel offers without a cgroup of our
 // own (which a daemon started from a shell does not get), and it counts
@@ -261,9 +274,7 @@ void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint
 }  // namespace
 
 struct PreparedConfinement::Filter {
-  std::array<sock_filter, kCommonFilter.size() + kPathTruncateFilter.size() +
-                              kOpenTruncateFilter.size() + kUnixSocketFilter.size()>
-      statements{};
+  std::vector<sock_filter> statements;
   sock_fprog program{};
 };
 
@@ -327,17 +338,16 @@ int kernel_landlock_abi() {
   return offered;
 }
 
-SignalIsolation kernel_signal_isolation() {
-  if (kernel_landlock_abi() >= 6) return SignalIsolation::landlock_scope;
+ProcessIsolation kernel_process_isolation() {
   // The tests' stand-in of a kernel that refuses namespaces: like the ABI's,
   // it can only take a way away.
   const char* refused = std::getenv(kNoUserNamespacesVariable);
   if (refused == nullptr || std::string_view(refused) != "1") {
     static const bool namespaces = own_namespaces_allowed();
-    if (namespaces) return SignalIsolation::own_namespaces;
+    if (namespaces) return ProcessIsolation::own_namespaces;
   }
   static const bool judged = user_notification_available();
-  return judged ? SignalIsolation::supervisor_judges : SignalIsolation::none;
+  return judged ? ProcessIsolation::supervisor_judges : ProcessIsolation::none;
 }
 
 bool kernel_confinement_available() {
@@ -367,17 +377,30 @@ PreparedConfinement PreparedConfinement::prepare(const Confinement& confinement)
     if (!kFilterKnown) throw util::Error("no system call filter for this architecture");
     prepared.filter_ = std::make_unique<Filter>();
     auto& statements = prepared.filter_->statements;
-    auto end = std::copy(kCommonFilter.begin(), kCommonFilter.end(), statements.begin());
+    const auto add = [&](const auto& part) {
+      statements.insert(statements.end(), std::begin(part), std::end(part));
+    };
+    add(kCommonFilter);
     if (abi < 3) {
-      end = std::copy(kPathTruncateFilter.begin(), kPathTruncateFilter.end(), end);
-      end = std::copy(kOpenTruncateFilter.begin(), kOpenTruncateFilter.end(), end);
+      add(kPathTruncateFilter);
+      add(kOpenTruncateFilter);
     }
     if (confinement.no_unix_sockets) {
-      end = std::copy(kUnixSocketFilter.begin(), kUnixSocketFilter.end(), end);
-    } else {
-      *end++ = kAllowStatement;
+      // Each part that follows starts from the call's number.
+      statements.push_back(statement(kLoadWord, offsetof(seccomp_data, nr)));
+      add(kUnixSocketFilter);
     }
-    prepared.filter_->program.len = static_cast<unsigned short>(end - statements.begin());
+    // Where neither a namespace of its own nor its supervisor's judgement
+    // keeps the tree from the processes outside, the filter does, as far as
+    // it can tell them apart: a call that names anything but the caller.
+    if (kernel_process_isolation() == ProcessIsolation::none) {
+      statements.push_back(statement(kLoadWord, offsetof(seccomp_data, nr)));
+      std::array<sock_filter, kProcessCallsStatements> calls{};
+      process_calls_statements(kProcessRefused, calls.data());
+      add(calls);
+    }
+    statements.push_back(kAllowStatement);
+    prepared.filter_->program.len = static_cast<unsigned short>(statements.size());
     prepared.filter_->program.filter = statements.data();
     prepared.limits_.processes =
         bounded(RLIMIT_NPROC, tasks_now() + confinement.processes_beyond_now);

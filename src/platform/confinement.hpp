@@ -8,12 +8,17 @@
 // every descendant, and no descendant can take them off.
 //
 // Everything not granted is refused: a path outside the readable and
-// writable folders cannot be opened, listed or run. Signals to processes
-// outside the confinement, abstract Unix sockets and tracing them are refused
-// as far as the kernel's Landlock can say so; where it cannot say so for
-// signals, the program gets a user and PID namespace of its own, or else its
-// supervisor judges every signal it sends (SignalIsolation). The child holds no capability, also
-// when started by root: it has its user's file rights and no more. It cannot reach the kernel's
+// writable folders cannot be opened, listed or run. Tracing processes outside
+// the confinement is refused by Landlock, and signals and abstract Unix
+// sockets as far as its ABI can say so. What no Landlock covers (the calls
+// that change another process's limits, priority or scheduling) and the
+// signals of older ABIs are kept in by a user and PID namespace of the
+// program's own, or else by its supervisor's judgement (ProcessIsolation).
+// Nor does Landlock cover the calls that change a file's mode, owner, times
+// or extended attributes: the supervisor makes them for the program, and
+// only on files it may write.
+// The child holds no capability, also when started by root: it has its
+// user's file rights and no more. It cannot reach the kernel's
 // keyrings (add_key, request_key and keyctl fail with EPERM). Its tree gets generous bounds: a
 // process count (below), and each process may write as much memory of its own as the machine has
 // (reserved address space does not count; a sanitizer's shadow does).
@@ -37,8 +42,10 @@ struct Confinement {
   // Single files written to as well as read (a device such as /dev/null).
   std::vector<std::filesystem::path> writable_files;
   // socket(AF_UNIX, ...) fails with EACCES, so the child reaches no daemon
-  // of this machine over its sockets (socketpair stays: programs use it for
-  // their own children).
+  // of this machine over its sockets. A connected pair of stream or
+  // sequenced sockets stays (programs use one with their own children); a
+  // datagram pair, which could send to any socket of the machine by name,
+  // is refused too.
   bool no_unix_sockets = true;
   // The child's tree may start processes (threads count) until its user
   // runs this many more than the whole machine ran when the child started.
@@ -54,24 +61,25 @@ struct Confinement {
 inline constexpr const char* kOlderLandlockAbiVariable = "ZEMBRIC_TEST_LANDLOCK_ABI";
 int kernel_landlock_abi();
 
-// What keeps a confined program from signalling the processes outside its
-// confinement (its supervisor, the daemon, the user's other programs).
-enum class SignalIsolation {
-  // Landlock's signal scope (ABI 6 and later).
-  landlock_scope,
+// What keeps a confined program's tree from reaching the processes outside
+// it (its supervisor, the daemon, the user's other programs) by any call
+// that names a process: a signal, a pidfd, another's limits, priority or
+// scheduling.
+enum class ProcessIsolation {
   // A user and PID namespace of its own, with its supervisor outside: it
   // cannot name a process outside.
   own_namespaces,
   // Where the kernel refuses this user namespaces: a system call filter
-  // hands every call that signals a process, or takes a pidfd of one, to its
-  // supervisor, which lets through only those aimed at the program's own
-  // tree; it keeps the supervisor alive, and with it the end of the tree.
+  // hands each such call to the supervisor, which lets through only those
+  // aimed at the program's own tree.
   supervisor_judges,
-  // None of these: the kernel lacks the scope, refuses this user namespaces
-  // and has no filter that hands calls to another process.
+  // Neither: the kernel refuses this user namespaces and has no filter that
+  // hands calls to another process. A call that names another process by
+  // its id is refused, but signals are not kept in (but by Landlock's
+  // scope), nor the calls that change a file's attributes.
   none,
 };
-SignalIsolation kernel_signal_isolation();
+ProcessIsolation kernel_process_isolation();
 // The tests make this process see a kernel that refuses it namespaces (as
 // Ubuntu's AppArmor does by default) by setting this variable to 1.
 inline constexpr const char* kNoUserNamespacesVariable = "ZEMBRIC_TEST_NO_USER_NAMESPACES";

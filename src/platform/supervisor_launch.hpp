@@ -33,20 +33,27 @@ enum SupervisorFlag : std::uint32_t {
   kLaunchOwnNamespaces = 1U << 1,
   // A working folder follows the program in the strings.
   kLaunchFolder = 1U << 2,
-  // The supervisor judges every signal the program's tree sends
-  // (SignalIsolation::supervisor_judges).
-  kLaunchJudgeSignals = 1U << 3,
+  // The supervisor judges every call of the program's tree that changes a
+  // file's mode, owner, times or extended attributes.
+  kLaunchJudgeAttributes = 1U << 3,
+  // And every call that names another process
+  // (ProcessIsolation::supervisor_judges).
+  kLaunchJudgeProcessCalls = 1U << 4,
 };
 
 // Followed by `filter_length` sock_filter statements, then NUL-terminated
 // strings: the program's path, the working folder (with kLaunchFolder), the
-// `argument_count` arguments and the `environment_count` entries.
+// `argument_count` arguments, the `environment_count` entries, and the
+// folders and single files the program may write (`writable_folder_count`,
+// `writable_file_count`).
 struct SupervisorLaunch {
   std::uint32_t magic = kSupervisorLaunchMagic;
   std::uint32_t flags = 0;
   std::uint32_t filter_length = 0;
   std::uint32_t argument_count = 0;
   std::uint32_t environment_count = 0;
+  std::uint32_t writable_folder_count = 0;
+  std::uint32_t writable_file_count = 0;
   // The program's tree's limits (TreeLimits); all ones: left as inherited.
   std::uint64_t max_processes = ~std::uint64_t{0};
   std::uint64_t max_memory = ~std::uint64_t{0};

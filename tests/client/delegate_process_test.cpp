@@ -340,19 +340,22 @@ class ConfinedShellProcessTest : public DelegateProcessTest {
     const std::string typed = "TYPED-IN-ANOTHER-TERMINAL\n";
     EXPECT_EQ(::write(terminal_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     // A script that leaves a process behind in a session of its own,
-    // double-forked, its streams elsewhere, and says which.
-    test::write_file(project() / "leftover.py",
-                     "import os, time\n"
-                     "if os.fork() == 0:\n"
-                     "    os.setsid()\n"
-                     "    if os.fork() == 0:\n"
-                     "        null = os.open('/dev/null', os.O_RDWR)\n"
-                     "        for fd in (0, 1, 2): os.dup2(null, fd)\n"
-                     "        open('leftover.part', 'w').write(str(os.getpid()))\n"
-                     "        os.rename('leftover.part', 'leftover.pid')\n"
-                     "        time.sleep(60)\n"
-                     "    os._exit(0)\n"
-                     "while not os.path.exists('leftover.pid'): time.sleep(0.01)\n");
+    // double-forked, its streams elsewhere, and says which, by its id as
+    // this test sees it (in a namespace of its own, getpid() is another
+    // number): /proc is this test's.
+    test::write_file(
+        project() / "leftover.py",
+        "import os, time\n"
+        "if os.fork() == 0:\n"
+        "    os.setsid()\n"
+        "    if os.fork() == 0:\n"
+        "        null = os.open('/dev/null', os.O_RDWR)\n"
+        "        for fd in (0, 1, 2): os.dup2(null, fd)\n"
+        "        open('leftover.part', 'w').write(open('/proc/self/stat').read().split()[0])\n"
+        "        os.rename('leftover.part', 'leftover.pid')\n"
+        "        time.sleep(60)\n"
+        "    os._exit(0)\n"
+        "while not os.path.exists('leftover.pid'): time.sleep(0.01)\n");
     // A program the user's PATH finds only in one of home's hidden folders.
     fs::create_directories(home() / ".pyenv" / "shims");
     test::write_file(home() / ".pyenv" / "shims" / "pytool", "#!/bin/sh\necho pytool ran\n");

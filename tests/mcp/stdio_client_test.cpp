@@ -264,8 +264,10 @@ TEST_F(StdioClientTest, NothingAConfinedServerStartedOutlivesIt) {
   test::TempDir dir;
   const auto folder = std::filesystem::canonical(dir.path());
   const auto pid_file = (folder / "leftover").string();
-  const std::string script = "setsid sh -c 'echo $$ >" + pid_file + ".part && mv " + pid_file +
-                             ".part " + pid_file +
+  // The leftover tells its id as this test sees it (in a namespace of its
+  // own, $$ is another number): /proc is this test's.
+  const std::string script = "setsid sh -c 'read -r pid rest < /proc/self/stat && echo $pid >" +
+                             pid_file + ".part && mv " + pid_file + ".part " + pid_file +
                              " && exec sleep 60' </dev/null >/dev/null 2>&1 &\nwhile [ ! -e " +
                              pid_file + R"( ]; do sleep 0.01; done
 read init; echo '{"jsonrpc":"2.0","id":1,"result":{}}'
@@ -274,10 +276,11 @@ read call; echo '{"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","te
 exec sleep 60
 )";
   auto bounds = platform::ChildBounds::unconfined_ending_whole();
-  bounds.confinement = platform::Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc"},
-                                             .writable = {folder},
-                                             .writable_files = {"/dev/null"},
-                                             .no_unix_sockets = true};
+  bounds.confinement =
+      platform::Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc"},
+                            .writable = {folder},
+                            .writable_files = {"/dev/null"},
+                            .no_unix_sockets = true};
   {
     McpSessionRegistry registry;
     EXPECT_EQ(call(registry, {"s", "/bin/sh", {"-c", script}, {}}, "t", nullptr, bounds), "ok");

@@ -411,6 +411,44 @@ const std::string kKeyringCalls =
     "def refused(result):\n"
     "    return 'refused' if result < 0 and ctypes.get_errno() == 1 else 'reached'\n";
 
+// Each way to change a file's mode, owner, times or extended attributes,
+// by name and through a descriptor opened for reading: attempts(path) tells
+// of each whether the bounds refused it. A missing file is made first; an
+// extended attribute the file system does not hold, or a missing one
+// removed, counts as allowed: the bounds let the call through.
+const std::string kAttributeCalls =
+    "import ctypes, errno, os\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "def outcome(call):\n"
+    "    try: call()\n"
+    "    except OSError as e:\n"
+    "        if e.errno in (errno.EPERM, errno.EACCES, errno.EROFS, errno.EBADF): return "
+    "'refused'\n"
+    "        if e.errno not in (errno.ENOTSUP, errno.ENODATA):\n"
+    "            return 'failed:' + errno.errorcode[e.errno]\n"
+    "    return 'allowed'\n"
+    "def checked(result):\n"
+    "    if result != 0: raise OSError(ctypes.get_errno(), 'failed')\n"
+    "def attempts(path):\n"
+    "    if not os.path.exists(path): open(path, 'w').close()\n"
+    "    try: fd = os.open(path, os.O_RDONLY)\n"
+    "    except PermissionError: fd = os.open(path, os.O_PATH)\n"
+    "    ids = (os.getuid(), os.getgid())\n"
+    "    calls = (lambda: os.chmod(path, 0o606), lambda: os.utime(path, (1, 1)),\n"
+    "             lambda: os.setxattr(path, 'user.planted', b'1'), lambda: os.chown(path, *ids),\n"
+    "             lambda: os.removexattr(path, 'user.other'),\n"
+    "             lambda: os.fchmod(fd, 0o606), lambda: os.utime(fd, (1, 1)),\n"
+    "             lambda: os.setxattr(fd, 'user.planted', b'1'), lambda: os.fchown(fd, *ids),\n"
+    "             # AT_EMPTY_PATH: the descriptor itself, which may be an O_PATH one.\n"
+    "             lambda: checked(libc.fchownat(fd, b'', ids[0], ids[1], 0x1000)))\n"
+    "    return [outcome(call) for call in calls]\n";
+// What attempts() tells of a file kept from the program, and of one it may
+// write.
+const std::string kAttributesKept =
+    "refused refused refused refused refused refused refused refused refused refused";
+const std::string kAttributesChanged =
+    "allowed allowed allowed allowed allowed allowed allowed allowed allowed allowed";
+
 // A confined child and all it starts: what each system call the confinement
 // governs gives, the allowed ones included.
 TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
@@ -453,8 +491,37 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
               "print('refused')"),
        "refused\n"},
       {"a socket pair and an Internet socket",
-       python("import socket\nsocket.socketpair()\nsocket.socket(socket.AF_INET)\nprint('ok')"),
+       python("import socket\nsocket.socketpair()\nsocket.socketpair(type=socket.SOCK_SEQPACKET)\n"
+              "socket.socket(socket.AF_INET)\nprint('ok')"),
        "ok\n"},
+      // Runtimes signal their children through pidfds from any thread.
+      {"signal its own child through a pidfd from another thread",
+       python("import os, signal, threading, time\n"
+              "child = os.fork()\n"
+              "if child == 0:\n"
+              "    time.sleep(60)\n"
+              "    os._exit(0)\n"
+              "def send(): signal.pidfd_send_signal(os.pidfd_open(child), signal.SIGKILL)\n"
+              "sender = threading.Thread(target=send)\n"
+              "sender.start()\n"
+              "sender.join()\n"
+              "print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))"),
+       "-9\n"},
+      // Unconnected, it could send to any socket of the machine by name.
+      {"a datagram socket pair",
+       python("import socket\ntry: socket.socketpair(type=socket.SOCK_DGRAM)\n"
+              "except PermissionError: print('refused')"),
+       "refused\n"},
+      // Landlock bounds what it may open, not a file's mode, owner, times or
+      // extended attributes: a file it may only read and one it may not
+      // reach keep theirs, by name and through a descriptor, while those of
+      // its writable folder change.
+      {"change the attributes of files",
+       python(kAttributeCalls + "for path in ('" + thesis + "', '" +
+              (root / "kept" / "secret").string() + "', '" + (root / "granted" / "attr").string() +
+              "'):\n"
+              "    print(*attempts(path))\n"),
+       kAttributesKept + "\n" + kAttributesKept + "\n" + kAttributesChanged + "\n"},
       // This test's process is outside: its environment may hold a secret,
       // and its memory opened for writing would be an escape. Run as root
       // the child would have CAP_SYS_PTRACE.
@@ -512,7 +579,7 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
     const SeenKernel seen(kernel);
     test::write_file(thesis, "THESIS");
     auto all = cases;
-    if (kernel_signal_isolation() != SignalIsolation::none) all.push_back(signal_parent);
+    if (kernel_process_isolation() != ProcessIsolation::none) all.push_back(signal_parent);
     for (const bool whole : {false, true}) {
       spec.ends_whole = whole;
       for (const auto& c : all) {
@@ -587,20 +654,59 @@ TEST(ChildProcess, AConfinedTreeIsBoundedInMemoryAndProcesses) {
   }
 }
 
+// What a test of a confined program's reach outside its tree stands on: a
+// folder it may write, a bystander of the same user, and a file where the
+// program finds its supervisor's id (the child this test sees).
+class OutsideItsTree {
+ public:
+  explicit OutsideItsTree(int bystander_seconds)
+      : root_(std::filesystem::canonical(dir_.path())),
+        bystander_(ChildProcess::spawn(context_.get_executor(), sleeping(bystander_seconds))) {}
+
+  const std::filesystem::path& root() const { return root_; }
+  ChildProcess& bystander() { return bystander_; }
+  std::string supervisor_file() const { return (root_ / "supervisor").string(); }
+
+  // Runs `argv` confined, ending whole, with `root` writable, once this
+  // test has told it its supervisor.
+  ChildRun run_confined(std::vector<std::string> argv) {
+    std::filesystem::remove(supervisor_file());
+    ChildSpec spec;
+    spec.argv = std::move(argv);
+    spec.ends_whole = true;
+    spec.confinement = Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc"},
+                                   .writable = {root_},
+                                   .writable_files = {"/dev/null"}};
+    return run([&](asio::any_io_executor executor) -> asio::awaitable<ChildRun> {
+      auto child = ChildProcess::spawn(executor, spec);
+      test::write_file(supervisor_file(), std::to_string(child.pid()));
+      co_return co_await run_child(child, "", {}, {}, 60s);
+    });
+  }
+
+ private:
+  static ChildSpec sleeping(int seconds) {
+    ChildSpec spec;
+    spec.argv = {"sleep", std::to_string(seconds)};
+    return spec;
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path root_;
+  asio::io_context context_;
+  ChildProcess bystander_;
+};
+
 // On every kernel it confines on, a program that ends whole signals nothing
 // outside its own tree: not its supervisor (which would leave its leftovers
 // to init), not a bystander of the same user, not this test; and what it
 // left behind in another session ends with it.
 TEST(ChildProcess, AConfinedProgramSignalsNothingOutsideItsTree) {
   if (!kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
-  const test::TempDir dir;
-  const auto root = std::filesystem::canonical(dir.path());
-  asio::io_context context;
-  ChildSpec bystander_spec;
-  bystander_spec.argv = {"sleep", "60"};
-  auto bystander = ChildProcess::spawn(context.get_executor(), bystander_spec);
-  const auto pid_file = (root / "leftover").string();
-  const auto supervisor_file = (root / "supervisor").string();
+  OutsideItsTree outside(60);
+  auto& bystander = outside.bystander();
+  const auto pid_file = (outside.root() / "leftover").string();
+  const auto supervisor_file = outside.supervisor_file();
   // The leftover tells its id as this test sees it (in a namespace of its
   // own, $$ is another number): /proc is this test's.
   const auto script =
@@ -619,6 +725,13 @@ TEST(ChildProcess, AConfinedProgramSignalsNothingOutsideItsTree) {
       ")):\n  for take in (os.pidfd_open, lambda pid: os.open('/proc/%d' % pid, os.O_DIRECTORY)):\n"
       "    try: signal.pidfd_send_signal(take(pid), signal.SIGKILL); print('reached', pid)\n"
       "    except OSError: pass\n"
+      // Its supervisor's end needs nothing it could take away: no more
+      // descriptors, no more memory.
+      "import resource\nfor limit in (resource.RLIMIT_NOFILE, resource.RLIMIT_AS):\n"
+      "  try: resource.prlimit($(cat " +
+      supervisor_file +
+      "), limit, (0, 0))\n"
+      "  except OSError: pass\n"
       // A pipe whose owner is the bystander signals it when written.
       "import fcntl\nr, w = os.pipe()\ntry:\n  fcntl.fcntl(r, fcntl.F_SETOWN, " +
       std::to_string(bystander.pid()) +
@@ -629,24 +742,13 @@ TEST(ChildProcess, AConfinedProgramSignalsNothingOutsideItsTree) {
   for (const auto& kernel : kernels_to_try()) {
     const SeenKernel seen(kernel);
     SCOPED_TRACE(kernel.name());
-    if (kernel_signal_isolation() == SignalIsolation::none) {
+    if (kernel_process_isolation() == ProcessIsolation::none) {
       // Nothing keeps its signals in (the /allow bash note says so).
       std::cerr << "skipped " << kernel.name() << ": nothing keeps signals in on this machine\n";
       continue;
     }
     std::filesystem::remove(pid_file);
-    std::filesystem::remove(supervisor_file);
-    ChildSpec spec;
-    spec.argv = {"/bin/sh", "-c", script};
-    spec.ends_whole = true;
-    spec.confinement = Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc"},
-                                   .writable = {root},
-                                   .writable_files = {"/dev/null"}};
-    const auto result = run([&](asio::any_io_executor executor) -> asio::awaitable<ChildRun> {
-      auto child = ChildProcess::spawn(executor, spec);
-      test::write_file(supervisor_file, std::to_string(child.pid()));
-      co_return co_await run_child(child, "", {}, {}, 60s);
-    });
+    const auto result = outside.run_confined({"/bin/sh", "-c", script});
     EXPECT_EQ(result.out.joined(), "own 143\ndone\n") << result.err.joined();
     EXPECT_TRUE(result.status.success()) << result.status.describe();
     ASSERT_TRUE(std::filesystem::exists(pid_file));
@@ -655,6 +757,98 @@ TEST(ChildProcess, AConfinedProgramSignalsNothingOutsideItsTree) {
     if (!process_gone(leftover)) ::kill(leftover, SIGKILL);
     EXPECT_FALSE(bystander.try_wait()) << "the bystander was killed";
     EXPECT_EQ(process_state(bystander.pid()), 'S');
+  }
+}
+
+// What a process of a user may change of another of the same user without
+// a signal (its limits, priority, I/O priority, scheduling and CPUs), as
+// `python3 -S` reads it; compared before and after a confined program tried
+// to change it.
+std::string process_settings(pid_t pid) {
+  const auto run =
+      run_program({"/usr/bin/python3", "-S", "-c",
+                   "import ctypes, os, resource\n"
+                   "libc = ctypes.CDLL(None, use_errno=True)\n"
+                   "ioprio_get = {'x86_64': 252, 'aarch64': 31}[os.uname().machine]\n"
+                   "pid = " +
+                       std::to_string(pid) +
+                       "\n"
+                       "print(resource.prlimit(pid, resource.RLIMIT_NOFILE), "
+                       "os.getpriority(os.PRIO_PROCESS, pid),\n"
+                       "      libc.syscall(ioprio_get, 1, pid), os.sched_getscheduler(pid),\n"
+                       "      sorted(os.sched_getaffinity(pid)))\n"});
+  EXPECT_TRUE(run.status.success()) << run.err.joined();
+  return run.out.joined();
+}
+
+// No Landlock covers the calls that change another process of the same user
+// by its id: a confined program reaches none of them outside its own tree
+// (not a bystander, not this test, which stands for the daemon, not its
+// supervisor), on every kernel it confines on, while its own child stays
+// its to change.
+TEST(ChildProcess, AConfinedProgramChangesNoProcessOutsideItsTree) {
+  if (!kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  OutsideItsTree outside(120);
+  auto& bystander = outside.bystander();
+  const auto supervisor_file = outside.supervisor_file();
+  // Each call against each target, by id (and by group and by the whole
+  // user where the call takes one); "own" names its own child, which must
+  // change. The idle class and policy and one CPU are what a hostile
+  // command would set to starve the person's programs.
+  const auto script =
+      "import ctypes, os, resource, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "ioprio_set = {'x86_64': 251, 'aarch64': 30}[os.uname().machine]\n"
+      "while not os.path.exists('" +
+      supervisor_file +
+      "'): time.sleep(0.01)\n"
+      "own = os.fork()\n"
+      "if own == 0:\n"
+      "    time.sleep(60)\n"
+      "    os._exit(0)\n"
+      "targets = {'bystander': " +
+      std::to_string(bystander.pid()) + ", 'test': " + std::to_string(::getpid()) +
+      ", 'supervisor': int(open('" + supervisor_file +
+      "').read()), 'own': own}\n"
+      "def outcome(call):\n"
+      "    try:\n"
+      "        result = call()\n"
+      "        if isinstance(result, int) and result < 0: return 'refused'\n"
+      "        return 'changed'\n"
+      "    except OSError: return 'refused'\n"
+      "for name, pid in targets.items():\n"
+      "    soft, hard = resource.prlimit(own, resource.RLIMIT_NOFILE)\n"
+      "    calls = (lambda: resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft - 1, hard)),\n"
+      "             lambda: os.setpriority(os.PRIO_PROCESS, pid, 17),\n"
+      "             lambda: libc.syscall(ioprio_set, 1, pid, 3 << 13),\n"
+      "             lambda: os.sched_setscheduler(pid, os.SCHED_IDLE, os.sched_param(0)),\n"
+      "             lambda: os.sched_setaffinity(pid, {min(os.sched_getaffinity(0))}))\n"
+      "    print(name, *[outcome(call) for call in calls])\n"
+      "for kind, target in ((os.PRIO_PGRP, lambda: os.getpgid(targets['bystander'])),\n"
+      "                     (os.PRIO_USER, os.getuid)):\n"
+      "    try: os.setpriority(kind, target(), 18)\n"
+      "    except OSError: pass\n"
+      "os.kill(own, 9)\n"
+      "os.waitpid(own, 0)\n";
+  const std::string expected =
+      "bystander refused refused refused refused refused\n"
+      "test refused refused refused refused refused\n"
+      "supervisor refused refused refused refused refused\n"
+      "own changed changed changed changed changed\n";
+  const auto bystander_before = process_settings(bystander.pid());
+  const auto test_before = process_settings(::getpid());
+  for (const auto& kernel : kernels_to_try()) {
+    const SeenKernel seen(kernel);
+    SCOPED_TRACE(kernel.name());
+    if (kernel_process_isolation() == ProcessIsolation::none) {
+      std::cerr << "skipped " << kernel.name() << ": nothing keeps these calls in here\n";
+      continue;
+    }
+    const auto result = outside.run_confined({"/usr/bin/python3", "-S", "-c", script});
+    EXPECT_EQ(result.out.joined(), expected) << result.err.joined();
+    EXPECT_TRUE(result.status.success()) << result.status.describe() << result.err.joined();
+    EXPECT_EQ(process_settings(bystander.pid()), bystander_before);
+    EXPECT_EQ(process_settings(::getpid()), test_before);
   }
 }
 

@@ -686,12 +686,18 @@ bool process_gone(pid_t pid) {
 TEST_F(LocalToolTest, ACommandEndsWithAllItStarted) {
   const auto folder = root_.string();
   // A background sleep in the shell's group and a double-forked one in a
-  // session of its own, each telling its id.
+  // session of its own, each telling its id as this test sees it (in a
+  // namespace of its own, $$ is another number): /proc is this test's.
+  const std::string tell = "read -r pid rest < /proc/self/stat && echo $pid > ";
   const std::string leftovers =
-      "sleep 60 & echo $! > in-group; "
-      "setsid sh -c 'echo $$ > elsewhere.part && mv elsewhere.part elsewhere && exec sleep 60' "
+      "sh -c '" + tell +
+      "in-group.part && mv in-group.part in-group && exec sleep 60' & "
+      "setsid sh -c '" +
+      tell +
+      "elsewhere.part && mv elsewhere.part elsewhere && exec sleep 60' "
       "</dev/null >/dev/null 2>&1 & "
-      "while [ ! -e elsewhere ]; do sleep 0.01; done; echo warming up; touch warmed; ";
+      "while [ ! -e elsewhere ] || [ ! -e in-group ]; do sleep 0.01; done; echo warming up; "
+      "touch warmed; ";
   enum class End { limit, nobody_waits, exit };
   struct Case {
     std::string name;
@@ -708,6 +714,7 @@ TEST_F(LocalToolTest, ACommandEndsWithAllItStarted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "elsewhere");
+    fs::remove(root_ / "in-group");
     fs::remove(root_ / "warmed");
     const auto call = util::Uuid::v4();
     auto entry = RunningCommands::enter(table, delegation, call);

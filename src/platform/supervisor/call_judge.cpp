@@ -1,4 +1,4 @@
-#include "platform/supervisor/signal_judge.hpp"
+#include "platform/supervisor/call_judge.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,60 +19,98 @@
 #include <cstring>
 
 #include "platform/fd_passing.hpp"
+#include "platform/process_calls.hpp"
+#include "platform/supervisor/attribute_judge.hpp"
 
 namespace zembric::platform::supervisor {
 
 namespace {
 
-constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {
-  return sock_filter{code, 0, 0, k};
-}
-constexpr sock_filter jump_if(std::uint32_t call, std::uint8_t yes) {
-  return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, yes, 0, call};
-}
-
-constexpr sock_filter jump(std::uint32_t value, std::uint8_t yes, std::uint8_t no) {
-  return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, yes, no, value};
-}
-
 // A file's owner is sent SIGIO (or the signal F_SETSIG names) when the file
 // is ready: owned by a process outside the tree, any pipe would signal it.
 // The owner cannot be judged when the signal goes, so no owner is set.
 constexpr std::uint32_t kOwnerRefused = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+constexpr std::uint32_t kNotify = SECCOMP_RET_USER_NOTIF;
+constexpr std::uint16_t kEqual = BPF_JMP | BPF_JEQ | BPF_K;
+constexpr std::uint16_t kLoad = BPF_LD | BPF_W | BPF_ABS;
 // The command of fcntl and ioctl: an int, whose low word is all the kernel
 // reads.
 constexpr std::uint32_t kSecondArgument = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
 
-// The calls judged, each a jump to the notification; those that set a
-// file's owner, a jump to their refusal. No architecture is checked here:
-// the confinement's own filter kills a call of another one, and the kernel
-// takes the strictest answer of all filters.
-constexpr sock_filter kJudged[] = {
-    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    jump_if(__NR_kill, 15),
-    jump_if(__NR_tkill, 14),
-    jump_if(__NR_tgkill, 13),
-    jump_if(__NR_rt_sigqueueinfo, 12),
-    jump_if(__NR_rt_tgsigqueueinfo, 11),
-    jump_if(__NR_pidfd_open, 10),
-    jump_if(__NR_pidfd_send_signal, 9),
-    jump(__NR_fcntl, 0, 3),
-    statement(BPF_LD | BPF_W | BPF_ABS, kSecondArgument),
-    jump(F_SETOWN, 7, 0),
-    jump(F_SETOWN_EX, 6, 4),
-    jump(__NR_ioctl, 0, 3),
-    statement(BPF_LD | BPF_W | BPF_ABS, kSecondArgument),
-    jump(FIOSETOWN, 3, 0),
-    jump(SIOCSPGRP, 2, 0),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    statement(BPF_RET | BPF_K, kOwnerRefused),
+// Every call that signals a process or takes a pidfd of one.
+constexpr std::uint32_t kSignalCalls[] = {
+    __NR_kill,
+    __NR_tkill,
+    __NR_tgkill,
+    __NR_rt_sigqueueinfo,
+    __NR_rt_tgsigqueueinfo,
+    __NR_pidfd_open,
+    __NR_pidfd_send_signal,
 };
 
-// An int argument as the kernel reads it: the low word.
-int int_argument(std::uint64_t value) {
-  return static_cast<int>(static_cast<std::uint32_t>(value));
-}
+// The filter, made once in the program's process before its exec (no
+// allocation there): a statement's jump to one of the three answers at its
+// end is patched once those are placed. No architecture is checked here:
+// the confinement's own filter kills a call of another one, and the kernel
+// takes the strictest answer of all filters.
+class JudgedFilter {
+ public:
+  explicit JudgedFilter(bool process_calls) noexcept {
+    add(sock_filter{kLoad, 0, 0, offsetof(seccomp_data, nr)});
+    for (const auto call : kAttributeCalls) handed_over(call);
+    if (process_calls) {
+      for (const auto call : kSignalCalls) handed_over(call);
+      process_calls_statements(kNotify, statements_ + length_);
+      length_ += kProcessCallsStatements;
+      owner_refused(__NR_fcntl, F_SETOWN, F_SETOWN_EX);
+      owner_refused(__NR_ioctl, FIOSETOWN, SIOCSPGRP);
+    }
+    place(Answer::allow, SECCOMP_RET_ALLOW);
+    place(Answer::notify, kNotify);
+    place(Answer::refuse, kOwnerRefused);
+  }
+
+  sock_fprog program() noexcept { return sock_fprog{length_, statements_}; }
+
+ private:
+  enum class Answer { allow, notify, refuse };
+  struct Patch {
+    unsigned short at;
+    bool when_true;
+    Answer answer;
+  };
+
+  void add(sock_filter statement) noexcept { statements_[length_++] = statement; }
+  void jump(std::uint32_t value, Answer if_true) noexcept {
+    patches_[patch_count_++] = Patch{length_, true, if_true};
+    add(sock_filter{kEqual, 0, 0, value});
+  }
+  void handed_over(std::uint32_t call) noexcept { jump(call, Answer::notify); }
+  // The call's command (its second argument) is one of two that set an
+  // owner: refused; any other command is allowed.
+  void owner_refused(std::uint32_t call, std::uint32_t one, std::uint32_t other) noexcept {
+    add(sock_filter{kEqual, 0, 3, call});
+    add(sock_filter{kLoad, 0, 0, kSecondArgument});
+    jump(one, Answer::refuse);
+    jump(other, Answer::refuse);
+    patches_[patch_count_++] =
+        Patch{static_cast<unsigned short>(length_ - 1), false, Answer::allow};
+  }
+  void place(Answer answer, std::uint32_t action) noexcept {
+    for (unsigned i = 0; i < patch_count_; ++i) {
+      const auto& patch = patches_[i];
+      if (patch.answer != answer) continue;
+      const auto offset = static_cast<std::uint8_t>(length_ - patch.at - 1);
+      (patch.when_true ? statements_[patch.at].jt : statements_[patch.at].jf) = offset;
+    }
+    add(sock_filter{BPF_RET | BPF_K, 0, 0, action});
+  }
+
+  sock_filter statements_[160]{};
+  unsigned short length_ = 0;
+  Patch patches_[48]{};
+  unsigned patch_count_ = 0;
+};
 
 struct StatLine {
   pid_t parent = 0;
@@ -158,12 +196,6 @@ Place place_of_group(pid_t group) {
   return place;
 }
 
-struct Verdict {
-  bool go_on = false;
-  int error = 0;
-  long long value = 0;
-};
-
 Verdict verdict_for(Place place) {
   switch (place) {
     case Place::inside:
@@ -208,7 +240,9 @@ pid_t pidfd_target(int fd) {
 // another of its threads could swap between a look and the call: the
 // supervisor takes its own copy, judges that and sends the signal itself.
 Verdict judge_pidfd_signal(int listener, const seccomp_notif& call) {
-  const int caller = static_cast<int>(::syscall(SYS_pidfd_open, call.pid, 0));
+  // The calling thread's process: a pidfd names a process, not a thread.
+  const pid_t process = thread_group_of(call.pid);
+  const int caller = process > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, process, 0)) : -1;
   if (caller < 0) return Verdict{.error = ESRCH};
   // The caller's id is another process's once it has gone.
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) {
@@ -252,8 +286,27 @@ Verdict judge_pidfd_signal(int listener, const seccomp_notif& call) {
   return verdict;
 }
 
-Verdict judge(int listener, const seccomp_notif& call) {
+// A call of kProcessCalls: its target, a process or a group, must be the
+// tree's; the whole user never is.
+Verdict judge_process_call(const seccomp_notif& call) {
+  for (const auto& known : kProcessCalls) {
+    if (static_cast<int>(known.number) != call.data.nr) continue;
+    const int kind = int_argument(call.data.args[0]);
+    const int target = int_argument(call.data.args[known.target_argument]);
+    if (known.whole_user >= 0 && kind == known.whole_user) return Verdict{.error = EPERM};
+    if (target < 0) return Verdict{.error = EINVAL};
+    // The caller itself (the filter lets it through, but a racing change of
+    // the argument does not count here).
+    if (target == 0) return Verdict{.go_on = true};
+    if (known.group >= 0 && kind == known.group) return verdict_for(place_of_group(target));
+    return verdict_for(place_of(target));
+  }
+  return Verdict{.error = ENOSYS};
+}
+
+Verdict judge(int listener, const seccomp_notif& call, const WritableGrants& grants) {
   const auto& args = call.data.args;
+  if (is_attribute_call(call.data.nr)) return judge_attribute_call(listener, call, grants);
   int target = 0;
   switch (call.data.nr) {
     case __NR_kill:
@@ -272,17 +325,28 @@ Verdict judge(int listener, const seccomp_notif& call) {
       target = int_argument(args[1]);
       break;
     default:
-      return Verdict{.error = ENOSYS};
+      return judge_process_call(call);
   }
   if (target <= 0) return Verdict{.error = EINVAL};
   return verdict_for(place_of(target));
 }
 
+// Made at the program's start, before any fork.
+JudgedFilter all_judged_filter(true);
+JudgedFilter attributes_judged_filter(false);
+
+// The kernel's structures may be larger than this program's headers know:
+// sized and allocated once, at the start.
+seccomp_notif* received = nullptr;
+seccomp_notif_resp* answer = nullptr;
+std::size_t received_size = 0;
+std::size_t answer_size = 0;
+
 }  // namespace
 
-int hand_signals_to_supervisor(int channel) noexcept {
-  const sock_fprog program{static_cast<unsigned short>(sizeof kJudged / sizeof kJudged[0]),
-                           const_cast<sock_filter*>(kJudged)};
+int hand_calls_to_supervisor(int channel, bool process_calls) noexcept {
+  const sock_fprog program =
+      process_calls ? all_judged_filter.program() : attributes_judged_filter.program();
   const int listener = static_cast<int>(
       ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
   if (listener < 0) return errno;
@@ -291,32 +355,28 @@ int hand_signals_to_supervisor(int channel) noexcept {
   return error;
 }
 
-bool judge_one_call(int listener) noexcept {
-  // The kernel's structures may be larger than this program's headers
-  // know; sized once from what it says.
-  static seccomp_notif* call = nullptr;
-  static seccomp_notif_resp* answer = nullptr;
-  static std::size_t call_size = 0;
-  static std::size_t answer_size = 0;
-  if (call == nullptr) {
-    seccomp_notif_sizes sizes{};
-    if (::syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return false;
-    call_size = sizes.seccomp_notif > sizeof *call ? sizes.seccomp_notif : sizeof *call;
-    answer_size =
-        sizes.seccomp_notif_resp > sizeof *answer ? sizes.seccomp_notif_resp : sizeof *answer;
-    call = static_cast<seccomp_notif*>(std::calloc(1, call_size));
-    answer = static_cast<seccomp_notif_resp*>(std::calloc(1, answer_size));
-    if (call == nullptr || answer == nullptr) return false;
-  }
-  std::memset(call, 0, call_size);
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, call) != 0) {
+int prepare_judging() noexcept {
+  seccomp_notif_sizes sizes{};
+  if (::syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return errno;
+  received_size = sizes.seccomp_notif > sizeof *received ? sizes.seccomp_notif : sizeof *received;
+  answer_size =
+      sizes.seccomp_notif_resp > sizeof *answer ? sizes.seccomp_notif_resp : sizeof *answer;
+  received = static_cast<seccomp_notif*>(std::calloc(1, received_size));
+  answer = static_cast<seccomp_notif_resp*>(std::calloc(1, answer_size));
+  return received != nullptr && answer != nullptr ? 0 : ENOMEM;
+}
+
+bool judge_one_call(int listener, const WritableGrants& grants) noexcept {
+  if (received == nullptr) return false;
+  std::memset(received, 0, received_size);
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, received) != 0) {
     // The caller was interrupted before it was taken; anything else: the
     // listener is done with.
     return errno == ENOENT || errno == EINTR;
   }
-  const Verdict verdict = judge(listener, *call);
+  const Verdict verdict = judge(listener, *received, grants);
   std::memset(answer, 0, answer_size);
-  answer->id = call->id;
+  answer->id = received->id;
   if (verdict.go_on) {
     answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
   } else {

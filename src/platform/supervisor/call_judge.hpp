@@ -1,26 +1,38 @@
 #pragma once
-// Where neither Landlock's signal scope nor a namespace of its own keeps a
-// confined program's signals in, a system call filter on the program hands
-// each call that signals a process or takes a pidfd of one to the
-// supervisor, which lets it go on only when it reaches the program's own
-// tree: the processes below the supervisor. Nothing the program starts can
-// leave that tree while the supervisor lives, since the supervisor adopts
-// whatever is orphaned; and the supervisor itself, being outside, cannot be
-// signalled, so it always ends the tree. Part of the supervisor program: the
+// A system call filter on a confined program hands the supervisor each call
+// of its tree that changes a file's mode, owner, times or extended
+// attributes (attribute_judge.hpp), which Landlock does not cover. Where the
+// kernel refuses the program a namespace of its own, it also hands over
+// each call that could reach another process: one that signals a process
+// or takes a pidfd of one, and one that changes another process's limits,
+// priority or scheduling (process_calls.hpp). Those go on only when they
+// reach the program's own tree, the processes below the supervisor: nothing the program starts can
+// leave that tree while the supervisor lives, since the supervisor adopts whatever is orphaned; and
+// the supervisor itself, being outside, can be neither signalled nor
+// changed, so it always ends the tree. Part of the supervisor program: the
 // C library alone.
 
 #include <sys/types.h>
+
+#include "platform/supervisor/judged_call.hpp"
 
 namespace zembric::platform::supervisor {
 
 // In the program's process, between its confinement and its exec: puts the
 // filter on and sends its listening descriptor over `channel`, where the
-// supervisor takes it with receive_descriptor. Returns 0 or an errno.
-int hand_signals_to_supervisor(int channel) noexcept;
+// supervisor takes it with receive_descriptor. The calls that change a
+// file's attributes are handed over always, those that name another
+// process with `process_calls` (where no namespace of its own keeps them
+// in). Returns 0 or an errno.
+int hand_calls_to_supervisor(int channel, bool process_calls) noexcept;
+
+// Makes ready what judging needs, at the supervisor's start: nothing is
+// allocated or opened anew once the program runs. Returns 0 or an errno.
+int prepare_judging() noexcept;
 
 // Takes one call from `listener` and answers it. Returns false when the
 // listener has no more callers (every process of the tree has ended) or
 // cannot be read.
-bool judge_one_call(int listener) noexcept;
+bool judge_one_call(int listener, const WritableGrants& grants) noexcept;
 
 }  // namespace zembric::platform::supervisor

@@ -9,22 +9,27 @@
 // death through the death signal the daemon armed before the exec), it kills
 // its children until none is left and then exits as the program did.
 //
-// With kLaunchOwnNamespaces (a kernel whose Landlock cannot keep signals in)
-// the program runs in a user and PID namespace of its own, the user and
-// group mapped to themselves: it cannot name a process outside, this one
-// included. The namespace's first process is a small reaper of this
+// With kLaunchOwnNamespaces the program runs in a user and PID namespace of
+// its own, the user and group mapped to themselves: it cannot name a
+// process outside, this one included. The namespace's first process is a small reaper of this
 // program's, not the program: a PID namespace's first process ignores every
 // signal it does not handle, which would change how the program's own
 // `kill $$` or a child's SIGTERM works. When the program ends the reaper
 // ends, and the kernel kills all that is left in the namespace.
 //
-// With kLaunchJudgeSignals (nor the scope nor a namespace to be had) the
-// program runs in a session of its own, and each call of its tree that
-// signals a process is handed to this process to judge (signal_judge.hpp).
+// With kLaunchJudgeProcessCalls (no namespace to be had) the program runs in
+// a session of its own, and each call of its tree that names another
+// process is handed to this process to judge (call_judge.hpp). With
+// kLaunchJudgeAttributes, in either case, so is each call that changes a
+// file's mode, owner, times or extended attributes, which this process
+// makes itself where the program may write; it then holds no capability
+// either, so what it does for the program it does with the program's
+// rights.
 //
 // The supervisor itself is never confined (the program cannot reach it: the
-// signal scope, the namespace or the judgement keeps it out) and not
-// dumpable.
+// namespace or the judgement keeps it out) and not dumpable. What it needs to
+// end the tree (the list of its children, its memory) it holds from its
+// start: nothing the program does can take it away before the end.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,7 +51,8 @@
 
 #include "platform/confinement_steps.hpp"
 #include "platform/fd_passing.hpp"
-#include "platform/supervisor/signal_judge.hpp"
+#include "platform/supervisor/attribute_judge.hpp"
+#include "platform/supervisor/call_judge.hpp"
 #include "platform/supervisor_launch.hpp"
 
 namespace {
@@ -68,6 +74,10 @@ struct Launch {
   const char* folder = nullptr;
   char** argv = nullptr;
   char** envp = nullptr;
+  // The folders, then the single files, the program may write.
+  char** writable = nullptr;
+  int writable_folders = 0;
+  int writable_files = 0;
 };
 
 Launch read_launch() {
@@ -124,6 +134,9 @@ Launch read_launch() {
   };
   launch.argv = list(head.argument_count);
   launch.envp = list(head.environment_count);
+  launch.writable = list(head.writable_folder_count + head.writable_file_count);
+  launch.writable_folders = static_cast<int>(head.writable_folder_count);
+  launch.writable_files = static_cast<int>(head.writable_file_count);
   return launch;
 }
 
@@ -135,21 +148,22 @@ void reset_signal_dispositions() {
 
 // The program's own start: usual signal dispositions and mask, its folder,
 // the confinement last (nothing before needs a right it withholds), the exec.
-// `judge_channel` (-1 for none) takes the listener of its judged signals.
-[[noreturn]] void start_program(const Launch& launch, int judge_channel = -1) {
+// `judge_channel` (-1 for none) takes the listener of its judged calls.
+[[noreturn]] void start_program(const Launch& launch, int judge_channel) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStep::death_signal);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Its own session: kill(0, ...) and its group signals reach the tree's
   // processes alone, and no process outside can join its groups.
-  if (judge_channel >= 0 && ::setsid() < 0) fail(ChildStep::session);
+  if ((launch.flags & kLaunchJudgeProcessCalls) && ::setsid() < 0) fail(ChildStep::session);
   if (launch.folder != nullptr && ::chdir(launch.folder) != 0) fail(ChildStep::folder);
   const int ruleset = (launch.flags & kLaunchRuleset) ? kSupervisorRulesetFd : -1;
   int error = apply_confinement_steps(ruleset, launch.filter.len > 0 ? &launch.filter : nullptr,
                                       launch.limits);
   if (error == 0 && judge_channel >= 0) {
-    error = supervisor::hand_signals_to_supervisor(judge_channel);
+    error = supervisor::hand_calls_to_supervisor(judge_channel,
+                                                 (launch.flags & kLaunchJudgeProcessCalls) != 0);
     ::close(judge_channel);
   }
   if (error != 0) fail(ChildStep::confinement, error);
@@ -157,18 +171,19 @@ void reset_signal_dispositions() {
   fail(ChildStep::exec);
 }
 
-// Signals every child of this process with SIGKILL; false when the kernel
-// does not list them.
-bool kill_children() {
-  const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (list < 0) return false;
+// Signals every child of this process with SIGKILL, as `children` (this
+// thread's /proc children list, opened at the start) lists them now; false
+// when it cannot be read.
+bool kill_children(int children) {
+  if (::lseek(children, 0, SEEK_SET) != 0) return false;
   char buffer[512];
   pid_t pid = 0;
   bool in_number = false;
   for (;;) {
-    const ssize_t got = ::read(list, buffer, sizeof buffer);
+    const ssize_t got = ::read(children, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) return false;
+    if (got == 0) break;
     for (ssize_t i = 0; i < got; ++i) {
       const char c = buffer[i];
       if (c >= '0' && c <= '9') {
@@ -182,7 +197,6 @@ bool kill_children() {
     }
   }
   if (in_number) ::kill(pid, SIGKILL);
-  ::close(list);
   return true;
 }
 
@@ -205,16 +219,17 @@ bool kill_children() {
 }
 
 // The namespace's first process. It maps its user and group, starts the
-// program, reaps whatever is orphaned to it, and when the program ends
-// writes its wait status to `status_fd` and exits: the kernel then kills
-// everything left in the namespace.
+// program (handing it `judge_channel`), reaps whatever is orphaned to it,
+// and when the program ends writes its wait status to `status_fd` and
+// exits: the kernel then kills everything left in the namespace.
 [[noreturn]] void reap_in_namespace(const Launch& launch, uid_t uid, gid_t gid, int supervisor,
-                                    int status_fd) {
+                                    int status_fd, int children, int judge_channel) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStep::death_signal);
   // The supervisor may have been killed before the death signal was armed.
   pollfd gone{supervisor, POLLIN, 0};
   if (::poll(&gone, 1, 0) != 0) ::_exit(127);
   ::close(supervisor);
+  ::close(children);
   if (const int error = write_identity_maps(uid, gid); error != 0) {
     fail(ChildStep::namespaces, error);
   }
@@ -223,7 +238,8 @@ bool kill_children() {
   if (::setsid() < 0) fail(ChildStep::session);
   const pid_t program = ::fork();
   if (program < 0) fail(ChildStep::supervisor);
-  if (program == 0) start_program(launch);
+  if (program == 0) start_program(launch, judge_channel);
+  if (judge_channel >= 0) ::close(judge_channel);
   ::close(kSupervisorReportFd);
   for (int fd = 0; fd < 3; ++fd) ::close(fd);
   for (;;) {
@@ -254,6 +270,26 @@ int main() {
   }
   const Launch launch = read_launch();
   if (launch.flags & kLaunchRuleset) ::fcntl(kSupervisorRulesetFd, F_SETFD, FD_CLOEXEC);
+  // What ends the tree at the end; without it nothing could.
+  const int children = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (children < 0) fail(ChildStep::supervisor);
+  supervisor::WritableGrants grants;
+  // The program sends the listener of its judged calls over the channel.
+  int channel[2] = {-1, -1};
+  if (launch.flags & kLaunchJudgeAttributes) {
+    if (const int error = supervisor::prepare_judging(); error != 0) {
+      fail(ChildStep::supervisor, error);
+    }
+    if (const int error = supervisor::prepare_writable_grants(
+            launch.writable, launch.writable_folders, launch.writable + launch.writable_folders,
+            launch.writable_files, grants);
+        error != 0) {
+      fail(ChildStep::supervisor, error);
+    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+      fail(ChildStep::supervisor);
+    }
+  }
 
   sigset_t wake;
   sigemptyset(&wake);
@@ -264,7 +300,6 @@ int main() {
 
   pid_t first = -1;
   int status_fd = -1;
-  int listener = -1;
   if (launch.flags & kLaunchOwnNamespaces) {
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
@@ -278,30 +313,29 @@ int main() {
     if (first < 0) fail(ChildStep::namespaces);
     if (first == 0) {
       ::close(status_pipe[0]);
-      reap_in_namespace(launch, uid, gid, self, status_pipe[1]);
+      if (channel[0] >= 0) ::close(channel[0]);
+      reap_in_namespace(launch, uid, gid, self, status_pipe[1], children, channel[1]);
     }
     ::close(self);
     ::close(status_pipe[1]);
     status_fd = status_pipe[0];
-  } else if (launch.flags & kLaunchJudgeSignals) {
-    int channel[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-      fail(ChildStep::supervisor);
-    }
-    first = ::fork();
-    if (first < 0) fail(ChildStep::supervisor);
-    if (first == 0) {
-      ::close(channel[0]);
-      start_program(launch, channel[1]);
-    }
-    ::close(channel[1]);
-    // None when the program failed before it sent it: its report says why.
-    listener = receive_descriptor(channel[0]);
-    ::close(channel[0]);
   } else {
     first = ::fork();
     if (first < 0) fail(ChildStep::supervisor);
-    if (first == 0) start_program(launch);
+    if (first == 0) {
+      if (channel[0] >= 0) ::close(channel[0]);
+      start_program(launch, channel[1]);
+    }
+  }
+  int listener = -1;
+  if (channel[0] >= 0) {
+    ::close(channel[1]);
+    // What it does for the program's calls, it does with the program's
+    // rights: a daemon run by root would otherwise lend them its own.
+    if (const int error = drop_capabilities(); error != 0) fail(ChildStep::supervisor, error);
+    // None when the program failed before it sent it: its report says why.
+    listener = receive_descriptor(channel[0]);
+    ::close(channel[0]);
   }
   // The program has started (its exec closed its copy) or reported why not.
   ::close(kSupervisorReportFd);
@@ -328,7 +362,7 @@ int main() {
     }
     if (listener < 0 || events[1].revents == 0) continue;
     // Hung up: no process of the tree is left to call.
-    if ((events[1].revents & POLLIN) == 0 || !supervisor::judge_one_call(listener)) {
+    if ((events[1].revents & POLLIN) == 0 || !supervisor::judge_one_call(listener, grants)) {
       ::close(listener);
       listener = -1;
     }
@@ -337,10 +371,9 @@ int main() {
   // Each round kills the children there are; what they had started is
   // adopted once they are gone, and killed in the next round.
   for (;;) {
-    if (!kill_children()) {
-      // Cannot tell the children: the program's group at least.
-      ::kill(0, SIGKILL);
-    }
+    // Unreadable now (which nothing the tree may do causes): the program at
+    // least, never this process's own group, this process among it.
+    if (!kill_children(children) && !first_ended) ::kill(first, SIGKILL);
     int status = 0;
     const pid_t got = ::waitpid(-1, &status, 0);
     if (got < 0 && errno == EINTR) continue;

@@ -1,0 +1,639 @@
+#include "platform/supervisor/attribute_judge.hpp"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/limits.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zembric::platform::supervisor {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the calls judged here are numbered for x86_64 and aarch64 only"
+#endif
+
+// The smallest page of the architectures built for; their larger pages
+// are multiples of it, so a piece that keeps within one of these keeps
+// within a page of any size.
+constexpr std::uint64_t kPiece = 4096;
+
+// What a call changes.
+enum class Change { mode, owner, times, set_attribute, remove_attribute };
+
+// How a call names its file.
+enum class Naming {
+  // A path, from the caller's working folder when relative.
+  path,
+  // A path from a directory descriptor of the caller's.
+  at,
+  // A descriptor of the caller's on the file itself.
+  descriptor,
+};
+
+// The form in which a call gives the times to set.
+enum class TimesForm { timespecs, timevals, utimbuf };
+
+// One call, decoded from its number and arguments.
+struct Call {
+  Change change = Change::mode;
+  Naming naming = Naming::path;
+  int fd = AT_FDCWD;
+  std::uint64_t path = 0;
+  bool follow = true;
+  // AT_EMPTY_PATH: an empty path names `fd` itself.
+  bool empty_path = false;
+  // utimensat and futimesat take a NULL path for `fd` itself.
+  bool null_path_names_fd = false;
+  int flags = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::uint64_t times = 0;
+  TimesForm times_form = TimesForm::timespecs;
+  std::uint64_t name = 0;
+  std::uint64_t value = 0;
+  std::uint64_t size = 0;
+};
+
+void name_by_path(Call& call, std::uint64_t path, bool follow) {
+  call.naming = Naming::path;
+  call.path = path;
+  call.follow = follow;
+}
+
+void name_at(Call& call, std::uint64_t fd, std::uint64_t path) {
+  call.naming = Naming::at;
+  call.fd = int_argument(fd);
+  call.path = path;
+}
+
+void name_by_descriptor(Call& call, std::uint64_t fd) {
+  call.naming = Naming::descriptor;
+  call.fd = int_argument(fd);
+}
+
+// The *at calls' flags that name the file; any other is refused as the
+// kernel refuses it.
+int take_at_flags(Call& call, std::uint64_t value) {
+  const int flags = int_argument(value);
+  if ((flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return EINVAL;
+  call.follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
+  call.empty_path = (flags & AT_EMPTY_PATH) != 0;
+  call.flags = flags;
+  return 0;
+}
+
+void set_mode(Call& call, std::uint64_t mode) {
+  call.change = Change::mode;
+  // umode_t: the kernel takes the low 16 bits.
+  call.mode = static_cast<mode_t>(static_cast<std::uint16_t>(mode));
+}
+
+void set_owner(Call& call, std::uint64_t uid, std::uint64_t gid) {
+  call.change = Change::owner;
+  call.uid = static_cast<uid_t>(static_cast<std::uint32_t>(uid));
+  call.gid = static_cast<gid_t>(static_cast<std::uint32_t>(gid));
+}
+
+void set_times(Call& call, std::uint64_t times, TimesForm form) {
+  call.change = Change::times;
+  call.times = times;
+  call.times_form = form;
+}
+
+void set_attribute(Call& call, std::uint64_t name, std::uint64_t value, std::uint64_t size,
+                   std::uint64_t flags) {
+  call.change = Change::set_attribute;
+  call.name = name;
+  call.value = value;
+  call.size = size;
+  call.flags = int_argument(flags);
+}
+
+void remove_attribute(Call& call, std::uint64_t name) {
+  call.change = Change::remove_attribute;
+  call.name = name;
+}
+
+// Decodes one call: 0, or the errno that answers it before anything of the
+// caller's is read.
+int decode(const seccomp_data& data, Call& call) {
+  const auto* args = data.args;
+  switch (data.nr) {
+#ifdef __NR_chmod
+    case __NR_chmod:
+      name_by_path(call, args[0], true);
+      set_mode(call, args[1]);
+      return 0;
+#endif
+    case __NR_fchmod:
+      name_by_descriptor(call, args[0]);
+      set_mode(call, args[1]);
+      return 0;
+    case __NR_fchmodat:
+      name_at(call, args[0], args[1]);
+      set_mode(call, args[2]);
+      return 0;
+    case kFchmodat2:
+      name_at(call, args[0], args[1]);
+      set_mode(call, args[2]);
+      return take_at_flags(call, args[3]);
+#ifdef __NR_chown
+    case __NR_chown:
+      name_by_path(call, args[0], true);
+      set_owner(call, args[1], args[2]);
+      return 0;
+#endif
+#ifdef __NR_lchown
+    case __NR_lchown:
+      name_by_path(call, args[0], false);
+      set_owner(call, args[1], args[2]);
+      return 0;
+#endif
+    case __NR_fchown:
+      name_by_descriptor(call, args[0]);
+      set_owner(call, args[1], args[2]);
+      return 0;
+    case __NR_fchownat:
+      name_at(call, args[0], args[1]);
+      set_owner(call, args[2], args[3]);
+      return take_at_flags(call, args[4]);
+#ifdef __NR_utime
+    case __NR_utime:
+      name_by_path(call, args[0], true);
+      set_times(call, args[1], TimesForm::utimbuf);
+      return 0;
+#endif
+#ifdef __NR_utimes
+    case __NR_utimes:
+      name_by_path(call, args[0], true);
+      set_times(call, args[1], TimesForm::timevals);
+      return 0;
+#endif
+#ifdef __NR_futimesat
+    case __NR_futimesat:
+      name_at(call, args[0], args[1]);
+      call.null_path_names_fd = true;
+      set_times(call, args[2], TimesForm::timevals);
+      return 0;
+#endif
+    case __NR_utimensat:
+      name_at(call, args[0], args[1]);
+      call.null_path_names_fd = true;
+      set_times(call, args[2], TimesForm::timespecs);
+      return take_at_flags(call, args[3]);
+    case __NR_setxattr:
+    case __NR_lsetxattr:
+      name_by_path(call, args[0], data.nr == __NR_setxattr);
+      set_attribute(call, args[1], args[2], args[3], args[4]);
+      return 0;
+    case __NR_fsetxattr:
+      name_by_descriptor(call, args[0]);
+      set_attribute(call, args[1], args[2], args[3], args[4]);
+      return 0;
+    case __NR_removexattr:
+    case __NR_lremovexattr:
+      name_by_path(call, args[0], data.nr == __NR_removexattr);
+      remove_attribute(call, args[1]);
+      return 0;
+    case __NR_fremovexattr:
+      name_by_descriptor(call, args[0]);
+      remove_attribute(call, args[1]);
+      return 0;
+    default:
+      // setxattrat and removexattrat among them: the C library falls back
+      // to the calls above when the kernel seems to lack them.
+      return ENOSYS;
+  }
+}
+
+// A descriptor of this process's, closed at the end of the scope.
+class Held {
+ public:
+  Held() = default;
+  explicit Held(int fd) : fd_(fd) {}
+  ~Held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The name by which this process reaches its descriptor `fd`.
+struct FdName {
+  char text[32];
+  explicit FdName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+
+// Reads `size` bytes at `address` of the caller's memory; false when any
+// cannot be read.
+bool read_memory(pid_t tid, std::uint64_t address, void* out, std::size_t size) {
+  if (size == 0) return true;
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return ::process_vm_readv(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// Reads a string of the caller's, its NUL included, into `out` as the
+// kernel reads a path or a name: in pieces none of which crosses a page
+// boundary, so that a string that ends just before a page that cannot be
+// read is read whole. 0, EFAULT when a byte before its end cannot be read,
+// or ENAMETOOLONG when the first `capacity` bytes hold no NUL.
+int read_string(pid_t tid, std::uint64_t address, char* out, std::size_t capacity,
+                std::size_t& length) {
+  std::size_t got = 0;
+  while (got < capacity) {
+    const std::uint64_t at = address + got;
+    std::size_t piece = static_cast<std::size_t>(kPiece - at % kPiece);
+    if (piece > capacity - got) piece = capacity - got;
+    if (!read_memory(tid, at, out + got, piece)) return EFAULT;
+    if (const void* end = std::memchr(out + got, '\0', piece); end != nullptr) {
+      length = static_cast<std::size_t>(static_cast<const char*>(end) - out);
+      return 0;
+    }
+    got += piece;
+  }
+  return ENAMETOOLONG;
+}
+
+// What the call gives beside its file, read once from the caller's memory
+// into storage of this process's (one call is judged at a time).
+struct Given {
+  // The times to set; `times_given` false: now.
+  timespec times[2] = {};
+  bool times_given = false;
+  const char* name = nullptr;
+  const void* value = nullptr;
+  std::size_t size = 0;
+};
+
+char attribute_name[XATTR_NAME_MAX + 1];
+char attribute_value[XATTR_SIZE_MAX];
+
+// Reads the times a call gives, each form turned into utimensat's.
+int read_times(pid_t tid, const Call& call, Given& given) {
+  if (call.times == 0) return 0;
+  given.times_given = true;
+  switch (call.times_form) {
+    case TimesForm::timespecs:
+      if (!read_memory(tid, call.times, given.times, sizeof given.times)) return EFAULT;
+      return 0;
+    case TimesForm::timevals: {
+      timeval values[2];
+      if (!read_memory(tid, call.times, values, sizeof values)) return EFAULT;
+      for (int i = 0; i < 2; ++i) {
+        if (values[i].tv_usec < 0 || values[i].tv_usec >= 1000000) return EINVAL;
+        given.times[i].tv_sec = values[i].tv_sec;
+        given.times[i].tv_nsec = values[i].tv_usec * 1000;
+      }
+      return 0;
+    }
+    case TimesForm::utimbuf: {
+      // struct utimbuf: the access time, then the modification time.
+      time_t values[2];
+      if (!read_memory(tid, call.times, values, sizeof values)) return EFAULT;
+      given.times[0] = timespec{.tv_sec = values[0], .tv_nsec = 0};
+      given.times[1] = timespec{.tv_sec = values[1], .tv_nsec = 0};
+      return 0;
+    }
+  }
+  return EINVAL;
+}
+
+// Reads the attribute's name and value, in the kernel's order and with
+// its answers.
+int read_attribute(pid_t tid, const Call& call, Given& given) {
+  if (call.change == Change::set_attribute && (call.flags & ~(XATTR_CREATE | XATTR_REPLACE)) != 0) {
+    return EINVAL;
+  }
+  std::size_t length = 0;
+  const int error = read_string(tid, call.name, attribute_name, sizeof attribute_name, length);
+  if (error == ENAMETOOLONG || (error == 0 && length == 0)) return ERANGE;
+  if (error != 0) return error;
+  given.name = attribute_name;
+  if (call.change != Change::set_attribute) return 0;
+  if (call.size > XATTR_SIZE_MAX) return E2BIG;
+  given.size = static_cast<std::size_t>(call.size);
+  given.value = attribute_value;
+  return read_memory(tid, call.value, attribute_value, given.size) ? 0 : EFAULT;
+}
+
+char given_path[PATH_MAX];
+// The path as this process opens it: room for a longer /proc prefix.
+char opened_path[PATH_MAX + 64];
+
+// `path` as this process must open it to reach what the caller named:
+// /proc/self and /proc/thread-self would name this process and thread
+// here, so they become the caller's own (the C library itself changes a
+// symbolic link's mode through /proc/self/fd/N where the kernel lacks
+// fchmodat2). A link elsewhere that leads into /proc/self (/dev/fd, say)
+// still leads to this process's own: what it reaches is judged all the
+// same.
+const char* as_opened_here(const char* path, pid_t tgid, pid_t tid) {
+  struct Prefix {
+    const char* text;
+    std::size_t length;
+    bool thread;
+  };
+  static constexpr Prefix kPrefixes[] = {{"/proc/self", 10, false},
+                                         {"/proc/thread-self", 17, true}};
+  for (const Prefix& prefix : kPrefixes) {
+    if (std::strncmp(path, prefix.text, prefix.length) != 0) continue;
+    const char next = path[prefix.length];
+    if (next != '/' && next != '\0') continue;
+    const int written = prefix.thread
+                            ? std::snprintf(opened_path, sizeof opened_path, "/proc/%d/task/%d%s",
+                                            tgid, tid, path + prefix.length)
+                            : std::snprintf(opened_path, sizeof opened_path, "/proc/%d%s", tgid,
+                                            path + prefix.length);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof opened_path) return nullptr;
+    return opened_path;
+  }
+  return path;
+}
+
+// A copy of the caller's descriptor `fd`: -1 with errno set (EBADF when
+// the caller has no such descriptor) when it cannot be had.
+int copy_descriptor(pid_t tgid, int fd) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, tgid, 0));
+  if (process < 0) return -1;
+  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, fd, 0));
+  const int error = errno;
+  ::close(process);
+  errno = error;
+  return copy;
+}
+
+char held_name[PATH_MAX + 1];
+
+bool ends_with(const char* text, std::size_t length, const char* end) {
+  const std::size_t end_length = std::strlen(end);
+  return length >= end_length && std::memcmp(text + length - end_length, end, end_length) == 0;
+}
+
+// Whether `name` is `folder` or lies beneath it, a whole component at a
+// time: /a/b lies beneath /a, /ab does not.
+bool beneath(const char* name, std::size_t length, const char* folder) {
+  const std::size_t folder_length = std::strlen(folder);
+  if (folder_length == 0 || length < folder_length) return false;
+  if (std::memcmp(name, folder, folder_length) != 0) return false;
+  // "/" is the one canonical name that ends with a slash.
+  return folder[folder_length - 1] == '/' || name[folder_length] == '\0' ||
+         name[folder_length] == '/';
+}
+
+// Whether the file `fd` holds may change: its canonical name is one of the
+// files granted, or lies beneath one of the folders granted.
+bool may_change(int fd, const WritableGrants& grants) {
+  const ssize_t got = ::readlink(FdName(fd).text, held_name, sizeof held_name);
+  if (got <= 0 || static_cast<std::size_t>(got) >= sizeof held_name) return false;
+  const auto length = static_cast<std::size_t>(got);
+  held_name[length] = '\0';
+  // A pipe, a socket, an anonymous inode: no place of any folder.
+  if (held_name[0] != '/') return false;
+  // A file no longer linked anywhere reads as the name it was unlinked
+  // from, at which another file may stand by now, and a file may also be
+  // called so: which is meant cannot be told. So it is refused, the tree's
+  // own unlinked temporary file included, which the tree can still change
+  // before it unlinks it.
+  if (ends_with(held_name, length, " (deleted)")) return false;
+  for (int i = 0; i < grants.file_count; ++i) {
+    if (std::strcmp(held_name, grants.files[i]) == 0) return true;
+  }
+  for (int i = 0; i < grants.folder_count; ++i) {
+    if (beneath(held_name, length, grants.folders[i])) return true;
+  }
+  return false;
+}
+
+Verdict answer(long result) {
+  return result == 0 ? Verdict{} : Verdict{.error = errno};
+}
+
+// Performs the call on the file `target` holds: a descriptor of the
+// caller's when the call names its file by one (then the kernel answers as
+// it would have answered the caller: EBADF for an O_PATH one, say), else
+// this process's own O_PATH handle, never the path again.
+Verdict perform(const Call& call, const Given& given, int target, bool descriptor) {
+  const timespec* times = given.times_given ? given.times : nullptr;
+  switch (call.change) {
+    case Change::mode:
+      if (descriptor) return answer(::fchmod(target, call.mode));
+      {
+        // Recent kernels answer so for a link's mode on every file system,
+        // older ones only on some: answered here, the same on all.
+        struct stat info {};
+        if (::fstatat(target, "", &info, AT_EMPTY_PATH) != 0) return answer(-1);
+        if (S_ISLNK(info.st_mode)) return Verdict{.error = EOPNOTSUPP};
+      }
+      return answer(::fchmodat(AT_FDCWD, FdName(target).text, call.mode, 0));
+    case Change::owner:
+      if (descriptor) return answer(::fchown(target, call.uid, call.gid));
+      return answer(::fchownat(target, "", call.uid, call.gid, AT_EMPTY_PATH));
+    case Change::times:
+      // The C library refuses utimensat's NULL path itself.
+      if (descriptor) return answer(::syscall(SYS_utimensat, target, nullptr, times, 0));
+      if (::syscall(SYS_utimensat, target, "", times, AT_EMPTY_PATH) == 0) return Verdict{};
+      // Kernels before AT_EMPTY_PATH was taken here refuse the flag.
+      if (errno != EINVAL) return answer(-1);
+      return answer(::syscall(SYS_utimensat, AT_FDCWD, FdName(target).text, times, 0));
+    case Change::set_attribute:
+      if (descriptor) {
+        return answer(::fsetxattr(target, given.name, given.value, given.size, call.flags));
+      }
+      // Through /proc the name reaches the held file itself, a link held
+      // unfollowed included.
+      return answer(
+          ::setxattr(FdName(target).text, given.name, given.value, given.size, call.flags));
+    case Change::remove_attribute:
+      if (descriptor) return answer(::fremovexattr(target, given.name));
+      return answer(::removexattr(FdName(target).text, given.name));
+  }
+  return Verdict{.error = ENOSYS};
+}
+
+}  // namespace
+
+bool is_attribute_call(int nr) noexcept {
+  for (const auto call : kAttributeCalls) {
+    if (static_cast<int>(call) == nr) return true;
+  }
+  return false;
+}
+
+Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
+                             const WritableGrants& grants) noexcept {
+  // Another architecture numbers its calls otherwise: the confinement's own
+  // filter kills those, and none is answered here.
+  if (notification.data.arch != kNativeArch) return Verdict{.error = ENOSYS};
+  Call call;
+  if (const int error = decode(notification.data, call); error != 0) {
+    return Verdict{.error = error};
+  }
+  const auto tid = static_cast<pid_t>(notification.pid);
+  const pid_t tgid = thread_group_of(tid);
+  if (tgid <= 0) return Verdict{.error = ESRCH};
+
+  // What the call gives beside its file, before the file, as the kernel
+  // reads them.
+  Given given;
+  if (call.change == Change::times) {
+    if (const int error = read_times(tid, call, given); error != 0) return Verdict{.error = error};
+    // Nothing to do: the kernel does not even look at the path.
+    if (given.times_given && given.times[0].tv_nsec == UTIME_OMIT &&
+        given.times[1].tv_nsec == UTIME_OMIT) {
+      return Verdict{};
+    }
+  } else if (call.change == Change::set_attribute || call.change == Change::remove_attribute) {
+    if (const int error = read_attribute(tid, call, given); error != 0) {
+      return Verdict{.error = error};
+    }
+  }
+
+  // The path, and with it whether the call's descriptor is the file's own,
+  // the folder its path starts from, or not looked at (an absolute path).
+  const char* path = nullptr;
+  if (call.naming != Naming::descriptor) {
+    if (call.path == 0 && call.null_path_names_fd && call.fd != AT_FDCWD) {
+      if (call.flags != 0) return Verdict{.error = EINVAL};
+      call.naming = Naming::descriptor;
+    } else {
+      std::size_t length = 0;
+      if (const int error = read_string(tid, call.path, given_path, sizeof given_path, length);
+          error != 0) {
+        return Verdict{.error = error};
+      }
+      if (length == 0 && !call.empty_path) return Verdict{.error = ENOENT};
+      path = as_opened_here(given_path, tgid, tid);
+      if (path == nullptr) return Verdict{.error = ENAMETOOLONG};
+    }
+  }
+  const bool from_folder = path != nullptr && path[0] != '/';
+
+  // The caller's descriptor, taken as a copy: the caller's own may be
+  // closed and another file opened in its place meanwhile.
+  Held folder;
+  if (call.naming == Naming::descriptor || (from_folder && call.fd != AT_FDCWD)) {
+    folder.reset(copy_descriptor(tgid, call.fd));
+    if (folder.get() < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
+  } else if (from_folder) {
+    // The calling thread's own working folder: a thread that unshared its
+    // file system attributes has one of its own.
+    char cwd[64];
+    std::snprintf(cwd, sizeof cwd, "/proc/%d/task/%d/cwd", tgid, tid);
+    folder.reset(::open(cwd, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return Verdict{.error = ESRCH};
+  }
+  // Whatever was read or taken above was the caller's only if its call is
+  // still waiting: once it has gone, its ids may be another's.
+  if (listener >= 0 && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) != 0) {
+    return Verdict{.error = ESRCH};
+  }
+
+  Held opened;
+  int target = folder.get();
+  if (path != nullptr && path[0] != '\0') {
+    const int flags = O_PATH | O_CLOEXEC | (call.follow ? 0 : O_NOFOLLOW);
+    opened.reset(::openat(from_folder ? folder.get() : AT_FDCWD, path, flags));
+    if (opened.get() < 0) return Verdict{.error = errno};
+    target = opened.get();
+  }
+  if (!may_change(target, grants)) return Verdict{.error = EPERM};
+  return perform(call, given, target, call.naming == Naming::descriptor);
+}
+
+namespace {
+
+// The canonical names of the grants, and the lists that point into them.
+constexpr int kMostGrants = 1024;
+constexpr std::size_t kGrantStorage = 256 * 1024;
+char grant_names[kGrantStorage];
+const char* granted_folders[kMostGrants];
+const char* granted_files[kMostGrants];
+
+// Keeps the canonical name of `path` at `used` in the storage: 0, ENOENT
+// when it does not exist, or an errno.
+int keep_canonical_name(const char* path, std::size_t& used, const char*& kept) {
+  if (path == nullptr || path[0] != '/') return EINVAL;
+  const int fd = ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return errno == ENOTDIR ? ENOENT : errno;
+  char* out = grant_names + used;
+  const std::size_t room = kGrantStorage - used;
+  const ssize_t got = ::readlink(FdName(fd).text, out, room);
+  const int error = errno;
+  ::close(fd);
+  if (got <= 0) return error;
+  if (static_cast<std::size_t>(got) >= room) return E2BIG;
+  out[got] = '\0';
+  used += static_cast<std::size_t>(got) + 1;
+  kept = out;
+  return 0;
+}
+
+// Fills `kept` from `names`, leaving out those that do not exist.
+int keep_canonical_names(const char* const* names, int count, const char** kept, std::size_t& used,
+                         int& kept_count) {
+  kept_count = 0;
+  if (count < 0) return EINVAL;
+  if (count > kMostGrants) return E2BIG;
+  for (int i = 0; i < count; ++i) {
+    const int error = keep_canonical_name(names[i], used, kept[kept_count]);
+    if (error == ENOENT) continue;
+    if (error != 0) return error;
+    ++kept_count;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int prepare_writable_grants(const char* const* folders, int folder_count, const char* const* files,
+                            int file_count, WritableGrants& grants) noexcept {
+  grants = WritableGrants{};
+  std::size_t used = 0;
+  int folders_kept = 0;
+  int files_kept = 0;
+  if (const int error =
+          keep_canonical_names(folders, folder_count, granted_folders, used, folders_kept);
+      error != 0) {
+    return error;
+  }
+  if (const int error = keep_canonical_names(files, file_count, granted_files, used, files_kept);
+      error != 0) {
+    return error;
+  }
+  grants = WritableGrants{.folders = granted_folders,
+                          .folder_count = folders_kept,
+                          .files = granted_files,
+                          .file_count = files_kept};
+  return 0;
+}
+
+}  // namespace zembric::platform::supervisor

@@ -1,0 +1,95 @@
+#pragma once
+// Landlock bounds what a confined program may open, not the calls that
+// change a file's mode, owner, times or extended attributes: without a
+// judge, the program could chmod, touch or tag any file of its user's. Where
+// the program cannot have a mount namespace of its own, a system call filter
+// hands each of those calls to the supervisor, which performs it itself when
+// the file lies where the program may write and refuses it otherwise.
+//
+// The caller's memory (the path, the times, the attribute's name and value)
+// may be changed by another of its threads between the supervisor's look
+// and the kernel's own read, and its descriptors swapped: a judged call is
+// therefore never let go on. The supervisor reads each argument once, opens
+// the file itself, judges the file it holds and performs the call on that
+// handle. Part of the supervisor program: the C library alone, nothing
+// allocated.
+
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
+
+#include <cstdint>
+
+#include "platform/supervisor/judged_call.hpp"
+
+namespace zembric::platform::supervisor {
+
+// Newer than some C library headers; the same numbers on every
+// architecture.
+#ifdef __NR_fchmodat2
+inline constexpr int kFchmodat2 = __NR_fchmodat2;
+#else
+inline constexpr int kFchmodat2 = 452;
+#endif
+#ifdef __NR_setxattrat
+inline constexpr int kSetxattrat = __NR_setxattrat;
+#else
+inline constexpr int kSetxattrat = 463;
+#endif
+#ifdef __NR_removexattrat
+inline constexpr int kRemovexattrat = __NR_removexattrat;
+#else
+inline constexpr int kRemovexattrat = 466;
+#endif
+
+// The calls the judge below answers: every one that changes a file's mode,
+// owner, times or extended attributes (those by name only where the
+// architecture has them).
+inline constexpr std::uint32_t kAttributeCalls[] = {
+#ifdef __NR_chmod
+    __NR_chmod,
+#endif
+#ifdef __NR_chown
+    __NR_chown,
+#endif
+#ifdef __NR_lchown
+    __NR_lchown,
+#endif
+#ifdef __NR_utime
+    __NR_utime,
+#endif
+#ifdef __NR_utimes
+    __NR_utimes,
+#endif
+#ifdef __NR_futimesat
+    __NR_futimesat,
+#endif
+    __NR_fchmod,       __NR_fchmodat,     kFchmodat2,     __NR_fchown,    __NR_fchownat,
+    __NR_utimensat,    __NR_setxattr,     __NR_lsetxattr, __NR_fsetxattr, __NR_removexattr,
+    __NR_lremovexattr, __NR_fremovexattr, kSetxattrat,    kRemovexattrat,
+};
+
+// Whether the judge below answers this system call number.
+bool is_attribute_call(int nr) noexcept;
+
+// Answers one call of the tree that changes a file's mode, owner, times or
+// extended attributes: performed here, on the file the caller named, when
+// that file lies where the tree may write (beneath a folder of `grants`, or
+// one of its files); refused with EPERM otherwise, and with the kernel's
+// own errno where the kernel would refuse it. `call.pid` is the calling
+// thread's id. `listener` is the notification descriptor the call came
+// from: the call's id is checked there once all of the caller's state has
+// been taken, so that nothing is performed for a caller that has gone (its
+// id may be another process's by then). Only tests pass -1, for a call they
+// made up themselves.
+Verdict judge_attribute_call(int listener, const seccomp_notif& call,
+                             const WritableGrants& grants) noexcept;
+
+// Fills `grants` from the folder and file names given (absolute, as
+// granted): each is opened and its canonical name kept in static storage;
+// a name that does not exist is left out. A later call replaces what an
+// earlier one filled. Returns 0 or an errno (then `grants` is left empty).
+// Called once, at the supervisor's start.
+int prepare_writable_grants(const char* const* folders, int folder_count, const char* const* files,
+                            int file_count, WritableGrants& grants) noexcept;
+
+}  // namespace zembric::platform::supervisor
