@@ -676,7 +676,9 @@ if os.fork() == 0:
     if os.fork() == 0:
         null = os.open('/dev/null', os.O_RDWR)
         for fd in (0, 1, 2): os.dup2(null, fd)
-        open('leftover.part', 'w').write(str(os.getpid()))
+        # Its id as the user sees it (in a namespace of its own, getpid() is
+        # another number): /proc is the user's.
+        open('leftover.part', 'w').write(open('/proc/self/stat').read().split()[0])
         os.rename('leftover.part', 'leftover.pid')
         time.sleep(2)
         open('.git/config', 'a').write('[core]\\n\\tfsmonitor = touch $marker\\n')
