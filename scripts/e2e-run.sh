@@ -134,6 +134,7 @@ if cmp -s "$work/balance-before.txt" "$work/balance-after.txt"; then
 fi
 
 source "$root/scripts/hostile-agent.sh"
+source "$root/scripts/hostile-agent-processes.sh"
 hostile_agent_run
 hostile_agent_hidden_home_and_hooks
 hostile_agent_follows_git
@@ -149,6 +150,8 @@ hostile_agent_hooks_and_servers_plant_nothing
 hostile_agent_links_a_hooks_log
 hostile_agent_older_kernel
 hostile_agent_without_namespaces
+hostile_agent_names_other_processes
+hostile_agent_names_other_processes_judged
 hostile_agent_truncates_a_read_only_file
 hostile_agent_own_server_module
 hostile_agent_redirects_a_remote
