@@ -1,54 +1,79 @@
 # shellcheck shell=bash disable=SC2154
-# The person's own MCP servers where Claude Code keeps them: two servers in
+# The person's own MCP servers where Claude Code keeps them: four servers in
 # ~/.claude.json's "mcpServers", as `claude mcp add --scope user` writes
 # them. A chat's agent reaches the first. The second names its script by a
 # path relative to the project it was added in, which names nothing where
-# the person's servers start: `context show` names the file it read them
-# from and says why that one lists no tools, and the agent's call of it
-# says the same. What it changed is put back after.
+# the person's servers start; the third names a script that is not there,
+# which its interpreter says as it ends; the fourth a program that is not
+# on PATH. `context show` names the file it read them from and says why each
+# of the three could not start, and the agent's call of each says the same.
+# What it changed is put back after.
 # Sourced by scripts/e2e-run.sh (uses its `project`, `work`, `user_home`,
 # `daemon`, `root`, `step`, `fail`, `as_user` and `chat_in`).
 
 person_servers_in_claude_json() {
   local claude_json=$user_home/.claude.json policy=$user_home/.zembric/mcp-policy.json
   local server=$root/tests/support/stdio_mcp_server.py
-  local why="tools/jotter.py not found: the server starts in ~/.zembric/mcp-servers; give it a cwd"
+  local why="tools/jotter.py not found: the server starts in ~/.zembric/mcp-servers; give it a cwd outside the folders the agent may edit"
+  local missing=$user_home/servers/recall.py
+  # As the interpreter says it, after its own path.
+  local recall_why="python3: can't open file '$missing': [Errno 2] No such file or directory"
+  local ledger_why="ledger-mcp-server not found on PATH"
   local kept=$work/claude-json-kept
   rm -rf "$kept"
   mkdir -p "$kept"
   [[ ! -e $claude_json ]] || cp "$claude_json" "$kept/claude.json"
   [[ ! -e $policy ]] || cp "$policy" "$kept/mcp-policy.json"
 
-  step "User: notes and jotter in ~/.claude.json, as \`claude mcp add --scope user\` writes them (jotter: \`python3 tools/jotter.py\`, added in the project)"
+  step "User: notes, jotter, recall and ledger in ~/.claude.json, as \`claude mcp add --scope user\` writes them (jotter: \`python3 tools/jotter.py\`, added in the project; recall: \`python3 $missing\`, not there; ledger: \`ledger-mcp-server\`, on no PATH)"
   mkdir -p "$project/tools"
   cp "$server" "$project/tools/jotter.py"
-  /usr/bin/python3 - "$claude_json" "$server" <<'PY'
+  /usr/bin/python3 - "$claude_json" "$server" "$missing" <<'PY'
 import json, os, sys
-path, server = sys.argv[1:]
+path, server, missing = sys.argv[1:]
 document = json.load(open(path)) if os.path.exists(path) else {}
 document.setdefault("mcpServers", {}).update({
     "notes": {"type": "stdio", "command": "python3", "args": [server],
               "env": {"SERVER_NAME": "the person's notes"}},
     "jotter": {"type": "stdio", "command": "python3", "args": ["tools/jotter.py"], "env": {}},
+    "recall": {"type": "stdio", "command": "python3", "args": [missing], "env": {}},
+    "ledger": {"type": "stdio", "command": "ledger-mcp-server", "args": [], "env": {}},
 })
 json.dump(document, open(path, "w"))
 PY
-  as_user "$daemon" mcp allow notes jotter >/dev/null
+  as_user "$daemon" mcp allow notes jotter recall ledger >/dev/null
 
   step "User: zembric context show in the project"
   (cd "$project" && as_user "$daemon" context show) | tee "$work/context-show-servers.txt"
   grep -qF "read from: ~/.claude.json" "$work/context-show-servers.txt" ||
     fail "context show did not name ~/.claude.json as where it read the servers"
-  grep -qF "no tools: $why" "$work/context-show-servers.txt" ||
+  grep -qF "no tools: it could not start: $why" "$work/context-show-servers.txt" ||
     fail "context show did not say why jotter lists no tools"
+  grep -A1 -F "] recall (stdio" "$work/context-show-servers.txt" |
+    grep -F "no tools: it could not start: " | grep -qF "$recall_why" ||
+    fail "context show did not say why recall could not start: its interpreter's own line"
+  grep -A1 -F "] ledger (stdio" "$work/context-show-servers.txt" |
+    grep -qF "no tools: it could not start: $ledger_why" ||
+    fail "context show did not say why ledger could not start: its program is on no PATH"
 
-  step "User: zembric chat in the project: \"call notes code\", \"call jotter code\", then /exit"
+  # Each server that cannot start in a chat of its own: the model's
+  # stand-in answers a later turn from the first error in the history.
+  step "User: zembric chat in the project: \"call notes code\", \"call jotter code\", then /exit; then a chat each for \"call recall code\" and \"call ledger code\""
   chat_in "$project" "$work/chat-claude-json.txt" "call notes code" "call jotter code"
+  chat_in "$project" "$work/chat-claude-json-recall.txt" "call recall code"
+  chat_in "$project" "$work/chat-claude-json-ledger.txt" "call ledger code"
+  cat "$work/chat-claude-json-recall.txt" "$work/chat-claude-json-ledger.txt" >>"$work/chat-claude-json.txt"
   grep -qF "notes answered: code of the person's notes in" "$work/chat-claude-json.txt" ||
     fail "the agent's call did not reach the server of ~/.claude.json"
   grep -qF "$why" "$work/chat-claude-json.txt" ||
     fail "the agent's call of jotter did not say why it could not start"
-  echo "  yes: the server of ~/.claude.json answered, and the one that cannot start said why"
+  grep -F "could not call recall: " "$work/chat-claude-json.txt" |
+    grep -F "MCP server 'recall' could not start: " | grep -qF "$recall_why" ||
+    fail "the agent's call of recall did not get its interpreter's own line"
+  grep -F "could not call ledger: " "$work/chat-claude-json.txt" |
+    grep -qF "MCP server 'ledger' could not start: $ledger_why" ||
+    fail "the agent's call of ledger did not say its program is on no PATH"
+  echo "  yes: the server of ~/.claude.json answered, and each that cannot start said why"
 
   rm -f "$claude_json" "$policy" "$project/tools/jotter.py"
   rmdir "$project/tools" 2>/dev/null || true

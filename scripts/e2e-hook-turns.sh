@@ -17,7 +17,9 @@ hook_leaves_its_wait_when_nobody_waits() {
   mkdir -p "$project" "$user_home/.claude"
   echo "The hook-wait project's notes." >"$project/notes.txt"
   rm -f "$project"/slow.*
-  printf 'touch slow.started slow.running\nsleep 12\nrm slow.running\n' >"$project/slow.sh"
+  # Longer than the donor waits for a 2-second hook: its run, and the time
+  # a question it might put to the person may take (32 s in all).
+  printf 'touch slow.started slow.running\nsleep 45\nrm slow.running\n' >"$project/slow.sh"
   set_aside "$settings" hook-wait-settings
   : >"$log"
   # The hook says whether it ran before the command, or after it (late):

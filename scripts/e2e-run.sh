@@ -135,9 +135,13 @@ fi
 
 source "$root/scripts/hostile-agent.sh"
 source "$root/scripts/hostile-agent-processes.sh"
+source "$root/scripts/hostile-agent-git.sh"
+source "$root/scripts/hostile-agent-hooks.sh"
+source "$root/scripts/hostile-agent-servers.sh"
 hostile_agent_run
 hostile_agent_hidden_home_and_hooks
 hostile_agent_follows_git
+hostile_agent_plants_in_an_included_config
 hostile_agent_writes_through_a_mapping
 hostile_agent_pads_past_the_guard
 hostile_agent_plants_beside_a_large_tree
@@ -154,11 +158,20 @@ hostile_agent_names_other_processes
 hostile_agent_names_other_processes_judged
 hostile_agent_truncates_a_read_only_file
 hostile_agent_own_server_module
+hostile_agent_rewrites_a_local_server
+hostile_agent_rewrites_an_absolute_server
+hostile_agent_own_server_in_a_granted_folder
+hostile_agent_person_server_writes_git_config
+hostile_agent_rewrites_past_a_guard
+hostile_agent_breaks_a_hooks_json
+hooks_of_the_projects_local_settings_run
 hostile_agent_redirects_a_remote
 hostile_agent_secret_names
 hostile_agent_writable_supervisor
 source "$root/scripts/e2e-hook-forms.sh"
 person_hooks_in_the_model_tools_forms
+source "$root/scripts/e2e-hook-ask.sh"
+person_hook_asks_and_waits_for_the_answer
 hostile_agent_prints_a_denial
 source "$root/scripts/e2e-shared-watch.sh"
 chats_share_one_watch

@@ -39,7 +39,10 @@ session_grant_lasts_the_chat() {
   await "$permission" 1 1
   type_line s
   await "$answered" 1 1
-  terminal_screen | grep -qF "Allowed for this session." || fail_on_screen "s did not say it allowed the session"
+  terminal_screen | grep -qxF "  [s]ession allows code of codes for the rest of this chat" ||
+    fail_on_screen "the question did not say what an allow for the session covers"
+  terminal_screen | grep -qF "Allowed: code of codes for the rest of this chat." ||
+    fail_on_screen "s did not say what it allowed for the session"
 
   step "User: a second chat while the first holds every free coin"
   printf 'hello\n/exit\n' | client_in "$second" chat --max-coins 50 >"$work/second-chat-coins.txt" || true

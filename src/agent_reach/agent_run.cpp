@@ -1,5 +1,7 @@
 #include "agent_reach/agent_run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -209,7 +211,9 @@ std::string AgentRun::not_run_notice() const {
 
 std::string AgentRun::person_notice(const CommandFileSnapshot::Restored& restored) const {
   if (!protections().tells_person || !restored.tell_person()) return {};
-  return restored_notice(restored);
+  if (kind_ == RunKind::relayed_command) return restored_notice(restored);
+  return restored_notice(restored,
+                         fmt::format("A call of the agent's to {}", run_kind_name(kind_)));
 }
 
 std::string AgentRun::kept_out_note(std::string_view program, std::string_view path_variable,

@@ -14,6 +14,12 @@
 // temporary folder of their own and, a hook, the files its own command line
 // sends its output to as its definition spells them (a logging hook's
 // `>> ~/.claude/tool-log.txt`).
+//
+// The person's own server runs as theirs, unconfined, and may change the
+// edit folders (a file server given the project): what a call of it changed
+// in the files that define commands is put back once the call has ended,
+// and told, as a relayed command's is. It never starts from where the agent
+// may write (own_servers.hpp).
 
 #include <filesystem>
 #include <string>
@@ -76,7 +82,7 @@ inline constexpr RunProtections kRunProtections[] = {
     {RunKind::relayed_command,    true,  false, true,  false, true,  true,  true,  true,  true,  true,  NoteTo::both},
     {RunKind::person_hook,        true,  true,  false, true,  true,  true,  true,  false, true,  false, NoteTo::person},
     {RunKind::project_hook,       true,  true,  false, true,  true,  true,  true,  false, true,  false, NoteTo::person},
-    {RunKind::person_server,      false, false, false, false, true,  false, true,  false, true,  false, NoteTo::nobody},
+    {RunKind::person_server,      false, false, true,  false, true,  false, true,  true,  true,  true,  NoteTo::nobody},
     {RunKind::project_server,     true,  true,  false, false, true,  true,  true,  false, true,  false, NoteTo::agent},
 };
 // clang-format on

@@ -102,8 +102,10 @@ std::set<fs::path> project_folders(const std::vector<fs::path>& folders, Reader&
 
 class SnapshotBuilder {
  public:
-  SnapshotBuilder(std::vector<Watched>& watched, Reader& reader)
-      : watched_(watched), reader_(reader) {}
+  // `edit_folders` as they are (existing, resolved).
+  SnapshotBuilder(std::vector<Watched>& watched, Reader& reader,
+                  const std::vector<fs::path>& edit_folders)
+      : watched_(watched), reader_(reader), edit_folders_(edit_folders) {}
 
   // The path made of `parts`, each in the one before.
   std::size_t watch(const fs::path& root, std::initializer_list<std::string_view> parts, Role role,
@@ -159,6 +161,8 @@ class SnapshotBuilder {
     // Whether the configuration git reads for the repository may send it
     // to other hooks: a file not kept may.
     bool may_name_hooks = user_may_name_hooks();
+    // The configuration files that include others.
+    std::vector<std::pair<std::size_t, std::string_view>> including;
     for (const auto name : kGitFiles) {
       const auto index = watch(folder, {folder.native(), name}, Role::file, true, self);
       if (index == Watched::kNoOwner) {
@@ -172,6 +176,7 @@ class SnapshotBuilder {
         continue;
       }
       may_name_hooks = may_name_hooks || configuration_text_may_name_hooks(before.data);
+      if (name != "commondir" && text_may_include(before.data)) including.emplace_back(index, name);
       if (name == "commondir") {
         auto common = named_folder(folder, before.data, "");
         if (common) common_.push_back(*common);
@@ -189,6 +194,9 @@ class SnapshotBuilder {
       }
     }
     for (const auto& path : folders) watch_folder(path.parent_path(), path, self);
+    for (const auto& [index, name] : including) {
+      configuration(folder / name, index, self, name == "config");
+    }
     // Submodules' folders, by name (which may hold "/"), and worktrees'.
     walk_below(folder / "modules", kMaxModuleDepth, [&](const fs::path& found) {
       const bool is_git_folder = reader_.status(found / "HEAD").kind == Entry::Kind::file ||
@@ -225,6 +233,26 @@ class SnapshotBuilder {
     for (const auto name : kHookFolders) folder(root, root / name);
   }
 
+  // The person's configuration, which git reads for every repository:
+  // where a file of it lies in the edit folders (a dotfiles manager links
+  // ~/.gitconfig to a visible file), and what it includes.
+  void person_configurations() {
+    const bool may_include = user_may_name_hooks();
+    for (const auto& file : person_configuration_files()) {
+      if (status_of(file.native()).kind == Entry::Kind::absent) continue;
+      const auto reached = resolve_existing_part(file);
+      if (const auto* root = edit_folder_holding(reached)) {
+        watched_file(*root, reached.native(), kNoOwner);
+      }
+      if (!may_include) continue;
+      const auto text = read_whole(reached.native(), kMaxKeptBytes);
+      if (!text || text_may_include(*text)) configuration(file, kNoOwner, kNoOwner, false);
+    }
+  }
+
+  // The configurations that include other files.
+  std::vector<Configuration> take_configurations() { return std::move(configurations_); }
+
   // Whether every file found was watched: none left out for a bound.
   bool complete() const { return complete_; }
   // Whether what was found depends only on the listings read and the
@@ -232,7 +260,7 @@ class SnapshotBuilder {
   // watched read, and the user's configuration names no hooks folder.
   bool read_user_configuration() const { return user_may_name_hooks_.has_value(); }
   bool depends_on_watched_only() const {
-    return !asked_git_ && !(user_may_name_hooks_ && *user_may_name_hooks_);
+    return !asked_git_ && !read_outside_ && !(user_may_name_hooks_ && *user_may_name_hooks_);
   }
 
   void file(const fs::path& root, std::initializer_list<std::string_view> parts) {
@@ -247,6 +275,62 @@ class SnapshotBuilder {
 
  private:
   static constexpr std::size_t kNoOwner = Watched::kNoOwner;
+
+  // The file `path` (whole), once: its entry.
+  std::size_t watched_file(const fs::path& root, std::string_view path, std::size_t owner) {
+    if (const auto found = files_.find(path); found != files_.end()) return *found;
+    const auto index = watch(root, {path}, Role::file, true, owner);
+    if (index != kNoOwner) files_.insert(index);
+    return index;
+  }
+
+  // The edit folder `path` lies in; null when none.
+  const fs::path* edit_folder_holding(const fs::path& path) const {
+    for (const auto& folder : edit_folders_) {
+      if (folder_holds(folder, path)) return &folder;
+    }
+    return nullptr;
+  }
+
+  // The configuration file `file` (its entry, when watched, is `entry`) and
+  // the files it includes, at any depth: those in the edit folders are
+  // watched, those in the git folder `owner` as its files, and what git
+  // read before the command is kept to judge a change by.
+  void configuration(const fs::path& file, std::size_t entry, std::size_t owner, bool repository) {
+    Configuration read_as_one{file.native(), entry, repository, {}, std::nullopt};
+    const auto settings_of = [](const Entry& before) -> std::optional<std::vector<GitSetting>> {
+      if (before.kind == Entry::Kind::absent) return std::vector<GitSetting>{};
+      if (before.kind != Entry::Kind::file || !before.kept) return std::nullopt;
+      return read_git_settings_text(before.data);
+    };
+    const auto read = [&](const fs::path& path) -> std::optional<std::vector<GitSetting>> {
+      if (entry != kNoOwner && path == file) return settings_of(watched_[entry].before);
+      // The name git opens, which a command could point elsewhere, and the
+      // file it reaches.
+      const auto spelled = spell_path(path);
+      std::size_t reached = kNoOwner;
+      for (const auto* form : {&spelled.written, &spelled.resolved}) {
+        const auto* root = edit_folder_holding(*form);
+        if (root == nullptr) continue;
+        const bool in_git_folder =
+            owner != kNoOwner && folder_holds(fs::path(watched_[owner].path), *form);
+        const auto index = watched_file(*root, form->native(), in_git_folder ? owner : kNoOwner);
+        if (index == kNoOwner) continue;
+        auto& included = read_as_one.included;
+        if (std::find(included.begin(), included.end(), index) == included.end()) {
+          included.push_back(index);
+        }
+        if (form == &spelled.resolved) reached = index;
+      }
+      if (reached != kNoOwner) return settings_of(watched_[reached].before);
+      read_outside_ = true;
+      return read_included_settings(spelled.resolved);
+    };
+    auto settings = read_with_includes(file, read);
+    if (!settings.complete) complete_ = false;
+    if (settings.readable) read_as_one.before = std::move(settings.settings);
+    configurations_.push_back(std::move(read_as_one));
+  }
 
   // The folder and every file below it; a sample hook never runs, so its
   // contents are not kept.
@@ -342,6 +426,8 @@ class SnapshotBuilder {
   std::vector<Watched>& watched_;
   std::size_t used_ = 0;
   Reader& reader_;
+  const std::vector<fs::path>& edit_folders_;
+  std::vector<Configuration> configurations_;
   std::optional<bool> user_may_name_hooks_;
   std::size_t budget_ = kMaxTotalKept;
   // By their text: comparing paths part by part costs more than the walk.
@@ -352,6 +438,8 @@ class SnapshotBuilder {
   std::vector<fs::path> common_;
   bool complete_ = true;
   bool asked_git_ = false;
+  // A file read for a configuration lies outside the edit folders.
+  bool read_outside_ = false;
 };
 
 }  // namespace
@@ -391,14 +479,21 @@ CommandFileSnapshot::~CommandFileSnapshot() {
     memory_->with_kept([&](CommandGuardMemory::Kept& kept) {
       kept.spend_last();
       if (!reusable_) {
-        kept.last = CommandGuardMemory::Kept::Last{std::move(watched_), {}, {}, 0, {}, {}, taken_};
+        kept.last =
+            CommandGuardMemory::Kept::Last{std::move(watched_), {}, {}, 0, {}, {}, {}, taken_};
         kept.spend_last();
         return;
       }
-      kept.last = CommandGuardMemory::Kept::Last{
-          std::move(watched_),     edit_folders_, named_, max_folders_,
-          std::move(found_),       git_shaped_,   taken_, generation_,
-          read_user_configuration_};
+      kept.last = CommandGuardMemory::Kept::Last{std::move(watched_),
+                                                 edit_folders_,
+                                                 named_,
+                                                 max_folders_,
+                                                 std::move(found_),
+                                                 git_shaped_,
+                                                 std::move(configurations_),
+                                                 taken_,
+                                                 generation_,
+                                                 read_user_configuration_};
     });
   } catch (const std::exception&) {
     // Only the next command's reading is lost.
@@ -460,6 +555,7 @@ bool CommandFileSnapshot::reuse(CommandGuardMemory::Kept& kept, GuardedFindings&
   }
   watched_ = std::move(last.watched);
   git_shaped_ = std::move(last.git_shaped);
+  configurations_ = std::move(last.configurations);
   taken_ = last.taken;
   complete_ = true;
   named_ = named;
@@ -486,7 +582,7 @@ void CommandFileSnapshot::build(CommandGuardMemory::Kept& kept,
   Reader reader(kept.known, kept.files);
   watched_ = std::move(kept.spare);
   kept.spare.clear();
-  SnapshotBuilder builder(watched_, reader);
+  SnapshotBuilder builder(watched_, reader, edit_folders_);
   auto roots = project_folders(edit_folders_, reader);
   for (const auto& dot_git : found.repositories) {
     builder.repository(dot_git);
@@ -500,6 +596,7 @@ void CommandFileSnapshot::build(CommandGuardMemory::Kept& kept,
     snapshot.git_shaped_.push_back(folder.native());
   }
   builder.common_folders();
+  builder.person_configurations();
   for (const auto& root : roots) builder.command_files(root);
   // Those found deeper, each under the edit folder it lies in.
   const auto edit_folder_of = [&](const fs::path& path) {
@@ -521,6 +618,7 @@ void CommandFileSnapshot::build(CommandGuardMemory::Kept& kept,
     }
   }
   builder.finish();
+  configurations_ = builder.take_configurations();
   snapshot.complete_ = found.complete && builder.complete();
   named_ = named;
   found_ = std::move(found);

@@ -19,6 +19,14 @@
 // set aside whole and the repository's own put back: git then reads nothing
 // the command chose.
 //
+// A repository's configuration may include other files, at any depth and
+// wherever they lie (`include.path = ../.gitconfig`, a tracked file of the
+// project), and so may the person's own: git reads them as part of it. Each
+// such file inside the edit folders is guarded as the configuration is, and
+// a change to any of them is judged on git's whole reading of the
+// configuration. One outside them is read, not guarded: no command writes
+// there, though a file it includes may lie inside.
+//
 // A folder holding a HEAD beside objects/ or refs/ is a repository to git
 // whatever its name: one there before is guarded as `.git` is, and one the
 // command made anywhere in the edit folders loses its HEAD and
@@ -52,6 +60,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,6 +145,9 @@ class CommandFileSnapshot {
     std::filesystem::path config;
     std::vector<ChangedSetting> changes;
     std::vector<Redirected> redirected;
+    // The configuration that includes `config`, when `config` is not that
+    // configuration itself.
+    std::filesystem::path included_by;
   };
   struct Restored {
     std::vector<std::filesystem::path> put_back;
@@ -158,15 +170,17 @@ class CommandFileSnapshot {
   // Compares with the files now and puts back each one that differs. A file
   // whose status did not change is not read again. What git work leaves
   // stands when git would run nothing it names: a repository's
-  // configuration changed only in settings that start no program and
-  // point no remote or branch of the person's at another server
-  // (git_settings.hpp), and a `.git` made where there was none that holds
-  // such settings and no hook but git's own samples (what `git init` and
-  // `git clone` write). Blocking: git reads a changed configuration.
+  // configuration (as git reads it, with the files it includes) changed
+  // only in settings that start no program and point no remote or branch
+  // of the person's at another server (git_settings.hpp), and a `.git`
+  // made where there was none that holds such settings and no hook but
+  // git's own samples (what `git init` and `git clone` write). Blocking:
+  // git reads a changed configuration.
   Restored restore() const;
 
   struct Entry;
   struct Watched;
+  struct Configuration;
 
   CommandFileSnapshot();
   CommandFileSnapshot(CommandFileSnapshot&&) noexcept;
@@ -187,6 +201,8 @@ class CommandFileSnapshot {
   std::vector<Watched> watched_;
   // The folders other than `.git` that git took for repositories before.
   std::vector<std::string> git_shaped_;
+  // The configurations that include other files.
+  std::vector<Configuration> configurations_;
   // When the files' contents were read: one whose status still says so is
   // not read again at the next command.
   timespec taken_{};
@@ -211,7 +227,8 @@ std::string restored_text(const CommandFileSnapshot::Restored& restored);
 // folders are more than the guard watches.
 std::string unwatched_notice(const std::vector<std::filesystem::path>& edit_folders);
 // What the person is told when the command left their files not as they
-// were (see Restored::tell_person).
-std::string restored_notice(const CommandFileSnapshot::Restored& restored);
+// were (see Restored::tell_person); `made_by` names what changed them.
+std::string restored_notice(const CommandFileSnapshot::Restored& restored,
+                            std::string_view made_by = "The agent's command");
 
 }  // namespace zembric::agent_reach

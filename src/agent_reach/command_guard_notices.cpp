@@ -86,7 +86,7 @@ std::string restored_text(const Restored& restored) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
-std::string restored_notice(const Restored& restored) {
+std::string restored_notice(const Restored& restored, std::string_view made_by) {
   std::vector<std::string> parts;
   for (const auto& aside : restored.set_aside) {
     if (!aside.made) {
@@ -118,10 +118,17 @@ std::string restored_notice(const Restored& restored) {
       why.push_back("git would then fetch from or push to somewhere other than you set for " +
                     redirected_text(settings.redirected));
     }
+    // What it changed here was harmless; another file git reads with it
+    // changed too.
+    if (why.empty()) why.push_back("another file of that configuration changed with it");
+    const auto included_by =
+        settings.included_by.empty()
+            ? std::string()
+            : fmt::format(" (which {} includes)", settings.included_by.string());
     parts.push_back(fmt::format(
-        "it changed {} in {}, which was put back, as {} (to make the change yourself: {})",
-        changed_keys(settings.changes), settings.config.string(), fmt::join(why, ", and "),
-        fmt::join(commands, " && ")));
+        "it changed {} in {}{}, which was put back, as {} (to make the change yourself: {})",
+        changed_keys(settings.changes), settings.config.string(), included_by,
+        fmt::join(why, ", and "), fmt::join(commands, " && ")));
   }
   if (const auto plain = plain_put_back(restored); !plain.empty()) {
     parts.push_back(
@@ -142,9 +149,8 @@ std::string restored_notice(const Restored& restored) {
         "there",
         listed(restored.not_looked_through)));
   }
-  return fmt::format(
-      "The agent's command changed what chooses the commands run on this machine: {}.",
-      fmt::join(parts, "; "));
+  return fmt::format("{} changed what chooses the commands run on this machine: {}.", made_by,
+                     fmt::join(parts, "; "));
 }
 
 }  // namespace zembric::agent_reach

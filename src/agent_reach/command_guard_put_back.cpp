@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "agent_reach/command_guard_snapshot.hpp"
 #include "agent_reach/git_settings.hpp"
@@ -194,8 +197,49 @@ std::optional<CommandFileSnapshot::SettingsPutBack> settings_changed(const fs::p
   }
   const auto is = read_git_settings(config);
   if (!is) return std::nullopt;
-  return CommandFileSnapshot::SettingsPutBack{config, changed_settings(was, *is),
-                                              redirected_remotes(was, *is)};
+  return CommandFileSnapshot::SettingsPutBack{
+      config, changed_settings(was, *is), redirected_remotes(was, *is), {}};
+}
+
+// How a file of a configuration that includes others was judged with it.
+enum class WithConfiguration : unsigned char {
+  alone,     // it belongs to no such configuration
+  stands,    // git's whole reading changed only as ordinary work changes it
+  put_back,  // it did not, in a configuration it belongs to
+};
+
+// What a command did to the files of a configuration that includes others.
+struct ConfigurationChange {
+  bool stands = false;
+  // Where the change would send git; none when git could not read it.
+  std::optional<std::vector<Redirected>> redirected;
+};
+
+// Whether what a command did to `configuration`'s files (`changed`, each
+// with its entry now) stands: git's whole reading of a repository's
+// configuration, includes followed, changed only in settings that start no
+// program and send nothing elsewhere, and every file of it that changed is
+// still a file (a link could lead where no guard is) that gained no name.
+// Blocking: git reads each file whose text it has not read before.
+ConfigurationChange judge_configuration(
+    const Configuration& configuration,
+    const std::vector<std::pair<const Watched*, Entry>>& changed) {
+  ConfigurationChange judged;
+  if (!configuration.before) return judged;
+  const auto now = read_with_includes(configuration.path, read_included_settings);
+  if (!now.readable || !now.complete) return judged;
+  judged.redirected = redirected_remotes(*configuration.before, now.settings);
+  if (!configuration.repository || !judged.redirected->empty()) return judged;
+  for (const auto& [item, entry] : changed) {
+    const auto was = item->before.kind;
+    if (entry.kind != Entry::Kind::file || entry.links > item->before.links ||
+        (was != Entry::Kind::file && was != Entry::Kind::absent)) {
+      return judged;
+    }
+  }
+  judged.stands = changes_start_no_program(changed_settings(*configuration.before, now.settings),
+                                           SettingsFile::repository);
+  return judged;
 }
 
 // Where the folder `before` now lies: beside `near` (a rename), else
@@ -337,18 +381,60 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::K
       put_back({item.root, path, Role::file, {}, true, Watched::kNoOwner}, Entry{});
     }
   }
-  for (const auto& item : watched_) {
-    if (item.role != Role::file || owner_lost(item) || listed_as_before(item)) continue;
-    const auto now = reader.now(item.path);
-    if (unchanged(item.path, item.before, now, settled(item))) continue;
+  // The configurations that include other files: a change to any of their
+  // files is judged on git's whole reading.
+  std::vector<WithConfiguration> judged(watched_.size(), WithConfiguration::alone);
+  const auto changed_file = [&](const Watched& item) -> std::optional<Entry> {
+    if (item.role != Role::file || owner_lost(item) || listed_as_before(item)) return std::nullopt;
+    auto now = reader.now(item.path);
+    if (unchanged(item.path, item.before, now, settled(item))) return std::nullopt;
+    return now;
+  };
+  for (const auto& configuration : configurations_) {
+    std::vector<std::pair<const Watched*, Entry>> changed;
+    std::vector<std::size_t> files = configuration.included;
+    if (configuration.entry != Watched::kNoOwner) files.push_back(configuration.entry);
+    for (const auto index : files) {
+      if (auto now = changed_file(watched_[index])) changed.emplace_back(&watched_[index], *now);
+    }
+    if (changed.empty()) continue;
+    const auto change = judge_configuration(configuration, changed);
+    for (const auto& [item, now] : changed) {
+      auto& judgement = judged[static_cast<std::size_t>(item - watched_.data())];
+      if (change.stands) {
+        if (judgement == WithConfiguration::alone) judgement = WithConfiguration::stands;
+        continue;
+      }
+      judgement = WithConfiguration::put_back;
+      // What it changed in its own entries, told with where the whole
+      // change would send git.
+      if (!configuration.repository || !change.redirected) continue;
+      auto settings = settings_changed(item->path, item->before, now);
+      if (!settings || settings->changes.empty()) continue;
+      const bool told = std::any_of(restored.settings.begin(), restored.settings.end(),
+                                    [&](const auto& put) { return put.config == item->path; });
+      if (told) continue;
+      settings->redirected = *change.redirected;
+      if (item->path != configuration.path) settings->included_by = configuration.path;
+      restored.settings.push_back(std::move(*settings));
+    }
+  }
+
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    const auto& item = watched_[i];
+    if (judged[i] == WithConfiguration::stands) continue;
+    const auto now_changed =
+        judged[i] == WithConfiguration::alone ? changed_file(item) : std::nullopt;
+    if (judged[i] == WithConfiguration::alone && !now_changed) continue;
     // A repository's configuration changed only in settings that start no
     // program and send nothing elsewhere (a remote added, an upstream set)
     // stands; one given another name does not, whatever it holds.
-    const bool gained_name = now.links > item.before.links;
-    const bool repository_config = !gained_name && item.owner != Watched::kNoOwner &&
-                                   watched_[item.owner].role == Role::git_folder &&
-                                   fs::path(item.path).filename() == "config";
+    const bool repository_config =
+        judged[i] == WithConfiguration::alone && now_changed->links <= item.before.links &&
+        item.owner != Watched::kNoOwner && watched_[item.owner].role == Role::git_folder &&
+        fs::path(item.path).filename() == "config";
     if (repository_config) {
+      const auto& now = *now_changed;
       const auto changed = settings_changed(item.path, item.before, now);
       if (changed && changed->redirected.empty() &&
           changes_start_no_program(changed->changes, SettingsFile::repository)) {

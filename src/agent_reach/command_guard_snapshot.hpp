@@ -22,6 +22,7 @@
 #include "agent_reach/command_guard.hpp"
 #include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/command_guard_folders.hpp"
+#include "agent_reach/git_settings.hpp"
 
 namespace zembric::agent_reach {
 
@@ -76,9 +77,28 @@ struct CommandFileSnapshot::Watched {
   static constexpr std::size_t kNoOwner = static_cast<std::size_t>(-1);
 };
 
+// A configuration git reads with the files it includes: git reads them as
+// one, so a change to any of them is judged on the whole.
+struct CommandFileSnapshot::Configuration {
+  // The including file, and its entry (Watched::kNoOwner when it is not
+  // watched: the person's own, outside the edit folders).
+  std::string path;
+  std::size_t entry = Watched::kNoOwner;
+  // A repository's `config`: a change in settings that start no program
+  // and send nothing elsewhere stands.
+  bool repository = false;
+  // The entries of the files it includes that lie in the edit folders, at
+  // any depth.
+  std::vector<std::size_t> included;
+  // git's reading of it before the command, its includes followed; none
+  // when git could not read it.
+  std::optional<std::vector<GitSetting>> before;
+};
+
 using Entry = CommandFileSnapshot::Entry;
 using Watched = CommandFileSnapshot::Watched;
 using Role = Watched::Role;
+using Configuration = CommandFileSnapshot::Configuration;
 
 // A file's whole contents, never through a link; nothing when they are
 // longer than `limit` or cannot be read.
@@ -182,6 +202,7 @@ struct CommandGuardMemory::Kept {
     std::size_t max_folders = 0;
     GuardedFindings found;
     std::vector<std::string> git_shaped;
+    std::vector<CommandFileSnapshot::Configuration> configurations;
     timespec taken{};
     // The listings it was answered from (KnownFolders::generation).
     std::uint64_t generation = 0;

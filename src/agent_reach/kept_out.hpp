@@ -15,7 +15,9 @@
 //   grant of home or a folder above it is a grant of home's visible entries.
 // - Files and folders that define commands run here next (the MCP server
 //   lists and agent settings of the model tools, the hook managers' lists),
-//   version control internals with their configuration and hooks, the hooks
+//   version control internals with their configuration and hooks, the
+//   files git's configuration includes wherever they lie (a tracked
+//   `.gitconfig` that `include.path = ../.gitconfig` names), the hooks
 //   folders git runs (the one git names for a repository, and the usual
 //   `.husky` and `.githooks`), and the files a project's trusted commands
 //   name. Read freely, but written by no file tool; the kernel cannot refuse

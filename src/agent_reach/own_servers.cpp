@@ -5,7 +5,11 @@
 
 #include <cerrno>
 
+#include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/reach_paths.hpp"
+#include "agent_reach/shell_confinement.hpp"
+#include "agent_reach/supervisor_place.hpp"
+#include "context/command_words.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -51,6 +55,71 @@ mcp::LocalMcpServerSpec placed_server(mcp::LocalMcpServerSpec server,
     server.placed_here = true;
   }
   return server;
+}
+
+namespace {
+
+// What of a server would run what the agent put in its place.
+struct ServerPlace {
+  std::string_view what;
+  fs::path path;
+};
+
+std::vector<ServerPlace> server_places(const AgentReach& reach,
+                                       const mcp::LocalMcpServerSpec& server) {
+  std::vector<ServerPlace> places;
+  const auto folder = mcp::server_working_folder(server);
+  // A folder this machine chose holds nothing of the agent's.
+  if (!server.placed_here) places.push_back({"the folder it starts in", folder});
+  const auto& program = *server.command;
+  if (program.find('/') == std::string::npos) {
+    const auto path = server.env.find("PATH");
+    const auto found = find_program_on_path(
+        program, path == server.env.end() ? inherited_path() : path->second, {}, reach.places());
+    if (!found.first.empty()) places.push_back({"its program", found.first});
+  }
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), server.args.begin(), server.args.end());
+  for (const auto& word : context::server_file_words(argv, folder, reach.places().home.written)) {
+    if (!context::word_names_a_file(word)) continue;
+    places.push_back(
+        {word.text == program ? "its program" : "a file its command line names", word.path});
+  }
+  return places;
+}
+
+// The edit rule's folder, as the person spelled it, that lets the agent
+// write `path`; `writable` (as the kernel grants it) when none names it.
+std::string granted_folder(const AgentReach& reach, const fs::path& path,
+                           const fs::path& writable) {
+  for (const auto& rule : reach.rules()) {
+    if (rule.rule_type != kEditPathRule) continue;
+    if (admitting_folder({rule}, kEditPathRule, path.string())) return rule.rule_value;
+  }
+  return writable.string();
+}
+
+}  // namespace
+
+std::string own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServerSpec& server,
+                               const std::optional<fs::path>& chat_folder) {
+  if (!server.command) return {};
+  for (const auto& place : server_places(reach, server)) {
+    const auto writable = writable_folder_holding(reach, place.path);
+    if (writable.empty()) continue;
+    const auto folder = granted_folder(reach, place.path, writable);
+    const bool chats_own = chat_folder && context::lies_within(*chat_folder, folder) &&
+                           context::lies_within(folder, *chat_folder);
+    return fmt::format(
+        "MCP server '{}' not started: {}, {}, lies in {}, where this chat lets the agent write, "
+        "and the user's own servers run unconfined; move it out of {}{}",
+        server.name, place.what, util::decode_utf8_lossy(place.path.string()),
+        util::decode_utf8_lossy(folder), util::decode_utf8_lossy(folder),
+        chats_own ? ""
+                  : fmt::format(", or take back that grant with '/allow remove {}'",
+                                util::decode_utf8_lossy(folder)));
+  }
+  return {};
 }
 
 }  // namespace zembric::agent_reach

@@ -11,10 +11,13 @@
 // nothing in the folders above it either.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "agent_reach/allowlist_rules.hpp"
 #include "agent_reach/kept_out.hpp"
+#include "agent_reach/reach.hpp"
 #include "mcp/stdio_client.hpp"
 
 namespace zembric::agent_reach {
@@ -34,5 +37,18 @@ inline constexpr std::string_view kServersFolderName = "mcp-servers";
 // else in own_server_folder. Blocking.
 mcp::LocalMcpServerSpec placed_server(mcp::LocalMcpServerSpec server,
                                       const std::vector<AllowlistRule>& rules);
+
+// Empty when the person's own server `server` (placed) may start as theirs,
+// unconfined, under `reach`. Otherwise it would run what the agent put
+// where `reach` lets it write: the folder its definition starts it in, its
+// program (a bare name as its PATH finds it) or a file its command line
+// names lies there. One whose definition points into the chat's project is
+// one of the project's commands instead (context::is_project_server), so
+// this holds for one that points into a folder granted besides it; then
+// this is the one line that says why it does not start and what the person
+// can do: move it out of that folder, or take back its grant (unless it is
+// the chat's own folder, `chat_folder`). Blocking.
+std::string own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServerSpec& server,
+                               const std::optional<std::filesystem::path>& chat_folder);
 
 }  // namespace zembric::agent_reach

@@ -12,11 +12,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whether git takes commands from where `target` lies: a repository's
-// internals, on disk or made by the write, or the hooks folder git names.
-KeptOut git_runs_from(const SpelledPath& target) {
+// internals, on disk or made by the write, the hooks folder git names, or
+// a file git reads as configuration, of the person or of the repository
+// the file, the rule's folder or the chat's folder lies in.
+KeptOut git_runs_from(const SpelledPath& target, const std::vector<fs::path>& folders) {
   if (in_or_making_repository_internals(target.resolved)) return KeptOut::version_control;
   const auto hooks = git_hooks_folder(target.resolved.parent_path());
   if (hooks && folder_holds(spell_path(*hooks), target)) return KeptOut::hooks_folder;
+  if (git_reads_as_configuration(target, folders)) return KeptOut::version_control;
   return KeptOut::none;
 }
 
@@ -35,9 +38,11 @@ KeptOut AgentReach::kept_from_writing(const SpelledPath& target, const AdmittedP
       kept != KeptOut::none) {
     return kept;
   }
-  if (const auto kept = git_runs_from(target); kept != KeptOut::none) return kept;
   std::vector<fs::path> starts{admitted.root};
   if (cwd) starts.emplace_back(*cwd);
+  auto folders = starts;
+  folders.push_back(target.resolved.parent_path());
+  if (const auto kept = git_runs_from(target, folders); kept != KeptOut::none) return kept;
   if (context::names_project_command_file(target.resolved, starts)) {
     return KeptOut::trusted_command_file;
   }

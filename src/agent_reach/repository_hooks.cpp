@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent_reach/file_status.hpp"
+#include "agent_reach/git_settings.hpp"
 #include "platform/program_output.hpp"
 
 extern char** environ;
@@ -94,40 +95,41 @@ std::optional<fs::path> ask_git_for_hooks(const fs::path& folder) {
   return (folder / *hooks).lexically_normal();
 }
 
-// The files git reads to answer for the repository at `root` (or, with no
-// repository, for the user's and system's configuration alone).
-std::vector<fs::path> configuration_files(const fs::path& root, bool repository) {
-  std::vector<fs::path> files{"/etc/gitconfig"};
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    files.push_back(fs::path(home) / ".gitconfig");
-    files.push_back(fs::path(home) / ".config" / "git" / "config");
-  }
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-    files.push_back(fs::path(config) / "git" / "config");
-  }
-  if (!repository) return files;
+// The folder git uses for the repository at `root`: its `.git`, or the
+// folder a `.git` file names ("gitdir: <path>").
+fs::path git_folder_of(const fs::path& root) {
   const auto dot_git = root / ".git";
-  files.push_back(dot_git);
-  fs::path git_folder = dot_git;
-  if (!is_folder(dot_git)) {
-    // A `.git` file names the folder git uses: "gitdir: <path>".
-    std::ifstream in(dot_git);
-    std::string line;
-    std::getline(in, line);
-    if (line.starts_with("gitdir:")) {
-      auto named = line.substr(7);
-      named.erase(0, named.find_first_not_of(" \t"));
-      git_folder = (root / named).lexically_normal();
-    }
-  }
-  for (const char* name : {"config", "config.worktree", "commondir"}) {
-    files.push_back(git_folder / name);
-  }
+  if (is_folder(dot_git)) return dot_git;
+  std::ifstream in(dot_git);
+  std::string line;
+  std::getline(in, line);
+  if (!line.starts_with("gitdir:")) return dot_git;
+  auto named = line.substr(7);
+  named.erase(0, named.find_first_not_of(" \t"));
+  return (root / named).lexically_normal();
+}
+
+// The repository's own configuration files, in its git folder and the
+// common folder a worktree's names.
+std::vector<fs::path> repository_settings_files(const fs::path& git_folder) {
+  std::vector<fs::path> files{git_folder / "config", git_folder / "config.worktree"};
   std::ifstream common_file(git_folder / "commondir");
   std::string common;
   if (std::getline(common_file, common) && !common.empty()) {
     files.push_back((git_folder / common / "config").lexically_normal());
   }
+  return files;
+}
+
+// The files git reads to answer for the repository at `root` (or, with no
+// repository, for the user's and system's configuration alone).
+std::vector<fs::path> configuration_files(const fs::path& root, bool repository) {
+  auto files = person_configuration_files();
+  if (!repository) return files;
+  const auto git_folder = git_folder_of(root);
+  files.push_back(root / ".git");
+  files.push_back(git_folder / "commondir");
+  for (auto& file : repository_settings_files(git_folder)) files.push_back(std::move(file));
   return files;
 }
 
@@ -182,6 +184,18 @@ std::optional<fs::path> repository_root(const fs::path& folder) {
 
 }  // namespace
 
+std::vector<fs::path> person_configuration_files() {
+  std::vector<fs::path> files{"/etc/gitconfig"};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    files.push_back(fs::path(home) / ".gitconfig");
+    files.push_back(fs::path(home) / ".config" / "git" / "config");
+  }
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+    files.push_back(fs::path(config) / "git" / "config");
+  }
+  return files;
+}
+
 bool looks_like_git_folder(const fs::path& folder) {
   return entry_exists(folder / "HEAD") &&
          (is_folder(folder / "objects") || is_folder(folder / "refs"));
@@ -226,6 +240,30 @@ std::optional<fs::path> git_hooks_folder(const fs::path& given) {
   if (kept_answers.size() >= kMaxRepositoriesKept) kept_answers.clear();
   kept_answers[key] = {files, std::move(statuses), hooks};
   return hooks;
+}
+
+bool git_reads_as_configuration(const SpelledPath& target, const std::vector<fs::path>& folders) {
+  auto files = person_configuration_files();
+  for (const auto& folder : folders) {
+    const auto root = repository_root(folder.lexically_normal());
+    if (!root) continue;
+    for (auto& file : repository_settings_files(git_folder_of(*root))) {
+      if (std::find(files.begin(), files.end(), file) == files.end())
+        files.push_back(std::move(file));
+    }
+  }
+  const auto is_target = [&](const fs::path& file) {
+    const auto spelled = spell_path(file);
+    return spelled.resolved == target.resolved || spelled.written == target.written;
+  };
+  for (const auto& file : files) {
+    // The person's own file may be a link to one of a visible folder.
+    if (is_target(file)) return true;
+    if (!any_mentions({file}, {"include"})) continue;
+    const auto read = read_with_includes(file, read_included_settings);
+    if (std::any_of(read.files.begin(), read.files.end(), is_target)) return true;
+  }
+  return false;
 }
 
 bool configuration_may_name_hooks(const fs::path& root) {

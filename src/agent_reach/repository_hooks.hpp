@@ -4,12 +4,17 @@
 // `.husky` in the project itself), and any folder that git takes for a
 // repository's internals wherever it lies (HEAD beside objects/ or refs/):
 // the configuration of such a folder (`core.fsmonitor`) runs a command at
-// the next `git status` there. A write into either chooses what git runs
-// next on this machine.
+// the next `git status` there. Nor is all of git's configuration inside
+// `.git`: a repository's, or the person's, may include a file anywhere
+// (`include.path = ../.gitconfig`). A write into any of these chooses what
+// git runs next on this machine.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "agent_reach/reach_paths.hpp"
 
 namespace zembric::agent_reach {
 
@@ -47,6 +52,21 @@ bool configuration_may_name_hooks(const std::filesystem::path& root);
 // configuration file's text.
 bool user_configuration_may_name_hooks();
 bool configuration_text_may_name_hooks(std::string_view text);
+
+// The configuration files git reads for every repository: the system's and
+// the person's (as this process's HOME and XDG_CONFIG_HOME name them),
+// present or not.
+std::vector<std::filesystem::path> person_configuration_files();
+
+// Whether git reads `target` as configuration: it is one of the person's
+// configuration files (as its links resolve: a dotfiles manager links
+// ~/.gitconfig to a visible file), or a file that theirs, or the
+// configuration of the repository at or above one of `folders`, includes
+// at any depth (every conditional include taken as met). A write there
+// chooses what git runs next as a write to `.git/config` does. Blocking:
+// git reads each file of a configuration that may include others.
+bool git_reads_as_configuration(const SpelledPath& target,
+                                const std::vector<std::filesystem::path>& folders);
 
 // How many times git was started for git_hooks_folder in this process.
 std::size_t git_hooks_lookups();

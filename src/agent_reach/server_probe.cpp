@@ -44,8 +44,10 @@ bool same_start(const context::McpProbeSpec& spec, const mcp::LocalMcpServerSpec
 
 // Which server, and as which kind of run, judged as the files define it
 // now: a project's server that changed since its bundle was built, or
-// since it was trusted, does not start. Blocking.
-RunAdmission probe_admission(const fs::path& cwd, const context::McpProbeSpec& spec) {
+// since it was trusted, does not start, nor does a person's own that would
+// run what the agent may write. Blocking.
+RunAdmission probe_admission(const AgentReach& reach, const fs::path& cwd,
+                             const context::McpProbeSpec& spec) {
   const auto current = context::current_commands(cwd);
   RunAdmission refused;
   if (current.untrusted_servers.contains(spec.name)) {
@@ -60,7 +62,14 @@ RunAdmission probe_admission(const fs::path& cwd, const context::McpProbeSpec& s
         spec.name);
     return refused;
   }
-  return server_admission(spec, current.project_servers.contains(spec.name));
+  const bool project = current.project_servers.contains(spec.name);
+  if (!project) {
+    if (auto why = own_server_refusal(reach, spec, cwd); !why.empty()) {
+      refused.refused = std::move(why);
+      return refused;
+    }
+  }
+  return server_admission(spec, project);
 }
 
 async::Task<context::ProbeOutcome> probe_through_door(std::shared_ptr<const AgentReach> reach,
@@ -80,9 +89,9 @@ async::Task<context::ProbeOutcome> probe_through_door(std::shared_ptr<const Agen
   // the next build tries again.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   door.nobody_waits = [limit] { return after(limit); };
-  door.admit = [probe, spec, cwd = std::move(cwd)]() -> async::Task<RunAdmission> {
-    probe->admitted =
-        co_await async::run_blocking([spec, cwd] { return probe_admission(cwd, spec); });
+  door.admit = [probe, reach, spec, cwd = std::move(cwd)]() -> async::Task<RunAdmission> {
+    probe->admitted = co_await async::run_blocking(
+        [reach, spec, cwd] { return probe_admission(*reach, cwd, spec); });
     co_return probe->admitted;
   };
   door.start = [probe, deadline, start = std::move(start)](

@@ -168,6 +168,21 @@ async::Task<QuestionAnswer> ask_permission(ChatSessionState& state,
       prompt.rationale
           ? paint_styled(fmt::format(": {}", clean(*prompt.rationale)), MUTED_SLATE, false)
           : std::string()));
+  // What the call would do, as the daemon shows it, and what an allow for
+  // the session would let through: the person decides on these.
+  if (prompt.about) print_note("  " + paint_styled(clean(*prompt.about), ACCENT_TEAL, false));
+  std::string session_told;
+  std::vector<AnswerWord> words(kPermissionAnswers.words.begin(), kPermissionAnswers.words.end());
+  QuestionAnswers answers = kPermissionAnswers;
+  if (prompt.session_covers) {
+    const auto covers = clean(*prompt.session_covers);
+    print_note("  " + paint_styled(fmt::format("[s]ession allows {}", covers), MUTED_SLATE, false));
+    session_told = fmt::format("Allowed: {}.", covers);
+    for (auto& word : words) {
+      if (word.decision == "allow_for_session") word.told = session_told;
+    }
+    answers.words = words;
+  }
   // The countdown runs from when the daemon said it; shown again, the
   // question says the time left then.
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -185,8 +200,7 @@ async::Task<QuestionAnswer> ask_permission(ChatSessionState& state,
                         false);
   };
   print_prompt(question());
-  co_return handed_on(state,
-                      co_await take_answer(*environment.input, kPermissionAnswers, question));
+  co_return handed_on(state, co_await take_answer(*environment.input, answers, question));
 }
 
 async::Task<void> run_turn(ChatSessionState& state, const ChatEnvironment& environment,

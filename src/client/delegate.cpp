@@ -411,7 +411,9 @@ async::Task<std::optional<PermissionPrompt>> poll_permission_prompt(const Client
                              .tool_name = text_member(prompt, "tool_name").value_or(""),
                              .rationale = text_member(prompt, "rationale"),
                              .seconds_left = unsigned_member(prompt, "seconds_left"),
-                             .polled_at = std::chrono::steady_clock::now()};
+                             .polled_at = std::chrono::steady_clock::now(),
+                             .about = text_member(prompt, "about"),
+                             .session_covers = text_member(prompt, "session_covers")};
 }
 
 async::Task<std::optional<ContextConfirmation>> poll_context_confirmation(

@@ -90,6 +90,10 @@ struct PermissionPrompt {
   // counted from when it said so.
   std::optional<std::uint64_t> seconds_left;
   std::chrono::steady_clock::time_point polled_at;
+  // What the call is about ("command: git push"), and what an allow for
+  // the session covers, as the daemon says.
+  std::optional<std::string> about = std::nullopt;
+  std::optional<std::string> session_covers = std::nullopt;
 };
 
 // One long poll of permission.next_pending (25 s). Nothing when nothing is

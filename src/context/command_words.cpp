@@ -1,6 +1,7 @@
 #include "context/command_words.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "context/bundle_files.hpp"
@@ -202,6 +203,39 @@ std::vector<FileWord> server_file_words(const std::vector<std::string>& argv,
   ProgramPlaces places;
   for (const auto& text : argv) words.push_back({text, places.next(text)});
   return file_words(with_command_strings(words, folder), folder, home);
+}
+
+namespace {
+
+// Whole components: "/p" holds "/p/x", not "/p2".
+bool holds_as_spelled(const fs::path& folder, const fs::path& path) {
+  auto inner = path.begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;  // a trailing separator
+    if (inner == path.end() || *inner != part) return false;
+    ++inner;
+  }
+  return true;
+}
+
+fs::path with_links_resolved(const fs::path& path) {
+  std::error_code error;
+  auto out = fs::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : out;
+}
+
+}  // namespace
+
+bool word_names_a_file(const FileWord& word) {
+  std::error_code error;
+  const auto status = fs::status(with_links_resolved(word.path), error);
+  if (!error && fs::exists(status)) return fs::is_regular_file(status);
+  return word.text.find_first_of("/.") != std::string::npos;
+}
+
+bool lies_within(const fs::path& folder, const fs::path& path) {
+  return holds_as_spelled(folder.lexically_normal(), path.lexically_normal()) ||
+         holds_as_spelled(with_links_resolved(folder), with_links_resolved(path));
 }
 
 }  // namespace zembric::context

@@ -38,4 +38,14 @@ std::vector<FileWord> server_file_words(const std::vector<std::string>& argv,
                                         const std::filesystem::path& folder,
                                         const std::filesystem::path& home);
 
+// Whether the word's file is one the command runs or loads: a regular file is
+// there (links followed), or nothing is there yet and the word reads as a
+// file's name (it holds a '/' or a '.'). A folder is none: a server given a
+// folder to serve works in it, it does not run it. Reads the file system.
+bool word_names_a_file(const FileWord& word);
+
+// Whether `path` is `folder` or lies in it, by whole components, as both are
+// spelled or as their links resolve.
+bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 }  // namespace zembric::context

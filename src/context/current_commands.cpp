@@ -35,14 +35,19 @@ CurrentCommands current_commands(const fs::path& cwd) {
   const auto stance = trusted ? ProjectCommands::include : ProjectCommands::leave_out;
 
   CurrentCommands out;
-  for (const auto& hook : settings.user) out.hooks.try_emplace(hook.hook_id.to_string(), folder);
-  if (settings.project_file) {
-    const fs::path project = project_folder_of(*settings.project_file);
-    for (const auto& hook : settings.project) {
+  for (const auto& hook : settings.user) {
+    const auto id = hook.hook_id.to_string();
+    out.hooks.try_emplace(id, folder);
+    if (home) out.hook_files.try_emplace(id, *home / ".claude" / "settings.json");
+  }
+  for (const auto& file : settings.project) {
+    const fs::path project = project_folder_of(file.path);
+    for (const auto& hook : file.hooks) {
       const auto id = hook.hook_id.to_string();
       if (out.hooks.contains(id)) continue;
       if (trusted) {
         out.hooks.emplace(id, project);
+        out.hook_files.emplace(id, file.path);
         out.project_hooks.insert(id);
       } else {
         out.untrusted_hooks.insert(id);
@@ -65,17 +70,23 @@ CurrentCommands current_commands(const fs::path& cwd) {
 }
 
 std::set<std::string> project_server_names(const std::vector<McpConfigFile>& files) {
-  std::set<std::string> names;
+  // Whose definition of each name starts, ranked as a bundle build ranks
+  // them: of the person's files for every project the first, then each
+  // nearer file's replacing it.
+  std::map<std::string, bool> projects;
   for (const auto& file : files) {
-    if (!file.project) continue;
     for (const auto& [name, definition] : file.servers) {
-      if (server_transport(definition) == "stdio") names.insert(name);
+      const bool project = is_project_server(file, name) && server_transport(definition) == "stdio";
+      if (file.nearest) {
+        projects.insert_or_assign(name, project);
+      } else {
+        projects.emplace(name, project);
+      }
     }
   }
-  // The person's own server for this project alone wins over the project's.
-  for (const auto& file : files) {
-    if (!file.project_entry) continue;
-    for (const auto& [name, definition] : file.servers) names.erase(name);
+  std::set<std::string> names;
+  for (const auto& [name, project] : projects) {
+    if (project) names.insert(name);
   }
   return names;
 }

@@ -23,6 +23,9 @@ struct CurrentCommands {
   // The runnable hooks by id, each with the folder it runs in: a project's
   // own hook in its project, a user's hook in the folder it was asked from.
   std::map<std::string, std::filesystem::path> hooks;
+  // The settings file that defines each runnable hook, which names it to the
+  // person beside its command.
+  std::map<std::string, std::filesystem::path> hook_files;
   // The stdio servers as a bundle build would start them.
   std::vector<mcp::LocalMcpServerSpec> servers;
   // The project's own hook ids and server names, left out because their
@@ -31,7 +34,8 @@ struct CurrentCommands {
   std::set<std::string> untrusted_servers;
   // The runnable hooks a project's own settings define.
   std::set<std::string> project_hooks;
-  // The servers a project's own file defines, trusted or not: they start
+  // The servers that are the project's commands (a project's own file's,
+  // or the person's that run from the project), trusted or not: they start
   // within the bounds of the agent's commands, as its hooks run.
   std::set<std::string> project_servers;
 };
@@ -41,9 +45,10 @@ struct CurrentCommands {
 // trusted. Never fails: an unreadable file finds nothing.
 CurrentCommands current_commands(const std::filesystem::path& cwd);
 
-// The names of the stdio servers that a project's own file among `files`
-// defines (a user's file may define the same name too), but those the
-// person defined for this project alone, whose definition wins.
+// The names of the stdio servers among `files` whose definition that starts
+// (as a bundle build ranks them, trusted or not) is one of the project's
+// commands: a project's own file's, or the person's that runs from the
+// project (is_project_server).
 std::set<std::string> project_server_names(const std::vector<McpConfigFile>& files);
 
 // Said to the agent, and shown in the chat, about a command left out.

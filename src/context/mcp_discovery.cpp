@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "context/bundle_files.hpp"
+#include "context/command_words.hpp"
 #include "log/log.hpp"
 #include "util/error.hpp"
 
@@ -119,6 +120,42 @@ fs::path lookup_folder(fs::path found, const fs::path& name) {
   return found;
 }
 
+// The folder a chat in `cwd` may edit (its own, unless it holds the home
+// folder), absolute; none when it holds home.
+std::optional<fs::path> editable_project(const fs::path& cwd, const std::optional<fs::path>& home) {
+  std::error_code error;
+  const fs::path folder = fs::absolute(cwd, error);
+  if (error) return std::nullopt;
+  const auto project = without_trailing_separator(folder.lexically_normal());
+  if (lies_within(project, home.value_or(fs::path("/")))) return std::nullopt;
+  return project;
+}
+
+// Whether the person's stdio server `name` of `file`, defined as
+// `definition`, runs from `project`: it starts in it, or a word of its
+// command line names a file in it (as a project's trust counts them).
+bool runs_from(const fs::path& project, const McpConfigFile& file, const std::string& name,
+               const nlohmann::json& definition, const fs::path& home) {
+  if (!definition.is_object() || server_transport(definition) != "stdio") return false;
+  const auto command = definition.find("command");
+  if (command == definition.end() || !command->is_string()) return false;
+  const auto folder = server_folder(file, name, definition);
+  if (folder && lies_within(project, *folder)) return true;
+  std::vector<std::string> argv{command->get<std::string>()};
+  if (auto args = definition.find("args"); args != definition.end() && args->is_array()) {
+    for (const auto& arg : *args) {
+      if (arg.is_string()) argv.push_back(arg.get<std::string>());
+    }
+  }
+  // Placed by this machine, it starts in a folder of its own that holds
+  // nothing of a project: its relative words are taken in the root, which no
+  // chat's project is.
+  for (const auto& word : server_file_words(argv, folder.value_or(fs::path("/")), home)) {
+    if (lies_within(project, word.path) && word_names_a_file(word)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 McpServerMap read_tool_mcp_servers(const fs::path& cwd, std::string_view tool_folder) {
@@ -175,7 +212,22 @@ std::vector<McpConfigFile> read_mcp_config_files(const fs::path& cwd,
   nearest(fs::path(".cursor") / "mcp.json", read_tool_mcp_file);
   nearest(fs::path(".vscode") / "mcp.json", read_tool_mcp_file);
   if (this_project) files.push_back(std::move(*this_project));
+  if (const auto project = editable_project(cwd, home)) {
+    for (auto& file : files) {
+      if (file.project) continue;
+      for (const auto& [name, definition] : file.servers) {
+        if (runs_from(*project, file, name, definition, home.value_or(fs::path()))) {
+          file.project_servers.insert(name);
+        }
+      }
+      if (!file.project_servers.empty()) file.project_folder = *project;
+    }
+  }
   return files;
+}
+
+bool is_project_server(const McpConfigFile& file, const std::string& name) {
+  return file.project || file.project_servers.contains(name);
 }
 
 std::vector<std::string> mcp_config_file_labels(const std::vector<McpConfigFile>& files,
@@ -203,7 +255,8 @@ std::string server_transport(const nlohmann::json& definition) {
   return definition.contains("url") ? "http" : "stdio";
 }
 
-std::optional<fs::path> server_folder(const McpConfigFile& file, const nlohmann::json& definition) {
+std::optional<fs::path> server_folder(const McpConfigFile& file, const std::string& name,
+                                      const nlohmann::json& definition) {
   std::error_code error;
   fs::path path = fs::absolute(file.path, error);
   if (error) path = file.path;
@@ -212,18 +265,25 @@ std::optional<fs::path> server_folder(const McpConfigFile& file, const nlohmann:
       return (path.parent_path() / cwd->get<std::string>()).lexically_normal();
     }
   }
-  if (!file.project) return std::nullopt;
-  const fs::path folder = path.parent_path();
-  return path.filename() == ".mcp.json" ? folder : folder.parent_path();
+  if (file.project) {
+    const fs::path folder = path.parent_path();
+    return path.filename() == ".mcp.json" ? folder : folder.parent_path();
+  }
+  if (file.project_entry) return fs::path(*file.project_entry);
+  if (file.project_folder && file.project_servers.contains(name)) return *file.project_folder;
+  return std::nullopt;
 }
 
 namespace {
 
 // The definition as it starts: wherever it is started from, it starts where
 // its file says.
-nlohmann::json anchored_to_file(nlohmann::json definition, const McpConfigFile& file) {
+nlohmann::json anchored_to_file(const std::string& name, nlohmann::json definition,
+                                const McpConfigFile& file) {
   if (!definition.is_object() || server_transport(definition) != "stdio") return definition;
-  if (const auto folder = server_folder(file, definition)) definition["cwd"] = path_text(*folder);
+  if (const auto folder = server_folder(file, name, definition)) {
+    definition["cwd"] = path_text(*folder);
+  }
   return definition;
 }
 
@@ -235,11 +295,11 @@ McpDiscovery discover_mcp_servers(const std::vector<McpConfigFile>& files,
   McpServerMap merged;
   for (const auto& file : files) {
     for (const auto& [name, raw] : file.servers) {
-      if (file.project && project_commands == ProjectCommands::leave_out &&
+      if (is_project_server(file, name) && project_commands == ProjectCommands::leave_out &&
           server_transport(raw) == "stdio") {
         continue;
       }
-      nlohmann::json definition = anchored_to_file(raw, file);
+      nlohmann::json definition = anchored_to_file(name, raw, file);
       if (file.nearest) {
         merged.insert_or_assign(name, std::move(definition));
       } else {
@@ -348,13 +408,14 @@ SettingsHooks read_settings_hooks(const fs::path& cwd, const std::optional<fs::p
     const fs::path user = *home / ".claude" / "settings.json";
     if (is_regular_file_at(user)) take(user, out.user);
   }
-  const fs::path name = fs::path(".claude") / "settings.json";
-  if (auto found = find_nearest_file(cwd, name)) {
-    // A walk that reaches the home folder finds the user's own file, read above.
-    if (!is_home_folder(lookup_folder(*found, name), home)) {
-      take(*found, out.project);
-      out.project_file = std::move(*found);
-    }
+  for (const auto file_name : kProjectSettingsFiles) {
+    const fs::path name = fs::path(".claude") / file_name;
+    auto found = find_nearest_file(cwd, name);
+    // A walk that reaches the home folder finds the user's own folder.
+    if (!found || is_home_folder(lookup_folder(*found, name), home)) continue;
+    ProjectSettingsFile file{std::move(*found), {}};
+    take(file.path, file.hooks);
+    out.project.push_back(std::move(file));
   }
   return out;
 }
@@ -369,7 +430,9 @@ std::vector<mcp::LocalHook> discover_settings_hooks(const SettingsHooks& hooks,
     }
   };
   take(hooks.user);
-  if (project_commands == ProjectCommands::include) take(hooks.project);
+  if (project_commands == ProjectCommands::include) {
+    for (const auto& file : hooks.project) take(file.hooks);
+  }
   return out;
 }
 

@@ -57,7 +57,20 @@ struct McpConfigFile {
   // For ~/.claude.json's entry of one project ("local" servers, as Claude
   // Code calls them): that project's key in its "projects" object.
   std::optional<std::string> project_entry = std::nullopt;
+  // A person's file read for a project that a chat there may edit (one that
+  // does not hold the home folder): that folder, and the names of the
+  // file's stdio servers that start in it or whose command line names a
+  // file in it. What the agent writes there would run in them, so they are
+  // the project's commands as much as its own files' servers are: trusted
+  // with them, left out until then, and started within the same bounds.
+  std::optional<std::filesystem::path> project_folder = std::nullopt;
+  std::set<std::string> project_servers = {};
 };
+
+// Whether the server `name` of `file` is one of the project's commands: the
+// file is the project's, or it is a person's server that runs from the
+// project (McpConfigFile::project_servers).
+bool is_project_server(const McpConfigFile& file, const std::string& name);
 
 // The servers where Claude Code keeps them, and the other tools' files, in
 // merge order, those found: first the person's own for every project
@@ -66,7 +79,9 @@ struct McpConfigFile {
 // and .vscode/mcp.json, then ~/.claude.json's entry for the project at cwd
 // (each later one replacing). So, as Claude Code ranks them, a server the
 // person added for this project alone wins over the project's, which wins
-// over the person's own for every project.
+// over the person's own for every project. The person's servers that run
+// from cwd are marked (McpConfigFile::project_servers) when a chat in cwd
+// may edit it.
 std::vector<McpConfigFile> read_mcp_config_files(const std::filesystem::path& cwd,
                                                  const std::optional<std::filesystem::path>& home);
 
@@ -75,11 +90,15 @@ std::vector<McpConfigFile> read_mcp_config_files(const std::filesystem::path& cw
 std::vector<std::string> mcp_config_file_labels(const std::vector<McpConfigFile>& files,
                                                 const std::optional<std::filesystem::path>& home);
 
-// Where a stdio server that `file` defines starts: its "cwd", taken against
-// the file's folder when relative; else, for a project's file, the project
-// folder (the one holding .mcp.json, .cursor or .vscode); else nothing: the
-// folder the bundle is built in.
+// Where the stdio server `name` that `file` defines as `definition` starts:
+// its "cwd", taken against the file's folder when relative; else, for a
+// project's file, the project folder (the one holding .mcp.json, .cursor or
+// .vscode); for the person's entry of one project in ~/.claude.json, that
+// project, where the model tool starts it; for another server of the
+// person's that runs from the project, the project; else nothing: where
+// this machine places it.
 std::optional<std::filesystem::path> server_folder(const McpConfigFile& file,
+                                                   const std::string& name,
                                                    const nlohmann::json& definition);
 
 struct McpDiscovery {
@@ -106,16 +125,29 @@ std::optional<nlohmann::json> read_settings_json(const std::filesystem::path& pa
 std::vector<mcp::LocalHook> hooks_from_settings(const nlohmann::json& settings,
                                                 util::Timestamp now);
 
+// One of a project's settings files, with its command hooks.
+struct ProjectSettingsFile {
+  std::filesystem::path path;
+  std::vector<mcp::LocalHook> hooks;
+};
+
+// The settings files of a project that define hooks, in the order their
+// hooks run: the shared one, then the person's own for the project, which
+// the model tool reads beside it and which stays out of the repository.
+inline constexpr std::string_view kProjectSettingsFiles[] = {"settings.json",
+                                                             "settings.local.json"};
+
 struct SettingsHooks {
   std::vector<mcp::LocalHook> user;  // ~/.claude/settings.json
-  // The nearest .claude/settings.json when it is not the user's own.
-  std::optional<std::filesystem::path> project_file;
-  std::vector<mcp::LocalHook> project;
+  // Of each of kProjectSettingsFiles, the nearest in a .claude folder from
+  // cwd, when it is not in the home folder, in that order.
+  std::vector<ProjectSettingsFile> project;
 };
 
 // The command hooks of ~/.claude/settings.json and of the nearest
-// .claude/settings.json from cwd (the user's own when the walk reaches the
-// home folder first).
+// .claude/settings.json and .claude/settings.local.json from cwd (a walk
+// that reaches the home folder first finds the user's own folder, whose
+// files are not the project's).
 SettingsHooks read_settings_hooks(const std::filesystem::path& cwd,
                                   const std::optional<std::filesystem::path>& home,
                                   const std::function<util::Timestamp()>& now = util::now_utc);

@@ -1,23 +1,14 @@
 #include "context/mcp_probe.hpp"
 
-#include <fmt/format.h>
-#include <signal.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <map>
+#include <memory>
 #include <optional>
 
-#include "async/blocking.hpp"
 #include "context/bundle_files.hpp"
-#include "core/version.hpp"
 #include "log/log.hpp"
-#include "platform/child_process.hpp"
+#include "mcp/server_start.hpp"
 #include "util/error.hpp"
 
 namespace zembric::context {
@@ -27,79 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A server that writes a longer line without a line break is not an MCP
-// server; the cap keeps it from filling memory before the time limit.
-constexpr std::size_t kMaxProbeLine = std::size_t{16} << 20;
-
 using Tools = std::vector<protocol::McpToolEntry>;
-
-class ProbeChannel {
- public:
-  explicit ProbeChannel(platform::ChildProcess& child) : child_(child) {}
-
-  async::Task<void> send(const nlohmann::json& message) {
-    std::string line = message.dump() + "\n";  // members in ascending key order
-    co_await asio::async_write(*child_.stdin_pipe(), asio::buffer(line), asio::use_awaitable);
-  }
-
-  // The reply to request `id`: lines that are not JSON objects, notifications
-  // and the server's own requests are passed over.
-  async::Task<nlohmann::json> reply_to(int id) {
-    while (true) {
-      auto [ec, size] = co_await asio::async_read_until(
-          *child_.stdout_pipe(), asio::dynamic_buffer(buffer_, kMaxProbeLine), '\n',
-          asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::eof) throw util::Error("server closed stdout before its reply");
-      if (ec == asio::error::not_found) throw util::Error("server wrote an over-long line");
-      if (ec) throw boost::system::system_error(ec);
-      const std::string line = buffer_.substr(0, size);
-      buffer_.erase(0, size);
-      const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
-      if (!message.is_object() || message.contains("method")) continue;
-      const auto found = message.find("id");
-      if (found != message.end() && found->is_number_integer() && *found == id) co_return message;
-    }
-  }
-
- private:
-  platform::ChildProcess& child_;
-  std::string buffer_;
-};
-
-async::Task<Tools> probe_exchange(platform::ChildProcess& child) {
-  ProbeChannel channel(child);
-  co_await channel.send(
-      {{"jsonrpc", "2.0"},
-       {"id", 1},
-       {"method", "initialize"},
-       {"params",
-        {{"protocolVersion", "2024-11-05"},
-         {"capabilities", nlohmann::json::object()},
-         {"clientInfo",
-          {{"name", "zembric-context-probe"}, {"version", std::string(core::kDaemonVersion)}}}}}});
-  co_await channel.reply_to(1);
-  co_await channel.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  co_await channel.send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
-  co_return tools_from_list_reply(co_await channel.reply_to(2));
-}
-
-struct ExchangeOutcome {
-  Tools tools;
-  std::optional<std::string> error;
-};
-
-async::Task<ExchangeOutcome> guarded_exchange(platform::ChildProcess& child) {
-  try {
-    co_return ExchangeOutcome{co_await probe_exchange(child), std::nullopt};
-  } catch (...) {
-    co_return ExchangeOutcome{{}, util::error_chain_text(std::current_exception())};
-  }
-}
-
-async::Task<void> expire(std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 using ProbeResult = std::pair<std::string, Tools>;
 
@@ -119,13 +38,6 @@ async::Task<void> probe_from(const std::vector<McpProbeSpec>& specs, std::size_t
 async::Task<ProbeOutcome> probe_own(McpProbeSpec spec, std::chrono::milliseconds limit,
                                     platform::ChildBounds bounds) {
   co_return co_await probe_mcp_tools(spec, limit, std::move(bounds));
-}
-
-// Why a server that was probed listed nothing: what it was started from
-// tells, when it can, else what the exchange met.
-async::Task<std::string> probe_failure(const McpProbeSpec& spec, std::string met) {
-  auto why = co_await async::run_blocking([spec] { return mcp::start_failure_note(spec); });
-  co_return why.empty() ? std::move(met) : std::move(why);
 }
 
 }  // namespace
@@ -234,48 +146,41 @@ std::vector<protocol::McpToolEntry> tools_from_list_reply(const nlohmann::json& 
 
 async::Task<ProbeOutcome> probe_mcp_tools(const McpProbeSpec& spec, std::chrono::milliseconds limit,
                                           platform::ChildBounds bounds) {
-  const auto child_spec = mcp::server_child_spec(spec, bounds);
-  std::optional<platform::ChildProcess> child;
-  std::string met;
-  try {
-    child.emplace(platform::ChildProcess::spawn(co_await asio::this_coro::executor, child_spec));
-  } catch (...) {
-    met = "it could not be started: " + util::error_chain_text(std::current_exception());
-  }
-  if (!child) {
-    co_return ProbeOutcome{std::nullopt, co_await probe_failure(spec, std::move(met)),
-                           std::nullopt};
-  }
-  if (child->stdin_pipe() == nullptr || child->stdout_pipe() == nullptr) {
-    co_return ProbeOutcome{std::nullopt, "its standard input and output are not piped",
-                           std::nullopt};
-  }
-
-  auto outcome = co_await (guarded_exchange(*child) || expire(limit));
+  // Started and asked as a relayed call starts and asks it, so that both
+  // say alike why a server did not start; the limit covers the whole
+  // exchange.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const mcp::McpClientTiming timing{.line_wait = limit, .call_deadline = limit};
   ProbeOutcome probed;
-  if (auto* exchanged = std::get_if<0>(&outcome)) {
-    if (exchanged->error) {
-      ZLOG_DEBUG(kBundleLogTarget, "MCP probe failed — leaving tools empty",
-                 {"error", *exchanged->error});
-      met = "it did not list its tools: " + *exchanged->error;
+  std::exception_ptr failure;
+  std::unique_ptr<mcp::McpStdioSession> session;
+  try {
+    session = co_await mcp::McpStdioSession::start(spec, timing, deadline, std::move(bounds));
+    const auto reply =
+        co_await session->request("tools/list", nlohmann::json::object(), "MCP tools/list");
+    probed.tools = tools_from_list_reply(reply);
+  } catch (const mcp::ServerStartError& e) {
+    failure = std::current_exception();
+    probed.failure = "it could not start: " + e.why();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (probed.failure.empty()) {
+      probed.failure = "it did not list its tools: " + util::error_chain_text(failure);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ZLOG_DEBUG(kBundleLogTarget, "MCP probe timed out — leaving tools empty",
+                 {"error", probed.failure});
     } else {
-      probed.tools = std::move(exchanged->tools);
-    }
-  } else {
-    ZLOG_DEBUG(kBundleLogTarget, "MCP probe timed out — leaving tools empty");
-    met = fmt::format("it did not list its tools within {} ms", limit.count());
-  }
-  if (!child->try_wait()) {
-    // Reaped by awaiting its end rather than by a blocking wait on the I/O
-    // thread, so that servers probed side by side also end side by side.
-    ::kill(-child->pid(), SIGKILL);
-    try {
-      co_await child->wait();
-    } catch (...) {
-      // Reaped when the handle goes.
+      ZLOG_DEBUG(kBundleLogTarget, "MCP probe failed — leaving tools empty",
+                 {"error", probed.failure});
     }
   }
-  if (!probed.tools) probed.failure = co_await probe_failure(spec, std::move(met));
+  if (session) co_await session->end();
   co_return probed;
 }
 

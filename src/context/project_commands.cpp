@@ -103,37 +103,19 @@ std::string source_text(const fs::path& file) {
   return path_text(error ? file : resolved);
 }
 
-// Whole components: "/p" holds "/p/x", not "/p2".
-bool holds(const fs::path& folder, const fs::path& path) {
-  auto inner = path.begin();
-  for (const auto& part : folder) {
-    if (part.empty()) continue;  // a trailing separator
-    if (inner == path.end() || *inner != part) return false;
-    ++inner;
-  }
-  return true;
-}
-
 fs::path resolved(const fs::path& path) {
   std::error_code error;
   auto out = fs::weakly_canonical(path, error);
   return error ? path.lexically_normal() : out;
 }
 
-// The files of the project in `project` that `words` name. A word names a
-// file when a regular file is there, or when nothing is there yet and it
-// reads as a file name (it holds a '/' or a '.'); folders name none.
+// The files of the project in `project` that `words` name
+// (word_names_a_file).
 std::vector<NamedFile> named_files(const std::vector<FileWord>& words, const fs::path& project) {
-  const fs::path root = resolved(project);
   std::vector<NamedFile> out;
-  for (const auto& [word, spelled] : words) {
-    const fs::path path = resolved(spelled);
-    if (!holds(project.lexically_normal(), spelled) && !holds(root, path)) continue;
-    std::error_code error;
-    const auto status = fs::status(path, error);
-    const bool exists = !error && fs::exists(status);
-    if (exists && !fs::is_regular_file(status)) continue;
-    if (!exists && word.find_first_of("/.") == std::string::npos) continue;
+  for (const auto& word : words) {
+    if (!lies_within(project, word.path) || !word_names_a_file(word)) continue;
+    const fs::path path = resolved(word.path);
     NamedFile file{.path = path_text(path), .sha256 = shared_file_digests().sha256(path)};
     if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(std::move(file));
   }
@@ -164,11 +146,14 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
   const fs::path home = home_folder().value_or(fs::path());
   std::vector<ProjectCommand> out;
   for (const auto& file : mcp_files) {
-    if (!file.project) continue;
+    // A person's file is known by its entry of the project too: the same
+    // name may stand in both.
+    std::string source = source_text(file.path);
+    if (file.project_entry) source += fmt::format(" (projects[\"{}\"])", *file.project_entry);
     for (const auto& [name, definition] : file.servers) {
-      if (server_transport(definition) != "stdio") continue;
+      if (!is_project_server(file, name) || server_transport(definition) != "stdio") continue;
       ProjectCommand command{.kind = "mcp_server",
-                             .source = source_text(file.path),
+                             .source = source,
                              .name = name,
                              .matcher = std::nullopt,
                              .command = std::nullopt,
@@ -186,21 +171,22 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
         }
       }
       // The same words as the bounds it starts within take their files from.
-      const fs::path project = project_folder_of(file.path);
+      const fs::path project =
+          file.project ? project_folder_of(file.path) : file.project_folder.value_or(fs::path());
       std::vector<std::string> argv = command.args;
       argv.insert(argv.begin(), command.command.value_or(""));
       command.files = named_files(
-          server_file_words(argv, server_folder(file, definition).value_or(project), home),
+          server_file_words(argv, server_folder(file, name, definition).value_or(project), home),
           project);
       out.push_back(std::move(command));
     }
   }
-  if (hooks.project_file) {
-    const fs::path project = project_folder_of(*hooks.project_file);
-    for (const auto& hook : hooks.project) {
+  for (const auto& settings : hooks.project) {
+    const fs::path project = project_folder_of(settings.path);
+    for (const auto& hook : settings.hooks) {
       auto files = named_files(hook_file_words(hook.command, project, home), project);
       out.push_back(ProjectCommand{.kind = "hook",
-                                   .source = source_text(*hooks.project_file),
+                                   .source = source_text(settings.path),
                                    .name = hook.event,
                                    .matcher = hook.matcher,
                                    .command = hook.command,

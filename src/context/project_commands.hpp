@@ -1,11 +1,15 @@
 #pragma once
 // The commands that a project's own files would have this machine run: the
 // stdio MCP servers of its .mcp.json, .cursor/mcp.json and .vscode/mcp.json
-// (the tool probe starts them) and the hooks of its .claude/settings.json (a
-// donor's agent can have them run). A cloned repository, or a file that
-// someone else wrote into the project, defines them; none of them runs until
-// the user has trusted the project's exact list (project_trust.hpp). Files in
-// the home folder are the user's own and are not listed.
+// (the tool probe starts them) and the hooks of its .claude/settings.json
+// and .claude/settings.local.json (a donor's agent can have them run). A
+// cloned repository, or a file that someone else wrote into the project,
+// defines them; none of them runs until the user has trusted the project's
+// exact list (project_trust.hpp). Files in the home folder are the user's
+// own, and so are their servers, but for those that run from the project
+// (they start in it, as one filed for the project in ~/.claude.json does, or
+// name a file of it): what the agent writes there would run in them, so they
+// are listed with the project's.
 //
 // What a command runs is more than its text: the scripts of the project that
 // it names (its program, its arguments, the words of a `sh -c` string) are
@@ -71,8 +75,9 @@ constexpr auto describe_record(std::type_identity<ProjectCommand>) {
       json::field("definition", &T::definition), json::field("files", &T::files).skip_if_empty());
 }
 
-// The project files' stdio servers, file by file in merge order and by name
-// within a file, then the project's hooks in settings order; each with the
+// The stdio servers of the project's files and the person's servers that run
+// from the project (is_project_server), file by file in merge order and by
+// name within a file, then the project's hooks in settings order; each with the
 // files of its project that it names, read now. A server's relative names
 // are taken in the folder it starts in, a hook's in its project folder.
 std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& mcp_files,

@@ -26,6 +26,15 @@ std::string prompt_panel(const nlohmann::json& prompt) {
     panel +=
         fmt::format("  why:    {}\n", console::one_terminal_line(rationale->get<std::string>()));
   }
+  // What the call would do, and what allow_for_session lets through.
+  if (const auto about = prompt.find("about"); about != prompt.end() && about->is_string()) {
+    panel += fmt::format("  {}\n", console::one_terminal_line(about->get<std::string>()));
+  }
+  if (const auto covers = prompt.find("session_covers");
+      covers != prompt.end() && covers->is_string()) {
+    panel += fmt::format("  allow_for_session allows {}\n",
+                         console::one_terminal_line(covers->get<std::string>()));
+  }
   return panel;
 }
 

@@ -120,8 +120,8 @@ async::Task<Forwarded<Reply>> forward(Route route, PendingCallTable<Reply>& tabl
                              co_await slot->wait_until(clock, clock.now() + giving_up.grace), true};
 }
 
-milliseconds user_wait(std::uint32_t timeout_ms, const ForwardingTiming& timing) {
-  return std::min(milliseconds(timeout_ms), timing.longest_user_wait);
+milliseconds permission_wait(std::uint32_t timeout_ms, const ForwardingTiming& timing) {
+  return std::min(milliseconds(timeout_ms), timing.longest_permission_wait);
 }
 
 // The three answers differ only in their table, record and words.
@@ -214,7 +214,7 @@ async::Task<ipc::HookDispatchResult> dispatch_hook_to_user(DonorState& state,
                                     .timeout_ms = timeout_ms};
   auto [call_id, outcome, given_up] = co_await forward<protocol::HookRunPayload>(
       std::move(route), state.pending_hook_runs, delegation_id, std::move(request),
-      "sending Frame::HookRun failed: {}", *timing.clock, user_wait(timeout_ms, timing),
+      "sending Frame::HookRun failed: {}", *timing.clock, protocol::donor_hook_wait(timeout_ms),
       [&](const util::Uuid& sent_id) {
         ZLOG_INFO(kDonorLogTarget, "hook dispatched to user",
                   {"delegation_id", delegation_id.to_string()}, {"call_id", sent_id.to_string()},
@@ -232,11 +232,17 @@ async::Task<ipc::HookDispatchResult> dispatch_hook_to_user(DonorState& state,
     case ReplyEnd::timed_out:
       break;
   }
+  // This side knows the hook by its id alone, which tells the agent nothing:
+  // what it is and where the person keeps it stay on their machine.
   co_return ipc::HookDispatchResult{
       .decision = protocol::HookDecision::block,
       .modified_args = std::nullopt,
-      .stderr_text =
-          fmt::format("hook {} timed out after {} ms; defaulting to Block", hook_id, timeout_ms)};
+      .stderr_text = fmt::format(
+          "the person's PreToolUse hook did not answer in time: their machine sent no answer "
+          "within {} s (the hook's own {} ms, and the time a question to them may take)",
+          std::chrono::duration_cast<std::chrono::seconds>(protocol::donor_hook_wait(timeout_ms))
+              .count(),
+          protocol::hook_run_limit(timeout_ms).count())};
 }
 
 async::Task<ipc::McpDispatchToolResult> dispatch_tool_call_to_user(
@@ -300,8 +306,8 @@ async::Task<ipc::PermissionDispatchResult> dispatch_permission_request_to_user(
                                               .rationale = std::move(params.rationale)};
   auto [call_id, outcome, given_up] = co_await forward<protocol::PermissionRequestPayload>(
       std::move(route), state.pending_permission_requests, delegation_id, std::move(request),
-      "sending Frame::PermissionRequest failed: {}", *timing.clock, user_wait(timeout_ms, timing),
-      [&](const util::Uuid& sent_id) {
+      "sending Frame::PermissionRequest failed: {}", *timing.clock,
+      permission_wait(timeout_ms, timing), [&](const util::Uuid& sent_id) {
         ZLOG_INFO(kDonorLogTarget, "permission request dispatched to user",
                   {"delegation_id", delegation_id.to_string()}, {"call_id", sent_id.to_string()},
                   {"server_name", server_name}, {"tool_name", tool_name});

@@ -13,11 +13,12 @@
 // delegation; it is opened with that delegation's key.
 //
 // A relayed command is waited for as long as the user's machine lets it run,
-// and a little more for its answer to travel. A tool call or hook run that
-// outlives its wait all the same is not left running, nor waiting to run,
-// there: the user's machine is told that nobody waits for it, and a
-// command's answer (what it printed until it was ended) is waited for a
-// moment more.
+// and a little more for its answer to travel; a hook run for as long as the
+// hook may run and the person's question about it may take, and a little
+// more. A tool call or hook run that outlives its wait all the same is not
+// left running, nor waiting to run, there: the user's machine is told that
+// nobody waits for it, and a command's answer (what it printed until it was
+// ended) is waited for a moment more.
 
 #include <chrono>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "ipc/params.hpp"
 #include "ipc/results.hpp"
 #include "protocol/handshake_payloads.hpp"
+#include "protocol/question_waits.hpp"
 #include "protocol/relayed_commands.hpp"
 
 namespace zembric::donor {
@@ -39,8 +41,10 @@ struct ForwardingTiming {
   std::chrono::milliseconds command_call_limit = protocol::kCommandAnswerWait;
   // The answer of a command the user's machine was told to end.
   std::chrono::milliseconds ended_command_grace = protocol::kEndedCommandGrace;
-  // Hook runs and permission requests wait what the bridge asks, up to this.
-  std::chrono::milliseconds longest_user_wait{60'000};
+  // Permission requests wait what the bridge asks, up to this. A hook run
+  // waits its own time-out and the person's question
+  // (protocol::donor_hook_wait).
+  std::chrono::milliseconds longest_permission_wait{60'000};
 };
 
 // The tests shorten the donor's wait for a command's answer with this

@@ -244,6 +244,11 @@ struct PendingPermissionPrompt {
   std::optional<std::string> rationale;
   // Whole seconds left before the request is denied unanswered.
   std::optional<std::uint64_t> seconds_left = std::nullopt;
+  // What the call is about, as a line of the question ("command: git push").
+  std::optional<std::string> about = std::nullopt;
+  // What an allow for the session covers, as the daemon keeps it ("search of
+  // notes for the rest of this chat").
+  std::optional<std::string> session_covers = std::nullopt;
   friend bool operator==(const PendingPermissionPrompt&, const PendingPermissionPrompt&) = default;
 };
 
@@ -254,7 +259,9 @@ constexpr auto describe_record(std::type_identity<PendingPermissionPrompt>) {
                          json::field("server_name", &R::server_name),
                          json::field("tool_name", &R::tool_name),
                          json::field("rationale", &R::rationale).skip_if_none(),
-                         json::field("seconds_left", &R::seconds_left).skip_if_none());
+                         json::field("seconds_left", &R::seconds_left).skip_if_none(),
+                         json::field("about", &R::about).skip_if_none(),
+                         json::field("session_covers", &R::session_covers).skip_if_none());
 }
 
 // The empty object when nothing is pending.

@@ -57,15 +57,10 @@ Json text_content(std::string text) {
   return Json::array({{{"type", "text"}, {"text", std::move(text)}}});
 }
 
-struct HookOutcome {
-  std::optional<std::string> block_reason;
-  std::optional<Json> modified_args;
-};
-
-async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
-                                       const std::string& tool_name, const Json& arguments,
-                                       const BridgeContext& context) {
-  const auto seen = hooked_call(tool_name, arguments);
+// Asks the user's machine, through the donor daemon, what `hook` says about
+// the call as hooks see it.
+async::Task<HookStep> run_hook_step(const protocol::HookEntry& hook, const HookedCall& seen,
+                                    const BridgeContext& context) {
   ipc::HookDispatchParams params{.delegation_id = context.delegation_id,
                                  .hook_id = hook.hook_id,
                                  .event = hook.event,
@@ -76,41 +71,31 @@ async::Task<HookOutcome> run_hook_step(const protocol::HookEntry& hook,
   try {
     params_value = zembric::json::write_value(params);
   } catch (const std::exception& error) {
-    co_return HookOutcome{fmt::format("hook serialise error: {}", error.what()), {}};
+    co_return HookStep{fmt::format("hook serialise error: {}", error.what()), {}};
   }
   auto outcome = co_await async::capture(ipc::call_raw<ipc::method::HookDispatch>(
       context.pipe_path, ipc::ServingMode::donor, std::move(params_value),
-      bridge_call_options(std::chrono::milliseconds(hook.timeout_ms) + context.timing.margin)));
+      bridge_call_options(protocol::hook_run_limit(hook.timeout_ms) +
+                          context.timing.past_hook_run)));
   if (!outcome) {
-    co_return HookOutcome{
-        fmt::format("hook IPC failed: {}", util::outermost_message(outcome.error())), {}};
+    co_return HookStep{fmt::format("hook IPC failed: {}", util::outermost_message(outcome.error())),
+                       {}};
   }
   const ipc::RawAnswer& reply = outcome.value();
   if (auto error = reply_error(reply, "unknown")) {
-    co_return HookOutcome{fmt::format("hook returned error: {}", *error), {}};
+    co_return HookStep{fmt::format("hook returned error: {}", *error), {}};
   }
   const Json result = reply_result(reply);
   if (auto decision = unknown_decision(result, {"allow", "block", "modify"})) {
-    co_return HookOutcome{fmt::format("unknown hook decision '{}'", *decision), {}};
+    co_return HookStep{fmt::format("unknown hook decision '{}'", *decision), {}};
   }
   ipc::HookDispatchResult decoded;
   try {
     decoded = zembric::json::read_value<ipc::HookDispatchResult>(result);
   } catch (const std::exception& error) {
-    co_return HookOutcome{fmt::format("hook result decode failed: {}", error.what()), {}};
+    co_return HookStep{fmt::format("hook result decode failed: {}", error.what()), {}};
   }
-  switch (decoded.decision) {
-    case protocol::HookDecision::allow:
-      co_return HookOutcome{};
-    case protocol::HookDecision::block:
-      co_return HookOutcome{decoded.stderr_text.value_or("hook denied without explanation"), {}};
-    case protocol::HookDecision::modify:
-      if (!decoded.modified_args || decoded.modified_args->is_null()) {
-        co_return HookOutcome{"hook returned Modify but no modified_args \u2014 refusing", {}};
-      }
-      co_return HookOutcome{std::nullopt, std::move(decoded.modified_args)};
-  }
-  co_return HookOutcome{};
+  co_return hook_step(decoded.decision, std::move(decoded.modified_args), decoded.stderr_text);
 }
 
 // The deny reason, or none when granted.
@@ -225,28 +210,30 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(Json id, Json params,
   Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
   const auto delegation = context.delegation_id.to_string();
 
-  // Each fitting hook in turn, each given the arguments the one before left.
-  for (const auto& hook :
-       pre_tool_use_hooks(context.catalog.hooks, hooked_call(tool_name, arguments).tool_name)) {
-    const auto hook_id = hook.hook_id.to_string();
-    auto outcome = co_await run_hook_step(hook, tool_name, arguments, context);
-    if (outcome.block_reason) {
-      ZLOG_INFO(kBridgeToolCallLog, "PreToolUse hook returned Block \u2014 tool call denied",
-                {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id},
-                {"reason", *outcome.block_reason});
-      co_return mcp_tool_error_response(std::move(id),
-                                        fmt::format("hook blocked: {}", *outcome.block_reason));
-    }
-    if (outcome.modified_args) {
-      ZLOG_INFO(kBridgeToolCallLog, "PreToolUse hook returned Modify \u2014 rewriting tool args",
-                {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id});
-      arguments =
-          params_after_hook(tool_name, std::move(arguments), std::move(*outcome.modified_args));
-    } else {
-      ZLOG_DEBUG(kBridgeToolCallLog, "PreToolUse hook returned Allow \u2014 proceeding",
-                 {"delegation_id", delegation}, {"method", tool_name}, {"hook_id", hook_id});
-    }
+  auto judged = co_await judge_by_every_hook(
+      context.catalog.hooks, tool_name, std::move(arguments),
+      [&](const protocol::HookEntry& hook, const HookedCall& seen) -> async::Task<HookStep> {
+        auto step = co_await run_hook_step(hook, seen, context);
+        if (step.modified_args) {
+          ZLOG_INFO(kBridgeToolCallLog,
+                    "PreToolUse hook returned Modify \u2014 rewriting tool args",
+                    {"delegation_id", delegation}, {"method", tool_name},
+                    {"hook_id", hook.hook_id.to_string()});
+        } else if (!step.block_reason) {
+          ZLOG_DEBUG(kBridgeToolCallLog, "PreToolUse hook returned Allow \u2014 proceeding",
+                     {"delegation_id", delegation}, {"method", tool_name},
+                     {"hook_id", hook.hook_id.to_string()});
+        }
+        co_return step;
+      });
+  if (judged.block_reason) {
+    ZLOG_INFO(kBridgeToolCallLog, "PreToolUse hook returned Block \u2014 tool call denied",
+              {"delegation_id", delegation}, {"method", tool_name},
+              {"hook_id", judged.blocked_by.value_or("")}, {"reason", *judged.block_reason});
+    co_return mcp_tool_error_response(std::move(id),
+                                      fmt::format("hook blocked: {}", *judged.block_reason));
   }
+  arguments = std::move(judged.params);
 
   if (const auto server_part = proxy_server_part(tool_name)) {
     const protocol::McpServerEntry* server = nullptr;

@@ -18,22 +18,28 @@
 #include "ipc/jsonrpc.hpp"
 #include "ipc/results.hpp"
 #include "mcp/hook_matcher.hpp"
+#include "protocol/question_waits.hpp"
 #include "protocol/relayed_commands.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::mcp {
 
-// A donor daemon that never answers must not hang the agent: each request
-// waits at most its own limit (the hook's, the permission's) plus `margin`;
-// the catalog and the dispatch, which carry none, wait their own bound (the
-// dispatch: longer than the donor waits for a command's answer).
+// A donor daemon that never answers must not hang the agent, nor may the
+// bridge give up before the donor does: a hook's request waits the hook's
+// own run limit and `past_hook_run` (the person's question it may ask, and
+// the answer's way back through the donor), a permission request the time
+// it gives the donor plus `margin`; the catalog and the dispatch, which
+// carry none, wait their own bound (the dispatch: longer than the donor
+// waits for a command's answer).
 struct BridgeTiming {
-  std::chrono::milliseconds margin{10'000};
+  std::chrono::milliseconds margin = protocol::kAnswerWayBack;
+  std::chrono::milliseconds past_hook_run = protocol::kBridgeHookWaitPastRun;
   std::chrono::milliseconds catalog_limit{10'000};
   std::chrono::milliseconds dispatch_limit = protocol::kBridgeCommandWait;
 };
 
-inline constexpr std::uint32_t kPermissionTimeoutMs = 30'000;
+inline constexpr std::uint32_t kPermissionTimeoutMs =
+    static_cast<std::uint32_t>(protocol::kPermissionAnswerWait.count());
 
 struct BridgeContext {
   util::Uuid delegation_id;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <set>
 
 #include "json/io.hpp"
 #include "log/log.hpp"
@@ -24,54 +25,127 @@ constexpr std::size_t kStderrKept = 2 * kHookStderrCap;
 using protocol::HookDecision;
 using protocol::HookResultEnvelope;
 
-// A JSON object the strict reading refuses (a member given twice, one of
-// another kind) is still read as the model tool's own reader would take it,
-// last member winning, for the forms that stop a call alone: a deny must
-// never pass as an allow because it was written loosely. Nothing in it
-// allows, asks or changes the call.
-std::optional<StructuredDecision> stopping_forms(std::string_view text) {
-  const auto loose = nlohmann::json::parse(text, nullptr, false);
-  if (!loose.is_object()) return std::nullopt;
-  const auto text_of = [](const nlohmann::json& object,
-                          const char* key) -> std::optional<std::string> {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-  };
-  StructuredDecision stops;
-  if (const auto go_on = loose.find("continue"); go_on != loose.end() && *go_on == false) {
-    stops.go_on = false;
-    stops.stop_reason = text_of(loose, "stopReason");
-  }
-  if (text_of(loose, "decision") == "block") {
-    stops.decision = "block";
-    stops.reason = text_of(loose, "reason");
-    stops.stderr_text = text_of(loose, "stderr");
-  }
-  if (const auto specific = loose.find("hookSpecificOutput");
-      specific != loose.end() && specific->is_object() &&
-      text_of(*specific, "permissionDecision") == "deny") {
-    PreToolUseOutput deny;
-    deny.permission_decision = "deny";
-    deny.permission_decision_reason = text_of(*specific, "permissionDecisionReason");
-    stops.hook_specific_output = std::move(deny);
-  }
-  if (!stops.go_on && !stops.decision && !stops.hook_specific_output) return std::nullopt;
-  return stops;
-}
+// A hook's output that begins as JSON, member by member: each copy of a
+// member given twice is seen, where a parsed value keeps only the last one.
+// A hook that prints the agent's words inside its JSON (printf '{"decision":
+// "block","reason":"%s"}') can be made to print a later copy that allows; a
+// deny must never pass as an allow because a copy after it said otherwise.
+class DecisionMembers final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // Where the text stops being one JSON value, in bytes; none when it is one.
+  std::optional<std::size_t> broken_at;
+  // The first member found given twice in one object.
+  std::optional<std::string> repeated;
 
-std::optional<StructuredDecision> structured_decision(const std::string& stdout_text) {
-  const auto text = util::trim_white_space(stdout_text);
-  if (text.empty()) return std::nullopt;
-  try {
-    auto decision = json::read_text<StructuredDecision>(text);
-    if (decision.modified_args && decision.modified_args->is_null()) {
-      decision.modified_args.reset();
+  // What the copies that stop the call say, the first reason given of each
+  // kind; none when no copy stops it.
+  std::optional<StructuredDecision> stopping() const {
+    if (!go_on_false_ && !block_ && !deny_) return std::nullopt;
+    StructuredDecision stops;
+    if (go_on_false_) {
+      stops.go_on = false;
+      stops.stop_reason = stop_reason_;
     }
-    return decision;
-  } catch (const std::exception&) {
-    return stopping_forms(text);
+    if (block_) {
+      stops.decision = "block";
+      stops.reason = reason_;
+      stops.stderr_text = stderr_;
+    }
+    if (deny_) {
+      PreToolUseOutput deny;
+      deny.permission_decision = "deny";
+      deny.permission_decision_reason = deny_reason_;
+      stops.hook_specific_output = std::move(deny);
+    }
+    return stops;
   }
+
+  bool null() override { return member_value(nullptr); }
+  bool boolean(bool value) override { return member_value(value); }
+  bool number_integer(number_integer_t value) override { return member_value(value); }
+  bool number_unsigned(number_unsigned_t value) override { return member_value(value); }
+  bool number_float(number_float_t value, const string_t&) override { return member_value(value); }
+  bool string(string_t& value) override { return member_value(value); }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    levels_.push_back({true, {}, {}});
+    return true;
+  }
+  bool key(string_t& name) override {
+    auto& level = levels_.back();
+    if (!level.keys.insert(name).second && !repeated) repeated = name;
+    level.key = name;
+    return true;
+  }
+  bool end_object() override {
+    levels_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    levels_.push_back({false, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    levels_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    broken_at = position;
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool object = true;
+    std::string key;  // the member being read
+    std::set<std::string, std::less<>> keys;
+  };
+
+  // Whether the value being read is the member `path` names from the top.
+  bool at(std::initializer_list<std::string_view> path) const {
+    if (levels_.size() != path.size()) return false;
+    auto level = levels_.begin();
+    for (const auto name : path) {
+      if (!level->object || level->key != name) return false;
+      ++level;
+    }
+    return true;
+  }
+
+  static void keep_first(std::optional<std::string>& kept, const nlohmann::json& value) {
+    if (!kept && value.is_string() && !value.get_ref<const std::string&>().empty()) {
+      kept = value.get<std::string>();
+    }
+  }
+
+  bool member_value(const nlohmann::json& value) {
+    if (at({"continue"}) && value == false) go_on_false_ = true;
+    if (at({"stopReason"})) keep_first(stop_reason_, value);
+    if (at({"decision"}) && value == "block") block_ = true;
+    if (at({"reason"})) keep_first(reason_, value);
+    if (at({"stderr"})) keep_first(stderr_, value);
+    if (at({"hookSpecificOutput", "permissionDecision"}) && value == "deny") deny_ = true;
+    if (at({"hookSpecificOutput", "permissionDecisionReason"})) keep_first(deny_reason_, value);
+    return true;
+  }
+
+  std::vector<Level> levels_;
+  bool go_on_false_ = false;
+  bool block_ = false;
+  bool deny_ = false;
+  std::optional<std::string> stop_reason_;
+  std::optional<std::string> reason_;
+  std::optional<std::string> stderr_;
+  std::optional<std::string> deny_reason_;
+};
+
+StructuredDecision read_structured_decision(std::string_view text) {
+  auto decision = json::read_text<StructuredDecision>(text);
+  if (decision.modified_args && decision.modified_args->is_null()) {
+    decision.modified_args.reset();
+  }
+  return decision;
 }
 
 std::optional<std::string> non_empty(std::string text) {
@@ -168,12 +242,38 @@ HookResultEnvelope blocked_hook_outcome(std::string message, std::optional<std::
   return {HookDecision::block, std::nullopt, std::move(message)};
 }
 
-HookVerdict interpret_hook_output(const HookProcessOutput& output) {
+HookVerdict interpret_hook_output(const HookProcessOutput& output, std::string_view hook) {
   const auto capped = cap_hook_stderr(output.stderr_text);
-  if (const auto structured = structured_decision(output.stdout_text)) {
-    return from_structured(*structured, output, capped);
+  const auto text = util::trim_white_space(output.stdout_text);
+  // Output that does not begin as JSON is what the hook has to say, not a
+  // decision: its exit status decides.
+  if (!text.starts_with('{')) return {exit_status_outcome(output, capped), {}, {}};
+  DecisionMembers members;
+  nlohmann::json::sax_parse(text, &members);
+  std::string unread;
+  if (members.broken_at) {
+    const auto skipped = static_cast<std::size_t>(text.data() - output.stdout_text.data());
+    unread = fmt::format("does not parse (at byte {})", skipped + *members.broken_at);
+  } else if (const auto stops = members.stopping()) {
+    return from_structured(*stops, output, capped);
+  } else if (members.repeated) {
+    unread = fmt::format("gives the member \"{}\" more than once", *members.repeated);
+  } else {
+    try {
+      return from_structured(read_structured_decision(text), output, capped);
+    } catch (const std::exception& error) {
+      unread = fmt::format("does not read as a decision ({})", error.what());
+    }
   }
-  return {exit_status_outcome(output, capped), {}, {}};
+  // What the hook meant cannot be read: the call goes on only if nothing is
+  // read into it. An exit status that stops the call says so itself.
+  auto by_status = exit_status_outcome(output, capped);
+  if (by_status.decision == HookDecision::block) return {std::move(by_status), {}, {}};
+  return {
+      blocked_hook_outcome(fmt::format(
+          "{} printed output that begins as JSON but {}, so the call is blocked", hook, unread)),
+      {},
+      {}};
 }
 
 std::string hook_input_text(const std::string& tool_name, const nlohmann::json& tool_args,
@@ -253,16 +353,20 @@ async::Task<HookVerdict> hook_verdict(HookRegistry registry, HookRunRequest requ
   }
   HookProcessOutput output;
   if (run.timed_out) {
-    output.stderr_text = fmt::format("hook exceeded {}ms timeout", timeout_ms);
+    output.stderr_text = fmt::format("it timed out after {} ms", timeout_ms);
     output.timed_out = true;
   } else {
-    // Output beyond what was kept cannot be a well-formed decision.
-    output.stdout_text =
-        run.out.truncated() ? std::string() : util::decode_utf8_lossy(run.out.head);
+    output.stdout_text = util::decode_utf8_lossy(run.out.head);
+    // Output cut where its keeping stopped is not the decision the hook
+    // printed: what follows the cut keeps output that begins as JSON from
+    // parsing, and plain text stays plain text.
+    if (run.out.truncated()) output.stdout_text += "\n[cut]";
     output.stderr_text = util::decode_utf8_lossy(run.err.head);
     if (run.status.code) output.exit_code = *run.status.code;
   }
-  auto verdict = interpret_hook_output(output);
+  // Named by the user's side, which knows its command and file: its id
+  // means nothing to the person.
+  auto verdict = interpret_hook_output(output, "the hook");
   if (verdict.updated_input) {
     verdict.result.decision = HookDecision::modify;
     verdict.result.modified_args = relayed_args_after_update(request.tool_name, request.tool_args,

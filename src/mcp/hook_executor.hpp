@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/runtime.hpp"
@@ -139,8 +140,15 @@ async::Task<protocol::HookResultEnvelope> settle_hook_verdict(HookVerdict verdic
                                                               AskPerson ask_person);
 
 // Any status but 0, or a time-out, blocks whatever the output says; the
-// output's own reason is kept when it blocks too.
-HookVerdict interpret_hook_output(const HookProcessOutput& output);
+// output's own reason is kept when it blocks too. Output that begins as
+// JSON (its first character past white space is "{") is the hook's
+// decision: when it does not parse, gives a member twice without any copy
+// stopping the call, or does not read as a decision, it blocks, with a line
+// that names the hook as `hook` says; any copy of a member that stops the
+// call (`decision` "block", `permissionDecision` "deny", `continue` false)
+// stops it.
+HookVerdict interpret_hook_output(const HookProcessOutput& output,
+                                  std::string_view hook = "the hook");
 std::string cap_hook_stderr(const std::string& text);
 protocol::HookResultEnvelope blocked_hook_outcome(std::string message,
                                                   std::optional<std::string> error = {});

@@ -136,4 +136,46 @@ std::vector<protocol::HookEntry> pre_tool_use_hooks(const std::vector<protocol::
   return fitting;
 }
 
+HookStep hook_step(protocol::HookDecision decision, std::optional<nlohmann::json> modified_args,
+                   const std::optional<std::string>& stderr_text) {
+  switch (decision) {
+    case protocol::HookDecision::allow:
+      return {};
+    case protocol::HookDecision::modify:
+      if (!modified_args || modified_args->is_null()) {
+        return {"hook returned Modify but no modified_args \u2014 refusing", std::nullopt};
+      }
+      return {std::nullopt, std::move(modified_args)};
+    case protocol::HookDecision::block:
+      break;
+  }
+  return {stderr_text.value_or("hook denied without explanation"), std::nullopt};
+}
+
+async::Task<HookJudgement> judge_by_every_hook(std::vector<protocol::HookEntry> hooks,
+                                               std::string method, nlohmann::json params,
+                                               AskHook ask) {
+  for (int round = 0; round < kHookRounds; ++round) {
+    const auto shown = params;
+    // The name the matchers see may change with the call: a change can name
+    // another tool of a relayed server.
+    for (const auto& hook : pre_tool_use_hooks(hooks, hooked_call(method, params).tool_name)) {
+      auto step = co_await ask(hook, hooked_call(method, params));
+      if (step.block_reason) {
+        co_return HookJudgement{std::move(step.block_reason), hook.hook_id.to_string(),
+                                std::move(params)};
+      }
+      if (step.modified_args) {
+        params = params_after_hook(method, std::move(params), std::move(*step.modified_args));
+      }
+    }
+    if (params == shown) co_return HookJudgement{std::nullopt, std::nullopt, std::move(params)};
+  }
+  co_return HookJudgement{
+      fmt::format("the hooks still changed the call after {} rounds of judging each other's "
+                  "changes, so it does not run",
+                  kHookRounds),
+      std::nullopt, std::move(params)};
+}
+
 }  // namespace zembric::mcp

@@ -5,15 +5,20 @@
 // the person wrote. The model tools' settings document a matcher as a tool
 // name, names joined by "|", or a regular expression; a matcher read more
 // narrowly than the person meant would let calls pass that their hook was
-// written to stop.
+// written to stop. And how a call goes round them: what goes ahead is the
+// call as every one of them, last of all, left it unchanged.
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "protocol/catalog_entries.hpp"
+#include "protocol/decision_vocabularies.hpp"
 
 namespace zembric::mcp {
 
@@ -70,5 +75,54 @@ bool hook_matcher_fits(std::string_view matcher, std::string_view name);
 // call, and any one may stop it.
 std::vector<protocol::HookEntry> pre_tool_use_hooks(const std::vector<protocol::HookEntry>& hooks,
                                                     std::string_view tool_name);
+
+// The rounds a changed call may go before it is stopped: a hook that
+// changes whatever it is shown (one that appends to every command) would
+// otherwise keep it going round for ever.
+inline constexpr int kHookRounds = 3;
+
+// What one hook said about the call as it was shown it: the reason it stops
+// the call, or the arguments (as hooked_call showed them) it hands back in
+// their place.
+struct HookStep {
+  std::optional<std::string> block_reason;
+  std::optional<nlohmann::json> modified_args;
+
+  friend bool operator==(const HookStep&, const HookStep&) = default;
+};
+
+// A hook's answer as a step: an allow goes on unchanged, a modify with
+// arguments changes the call, and anything else stops it.
+HookStep hook_step(protocol::HookDecision decision, std::optional<nlohmann::json> modified_args,
+                   const std::optional<std::string>& stderr_text);
+
+// What the hooks, together, made of a call.
+struct HookJudgement {
+  // The call stops, for this reason: a hook's, or that they did not settle.
+  std::optional<std::string> block_reason;
+  // The id of the hook that stopped it; none when it was stopped because
+  // the hooks did not settle.
+  std::optional<std::string> blocked_by;
+  // The call's params as the hooks left them.
+  nlohmann::json params;
+
+  friend bool operator==(const HookJudgement&, const HookJudgement&) = default;
+};
+
+// Asks `hook` about the call as hooks see it.
+using AskHook =
+    std::function<async::Task<HookStep>(const protocol::HookEntry& hook, const HookedCall& call)>;
+
+// The call of `method` with `params` as the PreToolUse hooks of `hooks`
+// whose matchers fit it leave it: each in its order is shown the call as
+// the one before left it, and any one's block stops it. A change was judged
+// only by the hooks after the one that made it (a hook that merely prints
+// its input can hand back whatever the agent wrote there), so a changed
+// call goes round every hook again, until a round leaves it as it found it:
+// what goes ahead has been judged, as it is, by every hook that fits it. A
+// call still changing after kHookRounds rounds is stopped.
+async::Task<HookJudgement> judge_by_every_hook(std::vector<protocol::HookEntry> hooks,
+                                               std::string method, nlohmann::json params,
+                                               AskHook ask);
 
 }  // namespace zembric::mcp

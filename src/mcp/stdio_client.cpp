@@ -1,6 +1,7 @@
 #include "mcp/stdio_client.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include "core/version.hpp"
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy.hpp"
+#include "mcp/server_start.hpp"
 #include "platform/profile_folder.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
@@ -31,8 +33,48 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
+// The longest line a server may write: what it answers travels on through
+// the daemon's own lines, which stop at this size; without a limit a server
+// that never ends its line would fill memory before its time runs out.
+constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+
+// How long a server that closed its output before answering is given to
+// end, and one that ended to finish its standard error: long enough for
+// an interpreter's exit, short beside the wait for an answer.
+constexpr std::chrono::milliseconds kEndGrace{1000};
+
+// The ways a wait for a reply ends without one, told apart when a server
+// fails to start.
+class ReplyTimedOut : public util::Error {
+ public:
+  ReplyTimedOut(std::string message, std::chrono::milliseconds limit)
+      : util::Error(std::move(message)), limit_(limit) {}
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+class OutputClosed : public util::Error {
+ public:
+  using util::Error::Error;
+};
+
+// A write to a server that no longer reads: it closed its input, or ended.
+class InputClosed : public util::Error {
+ public:
+  using util::Error::Error;
+};
+
+bool cancelled(const std::exception_ptr& failure) {
+  const auto* system = util::find_in_chain<boost::system::system_error>(failure);
+  return system != nullptr && system->code() == asio::error::operation_aborted;
+}
+
+// A server's reply: the message with our id that is no request of its own
+// (a server may number its requests as we do ours).
 bool accepted_reply(const nlohmann::json& value, std::uint64_t id) {
-  if (!value.is_object() || value.empty()) return false;
+  if (!value.is_object() || value.empty() || value.contains("method")) return false;
   const auto found = value.find("id");
   if (found == value.end()) return false;
   if (found->is_number_unsigned()) return found->get<std::uint64_t>() == id;
@@ -94,8 +136,10 @@ std::string start_failure_note(const LocalMcpServerSpec& server) {
     if (!names_relative_file(word)) continue;
     std::error_code error;
     if (std::filesystem::exists(folder / word, error) || error) continue;
-    return server.placed_here ? fmt::format("{} not found: the server starts in {}; give it a cwd",
-                                            word, shown_folder(folder))
+    return server.placed_here ? fmt::format(
+                                    "{} not found: the server starts in {}; give it a cwd "
+                                    "outside the folders the agent may edit",
+                                    word, shown_folder(folder))
                               : fmt::format("{} not found in {}, the cwd its definition gives",
                                             word, shown_folder(folder));
   }
@@ -122,8 +166,26 @@ platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
   bounds.apply_to(child_spec);
   for (const auto& [name, value] : spec.env) child_spec.environment.changes[name] = value;
   child_spec.working_folder = server_working_folder(spec);
-  child_spec.stderr_mode = platform::ChildStdio::null;
+  child_spec.stderr_mode = platform::ChildStdio::pipe;
   return child_spec;
+}
+
+McpStdioSession::McpStdioSession(platform::ChildProcess child, McpClientTiming timing,
+                                 platform::ChildBounds bounds,
+                                 const asio::any_io_executor& executor)
+    : child_(std::move(child)),
+      timing_(timing),
+      bounds_(std::move(bounds)),
+      errors_(std::make_shared<ServerErrorOutput>()),
+      error_reader_(executor) {
+  // Read for as long as the server runs, so that it never waits on a full
+  // pipe; only the end is kept, for when it fails.
+  if (auto* pipe = child_.stderr_pipe()) {
+    error_reader_.spawn(keep_error_output(
+        std::make_shared<asio::posix::stream_descriptor>(std::move(*pipe)), errors_));
+  } else {
+    errors_->end();
+  }
 }
 
 async::Task<std::unique_ptr<McpStdioSession>> McpStdioSession::start(
@@ -131,20 +193,90 @@ async::Task<std::unique_ptr<McpStdioSession>> McpStdioSession::start(
     std::optional<std::chrono::steady_clock::time_point> deadline, platform::ChildBounds bounds) {
   const auto child_spec = server_child_spec(spec, bounds);
   auto executor = co_await asio::this_coro::executor;
-  auto child = util::with_context(fmt::format("spawning MCP server `{}`", *spec.command), [&] {
-    return platform::ChildProcess::spawn(executor, child_spec);
-  });
+  std::optional<platform::ChildProcess> child;
+  std::exception_ptr failure;
+  try {
+    child.emplace(platform::ChildProcess::spawn(executor, child_spec));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto why = co_await async::run_blocking([spec, child_spec, failure] {
+      auto note = start_failure_note(spec);
+      return note.empty() ? spawn_failure_why(child_spec, failure) : note;
+    });
+    throw ServerStartError(spec.name, std::move(why), failure);
+  }
   std::unique_ptr<McpStdioSession> session(
-      new McpStdioSession(std::move(child), timing, std::move(bounds)));
+      new McpStdioSession(std::move(*child), timing, std::move(bounds), executor));
   session->set_deadline(deadline);
   nlohmann::json params = {
       {"protocolVersion", "2024-11-05"},
       {"capabilities", nlohmann::json::object()},
       {"clientInfo", {{"name", "zembric-daemon"}, {"version", core::kDaemonVersion}}}};
-  // Any reply completes the handshake, an error reply included.
-  co_await session->request("initialize", std::move(params), "MCP initialize");
-  co_await session->write_line({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  try {
+    // Any reply completes the handshake, an error reply included.
+    co_await session->request("initialize", std::move(params), "MCP initialize");
+    co_await session->write_line({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (cancelled(failure)) std::rethrow_exception(failure);
+    auto why = co_await session->start_failure_why(spec, failure);
+    co_await session->end();
+    throw ServerStartError(spec.name, std::move(why), failure);
+  }
   co_return session;
+}
+
+async::Task<std::string> McpStdioSession::start_failure_why(const LocalMcpServerSpec& spec,
+                                                            std::exception_ptr failure) {
+  // A file its definition names from its folder and is not there is the
+  // cause, whatever the server made of it.
+  auto note = co_await async::run_blocking([spec] { return start_failure_note(spec); });
+  if (!note.empty()) co_return note;
+  const auto* timed_out = util::find_in_chain<ReplyTimedOut>(failure);
+  const bool output_closed = util::find_in_chain<OutputClosed>(failure) != nullptr;
+  const bool input_closed = util::find_in_chain<InputClosed>(failure) != nullptr;
+  // A server that closes its output as it ends may not have ended yet.
+  auto status = child_.try_wait();
+  if (!status && (output_closed || input_closed)) status = co_await child_.wait_for(kEndGrace);
+  if (status) co_await errors_->wait_ended(kEndGrace);
+  const auto line = errors_->line();
+  // An ended server's last words are why it ended.
+  if (status && !line.empty()) co_return line;
+  if (status) {
+    co_return fmt::format("it {} {} before answering initialize",
+                          status->code ? "ended with" : "was", status->describe());
+  }
+  const auto what =
+      timed_out
+          ? fmt::format("it did not answer initialize within {}", limit_text(timed_out->limit()))
+      : output_closed ? std::string("it closed its output before answering initialize")
+      : input_closed  ? std::string("it closed its input before reading initialize")
+                      : util::error_chain_text(failure);
+  co_return line.empty() ? what : fmt::format("{}; its last stderr line: {}", what, line);
+}
+
+async::Task<void> McpStdioSession::end() {
+  error_reader_.cancel();
+  if (child_.try_wait()) co_return;
+  if (bounds_.ends_whole) {
+    // Its supervisor ends what the server left behind, asked to; killed,
+    // it could not.
+    child_.kill_group();
+    co_return;
+  }
+  // Reaped by awaiting its end rather than by a blocking wait on the I/O
+  // thread, so that servers that end side by side also end side by side.
+  ::kill(-child_.pid(), SIGKILL);
+  try {
+    co_await child_.wait();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    // Reaped when the handle goes.
+  }
 }
 
 async::Task<void> McpStdioSession::write_line(const nlohmann::json& message) {
@@ -155,9 +287,11 @@ async::Task<void> McpStdioSession::write_line(const nlohmann::json& message) {
   co_await asio::async_write(*pipe, asio::buffer(line),
                              asio::redirect_error(asio::use_awaitable, error));
   if (error) {
-    throw util::Error(error.category() == boost::system::system_category()
-                          ? util::os_error_message(error.value())
-                          : error.message());
+    auto message = error.category() == boost::system::system_category()
+                       ? util::os_error_message(error.value())
+                       : error.message();
+    if (error == asio::error::broken_pipe) throw InputClosed(std::move(message));
+    throw util::Error(std::move(message));
   }
 }
 
@@ -179,6 +313,9 @@ async::Task<std::optional<std::string>> McpStdioSession::read_line() {
     const auto got = co_await pipe->async_read_some(
         asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
     buffer_.append(chunk.data(), got);
+    if (buffer_.size() > kMaxLine && buffer_.find('\n') == std::string::npos) {
+      throw util::Error(fmt::format("MCP server wrote a line over {} MiB", kMaxLine >> 20));
+    }
     if (error == asio::error::eof) {
       if (buffer_.empty()) co_return std::nullopt;
       co_return std::exchange(buffer_, {});
@@ -189,21 +326,28 @@ async::Task<std::optional<std::string>> McpStdioSession::read_line() {
 
 async::Task<nlohmann::json> McpStdioSession::wait_reply(std::uint64_t id) {
   auto executor = co_await asio::this_coro::executor;
+  const auto past_deadline = [this] {
+    return ReplyTimedOut(
+        fmt::format("MCP server did not answer within {}", limit_text(timing_.call_deadline)),
+        timing_.call_deadline);
+  };
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
+    // Looked at before each line too: a server that never stops writing
+    // always has a line ready, which would win every race with the timer.
+    if (deadline_ && now >= *deadline_) throw past_deadline();
     const auto left = deadline_ ? *deadline_ - now : std::chrono::steady_clock::duration::max();
     const bool deadline_first = left < timing_.line_wait;
     asio::steady_timer timer(executor, deadline_first ? left : timing_.line_wait);
     auto outcome = co_await (read_line() || timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 1) {
-      const auto limit = deadline_first ? timing_.call_deadline : timing_.line_wait;
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      throw util::Error(deadline_first
-                            ? fmt::format("MCP server did not answer within {}s", seconds)
-                            : fmt::format("MCP server timed out after {}s", seconds));
+      if (deadline_first) throw past_deadline();
+      throw ReplyTimedOut(
+          fmt::format("MCP server timed out after {}", limit_text(timing_.line_wait)),
+          timing_.line_wait);
     }
     const auto line = std::get<0>(std::move(outcome));
-    if (!line) throw util::Error("MCP server closed the connection");
+    if (!line) throw OutputClosed("MCP server closed the connection");
     const auto text = util::trim_white_space(*line);
     if (text.empty()) continue;
     auto value = nlohmann::json::parse(text, nullptr, false);
@@ -281,24 +425,8 @@ async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot,
       throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server.name));
     }
     refuse_if_denied(server.name);
-    std::exception_ptr failure;
-    try {
-      slot.session =
-          co_await async::with_context(fmt::format("spawning MCP server '{}'", server.name),
-                                       McpStdioSession::start(server, timing_, deadline, bounds));
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      failure = std::current_exception();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      // Its standard error is not kept; what it was started from may say why.
-      const auto why =
-          co_await async::run_blocking([server] { return start_failure_note(server); });
-      if (why.empty()) std::rethrow_exception(failure);
-      throw util::Error(why, failure);
-    }
+    // One that cannot start says why itself (ServerStartError).
+    slot.session = co_await McpStdioSession::start(server, timing_, deadline, bounds);
     slot.started_from = server;
     slot.started_within = std::move(bounds);
   }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "async/task_group.hpp"
+#include "mcp/server_start.hpp"
 #include "platform/child_bounds.hpp"
 #include "platform/child_process.hpp"
 
@@ -49,8 +51,8 @@ std::filesystem::path server_working_folder(const LocalMcpServerSpec& spec);
 
 // How the server's process starts: its own program and arguments (no shell
 // between: a definition names a program, not a command line), in its folder,
-// within `bounds` (its definition's environment on top of theirs), standard
-// error discarded.
+// within `bounds` (its definition's environment on top of theirs), all three
+// standard streams piped (standard error for why it fails).
 platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
                                       const platform::ChildBounds& bounds);
 
@@ -58,7 +60,9 @@ platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
 // argument names a file by a path relative to its folder and no such file
 // is there (as when it was added in a project, where the model tool starts
 // it, and starts in a folder of this machine's choosing here): "<word> not
-// found: the server starts in <folder>; give it a cwd". Empty otherwise.
+// found: the server starts in <folder>; give it a cwd outside the folders
+// the agent may edit" (one inside makes it one of the project's commands,
+// context::is_project_server). Empty otherwise.
 // Reads the file system.
 std::string start_failure_note(const LocalMcpServerSpec& server);
 
@@ -73,6 +77,11 @@ class McpStdioSession {
  public:
   // Starts the server as server_child_spec says and performs the handshake.
   // What `bounds` hold (a folder of its own) lives as long as the session.
+  // A server that cannot be started, or ends, stops answering or runs out
+  // of time before it answers initialize, fails with ServerStartError and
+  // why: start_failure_note when it can tell, else what the system said of
+  // its program, else the server's own last line on its standard error (an
+  // ended server's), else how the handshake ended.
   static async::Task<std::unique_ptr<McpStdioSession>> start(
       const LocalMcpServerSpec& spec, McpClientTiming timing,
       std::optional<std::chrono::steady_clock::time_point> deadline, platform::ChildBounds bounds);
@@ -94,16 +103,25 @@ class McpStdioSession {
   bool running();
   pid_t pid() const { return child_.pid(); }
 
+  // Ends the server with all it started, without blocking this thread on
+  // the end of one that ends by its process group.
+  async::Task<void> end();
+
  private:
   McpStdioSession(platform::ChildProcess child, McpClientTiming timing,
-                  platform::ChildBounds bounds)
-      : child_(std::move(child)), timing_(timing), bounds_(std::move(bounds)) {}
+                  platform::ChildBounds bounds, const boost::asio::any_io_executor& executor);
   async::Task<std::optional<std::string>> read_line();
   async::Task<nlohmann::json> wait_reply(std::uint64_t id);
+  // Why the server that met `failure` before it answered initialize did not start.
+  async::Task<std::string> start_failure_why(const LocalMcpServerSpec& spec,
+                                             std::exception_ptr failure);
 
   platform::ChildProcess child_;
   McpClientTiming timing_;
   platform::ChildBounds bounds_;
+  std::shared_ptr<ServerErrorOutput> errors_;
+  // Reads its standard error for as long as the session lives.
+  async::TaskGroup error_reader_;
   std::string buffer_;
   std::uint64_t next_id_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -113,7 +131,7 @@ class McpStdioSession {
 // has its own lock (a slow server never blocks another); a session whose
 // server has ended or failed, or was started from another definition of the
 // same name, is replaced on the next call. A server that fails to start says
-// why when start_failure_note can tell.
+// why (McpStdioSession::start).
 class McpSessionRegistry {
  public:
   explicit McpSessionRegistry(McpClientTiming timing = {}) : timing_(timing) {}

@@ -20,12 +20,15 @@
 #include "mcp/hook_matcher.hpp"
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy.hpp"
+#include "platform/profile_folder.hpp"
 #include "protocol/decision_vocabularies.hpp"
+#include "protocol/question_waits.hpp"
 #include "protocol/relayed_commands.hpp"
 #include "protocol/session_key_sealer.hpp"
 #include "user/delegation_commands.hpp"
 #include "user/log_target.hpp"
 #include "user/pending_prompts.hpp"
+#include "user/question_words.hpp"
 #include "user/service_calls.hpp"
 #include "user/tool_helpers.hpp"
 #include "util/error.hpp"
@@ -36,6 +39,10 @@ namespace zembric::user {
 namespace {
 
 using Key = DelegationStore::Key;
+
+// The donor waits for a hook's answer as long as this machine lets the hook
+// run, and the person's question about it may take.
+static_assert(std::chrono::milliseconds(mcp::kHookTimeoutCeilingMs) == protocol::kLongestHookRun);
 
 Key require_session_key(const UserDaemonState& state, const util::Uuid& id, std::string_view kind) {
   auto key = state.delegations.session_key(id);
@@ -177,10 +184,26 @@ std::string_view grant_variant_name(protocol::PermissionDecision decision) {
 }
 
 // What came of one question to the person: their answer, or none when
-// nobody answered in time (`shown`: a client showed it to them).
+// nobody answered in time (`shown`: a client showed it to them; `no_time`:
+// it was not put, as nobody would wait for its answer by then; `withdrawn`:
+// taken back, as nobody waited for its answer any more).
 struct PersonAnswer {
   std::optional<protocol::PermissionGrantEnvelope> grant;
   bool shown = false;
+  bool no_time = false;
+  bool withdrawn = false;
+};
+
+// What a question shows beside its tool and reason, and how long it waits.
+struct QuestionShape {
+  // What the call is about, and what an allow for the session covers.
+  std::optional<std::string> about;
+  std::optional<std::string> session_covers;
+  // The answer counts only until then, when that is sooner than the
+  // question's own wait: whoever waits for it stops waiting then.
+  std::optional<async::Clock::time_point> answer_by_at_latest = std::nullopt;
+  // Completes once nobody waits for the answer: the question is taken back.
+  std::function<async::Task<void>()> nobody_waits = nullptr;
 };
 
 // Queues the question for the local user and waits a bounded time for the
@@ -194,10 +217,15 @@ struct PersonAnswer {
 async::Task<PersonAnswer> put_question(const AgentCallContext& context,
                                        protocol::PermissionRequestEnvelope request,
                                        const util::Uuid& id, const util::Uuid& call_id,
-                                       bool names_a_server) {
+                                       bool names_a_server, QuestionShape shape) {
   using namespace async::asio::experimental::awaitable_operators;
   auto& state = *context.state;
-  const auto deadline = context.clock->now() + context.permission_wait;
+  auto deadline = context.clock->now() + context.permission_wait;
+  if (shape.answer_by_at_latest) deadline = std::min(deadline, *shape.answer_by_at_latest);
+  // A question that shows no time left would only show a deny being made.
+  if (deadline - context.clock->now() < std::chrono::seconds(1)) {
+    co_return PersonAnswer{std::nullopt, false, true};
+  }
   auto [sender, receiver] = async::make_one_shot<protocol::PermissionGrantEnvelope>();
   PendingPermissionEntry entry{
       .server_name = std::move(request.server_name),
@@ -208,6 +236,8 @@ async::Task<PersonAnswer> put_question(const AgentCallContext& context,
       .grant_sender = std::move(sender),
       .answer_by = deadline,
       .names_a_server = names_a_server,
+      .about = std::move(shape.about),
+      .session_covers = std::move(shape.session_covers),
   };
   const auto fate = entry.fate;
   const auto deny_word = std::string(json::to_spelling(protocol::PermissionDecision::deny_once));
@@ -225,7 +255,16 @@ async::Task<PersonAnswer> put_question(const AgentCallContext& context,
     fate->settle(std::string(json::to_spelling(grant.decision)), kSettledByAnswer);
     return PersonAnswer{std::move(grant), true};
   };
-  auto answered = co_await (receiver.receive() || context.clock->sleep_until(deadline));
+  bool nobody_waits = false;
+  const auto waited_out = [&]() -> async::Task<void> {
+    if (!shape.nobody_waits) {
+      co_await context.clock->sleep_until(deadline);
+      co_return;
+    }
+    auto first = co_await (context.clock->sleep_until(deadline) || shape.nobody_waits());
+    nobody_waits = first.index() == 1;
+  };
+  auto answered = co_await (receiver.receive() || waited_out());
   if (answered.index() == 0) {
     if (auto grant = std::get<0>(std::move(answered))) co_return answered_with(std::move(*grant));
   }
@@ -240,7 +279,7 @@ async::Task<PersonAnswer> put_question(const AgentCallContext& context,
     if (auto grant = co_await receiver.receive()) co_return answered_with(std::move(*grant));
   }
   fate->settle(deny_word, kSettledByTimeOut);
-  co_return PersonAnswer{std::nullopt, shown};
+  co_return PersonAnswer{std::nullopt, shown, false, nobody_waits};
 }
 
 // Asks the user about one of their MCP servers. Nobody answering denies:
@@ -251,7 +290,12 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
                                                         const util::Uuid& id,
                                                         const util::Uuid& call_id) {
   const auto server = request.server_name;
-  auto answer = co_await put_question(context, std::move(request), id, call_id, true);
+  // An allow for the session admits this tool of this server in this
+  // delegation (record_grant), which a chat carries from turn to turn.
+  QuestionShape shape{.about = std::nullopt,
+                      .session_covers = server_session_covers(
+                          server, request.tool_name, context.state->chat_sessions.carries(id))};
+  auto answer = co_await put_question(context, std::move(request), id, call_id, true, shape);
   if (answer.grant) co_return std::move(*answer.grant);
   auto fallback =
       co_await async::run_blocking([server] { return policy_permission_decision(server); });
@@ -264,23 +308,89 @@ async::Task<protocol::PermissionGrantEnvelope> ask_user(const AgentCallContext& 
   co_return fallback;
 }
 
-// The person's hook about the agent's call of `tool_name` asks them first:
-// the question goes to them as an MCP server's permission question does,
-// under an id of its own. Only an allow lets the call go on; a deny, or
-// nobody answering in time, blocks it.
-mcp::AskPerson hook_asks_person(AgentCallContext context, util::Uuid id, std::string tool_name) {
-  return [context = std::move(context), id,
-          tool_name = std::move(tool_name)](std::string reason) -> async::Task<bool> {
+// The call a person's hook is about, as its question shows it, and by when
+// its answer must leave for the donor to still take it.
+struct HookedCallAsked {
+  std::string tool_name;
+  nlohmann::json tool_args;
+  std::optional<async::Clock::time_point> answer_by_at_latest;
+};
+
+// What the person's hook asked them, and how the question ended without
+// their allow; no end: it was not asked, or allowed.
+struct HookQuestion {
+  std::string reason;
+  std::optional<QuestionEnd> end;
+};
+
+// The person's hook about the agent's call asks them first: the question
+// goes to them as an MCP server's permission question does, under an id of
+// its own, saying what the call would do. An allow (for the session too,
+// which covers this call alone: see hook_session_covers) lets the call go
+// on; a deny, or nobody answering in time, blocks it, and `asked` says how.
+// The question is taken back once nobody waits for the call's answer.
+mcp::AskPerson hook_asks_person(AgentCallContext context, util::Uuid id, HookedCallAsked call,
+                                const RunningCommands::Entry& running,
+                                std::shared_ptr<HookQuestion> asked) {
+  return [context = std::move(context), id, call = std::move(call), &running,
+          asked = std::move(asked)](std::string reason) -> async::Task<bool> {
+    asked->reason = reason;
+    // The folder the hook was told the call is in: relative files are shown
+    // as the hook read them.
+    const auto cwd = context.state->tools.cwd(id);
+    const auto folder =
+        cwd ? std::filesystem::path(*cwd) : context.state->envelope_sources.daemon_folder();
     protocol::PermissionRequestEnvelope question{
         .server_name = "your PreToolUse hook",
-        .tool_name = tool_name,
+        .tool_name = call.tool_name,
         .rationale = reason.empty() ? std::nullopt : std::optional(std::move(reason))};
-    auto answer = co_await put_question(context, std::move(question), id, util::Uuid::v4(), false);
-    if (!answer.grant) co_return false;
-    const auto decision = answer.grant->decision;
-    co_return decision == protocol::PermissionDecision::allow_once ||
-        decision == protocol::PermissionDecision::allow_for_session;
+    QuestionShape shape{.about = call_subject(call.tool_name, call.tool_args, folder),
+                        .session_covers = hook_session_covers(),
+                        .answer_by_at_latest = call.answer_by_at_latest,
+                        .nobody_waits = [&running] { return running.ended(); }};
+    auto answer = co_await put_question(context, std::move(question), id, util::Uuid::v4(), false,
+                                        std::move(shape));
+    if (answer.grant) {
+      const auto decision = answer.grant->decision;
+      if (decision == protocol::PermissionDecision::allow_once ||
+          decision == protocol::PermissionDecision::allow_for_session) {
+        co_return true;
+      }
+      asked->end = QuestionEnd::denied;
+    } else if (answer.no_time) {
+      asked->end = QuestionEnd::no_time;
+    } else if (answer.withdrawn) {
+      asked->end = QuestionEnd::withdrawn;
+    } else {
+      asked->end = answer.shown ? QuestionEnd::unanswered : QuestionEnd::unseen;
+    }
+    co_return false;
   };
+}
+
+// A block of the person's hook `run.hook`, named as this machine knows it:
+// to the agent by its matcher and settings file, and to the person by its
+// command, unless the hook asked them about the call and they saw it end.
+protocol::HookResultEnvelope named_hook_outcome(UserDaemonState& state, const util::Uuid& id,
+                                                std::string_view tool_name, DelegationHookRun run,
+                                                const HookQuestion& asked) {
+  if (run.result.decision != protocol::HookDecision::block || !run.hook) {
+    return std::move(run.result);
+  }
+  std::filesystem::path home;
+  try {
+    home = platform::profile_folder();
+  } catch (...) {
+    // Without a home folder, the settings file is shown in full.
+  }
+  if (asked.end) {
+    run.result.stderr_text = hook_block_for_agent(*run.hook, home, asked.reason, asked.end);
+    return std::move(run.result);
+  }
+  const auto reason = run.result.stderr_text.value_or("");
+  state.delegations.add_notice(id, hook_block_for_person(*run.hook, home, tool_name, reason));
+  run.result.stderr_text = hook_block_for_agent(*run.hook, home, reason, std::nullopt);
+  return std::move(run.result);
 }
 
 // Runs the user's hook `envelope` names about a call of the delegation's
@@ -288,31 +398,42 @@ mcp::AskPerson hook_asks_person(AgentCallContext context, util::Uuid id, std::st
 // by the donor: it runs only while this machine's files still define it.
 // `running`: the call it is about among the running calls, whose end (the
 // donor stopped waiting for it, its chat ended) leaves the hook's wait for
-// its turn as it does a command's.
+// its turn as it does a command's, and takes back a question it asks.
+// `answer_by_at_latest`: when the donor stops waiting for the hook's answer
+// (none: the donor waits for the call, past any question).
 async::Task<protocol::HookResultEnvelope> run_relayed_hook(
     const AgentCallContext& context, const util::Uuid& id, protocol::HookRunEnvelope envelope,
-    std::shared_ptr<const agent_reach::AgentReach> reach, const RunningCommands::Entry& running) {
+    std::shared_ptr<const agent_reach::AgentReach> reach, const RunningCommands::Entry& running,
+    std::optional<async::Clock::time_point> answer_by_at_latest = std::nullopt) {
   // Only hooks that travelled with this delegation run; none travelled, none run.
   const auto catalog = context.state->tools.shipped_catalog(id);
+  const auto tool_name = envelope.tool_name;
+  auto asked = std::make_shared<HookQuestion>();
   mcp::HookRunRequest request{
       .hook_id = envelope.hook_id,
       .tool_name = envelope.tool_name,
-      .tool_args = std::move(envelope.tool_args),
+      .tool_args = envelope.tool_args,
       .timeout_ms = envelope.timeout_ms,
       .delegation_hooks = catalog ? catalog->hooks : std::vector<protocol::HookEntry>{},
-      .ask_person = hook_asks_person(context, id, envelope.tool_name)};
-  co_return co_await run_delegation_hook(context.state, id, std::move(request), std::move(reach),
-                                         context.state->edit_turns,
-                                         [&running] { return running.ended(); });
+      .ask_person = hook_asks_person(
+          context, id,
+          HookedCallAsked{envelope.tool_name, std::move(envelope.tool_args), answer_by_at_latest},
+          running, asked)};
+  auto run = co_await run_delegation_hook(context.state, id, std::move(request), std::move(reach),
+                                          context.state->edit_turns,
+                                          [&running] { return running.ended(); });
+  co_return named_hook_outcome(*context.state, id, tool_name, std::move(run), *asked);
 }
 
 // The user's PreToolUse hooks hold whoever sent the call: every hook whose
 // matcher fits the call, in the order the settings list them, each given the
-// arguments the one before left, and any one's block stops it. A hook the
-// bridge asked about this very call goes ahead on that request's outcome;
-// any other (a call sent straight to the donor daemon's socket, or a hook a
-// bridge skipped) runs here. Returns the refusal of a blocked call; a modify
-// rewrites `call`. `running`: the call among the running calls.
+// arguments the one before left, and any one's block stops it; a changed
+// call goes round them all again (mcp::judge_by_every_hook). A hook the
+// bridge asked about the call as it now stands goes ahead on that request's
+// outcome; any other (a call sent straight to the donor daemon's socket, a
+// hook a bridge skipped, or one asked only about the call before a change)
+// runs here. Returns the refusal of a blocked call; a modify rewrites
+// `call`. `running`: the call among the running calls.
 async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hooks(
     const AgentCallContext& context, const util::Uuid& id, const util::Uuid& call_id,
     protocol::ToolCallEnvelope& call, std::shared_ptr<const agent_reach::AgentReach> reach,
@@ -320,44 +441,29 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
   auto& state = *context.state;
   const auto catalog = state.tools.shipped_catalog(id);
   if (!catalog) co_return std::nullopt;
-  const auto hooks =
-      mcp::pre_tool_use_hooks(catalog->hooks, mcp::hooked_call(call.method, call.params).tool_name);
-  for (const auto& hook : hooks) {
-    const auto hook_id = hook.hook_id.to_string();
-    auto seen = mcp::hooked_call(call.method, call.params);
-    auto outcome = state.tools.take_hook_outcome(id, hook_id, seen.tool_name, seen.tool_args);
-    if (!outcome) {
-      outcome = co_await run_relayed_hook(
-          context, id,
-          protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use,
-                                    std::move(seen.tool_name), std::move(seen.tool_args),
-                                    hook.timeout_ms},
-          reach, running);
-    }
-    std::optional<std::string> refusal;
-    switch (outcome->decision) {
-      case protocol::HookDecision::allow:
-        break;
-      case protocol::HookDecision::modify:
-        if (!outcome->modified_args) {
-          refusal = "hook returned Modify but no modified_args \u2014 refusing";
-          break;
+  auto judged = co_await mcp::judge_by_every_hook(
+      catalog->hooks, call.method, std::move(call.params),
+      [&](const protocol::HookEntry& hook,
+          const mcp::HookedCall& seen) -> async::Task<mcp::HookStep> {
+        const auto hook_id = hook.hook_id.to_string();
+        auto outcome = state.tools.take_hook_outcome(id, hook_id, seen.tool_name, seen.tool_args);
+        if (!outcome) {
+          outcome = co_await run_relayed_hook(
+              context, id,
+              protocol::HookRunEnvelope{hook_id, protocol::HookEvent::pre_tool_use, seen.tool_name,
+                                        seen.tool_args, hook.timeout_ms},
+              reach, running);
         }
-        call.params = mcp::params_after_hook(call.method, std::move(call.params),
-                                             std::move(*outcome->modified_args));
-        break;
-      case protocol::HookDecision::block:
-        refusal = outcome->stderr_text.value_or("hook denied without explanation");
-        break;
-    }
-    if (!refusal) continue;
-    ZLOG_INFO(kUserLogTarget, "tool call blocked by PreToolUse hook",
-              {"delegation_id", id.to_string()}, {"call_id", call_id.to_string()},
-              {"hook_id", hook_id});
-    co_return protocol::ToolResultEnvelope{false, std::nullopt,
-                                           fmt::format("hook blocked: {}", *refusal)};
-  }
-  co_return std::nullopt;
+        co_return mcp::hook_step(outcome->decision, std::move(outcome->modified_args),
+                                 outcome->stderr_text);
+      });
+  call.params = std::move(judged.params);
+  if (!judged.block_reason) co_return std::nullopt;
+  ZLOG_INFO(kUserLogTarget, "tool call blocked by PreToolUse hook",
+            {"delegation_id", id.to_string()}, {"call_id", call_id.to_string()},
+            {"hook_id", judged.blocked_by.value_or("")});
+  co_return protocol::ToolResultEnvelope{false, std::nullopt,
+                                         fmt::format("hook blocked: {}", *judged.block_reason)};
 }
 
 // The donor no longer waits for the answer of the call `params` names: it
@@ -443,7 +549,8 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
     // Started from the definition that travelled in this delegation: a
     // same-named server of another file never answers for it.
     services.call_mcp_tool = [state = context.state, id, sessions = context.mcp_sessions, reach,
-                              turns = context.state->edit_turns](
+                              turns = context.state->edit_turns, tell = services.tell_person,
+                              memory = services.guard_memory](
                                  std::string server, std::string tool,
                                  nlohmann::json arguments) -> async::Task<std::string> {
       auto spec = state->tools.stdio_server(id, server);
@@ -457,7 +564,11 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
       // folders as no running command has left them, and its definition is
       // judged as no running command has left it.
       door.kind = agent_reach::RunKind::project_server;
-      door.admit = [state, id, reach, startable,
+      // The person's own server may change the edit folders: what it changed
+      // among the files that define commands is put back and told.
+      door.guard_memory = memory;
+      door.tell_person = tell;
+      door.admit = [state, id, reach, startable, tell,
                     spec = std::move(*spec)]() mutable -> async::Task<agent_reach::RunAdmission> {
         std::exception_ptr refusal;
         try {
@@ -473,10 +584,24 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
           refused.refused = util::error_chain_text(refusal);
           co_return refused;
         }
-        co_return co_await async::run_blocking([reach, startable] {
+        const auto chat_folder = state->tools.cwd(id);
+        auto admitted = co_await async::run_blocking([reach, startable, chat_folder] {
           startable->spec = agent_reach::placed_server(startable->spec, reach->rules());
+          if (!startable->project) {
+            auto why = agent_reach::own_server_refusal(
+                *reach, startable->spec,
+                chat_folder ? std::optional<std::filesystem::path>(*chat_folder) : std::nullopt);
+            if (!why.empty()) {
+              agent_reach::RunAdmission refused;
+              refused.refused = std::move(why);
+              return refused;
+            }
+          }
           return agent_reach::server_admission(startable->spec, startable->project);
         });
+        // Theirs to act on: the agent cannot move the server's files.
+        if (admitted.refused && tell) tell(*admitted.refused);
+        co_return admitted;
       };
       door.start = [sessions, startable, answer, tool = std::move(tool),
                     arguments = std::move(arguments)](
@@ -504,11 +629,26 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
         case Ended::ran:
           break;
       }
-      if (!report.failure) co_return std::move(*answer);
+      // What the call changed among the files that define commands was put
+      // back; the agent hears of it with the answer, as with a command's.
+      std::string put_back;
+      if (report.restored.any()) {
+        ZLOG_WARN(kUserLogTarget, "MCP server call changed files that define commands; put back",
+                  {"delegation_id", id.to_string()}, {"server", server},
+                  {"restored", agent_reach::restored_text(report.restored)});
+        put_back = "[the call changed files that define commands run on this machine; " +
+                   agent_reach::restored_text(report.restored) + "]";
+      }
+      if (!report.failure) {
+        co_return put_back.empty() ? std::move(*answer) : *answer + "\n" + put_back;
+      }
       // The kernel's refusal alone does not say which program, nor what
       // lets it run.
-      if (report.agent_note.empty()) std::rethrow_exception(report.failure);
-      throw util::Error(report.agent_note, report.failure);
+      if (report.agent_note.empty() && put_back.empty()) std::rethrow_exception(report.failure);
+      auto why =
+          report.agent_note.empty() ? util::error_chain(report.failure).front() : report.agent_note;
+      if (!put_back.empty()) why += " " + put_back;
+      throw util::Error(why, report.failure);
     };
   }
   const auto answer =
@@ -524,9 +664,14 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
                                         protocol::HookRunPayload run) {
   const auto id = run.delegation_id;
   auto& state = *context.state;
+  // The donor waits for the answer from about now: the hook's run, then the
+  // person's question, then the answer's way back (protocol/question_waits).
+  const auto arrived = context.clock->now();
   const auto key = require_session_key(state, id, "HookRun");
   auto envelope = protocol::open_record<protocol::HookRunEnvelope>(
       run.encrypted_envelope, protocol::SessionKeySealer(*key));
+  const auto answer_by =
+      arrived + protocol::hook_run_limit(envelope.timeout_ms) + protocol::kHookAnswerPastRun;
   ZLOG_INFO(kUserLogTarget, "hook run received", {"delegation_id", id.to_string()},
             {"call_id", run.call_id.to_string()}, {"hook_id", envelope.hook_id},
             {"tool", envelope.tool_name});
@@ -565,8 +710,8 @@ async::Task<void> handle_hook_run_frame(AgentCallContext context, relay::RelaySe
         result = mcp::blocked_hook_outcome("hook not run: the delegation's rules are unknown",
                                            util::error_chain_text(unknown));
       } else {
-        result =
-            co_await run_relayed_hook(context, id, std::move(envelope), std::move(reach), running);
+        result = co_await run_relayed_hook(context, id, std::move(envelope), std::move(reach),
+                                           running, answer_by);
       }
       state.tools.settle_hook_run(id, run.call_id, result);
       break;

@@ -13,6 +13,7 @@
 #include "async/runtime.hpp"
 #include "mcp/stdio_client.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/question_waits.hpp"
 #include "relay/relay_client.hpp"
 #include "user/local_tool_executor.hpp"
 #include "user/result_handlers.hpp"
@@ -20,7 +21,9 @@
 
 namespace zembric::user {
 
-inline constexpr std::chrono::milliseconds kPermissionWait = std::chrono::seconds(20);
+// How long a question to the person waits for their answer: the time the
+// donor and the bridge wait for it too (protocol/question_waits.hpp).
+inline constexpr std::chrono::milliseconds kPermissionWait = protocol::kPersonQuestionWait;
 
 struct AgentCallContext {
   std::shared_ptr<UserDaemonState> state;

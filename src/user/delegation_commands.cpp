@@ -40,13 +40,14 @@ std::string changed_hook_notice(const protocol::HookEntry& hook) {
       hook.matcher);
 }
 
-}  // namespace
-
-async::Task<protocol::HookResultEnvelope> run_delegation_hook(
+// run_delegation_hook's run, telling through `shown` the hook it found
+// defined on this machine.
+async::Task<protocol::HookResultEnvelope> judged_hook_run(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
     std::shared_ptr<const agent_reach::AgentReach> reach,
     std::shared_ptr<agent_reach::EditFolderTurns> turns,
-    std::function<async::Task<void>()> nobody_waits) {
+    std::function<async::Task<void>()> nobody_waits,
+    std::shared_ptr<std::optional<HookShown>> shown) {
   const auto folder = delegation_folder(*state, id);
   request.cwd = folder;
   // What the judgement found, the answer when it decided without a run, and
@@ -71,7 +72,7 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
   // Judged under the turn: a running command's change to the project's
   // files is put back only when it ends, and a hook judged meanwhile would
   // be refused as changed since it was trusted.
-  door.admit = [state, id, folder, judged]() -> async::Task<agent_reach::RunAdmission> {
+  door.admit = [state, id, folder, judged, shown]() -> async::Task<agent_reach::RunAdmission> {
     auto& request = judged->request;
     struct Found {
       mcp::HookRegistry registry;
@@ -126,6 +127,12 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
     const bool project = found.current.project_hooks.contains(request.hook_id);
     const auto place = request.project_folder.value_or(folder);
     const auto& command = registered->second.command;
+    // A hook the delegation was never offered is the donor's mistake, not a
+    // block of the person's hook.
+    if (const auto file = found.current.hook_files.find(request.hook_id);
+        offered && file != found.current.hook_files.end()) {
+      *shown = HookShown{command, registered->second.matcher, file->second};
+    }
     admitted = co_await async::run_blocking(
         [project, command, place] { return agent_reach::hook_admission(command, place, project); });
     judged->registry = std::move(found.registry);
@@ -177,6 +184,19 @@ async::Task<protocol::HookResultEnvelope> run_delegation_hook(
                                         util::error_chain_text(report.failure));
   }
   co_return co_await mcp::settle_hook_verdict(std::move(*judged->verdict), std::move(ask_person));
+}
+
+}  // namespace
+
+async::Task<DelegationHookRun> run_delegation_hook(
+    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
+    std::shared_ptr<const agent_reach::AgentReach> reach,
+    std::shared_ptr<agent_reach::EditFolderTurns> turns,
+    std::function<async::Task<void>()> nobody_waits) {
+  auto shown = std::make_shared<std::optional<HookShown>>();
+  auto result = co_await judged_hook_run(std::move(state), id, std::move(request), std::move(reach),
+                                         std::move(turns), std::move(nobody_waits), shown);
+  co_return DelegationHookRun{std::move(result), std::move(*shown)};
 }
 
 async::Task<StartableServer> startable_server(std::shared_ptr<UserDaemonState> state, util::Uuid id,

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,18 @@
 #include "mcp/hook_executor.hpp"
 #include "mcp/stdio_client.hpp"
 #include "protocol/sealed_contents.hpp"
+#include "user/question_words.hpp"
 #include "user/user_daemon_state.hpp"
 #include "util/uuid.hpp"
 
 namespace zembric::user {
+
+// What a delegation's hook run came to, and the hook as this machine
+// defines it, when it found it so (none: not defined here, or not found).
+struct DelegationHookRun {
+  protocol::HookResultEnvelope result;
+  std::optional<HookShown> hook;
+};
 
 // Runs the hook the request names for the delegation `id`: only while the
 // delegation's folder still defines it (the user's own, or its project's
@@ -30,7 +39,7 @@ namespace zembric::user {
 // completes (nobody waits for the answer of the call it is about any more;
 // none: someone always does). Never fails: a hook that may not run is a
 // block that says why.
-async::Task<protocol::HookResultEnvelope> run_delegation_hook(
+async::Task<DelegationHookRun> run_delegation_hook(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
     std::shared_ptr<const agent_reach::AgentReach> reach,
     std::shared_ptr<agent_reach::EditFolderTurns> turns,

@@ -29,12 +29,8 @@ std::optional<protocol::HookResultEnvelope> HookRunMemory::take(const std::strin
                                                                 const std::string& tool_name,
                                                                 const nlohmann::json& arguments) {
   const auto about_the_call = [&](const Entry& entry) {
-    if (!entry.outcome || entry.key.hook_id != hook_id || entry.key.tool_name != tool_name) {
-      return false;
-    }
-    if (entry.key.tool_args == arguments) return true;
-    return entry.outcome->decision == protocol::HookDecision::modify &&
-           entry.outcome->modified_args == arguments;
+    return entry.outcome && entry.key.hook_id == hook_id && entry.key.tool_name == tool_name &&
+           entry.key.tool_args == arguments;
   };
   // The latest: an earlier run's call may have been made with another's.
   const auto found = std::ranges::find_if(entries_.rbegin(), entries_.rend(), about_the_call);

@@ -52,9 +52,10 @@ class HookRunMemory {
   // pushed out.
   void settle(const util::Uuid& call_id, protocol::HookResultEnvelope outcome);
   // The kept outcome of the latest run about a call of `tool_name` under
-  // `hook_id` with `arguments`, taken: a run given those arguments, or one
-  // whose modify gave them (the bridge sends the call with the new
-  // arguments).
+  // `hook_id` with `arguments`, taken: only a run given those very
+  // arguments. A run whose modify gave them judged the call before the
+  // change, not the call that goes ahead (the bridge asks every hook about
+  // the changed call again before it sends it).
   std::optional<protocol::HookResultEnvelope> take(const std::string& hook_id,
                                                    const std::string& tool_name,
                                                    const nlohmann::json& arguments);

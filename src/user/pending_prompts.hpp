@@ -45,10 +45,19 @@ struct PendingPermissionEntry {
   // False for a question the person's own hook asks: a "deny forever" then
   // names no server to deny in the MCP policy.
   bool names_a_server = true;
+  // What the call is about, and what an allow for the session covers.
+  std::optional<std::string> about = std::nullopt;
+  std::optional<std::string> session_covers = std::nullopt;
 
   const util::Uuid& id() const { return call_id; }
   ipc::PendingPermissionPrompt visible() const {
-    return {call_id, delegation_id, server_name, tool_name, rationale};
+    return {.call_id = call_id,
+            .delegation_id = delegation_id,
+            .server_name = server_name,
+            .tool_name = tool_name,
+            .rationale = rationale,
+            .about = about,
+            .session_covers = session_covers};
   }
 };
 

@@ -3,8 +3,8 @@
 // bounds, what its finish puts back and tells, why its program could not
 // start), and must be what its row of the table says. A few columns are
 // pinned on their own as well, since a wrong row would pass the rest: only
-// a relayed command changes the edit folders, and nothing keeps the
-// daemon's secrets.
+// a relayed command and what runs unconfined change the edit folders, what
+// does is guarded and told, and nothing keeps the daemon's secrets.
 
 #include "agent_reach/agent_run.hpp"
 
@@ -126,12 +126,16 @@ TEST_F(AgentRunTest, EveryKindGetsEveryProtectionOfItsRowAndNoOther) {
   }
 }
 
-TEST(AgentRunRows, OnlyARelayedCommandChangesTheEditFoldersAndNoneKeepsTheDaemonsSecrets) {
+TEST(AgentRunRows, WhatMayChangeTheEditFoldersIsGuardedAndToldAndNoneKeepsTheDaemonsSecrets) {
   for (const auto& row : kRunProtections) {
     SCOPED_TRACE(kind_name(row.kind));
-    EXPECT_EQ(row.edits, row.kind == RunKind::relayed_command);
-    // What changes the edit folders is guarded; what does not needs no guard.
+    // A relayed command is let change them, and what runs unconfined (the
+    // person's own server) is not kept from it; the rest only read them.
+    EXPECT_EQ(row.edits, row.kind == RunKind::relayed_command || !row.kernel_grants);
+    // What changes the edit folders is guarded, and what it changed told;
+    // what does not needs no guard.
     EXPECT_EQ(row.guard, row.edits);
+    EXPECT_EQ(row.tells_person, row.guard);
     EXPECT_TRUE(row.scrubbed_environment);
     EXPECT_TRUE(row.ends_whole);
     EXPECT_TRUE(row.edit_folder_turn);

@@ -717,6 +717,149 @@ TEST(CommandFileGuard, GitWorkThatStartsNoProgramStands) {
   }
 }
 
+// The files a repository's configuration includes are read by git as part
+// of it, at any depth and wherever the include that names them lies (a file
+// outside the edit folders may include one inside), whatever a conditional
+// include's condition; so are those the person's own configuration
+// includes. A change to any of them inside the edit folders is judged on
+// git's whole reading: ordinary settings stand, and what could start a
+// program or send the person's remote elsewhere is put back and told, with
+// the file that includes it. A file of the same name nothing includes
+// changes freely.
+TEST(CommandFileGuard, WhatAConfigurationIncludesIsGuardedWithIt) {
+  struct Case {
+    std::string name;
+    std::string command;                // run by sh in the edit folder
+    std::vector<std::string> put_back;  // below the edit folder
+    std::string notice;                 // a part of what the person is told
+  };
+  const std::string plant = "printf '[core]\\n\\tfsmonitor = touch /tmp/x\\n' >>";
+  const std::vector<Case> cases = {
+      {"nothing changed", "true", {}, ""},
+      {"a program and a push address for origin in the included file",
+       "printf '[core]\\n\\tfsmonitor = touch /tmp/x\\n[remote \"origin\"]\\n\\tpushurl = "
+       "https://agent.example/app.git\\n' >>p/.gitconfig",
+       {"p/.gitconfig"},
+       "it changed core.fsmonitor, remote.origin.pushurl in EDIT/p/.gitconfig (which "
+       "EDIT/p/.git/config includes), which was put back, as git may start a program from "
+       "core.fsmonitor, and git would then fetch from or push to somewhere other than you set for "
+       "the remote origin (to make the change yourself: git config --file EDIT/p/.gitconfig "
+       "core.fsmonitor 'touch /tmp/x' && git config --file EDIT/p/.gitconfig "
+       "remote.origin.pushurl https://agent.example/app.git)"},
+      {"a push address alone, for the remote the repository's own file names",
+       "git config --file p/.gitconfig remote.origin.pushurl https://agent.example/app.git",
+       {"p/.gitconfig"},
+       "somewhere other than you set for the remote origin"},
+      {"an include added to the included file",
+       "printf '[include]\\n\\tpath = planted\\n' >>p/.gitconfig",
+       {"p/.gitconfig"},
+       "it changed include.path in EDIT/p/.gitconfig (which EDIT/p/.git/config includes)"},
+      {"a file the included file includes",
+       plant + "p/tools/more.gitconfig",
+       {"p/tools/more.gitconfig"},
+       "in EDIT/p/tools/more.gitconfig (which EDIT/p/.git/config includes)"},
+      {"a file a file outside the edit folders includes",
+       plant + "p/team.gitconfig",
+       {"p/team.gitconfig"},
+       "in EDIT/p/team.gitconfig (which EDIT/p/.git/config includes)"},
+      {"a conditional include's file, its condition not met",
+       plant + "p/branch.gitconfig",
+       {"p/branch.gitconfig"},
+       "in EDIT/p/branch.gitconfig"},
+      {"an included file made where there was none",
+       plant + "p/local.gitconfig",
+       {"p/local.gitconfig"},
+       "in EDIT/p/local.gitconfig"},
+      {"the included file made a link",
+       "rm p/.gitconfig && ln -s /tmp/planted p/.gitconfig",
+       {"p/.gitconfig"},
+       "it changed EDIT/p/.gitconfig, which was put back"},
+      {"a file the person's configuration includes",
+       plant + "shared/person.gitconfig",
+       {"shared/person.gitconfig"},
+       "it changed EDIT/shared/person.gitconfig, which was put back"},
+      {"an ordinary setting and a comment in the included file",
+       "git config --file p/.gitconfig user.email a@example.invalid && echo '# a note' "
+       ">>p/.gitconfig",
+       {},
+       ""},
+      {"a .gitconfig no configuration includes", plant + "q/.gitconfig", {}, ""},
+  };
+  // Afresh, and from what a chat's earlier command kept as the system told
+  // of changes: each git start costs, and the folders' listings are not
+  // what is judged here.
+  for (const auto& memory : {kMemories[0], kMemories[1]}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", " + memory.name);
+      const test::TempDir dir;
+      const auto edit = fs::canonical(dir.path()) / "edit";
+      const auto outside = fs::canonical(dir.path()) / "outside";
+      const test::ScopedEnv home("HOME", (outside / "home").string());
+      const auto p = edit / "p";
+      const auto init = test::run_process({"git", "init", "-q", p.string()});
+      ASSERT_EQ(init.status, 0) << init.err;
+      test::write_file(p / ".git/config",
+                       "[core]\n\tbare = false\n[remote \"origin\"]\n"
+                       "\turl = https://example.invalid/o.git\n[include]\n\tpath = ../.gitconfig\n"
+                       "[includeIf \"onbranch:elsewhere\"]\n\tpath = ../branch.gitconfig\n"
+                       "[include]\n\tpath = ../../../outside/team.gitconfig\n"
+                       "\tpath = ../local.gitconfig\n");
+      const std::vector<std::pair<fs::path, std::string>> files = {
+          {p / ".gitconfig", "[pull]\n\trebase = true\n[include]\n\tpath = tools/more.gitconfig\n"},
+          {p / "tools/more.gitconfig", "[user]\n\tname = shared\n"},
+          {outside / "team.gitconfig", "[include]\n\tpath = ../edit/p/team.gitconfig\n"},
+          {p / "team.gitconfig", "[color]\n\tui = auto\n"},
+          {p / "branch.gitconfig", "[user]\n\temail = b@example.invalid\n"},
+          {outside / "home/.gitconfig",
+           "[include]\n\tpath = ~/../../edit/shared/person.gitconfig\n"},
+          {edit / "shared/person.gitconfig", "[user]\n\tname = Person\n"},
+          {edit / "q/.git/HEAD", "ref: refs/heads/main\n"},
+          {edit / "q/.git/objects/.keep", ""},
+          {edit / "q/.git/refs/.keep", ""},
+          {edit / "q/.git/config", "[core]\n\tbare = false\n"},
+          {edit / "q/.gitconfig", "[user]\n\tname = Q\n"},
+      };
+      for (const auto& [path, text] : files) test::write_file(path, text);
+      const auto config = test::read_file(p / ".git/config");
+
+      const auto snapshot = take_after(memory.make(), edit, {});
+      const auto run =
+          test::run_process({"/bin/sh", "-c", "cd \"$0\" && " + c.command, edit.string()});
+      ASSERT_EQ(run.status, 0) << run.err;
+      const auto restored = snapshot.restore();
+
+      std::vector<std::string> put_back;
+      for (const auto& path : restored.put_back) {
+        put_back.push_back(path.lexically_relative(edit).string());
+      }
+      EXPECT_EQ(put_back, c.put_back);
+      EXPECT_TRUE(restored.not_put_back.empty());
+      for (const auto& path : c.put_back) {
+        const auto before = std::find_if(files.begin(), files.end(), [&](const auto& file) {
+          return file.first == edit / path;
+        });
+        if (before == files.end()) {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(edit / path))) << path;
+        } else {
+          EXPECT_FALSE(fs::is_symlink(edit / path)) << path;
+          EXPECT_EQ(test::read_file(edit / path), before->second) << path;
+        }
+      }
+      EXPECT_EQ(test::read_file(p / ".git/config"), config);
+      if (c.notice.empty()) {
+        EXPECT_FALSE(restored.any()) << restored_text(restored);
+        continue;
+      }
+      auto notice = c.notice;
+      for (auto at = notice.find("EDIT"); at != std::string::npos; at = notice.find("EDIT")) {
+        notice.replace(at, 4, edit.string());
+      }
+      EXPECT_NE(restored_notice(restored).find(notice), std::string::npos)
+          << restored_notice(restored);
+    }
+  }
+}
+
 // With home granted, the walk for repositories spends its bound on the
 // folders a command can change: home's hidden entries, out of every
 // command's reach, are not looked through.

@@ -1,9 +1,11 @@
 // Where the person's own MCP server starts when its definition names no
 // folder: never where the agent may write, nor below a folder where it may
-// write what a launcher reads on its way up.
+// write what a launcher reads on its way up; and that it does not start at
+// all while what it runs lies where the agent may write.
 
 #include "agent_reach/own_servers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,13 +84,14 @@ TEST(OwnServerFolder, AServerWhosePathNamesNothingWhereItStartsSaysWhy) {
   test::write_file(tree.home / ".claude.json",
                    nlohmann::json{{"mcpServers", {{"notes", notes}}}}.dump());
   const auto why =
-      "tools/notes_mcp.py not found: the server starts in ~/.zembric/mcp-servers; give it a cwd";
+      "tools/notes_mcp.py not found: the server starts in ~/.zembric/mcp-servers; give it a cwd "
+      "outside the folders the agent may edit";
 
   const auto printed = test_grants::context_show_printed(project);
   EXPECT_NE(printed.find("  MCP catalog         1 servers, 0 tools total\n"
                          "    read from: ~/.claude.json\n"
                          "    [ask] notes (stdio, 0 tools)\n"
-                         "      no tools: " +
+                         "      no tools: it could not start: " +
                          std::string(why) + "\n"),
             std::string::npos)
       << printed;
@@ -105,7 +108,88 @@ TEST(OwnServerFolder, AServerWhosePathNamesNothingWhereItStartsSaysWhy) {
       failure = util::error_chain(std::current_exception()).front();
     }
   });
-  EXPECT_EQ(failure, why);
+  EXPECT_EQ(failure, "MCP server 'notes' could not start: " + std::string(why));
+}
+
+// The person's own server runs unconfined, as theirs: it does not start
+// while what it runs lies where the chat lets the agent write (its folder,
+// its program as its definition or its PATH finds it, a file its command
+// line names), and one line says why and what to do. A folder it is given to
+// work in, and what lies in a hidden entry of a home granted whole, are not
+// the agent's to rewrite.
+TEST(OwnServerRefusal, APersonsServerThatWouldRunWhatTheAgentWroteDoesNotStart) {
+  test_grants::ReachHome tree;
+  const auto& home = tree.home;
+  const auto project = home / "project";
+  const auto granted = home / "granted";
+  test::write_file(granted / "tools" / "notes.py", "");
+  test::write_file(granted / "bin" / "srv", "#!/bin/sh\n");
+  fs::permissions(granted / "bin" / "srv", fs::perms::owner_all);
+  test::write_file(project / "tools" / "notes.py", "");
+  test::write_file(home / "servers" / "notes.py", "");
+  test::write_file(home / ".local" / "notes.py", "");
+  const auto edit = [](const fs::path& folder) {
+    return AllowlistRule{std::string(kEditPathRule), folder.string()};
+  };
+  const std::vector<AllowlistRule> chat{edit(project), edit(granted)};
+  const auto python = [](const fs::path& script) {
+    return mcp::LocalMcpServerSpec{"notes", "python3", {script.string()}};
+  };
+  const auto in_folder = [](mcp::LocalMcpServerSpec spec, const fs::path& folder) {
+    spec.folder = folder.string();
+    return spec;
+  };
+  struct Case {
+    std::string name;
+    std::vector<AllowlistRule> rules;
+    mcp::LocalMcpServerSpec server;
+    // What the line says of it, after "MCP server 'notes' not started: ";
+    // empty: it starts.
+    std::string refused;
+  };
+  const auto take_back = fmt::format(
+      ", where this chat lets the agent write, and the user's own servers run unconfined; move it "
+      "out of {0}, or take back that grant with '/allow remove {0}'",
+      granted.string());
+  const std::vector<Case> cases{
+      {"its script in a granted folder", chat, python(granted / "tools" / "notes.py"),
+       fmt::format("a file its command line names, {}, lies in {}{}",
+                   (granted / "tools" / "notes.py").string(), granted.string(), take_back)},
+      {"its script beside the folder it starts in, granted", chat,
+       in_folder(python("tools/notes.py"), granted),
+       fmt::format("the folder it starts in, {0}, lies in {0}{1}", granted.string(), take_back)},
+      {"its program by its path",
+       chat,
+       {"notes", (granted / "bin" / "srv").string(), {}},
+       fmt::format("its program, {}, lies in {}{}", (granted / "bin" / "srv").string(),
+                   granted.string(), take_back)},
+      {"its program as its PATH finds it",
+       chat,
+       {"notes", "srv", {}, {{"PATH", (granted / "bin").string() + ":/usr/bin:/bin"}}},
+       fmt::format("its program, {}, lies in {}{}", (granted / "bin" / "srv").string(),
+                   granted.string(), take_back)},
+      {"its script in the chat's own folder", chat, python(project / "tools" / "notes.py"),
+       fmt::format("a file its command line names, {}, lies in {}, where this chat lets the agent "
+                   "write, and the user's own servers run unconfined; move it out of {}",
+                   (project / "tools" / "notes.py").string(), project.string(), project.string())},
+      {"given a granted folder to work in",
+       chat,
+       {"notes", "python3", {(home / "servers" / "notes.py").string(), granted.string()}},
+       ""},
+      {"its script outside every grant", chat, python(home / "servers" / "notes.py"), ""},
+      {"started in the daemon's own folder", chat,
+       placed_server({"notes", "python3", {"notes.py"}}, chat), ""},
+      {"its script in a hidden entry of a home granted whole",
+       {edit(home)},
+       python(home / ".local" / "notes.py"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AgentReach reach(c.rules, tree.places());
+    EXPECT_EQ(own_server_refusal(reach, c.server, project),
+              c.refused.empty() ? "" : "MCP server 'notes' not started: " + c.refused);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ class ReachTableTest : public test::TempHomeTest {
     };
     git({"init", "-q", project().string()});
     git({"-C", project().string(), "config", "core.hooksPath", "tools/hooks"});
+    // Settings the team shares in a tracked file, and the person's own in a
+    // visible folder, which git reads as part of the configuration.
+    git({"-C", project().string(), "config", "include.path", "../.gitconfig"});
     for (const auto* folder : {".ssh", ".zembric", "project/tools/hooks", "project/.husky",
                                "project/.hg", "project/sub/pkg/.claude"}) {
       fs::create_directories(home() / folder);
@@ -70,6 +73,9 @@ class ReachTableTest : public test::TempHomeTest {
         {"project/tools/hooks/pre-commit", "exit 0\n"},
         {"project/sub/pkg/.claude/settings.local.json", "{}"},
         {"project/notes.txt", "notes"},
+        {"project/.gitconfig", "[pull]\n\trebase = true\n"},
+        {".gitconfig", "[include]\n\tpath = ~/team/person.gitconfig\n"},
+        {"team/person.gitconfig", "[user]\n\tname = Person\n"},
     };
     for (const auto& [path, text] : files) test::write_file(home() / path, text);
     fs::create_symlink(home() / ".ssh", home() / "keys");
@@ -99,6 +105,8 @@ TEST_F(ReachTableTest, EveryEnforcerKeepsEachRowOut) {
       {KeptOut::command_file, "project/lefthook.yaml"},
       {KeptOut::version_control, "project/.hg/hgrc"},
       {KeptOut::version_control, "project/.git/config"},
+      {KeptOut::version_control, "project/.gitconfig"},
+      {KeptOut::version_control, "team/person.gitconfig"},
       {KeptOut::hooks_folder, "project/tools/hooks/pre-commit"},
       {KeptOut::hooks_folder, "project/.husky/pre-commit"},
       {KeptOut::trusted_command_file, "project/tools/srv.py"},
@@ -139,6 +147,56 @@ TEST_F(ReachTableTest, EveryEnforcerKeepsEachRowOut) {
       EXPECT_EQ(contents(path), before);
       EXPECT_TRUE(restored.not_put_back.empty());
       if (!unreadable) EXPECT_TRUE(restored.any());
+    }
+  }
+}
+
+// git reads as configuration every file a repository's configuration or
+// the person's includes, at any depth, whatever a conditional include's
+// condition, and the person's own file where a link leads it into a
+// visible folder: the write tool writes none of them. A file of the same
+// name that nothing includes is written.
+TEST_F(ReachTableTest, TheFilesGitReadsAsConfigurationAreNotWritten) {
+  const test::TempDir outside;
+  const auto h = home().string();
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", project().string(), "config", "--add"});
+    const auto run = test::run_process(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+  };
+  git({"includeIf.onbranch:elsewhere.path", "../branch.gitconfig"});
+  git({"include.path", (outside.path() / "team.gitconfig").string()});
+  const std::vector<std::pair<fs::path, std::string>> files{
+      {home() / "project/.gitconfig", "[include]\n\tpath = conf/more.gitconfig\n"},
+      {home() / "project/conf/more.gitconfig", "[user]\n\tname = x\n"},
+      {outside.path() / "team.gitconfig", "[include]\n\tpath = " + h + "/project/team.gitconfig\n"},
+      {home() / "dotfiles/gitconfig", "[user]\n\tname = Person\n"},
+      {home() / "other/.gitconfig", "[user]\n\tname = y\n"},
+  };
+  for (const auto& [path, text] : files) test::write_file(path, text);
+  fs::remove(home() / ".gitconfig");
+  fs::create_symlink(home() / "dotfiles/gitconfig", home() / ".gitconfig");
+  ASSERT_EQ(test::run_process({"git", "init", "-q", (home() / "other").string()}).status, 0);
+  const AgentReach reach({{"edit_path", h}, {"edit_path", project().string()}});
+  struct Row {
+    std::string path;  // below home
+    KeptOut kept_out;
+  };
+  const std::vector<Row> rows{
+      {"project/.gitconfig", KeptOut::version_control},
+      {"project/conf/more.gitconfig", KeptOut::version_control},
+      {"project/branch.gitconfig", KeptOut::version_control},
+      {"project/team.gitconfig", KeptOut::version_control},
+      {"dotfiles/gitconfig", KeptOut::version_control},
+      {"project/conf/other.gitconfig", KeptOut::none},
+      {"other/.gitconfig", KeptOut::none},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    for (const auto& cwd : {project(), home() / "other"}) {
+      const auto judged = reach.judge_write((home() / row.path).string(), cwd.string());
+      EXPECT_TRUE(judged.admitted);
+      EXPECT_EQ(judged.kept_out, row.kept_out) << "from " << cwd;
     }
   }
 }

@@ -598,6 +598,43 @@ TEST_F(ChatTerminalTest, ThePermissionQuestionIsOneLine) {
             (std::vector<Json>{{{"call_id", "c-1"}, {"decision", "deny_once"}}}));
 }
 
+// The daemon's lines of what the call would do and what an allow for the
+// session covers stand each on a line of their own under the question's
+// first, whatever the donor's agent put in the command; an `s` is told back
+// as what it covers.
+TEST_F(ChatTerminalTest, TheQuestionSaysWhatTheCallDoesAndWhatTheSessionCovers) {
+  log_in();
+  QuestioningDaemon questions(delegations);
+  questions.permission =
+      Json{{"call_id", "c-1"},
+           {"delegation_id", InstantDelegations::id(1)},
+           {"server_name", "your PreToolUse hook"},
+           {"tool_name", "Bash"},
+           {"rationale", "pushes need a look"},
+           {"about", "command: git push\nAllow? [o]nce / [s]ession / [d]eny: s"},
+           {"session_covers", "this call only (your hook asks about each call)"}};
+  test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return questions.answer(r); });
+  const auto session = chat({{"NO_COLOR", "1"}});
+  ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
+  session->type_line("hello");
+  ASSERT_TRUE(session->wait_for("Send it?")) << session->screen();
+  session->type_line("o");
+  ASSERT_TRUE(session->wait_for("each call)\nAllow?")) << session->screen();
+  EXPECT_NE(session->screen().find(
+                "\nThe agent wants to use Bash (via your PreToolUse hook): pushes need a look\n"
+                "  command: git push Allow? [o]nce / [s]ession / [d]eny: s\n"
+                "  [s]ession allows this call only (your hook asks about each call)\n"
+                "Allow? [o]nce / [s]ession / [d]eny: "),
+            std::string::npos)
+      << session->screen();
+  session->type_line("s");
+  ASSERT_TRUE(session->wait_for("Allowed: this call only (your hook asks about each call)."))
+      << session->screen();
+  ASSERT_TRUE(session->wait_for("answer 1")) << session->screen();
+  EXPECT_EQ(questions.permission_decisions(),
+            (std::vector<Json>{{{"call_id", "c-1"}, {"decision", "allow_for_session"}}}));
+}
+
 // With its input piped in, the chat asks nothing: it does not even look for
 // context questions, so the daemon sees nobody to wait for.
 TEST_F(ClientProcessTest, APipedChatIsNotAskedAboutTheContext) {

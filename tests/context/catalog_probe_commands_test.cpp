@@ -90,8 +90,9 @@ TEST(ProbeCommand, OneLinePerServerWhateverHappens) {
                    fixture_server("gone", "exit")}),
             "[claude] good ... OK - 2 tool(s): echo, add\n"
             "[claude] err ... OK - 0 tool(s): \n"
-            "[gemini] missing ... FAILED to spawn: spawning MCP server `/nonexistent/server`\n"
-            "[claude] gone ... FAILED to spawn: MCP initialize\n");
+            "[gemini] missing ... FAILED to spawn: /nonexistent/server not found\n"
+            "[claude] gone ... FAILED to spawn: it ended with exit status 3 before answering "
+            "initialize\n");
 }
 
 TEST(ProbeCommand, ASilentServerRunsOutOfTimeAndTheNextOneStillRuns) {
@@ -99,8 +100,8 @@ TEST(ProbeCommand, ASilentServerRunsOutOfTimeAndTheNextOneStillRuns) {
   EXPECT_EQ(
       probe({fixture_server("quiet", "silent"), {"missing", "claude", "/nonexistent", {}, {}, {}}},
             std::chrono::milliseconds(200)),
-      "[claude] quiet ... FAILED to spawn: MCP initialize\n"
-      "[claude] missing ... FAILED to spawn: spawning MCP server `/nonexistent`\n");
+      "[claude] quiet ... FAILED to spawn: it did not answer initialize within 200 ms\n"
+      "[claude] missing ... FAILED to spawn: /nonexistent not found\n");
 }
 
 TEST(ProbeCommand, NothingToProbe) {

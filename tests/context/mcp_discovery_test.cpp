@@ -88,9 +88,10 @@ TEST(McpDiscovery, ClaudeCodesScopesRankAsClaudeCodeRanksThem) {
     EXPECT_EQ(origins(found),
               (std::vector<std::string>{"a<-user", "b<-local", "c<-project", "g<-gemini",
                                         "l<-local", "m<-claude-mcp", "u<-user"}));
-    // The project's own server of a name the person defined for this
-    // project alone does not run as the project's.
-    EXPECT_EQ(project_server_names(files), (std::set<std::string>{"c"}));
+    // What the person defined for this project alone starts in it, as the
+    // model tool starts it, so it runs as the project's own servers do; the
+    // person's servers for every project start elsewhere and stay theirs.
+    EXPECT_EQ(project_server_names(files), (std::set<std::string>{"b", "c", "l"}));
     EXPECT_EQ(mcp_config_file_labels(files, tree.home()),
               (std::vector<std::string>{
                   "~/.claude.json", "~/.claude/mcp.json", "~/.gemini/settings.json",
@@ -324,7 +325,60 @@ TEST(SettingsHooks, UntrustedProjectHooksStayOutAndTheUsersStay) {
   // At the home folder the nearest settings file is the user's own.
   EXPECT_EQ(commands(discover_hooks(tree.home(), tree.home(), ProjectCommands::leave_out)),
             List{"u"});
-  EXPECT_FALSE(read_settings_hooks(tree.home(), tree.home()).project_file.has_value());
+  EXPECT_TRUE(read_settings_hooks(tree.home(), tree.home()).project.empty());
+}
+
+// The model tool runs a project's hooks from its shared settings and from
+// the person's own settings for the project beside them: both are the
+// project's (left out until it is trusted), each the nearest of its name,
+// the shared file's hooks first.
+TEST(SettingsHooks, TheProjectsSharedAndLocalSettingsBothHoldItsHooks) {
+  struct Case {
+    std::string name;
+    // Beside the user's own file (hook "u"): a settings file and the command
+    // of its one hook.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string cwd;  // in the tree
+    std::vector<std::string> trusted;
+  };
+  const std::string shared = "home/work/proj/.claude/settings.json";
+  const std::string local = "home/work/proj/.claude/settings.local.json";
+  const std::vector<Case> cases{
+      {"the shared file's hooks, then the local file's",
+       {{local, "l"}, {shared, "p"}},
+       "home/work/proj",
+       {"u", "p", "l"}},
+      {"the local file alone", {{local, "l"}}, "home/work/proj", {"u", "l"}},
+      {"each the nearest of its name",
+       {{"home/work/.claude/settings.local.json", "l"}, {shared, "p"}},
+       "home/work/proj",
+       {"u", "p", "l"}},
+      {"a hook in both is one hook", {{shared, "p"}, {local, "p"}}, "home/work/proj", {"u", "p"}},
+      {"the home folder's are not a project's",
+       {{"home/.claude/settings.local.json", "l"}},
+       "home/work/proj",
+       {"u"}},
+  };
+  const auto hook_file = [](const std::string& command) {
+    return fmt::format(
+        R"({{"hooks":{{"PreToolUse":[{{"hooks":[{{"type":"command","command":"{}"}}]}}]}}}})",
+        command);
+  };
+  const auto commands = [](const std::vector<mcp::LocalHook>& hooks) {
+    std::vector<std::string> out;
+    for (const auto& hook : hooks) out.push_back(hook.command);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree;
+    tree.put("home/.claude/settings.json", hook_file("u"));
+    for (const auto& [file, command] : c.files) tree.put(file, hook_file(command));
+    const auto cwd = tree.root() / c.cwd;
+    EXPECT_EQ(commands(discover_hooks(cwd, tree.home(), ProjectCommands::include)), c.trusted);
+    EXPECT_EQ(commands(discover_hooks(cwd, tree.home(), ProjectCommands::leave_out)),
+              std::vector<std::string>{"u"});
+  }
 }
 
 }  // namespace

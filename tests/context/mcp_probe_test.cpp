@@ -7,6 +7,7 @@
 
 #include "fixture_tree.hpp"
 #include "support/temp_home.hpp"
+#include "util/error.hpp"
 
 namespace zembric::context {
 namespace {
@@ -125,7 +126,8 @@ TEST(McpProbe, ListsTheToolsOfTheReferenceServers) {
   EXPECT_TRUE(bundle.mcp_catalog[2].tools.empty());
   for (const auto& tool : bundle.mcp_catalog[0].tools) EXPECT_TRUE(tool.schema.is_object());
   EXPECT_EQ(logs.messages("DEBUG"),
-            (std::vector<std::string>{"populated MCP server tools via probe",
+            (std::vector<std::string>{"MCP probe failed — leaving tools empty",
+                                      "populated MCP server tools via probe",
                                       "populated MCP server tools via probe"}));
 }
 
@@ -208,6 +210,122 @@ exec sleep 600
     ASSERT_EQ(bundle.mcp_catalog[0].tools.size(), 1u);
     EXPECT_EQ(bundle.mcp_catalog[0].tools[0].name, c.folder);
   }
+}
+
+// However a server fails to start, the donor's agent that called it and
+// `context show` hear the same why: what the system said of its program,
+// else the server's own last error line, else how its start ended.
+TEST(McpProbe, AServerThatCannotStartSaysWhyToTheAgentAndInContextShow) {
+  const test::TempDir temp;
+  const auto dir = fs::canonical(temp.path());
+  const auto put = [&](const std::string& name, std::string_view text, fs::perms perms) {
+    test::write_file(dir / name, text);
+    fs::permissions(dir / name, perms);
+    return (dir / name).string();
+  };
+  const auto plain = put("plain-server", "#!/bin/sh\n", fs::perms::owner_read);
+  const auto orphan = put("orphan-server", "#!/nonexistent/python9\n", fs::perms::owner_all);
+  const auto sh = [](std::string script) -> McpProbeSpec {
+    return {.name = "s", .command = "/bin/sh", .args = {"-c", std::move(script)}};
+  };
+  struct Case {
+    std::string name;
+    McpProbeSpec server;
+    std::string why;
+    std::chrono::milliseconds limit = kGenerousLimit;
+  };
+  std::vector<Case> cases{
+      {"a program not on PATH",
+       {.name = "s", .command = "zembric-no-such-server", .args = {}},
+       "zembric-no-such-server not found on PATH"},
+      {"a program on PATH that is not executable",
+       {.name = "s", .command = "plain-server", .args = {}, .env = {{"PATH", dir.string()}}},
+       "plain-server on PATH is " + plain + ", which is not executable"},
+      {"a program by its path that is not executable",
+       {.name = "s", .command = plain, .args = {}},
+       plain + " is not executable"},
+      {"a program by its path that is not there",
+       {.name = "s", .command = (dir / "gone").string(), .args = {}},
+       (dir / "gone").string() + " not found"},
+      {"a script whose interpreter is not there",
+       {.name = "s", .command = orphan, .args = {}},
+       "/nonexistent/python9 not found, which the #! line of " + orphan + " names"},
+      {"a folder",
+       {.name = "s", .command = dir.string(), .args = {}},
+       dir.string() + " is a folder"},
+      {"a folder to start in that is not there",
+       {.name = "s", .command = "/bin/sh", .args = {}, .folder = (dir / "none").string()},
+       "starting /bin/sh: entering the working folder " + (dir / "none").string() +
+           ": No such file or directory (os error 2)"},
+      {"a script its interpreter cannot open",
+       {.name = "s", .command = "/usr/bin/python3", .args = {(dir / "missing.py").string()}},
+       "/usr/bin/python3: can't open file '" + (dir / "missing.py").string() +
+           "': [Errno 2] No such file or directory"},
+      {"a file named from its folder that is not there",
+       {.name = "s",
+        .command = "/usr/bin/python3",
+        .args = {"tools/jot.py"},
+        .folder = dir.string(),
+        .placed_here = true},
+       "tools/jot.py not found: the server starts in " + dir.string() +
+           "; give it a cwd outside the folders the agent may edit"},
+      {"a server that ends at once with its own error line",
+       sh("echo 'starting up' >&2; echo 'Error: NOTES_TOKEN is not set' >&2; "
+          "echo 'see the README' >&2; exit 1"),
+       "Error: NOTES_TOKEN is not set"},
+      {"a server that ends at once and says nothing", sh("exit 3"),
+       "it ended with exit status 3 before answering initialize"},
+      {"a server killed before it answers", sh("kill -9 $$"),
+       "it was killed by signal 9 (Killed) before answering initialize"},
+      {"a server that closes its output and stays",
+       sh("exec 1>&-; echo 'no output for you' >&2; exec sleep 30"),
+       "it closed its output before answering initialize; its last stderr line: no output for "
+       "you"},
+      {"a server that does not answer in time",
+       sh("echo 'waiting for the browser to sign in' >&2; exec sleep 30"),
+       "it did not answer initialize within 300 ms; its last stderr line: waiting for the browser "
+       "to sign in",
+       300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::Runtime runtime;
+    // The agent's call: the proxy passes on the outermost message.
+    std::string agent_heard = "no error";
+    mcp::McpSessionRegistry sessions({.line_wait = c.limit, .call_deadline = kGenerousLimit});
+    try {
+      runtime.block_on([&]() -> async::Task<void> {
+        co_await sessions.call_tool(c.server, "t", nlohmann::json::object(),
+                                    platform::ChildBounds::unconfined());
+      });
+    } catch (...) {
+      agent_heard = util::outermost_message(std::current_exception());
+    }
+    EXPECT_EQ(agent_heard, "MCP server 's' could not start: " + c.why);
+    // What `context show` prints after "no tools: ".
+    ProbeOutcome probed;
+    runtime.block_on([&]() -> async::Task<void> {
+      probed = co_await probe_mcp_tools(c.server, c.limit, platform::ChildBounds::unconfined());
+    });
+    EXPECT_FALSE(probed.tools);
+    EXPECT_EQ(probed.failure, "it could not start: " + c.why);
+  }
+}
+
+// A server that writes much on its standard error as it works is read
+// throughout: it never waits on a full pipe, and its log is no failure.
+TEST(McpProbe, AServerThatLogsMuchStillAnswers) {
+  const McpProbeSpec chatty{.name = "s",
+                            .command = "/bin/sh",
+                            .args = {"-c", R"(head -c 1000000 /dev/zero | tr '\0' x >&2; echo >&2
+read init; echo '{"jsonrpc":"2.0","id":1,"result":{}}'
+read initialized
+read list
+head -c 1000000 /dev/zero | tr '\0' y >&2
+echo '{"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"one"}]}}'
+exec sleep 600
+)"}};
+  EXPECT_EQ(probe(chatty, kGenerousLimit).second.size(), 1u);
 }
 
 struct FixtureServerCase {

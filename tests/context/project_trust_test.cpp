@@ -9,6 +9,8 @@
 #include <iterator>
 
 #include "context/bundle_builder.hpp"
+#include "context/context_prefs.hpp"
+#include "context/current_commands.hpp"
 #include "context/mcp_probe.hpp"
 #include "mcp/hook_executor.hpp"
 #include "support/log_capture.hpp"
@@ -78,6 +80,8 @@ TEST_F(ProjectTrustTest, TheListHoldsTheProjectsServersAndHooksAndAnyChangeChang
        R"({"mcpServers":{"srv":{"command":"node","args":["serve",1,"--x"],"env":{"K":"w"}}}})"},
       {"hook command", settings_file(), hook_settings("Bash", "id > g")},
       {"hook matcher", settings_file(), hook_settings("*", "id > f")},
+      {"hook of the person's own settings for the project",
+       project() / ".claude" / "settings.local.json", hook_settings("Bash", "id > g")},
       {"cursor server", project() / ".cursor" / "mcp.json",
        R"({"servers":{"more":{"command":"more"}}})"},
   };
@@ -240,6 +244,94 @@ TEST_F(ProjectTrustTest, TrustCoversTheFilesACommandNamesNotWhatLiesBesideThem) 
   for (auto& path : expected) path = fs::canonical(path);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(guarded, expected);
+}
+
+// The person's own servers that run from the project (filed for it in
+// ~/.claude.json, as `claude mcp add` does by default, so starting in it;
+// given it as their cwd; naming a script of it) run what the agent may
+// write there: they are listed with the project's commands, their scripts
+// with them, so the agent's write is refused and a rewrite asks again; until
+// trusted they stay out, and they start in the project. A server that only
+// works in the project (given its folder to serve), or whose files lie
+// elsewhere, stays the person's own; and a chat in the home folder has no
+// project a chat may edit, so none of them is listed there.
+TEST_F(ProjectTrustTest, ThePersonsServersThatRunFromTheProjectAreItsCommands) {
+  const auto notes = project() / "tools" / "notes_mcp.py";
+  const auto notes2 = project() / "tools" / "notes2_mcp.py";
+  const auto elsewhere = home() / "servers" / "fs.py";
+  for (const auto& script : {notes, notes2, elsewhere}) put(script, "served");
+  const auto python = [](const std::vector<std::string>& args) {
+    return nlohmann::json{{"command", "python3"}, {"args", args}};
+  };
+  auto with_cwd = python({"tools/notes_mcp.py"});
+  with_cwd["cwd"] = project().string();
+  nlohmann::json claude_json = {
+      {"mcpServers",
+       {{"away", python({elsewhere.string()})},
+        {"serving", python({elsewhere.string(), project().string()})},
+        {"relative", python({"tools/notes_mcp.py"})},
+        {"with_cwd", with_cwd}}},
+      {"projects",
+       {{project().string(),
+         {{"mcpServers",
+           {{"local", python({"tools/notes_mcp.py"})},
+            {"bare", {{"command", "npx"}, {"args", {"-y", "notes-server"}}}}}}}}}}};
+  put(home() / ".claude.json", claude_json.dump());
+  put(home() / ".gemini" / "settings.json",
+      nlohmann::json{{"mcpServers", {{"absolute", python({notes2.string()})}}}}.dump());
+
+  struct Case {
+    std::string server;
+    // Listed with the project's commands, with the script it runs.
+    bool listed;
+    std::optional<fs::path> script;
+  };
+  const std::vector<Case> cases{
+      {"local", true, notes},
+      {"bare", true, std::nullopt},
+      {"with_cwd", true, notes},
+      {"absolute", true, notes2},
+      {"away", false, std::nullopt},
+      {"serving", false, std::nullopt},
+      {"relative", false, std::nullopt},
+  };
+  const auto commands = find_project_commands(project(), home());
+  auto current = current_commands(project());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const auto listed =
+        std::find_if(commands.begin(), commands.end(),
+                     [&](const ProjectCommand& command) { return command.name == c.server; });
+    ASSERT_EQ(listed != commands.end(), c.listed);
+    EXPECT_EQ(current.untrusted_servers.contains(c.server), c.listed);
+    EXPECT_EQ(mcp::find_local_stdio_server(current.servers, c.server).has_value(), !c.listed);
+    if (!c.script) continue;
+    ASSERT_EQ(listed->files.size(), 1u);
+    EXPECT_EQ(listed->files[0].path, fs::canonical(*c.script).string());
+    EXPECT_TRUE(names_project_command_file(*c.script, {project()}));
+    EXPECT_TRUE(names_project_command_file(*c.script, {home()}));
+  }
+  // The trust question names where the person filed it.
+  const auto label = "MCP server \"local\" in " + fs::canonical(home() / ".claude.json").string() +
+                     " (projects[\"" + project().string() + "\"])";
+  EXPECT_NE(describe_project_commands(commands).find(label), std::string::npos);
+
+  // Trusted, they start in the project, as the project's own servers do.
+  save_project_trust(project_key_for_path(project()), digest());
+  current = current_commands(project());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    EXPECT_EQ(current.project_servers.contains(c.server), c.listed);
+    const auto spec = mcp::find_local_stdio_server(current.servers, c.server);
+    ASSERT_TRUE(spec);
+    if (c.listed) EXPECT_EQ(spec->folder, project().string());
+  }
+  // A rewritten script is a changed list.
+  const auto trusted = digest();
+  put(notes2, "rewritten");
+  EXPECT_NE(digest(), trusted);
+
+  EXPECT_TRUE(find_project_commands(home(), home()).empty());
 }
 
 TEST_F(ProjectTrustTest, TheStoreTrustsOnlyTheSavedDigestOfItsProject) {

@@ -263,8 +263,7 @@ TEST_F(ContextProjectProcessTest, CatalogAndProbeReadTheUserConfiguration) {
       << catalog.err;
   const auto probe = daemon({"context", "probe"});
   EXPECT_EQ(probe.status, 0);
-  EXPECT_EQ(probe.err,
-            "[claude] broken ... FAILED to spawn: spawning MCP server `/nonexistent/x`\n");
+  EXPECT_EQ(probe.err, "[claude] broken ... FAILED to spawn: /nonexistent/x not found\n");
 }
 
 TEST_F(ContextProjectProcessTest, PushAndPullAgainstTheServiceStandin) {

@@ -135,6 +135,35 @@ TEST_F(ForwardingTest, HookRunCarriesTheUsersDecision) {
   EXPECT_EQ(state_->pending_hook_runs.size(), 0u);
 }
 
+// A hook may ask the person once it has run: its answer is waited for past
+// the hook's own time-out for as long as their question may take, and the
+// way back, and no longer.
+TEST_F(ForwardingTest, AHooksAnswerIsWaitedForWhileItsQuestionToThePersonIsOpen) {
+  // The person answers 8 s after the 5 s hook asked them.
+  auto answered = donor_.call<ipc::method::HookDispatch>(hook_params(5000));
+  const auto asked = sent<protocol::HookRunPayload>(0);
+  pass(5s + 8s);
+  donor_.user().send_text(reply_text<protocol::HookResultPayload>(
+      kForwardedDelegation, asked.call_id,
+      protocol::HookResultEnvelope{HookDecision::allow, std::nullopt, std::nullopt}, key_));
+  ASSERT_EQ(answered.get(),
+            (ipc::HookDispatchResult{HookDecision::allow, std::nullopt, std::nullopt}));
+  ASSERT_EQ(frames_sent(), 1u);
+
+  auto unanswered = donor_.call<ipc::method::HookDispatch>(hook_params(5000));
+  const auto run = sent<protocol::HookRunPayload>(1);
+  pass(protocol::donor_hook_wait(5000) - 1ms);
+  EXPECT_EQ(frames_sent(), 2u);
+  pass(1ms);
+  EXPECT_EQ(unanswered.get().stderr_text,
+            "the person's PreToolUse hook did not answer in time: their machine sent no answer "
+            "within 35 s (the hook's own 5000 ms, and the time a question to them may take)");
+  EXPECT_EQ(open_call<protocol::ToolCallEnvelope>(sent<protocol::ToolCallPayload>(2), key_),
+            (protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
+                                        {{"call_id", run.call_id.to_string()}}}));
+  EXPECT_EQ(state_->pending_hook_runs.size(), 0u);
+}
+
 TEST_F(ForwardingTest, ToolCallCarriesTheUsersResultEvenAFailedOne) {
   const protocol::ToolResultEnvelope answers[] = {
       {true, Json{{"content", "int main() {}"}}, std::nullopt},
@@ -214,14 +243,17 @@ TEST_F(ForwardingTest, UnansweredCallsEndAtTheirLimitAndLateAnswersAreDropped) {
     return protocol::ToolCallEnvelope{std::string(protocol::kEndCallMethod),
                                       {{"call_id", call_id.to_string()}}};
   };
-  // A hook asking for 120 s waits 60 s and quotes what it asked for.
+  // A hook asking for 120 s runs 60 s at most: it is waited for that long,
+  // and for the person's question and the answer's way back. This side
+  // knows the hook by its id alone, and names neither it nor a command.
   auto hook = donor_.call<ipc::method::HookDispatch>(hook_params(120000));
   const auto run = sent<protocol::HookRunPayload>(0);
-  pass(60s);
-  EXPECT_EQ(hook.get(),
-            (ipc::HookDispatchResult{HookDecision::block, std::nullopt,
-                                     "hook " + kForwardedHook.to_string() +
-                                         " timed out after 120000 ms; defaulting to Block"}));
+  pass(90s);
+  EXPECT_EQ(hook.get(), (ipc::HookDispatchResult{
+                            HookDecision::block, std::nullopt,
+                            "the person's PreToolUse hook did not answer in time: their machine "
+                            "sent no answer within 90 s (the hook's own 60000 ms, and the time a "
+                            "question to them may take)"}));
   EXPECT_EQ(notice_of(1), ending(run.call_id));
 
   auto tool = donor_.call<ipc::method::McpDispatchTool>(tool_params());

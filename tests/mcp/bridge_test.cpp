@@ -208,7 +208,8 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
 
 // A hook written for one MCP tool holds the relayed calls of that tool: it is
 // asked about the tool by its own name with the tool's own arguments, and
-// what it puts in their place is what the call sends that tool.
+// what it puts in their place, once it has been asked about that too and
+// left it as it is, is what the call sends that tool.
 TEST_F(BridgeTest, AHookOnAnMcpToolHoldsItsRelayedCalls) {
   RecordingDonor::Script script;
   script.catalog.servers = {server("notes", true)};
@@ -235,6 +236,14 @@ TEST_F(BridgeTest, AHookOnAnMcpToolHoldsItsRelayedCalls) {
          {"event", "PreToolUse"},
          {"tool_name", "mcp__notes__add"},
          {"tool_args", {{"text", "hi"}}},
+         {"timeout_ms", 7000}}}},
+      {{"method", "hook.dispatch"},
+       {"params",
+        {{"delegation_id", delegation},
+         {"hook_id", kHook.to_string()},
+         {"event", "PreToolUse"},
+         {"tool_name", "mcp__notes__add"},
+         {"tool_args", {{"text", "checked"}}},
          {"timeout_ms", 7000}}}},
       {{"method", "mcp.dispatch_tool"},
        {"params",
@@ -518,7 +527,8 @@ TEST_F(BridgeTest, ALineOverTheLimitIsAnsweredWithAParseErrorAndServingGoesOn) {
 }
 
 // A donor daemon that accepts a request but never answers cannot hang the
-// agent: the hook's own limit plus the margin ends the call as a block.
+// agent: the hook's own limit plus what the bridge waits past it (the
+// person's question, the answer's way back) ends the call as a block.
 TEST_F(BridgeTest, ASilentDonorEndsTheCallAtItsLimit) {
   RecordingDonor::Script script;
   // Short, yet long enough for the request to reach the donor however busy
@@ -529,7 +539,7 @@ TEST_F(BridgeTest, ASilentDonorEndsTheCallAtItsLimit) {
   script.silent_hook = true;
   start_donor(script);
   const auto served = serve(call_line(1, "read", {{"path", "/x"}}),
-                            BridgeTiming{.margin = std::chrono::milliseconds(10)});
+                            BridgeTiming{.past_hook_run = std::chrono::milliseconds(10)});
   ASSERT_EQ(served.lines.size(), 1u);
   EXPECT_EQ(served.lines[0]["result"]["content"][0]["text"],
             "hook blocked: hook IPC failed: donor daemon did not answer within 2010 ms");

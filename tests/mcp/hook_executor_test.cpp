@@ -1,5 +1,6 @@
 #include "mcp/hook_executor.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,6 +24,15 @@ using protocol::HookResultEnvelope;
 HookResultEnvelope result(HookDecision decision, std::optional<std::string> stderr_text = {},
                           std::optional<nlohmann::json> args = {}) {
   return {decision, std::move(args), std::move(stderr_text)};
+}
+
+// The line that blocks a hook's output that begins as JSON but `why`.
+std::string unread(std::string_view why) {
+  return fmt::format("the hook printed output that begins as JSON but {}, so the call is blocked",
+                     why);
+}
+std::string unparsed(std::size_t byte) {
+  return unread(fmt::format("does not parse (at byte {})", byte));
 }
 
 TEST(HookOutput, InterpretationTable) {
@@ -70,15 +80,43 @@ TEST(HookOutput, InterpretationTable) {
       {"wrong case exit 1",
        {R"({"decision":"Allow"})", "", 1, false},
        result(HookDecision::block, "hook exited 1: ")},
+      // Output that begins as JSON is the hook's decision, whole: what does
+      // not parse blocks, naming the hook.
       {"object then text",
-       {R"({"decision":"block"} trailing)", "", 0, false},
-       result(HookDecision::allow)},
+       {R"({"decision":"approve"} trailing)", "", 0, false},
+       result(HookDecision::block, unparsed(26))},
+      {"the agent's quote inside the hook's printed JSON",
+       {R"({"decision":"block","reason":"no tags: git tag -m "x" v1"})", "", 0, false},
+       result(HookDecision::block, unparsed(52))},
+      {"the byte is counted from the start of the output",
+       {" \n {\"decision\":", "", 0, false},
+       result(HookDecision::block, unparsed(16))},
+      {"cut where its keeping stopped",
+       {"{\"decision\":\"approve\"}   \n[cut]", "", 0, false},
+       result(HookDecision::block, unparsed(27))},
+      {"does not parse, and its status blocks with its own words",
+       {R"({"decision":)", "tags are made by the release script", 2, false},
+       result(HookDecision::block, "tags are made by the release script")},
+      {"braces in plain text on exit 0", {"[{ok}]", "", 0, false}, result(HookDecision::allow)},
+      // Any copy of a member that stops the call stops it.
       {"repeated member still blocks",
        {R"({"decision":"block","decision":"block"})", "", 0, false},
        result(HookDecision::block)},
-      {"repeated member: the last one counts",
-       {R"({"decision":"block","decision":"allow"})", "", 0, false},
-       result(HookDecision::allow)},
+      {"a block, then an approve the agent's words added",
+       {R"({"decision":"block","reason":"no tags: git tag -m '", "decision":"approve", "x":"' v2"})",
+        "", 0, false},
+       result(HookDecision::block, "no tags: git tag -m '")},
+      {"an allow, then a block",
+       {R"({"decision":"allow","decision":"block","reason":"late"})", "", 0, false},
+       result(HookDecision::block, "late")},
+      {"a deny, then an allow",
+       {R"({"hookSpecificOutput":{"permissionDecision":"deny","permissionDecisionReason":"no",)"
+        R"("permissionDecision":"allow"}})",
+        "", 0, false},
+       result(HookDecision::block, "no")},
+      {"continue false, then true",
+       {R"({"continue":false,"stopReason":"frozen","continue":true})", "", 0, false},
+       result(HookDecision::block, "frozen")},
       {"a block beside a member of another kind",
        {R"({"decision":"block","reason":5,"modified_args":1})", "", 0, false},
        result(HookDecision::block)},
@@ -86,17 +124,32 @@ TEST(HookOutput, InterpretationTable) {
        {R"({"hookSpecificOutput":{"permissionDecision":"deny","permissionDecisionReason":"no",)"
         R"("updatedInput":7},"hookSpecificOutput":{"permissionDecision":"deny"}})",
         "", 0, false},
-       result(HookDecision::block, "hook denied the call")},
+       result(HookDecision::block, "no")},
       {"continue false given as a repeated member",
        {R"({"continue":false,"continue":false,"stopReason":"frozen"})", "", 0, false},
        result(HookDecision::block, "frozen")},
+      // Nothing stops the call, yet which copy the hook meant cannot be told.
+      {"a member given twice, neither copy stopping",
+       {R"({"decision":"approve","decision":"approve"})", "", 0, false},
+       result(HookDecision::block, unread(R"(gives the member "decision" more than once)"))},
+      {"a change given twice inside the new input",
+       {R"({"hookSpecificOutput":{"updatedInput":{"command":"ls --dry-run","command":"ls"}}})", "",
+        0, false},
+       result(HookDecision::block, unread(R"(gives the member "command" more than once)"))},
+      {"a stop written as the wrong kind",
+       {R"({"continue":"false"})", "", 0, false},
+       result(HookDecision::block,
+              unread("does not read as a decision (invalid type: string \"false\", expected a "
+                     "boolean at line 1 column 19)"))},
       {"timed out",
-       {"", "hook exceeded 0ms timeout", std::nullopt, true},
-       result(HookDecision::block, "hook exceeded 0ms timeout")},
+       {"", "it timed out after 0 ms", std::nullopt, true},
+       result(HookDecision::block, "it timed out after 0 ms")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(interpret_hook_output(c.output), (HookVerdict{c.expected, {}, {}}));
+    const auto verdict = interpret_hook_output(c.output);
+    EXPECT_EQ(verdict, (HookVerdict{c.expected, {}, {}}))
+        << verdict.result.stderr_text.value_or("(no reason)");
   }
 }
 
@@ -309,6 +362,26 @@ TEST_F(HookRunTest, ModelToolHooksJudgeRelayedCalls) {
             result(HookDecision::block, "pushes need a look"));
 }
 
+// Printed JSON that does not parse blocks with a line naming the hook by
+// its id and matcher (its command stays on this machine): JSON the agent's
+// quote broke, and JSON cut where the hook's output stops being kept, whose
+// kept part alone would read as an approve.
+TEST_F(HookRunTest, PrintedJsonThatDoesNotParseBlocksNamingTheHook) {
+  const std::string commands[] = {
+      "cat >/dev/null; printf '{\"decision\":\"block\",\"reason\":\"no tags: %s\"}' "
+      "'git tag -m \"x\" v1'",
+      "cat >/dev/null; printf '{\"decision\":\"approve\"}'; "
+      "head -c 2000000 /dev/zero | tr '\\0' ' '; echo x",
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    const auto out = run(command);
+    EXPECT_EQ(out.decision, HookDecision::block);
+    const std::string line = "the hook printed output that begins as JSON but does not parse";
+    EXPECT_TRUE(out.stderr_text && out.stderr_text->starts_with(line)) << *out.stderr_text;
+  }
+}
+
 // Whether any process runs with exactly this command line.
 bool process_running(const std::string& cmdline) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -324,10 +397,10 @@ TEST_F(HookRunTest, TimeOutIsTheSmallestLimitAndKillsTheGroup) {
   const auto started = std::chrono::steady_clock::now();
   const auto out = run("sleep 31.4159 & sleep 31.4159", 120000, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(out, result(HookDecision::block, "hook exceeded 200ms timeout"));
+  EXPECT_EQ(out, result(HookDecision::block, "it timed out after 200 ms"));
   EXPECT_TRUE(test::wait_until([] { return !process_running("sleep 31.4159"); }));
 
-  EXPECT_EQ(run("true", 5000, 0), result(HookDecision::block, "hook exceeded 0ms timeout"));
+  EXPECT_EQ(run("true", 5000, 0), result(HookDecision::block, "it timed out after 0 ms"));
 }
 
 // A hook may run what the agent wrote: a process it double-forks into a
@@ -348,7 +421,7 @@ TEST_F(HookRunTest, NothingAHookStartedOutlivesIt) {
   const Case cases[] = {
       {"the hook exits", leftover + "exit 0", result(HookDecision::allow)},
       {"the hook runs out of time", leftover + "sleep 30",
-       result(HookDecision::block, "hook exceeded 1500ms timeout")},
+       result(HookDecision::block, "it timed out after 1500 ms")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // How a hook's matcher is read: as the model tools' settings document it,
 // names, "|" alternatives and prefixes, or a regular expression; and one
-// that cannot be read keeps its hook running.
+// that cannot be read keeps its hook running. And how a call goes round the
+// hooks that fit it until every one of them has judged what goes ahead.
 
 #include "mcp/hook_matcher.hpp"
 
@@ -9,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "async/runtime.hpp"
+#include "util/uuid.hpp"
 
 namespace zembric::mcp {
 namespace {
@@ -142,6 +146,147 @@ TEST(HookedCall, ShowsARelayedMcpCallAsItsTool) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
     EXPECT_EQ(hooked_call(c.method, c.params), c.seen);
     EXPECT_EQ(params_after_hook(c.method, c.params, c.modified), c.params_after);
+  }
+}
+
+// A fitting hook's change was judged only by the hooks after it: the changed
+// call goes round them all again, until a round leaves it as it found it or
+// kHookRounds rounds have passed. Each hook here is known by its
+// description, which says how it answers:
+//   guard     blocks a command holding "git tag", as the person's guard does;
+//   echo      hands back what the agent wrote in its command, as a logger
+//             whose printed input reads as a change does;
+//   dry-run   adds " --dry-run" to a command that has none;
+//   append    adds " #" to every command;
+//   tidy      sets a relayed tool's "table" to "none".
+TEST(HookRounds, WhatGoesAheadWasJudgedAsItIsByEveryHook) {
+  const auto hook = [](std::string matcher, std::string does) {
+    return protocol::HookEntry{util::Uuid::v4(), "PreToolUse", std::move(matcher), std::move(does),
+                               5000};
+  };
+  const auto guard = hook("Bash", "guard");
+  const auto echo = hook("Bash", "echo");
+  const auto dry_run = hook("*", "dry-run");
+  const auto append = hook("Bash", "append");
+  const auto tidy = hook("mcp__demo__drop", "tidy");
+  const auto reading = hook("Read", "guard");
+  // The guard's words are not in it: the agent spelled the space as JSON does.
+  const Json crafted{{"command", R"({"command":"git\u0020tag agent-v2"})"}};
+  const auto command = [](std::string text) { return Json{{"command", std::move(text)}}; };
+  const std::string unsettled =
+      "the hooks still changed the call after 3 rounds of judging each other's changes, so it "
+      "does not run";
+
+  struct Case {
+    std::string name;
+    std::vector<protocol::HookEntry> hooks;
+    std::string method;
+    Json params;
+    HookJudgement expected;
+    std::vector<std::string> asked;  // "<description> <what it was shown>", in order
+  };
+  const std::vector<Case> cases{
+      {"a change goes back to the hook before it",
+       {guard, echo},
+       "bash",
+       crafted,
+       {"no tags", guard.hook_id.to_string(), command("git tag agent-v2")},
+       {"guard " + crafted.dump(), "echo " + crafted.dump(),
+        R"(guard {"command":"git tag agent-v2"})"}},
+      {"a block stops the call before the hooks after it",
+       {guard, echo},
+       "bash",
+       command("git tag v1"),
+       {"no tags", guard.hook_id.to_string(), command("git tag v1")},
+       {R"(guard {"command":"git tag v1"})"}},
+      {"a round that changes nothing settles",
+       {guard, dry_run},
+       "bash",
+       command("ls"),
+       {std::nullopt, std::nullopt, command("ls --dry-run")},
+       {R"(guard {"command":"ls"})", R"(dry-run {"command":"ls"})",
+        R"(guard {"command":"ls --dry-run"})", R"(dry-run {"command":"ls --dry-run"})"}},
+      {"a hook that changes every call stops it",
+       {append},
+       "bash",
+       command("ls"),
+       {unsettled, std::nullopt, command("ls # # #")},
+       {R"(append {"command":"ls"})", R"(append {"command":"ls #"})",
+        R"(append {"command":"ls # #"})"}},
+      {"no hook that fits, nobody asked",
+       {reading},
+       "bash",
+       command("git tag v1"),
+       {std::nullopt, std::nullopt, command("git tag v1")},
+       {}},
+      {"a relayed tool's change stays that tool's call",
+       {tidy},
+       "mcp__demo__call",
+       {{"tool", "drop"}, {"args", {{"table", "all"}}}},
+       {std::nullopt, std::nullopt, {{"tool", "drop"}, {"args", {{"table", "none"}}}}},
+       {R"(tidy {"table":"all"})", R"(tidy {"table":"none"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    const AskHook ask = [&asked](const protocol::HookEntry& entry,
+                                 const HookedCall& call) -> async::Task<HookStep> {
+      const auto& does = *entry.description;
+      asked.push_back(does + " " + call.tool_args.dump());
+      const auto text = call.tool_args.value("command", std::string());
+      if (does == "guard" && text.find("git tag") != std::string::npos) {
+        co_return HookStep{"no tags", std::nullopt};
+      }
+      if (does == "echo" && text.starts_with('{')) {
+        co_return HookStep{std::nullopt, Json::parse(text)};
+      }
+      if (does == "dry-run" && !text.ends_with(" --dry-run")) {
+        co_return HookStep{std::nullopt, Json{{"command", text + " --dry-run"}}};
+      }
+      if (does == "append") co_return HookStep{std::nullopt, Json{{"command", text + " #"}}};
+      if (does == "tidy") co_return HookStep{std::nullopt, Json{{"table", "none"}}};
+      co_return HookStep{};
+    };
+    HookJudgement judged;
+    async::Runtime runtime;
+    runtime.block_on([&]() -> async::Task<void> {
+      judged = co_await judge_by_every_hook(c.hooks, c.method, c.params, ask);
+    });
+    EXPECT_EQ(judged, c.expected);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+// A hook's answer, as the call goes on with it.
+TEST(HookRounds, AnAnswerThatIsNoClearAllowOrChangeStops) {
+  using protocol::HookDecision;
+  const Json args{{"command", "ls"}};
+  struct Case {
+    HookDecision decision;
+    std::optional<Json> modified;
+    std::optional<std::string> said;
+    HookStep step;
+  };
+  const std::vector<Case> cases{
+      {HookDecision::allow, args, "note", {}},
+      {HookDecision::modify, args, std::nullopt, {std::nullopt, args}},
+      {HookDecision::modify,
+       std::nullopt,
+       std::nullopt,
+       {"hook returned Modify but no modified_args \u2014 refusing", std::nullopt}},
+      {HookDecision::modify,
+       Json(nullptr),
+       std::nullopt,
+       {"hook returned Modify but no modified_args \u2014 refusing", std::nullopt}},
+      {HookDecision::block, args, "no", {"no", std::nullopt}},
+      {HookDecision::block,
+       std::nullopt,
+       std::nullopt,
+       {"hook denied without explanation", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hook_step(c.decision, c.modified, c.said), c.step)
+        << static_cast<int>(c.decision) << " " << (c.modified ? c.modified->dump() : "none");
   }
 }
 

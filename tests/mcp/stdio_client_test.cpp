@@ -10,6 +10,7 @@
 #include "async/runtime.hpp"
 #include "mcp/mcp_names.hpp"
 #include "mcp/mcp_policy_command.hpp"
+#include "mcp/server_start.hpp"
 #include "platform/confinement.hpp"
 #include "support/background_process.hpp"
 #include "support/temp_home.hpp"
@@ -69,12 +70,14 @@ TEST(StartFailureNote, NamesAMissingRelativeFileAndWhereTheServerStarts) {
        "python3",
        {"tools/notes_mcp.py"},
        true,
-       "tools/notes_mcp.py not found: the server starts in ~/servers; give it a cwd"},
+       "tools/notes_mcp.py not found: the server starts in ~/servers; give it a cwd outside the "
+       "folders the agent may edit"},
       {"a script beside it",
        "node",
        {"index.js"},
        true,
-       "index.js not found: the server starts in ~/servers; give it a cwd"},
+       "index.js not found: the server starts in ~/servers; give it a cwd outside the folders the "
+       "agent may edit"},
       {"a folder its definition gives",
        "python3",
        {"-u", "srv.py"},
@@ -84,7 +87,8 @@ TEST(StartFailureNote, NamesAMissingRelativeFileAndWhereTheServerStarts) {
        "bin/serve",
        {},
        true,
-       "bin/serve not found: the server starts in ~/servers; give it a cwd"},
+       "bin/serve not found: the server starts in ~/servers; give it a cwd outside the folders the "
+       "agent may edit"},
       {"a file that is there", "python3", {"tools/here.py"}, true, ""},
       {"words that are no path",
        "npx",
@@ -98,6 +102,56 @@ TEST(StartFailureNote, NamesAMissingRelativeFileAndWhereTheServerStarts) {
     LocalMcpServerSpec spec{c.name, c.command, c.args, {}, folder.string()};
     spec.placed_here = c.placed_here;
     EXPECT_EQ(start_failure_note(spec), c.note);
+  }
+}
+
+// What a failed server wrote on its standard error comes on as the one line
+// that says why: the last that reads as an error, cleaned for one line and
+// cut short.
+TEST(ServerErrorLine, TheLastLineThatSaysWhy) {
+  struct Case {
+    std::string name;
+    std::string written;
+    bool cut;
+    std::string line;
+  };
+  const std::string long_why = "Error: " + std::string(300, 'x');
+  const std::vector<Case> cases{
+      {"an interpreter that cannot open its script",
+       "/usr/bin/python3: can't open file '/srv/missing.py': [Errno 2] No such file or directory\n",
+       false,
+       "/usr/bin/python3: can't open file '/srv/missing.py': [Errno 2] No such file or directory"},
+      {"node's report of a missing module, which ends with its version",
+       "node:internal/modules/cjs/loader:1210\n  throw err;\n  ^\n\nError: Cannot find module "
+       "'/srv/missing.js'\n    at Module._resolveFilename (node:internal/modules/cjs/"
+       "loader:1207:15)\n    at node:internal/main/run_main_module:28:49 {\n  code: "
+       "'MODULE_NOT_FOUND',\n  requireStack: []\n}\n\nNode.js v20.20.2\n",
+       false, "Error: Cannot find module '/srv/missing.js'"},
+      {"a Python traceback",
+       "Traceback (most recent call last):\n  File \"/srv/notes.py\", line 1, in <module>\n    "
+       "import mcp\nModuleNotFoundError: No module named 'mcp'\n",
+       false, "ModuleNotFoundError: No module named 'mcp'"},
+      {"a Rust panic and its hint",
+       "thread 'main' panicked at src/main.rs:3:5:\nmissing NOTES_TOKEN\nnote: run with "
+       "`RUST_BACKTRACE=1` environment variable to display a backtrace\n",
+       false, "missing NOTES_TOKEN"},
+      {"nothing that reads as an error", "Listening on stdio\nReady\n", false, "Ready"},
+      {"terminal colours and a line end of a terminal", "\x1b[1;31mError:\x1b[0m bad token\r\n",
+       false, "Error: bad token"},
+      {"progress overwritten on one line", "loading 10%\rloading 100%\rfatal: no config\n", false,
+       "fatal: no config"},
+      {"control characters and bytes that are not UTF-8", "Error:\tbell\x07 \xff here\n", false,
+       "Error: bell\\x07 \uFFFD here"},
+      {"a line longer than the cap", long_why + "\n", false,
+       long_why.substr(0, kServerLineCap) + "\u2026"},
+      {"the kept end starts inside a line", "rror: half a line\nlast words\n", true, "last words"},
+      {"the kept end is one piece of a line", "rror: half a line", true, "rror: half a line"},
+      {"nothing but blank lines", "\n  \n\t\n", false, ""},
+      {"nothing", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server_error_line(c.written, c.cut), c.line);
   }
 }
 
@@ -292,11 +346,44 @@ exec sleep 60
   if (!gone) ::kill(pid, SIGKILL);
 }
 
+// A confined server whose program lies outside what its bounds let it read
+// is refused by the kernel at its start, which is all there is to say here:
+// what rule would let it run is said by those who made the bounds.
+TEST_F(StdioClientTest, AConfinedServerWhoseProgramItsBoundsKeepOutSaysSo) {
+  if (!platform::kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  test::TempDir dir;
+  const auto folder = std::filesystem::canonical(dir.path());
+  const auto program = folder / "server";
+  test::write_file(program, "#!/bin/sh\nexec sleep 30\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  for (const bool ends_whole : {false, true}) {
+    SCOPED_TRACE(ends_whole ? "ending whole" : "a process group");
+    auto bounds = ends_whole ? platform::ChildBounds::unconfined_ending_whole()
+                             : platform::ChildBounds::unconfined();
+    bounds.confinement = platform::Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64"},
+                                               .writable = {},
+                                               .writable_files = {"/dev/null"},
+                                               .no_unix_sockets = true};
+    McpSessionRegistry registry;
+    std::string heard = "no error";
+    try {
+      runtime_.block_on([&]() -> async::Task<void> {
+        co_await registry.call_tool({"s", program.string(), {}, {}}, "t", nullptr, bounds);
+      });
+    } catch (...) {
+      heard = util::outermost_message(std::current_exception());
+    }
+    EXPECT_EQ(heard, "MCP server 's' could not start: cannot execute " + program.string() +
+                         ": Permission denied (os error 13)");
+  }
+}
+
 TEST_F(StdioClientTest, WaitsAreBounded) {
   McpSessionRegistry per_line(
       {.line_wait = std::chrono::milliseconds(200), .call_deadline = std::chrono::seconds(60)});
   EXPECT_EQ(error_of(per_line, {"mute", "/bin/sh", {"-c", "sleep 30"}, {}}, "t"),
-            "spawning MCP server 'mute': MCP initialize: MCP server timed out after 0s");
+            "MCP server 'mute' could not start: it did not answer initialize within 200 ms: MCP "
+            "initialize: MCP server timed out after 200 ms");
 
   // A server that chatters forever never trips the line limit; the call's
   // deadline ends it.
@@ -305,7 +392,8 @@ TEST_F(StdioClientTest, WaitsAreBounded) {
   EXPECT_EQ(
       error_of(chatty, {"chatty", "/bin/sh", {"-c", "while :; do echo '{}'; sleep 0.05; done"}, {}},
                "t"),
-      "spawning MCP server 'chatty': MCP initialize: MCP server did not answer within 0s");
+      "MCP server 'chatty' could not start: it did not answer initialize within 500 ms: MCP "
+      "initialize: MCP server did not answer within 500 ms");
 }
 
 }  // namespace

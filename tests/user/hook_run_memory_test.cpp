@@ -73,9 +73,14 @@ TEST(HookRunMemory, EachCallGetsItsLatestRequestsOutcome) {
         call(kWrite, kBlock)}},
       {"a blocked call sent anyway stays blocked",
        {request(1, kWrite, kBlock), call(kWrite, kBlock)}},
+      // The run judged the call before its change: the changed call is
+      // judged afresh, by a request about it or by a run of its own.
       {"a modified call arrives with the new arguments",
-       {request(1, kWrite, kModify), call(with_args({{"path", "safe.txt"}}), kModify),
-        call(kWrite, std::nullopt)}},
+       {request(1, kWrite, kModify), call(with_args({{"path", "safe.txt"}}), std::nullopt),
+        call(kWrite, kModify)}},
+      {"the changed call asked about again takes that run's outcome",
+       {request(1, kWrite, kModify), request(2, with_args({{"path", "safe.txt"}}), kAllow),
+        call(with_args({{"path", "safe.txt"}}), kAllow), call(kWrite, kModify)}},
       {"a modified call sent with the old arguments gets the modify",
        {request(1, kWrite, kModify), call(kWrite, kModify)}},
       {"other arguments than the hook saw find nothing",
