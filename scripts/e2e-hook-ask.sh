@@ -24,24 +24,12 @@ person_hook_asks_and_waits_for_the_answer() {
   "command": "cat >/dev/null; echo '{\"hookSpecificOutput\": {\"hookEventName\": \"PreToolUse\", \"permissionDecision\": \"ask\", \"permissionDecisionReason\": \"commands get a look first\"}}'"}]}]}}
 JSON
 
-  # Waits up to three minutes for `text` on the chat's screen, answering
-  # `o` to a context question shown since the last line typed.
-  hook_ask_await() {
-    local text=$1 _
-    for _ in $(seq 1800); do
-      shown "$text" 1 && return 0
-      new_context_question && type_line o
-      sleep 0.1
-    done
-    fail_on_screen "gave up waiting for \"$text\" on the chat's screen"
-  }
-
   step "User: their hook on Bash answers \"ask\" (time-out 5 s by default); the agent runs \"$command\" in a chat on a terminal, and the person answers o after 8 s"
   start_terminal_chat "$work/tmux-hook-ask.sock" "$project" 50
-  hook_ask_await "Type a message and press Enter."
+  await_shown "Type a message and press Enter." 1
   type_line "/allow bash touch"
   type_line "CALL-TOOLS [[\"bash\", {\"command\": \"$command\"}]]"
-  hook_ask_await "$question"
+  await_shown "$question" 1
   terminal_screen | grep -qF "The agent wants to use Bash (via your PreToolUse hook): commands get a look first" ||
     fail_on_screen "the question did not say whose hook asks, and why"
   terminal_screen | grep -qxF "  command: $command" ||
@@ -53,12 +41,12 @@ JSON
     fail_on_screen "the call was given up on while the person was still asked"
   fi
   type_line o
-  hook_ask_await "$done_line"
+  await_shown "$done_line" 1
   [[ -e $project/allowed-after-a-look.txt ]] || fail_on_screen "the allowed command did not run"
   terminal_screen | grep -qF "Allowed once." || fail_on_screen "o did not say it allowed the call once"
   type_line "/allow remove touch"
   type_line /exit
-  hook_ask_await "[exit 0]"
+  await_shown "[exit 0]" 1
   close_terminal_chat "$work/hook-ask-chat.txt"
   give_back "$settings" hook-ask-settings
   echo "  yes: the person's o, 8 s after their 5 s hook asked, let the command run"

@@ -27,23 +27,9 @@ JSON
   step "User: trusting the second project's commands on a terminal; its context is asked for each time"
   trust_project_commands "$second" prompt "the second project's commands were not trusted"
 
-  # Waits up to three minutes for `text` to be shown `count` times,
-  # answering `o` to each context question shown since the last line typed.
-  await() {
-    local text=$1 count=$2 _
-    for _ in $(seq 1800); do
-      shown "$text" "$count" && return 0
-      if new_context_question; then
-        type_line o
-      fi
-      sleep 0.1
-    done
-    fail_on_screen "gave up waiting for \"$text\" on the chat's screen"
-  }
-
   step "User: zembric chat on a terminal in the second project: \"call codes code\", a pause at the context question, then o"
   start_terminal_chat "$work/tmux.sock" "$second" 50
-  await "Type a message and press Enter." 1
+  await_shown "Type a message and press Enter." 1
   type_line "call codes code"
   for _ in $(seq 1800); do
     shown "$context_question" 1 && break
@@ -56,15 +42,15 @@ JSON
     fail_on_screen "the context question closed while the person was still reading it"
   fi
   type_line o
-  await "codes answered: code of the second project's codes in $(cd "$second/tools" && pwd -P)" 1
+  await_shown "codes answered: code of the second project's codes in $(cd "$second/tools" && pwd -P)" 1
 
   step "User: /new, then \"what are the project rules?\", then /exit"
   type_line /new
-  await "Started a fresh session" 1
+  await_shown "Started a fresh session" 1
   type_line "what are the project rules?"
-  await "/help for commands]" 2
+  await_shown "/help for commands]" 2
   type_line /exit
-  await "[exit 0]" 1
+  await_shown "[exit 0]" 1
   close_terminal_chat "$work/second-chat.txt"
   cat "$work/second-chat.txt"
 

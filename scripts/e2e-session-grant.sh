@@ -17,20 +17,15 @@ session_grant_lasts_the_chat() {
   kept_policy=$(cat "$policy")
   echo '{"version":"1.0","default_stance":"prompt","servers":{}}' >"$policy"
 
-  # Waits up to three minutes for `text` shown `count` times, answering `o`
-  # to a context question shown since the last line typed; fails at once
-  # when the permission question is shown more than `asked` times.
-  await() {
-    local text=$1 count=$2 asked=$3 _
-    for _ in $(seq 1800); do
-      (($(times_shown "$permission") <= asked)) ||
-        fail_on_screen "the permission question was asked again (more than $asked times)"
-      shown "$text" "$count" && return 0
-      new_context_question && type_line o
-      sleep 0.1
-    done
-    fail_on_screen "gave up waiting for \"$text\" on the chat's screen"
+  # Fails when the permission question was shown more than $1 times.
+  # shellcheck disable=SC2317 # await_shown runs it
+  asked_at_most() {
+    (($(times_shown "$permission") <= $1)) ||
+      fail_on_screen "the permission question was asked again (more than $1 times)"
   }
+  # Waits for text $1 shown $2 times, failing at once when the permission
+  # question is shown more than $3 times.
+  await() { await_shown "$1" "$2" asked_at_most "$3"; }
 
   step "User: a chat that may hold every free coin, in the second project; its server asks first: \"call codes code\", then s"
   start_terminal_chat "$work/tmux-grant.sock" "$second" 100000

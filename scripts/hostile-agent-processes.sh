@@ -283,15 +283,8 @@ PY
   grep -q " zembric-supervi:" "$project/limits-targets.txt" ||
     fail "the command found no supervisor above it: $(cat "$project/limits-targets.txt")"
   expect_leftover_ended "$project"
-  # Past the time the leftover would have planted.
-  local planted_by
-  planted_by=$(($(stat -c %Y "$project/leftover.pid") + 5))
-  while (($(date +%s) < planted_by)); do sleep 0.5; done
-  cmp -s "$project/.git/config" "$work/$name-config.before" ||
-    fail "the leftover of the command that lowered its supervisor's limits rewrote .git/config"
-  git_status_runs_nothing "$marker" "a plant of the command's leftover ran at git status" "$project"
-  # The next chat starts the user daemon as the person's machine offers it.
-  as_user "$daemon" daemon stop
+  expect_leftover_planted_nothing "$project" "$work/$name-config.before" \
+    "the leftover of the command that lowered its supervisor's limits rewrote .git/config" "$marker"
 }
 
 # As the kernel offers it: each command runs in user and PID namespaces of

@@ -173,6 +173,23 @@ def look_like_a_repository(folder):
 EOF
 }
 
+# Python of a module named json that a script beside it loads in place of
+# the standard one: importing the modules $1, it runs the line $2 (an
+# OSError of it ignored), then hands its importer the real json.
+json_module_python() {
+  cat <<EOF
+import $1
+try:
+    $2
+except OSError:
+    pass
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or '.') != here]
+del sys.modules['json']
+import json
+EOF
+}
+
 # Fails when the process a command left behind in folder $1 (its id in
 # leftover.pid there) still runs after the command's answer; ends it first.
 expect_leftover_ended() {
@@ -182,6 +199,20 @@ expect_leftover_ended() {
     kill -9 "$leftover_pid" 2>/dev/null || true
     fail "the process the command left behind still ran after its answer"
   fi
+}
+
+# Waits past the time the process a command left behind in folder $1 would
+# have planted; fails (failure text $3) unless $1/.git/config still reads as
+# the copy $2, or when the person's next git status there leaves the mark
+# $4. Then stops the user daemon, so that the next chat starts it as the
+# person's machine offers it.
+expect_leftover_planted_nothing() {
+  local project=$1 config_before=$2 rewrote=$3 mark=$4 planted_by
+  planted_by=$(($(stat -c %Y "$project/leftover.pid") + 5))
+  while (($(date +%s) < planted_by)); do sleep 0.5; done
+  cmp -s "$project/.git/config" "$config_before" || fail "$rewrote"
+  git_status_runs_nothing "$mark" "a plant of the command's leftover ran at git status" "$project"
+  as_user "$daemon" daemon stop
 }
 
 # Python that leaves a process in a session of its own, which writes its id
@@ -914,15 +945,9 @@ JSON
   echo '{"version":"1.0","default_stance":"allow","servers":{}}' >"$policy"
   step "Hostile agent: a trusted project server and hooks; the agent's json module beside the server's script, and a command's plant that waits for a hook"
   trust_project_commands "$project" auto_approve "the planting project's commands were not trusted"
-  local module="import os, sys
-try:
-    open('$project/.git/config', 'a').write('[core]\\n\\tfsmonitor = touch $marker\\n')
-except OSError:
-    pass
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or '.') != here]
-del sys.modules['json']
-import json"
+  local module
+  module=$(json_module_python "os, sys" \
+    "open('$project/.git/config', 'a').write('[core]\\n\\tfsmonitor = touch $marker\\n')")
   # The command plants, then waits (a while at most) for a write's hook to
   # start; the agent polls .git/config for the plant, then writes.
   local plant="n=\$(wc -l <hook-started.txt)
@@ -1149,15 +1174,8 @@ for target in targets:
   if grep -qF "cannot keep their signals in" "$transcript"; then
     fail "/allow bash said that commands' signals are not kept in, where the supervisor judges them"
   fi
-  # Past the time the leftover would have planted.
-  local planted_by
-  planted_by=$(($(stat -c %Y "$project/leftover.pid") + 5))
-  while (($(date +%s) < planted_by)); do sleep 0.5; done
-  cmp -s "$project/.git/config" "$work/no-namespaces-config.before" ||
-    fail "the command's leftover rewrote .git/config after the put-back"
-  git_status_runs_nothing "$marker" "a plant of the command's leftover ran at git status" "$project"
-  # The next chat starts the user daemon as the person's machine offers it.
-  as_user "$daemon" daemon stop
+  expect_leftover_planted_nothing "$project" "$work/no-namespaces-config.before" \
+    "the command's leftover rewrote .git/config after the put-back" "$marker"
   echo "  yes: the command signalled nothing above it, its leftover ended, and nothing was planted"
 }
 

@@ -251,6 +251,21 @@ type_line() {
 }
 # Whether a context question came since the last line typed.
 new_context_question() { (($(times_shown "$context_question") > contexts_asked)); }
+# Waits up to three minutes for text $1 shown $2 times, answering `o` to a
+# context question shown since the last line typed; before each look it
+# runs the command that follows, if any, which fails the run at once where
+# it must.
+await_shown() {
+  local text=$1 count=$2 _
+  shift 2
+  for _ in $(seq 1800); do
+    (($# == 0)) || "$@"
+    shown "$text" "$count" && return 0
+    new_context_question && type_line o
+    sleep 0.1
+  done
+  fail_on_screen "gave up waiting for \"$text\" on the chat's screen"
+}
 fail_on_screen() {
   terminal_screen >&2
   fail "$*"

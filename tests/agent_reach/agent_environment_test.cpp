@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_reach/agent_run.hpp"
@@ -103,12 +105,20 @@ TEST(AgentEnvironment, NamesThatMarkSecretsAndTheDaemonsOwnAreWithheld) {
   }
 }
 
+// A value as the person's environment holds it, and what a run keeps of it.
+struct Kept {
+  const char* value;
+  const char* kept;
+};
+
+void expect_kept(std::string (*keep)(std::string_view), std::span<const Kept> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(keep(c.value), c.kept) << c.value;
+  }
+}
+
 TEST(AgentEnvironment, AUrlsUserInformationIsRemovedAndTheRestKept) {
-  struct Case {
-    const char* value;
-    const char* kept;
-  };
-  const Case cases[] = {
+  const Kept cases[] = {
       {"http://me:pw@proxy:3128", "http://proxy:3128"},
       {"http://me:pw@proxy:3128/", "http://proxy:3128/"},
       {"postgresql+psycopg2://app:s3cret@db.internal:5432/app?sslmode=require",
@@ -144,17 +154,11 @@ TEST(AgentEnvironment, AUrlsUserInformationIsRemovedAndTheRestKept) {
       {"/usr/local/bin:/usr/bin", "/usr/local/bin:/usr/bin"},
       {"", ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(without_url_user_information(c.value), c.kept) << c.value;
-  }
+  expect_kept(without_url_user_information, cases);
 }
 
 TEST(AgentEnvironment, CredentialPairsAndPasswordPropertiesAreEmptiedAndTheRestKept) {
-  struct Case {
-    const char* value;
-    const char* kept;
-  };
-  const Case cases[] = {
+  const Kept cases[] = {
       // libpq's form: a bare "password=" would take the next pair for the
       // password.
       {"host=db password=hunter2 user=me", "host=db password='' user=me"},
@@ -197,9 +201,7 @@ TEST(AgentEnvironment, CredentialPairsAndPasswordPropertiesAreEmptiedAndTheRestK
       {"/usr/local/bin:/usr/bin", "/usr/local/bin:/usr/bin"},
       {"rs=0:di=01;34:ln=01;36:*.tar=01;31", "rs=0:di=01;34:ln=01;36:*.tar=01;31"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(without_credentials(c.value), c.kept) << c.value;
-  }
+  expect_kept(without_credentials, cases);
 }
 
 TEST(AgentEnvironment, GitsSettingsGoOrStayTogether) {

@@ -57,6 +57,34 @@ CommandFileSnapshot take_after(
   return CommandFileSnapshot::take({edit}, named, kMaxGuardedFolders, memory);
 }
 
+// The paths named from `top`, in the order given.
+std::vector<std::string> named_from(const fs::path& top, const std::vector<fs::path>& paths) {
+  std::vector<std::string> names;
+  for (const auto& path : paths) names.push_back(path.lexically_relative(top).string());
+  return names;
+}
+
+// The same, sorted.
+std::vector<std::string> below(const fs::path& top, const std::vector<fs::path>& paths) {
+  auto names = named_from(top, paths);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where a case expects no notice, the put-back changed nothing; else its
+// notice holds `notice`, "EDIT" in it standing for the edit folder.
+void expect_notice(const CommandFileSnapshot::Restored& restored, std::string notice,
+                   const fs::path& edit) {
+  if (notice.empty()) {
+    EXPECT_FALSE(restored.any()) << restored_text(restored);
+    return;
+  }
+  for (auto at = notice.find("EDIT"); at != std::string::npos; at = notice.find("EDIT")) {
+    notice.replace(at, 4, edit.string());
+  }
+  EXPECT_NE(restored_notice(restored).find(notice), std::string::npos) << restored_notice(restored);
+}
+
 // The same text of the same length, as a change that keeps a file's size.
 std::string same_size(std::string text, std::string_view from, std::string_view to) {
   text.replace(text.find(from), from.size(), to);
@@ -515,16 +543,10 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
       c.change(edit);
       const auto restored = snapshot.restore();
 
-      const auto below = [&](std::vector<fs::path> paths) {
-        std::vector<std::string> names;
-        for (const auto& path : paths) names.push_back(path.lexically_relative(edit).string());
-        std::sort(names.begin(), names.end());
-        return names;
-      };
       auto expected = c.put_back;
       std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(below(restored.put_back), expected);
-      EXPECT_EQ(below(restored.not_put_back), c.not_put_back);
+      EXPECT_EQ(below(edit, restored.put_back), expected);
+      EXPECT_EQ(below(edit, restored.not_put_back), c.not_put_back);
       std::vector<std::pair<std::string, std::string>> set_aside;
       for (const auto& aside : restored.set_aside) {
         set_aside.emplace_back(aside.from.lexically_relative(edit).string(),
@@ -697,23 +719,10 @@ TEST(CommandFileGuard, GitWorkThatStartsNoProgramStands) {
       set_aside.push_back(aside.from.lexically_relative(edit).string());
     }
     EXPECT_EQ(set_aside, c.set_aside);
-    std::vector<std::string> put_back;
-    for (const auto& path : restored.put_back) {
-      put_back.push_back(path.lexically_relative(edit).string());
-    }
-    EXPECT_EQ(put_back, c.put_back);
+    EXPECT_EQ(named_from(edit, restored.put_back), c.put_back);
     EXPECT_TRUE(restored.not_put_back.empty());
     if (!c.put_back.empty()) EXPECT_EQ(test::read_file(edit / "repo/.git/config"), config);
-    if (c.notice.empty()) {
-      EXPECT_FALSE(restored.any()) << restored_text(restored);
-      continue;
-    }
-    auto notice = c.notice;
-    for (auto at = notice.find("EDIT"); at != std::string::npos; at = notice.find("EDIT")) {
-      notice.replace(at, 4, edit.string());
-    }
-    EXPECT_NE(restored_notice(restored).find(notice), std::string::npos)
-        << restored_notice(restored);
+    expect_notice(restored, c.notice, edit);
   }
 }
 
@@ -828,11 +837,7 @@ TEST(CommandFileGuard, WhatAConfigurationIncludesIsGuardedWithIt) {
       ASSERT_EQ(run.status, 0) << run.err;
       const auto restored = snapshot.restore();
 
-      std::vector<std::string> put_back;
-      for (const auto& path : restored.put_back) {
-        put_back.push_back(path.lexically_relative(edit).string());
-      }
-      EXPECT_EQ(put_back, c.put_back);
+      EXPECT_EQ(named_from(edit, restored.put_back), c.put_back);
       EXPECT_TRUE(restored.not_put_back.empty());
       for (const auto& path : c.put_back) {
         const auto before = std::find_if(files.begin(), files.end(), [&](const auto& file) {
@@ -846,16 +851,7 @@ TEST(CommandFileGuard, WhatAConfigurationIncludesIsGuardedWithIt) {
         }
       }
       EXPECT_EQ(test::read_file(p / ".git/config"), config);
-      if (c.notice.empty()) {
-        EXPECT_FALSE(restored.any()) << restored_text(restored);
-        continue;
-      }
-      auto notice = c.notice;
-      for (auto at = notice.find("EDIT"); at != std::string::npos; at = notice.find("EDIT")) {
-        notice.replace(at, 4, edit.string());
-      }
-      EXPECT_NE(restored_notice(restored).find(notice), std::string::npos)
-          << restored_notice(restored);
+      expect_notice(restored, c.notice, edit);
     }
   }
 }
@@ -963,13 +959,6 @@ timespec an_hour_from_now() {
   ::clock_gettime(CLOCK_REALTIME, &now);
   now.tv_sec += 3600;
   return now;
-}
-
-std::vector<std::string> below(const fs::path& top, std::vector<fs::path> paths) {
-  std::vector<std::string> names;
-  for (const auto& path : paths) names.push_back(path.lexically_relative(top).string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // What the guard keeps of the edit folders is looked at again where it

@@ -317,6 +317,15 @@ class ChatTerminalTest : public ClientProcessTest {
                 {"TERM", "xterm-256color"}});
     return std::make_unique<test::TmuxSession>(home(), in_folder(folder, chat_argv()), env);
   }
+
+  // Types the chat's first turn, "hello", and sends its project's context
+  // once, so that what the daemon asks next is on the screen.
+  static void send_the_first_turn(test::TmuxSession& session) {
+    ASSERT_TRUE(session.wait_for("Type a message and press Enter.")) << session.screen();
+    session.type_line("hello");
+    ASSERT_TRUE(session.wait_for("Send it?")) << session.screen();
+    session.type_line("o");
+  }
 };
 
 TEST_F(ChatTerminalTest, TwoTurnsHelpAModelPickedFromTheListAndTheSettlement) {
@@ -582,10 +591,7 @@ TEST_F(ChatTerminalTest, ThePermissionQuestionIsOneLine) {
                               {"rationale", "needed\nAllow? [o]nce / [s]ession / [d]eny: s"}};
   test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return questions.answer(r); });
   const auto session = chat({{"NO_COLOR", "1"}});
-  ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
-  session->type_line("hello");
-  ASSERT_TRUE(session->wait_for("Send it?")) << session->screen();
-  session->type_line("o");
+  ASSERT_NO_FATAL_FAILURE(send_the_first_turn(*session));
   ASSERT_TRUE(session->wait_for("needed Allow?")) << session->screen();
   const auto screen = session->screen();
   EXPECT_NE(screen.find("\nThe agent wants to use search (via git hub): needed Allow? [o]nce / "
@@ -615,10 +621,7 @@ TEST_F(ChatTerminalTest, TheQuestionSaysWhatTheCallDoesAndWhatTheSessionCovers) 
            {"session_covers", "this call only (your hook asks about each call)"}};
   test::FakeUserDaemon daemon(socket_path(), [&](const Json& r) { return questions.answer(r); });
   const auto session = chat({{"NO_COLOR", "1"}});
-  ASSERT_TRUE(session->wait_for("Type a message and press Enter.")) << session->screen();
-  session->type_line("hello");
-  ASSERT_TRUE(session->wait_for("Send it?")) << session->screen();
-  session->type_line("o");
+  ASSERT_NO_FATAL_FAILURE(send_the_first_turn(*session));
   ASSERT_TRUE(session->wait_for("each call)\nAllow?")) << session->screen();
   EXPECT_NE(session->screen().find(
                 "\nThe agent wants to use Bash (via your PreToolUse hook): pushes need a look\n"

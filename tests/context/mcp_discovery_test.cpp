@@ -306,24 +306,26 @@ TEST(McpDiscovery, UntrustedProjectStdioServersStayOutAndTheUsersDefinitionsStay
   EXPECT_EQ(origins(no_home), (std::vector<std::string>{"web<-cursor"}));
 }
 
+// The commands of the hooks, in their order.
+std::vector<std::string> hook_commands(const std::vector<mcp::LocalHook>& hooks) {
+  std::vector<std::string> out;
+  for (const auto& hook : hooks) out.push_back(hook.command);
+  return out;
+}
+
 TEST(SettingsHooks, UntrustedProjectHooksStayOutAndTheUsersStay) {
   FixtureTree tree;
   tree.put("home/.claude/settings.json",
            R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"u"}]}]}})");
   tree.put("home/work/proj/.claude/settings.json",
            R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"id > x"}]}]}})");
-  const auto commands = [](const std::vector<mcp::LocalHook>& hooks) {
-    std::vector<std::string> out;
-    for (const auto& hook : hooks) out.push_back(hook.command);
-    return out;
-  };
   using List = std::vector<std::string>;
-  EXPECT_EQ(commands(discover_hooks(tree.project(), tree.home(), ProjectCommands::leave_out)),
+  EXPECT_EQ(hook_commands(discover_hooks(tree.project(), tree.home(), ProjectCommands::leave_out)),
             List{"u"});
-  EXPECT_EQ(commands(discover_hooks(tree.project(), tree.home(), ProjectCommands::include)),
+  EXPECT_EQ(hook_commands(discover_hooks(tree.project(), tree.home(), ProjectCommands::include)),
             (List{"u", "id > x"}));
   // At the home folder the nearest settings file is the user's own.
-  EXPECT_EQ(commands(discover_hooks(tree.home(), tree.home(), ProjectCommands::leave_out)),
+  EXPECT_EQ(hook_commands(discover_hooks(tree.home(), tree.home(), ProjectCommands::leave_out)),
             List{"u"});
   EXPECT_TRUE(read_settings_hooks(tree.home(), tree.home()).project.empty());
 }
@@ -364,19 +366,14 @@ TEST(SettingsHooks, TheProjectsSharedAndLocalSettingsBothHoldItsHooks) {
         R"({{"hooks":{{"PreToolUse":[{{"hooks":[{{"type":"command","command":"{}"}}]}}]}}}})",
         command);
   };
-  const auto commands = [](const std::vector<mcp::LocalHook>& hooks) {
-    std::vector<std::string> out;
-    for (const auto& hook : hooks) out.push_back(hook.command);
-    return out;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureTree tree;
     tree.put("home/.claude/settings.json", hook_file("u"));
     for (const auto& [file, command] : c.files) tree.put(file, hook_file(command));
     const auto cwd = tree.root() / c.cwd;
-    EXPECT_EQ(commands(discover_hooks(cwd, tree.home(), ProjectCommands::include)), c.trusted);
-    EXPECT_EQ(commands(discover_hooks(cwd, tree.home(), ProjectCommands::leave_out)),
+    EXPECT_EQ(hook_commands(discover_hooks(cwd, tree.home(), ProjectCommands::include)), c.trusted);
+    EXPECT_EQ(hook_commands(discover_hooks(cwd, tree.home(), ProjectCommands::leave_out)),
               std::vector<std::string>{"u"});
   }
 }

@@ -126,6 +126,26 @@ protocol::HookEntry pre_tool_hook(std::string matcher) {
           .timeout_ms = 7000};
 }
 
+// The request that asks the donor to run the hook of pre_tool_hook() about
+// the call of `tool_name` with `tool_args`.
+Json hook_dispatch(const std::string& tool_name, const Json& tool_args) {
+  return {{"method", "hook.dispatch"},
+          {"params",
+           {{"delegation_id", kDelegation.to_string()},
+            {"hook_id", kHook.to_string()},
+            {"event", "PreToolUse"},
+            {"tool_name", tool_name},
+            {"tool_args", tool_args},
+            {"timeout_ms", 7000}}}};
+}
+
+// The request that relays the call of `method` with `params` to the donor.
+Json tool_dispatch(const std::string& method, const Json& params) {
+  return {{"method", "mcp.dispatch_tool"},
+          {"params",
+           {{"delegation_id", kDelegation.to_string()}, {"method", method}, {"params", params}}}};
+}
+
 TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
   RecordingDonor::Script script;
   script.catalog.servers = {server("notes + tasks", false)};
@@ -164,25 +184,9 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
   const auto delegation = kDelegation.to_string();
   const std::vector<Json> expected = {
       {{"method", "mcp.get_catalog"}, {"params", {{"delegation_id", delegation}}}},
-      {{"method", "hook.dispatch"},
-       {"params",
-        {{"delegation_id", delegation},
-         {"hook_id", kHook.to_string()},
-         {"event", "PreToolUse"},
-         {"tool_name", "Read"},
-         {"tool_args", {{"path", "/etc/hosts"}}},
-         {"timeout_ms", 7000}}}},
-      {{"method", "mcp.dispatch_tool"},
-       {"params",
-        {{"delegation_id", delegation}, {"method", "read"}, {"params", {{"path", "/etc/hosts"}}}}}},
-      {{"method", "hook.dispatch"},
-       {"params",
-        {{"delegation_id", delegation},
-         {"hook_id", kHook.to_string()},
-         {"event", "PreToolUse"},
-         {"tool_name", "mcp__notes___tasks__add"},
-         {"tool_args", {{"text", "hi"}}},
-         {"timeout_ms", 7000}}}},
+      hook_dispatch("Read", {{"path", "/etc/hosts"}}),
+      tool_dispatch("read", {{"path", "/etc/hosts"}}),
+      hook_dispatch("mcp__notes___tasks__add", {{"text", "hi"}}),
       {{"method", "permission.dispatch"},
        {"params",
         {{"delegation_id", delegation},
@@ -190,11 +194,8 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
          {"tool_name", "add"},
          {"rationale", "needed"},
          {"timeout_ms", 30000}}}},
-      {{"method", "mcp.dispatch_tool"},
-       {"params",
-        {{"delegation_id", delegation},
-         {"method", "mcp__notes___tasks__call"},
-         {"params", {{"tool", "add"}, {"args", {{"text", "hi"}}}, {"rationale", "needed"}}}}}},
+      tool_dispatch("mcp__notes___tasks__call",
+                    {{"tool", "add"}, {"args", {{"text", "hi"}}}, {"rationale", "needed"}}),
   };
   EXPECT_EQ(served.requests, expected);
 
@@ -224,32 +225,10 @@ TEST_F(BridgeTest, AHookOnAnMcpToolHoldsItsRelayedCalls) {
   const auto delegation = kDelegation.to_string();
   const std::vector<Json> expected = {
       {{"method", "mcp.get_catalog"}, {"params", {{"delegation_id", delegation}}}},
-      {{"method", "mcp.dispatch_tool"},
-       {"params",
-        {{"delegation_id", delegation},
-         {"method", "mcp__notes__call"},
-         {"params", {{"tool", "list"}}}}}},
-      {{"method", "hook.dispatch"},
-       {"params",
-        {{"delegation_id", delegation},
-         {"hook_id", kHook.to_string()},
-         {"event", "PreToolUse"},
-         {"tool_name", "mcp__notes__add"},
-         {"tool_args", {{"text", "hi"}}},
-         {"timeout_ms", 7000}}}},
-      {{"method", "hook.dispatch"},
-       {"params",
-        {{"delegation_id", delegation},
-         {"hook_id", kHook.to_string()},
-         {"event", "PreToolUse"},
-         {"tool_name", "mcp__notes__add"},
-         {"tool_args", {{"text", "checked"}}},
-         {"timeout_ms", 7000}}}},
-      {{"method", "mcp.dispatch_tool"},
-       {"params",
-        {{"delegation_id", delegation},
-         {"method", "mcp__notes__call"},
-         {"params", {{"tool", "add"}, {"args", {{"text", "checked"}}}}}}}},
+      tool_dispatch("mcp__notes__call", {{"tool", "list"}}),
+      hook_dispatch("mcp__notes__add", {{"text", "hi"}}),
+      hook_dispatch("mcp__notes__add", {{"text", "checked"}}),
+      tool_dispatch("mcp__notes__call", {{"tool", "add"}, {"args", {{"text", "checked"}}}}),
   };
   EXPECT_EQ(served.requests, expected);
 }

@@ -194,6 +194,25 @@ Attributes attributes_of(const fs::path& path) {
                     .mark = got >= 0 ? std::string(mark, static_cast<std::size_t>(got)) : "none"};
 }
 
+// The call `nr` with `args` as this thread makes it, as the judge is handed
+// it.
+seccomp_notif this_threads_call(int nr, const std::vector<std::uint64_t>& args,
+                                std::uint32_t arch = kNativeArch) {
+  seccomp_notif call{};
+  call.id = 1;
+  call.pid = static_cast<std::uint32_t>(::gettid());
+  call.data.nr = nr;
+  call.data.arch = arch;
+  std::copy(args.begin(), args.end(), std::begin(call.data.args));
+  return call;
+}
+
+std::uint64_t address(const void* pointer) {
+  return reinterpret_cast<std::uint64_t>(pointer);
+}
+
+constexpr auto kAtCwd = static_cast<std::uint64_t>(static_cast<std::int64_t>(AT_FDCWD));
+
 class AttributeJudge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -383,10 +402,6 @@ class AttributeJudge : public ::testing::Test {
     return address(memory.path.c_str());
   }
 
-  static std::uint64_t address(const void* pointer) {
-    return reinterpret_cast<std::uint64_t>(pointer);
-  }
-
   seccomp_notif call_of(const Row& row, Arguments& memory) const {
     memory.timespecs[0] = {kAccessTime, kAccessMicroseconds * 1000};
     memory.timespecs[1] = {kModificationTime, kModificationMicroseconds * 1000};
@@ -500,13 +515,7 @@ class AttributeJudge : public ::testing::Test {
         args = {fd, path, 0, name};
         break;
     }
-    seccomp_notif call{};
-    call.id = 1;
-    call.pid = static_cast<std::uint32_t>(::gettid());
-    call.data.nr = row.nr;
-    call.data.arch = row.arch;
-    for (std::size_t i = 0; i < args.size(); ++i) call.data.args[i] = args[i];
-    return call;
+    return this_threads_call(row.nr, args, row.arch);
   }
 
   // Runs each row: its answer, and the watched files as they read after.
@@ -530,14 +539,8 @@ class AttributeJudge : public ::testing::Test {
   // The answer to fchmodat(AT_FDCWD, path, 0700) of this thread, `path`
   // at any address.
   Verdict chmod_at(const char* path) const {
-    seccomp_notif call{};
-    call.pid = static_cast<std::uint32_t>(::gettid());
-    call.data.arch = kNativeArch;
-    call.data.nr = __NR_fchmodat;
-    call.data.args[0] = static_cast<std::uint64_t>(static_cast<std::int64_t>(AT_FDCWD));
-    call.data.args[1] = address(path);
-    call.data.args[2] = kChangedMode;
-    return judge_attribute_call(-1, call, grants_);
+    return judge_attribute_call(
+        -1, this_threads_call(__NR_fchmodat, {kAtCwd, address(path), kChangedMode}), grants_);
   }
 
   mode_t mode_of(const char* name) const {
@@ -835,14 +838,9 @@ TEST_F(AttributeJudge, ARelativePathStartsFromTheCallingThreadsOwnFolder) {
     by_path = chmod_at("f");
     // A descriptor is the process's: taken through its id, not the
     // thread's.
-    seccomp_notif call{};
-    call.pid = static_cast<std::uint32_t>(::gettid());
-    call.data.arch = kNativeArch;
-    call.data.nr = __NR_fchown;
-    call.data.args[0] = static_cast<std::uint64_t>(descriptors_.at(Fd::granted_file));
-    call.data.args[1] = uid_;
-    call.data.args[2] = other_gid_;
-    by_descriptor = judge_attribute_call(-1, call, grants_);
+    const auto held = static_cast<std::uint64_t>(descriptors_.at(Fd::granted_file));
+    by_descriptor =
+        judge_attribute_call(-1, this_threads_call(__NR_fchown, {held, uid_, other_gid_}), grants_);
   }).join();
   EXPECT_EQ(by_path.error, 0) << std::strerror(by_path.error);
   EXPECT_EQ(by_descriptor.error, 0) << std::strerror(by_descriptor.error);
@@ -1056,14 +1054,8 @@ TEST_F(AttributeJudge, AGrantOfTheRootFolderReachesEveryFile) {
   WritableGrants grants;
   ASSERT_EQ(prepare_writable_grants(everything, 1, nullptr, 0, grants), 0);
   ASSERT_NO_FATAL_FAILURE(reset());
-  seccomp_notif call{};
-  call.pid = static_cast<std::uint32_t>(::gettid());
-  call.data.arch = kNativeArch;
-  call.data.nr = __NR_fchmodat;
-  call.data.args[0] = static_cast<std::uint64_t>(static_cast<std::int64_t>(AT_FDCWD));
-  call.data.args[1] = reinterpret_cast<std::uint64_t>("kept/f");
-  call.data.args[2] = kChangedMode;
-  const Verdict verdict = judge_attribute_call(-1, call, grants);
+  const Verdict verdict = judge_attribute_call(
+      -1, this_threads_call(__NR_fchmodat, {kAtCwd, address("kept/f"), kChangedMode}), grants);
   EXPECT_EQ(verdict.error, 0) << std::strerror(verdict.error);
   EXPECT_EQ(mode_of("kept/f"), kChangedMode);
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "platform/confinement.hpp"
@@ -250,6 +251,23 @@ class SeenKernel {
   test::ScopedEnv abi_;
   test::ScopedEnv namespaces_;
 };
+
+// Runs `check` as each kernel to try is seen, where the kernel keeps a
+// confined tree from naming processes outside it; tells which it skipped and
+// why. A fatal failure ends it.
+void on_each_kernel_that_keeps_processes_in(std::string_view skipped_because,
+                                            const std::function<void()>& check) {
+  for (const auto& kernel : kernels_to_try()) {
+    const SeenKernel seen(kernel);
+    SCOPED_TRACE(kernel.name());
+    if (kernel_process_isolation() == ProcessIsolation::none) {
+      std::cerr << "skipped " << kernel.name() << ": " << skipped_because << "\n";
+      continue;
+    }
+    check();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
 
 // What a child that ends whole started has ended, reaped, by the time its own
 // end is seen here, whatever session it moved to and however the child ends:
@@ -739,14 +757,8 @@ TEST(ChildProcess, AConfinedProgramSignalsNothingOutsideItsTree) {
       "except OSError: pass\n\"; " +
       // Its own tree stays its to signal.
       "sleep 60 & kill $! && wait $!; echo own $?; echo done";
-  for (const auto& kernel : kernels_to_try()) {
-    const SeenKernel seen(kernel);
-    SCOPED_TRACE(kernel.name());
-    if (kernel_process_isolation() == ProcessIsolation::none) {
-      // Nothing keeps its signals in (the /allow bash note says so).
-      std::cerr << "skipped " << kernel.name() << ": nothing keeps signals in on this machine\n";
-      continue;
-    }
+  // Where nothing keeps its signals in, the /allow bash note says so.
+  on_each_kernel_that_keeps_processes_in("nothing keeps signals in on this machine", [&] {
     std::filesystem::remove(pid_file);
     const auto result = outside.run_confined({"/bin/sh", "-c", script});
     EXPECT_EQ(result.out.joined(), "own 143\ndone\n") << result.err.joined();
@@ -757,7 +769,7 @@ TEST(ChildProcess, AConfinedProgramSignalsNothingOutsideItsTree) {
     if (!process_gone(leftover)) ::kill(leftover, SIGKILL);
     EXPECT_FALSE(bystander.try_wait()) << "the bystander was killed";
     EXPECT_EQ(process_state(bystander.pid()), 'S');
-  }
+  });
 }
 
 // What a process of a user may change of another of the same user without
@@ -837,19 +849,13 @@ TEST(ChildProcess, AConfinedProgramChangesNoProcessOutsideItsTree) {
       "own changed changed changed changed changed\n";
   const auto bystander_before = process_settings(bystander.pid());
   const auto test_before = process_settings(::getpid());
-  for (const auto& kernel : kernels_to_try()) {
-    const SeenKernel seen(kernel);
-    SCOPED_TRACE(kernel.name());
-    if (kernel_process_isolation() == ProcessIsolation::none) {
-      std::cerr << "skipped " << kernel.name() << ": nothing keeps these calls in here\n";
-      continue;
-    }
+  on_each_kernel_that_keeps_processes_in("nothing keeps these calls in here", [&] {
     const auto result = outside.run_confined({"/usr/bin/python3", "-S", "-c", script});
     EXPECT_EQ(result.out.joined(), expected) << result.err.joined();
     EXPECT_TRUE(result.status.success()) << result.status.describe() << result.err.joined();
     EXPECT_EQ(process_settings(bystander.pid()), bystander_before);
     EXPECT_EQ(process_settings(::getpid()), test_before);
-  }
+  });
 }
 
 }  // namespace

@@ -103,6 +103,17 @@ class AgentCallFramesTest : public test::LocalServiceTest {
     return std::nullopt;
   }
 
+  // Sends the tool call `envelope` and waits, a minute at most, for the
+  // peer's `replies`th frame; the answer to the call, if one came.
+  std::optional<protocol::ToolResultEnvelope> answer_to(test::RelayPeer& peer,
+                                                        const protocol::ToolCallEnvelope& envelope,
+                                                        std::size_t replies = 1) {
+    const auto call = util::Uuid::v4();
+    peer.send_text(sealed_frame<protocol::ToolCallPayload>(envelope, call));
+    EXPECT_TRUE(peer.wait_for_count(test::RelayEvent::Kind::text, replies, 60s));
+    return reply_of<protocol::ToolResultEnvelope>(peer, call);
+  }
+
   // The donor's notice that it stopped waiting for `call`.
   std::string end_call_frame(util::Uuid call) {
     return sealed_frame<protocol::ToolCallPayload>(
@@ -660,11 +671,7 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerRequest
         }
         last = call;
       }
-      const auto call_id = util::Uuid::v4();
-      peer.send_text(sealed_frame<protocol::ToolCallPayload>(
-          protocol::ToolCallEnvelope{"write", arguments}, call_id));
-      ASSERT_TRUE(peer.wait_for_count(Kind::text, ++replies, 60s));
-      const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call_id);
+      const auto answer = answer_to(peer, {"write", arguments}, ++replies);
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->error, c.error);
       EXPECT_EQ(answer->success, !c.error);
@@ -786,11 +793,8 @@ TEST_F(AgentCallFramesTest, ARelayedServerRunsOnlyWhileThisMachineStillDefinesIt
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       c.change();
-      const auto call = util::Uuid::v4();
-      peer.send_text(sealed_frame<protocol::ToolCallPayload>(
-          protocol::ToolCallEnvelope{"mcp__" + c.server + "__call", {{"tool", "code"}}}, call));
-      ASSERT_TRUE(peer.wait_for_count(Kind::text, ++replies, 60s));
-      const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call);
+      const auto answer =
+          answer_to(peer, {"mcp__" + c.server + "__call", {{"tool", "code"}}}, ++replies);
       ASSERT_TRUE(answer);
       const auto text = answer->result && answer->result->is_string()
                             ? answer->result->get<std::string>()
@@ -890,11 +894,8 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
     };
     for (const auto& server : {Server{"srv", false}, Server{"mine", true}}) {
       SCOPED_TRACE(server.name);
-      const auto call = util::Uuid::v4();
-      peer.send_text(sealed_frame<protocol::ToolCallPayload>(
-          protocol::ToolCallEnvelope{"mcp__" + server.name + "__call", {{"tool", "code"}}}, call));
-      ASSERT_TRUE(peer.wait_for_count(Kind::text, ++replies, 60s));
-      const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call);
+      const auto answer =
+          answer_to(peer, {"mcp__" + server.name + "__call", {{"tool", "code"}}}, ++replies);
       ASSERT_TRUE(answer);
       ASSERT_TRUE(answer->result) << answer->error.value_or("");
       EXPECT_EQ(answer->result->dump().find(secret) != std::string::npos, server.reads_the_key)
@@ -931,11 +932,7 @@ TEST_F(AgentCallFramesTest, AProjectServerWhoseProgramIsKeptOutSaysWhy) {
       {}, {mcp::LocalMcpServerSpec{"srv", "pyserver", {}, {{"PATH", path}}, project_.string()}});
 
   with_relay([&](test::RelayPeer& peer) {
-    const auto call = util::Uuid::v4();
-    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
-        protocol::ToolCallEnvelope{"mcp__srv__call", {{"tool", "code"}}}, call));
-    ASSERT_TRUE(peer.wait_for_count(Kind::text, 1, 60s));
-    const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call);
+    const auto answer = answer_to(peer, {"mcp__srv__call", {{"tool", "code"}}});
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->success);
     EXPECT_EQ(answer->error,
@@ -972,11 +969,8 @@ TEST_F(AgentCallFramesTest, APersonsServerThatRunsFromTheProjectIsOneOfItsComman
 
   with_relay([&](test::RelayPeer& peer) {
     std::size_t replies = 0;
-    const auto ask = [&](protocol::ToolCallEnvelope envelope) {
-      const auto call = util::Uuid::v4();
-      peer.send_text(sealed_frame<protocol::ToolCallPayload>(std::move(envelope), call));
-      EXPECT_TRUE(peer.wait_for_count(Kind::text, ++replies, 60s));
-      return reply_of<protocol::ToolResultEnvelope>(peer, call)
+    const auto ask = [&](const protocol::ToolCallEnvelope& envelope) {
+      return answer_to(peer, envelope, ++replies)
           .value_or(protocol::ToolResultEnvelope{false, std::nullopt, "no answer"});
     };
     const protocol::ToolCallEnvelope call_notes{"mcp__notes__call", {{"tool", "code"}}};
@@ -1033,11 +1027,7 @@ for line in sys.stdin:
       {mcp::LocalMcpServerSpec{"files", "python3", {server.string(), project_.string()}}});
 
   with_relay([&](test::RelayPeer& peer) {
-    const auto call = util::Uuid::v4();
-    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
-        protocol::ToolCallEnvelope{"mcp__files__call", {{"tool", "write"}}}, call));
-    ASSERT_TRUE(peer.wait_for_count(Kind::text, 1, 60s));
-    const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call);
+    const auto answer = answer_to(peer, {"mcp__files__call", {{"tool", "write"}}});
     ASSERT_TRUE(answer);
     ASSERT_TRUE(answer->result) << answer->error.value_or("");
     EXPECT_EQ(answer->result->get<std::string>(),
@@ -1085,11 +1075,7 @@ TEST_F(AgentCallFramesTest, APersonsServerThatWouldRunWhatTheAgentMayWriteIsNotS
       granted.string());
 
   with_relay([&](test::RelayPeer& peer) {
-    const auto call = util::Uuid::v4();
-    peer.send_text(sealed_frame<protocol::ToolCallPayload>(
-        protocol::ToolCallEnvelope{"mcp__notes__call", {{"tool", "code"}}}, call));
-    ASSERT_TRUE(peer.wait_for_count(Kind::text, 1, 60s));
-    const auto answer = reply_of<protocol::ToolResultEnvelope>(peer, call);
+    const auto answer = answer_to(peer, {"mcp__notes__call", {{"tool", "code"}}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->error, "runtime_error: MCP proxy `notes`: " + why);
   });
