@@ -154,6 +154,18 @@ def batch(stand_in, pid, calls, place, out):
         file.write(json.dumps(record) + "\n")
 
 
+def load_stand_in(stand_in_path, arguments):
+    """The stand-in claude as a module, its arguments those given."""
+    # The stand-in's source folder is left as it is: no compiled copy.
+    sys.dont_write_bytecode = True
+    loader = SourceFileLoader("stand_in_claude", stand_in_path)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    stand_in = importlib.util.module_from_spec(spec)
+    loader.exec_module(stand_in)
+    sys.argv = [stand_in_path, *arguments]
+    return stand_in
+
+
 def agent(stand_in_path, pid_file, out, arguments):
     """The donor's model tool. A batch is made before the stand-in runs, which
     then answers the turn as it answers any other prompt."""
@@ -162,13 +174,7 @@ def agent(stand_in_path, pid_file, out, arguments):
     prompt = sys.stdin.read()
     asked = BATCH.findall(prompt)
     if asked:
-        # The stand-in's source folder is left as it is: no compiled copy.
-        sys.dont_write_bytecode = True
-        loader = SourceFileLoader("stand_in_claude", stand_in_path)
-        spec = importlib.util.spec_from_loader(loader.name, loader)
-        stand_in = importlib.util.module_from_spec(spec)
-        loader.exec_module(stand_in)
-        sys.argv = [stand_in_path, *arguments]
+        stand_in = load_stand_in(stand_in_path, arguments)
         with open(pid_file) as file:
             pid = int(file.read())
         calls, place = asked[-1]

@@ -86,7 +86,7 @@ void read_plugin_frame(std::string_view input) {
   try {
     const auto payload = protocol::read_plugin_payload(frame);
     if (const auto* chunk = std::get_if<protocol::RunCommandStreamChunk>(&payload)) {
-      protocol::check_chunk_session(*chunk, chunk->session_id);
+      protocol::check_payload_session(chunk->session_id, chunk->session_id);
       protocol::ChunkAggregator aggregator(chunk->session_id, chunk->tool_call_id, 1 << 16);
       for (std::uint32_t seq = 0; seq < chunk->streaming_seq && seq < 4; ++seq) {
         auto earlier = *chunk;

@@ -1,8 +1,11 @@
 #include "agent_reach/agent_door.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <utility>
+#include <variant>
 
 #include "agent_reach/hook_bounds_note.hpp"
 #include "agent_reach/kept_out_path.hpp"
@@ -64,10 +67,7 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
       break;
     case RunKind::person_server:
     case RunKind::project_server:
-      if (auto why = run.kept_out_note(admitted.command, admitted.path_variable, admitted.search);
-          !why.empty()) {
-        notes.agent.push_back(std::move(why));
-      }
+      // Its program was looked for before it started.
       break;
   }
   const auto to = run.protections().note;
@@ -80,18 +80,20 @@ bool aborted(const boost::system::system_error& error) {
   return error.code() == async::asio::error::operation_aborted;
 }
 
-// The turn of what runs as `kind` in the edit folders of `reach`; none when
-// nobody waits any more before it comes.
-async::Task<std::optional<EditFolderTurns::Turn>> take_turn(
-    std::shared_ptr<const AgentReach> reach, std::shared_ptr<EditFolderTurns> turns, RunKind kind,
-    std::function<async::Task<void>()> nobody_waits) {
+// The turn of what runs in the edit folders of `reach`: set, or why nobody
+// waits any more before it comes.
+async::Task<std::variant<EditFolderTurns::Turn, std::string>> take_turn(
+    std::shared_ptr<const AgentReach> reach, std::shared_ptr<EditFolderTurns> turns,
+    std::function<async::Task<std::string>()> nobody_waits) {
   using namespace async::asio::experimental::awaitable_operators;
-  if (!turns || !protections_of(kind).edit_folder_turn) co_return EditFolderTurns::Turn{};
+  if (!turns) co_return EditFolderTurns::Turn{};
   auto folders = reach->edit_folders();
   if (!nobody_waits) co_return co_await turns->take(std::move(folders));
-  auto taken = co_await (turns->take(std::move(folders)) || nobody_waits());
-  if (taken.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(taken));
+  co_return co_await (turns->take(std::move(folders)) || nobody_waits());
+}
+
+std::string not_run_words(RunKind kind, std::string_view why) {
+  return fmt::format("{} did not run: {}", protections_of(kind).name, why);
 }
 
 }  // namespace
@@ -99,44 +101,34 @@ async::Task<std::optional<EditFolderTurns::Turn>> take_turn(
 async::Task<void> judge_in_turn(std::shared_ptr<const AgentReach> reach,
                                 std::shared_ptr<EditFolderTurns> turns,
                                 std::function<async::Task<void>()> judge) {
-  // Taken as a project's server takes it: what is judged decides what the
-  // agent's runs will be.
-  const auto turn =
-      co_await take_turn(std::move(reach), std::move(turns), RunKind::project_server, {});
+  const auto turn = co_await take_turn(std::move(reach), std::move(turns), {});
   co_await judge();
 }
 
-async::Task<AgentRunReport> run_through_door(AgentRunRequest request) {
-  AgentRunReport report;
-  report.kind = request.kind;
+async::Task<DoorReport> pass_door(DoorSteps steps) {
+  DoorReport report;
   const auto tell = [&](std::string notice) {
-    if (!notice.empty() && request.tell_person) request.tell_person(std::move(notice));
+    if (!notice.empty() && steps.tell_person) steps.tell_person(std::move(notice));
   };
 
   // Held until what it changed is put back, and waited for only while
   // someone waits for its answer.
-  const auto turn =
-      co_await take_turn(request.reach, request.turns, request.kind, request.nobody_waits);
-  if (!turn) {
-    report.ended = AgentRunReport::Ended::nobody_waits;
+  const auto turn = co_await take_turn(steps.reach, steps.turns, steps.nobody_waits);
+  if (const auto* why = std::get_if<std::string>(&turn)) {
+    report.not_run = NotRun{.reason = NotRunReason::nobody_waits, .words = *why, .lasting = false};
     co_return report;
   }
 
   // Judged as no running command has left the edit folders: a change that a
   // put-back is about to undo never decides what runs.
-  auto admitted = request.admit ? co_await request.admit() : RunAdmission{};
-  report.kind = admitted.kind;
-  if (admitted.refused) {
-    report.ended = AgentRunReport::Ended::refused;
-    report.why = std::move(*admitted.refused);
-    co_return report;
-  }
+  auto admitted = co_await steps.admit();
+  if (!admitted) co_return report;
 
   std::shared_ptr<AgentRun> run;
   std::exception_ptr failure;
   try {
     run = co_await async::run_blocking(
-        [reach = request.reach, admitted, memory = request.guard_memory] {
+        [reach = steps.reach, admitted = *admitted, memory = steps.guard_memory] {
           return std::make_shared<AgentRun>(
               AgentRun::prepare(*reach, admitted.kind, admitted.named, admitted.output, memory));
         });
@@ -147,20 +139,43 @@ async::Task<AgentRunReport> run_through_door(AgentRunRequest request) {
     failure = std::current_exception();
   }
   if (failure) {
-    report.ended = AgentRunReport::Ended::not_prepared;
-    report.why = util::error_chain_text(failure);
+    report.not_run =
+        NotRun{.reason = NotRunReason::not_prepared,
+               .words = not_run_words(admitted->kind, "its bounds could not be prepared: " +
+                                                          util::error_chain_text(failure)),
+               .lasting = false};
     co_return report;
   }
   if (auto notice = run->not_run_notice(); !notice.empty()) {
-    report.ended = run->supervisor_exposed() ? AgentRunReport::Ended::supervisor_exposed
-                                             : AgentRunReport::Ended::unwatched;
-    report.why = notice;
+    const bool exposed = run->supervisor_exposed();
+    report.not_run =
+        NotRun{.reason = exposed ? NotRunReason::supervisor_exposed : NotRunReason::unwatched,
+               .words = not_run_words(
+                   admitted->kind,
+                   exposed ? "the program that starts it lies in a folder the user's rules let "
+                             "the agent write; the user was told how to move it"
+                           : "the folders granted to edit hold more folders than the guard that "
+                             "puts back git's and the project's settings can watch; the user was "
+                             "told"),
+               .lasting = true};
     tell(std::move(notice));
     co_return report;
   }
+  if (run->protections().program_first) {
+    auto why = co_await async::run_blocking([run, admitted = *admitted] {
+      return run->kept_out_note(admitted.command, admitted.path_variable, admitted.search);
+    });
+    if (!why.empty()) {
+      report.restored = co_await async::run_blocking([run] { return run->finish(); });
+      report.not_run = NotRun{
+          .reason = NotRunReason::program_kept_out, .words = std::move(why), .lasting = true};
+      co_return report;
+    }
+  }
 
+  RunEnd end;
   try {
-    report.end = co_await request.start(run);
+    end = co_await steps.start(run->bounds());
   } catch (const boost::system::system_error& error) {
     if (!aborted(error)) {
       report.failure = std::current_exception();
@@ -175,7 +190,7 @@ async::Task<AgentRunReport> run_through_door(AgentRunRequest request) {
   } catch (...) {
     report.failure = std::current_exception();
   }
-  if (report.failure) report.end.failed = true;
+  if (report.failure) end.failed = true;
 
   // It has ended (or never started): what it changed is put back before
   // anyone, the agent included, runs anything that reads it.
@@ -189,15 +204,13 @@ async::Task<AgentRunReport> run_through_door(AgentRunRequest request) {
   const bool told_of_output = !output_notices.empty();
   for (auto& notice : output_notices) tell(std::move(notice));
   auto notes = co_await async::run_blocking(
-      [run, reach = request.reach, admitted = std::move(admitted), end = report.end] {
+      [run, reach = steps.reach, admitted = std::move(*admitted), end = std::move(end)] {
         return explain(*run, *reach, admitted, end);
       });
   if (told_of_output) notes.person.clear();
-  report.agent_note = [&] {
-    std::string joined;
-    for (const auto& note : notes.agent) joined += (joined.empty() ? "" : "; ") + note;
-    return joined;
-  }();
+  for (const auto& note : notes.agent) {
+    report.agent_note += (report.agent_note.empty() ? "" : "; ") + note;
+  }
   tell(std::move(notes.person));
   co_return report;
 }

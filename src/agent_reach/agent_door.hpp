@@ -4,46 +4,55 @@
 // probe that lists a server's tools): one coroutine takes its turn of the
 // edit folders, judges what must be judged under that turn, prepares its
 // bounds, starts it through the caller's own starter, puts back what it
-// changed, explains from its row why its bounds stopped it, and returns one
-// report. Callers only admit, start and map the report to their answer;
-// none takes a turn or puts anything back itself, so no kind can judge,
-// start or put back out of order.
+// changed, explains from its row why its bounds stopped it, and answers
+// either that it did not run, in its own words, or with the caller's own
+// result. Callers only admit, start and answer; none takes a turn, puts
+// anything back or says why a run did not run, so no kind can judge, start
+// or put back out of order, nor say it otherwise.
 
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "agent_reach/agent_run.hpp"
 #include "agent_reach/command_guard.hpp"
 #include "agent_reach/edit_folder_turns.hpp"
-#include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
+#include "platform/child_bounds.hpp"
 
 namespace zembric::agent_reach {
 
-// What is judged under the turn, before anything is prepared.
-struct RunAdmission {
-  // Set: it does not run, and this says why.
-  std::optional<std::string> refused;
-  RunKind kind = RunKind::relayed_command;
-  // The files its definition names, and those its command line writes.
-  std::vector<std::filesystem::path> named;
-  std::vector<std::filesystem::path> output;
-  // What it runs, for saying why its program could not start: a command
-  // line, or a server's program. Where it runs, and the PATH it gets.
-  std::string command;
-  std::filesystem::path folder;
-  std::string path_variable;
-  PathSearch search = PathSearch::shell;
+// Why nothing ran.
+enum class NotRunReason {
+  // Nobody waited for it any more before its turn came.
+  nobody_waits,
+  // Its bounds could not be prepared.
+  not_prepared,
+  // Its row guards the edit folders, and the guard could not look through
+  // all of them: the person was told.
+  unwatched,
+  // The supervisor lies where the agent may write: the person was told.
+  supervisor_exposed,
+  // Its row looks for its program first, and its bounds keep that out.
+  program_kept_out,
 };
 
-// What the starter says of the run once it has ended.
+struct NotRun {
+  NotRunReason reason = NotRunReason::nobody_waits;
+  // The door's words, naming the kind of run (its row's name) once it is
+  // known; while it waits for its turn, the caller's `nobody_waits` says.
+  std::string words;
+  // Trying again as it is will not run it until the person acts.
+  bool lasting = false;
+};
+
+// What the starter says of the run once it has ended, for the door to
+// explain what its bounds stopped.
 struct RunEnd {
   // Ended in failure: an exit other than 0, a hook's block, a server's error.
   bool failed = false;
@@ -52,28 +61,49 @@ struct RunEnd {
   std::string output;
 };
 
-struct AgentRunReport {
-  enum class Ended {
-    // It ran (or its starter failed: `failure`).
-    ran,
-    // Nobody waited for it any more before its turn came: nothing ran.
-    nobody_waits,
-    // Judged under its turn not to run: `why`.
-    refused,
-    // Its bounds could not be prepared: `why`.
-    not_prepared,
-    // The guard could not look through all of its edit folders: it did not
-    // run, and the person was told (`why`).
-    unwatched,
-    // The supervisor lies where the agent may write: it did not run, and
-    // the person was told (`why`).
-    supervisor_exposed,
-  };
-  Ended ended = Ended::ran;
-  std::string why;
-  RunKind kind = RunKind::relayed_command;
+// What the caller judged under the turn: its own answer, when nothing is
+// to run; otherwise the run the door prepares and what the caller's start
+// is handed.
+template <class Judged, class Result>
+struct Admitted {
+  std::optional<Result> answer;
+  RunAdmission run;
+  Judged judged;
+};
+
+template <class Result>
+struct Started {
+  Result result;
   RunEnd end;
-  // The starter's failure, when it threw.
+};
+
+template <class Judged, class Result>
+struct Door {
+  std::shared_ptr<const AgentReach> reach;
+  // The turns it waits for; none: it takes none.
+  std::shared_ptr<EditFolderTurns> turns;
+  // Completes, saying why, once nobody waits for its answer; none: someone
+  // always does.
+  std::function<async::Task<std::string>()> nobody_waits;
+  // Judged under the turn.
+  std::function<async::Task<Admitted<Judged, Result>>()> admit;
+  // What the guard kept of the edit folders before.
+  std::shared_ptr<CommandGuardMemory> guard_memory;
+  // Starts the child within the prepared bounds and waits for its end.
+  std::function<async::Task<Started<Result>>(Judged, platform::ChildBounds)> start;
+  // What the person hears at once (their repository not as it was, what
+  // the bounds kept out); none: nobody.
+  std::function<void(std::string)> tell_person;
+};
+
+template <class Judged, class Result>
+struct DoorAnswer {
+  // Set: nothing ran, and this says why.
+  std::optional<NotRun> not_run;
+  // The admission's answer, or the start's result (none when it threw).
+  std::optional<Result> result;
+  // What was judged, when nothing was started with it.
+  std::optional<Judged> judged;
   std::exception_ptr failure;
   CommandFileSnapshot::Restored restored;
   // Why its bounds stopped it, for the agent, when its row says the agent
@@ -81,27 +111,64 @@ struct AgentRunReport {
   std::string agent_note;
 };
 
-struct AgentRunRequest {
+// The door's one body, which the typed door below hands its steps to.
+struct DoorSteps {
   std::shared_ptr<const AgentReach> reach;
-  // The turns it waits for; none: it takes none.
   std::shared_ptr<EditFolderTurns> turns;
-  // The kind it takes its turn as; the admission names the kind it runs as.
-  RunKind kind = RunKind::relayed_command;
-  // Completes once nobody waits for its answer; none: someone always does.
-  std::function<async::Task<void>()> nobody_waits;
-  // Judged under the turn.
-  std::function<async::Task<RunAdmission>()> admit;
-  // What the guard kept of the edit folders before.
+  std::function<async::Task<std::string>()> nobody_waits;
+  // None: the caller answered, and nothing runs.
+  std::function<async::Task<std::optional<RunAdmission>>()> admit;
   std::shared_ptr<CommandGuardMemory> guard_memory;
-  // Starts the child within the prepared run's bounds and waits for its end.
-  std::function<async::Task<RunEnd>(std::shared_ptr<const AgentRun>)> start;
-  // What the person hears at once (their repository not as it was, what
-  // the bounds kept out); none: nobody.
+  std::function<async::Task<RunEnd>(platform::ChildBounds)> start;
   std::function<void(std::string)> tell_person;
 };
 
-// The one door. Fails only when cancelled.
-async::Task<AgentRunReport> run_through_door(AgentRunRequest request);
+struct DoorReport {
+  std::optional<NotRun> not_run;
+  std::exception_ptr failure;
+  CommandFileSnapshot::Restored restored;
+  std::string agent_note;
+};
+
+// Fails only when cancelled, or as `admit` does.
+async::Task<DoorReport> pass_door(DoorSteps steps);
+
+// The one door. Fails only when cancelled, or as `admit` does.
+template <class Judged, class Result>
+async::Task<DoorAnswer<Judged, Result>> run_through_door(Door<Judged, Result> door) {
+  DoorAnswer<Judged, Result> answer;
+  auto& judged = answer.judged;
+  DoorSteps steps{.reach = std::move(door.reach),
+                  .turns = std::move(door.turns),
+                  .nobody_waits = std::move(door.nobody_waits),
+                  .admit = {},
+                  .guard_memory = std::move(door.guard_memory),
+                  .start = {},
+                  .tell_person = std::move(door.tell_person)};
+  // Both run within pass_door, while this frame waits for it.
+  steps.admit = [&]() -> async::Task<std::optional<RunAdmission>> {
+    auto admitted = co_await door.admit();
+    if (admitted.answer) {
+      answer.result = std::move(admitted.answer);
+      co_return std::nullopt;
+    }
+    judged.emplace(std::move(admitted.judged));
+    co_return std::move(admitted.run);
+  };
+  steps.start = [&](platform::ChildBounds bounds) -> async::Task<RunEnd> {
+    auto started = door.start(std::move(*judged), std::move(bounds));
+    judged.reset();
+    auto ended = co_await std::move(started);
+    answer.result.emplace(std::move(ended.result));
+    co_return std::move(ended.end);
+  };
+  auto report = co_await pass_door(std::move(steps));
+  answer.not_run = std::move(report.not_run);
+  answer.failure = std::move(report.failure);
+  answer.restored = std::move(report.restored);
+  answer.agent_note = std::move(report.agent_note);
+  co_return answer;
+}
 
 // What decides which runs there will be, judged in a turn as a run's own
 // admission is: `judge` is awaited once no running command can write the

@@ -7,8 +7,6 @@
 
 #include "util/utf8.hpp"
 
-extern char** environ;
-
 namespace zembric::agent_reach {
 
 namespace {
@@ -332,12 +330,6 @@ EnvironmentChanges agent_environment(const std::vector<std::string>& daemon,
   }
   for (const auto& [name, value] : own) changes.insert_or_assign(name, value);
   return changes;
-}
-
-std::vector<std::string> process_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  return entries;
 }
 
 }  // namespace zembric::agent_reach

@@ -83,7 +83,4 @@ std::string without_credentials(std::string_view value);
 EnvironmentChanges agent_environment(const std::vector<std::string>& daemon,
                                      const std::map<std::string, std::string>& own = {});
 
-// This process's environment as "NAME=value" entries.
-std::vector<std::string> process_environment();
-
 }  // namespace zembric::agent_reach

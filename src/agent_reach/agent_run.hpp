@@ -46,31 +46,32 @@ enum class RunKind {
 // person in the chat.
 enum class NoteTo { nobody, agent, person, both };
 
-// What a kind of run is given and kept to.
+// What a kind of run is given and kept to. Every kind also waits until
+// nothing that can write its edit folders runs and holds them off until it
+// has ended (a server: until it has started), has the daemon's secrets
+// taken out of the environment it inherits, and ends with everything it
+// started; what changes the edit folders is guarded, and what it changed
+// told.
 struct RunProtections {
   RunKind kind;
+  // What the person's messages call it: "a relayed command".
+  std::string_view name;
   // Confined by the kernel grants the delegation's rules make.
   bool kernel_grants;
   // Reads and runs the files its definition names, wherever they are.
   bool named_files;
-  // Changes the edit folders; otherwise it only reads them.
+  // Changes the edit folders, which are guarded for it: their command
+  // files are kept before it runs, put back when it has ended, and the
+  // person hears of what was. Otherwise it only reads them.
   bool edits;
   // Writes the files its command line redirects its output to.
   bool output_files;
-  // The daemon's own secrets are taken out of the environment it inherits.
-  bool scrubbed_environment;
   // A temporary folder of its own (TMPDIR), removed when it ends.
   bool own_temp_folder;
-  // Waits until nothing that can write its edit folders runs, and holds
-  // them off until it has ended (a server: until it has started).
-  bool edit_folder_turn;
-  // The command files of the edit folders are kept before it runs and put
-  // back when it has ended.
-  bool guard;
-  // Everything it started ends with it.
-  bool ends_whole;
-  // The person hears of what could not be put back.
-  bool tells_person;
+  // Its program is looked for before it starts, and one its bounds keep out
+  // is not started: the kernel's refusal would say no more than
+  // "Permission denied". A command line's program is the shell's to find.
+  bool program_first;
   // Who hears, when its bounds stopped it, what it could not reach (its
   // program, a path its output names) and what lets it there.
   NoteTo note;
@@ -78,12 +79,12 @@ struct RunProtections {
 
 // clang-format off
 inline constexpr RunProtections kRunProtections[] = {
-    //                            kernel named  edits  output scrub  temp   turn   guard  whole  tell   note
-    {RunKind::relayed_command,    true,  false, true,  false, true,  true,  true,  true,  true,  true,  NoteTo::both},
-    {RunKind::person_hook,        true,  true,  false, true,  true,  true,  true,  false, true,  false, NoteTo::person},
-    {RunKind::project_hook,       true,  true,  false, true,  true,  true,  true,  false, true,  false, NoteTo::person},
-    {RunKind::person_server,      false, false, true,  false, true,  false, true,  true,  true,  true,  NoteTo::nobody},
-    {RunKind::project_server,     true,  true,  false, false, true,  true,  true,  false, true,  false, NoteTo::agent},
+    //                                                      kernel named  edits  output temp   first  note
+    {RunKind::relayed_command, "a relayed command",         true,  false, true,  false, true,  false, NoteTo::both},
+    {RunKind::person_hook,     "the user's hook",           true,  true,  false, true,  true,  false, NoteTo::person},
+    {RunKind::project_hook,    "a project's hook",          true,  true,  false, true,  true,  false, NoteTo::person},
+    {RunKind::person_server,   "the user's MCP server",     false, false, true,  false, false, true,  NoteTo::nobody},
+    {RunKind::project_server,  "a project's MCP server",    true,  true,  false, false, true,  true,  NoteTo::agent},
 };
 // clang-format on
 
@@ -94,8 +95,24 @@ constexpr const RunProtections& protections_of(RunKind kind) {
   return kRunProtections[0];
 }
 
-// What the person's messages call it: "a relayed command".
-std::string_view run_kind_name(RunKind kind);
+constexpr std::string_view run_kind_name(RunKind kind) {
+  return protections_of(kind).name;
+}
+
+// What is judged under a run's turn of the edit folders, before anything is
+// prepared: which kind it runs as, and what its bounds are made from.
+struct RunAdmission {
+  RunKind kind = RunKind::relayed_command;
+  // The files its definition names, and those its command line writes.
+  std::vector<std::filesystem::path> named;
+  std::vector<std::filesystem::path> output;
+  // What it runs, for saying why its program could not start: a command
+  // line, or a server's program. Where it runs, and the PATH it gets.
+  std::string command;
+  std::filesystem::path folder;
+  std::string path_variable;
+  PathSearch search = PathSearch::shell;
+};
 
 // The files a hook's command line sends its output to with `>`, `>>`, `&>`
 // or `>|`, as it spells them, taken in `folder` (its project's), with a

@@ -2,12 +2,10 @@
 
 #include <string>
 
-#include "agent_reach/kept_out.hpp"
+#include "context/command_words.hpp"
 
 namespace zembric::agent_reach {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The characters the shell itself splits words on (line breaks are
 // operators here).
@@ -19,49 +17,6 @@ bool is_blank(char c) {
 // prints what no leading word names.
 bool holds_shell_operator(std::string_view command) {
   return command.find_first_of(kShellOperatorCharacters) != std::string_view::npos;
-}
-
-// The words as the shell hands them to the program, quotes and escapes
-// removed: "git '-c' x" passes -c. Only called on commands without shell
-// operators, so quoting is all there is to undo.
-std::vector<std::string> shell_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote == '\'') {
-      if (c == '\'') {
-        quote = 0;
-      } else {
-        word.push_back(c);
-      }
-    } else if (quote == '"') {
-      if (c == '"') {
-        quote = 0;
-      } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
-        word.push_back(text[++i]);
-      } else {
-        word.push_back(c);
-      }
-    } else if (is_blank(c)) {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-    } else {
-      in_word = true;
-      if (c == '\'' || c == '"') {
-        quote = c;
-      } else if (c == '\\' && i + 1 < text.size()) {
-        word.push_back(text[++i]);
-      } else if (c != '\\') {
-        word.push_back(c);
-      }
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
 }
 
 // git's own options that make it take configuration, a repository or its
@@ -79,7 +34,21 @@ bool git_option_runs_more(std::string_view option) {
   return false;
 }
 
+constexpr std::string_view kKnownSpellings[] = {"read_path", "edit_path", "bash_pattern"};
+
 }  // namespace
+
+RuleKind::RuleKind(std::string_view spelling) {
+  for (std::size_t i = 0; i < std::size(kKnownSpellings); ++i) {
+    if (kKnownSpellings[i] == spelling) known_ = static_cast<Known>(i);
+  }
+  if (known_ == unknown && !spelling.empty()) unknown_spelling_ = std::string(spelling);
+}
+
+std::string_view RuleKind::spelling() const {
+  if (known_ != unknown) return kKnownSpellings[known_];
+  return unknown_spelling_ ? std::string_view(*unknown_spelling_) : std::string_view();
+}
 
 std::vector<std::string_view> blank_words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -113,13 +82,16 @@ std::string judged_command(std::string_view command) {
   return judged;
 }
 
-// git's options stand before its subcommand; a few take the next word as
-// their value.
+// git's options stand before its subcommand, as the shell hands them to git
+// ("git '-c' x" passes -c); a few take the next word as their value.
 std::optional<std::string> git_option_taking_more(std::string_view command) {
-  const auto words = shell_words(command);
-  if (words.empty() || !(words.front() == "git" || words.front().ends_with("/git"))) return {};
+  const auto words = context::shell_words(command);
+  const auto is_git = [](const std::string& program) {
+    return program == "git" || program.ends_with("/git");
+  };
+  if (words.empty() || !is_git(words.front().text)) return {};
   for (std::size_t i = 1; i < words.size(); ++i) {
-    const auto& option = words[i];
+    const auto& option = words[i].text;
     if (!option.starts_with('-')) return {};
     if (git_option_runs_more(option)) return option;
     if (option == "--namespace" || option == "--super-prefix" || option == "--shallow-file" ||
@@ -128,13 +100,6 @@ std::optional<std::string> git_option_taking_more(std::string_view command) {
     }
   }
   return {};
-}
-
-std::optional<AdmittedPath> admitting_folder(const std::vector<AllowlistRule>& rules,
-                                             std::string_view rule_type, std::string_view path) {
-  if (path.empty()) return std::nullopt;
-  return first_admitting(rule_folders(rules, ReachPlaces{}), rule_type,
-                         spell_path(fs::path(std::string(path))));
 }
 
 bool shell_rule_admits(std::string_view rule, std::string_view command) {
@@ -149,19 +114,6 @@ bool shell_rule_admits(std::string_view rule, std::string_view command) {
     if (rule_words[i] != command_words[i]) return false;
   }
   return !git_option_taking_more(judged);
-}
-
-bool allowlist_allows(const std::vector<AllowlistRule>& rules, std::string_view rule_type,
-                      std::string_view value) {
-  if (rule_type == kBashPatternRule) {
-    for (const auto& rule : rules) {
-      if (rule.rule_type == kBashPatternRule && shell_rule_admits(rule.rule_value, value)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  return admitting_folder(rules, rule_type, value).has_value();
 }
 
 }  // namespace zembric::agent_reach

@@ -19,6 +19,7 @@
 // "--git-dir", "--work-tree", "-C") could run more too: only the rule "*"
 // admits those either.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,12 +27,46 @@
 #include <vector>
 
 #include "agent_reach/reach_paths.hpp"
+#include "json/debug_text.hpp"
 #include "json/record.hpp"
 
 namespace zembric::agent_reach {
 
+// What a rule lets: read in a folder, edit in it, or run a command. Read
+// and written as its spelling. The service may send a kind this daemon does
+// not know: such a rule keeps its spelling, so that it is written back as
+// it came, and admits nothing.
+class RuleKind {
+ public:
+  enum Known : std::uint8_t { read_path, edit_path, bash_pattern, unknown };
+
+  // Unknown and unspelled, until read.
+  constexpr RuleKind() = default;
+  constexpr RuleKind(Known known) : known_(known) {}
+  // Kinds arrive spelled (the service's answer, a stored delegation), so a
+  // spelling converts; spellings are compared exactly.
+  RuleKind(std::string_view spelling);
+  RuleKind(const char* spelling) : RuleKind(std::string_view(spelling)) {}
+  RuleKind(const std::string& spelling) : RuleKind(std::string_view(spelling)) {}
+
+  constexpr Known known() const { return known_; }
+  std::string_view spelling() const;
+  explicit operator std::string() const { return std::string(spelling()); }
+
+  friend bool operator==(const RuleKind&, const RuleKind&) = default;
+
+ private:
+  Known known_ = unknown;
+  // Only for an unknown kind spelled with some text.
+  std::optional<std::string> unknown_spelling_;
+};
+
+inline constexpr RuleKind kReadPathRule{RuleKind::read_path};
+inline constexpr RuleKind kEditPathRule{RuleKind::edit_path};
+inline constexpr RuleKind kBashPatternRule{RuleKind::bash_pattern};
+
 struct AllowlistRule {
-  std::string rule_type;  // "read_path", "edit_path" or "bash_pattern"
+  RuleKind rule_type;
   std::string rule_value;
 
   friend bool operator==(const AllowlistRule&, const AllowlistRule&) = default;
@@ -43,20 +78,12 @@ constexpr auto describe_record(std::type_identity<AllowlistRule>) {
                          json::field("ruleValue", &T::rule_value));
 }
 
-inline constexpr std::string_view kReadPathRule = "read_path";
-inline constexpr std::string_view kEditPathRule = "edit_path";
-inline constexpr std::string_view kBashPatternRule = "bash_pattern";
-
 // A path admitted by a folder rule: the rule's resolved folder and the
 // resolved target inside it.
 struct AdmittedPath {
   std::filesystem::path root;
   std::filesystem::path target;
 };
-
-// The first rule of `rule_type` whose folder holds `path`, resolved.
-std::optional<AdmittedPath> admitting_folder(const std::vector<AllowlistRule>& rules,
-                                             std::string_view rule_type, std::string_view path);
 
 // The characters that make a command more than its leading words say.
 inline constexpr std::string_view kShellOperatorCharacters = ";&|`$<>\n\r";
@@ -76,9 +103,25 @@ std::optional<std::string> git_option_taking_more(std::string_view command);
 // Whether one command rule admits `command`.
 bool shell_rule_admits(std::string_view rule, std::string_view command);
 
-// Whether some rule of exactly `rule_type` admits `value`; unknown types and
-// an empty list admit nothing.
-bool allowlist_allows(const std::vector<AllowlistRule>& rules, std::string_view rule_type,
-                      std::string_view value);
-
 }  // namespace zembric::agent_reach
+
+namespace zembric::json {
+
+template <>
+struct Codec<agent_reach::RuleKind> {
+  static agent_reach::RuleKind read(Node& node, const ReadContext& context) {
+    return agent_reach::RuleKind(Codec<std::string>::read(node, context));
+  }
+  static void write(Writer& writer, const agent_reach::RuleKind& kind) {
+    writer.string(kind.spelling());
+  }
+};
+
+template <>
+struct DebugText<agent_reach::RuleKind> {
+  static void append(std::string& out, const agent_reach::RuleKind& kind) {
+    append_debug_string(out, kind.spelling());
+  }
+};
+
+}  // namespace zembric::json

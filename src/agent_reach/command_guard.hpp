@@ -82,6 +82,14 @@ inline constexpr std::size_t kMaxGuardedFolders = 30000;
 // million, a few seconds' reading at most.
 inline constexpr std::size_t kLookedThroughAfterFactor = 33;
 
+// The snapshot's parts (command_guard_snapshot.hpp): what is kept of each
+// guarded path, of a configuration git reads as one, and of the edit
+// folders between commands (the kept folders, the folders the guarded
+// files lie in, and the files' contents).
+struct SnapshotWatched;
+struct SnapshotConfiguration;
+struct SnapshotKept;
+
 // What the guard keeps of one chat's edit folders between its commands;
 // dropped when the chat ends. Shared by the snapshots taken with it, one
 // at a time.
@@ -99,9 +107,6 @@ class CommandGuardMemory {
   // How many folders the last look read again.
   std::size_t last_listed() const;
 
-  // The kept folders, the folders the guarded files lie in, and the files'
-  // contents.
-  struct Kept;
   // Runs `use` with what is kept, one snapshot at a time.
   template <class Use>
   decltype(auto) with_kept(Use&& use) {
@@ -111,7 +116,7 @@ class CommandGuardMemory {
 
  private:
   mutable std::mutex mutex_;
-  std::unique_ptr<Kept> kept_;
+  std::unique_ptr<SnapshotKept> kept_;
 };
 
 // What the person is told of the guard when granting a command.
@@ -178,31 +183,29 @@ class CommandFileSnapshot {
   // git reads a changed configuration.
   Restored restore() const;
 
-  struct Entry;
-  struct Watched;
-  struct Configuration;
-
   CommandFileSnapshot();
   CommandFileSnapshot(CommandFileSnapshot&&) noexcept;
   CommandFileSnapshot& operator=(CommandFileSnapshot&&) noexcept;
   ~CommandFileSnapshot();
 
  private:
-  void build(CommandGuardMemory::Kept& kept, const std::vector<std::filesystem::path>& edit_folders,
+  void build(SnapshotKept& kept, const std::vector<std::filesystem::path>& edit_folders,
              const std::vector<std::filesystem::path>& named);
-  bool reuse(CommandGuardMemory::Kept& kept, GuardedFindings& found,
+  bool reuse(SnapshotKept& kept, GuardedFindings& found,
              const std::vector<std::filesystem::path>& named);
-  Restored restore(CommandGuardMemory::Kept& kept) const;
-  void set_aside_made_git_folders(Restored& restored, CommandGuardMemory::Kept& kept) const;
+  // The passes of restore(), in command_guard_put_back.cpp.
+  class PutBack;
+  Restored restore(SnapshotKept& kept) const;
+  void set_aside_made_git_folders(Restored& restored, SnapshotKept& kept) const;
 
   std::shared_ptr<CommandGuardMemory> memory_;
   std::size_t max_folders_ = kMaxGuardedFolders;
   std::vector<std::filesystem::path> edit_folders_;
-  std::vector<Watched> watched_;
+  std::vector<SnapshotWatched> watched_;
   // The folders other than `.git` that git took for repositories before.
   std::vector<std::string> git_shaped_;
   // The configurations that include other files.
-  std::vector<Configuration> configurations_;
+  std::vector<SnapshotConfiguration> configurations_;
   // When the files' contents were read: one whose status still says so is
   // not read again at the next command.
   timespec taken_{};

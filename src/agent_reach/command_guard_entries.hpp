@@ -13,12 +13,25 @@
 
 namespace zembric::agent_reach {
 
-// The path of `name` in `folder`, as text: the paths of every file watched
-// are made and kept so.
+// One entry of a folder's listing.
+struct FolderEntry {
+  std::string name;
+  unsigned char type;  // as a listing gives it: DT_DIR, DT_LNK, DT_REG, ...
+  ino_t inode;
+};
+
+// Appends `name` to the path `path`, as text: the paths of every file and
+// folder the guard watches are made and kept so, each in a buffer reused
+// from one to the next where it can be.
+inline void append_part(std::string& path, std::string_view name) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+}
+
+// The path of `name` in `folder` (a whole path).
 inline std::string joined(std::string_view folder, std::string_view name) {
   std::string path(folder);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
+  append_part(path, name);
   return path;
 }
 

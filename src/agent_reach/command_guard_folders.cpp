@@ -12,6 +12,7 @@
 
 #include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/command_guard_kept_folder.hpp"
+#include "agent_reach/git_layout.hpp"
 #include "agent_reach/kept_out.hpp"
 
 namespace zembric::agent_reach {
@@ -70,15 +71,6 @@ util::OwnedDescriptor open_folder(int parent, const char* name, bool listing) {
   return util::OwnedDescriptor(fd);
 }
 
-bool git_shaped_at(int fd) {
-  struct stat info {};
-  if (::fstatat(fd, "HEAD", &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  for (const char* name : {"objects", "refs"}) {
-    if (::fstatat(fd, name, &info, 0) == 0 && S_ISDIR(info.st_mode)) return true;
-  }
-  return false;
-}
-
 bool read_listing(int fd, std::string_view path, bool root, bool items, const ReachPlaces& places,
                   Listing& listing) {
   const auto name = last_part(path);
@@ -88,12 +80,13 @@ bool read_listing(int fd, std::string_view path, bool root, bool items, const Re
       for_each_entry(fd, [&](std::string_view found, unsigned char type, ino_t inode) {
         if (items) listing.items.push_back({std::string(found), type, inode});
         if (type == DT_DIR) listing.folders.emplace_back(found);
-        if (found == ".git") {
+        if (found == kGitFolderName) {
           listing.dot_git = true;
           return;
         }
-        if (same_name_ignoring_case(found, "HEAD")) head = true;
-        if (same_name_ignoring_case(found, "objects") || same_name_ignoring_case(found, "refs")) {
+        if (same_name_ignoring_case(found, kHeadFile)) head = true;
+        if (same_name_ignoring_case(found, kObjectsFolder) ||
+            same_name_ignoring_case(found, kRefsFolder)) {
           if (type == DT_DIR || type == DT_LNK) inside = true;
           if (type == DT_LNK) listing.shape_by_link = true;
         }
@@ -119,9 +112,8 @@ bool read_listing(int fd, std::string_view path, bool root, bool items, const Re
   if (listing.git_shaped && !root) listing.walked.clear();
   std::sort(listing.walked.begin(), listing.walked.end());
   std::sort(listing.folders.begin(), listing.folders.end());
-  std::sort(
-      listing.items.begin(), listing.items.end(),
-      [](const KnownFolders::Item& a, const KnownFolders::Item& b) { return a.name < b.name; });
+  std::sort(listing.items.begin(), listing.items.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return true;
 }
 
@@ -323,7 +315,7 @@ KnownFolders::Folder* KnownFolders::read(std::string_view path, Folder& kept,
   }
   // What the walk kept of it stands when nothing changed since it read it.
   const bool walk_stands = kept.trusted && !kept.stale && !kept.relist && kept.same_status(info) &&
-                           status_settled(read_at, info.st_mtim, info.st_ctim);
+                           util::status_settled(read_at, info.st_mtim, info.st_ctim);
   // Watched before it is read: a change made while it is read is told.
   const auto now_watched = watch_->add(fd.get());
   if (kept.watch != FolderWatch::kNone) watch_->release(kept.watch);

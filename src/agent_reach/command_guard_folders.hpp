@@ -55,6 +55,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/command_guard_watch.hpp"
 
 namespace zembric::agent_reach {
@@ -62,6 +63,9 @@ namespace zembric::agent_reach {
 // How many folders the deepest look follows: each level holds its folder
 // open while the levels below it are looked through.
 inline constexpr std::size_t kMaxGuardedDepth = 128;
+
+// A folder the cache keeps (command_guard_kept_folder.hpp).
+struct KeptFolder;
 
 // What a look through the edit folders found, nearest first within each
 // folder.
@@ -120,11 +124,7 @@ class KnownFolders {
   // Blocking: what `path` (lexically normal, absolute) is now.
   Found find(std::string_view path);
 
-  struct Item {
-    std::string name;
-    unsigned char type;  // as a listing gives it: DT_DIR, DT_LNK, DT_REG, ...
-    ino_t inode;
-  };
+  using Item = FolderEntry;
   // Blocking: the entries of the folder `path`, by name; null when it is no
   // folder or not known here.
   const std::vector<Item>* entries(std::string_view path);
@@ -153,9 +153,9 @@ class KnownFolders {
   // removed may be given it.)
   bool file_untouched(std::string_view path, std::uint64_t watched);
 
-  struct Folder;
-
  private:
+  using Folder = KeptFolder;
+
   // Takes what the watch told since last asked: what it names is read
   // again when next asked after, by the walk or a look-up.
   void take_changes();

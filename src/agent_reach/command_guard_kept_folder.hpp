@@ -17,29 +17,20 @@
 #include <utility>
 #include <vector>
 
-#include "agent_reach/command_guard_folders.hpp"
+#include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/kept_out.hpp"
 #include "platform/folder_watch.hpp"
+#include "util/file_status.hpp"
 #include "util/owned_descriptor.hpp"
 
 namespace zembric::agent_reach {
 
 using platform::FolderWatch;
 
-// A time to the nanosecond in one number: a kept folder holds two.
-inline std::int64_t nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
 // A folder below `parent` (AT_FDCWD with a whole path) by its name, never
 // through a link. `listing`: open to read its entries, else only to reach
 // what lies below it.
 util::OwnedDescriptor open_folder(int parent, const char* name, bool listing);
-
-// Whether the open folder holds HEAD beside objects/ or refs/, as git (and
-// the write tool) judge it: HEAD any entry, objects and refs folders even
-// through a link.
-bool git_shaped_at(int fd);
 
 // What one reading of a folder holds: what the walk looks for, the folders
 // below it, and (when asked for) every entry.
@@ -55,7 +46,7 @@ struct Listing {
   std::vector<std::string> folders;
   std::vector<std::string> command_files;
   std::vector<std::string> hook_folders;
-  std::vector<KnownFolders::Item> items;
+  std::vector<FolderEntry> items;
 };
 
 // Reads the open folder's entries. `path` is its whole path (for its name,
@@ -70,13 +61,13 @@ struct FolderDetail {
   std::vector<std::string> command_files;
   std::vector<std::string> hook_folders;
   // Its whole listing, by name, once a look-up asked after it.
-  std::optional<std::vector<KnownFolders::Item>> items;
+  std::optional<std::vector<FolderEntry>> items;
   std::uint32_t confirmed = 0;  // the look it was last known in, for the look-ups
   std::uint32_t read_in = 0;    // the look it was last read in
   bool empty() const { return command_files.empty() && hook_folders.empty() && !items; }
 };
 
-struct KnownFolders::Folder {
+struct KeptFolder {
   std::string name;  // in its parent; an edit folder's whole path
   dev_t device = 0;
   ino_t inode = 0;
@@ -101,20 +92,20 @@ struct KnownFolders::Folder {
   bool git_shaped : 1 = false;
   bool shape_by_link : 1 = false;
   std::unique_ptr<FolderDetail> detail;
-  std::vector<std::unique_ptr<Folder>> below;  // by name
+  std::vector<std::unique_ptr<KeptFolder>> below;  // by name
 
-  const std::vector<Item>* items() const {
+  const std::vector<FolderEntry>* items() const {
     return detail && detail->items ? &*detail->items : nullptr;
   }
-  const Item* item(std::string_view name) const {
+  const FolderEntry* item(std::string_view name) const {
     const auto* all = items();
     if (all == nullptr) return nullptr;
     const auto at =
         std::lower_bound(all->begin(), all->end(), name,
-                         [](const Item& item, std::string_view n) { return item.name < n; });
+                         [](const FolderEntry& item, std::string_view n) { return item.name < n; });
     return at != all->end() && at->name == name ? &*at : nullptr;
   }
-  Folder* child(std::string_view name) const {
+  KeptFolder* child(std::string_view name) const {
     const auto at =
         std::lower_bound(below.begin(), below.end(), name,
                          [](const auto& kept, std::string_view n) { return kept->name < n; });
@@ -124,8 +115,8 @@ struct KnownFolders::Folder {
     return device == info.st_dev && inode == info.st_ino;
   }
   bool same_status(const struct stat& info) const {
-    return same_folder(info) && modified == nanoseconds(info.st_mtim) &&
-           changed == nanoseconds(info.st_ctim);
+    return same_folder(info) && modified == util::nanoseconds_of(info.st_mtim) &&
+           changed == util::nanoseconds_of(info.st_ctim);
   }
   // Takes what `listing`, read at `info`, says of it; `read_at` says
   // whether that status is settled.
@@ -133,13 +124,13 @@ struct KnownFolders::Folder {
             Listing& listing) {
     device = info.st_dev;
     inode = info.st_ino;
-    modified = nanoseconds(info.st_mtim);
-    changed = nanoseconds(info.st_ctim);
+    modified = util::nanoseconds_of(info.st_mtim);
+    changed = util::nanoseconds_of(info.st_ctim);
     watch = now_watched;
     // Unwatched, either time within the clock's blur of now: a change made
     // next could leave both as they are.
-    trusted =
-        now_watched != FolderWatch::kNone || status_settled(read_at, info.st_mtim, info.st_ctim);
+    trusted = now_watched != FolderWatch::kNone ||
+              util::status_settled(read_at, info.st_mtim, info.st_ctim);
     stale = false;
     dot_git = listing.dot_git;
     git_shaped = listing.git_shaped;

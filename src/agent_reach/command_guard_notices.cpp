@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_reach/command_guard.hpp"
+#include "agent_reach/git_layout.hpp"
 #include "agent_reach/git_settings.hpp"
 
 namespace zembric::agent_reach {
@@ -92,7 +93,7 @@ std::string restored_notice(const Restored& restored, std::string_view made_by) 
     if (!aside.made) {
       parts.push_back(fmt::format("it replaced {}; what it put there is now {}",
                                   aside.from.string(), aside.to.string()));
-    } else if (aside.from.filename() == ".git") {
+    } else if (aside.from.filename() == kGitFolderName) {
       parts.push_back(fmt::format(
           "it created {}, whose settings or hooks could start a program; it is now {} (to make a "
           "repository there yourself: git -C {} init)",

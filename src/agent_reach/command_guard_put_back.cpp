@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent_reach/command_guard.hpp"
 #include "agent_reach/command_guard_snapshot.hpp"
+#include "agent_reach/git_layout.hpp"
 #include "agent_reach/git_settings.hpp"
 #include "platform/fd_write.hpp"
 #include "util/owned_descriptor.hpp"
@@ -63,9 +65,11 @@ enum class Walk { skip, descend, stop };
 // Calls `visit(folder, name, type, inode)` for each entry of the folders
 // reached from `starts`, nearest first, never through a link, at most
 // `max_folders` folders; `visit` says whether to go into a folder or stop.
+// The listings are asked of `reader`: the known folders' as they stand.
 // False when a folder was left out for the bound.
 template <class Visit>
-bool walk_folders(const std::vector<fs::path>& starts, std::size_t max_folders, Visit&& visit) {
+bool walk_folders(Reader& reader, const std::vector<fs::path>& starts, std::size_t max_folders,
+                  Visit&& visit) {
   std::deque<fs::path> queue(starts.begin(), starts.end());
   std::size_t walked = 0;
   bool complete = true;
@@ -73,7 +77,7 @@ bool walk_folders(const std::vector<fs::path>& starts, std::size_t max_folders, 
     const auto folder = std::move(queue.front());
     queue.pop_front();
     ++walked;
-    const auto listing = listing_of(folder);
+    const auto listing = reader.list(folder.native());
     if (!listing) continue;
     bool stop = false;
     for (const auto& found : *listing) {
@@ -149,7 +153,7 @@ std::optional<fs::path> aside_name(const fs::path& path) {
 // worktrees' folders). What `git init` and `git clone` write.
 bool made_repository_runs_nothing(const fs::path& dot_git) {
   if (status_of(dot_git).kind != Entry::Kind::folder) return false;
-  for (const auto* name : {"commondir", "config.worktree", "modules", "worktrees"}) {
+  for (const auto name : {kCommonDirFile, kWorktreeConfigFile, kModulesFolder, kWorktreesFolder}) {
     if (status_of(dot_git / name).kind != Entry::Kind::absent) return false;
   }
   const auto only_files = [](const fs::path& folder, auto&& named) {
@@ -244,7 +248,7 @@ ConfigurationChange judge_configuration(
 
 // Where the folder `before` now lies: beside `near` (a rename), else
 // anywhere in the edit folders within the bound.
-std::optional<fs::path> find_folder(const Entry& before, const fs::path& near,
+std::optional<fs::path> find_folder(Reader& reader, const Entry& before, const fs::path& near,
                                     const std::vector<fs::path>& edit_folders) {
   std::optional<fs::path> found;
   const auto visit = [&](const fs::path& folder, std::string_view name, unsigned char type,
@@ -259,138 +263,176 @@ std::optional<fs::path> find_folder(const Entry& before, const fs::path& near,
     return Walk::descend;
   };
   // The folder beside it first: a rename is what a swap of `.git` takes.
-  walk_folders({near.parent_path()}, kMaxGuardedFolders,
+  walk_folders(reader, {near.parent_path()}, kMaxGuardedFolders,
                [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t inode) {
                  return visit(folder, name, type, inode) == Walk::stop ? Walk::stop : Walk::skip;
                });
-  if (!found) walk_folders(edit_folders, kMaxGuardedFolders, visit);
+  if (!found) walk_folders(reader, edit_folders, kMaxGuardedFolders, visit);
   return found;
 }
 
 }  // namespace
 
 CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
-  return memory_->with_kept([&](CommandGuardMemory::Kept& kept) { return restore(kept); });
+  return memory_->with_kept([&](SnapshotKept& kept) { return restore(kept); });
 }
 
-CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::Kept& kept) const {
-  Restored restored;
-  kept.known.begin(edit_folders_);
-  // While every listing the snapshot was answered from stands (none told
-  // of, none read again, the guard itself changed nothing yet), what was
-  // absent is still absent and each folder still the one it was: only
-  // the files' statuses are left to compare.
-  const bool listings_stood = all_known_ && kept.known.unchanged_since(generation_);
-  const auto listed_as_before = [&](const Watched& item) {
-    return listings_stood && kept.known.generation() == generation_ &&
-           (item.before.kind == Entry::Kind::absent || item.before.kind == Entry::Kind::folder);
-  };
-  Reader reader(kept.known, kept.files);
-  std::vector<bool> lost(watched_.size(), false);
-  const auto owner_lost = [&](const Watched& item) {
-    return item.owner != Watched::kNoOwner && lost[item.owner];
-  };
-  // Each file's status is taken and compared, whatever its watch told:
-  // a write through a mapping is told of only once the file is closed, and
-  // the command may leave that to the system, after this put-back. A status
-  // read within the clock's blur of a change is no proof of the contents.
-  const auto settled = [&](const Watched& item) {
-    return status_settled(taken_, item.before.modified, item.before.changed);
-  };
-  const auto put_back = [&](const Watched& item, const Entry& before) {
-    const bool done = reached_without_links(item.root, item.path) && write_back(item.path, before);
-    (done ? restored.put_back : restored.not_put_back).push_back(item.path);
-    reader.changed(item.path);
-    return done;
-  };
+// Puts back what one command changed, pass by pass: the folders git uses
+// first, as one swapped puts every file in it in doubt; then the folders
+// watched whole, as one replaced or added goes back before its files do;
+// then the files, each judged with the configuration git reads it in.
+class CommandFileSnapshot::PutBack {
+ public:
+  // `kept.known` has begun its look.
+  PutBack(const CommandFileSnapshot& snapshot, SnapshotKept& kept)
+      : watched_(snapshot.watched_),
+        snapshot_(snapshot),
+        reader_(kept.known, kept.files),
+        lost_(watched_.size(), false),
+        // While every listing the snapshot was answered from stands (none
+        // told of, none read again, the guard itself changed nothing yet),
+        // what was absent is still absent and each folder still the one it
+        // was: only the files' statuses are left to compare.
+        listings_stood_(snapshot.all_known_ && kept.known.unchanged_since(snapshot.generation_)),
+        known_(kept.known) {}
 
-  // The folders git uses first: one swapped puts every file in it in doubt.
+  void git_folders();
+  void watched_folders();
+  // Which files belong to a configuration that includes others, and whether
+  // git's whole reading of it stands.
+  std::vector<WithConfiguration> judge_configurations();
+  void files(const std::vector<WithConfiguration>& judged);
+
+  Restored take() { return std::move(restored_); }
+
+ private:
+  bool listed_as_before(const Watched& item) const {
+    return listings_stood_ && known_.generation() == snapshot_.generation_ &&
+           (item.before.kind == Entry::Kind::absent || item.before.kind == Entry::Kind::folder);
+  }
+  bool owner_lost(const Watched& item) const {
+    return item.owner != Watched::kNoOwner && lost_[item.owner];
+  }
+  // Each file's status is taken and compared, whatever its watch told: a
+  // write through a mapping is told of only once the file is closed, and
+  // the command may leave that to the system, after this put-back. A
+  // status read within the clock's blur of a change is no proof of the
+  // contents.
+  bool differs(const Watched& item, const Entry& now) const {
+    return !unchanged(item.path, item.before, now, item.before.settled_at(snapshot_.taken_));
+  }
+  bool put_back(const Watched& item, const Entry& before) {
+    const bool done = reached_without_links(item.root, item.path) && write_back(item.path, before);
+    (done ? restored_.put_back : restored_.not_put_back).push_back(item.path);
+    reader_.changed(item.path);
+    return done;
+  }
+  // The file as it is now, when the command changed it.
+  std::optional<Entry> changed_file(const Watched& item) {
+    if (item.role != Role::file || owner_lost(item) || listed_as_before(item)) return std::nullopt;
+    auto now = reader_.now(item.path);
+    if (!differs(item, now)) return std::nullopt;
+    return now;
+  }
+  // Whether the git folder or `.git` `item` is gone after being put back
+  // or set aside.
+  bool put_back_git(const Watched& item, const Entry& now);
+  // Puts back what was added to the folder `item`, watched whole.
+  void take_away_added(const Watched& item);
+
+  const std::vector<Watched>& watched_;
+  const CommandFileSnapshot& snapshot_;
+  Reader reader_;
+  Restored restored_;
+  std::vector<bool> lost_;
+  const bool listings_stood_;
+  KnownFolders& known_;
+  // Every path watched, gathered only when a folder watched whole changed.
+  std::unordered_set<std::string> all_watched_;
+};
+
+void CommandFileSnapshot::PutBack::git_folders() {
   for (std::size_t i = 0; i < watched_.size(); ++i) {
     const auto& item = watched_[i];
     if (item.role != Role::git_entry && item.role != Role::git_folder) continue;
     if (owner_lost(item)) {
-      lost[i] = true;
+      lost_[i] = true;
       continue;
     }
     if (listed_as_before(item)) continue;
-    const auto now = reader.now(item.path);
-    const bool same = item.role == Role::git_folder
-                          ? item.before.same_folder(now)
-                          : unchanged(item.path, item.before, now, settled(item));
+    const auto now = reader_.now(item.path);
+    const bool same =
+        item.role == Role::git_folder ? item.before.same_folder(now) : !differs(item, now);
     if (same) continue;
     // A repository made where there was none: the work asked for, when git
     // would run nothing it holds.
     const bool made = item.before.kind == Entry::Kind::absent;
     if (made && item.role == Role::git_entry && made_repository_runs_nothing(item.path)) continue;
-    lost[i] = true;
-    if (now.kind != Entry::Kind::absent) {
-      const auto aside = aside_name(item.path);
-      if (!aside || ::rename(item.path.c_str(), aside->c_str()) != 0) {
-        restored.not_put_back.push_back(item.path);
-        continue;
-      }
-      reader.changed(item.path);
-      restored.set_aside.push_back({item.path, *aside, made});
-    }
-    if (item.before.kind == Entry::Kind::absent) {
-      lost[i] = false;
-      continue;
-    }
-    if (item.before.kind == Entry::Kind::folder) {
-      const auto found = find_folder(item.before, item.path, edit_folders_);
-      const bool back = found && reached_without_links(item.root, item.path) &&
-                        ::rename(found->c_str(), item.path.c_str()) == 0;
-      if (found) reader.changed(*found);
-      reader.changed(item.path);
-      (back ? restored.put_back : restored.not_put_back).push_back(item.path);
-      lost[i] = !back;
-      continue;
-    }
-    lost[i] = !put_back(item, item.before);
+    lost_[i] = put_back_git(item, now);
   }
+}
 
-  // Every path watched, for what was added to the folders watched whole:
-  // gathered only when one of them changed.
-  std::unordered_set<std::string> known;
+bool CommandFileSnapshot::PutBack::put_back_git(const Watched& item, const Entry& now) {
+  const bool made = item.before.kind == Entry::Kind::absent;
+  if (now.kind != Entry::Kind::absent) {
+    const auto aside = aside_name(item.path);
+    if (!aside || ::rename(item.path.c_str(), aside->c_str()) != 0) {
+      restored_.not_put_back.push_back(item.path);
+      return true;
+    }
+    reader_.changed(item.path);
+    restored_.set_aside.push_back({item.path, *aside, made});
+  }
+  if (made) return false;
+  if (item.before.kind == Entry::Kind::folder) {
+    const auto found = find_folder(reader_, item.before, item.path, snapshot_.edit_folders_);
+    const bool back = found && reached_without_links(item.root, item.path) &&
+                      ::rename(found->c_str(), item.path.c_str()) == 0;
+    if (found) reader_.changed(*found);
+    reader_.changed(item.path);
+    (back ? restored_.put_back : restored_.not_put_back).push_back(item.path);
+    return !back;
+  }
+  return !put_back(item, item.before);
+}
+
+void CommandFileSnapshot::PutBack::watched_folders() {
+  for (const auto& item : watched_) {
+    if (item.role != Role::folder || owner_lost(item) || listed_as_before(item)) continue;
+    const auto now = reader_.now(item.path);
+    if (differs(item, now)) put_back(item, item.before);
+    if (item.before.kind != Entry::Kind::folder || !item.complete) continue;
+    if (reader_.unchanged_below(item.path)) continue;
+    take_away_added(item);
+  }
+}
+
+void CommandFileSnapshot::PutBack::take_away_added(const Watched& item) {
+  if (all_watched_.empty()) {
+    for (const auto& watched : watched_) all_watched_.insert(watched.path);
+  }
   std::vector<std::string> added;
   const auto find_added = [&](const auto& self, const std::string& folder, int depth) -> void {
-    const auto items = reader.list(folder);
+    const auto items = reader_.list(folder);
     if (!items) return;
     for (const auto& found : *items) {
       auto path = joined(folder, found.name);
-      if (!known.contains(path)) {
+      if (!all_watched_.contains(path)) {
         added.push_back(std::move(path));
       } else if (found.type == DT_DIR && depth < kMaxFolderDepth) {
         self(self, path, depth + 1);
       }
     }
   };
-  // Folders next: one replaced or added goes back before its files do.
-  for (const auto& item : watched_) {
-    if (item.role != Role::folder || owner_lost(item) || listed_as_before(item)) continue;
-    const auto now = reader.now(item.path);
-    if (!unchanged(item.path, item.before, now, settled(item))) put_back(item, item.before);
-    if (item.before.kind != Entry::Kind::folder || !item.complete) continue;
-    if (reader.unchanged_below(item.path)) continue;
-    if (known.empty()) {
-      for (const auto& watched : watched_) known.insert(watched.path);
-    }
-    added.clear();
-    find_added(find_added, item.path, 0);
-    for (const auto& path : added) {
-      put_back({item.root, path, Role::file, {}, true, Watched::kNoOwner}, Entry{});
-    }
+  find_added(find_added, item.path, 0);
+  for (const auto& path : added) {
+    put_back({item.root, path, Role::file, {}, true, Watched::kNoOwner}, Entry{});
   }
-  // The configurations that include other files: a change to any of their
-  // files is judged on git's whole reading.
+}
+
+std::vector<WithConfiguration> CommandFileSnapshot::PutBack::judge_configurations() {
   std::vector<WithConfiguration> judged(watched_.size(), WithConfiguration::alone);
-  const auto changed_file = [&](const Watched& item) -> std::optional<Entry> {
-    if (item.role != Role::file || owner_lost(item) || listed_as_before(item)) return std::nullopt;
-    auto now = reader.now(item.path);
-    if (unchanged(item.path, item.before, now, settled(item))) return std::nullopt;
-    return now;
-  };
-  for (const auto& configuration : configurations_) {
+  for (const auto& configuration : snapshot_.configurations_) {
     std::vector<std::pair<const Watched*, Entry>> changed;
     std::vector<std::size_t> files = configuration.included;
     if (configuration.entry != Watched::kNoOwner) files.push_back(configuration.entry);
@@ -411,15 +453,18 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::K
       if (!configuration.repository || !change.redirected) continue;
       auto settings = settings_changed(item->path, item->before, now);
       if (!settings || settings->changes.empty()) continue;
-      const bool told = std::any_of(restored.settings.begin(), restored.settings.end(),
+      const bool told = std::any_of(restored_.settings.begin(), restored_.settings.end(),
                                     [&](const auto& put) { return put.config == item->path; });
       if (told) continue;
       settings->redirected = *change.redirected;
       if (item->path != configuration.path) settings->included_by = configuration.path;
-      restored.settings.push_back(std::move(*settings));
+      restored_.settings.push_back(std::move(*settings));
     }
   }
+  return judged;
+}
 
+void CommandFileSnapshot::PutBack::files(const std::vector<WithConfiguration>& judged) {
   for (std::size_t i = 0; i < watched_.size(); ++i) {
     const auto& item = watched_[i];
     if (judged[i] == WithConfiguration::stands) continue;
@@ -432,7 +477,7 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::K
     const bool repository_config =
         judged[i] == WithConfiguration::alone && now_changed->links <= item.before.links &&
         item.owner != Watched::kNoOwner && watched_[item.owner].role == Role::git_folder &&
-        fs::path(item.path).filename() == "config";
+        fs::path(item.path).filename() == kConfigFile;
     if (repository_config) {
       const auto& now = *now_changed;
       const auto changed = settings_changed(item.path, item.before, now);
@@ -440,16 +485,24 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore(CommandGuardMemory::K
           changes_start_no_program(changed->changes, SettingsFile::repository)) {
         continue;
       }
-      if (changed && !changed->changes.empty()) restored.settings.push_back(*changed);
+      if (changed && !changed->changes.empty()) restored_.settings.push_back(*changed);
     }
     put_back(item, item.before);
   }
+}
+
+CommandFileSnapshot::Restored CommandFileSnapshot::restore(SnapshotKept& kept) const {
+  kept.known.begin(edit_folders_);
+  PutBack pass(*this, kept);
+  pass.git_folders();
+  pass.watched_folders();
+  pass.files(pass.judge_configurations());
+  auto restored = pass.take();
   set_aside_made_git_folders(restored, kept);
   return restored;
 }
 
-void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored,
-                                                     CommandGuardMemory::Kept& kept) const {
+void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored, SnapshotKept& kept) const {
   // Any folder the command gave a repository's shape would have git, walking
   // up from below it, run what its configuration names. Its HEAD and
   // configuration are set aside, so git no longer takes it for one, and the
@@ -480,7 +533,7 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored,
   };
   for (const auto& folder : found.git_folders) {
     if (known.contains(folder.native())) continue;
-    for (const auto* name : {"HEAD", "config"}) {
+    for (const auto name : {kHeadFile, kConfigFile}) {
       const auto path = folder / name;
       if (status_of(path).kind != Entry::Kind::absent) set_aside(path);
     }
@@ -499,12 +552,14 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored,
   const auto worktree_of_guarded = [&](const fs::path& dot_git) {
     if (status_of(dot_git).kind != Entry::Kind::file) return false;
     const auto text = read_whole(dot_git, 4096);
-    const auto folder = text ? named_folder(dot_git.parent_path(), *text, "gitdir:") : std::nullopt;
+    const auto folder =
+        text ? named_folder(dot_git.parent_path(), *text, kGitDirKey) : std::nullopt;
     if (!folder || status_of(*folder).kind != Entry::Kind::folder) return false;
-    for (const auto* name : {"config", "config.worktree", "hooks", "modules", "worktrees"}) {
+    for (const auto name :
+         {kConfigFile, kWorktreeConfigFile, kHooksFolder, kModulesFolder, kWorktreesFolder}) {
       if (status_of(*folder / name).kind != Entry::Kind::absent) return false;
     }
-    const auto common_text = read_whole(*folder / "commondir", 4096);
+    const auto common_text = read_whole(*folder / kCommonDirFile, 4096);
     const auto common = common_text ? named_folder(*folder, *common_text, "") : std::nullopt;
     return common && watched.contains(common->native());
   };

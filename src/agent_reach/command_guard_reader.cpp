@@ -24,14 +24,8 @@ namespace {
 // The entry of a status, and a link's target.
 Entry entry_of(const std::string& path, const struct stat& info) {
   Entry entry;
+  static_cast<util::FileStatus&>(entry) = util::file_status_of(info);
   entry.kind = kind_of(info.st_mode);
-  entry.mode = info.st_mode;
-  entry.size = info.st_size;
-  entry.device = info.st_dev;
-  entry.inode = info.st_ino;
-  entry.links = info.st_nlink;
-  entry.modified = info.st_mtim;
-  entry.changed = info.st_ctim;
   if (entry.kind == Entry::Kind::link) {
     std::error_code error;
     entry.data = fs::read_symlink(path, error).string();
@@ -141,6 +135,7 @@ Entry Reader::look(const std::string& path, bool watch) {
   if (found.kind == KnownFolders::Found::Kind::folder) {
     Entry entry;
     entry.kind = Entry::Kind::folder;
+    entry.present = true;
     entry.mode = S_IFDIR;
     entry.device = found.device;
     entry.inode = found.inode;
@@ -165,7 +160,7 @@ bool Reader::untouched(const std::string& path, const Entry& before) {
 bool Reader::reusable(const KeptFile& kept, const Entry& now, bool told_nothing) {
   const auto& before = kept.entry;
   return before.kept && before.same_status(now) &&
-         (told_nothing || status_settled(kept.read_at, before.modified, before.changed));
+         (told_nothing || before.settled_at(kept.read_at));
 }
 
 }  // namespace zembric::agent_reach

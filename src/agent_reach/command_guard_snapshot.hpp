@@ -1,9 +1,10 @@
 #pragma once
-// The snapshot's own parts, shared by the files that take it
-// (command_guard.cpp), read the guarded paths (command_guard_reader.cpp) and
-// put back what a command changed (command_guard_put_back.cpp): what is
-// kept of each path, what a chat's memory keeps between commands, and the
-// reader that answers from the known folders' listings.
+// The snapshot's own parts, below the snapshot itself (command_guard.hpp)
+// and shared by the files that take it (command_guard.cpp), read the
+// guarded paths (command_guard_reader.cpp) and put back what a command
+// changed (command_guard_put_back.cpp): what is kept of each path, what a
+// chat's memory keeps between commands, and the reader that answers from
+// the known folders' listings.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -19,10 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent_reach/command_guard.hpp"
 #include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/command_guard_folders.hpp"
+#include "agent_reach/command_guard_watch.hpp"
 #include "agent_reach/git_settings.hpp"
+#include "util/file_status.hpp"
 
 namespace zembric::agent_reach {
 
@@ -30,34 +32,27 @@ inline constexpr std::size_t kMaxEntries = 32768;
 inline constexpr std::size_t kMaxKeptBytes = 1 << 20;
 inline constexpr int kMaxFolderDepth = 4;
 
-struct CommandFileSnapshot::Entry {
+// A guarded path's status (not `present` when absent), what kind of entry
+// it is, and what was kept of it.
+struct SnapshotEntry : util::FileStatus {
   enum class Kind { absent, file, link, folder, other };
   Kind kind = Kind::absent;
-  mode_t mode = 0;
-  off_t size = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
-  nlink_t links = 0;
-  timespec modified{};
-  timespec changed{};
   bool kept = false;  // `data` holds the whole file (or the link's target)
   std::string data;
   // The watch its status was taken under (KnownFolders), 0 when none.
   std::uint64_t watched = 0;
 
-  bool same_status(const Entry& now) const {
-    return kind == now.kind && mode == now.mode && size == now.size && device == now.device &&
-           inode == now.inode && links == now.links && modified.tv_sec == now.modified.tv_sec &&
-           modified.tv_nsec == now.modified.tv_nsec && changed.tv_sec == now.changed.tv_sec &&
-           changed.tv_nsec == now.changed.tv_nsec;
+  bool same_status(const SnapshotEntry& now) const {
+    return kind == now.kind &&
+           static_cast<const util::FileStatus&>(*this) == static_cast<const util::FileStatus&>(now);
   }
-  bool same_folder(const Entry& now) const {
+  bool same_folder(const SnapshotEntry& now) const {
     return kind == Kind::folder && now.kind == Kind::folder && device == now.device &&
            inode == now.inode;
   }
 };
 
-struct CommandFileSnapshot::Watched {
+struct SnapshotWatched {
   enum class Role {
     file,        // put back when it differs
     folder,      // every file below it is watched, and none may be added
@@ -70,7 +65,7 @@ struct CommandFileSnapshot::Watched {
   std::string root;
   std::string path;
   Role role = Role::file;
-  Entry before;
+  SnapshotEntry before;
   bool complete = true;  // a folder's walk stopped at no bound
   // The git folder it lies in, whose loss leaves it alone.
   std::size_t owner = kNoOwner;
@@ -79,11 +74,11 @@ struct CommandFileSnapshot::Watched {
 
 // A configuration git reads with the files it includes: git reads them as
 // one, so a change to any of them is judged on the whole.
-struct CommandFileSnapshot::Configuration {
+struct SnapshotConfiguration {
   // The including file, and its entry (Watched::kNoOwner when it is not
   // watched: the person's own, outside the edit folders).
   std::string path;
-  std::size_t entry = Watched::kNoOwner;
+  std::size_t entry = SnapshotWatched::kNoOwner;
   // A repository's `config`: a change in settings that start no program
   // and send nothing elsewhere stands.
   bool repository = false;
@@ -95,10 +90,10 @@ struct CommandFileSnapshot::Configuration {
   std::optional<std::vector<GitSetting>> before;
 };
 
-using Entry = CommandFileSnapshot::Entry;
-using Watched = CommandFileSnapshot::Watched;
+using Entry = SnapshotEntry;
+using Watched = SnapshotWatched;
 using Role = Watched::Role;
-using Configuration = CommandFileSnapshot::Configuration;
+using Configuration = SnapshotConfiguration;
 
 // A file's whole contents, never through a link; nothing when they are
 // longer than `limit` or cannot be read.
@@ -109,10 +104,6 @@ Entry::Kind kind_of(mode_t mode);
 
 // The entry's status, and a link's target.
 Entry status_of(const std::string& path);
-
-// The folder a "gitdir: <path>" line names, relative to `base`.
-std::optional<std::filesystem::path> named_folder(const std::filesystem::path& base,
-                                                  const std::string& text, std::string_view key);
 
 // By their text: comparing paths part by part costs more than the walk.
 bool same_paths(const std::vector<std::filesystem::path>& a,
@@ -179,8 +170,8 @@ class Reader {
   bool all_known_ = true;
 };
 
-struct CommandGuardMemory::Kept {
-  Kept(std::function<timespec()> now, GuardWatch::Watching watching)
+struct SnapshotKept {
+  SnapshotKept(std::function<timespec()> now, GuardWatch::Watching watching)
       : watch(std::move(now), watching), known(watch) {}
 
   GuardWatch watch;
@@ -191,18 +182,18 @@ struct CommandGuardMemory::Kept {
   // read them.
   std::unordered_map<std::string, KeptFile> files;
   // The last snapshot's entries, to be written over.
-  std::vector<CommandFileSnapshot::Watched> spare;
+  std::vector<SnapshotWatched> spare;
 
   // The last snapshot whole, and what it was built from: while none of
   // that changed, the next one is the same, and its entries stand.
   struct Last {
-    std::vector<CommandFileSnapshot::Watched> watched;
+    std::vector<SnapshotWatched> watched;
     std::vector<std::filesystem::path> edit_folders;
     std::vector<std::filesystem::path> named;
     std::size_t max_folders = 0;
     GuardedFindings found;
     std::vector<std::string> git_shaped;
-    std::vector<CommandFileSnapshot::Configuration> configurations;
+    std::vector<SnapshotConfiguration> configurations;
     timespec taken{};
     // The listings it was answered from (KnownFolders::generation).
     std::uint64_t generation = 0;

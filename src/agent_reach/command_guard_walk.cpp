@@ -17,6 +17,7 @@
 #include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/command_guard_folders.hpp"
 #include "agent_reach/command_guard_kept_folder.hpp"
+#include "agent_reach/git_layout.hpp"
 
 namespace zembric::agent_reach {
 
@@ -31,7 +32,7 @@ bool gone(int error) {
   return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
-using Folder = KnownFolders::Folder;
+using Folder = KeptFolder;
 
 // A kept folder on the way down, opened only when a folder below it must be
 // looked at: a tree whose watched folders did not change is looked through
@@ -73,13 +74,90 @@ class Way {
   bool tried_ = false;
 };
 
+// Adds to `findings` what the folder `path` holds that the walk looks for.
+void report_found(GuardedFindings& findings, const std::string& path, bool dot_git, bool git_shaped,
+                  const std::vector<std::string>& command_files,
+                  const std::vector<std::string>& hook_folders) {
+  if (!dot_git && !git_shaped && command_files.empty() && hook_folders.empty()) return;
+  const fs::path here(path);
+  if (dot_git) findings.repositories.push_back(here / kGitFolderName);
+  if (git_shaped) findings.git_folders.push_back(here);
+  for (const auto& name : command_files) findings.command_files.push_back(here / name);
+  for (const auto& name : hook_folders) findings.hook_folders.push_back(here / name);
+}
+
+// The folders past the bound of those kept: each is read and what it holds
+// reported, none kept, while the bound of folders looked through lasts.
+class UnkeptWalk {
+ public:
+  UnkeptWalk(GuardedFindings& findings, const ReachPlaces& places, std::size_t bound)
+      : findings_(findings), places_(places), bound_(bound) {}
+
+  // Looks through the folder `name` below the open `parent` (at `depth`)
+  // and all below it.
+  void look(int parent, const std::string& name, const std::string& parent_path, std::size_t depth);
+
+ private:
+  GuardedFindings& findings_;
+  const ReachPlaces& places_;
+  std::size_t bound_;
+  std::size_t beyond_ = 0;
+};
+
+void UnkeptWalk::look(int parent, const std::string& name, const std::string& parent_path,
+                      std::size_t depth) {
+  struct Level {
+    util::OwnedDescriptor fd;
+    std::string path;
+    std::vector<std::string> below;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  levels.reserve(kMaxGuardedDepth);
+  const auto enter = [&](int at, const std::string& entered, const std::string& path) {
+    if (beyond_ >= bound_ || depth + levels.size() + 1 >= kMaxGuardedDepth) {
+      findings_.complete = false;
+      return;
+    }
+    ++beyond_;
+    auto fd = open_folder(at, entered.c_str(), true);
+    if (!fd) {
+      if (!gone(errno)) findings_.complete = false;
+      return;
+    }
+    Listing listing;
+    if (!read_listing(fd.get(), path, false, false, places_, listing)) {
+      findings_.complete = false;
+      return;
+    }
+    report_found(findings_, path, listing.dot_git, listing.git_shaped, listing.command_files,
+                 listing.hook_folders);
+    if (listing.git_shaped) return;
+    levels.push_back({std::move(fd), path, std::move(listing.walked), 0});
+  };
+  enter(parent, name, joined(parent_path, name));
+  while (!levels.empty()) {
+    auto& level = levels.back();
+    if (level.next == level.below.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const auto& next = level.below[level.next++];
+    enter(level.fd.get(), next, joined(level.path, next));
+  }
+}
+
 }  // namespace
 
 // One look through the kept folders, and the folders past them.
 class KnownFolders::Look {
  public:
   Look(KnownFolders& known, Bounds bounds, const ReachPlaces& places, timespec started)
-      : known_(known), bounds_(bounds), places_(places), started_(started) {}
+      : known_(known),
+        bounds_(bounds),
+        places_(places),
+        started_(started),
+        past_bound_(findings, places, bounds.beyond) {}
 
   GuardedFindings findings;
   std::size_t listed = 0;
@@ -108,26 +186,18 @@ class KnownFolders::Look {
   }
   bool relist(Folder& folder, int fd, const std::string& path, std::size_t depth, bool root);
   void report(const Folder& folder, const std::string& path);
-  void report(const Listing& listing, const std::string& path);
-  void look_past_bound(int parent, const std::string& name, const std::string& parent_path,
-                       std::size_t depth);
 
   KnownFolders& known_;
   Bounds bounds_;
   const ReachPlaces& places_;
   timespec started_;
-  std::size_t beyond_ = 0;
+  UnkeptWalk past_bound_;
 };
 
 bool KnownFolders::Look::folder(Folder& folder, Way* parent, std::string& path, std::size_t depth,
                                 bool verify) {
   const auto parent_size = path.size();
-  if (parent_size == 0) {
-    path = folder.name;
-  } else {
-    if (path.back() != '/') path += '/';
-    path += folder.name;
-  }
+  append_part(path, folder.name);
   const auto result = look_at(folder, parent, path, depth, verify);
   path.resize(parent_size);
   return result;
@@ -272,7 +342,7 @@ bool KnownFolders::Look::relist(Folder& folder, int fd, const std::string& path,
     // Not kept: read again at each look, which meets the bound again.
     folder.whole = false;
     folder.relist = true;
-    look_past_bound(fd, name, path, depth);
+    past_bound_.look(fd, name, path, depth);
   }
   while (old != folder.below.end()) pass();
   folder.below = std::move(below);
@@ -280,67 +350,10 @@ bool KnownFolders::Look::relist(Folder& folder, int fd, const std::string& path,
 }
 
 void KnownFolders::Look::report(const Folder& folder, const std::string& path) {
-  if (!folder.dot_git && !folder.git_shaped && !folder.detail) return;
-  const fs::path here(path);
-  if (folder.dot_git) findings.repositories.push_back(here / ".git");
-  if (folder.git_shaped) findings.git_folders.push_back(here);
-  if (!folder.detail) return;
-  for (const auto& name : folder.detail->command_files) {
-    findings.command_files.push_back(here / name);
-  }
-  for (const auto& name : folder.detail->hook_folders) findings.hook_folders.push_back(here / name);
-}
-
-void KnownFolders::Look::report(const Listing& listing, const std::string& path) {
-  const fs::path here(path);
-  if (listing.dot_git) findings.repositories.push_back(here / ".git");
-  if (listing.git_shaped) findings.git_folders.push_back(here);
-  for (const auto& name : listing.command_files) findings.command_files.push_back(here / name);
-  for (const auto& name : listing.hook_folders) findings.hook_folders.push_back(here / name);
-}
-
-// Looks through the folder `name` below the open `parent` and all below it
-// without keeping any, while the bound of folders looked through lasts.
-void KnownFolders::Look::look_past_bound(int parent, const std::string& name,
-                                         const std::string& parent_path, std::size_t depth) {
-  struct Level {
-    util::OwnedDescriptor fd;
-    std::string path;
-    std::vector<std::string> below;
-    std::size_t next = 0;
-  };
-  std::vector<Level> levels;
-  levels.reserve(kMaxGuardedDepth);
-  const auto enter = [&](int at, const std::string& entered, const std::string& path) {
-    if (beyond_ >= bounds_.beyond || depth + levels.size() + 1 >= kMaxGuardedDepth) {
-      findings.complete = false;
-      return;
-    }
-    ++beyond_;
-    auto fd = open_folder(at, entered.c_str(), true);
-    if (!fd) {
-      if (!gone(errno)) findings.complete = false;
-      return;
-    }
-    Listing listing;
-    if (!read_listing(fd.get(), path, false, false, places_, listing)) {
-      findings.complete = false;
-      return;
-    }
-    report(listing, path);
-    if (listing.git_shaped) return;
-    levels.push_back({std::move(fd), path, std::move(listing.walked), 0});
-  };
-  enter(parent, name, joined(parent_path, name));
-  while (!levels.empty()) {
-    auto& level = levels.back();
-    if (level.next == level.below.size()) {
-      levels.pop_back();
-      continue;
-    }
-    const auto& next = level.below[level.next++];
-    enter(level.fd.get(), next, joined(level.path, next));
-  }
+  static const std::vector<std::string> kNone;
+  const auto* detail = folder.detail.get();
+  report_found(findings, path, folder.dot_git, folder.git_shaped,
+               detail ? detail->command_files : kNone, detail ? detail->hook_folders : kNone);
 }
 
 GuardedFindings KnownFolders::look(const std::vector<fs::path>& edit_folders, Bounds bounds) {

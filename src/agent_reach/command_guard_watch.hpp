@@ -7,7 +7,8 @@
 //
 // What is read stands while the system, watching it, told of no change
 // since (platform::FolderWatch); unwatched, while its status (identity and
-// times) stays as it was, once that status was settled when read: a
+// times) stays as it was, once that status was settled when read
+// (util/file_status.hpp, the rule every reader of a status keeps): a
 // listing read within the file system's timestamp granularity of its
 // folder's last change could miss a change made in the same tick, which
 // may leave the times as they were.
@@ -19,22 +20,9 @@
 #include <memory>
 
 #include "platform/folder_watch.hpp"
+#include "util/file_status.hpp"
 
 namespace zembric::agent_reach {
-
-// What is read this close to its last change could have missed a change
-// made in the same tick of the file system's clock (two seconds on the
-// coarsest): its times may stay as they were.
-inline constexpr time_t kTimestampBlurSeconds = 2;
-// Whether a status read at `read_at` is settled: its times lie far enough
-// behind that any later change moves one of them. What is read with it
-// stands while the status does; what was read with one not settled is
-// looked at again.
-inline bool status_settled(const timespec& read_at, const timespec& modified,
-                           const timespec& changed) {
-  return read_at.tv_sec - modified.tv_sec >= kTimestampBlurSeconds &&
-         read_at.tv_sec - changed.tv_sec >= kTimestampBlurSeconds;
-}
 
 // How many folders and files the system is asked to watch for one chat's
 // edit folders; past it, they are known by their status.

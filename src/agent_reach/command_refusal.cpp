@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "agent_reach/rules_admit.hpp"
+
 namespace zembric::agent_reach {
 namespace {
 
@@ -85,7 +87,7 @@ void judge_part(const std::vector<std::string>& granted, std::string_view part, 
   const auto words = blank_words(part);
   if (words.empty()) return;
   std::vector<AllowlistRule> rules;
-  for (const auto& command : granted) rules.push_back({std::string(kBashPatternRule), command});
+  for (const auto& command : granted) rules.push_back({kBashPatternRule, command});
   if (allowlist_allows(rules, kBashPatternRule, part)) {
     add_once(judged.runs, in_backquotes(part));
     return;

@@ -18,9 +18,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent_reach/file_status.hpp"
+#include "agent_reach/git_layout.hpp"
 #include "agent_reach/reach_paths.hpp"
 #include "platform/program_output.hpp"
+#include "util/file_status.hpp"
 
 namespace zembric::agent_reach {
 
@@ -269,18 +270,27 @@ std::string quoted_value(const std::string& value) {
 // The person's allowed settings, read by git again only when the file
 // changed: every relayed command is given them.
 struct KeptPersonSettings {
+  struct Reading {
+    util::FileStatus status;
+    std::int64_t read_at = 0;
+    std::vector<GitSetting> allowed;
+  };
   std::mutex mutex;
-  std::map<fs::path, std::pair<FileStatus, std::vector<GitSetting>>> by_file;
+  std::map<fs::path, Reading> by_file;
 };
 
 std::vector<GitSetting> person_settings(const fs::path& file) {
   static KeptPersonSettings kept;
   // Through a link: a person's settings are often one to their own files.
-  const auto status = file_status(file, Links::followed);
+  const auto status = util::file_status(file, util::Links::followed);
+  const auto read_at = util::file_clock_now();
   {
     const std::lock_guard lock(kept.mutex);
     const auto found = kept.by_file.find(file);
-    if (found != kept.by_file.end() && found->second.first == status) return found->second.second;
+    if (found != kept.by_file.end() && found->second.status == status &&
+        status.settled_at(found->second.read_at)) {
+      return found->second.allowed;
+    }
   }
   std::vector<GitSetting> allowed;
   if (status.present) {
@@ -291,7 +301,7 @@ std::vector<GitSetting> person_settings(const fs::path& file) {
     }
   }
   const std::lock_guard lock(kept.mutex);
-  kept.by_file[file] = {status, allowed};
+  kept.by_file[file] = {status, read_at, allowed};
   return allowed;
 }
 
@@ -736,39 +746,10 @@ std::string redirected_text(const std::vector<Redirected>& redirected) {
   return text;
 }
 
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(text);
-  if (!has_control(text)) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-  // No control character reaches the person's screen raw.
-  std::string out = "$'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string setting_command(const fs::path& config, const ChangedSetting& change,
                             const std::vector<Redirected>& redirected) {
-  const bool dot_git = config.filename() == "config" && config.parent_path().filename() == ".git";
+  const bool dot_git =
+      config.filename() == kConfigFile && config.parent_path().filename() == kGitFolderName;
   const auto repository = "git -C " + shell_word(config.parent_path().parent_path().string());
   // A remote the person had, pointed at one address: as they would set it.
   const auto parts = key_of(change.key);

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/shell_word.hpp"
+
 namespace zembric::agent_reach {
 
 // Whose configuration a setting is read from.
@@ -154,8 +156,8 @@ std::string redirected_text(const std::vector<Redirected>& redirected);
 std::string setting_command(const std::filesystem::path& config, const ChangedSetting& change,
                             const std::vector<Redirected>& redirected = {});
 
-// A word for a shell command: as it is when it needs no quoting.
-std::string shell_word(std::string_view text);
+// One word of a shell command line, as the commands above are written.
+using util::shell_word;
 
 // The global configuration a confined git is given, in place of the
 // person's own that it cannot read: the person's settings from

@@ -6,7 +6,6 @@
 
 #include "agent_reach/kept_out_path.hpp"
 #include "agent_reach/kept_out_program.hpp"
-#include "agent_reach/reach_paths.hpp"
 #include "agent_reach/shell_confinement.hpp"
 
 namespace zembric::agent_reach {
@@ -53,7 +52,7 @@ std::string hook_bounds_note(const platform::Confinement& confinement, const Rea
   const auto& path = kept.front();
   // Only its output says it was refused there: the note says it reports
   // it, and offers no rule for a hidden entry of home on its word.
-  const auto shown = typed_path(path.resolved, home);
+  const auto shown = typed_shell_word(path.resolved, places);
   switch (path.place) {
     case KeptOutPath::Place::product_folder:
       return fmt::format(

@@ -5,19 +5,12 @@
 
 #include "core/paths.hpp"
 #include "platform/profile_folder.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::agent_reach {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lowered_name(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
 
 // `name` against a pattern with at most one '*'.
 bool name_fits(std::string_view pattern, std::string_view name) {
@@ -55,8 +48,8 @@ fs::path hidden_entry_below(const fs::path& home, const fs::path& path) {
 }  // namespace
 
 bool is_command_file_name(std::string_view folder, std::string_view name) {
-  const auto lower_folder = lowered_name(folder);
-  const auto lower_name = lowered_name(name);
+  const auto lower_folder = util::ascii_lower(folder);
+  const auto lower_name = util::ascii_lower(name);
   return std::any_of(std::begin(kCommandFileNames), std::end(kCommandFileNames),
                      [&](const CommandFileName& listed) {
                        return (listed.folder.empty() || listed.folder == lower_folder) &&
@@ -67,7 +60,7 @@ bool is_command_file_name(std::string_view folder, std::string_view name) {
 KeptOut kept_out_by_name(const fs::path& path) {
   std::vector<std::string> names;
   for (const auto& part : path) {
-    if (!part.empty() && part != "/") names.push_back(lowered_name(part.string()));
+    if (!part.empty() && part != "/") names.push_back(util::ascii_lower(part.string()));
   }
   for (const auto& name : names) {
     if (in_name_list(name, kVersionControlFolders)) return KeptOut::version_control;
@@ -119,7 +112,7 @@ std::vector<RuleFolder> rule_folders(const std::vector<AllowlistRule>& rules,
 }
 
 std::optional<AdmittedPath> first_admitting(const std::vector<RuleFolder>& rules,
-                                            std::string_view rule_type, const SpelledPath& path) {
+                                            const RuleKind& rule_type, const SpelledPath& path) {
   if (path.empty()) return std::nullopt;
   for (const auto& rule : rules) {
     if (rule.rule_type == rule_type && folder_holds(rule.folder.resolved, path.resolved)) {
@@ -130,7 +123,7 @@ std::optional<AdmittedPath> first_admitting(const std::vector<RuleFolder>& rules
 }
 
 KeptOut kept_out_by_place(const SpelledPath& path, const std::vector<RuleFolder>& rules,
-                          std::string_view rule_type, const ReachPlaces& places) {
+                          const RuleKind& rule_type, const ReachPlaces& places) {
   if (places.in_product_folder(path)) return KeptOut::product_folder;
   for (const bool by_links : {false, true}) {
     const auto& form = by_links ? path.resolved : path.written;

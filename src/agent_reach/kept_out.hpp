@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/git_layout.hpp"
 #include "agent_reach/reach_paths.hpp"
 
 namespace zembric::agent_reach {
@@ -115,7 +116,7 @@ inline constexpr CommandFileName kCommandFileNames[] = {
 // Folders whose every file is version control's internals: its
 // configuration and hooks run commands at the next `git status` a shell
 // prompt or an editor starts on its own.
-inline constexpr std::string_view kVersionControlFolders[] = {".git", ".hg", ".svn"};
+inline constexpr std::string_view kVersionControlFolders[] = {kGitFolderName, ".hg", ".svn"};
 
 // Hooks folders a repository's `core.hooksPath` usually names; git's own
 // answer for each repository comes from `git_hooks_folder`.
@@ -147,7 +148,7 @@ struct ReachPlaces {
 // A rule's folder as judged: both forms, and whether it names a hidden entry
 // of home (it lies in one both as written and as resolved).
 struct RuleFolder {
-  std::string rule_type;
+  RuleKind rule_type;
   SpelledPath folder;
   bool names_hidden_entry = false;
 };
@@ -158,13 +159,13 @@ std::vector<RuleFolder> rule_folders(const std::vector<AllowlistRule>& rules,
 // The first rule of `rule_type` whose folder holds `path`, the two as their
 // links resolve.
 std::optional<AdmittedPath> first_admitting(const std::vector<RuleFolder>& rules,
-                                            std::string_view rule_type, const SpelledPath& path);
+                                            const RuleKind& rule_type, const SpelledPath& path);
 
 // The product folder or an unnamed hidden entry of home, for `path` reached
 // through rules of `rule_type`; KeptOut::none when neither. A hidden entry is
 // reached only where a rule of that type naming it holds `path` in the same
 // form.
 KeptOut kept_out_by_place(const SpelledPath& path, const std::vector<RuleFolder>& rules,
-                          std::string_view rule_type, const ReachPlaces& places);
+                          const RuleKind& rule_type, const ReachPlaces& places);
 
 }  // namespace zembric::agent_reach

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "agent_reach/reach_paths.hpp"
+#include "util/shell_word.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::agent_reach {
 namespace {
@@ -30,16 +33,10 @@ struct Quote {
 };
 constexpr Quote kQuotes[] = {{"'", "'"}, {"\"", "\""}, {"\u2018", "\u2019"}, {"`", "'"}};
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Where `marker` begins in `line`, ASCII case aside, from `from` on.
 std::size_t find_marker(std::string_view line, std::string_view marker, std::size_t from) {
   for (std::size_t at = from; at + marker.size() <= line.size(); ++at) {
-    std::size_t i = 0;
-    while (i < marker.size() && lower(line[at + i]) == marker[i]) ++i;
-    if (i == marker.size()) return at;
+    if (util::starts_with_ignoring_ascii_case(line.substr(at), marker)) return at;
   }
   return std::string_view::npos;
 }
@@ -249,15 +246,39 @@ std::string typed_form(const fs::path& path, const ReachPlaces& places) {
   return path.string();
 }
 
-// The nearest folder of `path` that exists, `path` itself included.
-fs::path nearest_existing(const fs::path& path) {
-  auto folder = path;
-  std::error_code error;
-  while (!folder.empty() && !fs::exists(fs::symlink_status(folder, error))) {
-    if (folder == folder.parent_path()) return {};
-    folder = folder.parent_path();
+// Folders in home's hidden entries that hold what the tools fetch and can
+// fetch again: downloaded packages and caches. A refusal there costs a
+// download, not a key, so the person hears the rule that lets the agent's
+// tools keep them. The rest of the hidden entries hold keys, tokens and the
+// settings that start programs (a cargo's bin, a shell's rc file), and get
+// no rule on the output's word.
+constexpr std::string_view kCacheFolders[] = {
+    ".npm",           ".cargo/registry",   ".cargo/git",         ".m2/repository",
+    ".gradle/caches", ".yarn/berry/cache", ".bun/install/cache", ".pnpm-store",
+};
+
+// The cache folder of home's hidden entries that holds `path` (resolved);
+// empty when none. The tools' shared cache is where XDG_CACHE_HOME
+// (absolute) says, else ~/.cache; one outside the hidden entries is judged
+// as any other folder.
+fs::path cache_folder_holding(const fs::path& path, const ReachPlaces& places) {
+  const auto& home = places.home.resolved;
+  if (home.empty()) return {};
+  std::vector<fs::path> folders;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  folders.push_back(xdg != nullptr && fs::path(xdg).is_absolute() ? fs::path(xdg)
+                                                                  : home / ".cache");
+  for (const auto folder : kCacheFolders) folders.push_back(home / folder);
+  // Compared as written with `path` resolved: a cache folder that is a
+  // link (to a key's folder, say) holds nothing.
+  for (const auto& folder : folders) {
+    auto written = folder.lexically_normal();
+    if (written.filename().empty()) written = written.parent_path();
+    if (!places.hidden_entry_of({written, written}).empty() && folder_holds(written, path)) {
+      return written;
+    }
   }
-  return folder;
+  return {};
 }
 
 std::optional<KeptOutPath> judge(const fs::path& named, const platform::Confinement& bounds,
@@ -302,12 +323,12 @@ std::optional<KeptOutPath> judge(const fs::path& named, const platform::Confinem
                                     own_rights_let(resolved, W_OK | search);
     if (!own) return std::nullopt;
   } else {
-    // Refused on what is not there: it was making it, in the nearest
-    // folder that is.
+    // Refused on what is not there: it was making it, in its folder. A
+    // path no folder holds is none a program met: the output's own words,
+    // a sentence spelled with slashes, say.
     kept.writing = true;
-    const auto parent = nearest_existing(resolved.parent_path());
-    if (parent.empty() || !fs::is_directory(parent, error) ||
-        !own_rights_let(parent, W_OK | X_OK)) {
+    const auto parent = resolved.parent_path();
+    if (!fs::is_directory(parent, error) || !own_rights_let(parent, W_OK | X_OK)) {
       return std::nullopt;
     }
   }
@@ -315,21 +336,19 @@ std::optional<KeptOutPath> judge(const fs::path& named, const platform::Confinem
     kept.place = KeptOutPath::Place::product_folder;
     return kept;
   }
-  fs::path grant;
-  if (!places.hidden_entry_of({resolved, resolved}).empty()) {
+  const auto cache = cache_folder_holding(resolved, places);
+  if (cache.empty() && !places.hidden_entry_of({resolved, resolved}).empty()) {
     // Only the output says it was refused there, and the output is the
     // agent's to choose: no rule is offered that opens the person's keys
     // and sign-ins to it on its word.
     kept.place = KeptOutPath::Place::hidden_home_entry;
     return kept;
   }
-  if (exists) {
-    grant = folder ? resolved : resolved.parent_path();
-  } else {
-    grant = nearest_existing(resolved.parent_path());
-  }
-  const auto lets = [&](std::string_view rule_type) {
-    const auto widened = with_rule({std::string(rule_type), grant.string()});
+  auto grant = exists && folder ? resolved : resolved.parent_path();
+  // The rest of the hidden entry a cache lies in is not the cache's.
+  if (!cache.empty() && !folder_holds(cache, grant)) grant = cache;
+  const auto lets = [&](const RuleKind& rule_type) {
+    const auto widened = with_rule({rule_type, grant.string()});
     return bounds_reach(widened.writable, resolved) ||
            (rule_type == kReadPathRule && bounds_reach(widened.readable, resolved));
   };
@@ -350,13 +369,13 @@ std::string allows_text(const KeptOutPath& kept) {
 
 std::string made_first(const KeptOutPath& kept, const ReachPlaces& places) {
   if (kept.to_make.empty()) return {};
-  return fmt::format(" once the folder is made (mkdir {})", typed_form(kept.to_make, places));
+  return fmt::format(" once the folder is made (mkdir {})", typed_shell_word(kept.to_make, places));
 }
 
 std::string leads_to(const KeptOutPath& kept) {
   const auto written = written_form(kept.named);
   if (written == kept.resolved) return {};
-  return fmt::format(" (which leads to {})", kept.resolved.string());
+  return fmt::format(" (which leads to {})", util::shell_word(kept.resolved.string()));
 }
 
 }  // namespace
@@ -419,7 +438,7 @@ std::vector<KeptOutPath> paths_kept_out(std::string_view output,
 std::string kept_out_paths_note(const std::vector<KeptOutPath>& kept, std::string_view who) {
   std::vector<std::string> parts;
   for (const auto& path : kept) {
-    const auto named = path.named.string() + leads_to(path);
+    const auto named = util::shell_word(path.named.string()) + leads_to(path);
     if (path.place == KeptOutPath::Place::product_folder) {
       parts.push_back(fmt::format(
           "{} reports a permission error on {}, in the folder of this machine's sign-in and keys, "
@@ -438,14 +457,23 @@ std::string kept_out_paths_note(const std::vector<KeptOutPath>& kept, std::strin
     } else if (path.allows.empty()) {
       part += "; no rule of the user's can let it";
     } else {
-      part += fmt::format("; the user can let it with {}{}", allows_text(path),
-                          path.to_make.empty()
-                              ? std::string()
-                              : fmt::format(" once the folder {} is made", path.to_make.string()));
+      part +=
+          fmt::format("; the user can let it with {}{}", allows_text(path),
+                      path.to_make.empty() ? std::string()
+                                           : fmt::format(" once the folder {} is made",
+                                                         util::shell_word(path.to_make.string())));
     }
     parts.push_back(std::move(part));
   }
   return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+// "~/" stays out of the quotes, so that the shell still expands it.
+std::string typed_shell_word(const fs::path& path, const ReachPlaces& places) {
+  const auto typed = typed_form(path, places);
+  if (typed == "~") return typed;
+  if (typed.starts_with("~/")) return "~/" + util::shell_word(std::string_view(typed).substr(2));
+  return util::shell_word(typed);
 }
 
 std::string kept_out_paths_notice(const std::vector<KeptOutPath>& kept, std::string_view who,
@@ -453,7 +481,7 @@ std::string kept_out_paths_notice(const std::vector<KeptOutPath>& kept, std::str
   if (kept.empty()) return {};
   std::vector<std::string> parts;
   for (const auto& path : kept) {
-    const auto named = typed_form(path.named, places) + leads_to(path);
+    const auto named = typed_shell_word(path.named, places) + leads_to(path);
     if (path.place == KeptOutPath::Place::product_folder) {
       parts.push_back(fmt::format(
           "{}, in the folder of this machine's sign-in and keys: nothing lets the agent reach it",

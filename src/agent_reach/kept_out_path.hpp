@@ -12,11 +12,14 @@
 // does, even as root), would have let it there. The output is the agent's
 // to choose, so what it names is repeated as named, never taken further:
 // a path with "." or ".." names or spelled through quotes it does not close
-// plainly is left out. Each "/allow" is checked against the bounds the same
-// run would get with that rule added. Since only the output says the path
-// was refused, the texts say that the run reports it, and offer no rule
-// for a hidden entry of home (keys, sign-ins), as none for the product
-// folder: an agent printing such a line must not get them opened to it.
+// plainly is left out, as is one not there whose folder is not there
+// either (a sentence with slashes in it), and each is told as one shell
+// word. Each "/allow" is checked against the bounds the same run would get
+// with that rule added. Since only the output says the path was refused,
+// the texts say that the run reports it, and offer no rule for the hidden
+// entries of home that hold keys, tokens and settings that start programs,
+// as none for the product folder: an agent printing such a line must not
+// get them opened to it. The tools' caches among them get their rule.
 
 #include <cstddef>
 #include <filesystem>
@@ -37,6 +40,8 @@ struct KeptOutPath {
   // Its bounds let the run read there, not change it; else they keep it
   // out, and whether it meant to read or write is not known.
   bool writing = false;
+  // A hidden entry of home that holds no cache of the tools': no rule is
+  // offered there.
   enum class Place { elsewhere, hidden_home_entry, product_folder };
   Place place = Place::elsewhere;
   // The "/allow" lines that let the run there, as the person types them
@@ -86,6 +91,10 @@ std::vector<KeptOutPath> paths_kept_out(std::string_view output,
 // What the agent is told, `who` being what ran ("a relayed command"); empty
 // for none.
 std::string kept_out_paths_note(const std::vector<KeptOutPath>& kept, std::string_view who);
+
+// `path` as the person would type it as one word of a shell command line:
+// "~/…" inside home.
+std::string typed_shell_word(const std::filesystem::path& path, const ReachPlaces& places);
 
 // The one line the person is told; empty for none.
 std::string kept_out_paths_notice(const std::vector<KeptOutPath>& kept, std::string_view who,

@@ -80,13 +80,4 @@ std::string inherited_path() {
   return path ? path : "/usr/local/bin:/usr/bin:/bin";
 }
 
-std::string server_kept_out_note(const mcp::LocalMcpServerSpec& server,
-                                 const platform::Confinement& confinement) {
-  if (!server.command) return {};
-  const auto path = server.env.find("PATH");
-  return kept_out_program_note(*server.command,
-                               path == server.env.end() ? inherited_path() : path->second,
-                               confinement, "a project's MCP server", PathSearch::first_match);
-}
-
 }  // namespace zembric::agent_reach

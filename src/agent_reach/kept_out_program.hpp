@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "agent_reach/shell_confinement.hpp"
-#include "mcp/stdio_client.hpp"
 #include "platform/confinement.hpp"
 
 namespace zembric::agent_reach {
@@ -48,11 +47,5 @@ std::optional<std::string> program_word(std::string_view command);
 
 // This process's PATH, which the programs it starts inherit.
 std::string inherited_path();
-
-// The same for a project's server started within `confinement`: its
-// program found on the PATH it gets (its own definition's, else this
-// process's).
-std::string server_kept_out_note(const mcp::LocalMcpServerSpec& server,
-                                 const platform::Confinement& confinement);
 
 }  // namespace zembric::agent_reach

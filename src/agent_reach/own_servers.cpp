@@ -7,6 +7,7 @@
 
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/reach_paths.hpp"
+#include "agent_reach/rules_admit.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "agent_reach/supervisor_place.hpp"
 #include "context/command_words.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent_reach/repository_hooks.hpp"
+#include "agent_reach/rules_admit.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "context/project_commands.hpp"
 

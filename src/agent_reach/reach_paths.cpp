@@ -3,6 +3,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/resolved_path.hpp"
+#include "util/utf8.hpp"
+
 namespace zembric::agent_reach {
 namespace {
 
@@ -18,13 +21,7 @@ std::vector<std::string> names_along(const fs::path& path) {
 }
 
 bool same_name(const std::string& a, const std::string& b, bool fold_case) {
-  if (!fold_case) return a == b;
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return fold_case ? util::equals_ignoring_ascii_case(a, b) : a == b;
 }
 
 }  // namespace
@@ -41,7 +38,7 @@ fs::path resolve_existing_part(const fs::path& path) {
   // weakly_canonical resolves the longest existing leading part with
   // realpath and appends the rest, which is already normal.
   std::error_code error;
-  auto resolved = fs::weakly_canonical(absolute, error);
+  auto resolved = platform::weakly_canonical(absolute, error);
   if (error) return absolute;
   return resolved;
 }

@@ -1,5 +1,6 @@
 #include "agent_reach/repository_hooks.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,15 +9,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "agent_reach/file_status.hpp"
+#include "agent_reach/git_layout.hpp"
 #include "agent_reach/git_settings.hpp"
 #include "platform/program_output.hpp"
+#include "util/file_status.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -98,25 +102,22 @@ std::optional<fs::path> ask_git_for_hooks(const fs::path& folder) {
 // The folder git uses for the repository at `root`: its `.git`, or the
 // folder a `.git` file names ("gitdir: <path>").
 fs::path git_folder_of(const fs::path& root) {
-  const auto dot_git = root / ".git";
+  const auto dot_git = root / kGitFolderName;
   if (is_folder(dot_git)) return dot_git;
   std::ifstream in(dot_git);
   std::string line;
   std::getline(in, line);
-  if (!line.starts_with("gitdir:")) return dot_git;
-  auto named = line.substr(7);
-  named.erase(0, named.find_first_not_of(" \t"));
-  return (root / named).lexically_normal();
+  return named_folder(root, line, kGitDirKey).value_or(dot_git);
 }
 
 // The repository's own configuration files, in its git folder and the
 // common folder a worktree's names.
 std::vector<fs::path> repository_settings_files(const fs::path& git_folder) {
-  std::vector<fs::path> files{git_folder / "config", git_folder / "config.worktree"};
-  std::ifstream common_file(git_folder / "commondir");
+  std::vector<fs::path> files{git_folder / kConfigFile, git_folder / kWorktreeConfigFile};
+  std::ifstream common_file(git_folder / kCommonDirFile);
   std::string common;
   if (std::getline(common_file, common) && !common.empty()) {
-    files.push_back((git_folder / common / "config").lexically_normal());
+    files.push_back((git_folder / common / kConfigFile).lexically_normal());
   }
   return files;
 }
@@ -127,8 +128,8 @@ std::vector<fs::path> configuration_files(const fs::path& root, bool repository)
   auto files = person_configuration_files();
   if (!repository) return files;
   const auto git_folder = git_folder_of(root);
-  files.push_back(root / ".git");
-  files.push_back(git_folder / "commondir");
+  files.push_back(root / kGitFolderName);
+  files.push_back(git_folder / kCommonDirFile);
   for (auto& file : repository_settings_files(git_folder)) files.push_back(std::move(file));
   return files;
 }
@@ -157,18 +158,43 @@ bool any_mentions(const std::vector<fs::path>& files,
   return false;
 }
 
+std::optional<std::string> contents_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What the files git read for an answer were: the answer stands while
+// they are so. A regular file whose status had not settled when it was
+// taken is known by its contents too, kept from before git read it: a
+// write in the same tick of the file system's clock may leave its status
+// as it was. (Of a folder, only which one it is counts.)
 struct KeptAnswer {
   std::vector<fs::path> files;
-  std::vector<FileStatus> statuses;
+  std::vector<util::FileStatus> statuses;
+  std::vector<std::optional<std::string>> unsettled;  // by file
   std::optional<fs::path> hooks;
-};
 
-std::vector<FileStatus> statuses_of(const std::vector<fs::path>& files) {
-  std::vector<FileStatus> out;
-  out.reserve(files.size());
-  for (const auto& file : files) out.push_back(file_status(file, Links::not_followed));
-  return out;
-}
+  static KeptAnswer take(std::vector<fs::path> files) {
+    KeptAnswer taken;
+    const auto read_at = util::file_clock_now();
+    for (const auto& file : files) {
+      taken.statuses.push_back(util::file_status(file, util::Links::not_followed));
+      const auto& status = taken.statuses.back();
+      const bool by_contents = S_ISREG(status.mode) && !status.settled_at(read_at);
+      taken.unsettled.push_back(by_contents ? contents_of(file) : std::nullopt);
+    }
+    taken.files = std::move(files);
+    return taken;
+  }
+  bool stands(const KeptAnswer& now) const {
+    if (files != now.files || statuses != now.statuses) return false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (unsettled[i] && contents_of(files[i]) != unsettled[i]) return false;
+    }
+    return true;
+  }
+};
 
 std::mutex kept_mutex;
 std::map<fs::path, KeptAnswer> kept_answers;
@@ -176,7 +202,7 @@ std::map<fs::path, KeptAnswer> kept_answers;
 // The nearest folder from `folder` up that holds a `.git`.
 std::optional<fs::path> repository_root(const fs::path& folder) {
   for (auto at = folder; !at.empty(); at = at.parent_path()) {
-    if (entry_exists(at / ".git")) return at;
+    if (entry_exists(at / kGitFolderName)) return at;
     if (at == at.parent_path()) break;
   }
   return std::nullopt;
@@ -197,8 +223,7 @@ std::vector<fs::path> person_configuration_files() {
 }
 
 bool looks_like_git_folder(const fs::path& folder) {
-  return entry_exists(folder / "HEAD") &&
-         (is_folder(folder / "objects") || is_folder(folder / "refs"));
+  return git_shaped_at(AT_FDCWD, folder);
 }
 
 bool in_or_making_repository_internals(const fs::path& target) {
@@ -210,10 +235,13 @@ bool in_or_making_repository_internals(const fs::path& target) {
   // of its folder, and a configuration written before its HEAD is waiting
   // for one.
   const auto folder = target.parent_path();
-  const auto name = lower_ascii(target.filename().string());
-  const bool objects_or_refs = is_folder(folder / "objects") || is_folder(folder / "refs");
-  if (name == "head") return objects_or_refs;
-  if (name == "config") return objects_or_refs || entry_exists(folder / "HEAD");
+  const auto name = target.filename().string();
+  const bool objects_or_refs =
+      is_folder(folder / kObjectsFolder) || is_folder(folder / kRefsFolder);
+  if (util::equals_ignoring_ascii_case(name, kHeadFile)) return objects_or_refs;
+  if (util::equals_ignoring_ascii_case(name, kConfigFile)) {
+    return objects_or_refs || entry_exists(folder / kHeadFile);
+  }
   return false;
 }
 
@@ -224,22 +252,17 @@ std::optional<fs::path> git_hooks_folder(const fs::path& given) {
   // Outside a repository the answer depends on the folder only when git
   // finds one anyway (a bare repository); the folder is its own key then.
   const auto key = root.value_or(folder);
-  const auto files = configuration_files(key, root.has_value());
-  auto statuses = statuses_of(files);
+  auto now = KeptAnswer::take(configuration_files(key, root.has_value()));
   {
     const std::lock_guard lock(kept_mutex);
     const auto kept = kept_answers.find(key);
-    if (kept != kept_answers.end() && kept->second.files == files &&
-        kept->second.statuses == statuses) {
-      return kept->second.hooks;
-    }
+    if (kept != kept_answers.end() && kept->second.stands(now)) return kept->second.hooks;
   }
-  const auto hooks = ask_git_for_hooks(key);
-  if (any_mentions(files, {"include"})) return hooks;
+  now.hooks = ask_git_for_hooks(key);
+  if (any_mentions(now.files, {"include"})) return now.hooks;
   const std::lock_guard lock(kept_mutex);
   if (kept_answers.size() >= kMaxRepositoriesKept) kept_answers.clear();
-  kept_answers[key] = {files, std::move(statuses), hooks};
-  return hooks;
+  return kept_answers.insert_or_assign(key, std::move(now)).first->second.hooks;
 }
 
 bool git_reads_as_configuration(const SpelledPath& target, const std::vector<fs::path>& folders) {

@@ -140,7 +140,7 @@ platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
   // them would be: what stays out of reach holds for them as for any rule.
   auto bounded = rules;
   for (const auto& folder : named_file_folders(named, rule_folders(rules, places), places)) {
-    bounded.push_back({std::string(kReadPathRule), folder.string()});
+    bounded.push_back({kReadPathRule, folder.string()});
   }
   const auto folders = rule_folders(bounded, places);
   const Granting granting(places);

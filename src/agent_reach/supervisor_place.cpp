@@ -4,6 +4,7 @@
 
 #include "agent_reach/allowlist_rules.hpp"
 #include "agent_reach/reach_paths.hpp"
+#include "agent_reach/rules_admit.hpp"
 
 namespace zembric::agent_reach {
 

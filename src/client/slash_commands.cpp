@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "account/wallet.hpp"
-#include "agent_reach/command_confinement.hpp"
 #include "agent_reach/command_guard.hpp"
 #include "agent_reach/own_servers.hpp"
+#include "agent_reach/run_admissions.hpp"
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
 #include "client/console_output.hpp"

@@ -11,6 +11,7 @@
 #include "client/console_output.hpp"
 #include "console/console_style.hpp"
 #include "console/console_text.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::client {
 namespace {
@@ -112,10 +113,7 @@ std::string describe_submission_error(std::string_view message) {
   }
   // The words looked for are ASCII, so ASCII case folding finds them; it also
   // keeps the refusal readable on a machine without the Unicode library.
-  std::string lower(message);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string lower = util::ascii_lower(message);
   const auto has = [&](std::string_view piece) { return lower.find(piece) != std::string::npos; };
   // A status code counts only as a number of its own: the message names the
   // address it failed on, and a port such as 40153 is not a refusal.

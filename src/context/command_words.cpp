@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "context/bundle_files.hpp"
+#include "platform/resolved_path.hpp"
 
 namespace zembric::context {
 
@@ -67,68 +68,19 @@ class ProgramPlaces {
   bool after_runner_ = false;
 };
 
-// The words of a command line as a shell would split them: quotes removed,
-// operators and redirections as separators, what a redirection names never
-// a program. The file an output redirection names (`>> log`) is left out:
-// the command writes it rather than runs or loads it, so it is neither
-// trusted nor read through it. `project` stands for the variable Claude Code
-// gives hooks.
-std::vector<CommandWord> shell_words(std::string_view line, const fs::path& project) {
+// The words of a hook's command line that it runs or loads. The file an
+// output redirection names (`>> log`) is left out: the command writes it
+// rather than runs or loads it, so it is neither trusted nor read through
+// it. `project` stands for the variable Claude Code gives hooks.
+std::vector<CommandWord> command_words(std::string_view line, const fs::path& project) {
   std::vector<CommandWord> words;
-  ProgramPlaces places;
-  std::string word;
-  bool in_word = false;
-  bool redirected = false;
-  bool output = false;
-  char quote = 0;
-  const auto end_word = [&] {
-    if (!in_word) return;
-    const bool written = std::exchange(output, false);
-    const bool program = !std::exchange(redirected, false) && places.next(word);
-    if (!written) words.push_back({word, program});
-    word.clear();
-    in_word = false;
-  };
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
-        word += line[++i];
-      } else {
-        word += c;
-      }
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      in_word = true;
-    } else if (c == '\\' && i + 1 < line.size()) {
-      word += line[++i];
-      in_word = true;
-    } else if (c == ' ' || c == '\t') {
-      end_word();
-    } else if (c == '<' || c == '>') {
-      end_word();
-      redirected = true;
-      output = c == '>' && (i + 1 == line.size() || line[i + 1] != '&');
-    } else if (c == '&' && i > 0 && (line[i - 1] == '<' || line[i - 1] == '>')) {
-      // ">&2": a descriptor, not the end of a command.
-    } else if (std::string_view(";&|()`\n").find(c) != std::string_view::npos) {
-      end_word();
-      redirected = false;
-      output = false;
-      places.command_ends();
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  end_word();
   const std::string folder = path_text(project);
-  for (auto& [text, program] : words) {
+  for (auto& word : shell_words(line)) {
+    if (word.output) continue;
     for (const std::string_view name : {"${CLAUDE_PROJECT_DIR}", "$CLAUDE_PROJECT_DIR"}) {
-      if (text.starts_with(name)) text = folder + text.substr(name.size());
+      if (word.text.starts_with(name)) word.text = folder + word.text.substr(name.size());
     }
+    words.push_back({std::move(word.text), word.program});
   }
   return words;
 }
@@ -146,7 +98,7 @@ std::vector<CommandWord> with_command_strings(const std::vector<CommandWord>& wo
     shell = shell || is_shell(words[i].text);
     if (!shell || !is_command_string_option(words[i].text) || i + 1 == words.size()) continue;
     const auto inner =
-        with_command_strings(shell_words(words[++i].text, project), project, depth + 1);
+        with_command_strings(command_words(words[++i].text, project), project, depth + 1);
     out.insert(out.end(), inner.begin(), inner.end());
   }
   return out;
@@ -192,9 +144,100 @@ std::vector<FileWord> file_words(const std::vector<CommandWord>& words, const fs
 
 }  // namespace
 
+std::vector<ShellWord> shell_words(std::string_view line) {
+  std::vector<ShellWord> words;
+  ProgramPlaces places;
+  ShellWord word;
+  bool in_word = false;
+  bool redirected = false;
+  bool output = false;
+  char quote = 0;
+  bool backquoted = false;
+  const auto end_word = [&] {
+    if (!in_word) return;
+    word.redirected = std::exchange(redirected, false);
+    word.output = std::exchange(output, false);
+    word.program = !word.redirected && places.next(word.text);
+    words.push_back(std::exchange(word, {}));
+    in_word = false;
+  };
+  const auto end_command = [&] {
+    end_word();
+    redirected = false;
+    output = false;
+    places.command_ends();
+  };
+  // A '$' or '`' the shell expands, where it stands.
+  const auto expansion = [&](char c) {
+    if (c == '$' && word.text.empty()) {
+      word.leading_variable = true;
+    } else {
+      word.expands = true;
+    }
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    const bool has_next = i + 1 < line.size();
+    const char next = has_next ? line[i + 1] : '\0';
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        word.text += c;
+      }
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else if (c == '\\' && has_next &&
+                 std::string_view("$`\"\\\n").find(next) != std::string_view::npos) {
+        if (line[++i] != '\n') word.text += next;
+      } else {
+        if (c == '$' || c == '`') expansion(c);
+        word.text += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\' && has_next) {
+      // A backslash before a line break joins the lines.
+      if (line[++i] != '\n') {
+        word.text += next;
+        in_word = true;
+      }
+    } else if (c == ' ' || c == '\t') {
+      end_word();
+    } else if (c == '<' || c == '>') {
+      end_word();
+      redirected = true;
+      if (c == '>' && next == '|') ++i;
+      output = c == '>' && next != '&';
+    } else if (c == '&' && i > 0 && (line[i - 1] == '<' || line[i - 1] == '>')) {
+      // ">&2": a descriptor, not the end of a command.
+    } else if (c == '`') {
+      // The word a command's output begins in is the shell's to make.
+      if (in_word && !backquoted) word.expands = true;
+      backquoted = !backquoted;
+      end_command();
+    } else if (std::string_view(";&|()\n").find(c) != std::string_view::npos) {
+      end_command();
+    } else {
+      if (c == '$') {
+        expansion(c);
+      } else if (std::string_view("*?[{").find(c) != std::string_view::npos &&
+                 !(c == '{' && word.leading_variable && word.text == "$")) {
+        word.expands = true;
+      }
+      word.text += c;
+      in_word = true;
+    }
+  }
+  end_word();
+  return words;
+}
+
 std::vector<FileWord> hook_file_words(std::string_view line, const fs::path& folder,
                                       const fs::path& home) {
-  return file_words(with_command_strings(shell_words(line, folder), folder), folder, home);
+  return file_words(with_command_strings(command_words(line, folder), folder), folder, home);
 }
 
 std::vector<FileWord> server_file_words(const std::vector<std::string>& argv,
@@ -220,7 +263,7 @@ bool holds_as_spelled(const fs::path& folder, const fs::path& path) {
 
 fs::path with_links_resolved(const fs::path& path) {
   std::error_code error;
-  auto out = fs::weakly_canonical(path, error);
+  auto out = platform::weakly_canonical(path, error);
   return error ? path.lexically_normal() : out;
 }
 

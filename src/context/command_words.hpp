@@ -12,6 +12,31 @@
 
 namespace zembric::context {
 
+// One word of a shell command line as the shell hands it on: quotes and
+// escapes removed (in double quotes a backslash escapes only '$', '`', '"',
+// a backslash and a line break), operators and redirections as separators.
+struct ShellWord {
+  std::string text;
+  // It stands where the shell takes the program to run.
+  bool program = false;
+  // A redirection names it ("< in", "> out"): a file, never a program; one
+  // the command writes when `output` (">", ">>", ">|", "&>"; not ">&2").
+  bool redirected = false;
+  bool output = false;
+  // It begins with a '$' the shell expands ("$HOME/x", "\"${HOME}\"/x").
+  bool leading_variable = false;
+  // Besides that, the shell still makes something of it: another variable,
+  // a command's output, an unquoted glob.
+  bool expands = false;
+
+  friend bool operator==(const ShellWord&, const ShellWord&) = default;
+};
+
+// The words of a command line, in order. The one reader of shell lines, so
+// that what a command runs, what it names and what it writes are read
+// alike wherever they are judged.
+std::vector<ShellWord> shell_words(std::string_view line);
+
 // A word of a command that may name a file, and that file as the command
 // spells it: absolute and lexically normal, links left as they are written.
 // A relative word is taken in the folder the command runs in; a leading

@@ -14,14 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// More than a tick of the file system's clock, with room to spare.
-constexpr std::chrono::seconds kSettled{1};
 // A bound on what is remembered; past it, all is forgotten and learnt anew.
 constexpr std::size_t kKeptFiles = 4096;
-
-std::chrono::nanoseconds since_epoch(const timespec& time) {
-  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
-}
 
 }  // namespace
 
@@ -52,13 +46,10 @@ std::optional<std::string> FileDigests::sha256(const fs::path& path) {
     forget();
     return std::nullopt;
   }
-  const auto stamp_of = [](const struct stat& s) {
-    return Stamp{s.st_dev, s.st_ino, s.st_size, since_epoch(s.st_mtim), since_epoch(s.st_ctim)};
-  };
   {
     std::lock_guard lock(mutex_);
     const auto found = known_.find(key);
-    if (found != known_.end() && found->second.stamp == stamp_of(status)) {
+    if (found != known_.end() && found->second.status == util::file_status_of(status)) {
       return found->second.digest;
     }
   }
@@ -70,20 +61,21 @@ std::optional<std::string> FileDigests::sha256(const fs::path& path) {
     forget();
     return std::nullopt;
   }
-  const auto read_at = now_().time_since_epoch();
+  const auto read_at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
   const auto bytes = read_(file.get());
   if (!bytes) {
     forget();
     return std::nullopt;
   }
   auto digest = protocol::sha256_hex(*bytes);
-  const auto stamp = stamp_of(status);
+  const auto kept = util::file_status_of(status);
   std::lock_guard lock(mutex_);
-  if (stamp.changed + kSettled > read_at) {
+  if (!kept.settled_at(read_at)) {
     known_.erase(key);
   } else {
     if (known_.size() >= kKeptFiles && !known_.contains(key)) known_.clear();
-    known_.insert_or_assign(key, Known{stamp, digest});
+    known_.insert_or_assign(key, Known{kept, digest});
   }
   return digest;
 }

@@ -6,10 +6,9 @@
 // time, even one whose modification time is put back afterwards.
 //
 // The file system stamps times by a coarse clock, so a file rewritten within
-// the tick in which it was read could keep its status: a file whose change
-// time is that recent is read again next time, until its status has settled.
-
-#include <sys/types.h>
+// the tick in which it was read could keep its status: one whose status had
+// not settled when it was read (util/file_status.hpp) is read again next
+// time.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "util/file_status.hpp"
 
 namespace zembric::context {
 
@@ -37,17 +38,8 @@ class FileDigests {
   std::optional<std::string> sha256(const std::filesystem::path& path);
 
  private:
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::chrono::nanoseconds modified{};
-    std::chrono::nanoseconds changed{};
-
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-  };
   struct Known {
-    Stamp stamp;
+    util::FileStatus status;
     std::string digest;
   };
 

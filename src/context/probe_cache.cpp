@@ -1,16 +1,15 @@
 #include "context/probe_cache.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
-#include <map>
 #include <string_view>
 #include <utility>
 
 #include "async/task_group.hpp"
 #include "context/bundle_files.hpp"
 #include "log/log.hpp"
-
-extern char** environ;
+#include "platform/child_environment.hpp"
 
 namespace zembric::context {
 
@@ -18,17 +17,10 @@ namespace {
 
 // This process's environment with the server's own variables over it.
 std::vector<std::string> environment_of(const McpProbeSpec& spec) {
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view line(*entry);
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    variables.insert_or_assign(std::string(line.substr(0, equals)),
-                               std::string(line.substr(equals + 1)));
-  }
-  for (const auto& [name, value] : spec.env) variables.insert_or_assign(name, value);
-  std::vector<std::string> lines;
-  for (const auto& [name, value] : variables) lines.push_back(name + "=" + value);
+  platform::ChildEnvironment environment;
+  for (const auto& [name, value] : spec.env) environment.changes.insert_or_assign(name, value);
+  auto lines = environment.entries();
+  std::ranges::sort(lines);
   return lines;
 }
 

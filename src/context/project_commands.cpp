@@ -11,6 +11,7 @@
 #include "context/file_digests.hpp"
 #include "json/io.hpp"
 #include "platform/profile_folder.hpp"
+#include "platform/resolved_path.hpp"
 #include "protocol/context_bundle.hpp"
 #include "util/utf8.hpp"
 
@@ -105,7 +106,7 @@ std::string source_text(const fs::path& file) {
 
 fs::path resolved(const fs::path& path) {
   std::error_code error;
-  auto out = fs::weakly_canonical(path, error);
+  auto out = platform::weakly_canonical(path, error);
   return error ? path.lexically_normal() : out;
 }
 

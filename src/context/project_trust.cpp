@@ -94,10 +94,7 @@ ProjectCommandCheck check_project_commands(const std::filesystem::path& cwd) {
 
 bool is_trust_answer(const std::optional<std::string>& answer) {
   if (!answer) return false;
-  std::string word(util::trim_white_space(*answer));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string word = util::ascii_lower(util::trim_white_space(*answer));
   return word == "y" || word == "yes";
 }
 

@@ -8,6 +8,7 @@
 #include "context/state_file.hpp"
 #include "core/paths.hpp"
 #include "platform/profile_folder.hpp"
+#include "platform/resolved_path.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
@@ -37,7 +38,7 @@ std::vector<std::string> resolved_names(const std::filesystem::path& path) {
   auto absolute = std::filesystem::absolute(path, error);
   if (error) absolute = path;
   absolute = absolute.lexically_normal();
-  auto resolved = std::filesystem::weakly_canonical(absolute, error);
+  auto resolved = platform::weakly_canonical(absolute, error);
   if (error) resolved = absolute;
   std::vector<std::string> names;
   for (const auto& part : resolved) {

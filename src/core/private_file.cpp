@@ -124,31 +124,12 @@ void PendingFile::sync_folder() const {
   }
 }
 
-FileLock::FileLock(const std::filesystem::path& lock_path) {
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) util::throw_os_error();
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw util::OsError(error);
+FileLock::FileLock(const std::filesystem::path& lock_path)
+    : file_(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+  if (!file_) util::throw_os_error();
+  while (::flock(file_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) util::throw_os_error();
   }
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  // Closing the descriptor releases the lock.
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace zembric::core

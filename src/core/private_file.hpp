@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "util/owned_descriptor.hpp"
 #include "util/secure_bytes.hpp"
 
 namespace zembric::core {
@@ -65,14 +66,10 @@ class FileLock {
  public:
   // Throws util::OsError when the lock file cannot be opened or locked.
   explicit FileLock(const std::filesystem::path& lock_path);
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
 
  private:
-  int fd_ = -1;
+  // Closing the descriptor releases the lock.
+  util::OwnedDescriptor file_;
 };
 
 }  // namespace zembric::core

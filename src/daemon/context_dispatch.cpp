@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "agent_reach/command_confinement.hpp"
 #include "agent_reach/own_servers.hpp"
+#include "agent_reach/run_admissions.hpp"
 #include "agent_reach/server_probe.hpp"
 #include "async/blocking.hpp"
 #include "context/catalog_commands.hpp"

@@ -19,13 +19,6 @@ bool ends_session(const AgentFrameError& error) {
          error.kind() == AgentFrameError::Kind::controller;
 }
 
-void check_session(const util::Uuid& payload_session, const util::Uuid& active) {
-  if (payload_session == active) return;
-  throw AgentFrameError(AgentFrameError::Kind::chunk_session_mismatch,
-                        fmt::format("chunk session_id {} does not match active session {}",
-                                    payload_session.to_string(), active.to_string()));
-}
-
 std::size_t output_size(const protocol::ChunkAggregator& stream) {
   return stream.stdout_bytes().size() + stream.stderr_bytes().size();
 }
@@ -149,7 +142,7 @@ void AgentSessionController::handle(const protocol::DecodedFrame& frame) {
 }
 
 void AgentSessionController::on_mcp_response(protocol::McpResponsePayload response) {
-  check_session(response.session_id, agent_session_id_);
+  protocol::check_payload_session(response.session_id, agent_session_id_);
   std::shared_ptr<ReplySlot<protocol::McpResponsePayload>> waiter;
   {
     std::scoped_lock lock(mutex_);
@@ -167,7 +160,7 @@ void AgentSessionController::on_mcp_response(protocol::McpResponsePayload respon
 }
 
 void AgentSessionController::on_stream_chunk(const protocol::RunCommandStreamChunk& chunk) {
-  check_session(chunk.session_id, agent_session_id_);
+  protocol::check_payload_session(chunk.session_id, agent_session_id_);
   std::scoped_lock lock(mutex_);
   auto it = chunk_aggregators_.find(chunk.tool_call_id);
   if (it == chunk_aggregators_.end()) {

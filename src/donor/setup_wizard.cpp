@@ -44,15 +44,6 @@ std::optional<std::uint64_t> unsigned_answer(std::string_view text, std::uint64_
   return value;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
 async::Task<std::optional<std::vector<ModelEntry>>> fetch_public_models(std::string api_base,
                                                                         std::string filter) {
   try {
@@ -208,7 +199,7 @@ std::vector<ModelEntry> builtin_models(bool gemini) {
 std::vector<ModelEntry> public_models_from_json(std::string_view body, std::string_view filter) {
   std::vector<ModelEntry> entries;
   for (auto& model : json::read_text<std::vector<ApiModel>>(body)) {
-    if (equal_ignoring_ascii_case(model.provider, filter)) {
+    if (util::equals_ignoring_ascii_case(model.provider, filter)) {
       entries.push_back({std::move(model.wireId), std::move(model.displayName)});
     }
   }

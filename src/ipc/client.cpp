@@ -30,13 +30,12 @@ using Socket = asio::local::stream_protocol::socket;
 namespace {
 
 // Opens the connection, retrying while the server's queue is full.
-async::Task<platform::FileHandle> connect_with_retry(const std::string& socket_path,
-                                                     const std::string& connect_context,
-                                                     std::chrono::steady_clock::time_point deadline,
-                                                     const ClientTiming& timing) {
+async::Task<util::OwnedDescriptor> connect_with_retry(
+    const std::string& socket_path, const std::string& connect_context,
+    std::chrono::steady_clock::time_point deadline, const ClientTiming& timing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    std::optional<platform::FileHandle> connection;
+    std::optional<util::OwnedDescriptor> connection;
     std::exception_ptr failure;
     try {
       connection = platform::connect_local_stream_socket(socket_path);

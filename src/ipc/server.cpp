@@ -205,7 +205,7 @@ async::Task<boost::system::error_code> accept_connection(Acceptor& acceptor, Soc
     auto [error] =
         co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (error) co_return error;
-    std::optional<platform::FileHandle> connection;
+    std::optional<util::OwnedDescriptor> connection;
     try {
       connection = platform::accept_local_stream_connection(acceptor.native_handle());
     } catch (const util::OsError& e) {

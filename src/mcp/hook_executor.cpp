@@ -288,7 +288,8 @@ std::string hook_input_text(const std::string& tool_name, const nlohmann::json& 
   return input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-async::Task<HookVerdict> hook_verdict(HookRegistry registry, HookRunRequest request) {
+std::optional<HookVerdict> hook_refusal(const HookRegistry& registry,
+                                        const HookRunRequest& request) {
   if (request.delegation_hooks) {
     const auto& offered = *request.delegation_hooks;
     const bool listed = std::any_of(offered.begin(), offered.end(), [&](const auto& entry) {
@@ -297,21 +298,26 @@ async::Task<HookVerdict> hook_verdict(HookRegistry registry, HookRunRequest requ
     if (!listed) {
       ZLOG_WARN(kHookExecutorLog, "hook id not in the delegation's hook catalog — refusing",
                 {"hook_id", request.hook_id});
-      co_return HookVerdict{
+      return HookVerdict{
           blocked_hook_outcome(fmt::format(
               "hook id {} was not offered in this delegation's hook catalog", request.hook_id)),
           std::nullopt, std::nullopt};
     }
   }
-  const auto found = registry.hooks.find(request.hook_id);
-  if (found == registry.hooks.end()) {
+  if (!registry.hooks.contains(request.hook_id)) {
     ZLOG_WARN(kHookExecutorLog, "hook id not registered locally — defaulting to Block",
               {"hook_id", request.hook_id});
-    co_return HookVerdict{blocked_hook_outcome(fmt::format(
-                              "hook id {} not registered on this machine", request.hook_id)),
-                          std::nullopt, std::nullopt};
+    return HookVerdict{blocked_hook_outcome(fmt::format("hook id {} not registered on this machine",
+                                                        request.hook_id)),
+                       std::nullopt, std::nullopt};
   }
-  const auto& hook = found->second;
+  return std::nullopt;
+}
+
+async::Task<HookVerdict> hook_verdict(HookRegistry registry, HookRunRequest request,
+                                      platform::ChildBounds bounds) {
+  if (auto refused = hook_refusal(registry, request)) co_return std::move(*refused);
+  const auto& hook = registry.hooks.find(request.hook_id)->second;
   const auto timeout_ms = std::min({request.timeout_ms, hook.timeout_ms, kHookTimeoutCeilingMs});
   std::error_code no_folder;
   const auto cwd = request.cwd.value_or(std::filesystem::current_path(no_folder));
@@ -323,7 +329,7 @@ async::Task<HookVerdict> hook_verdict(HookRegistry registry, HookRunRequest requ
   try {
     platform::ChildSpec spec;
     spec.argv = {"/bin/sh", "-c", hook.command};
-    request.bounds.apply_to(spec);
+    bounds.apply_to(spec);
     if (request.project_folder) {
       spec.working_folder = *request.project_folder;
       spec.environment.changes["CLAUDE_PROJECT_DIR"] = request.project_folder->string();
@@ -392,7 +398,9 @@ async::Task<HookResultEnvelope> settle_hook_verdict(HookVerdict verdict, AskPers
 async::Task<HookResultEnvelope> run_local_hook(HookRegistry registry, HookRunRequest request) {
   auto ask_person = std::move(request.ask_person);
   co_return co_await settle_hook_verdict(
-      co_await hook_verdict(std::move(registry), std::move(request)), std::move(ask_person));
+      co_await hook_verdict(std::move(registry), std::move(request),
+                            platform::ChildBounds::unconfined_ending_whole()),
+      std::move(ask_person));
 }
 
 }  // namespace zembric::mcp

@@ -111,11 +111,6 @@ struct HookRunRequest {
   // `cwd`, as the model tools name the folder they run in. None: this
   // process's own folder.
   std::optional<std::filesystem::path> cwd = std::nullopt;
-  // Put on the hook's process, and all it starts, right before it runs. The
-  // hook runs because the agent acted and may run what the agent wrote:
-  // unless told otherwise, nothing it starts lives on past its answer,
-  // whatever session it moved to.
-  platform::ChildBounds bounds = platform::ChildBounds::unconfined_ending_whole();
   // Asks the person when their hook says "ask". None: nobody can be asked,
   // and the call is blocked with the hook's reason.
   AskPerson ask_person = nullptr;
@@ -123,15 +118,22 @@ struct HookRunRequest {
 
 // Never fails. Whatever the hook started ends with it, when it exits or at
 // its time-out, even a process that left its group and session; its captured
-// output is bounded. The same as hook_verdict, then settle_hook_verdict.
+// output is bounded. The same as hook_verdict within the bounds of the
+// person's own command that ends whole, then settle_hook_verdict.
 async::Task<protocol::HookResultEnvelope> run_local_hook(HookRegistry registry,
                                                          HookRunRequest request);
 
-// Runs the hook and reads what it decided, asking nobody (`ask_person` is
-// not used): whoever runs it within a turn of the edit folders asks the
-// person only once that turn is let go, so that nothing else waits for
-// their answer. Never fails.
-async::Task<HookVerdict> hook_verdict(HookRegistry registry, HookRunRequest request);
+// The block of a hook `request` may not run from `registry`: one the
+// delegation was not offered, or one not registered here. None: it may.
+std::optional<HookVerdict> hook_refusal(const HookRegistry& registry,
+                                        const HookRunRequest& request);
+
+// Runs the hook, its process and all it starts within `bounds`, and reads
+// what it decided, asking nobody (`ask_person` is not used): whoever runs it
+// within a turn of the edit folders asks the person only once that turn is
+// let go, so that nothing else waits for their answer. Never fails.
+async::Task<HookVerdict> hook_verdict(HookRegistry registry, HookRunRequest request,
+                                      platform::ChildBounds bounds);
 
 // What `verdict` comes to: when the hook asks the person, their allow
 // through `ask_person` (none: nobody can be asked) lets the call go on as

@@ -37,29 +37,12 @@
 #include "util/error.hpp"
 #include "util/owned_descriptor.hpp"
 
-extern char** environ;
-
 namespace zembric::platform {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::vector<std::string> build_environment(const ChildEnvironment& environment) {
-  std::vector<std::string> out;
-  if (environment.inherit) {
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      const auto name = text.substr(0, text.find('='));
-      if (!environment.changes.contains(name)) out.push_back(text);
-    }
-  }
-  for (const auto& [name, value] : environment.changes) {
-    if (value) out.push_back(name + "=" + *value);
-  }
-  return out;
-}
 
 std::string path_of(const std::vector<std::string>& env) {
   for (const auto& entry : env) {
@@ -410,7 +393,7 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     // A child that exits without reading its input must give a write error,
     // not kill this process.
     if (spec.stdin_mode == ChildStdio::pipe) ignore_broken_pipe_signal();
-    const auto env_text = build_environment(spec.environment);
+    const auto env_text = spec.environment.entries();
     const auto program = resolve_program(name, env_text);
 
     std::vector<char*> args;

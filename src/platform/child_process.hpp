@@ -21,19 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_environment.hpp"
 #include "platform/confinement.hpp"
 #include "util/error.hpp"
 
 namespace zembric::platform {
 
 enum class ChildStdio { pipe, null, inherit };
-
-struct ChildEnvironment {
-  // Start from this process's environment, or from nothing.
-  bool inherit = true;
-  // Set (a value) or remove (nothing) on top of the starting point.
-  std::map<std::string, std::optional<std::string>> changes;
-};
 
 struct ChildSpec {
   // argv[0] without a '/' is looked up in the child's PATH.

@@ -16,24 +16,6 @@
 
 namespace zembric::platform {
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int FileHandle::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 namespace {
 
 sockaddr_un socket_address(const std::string& socket_path) {
@@ -48,8 +30,8 @@ sockaddr_un socket_address(const std::string& socket_path) {
   return address;
 }
 
-FileHandle new_stream_socket() {
-  FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+util::OwnedDescriptor new_stream_socket() {
+  util::OwnedDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) util::throw_os_error();
   return socket;
 }
@@ -58,7 +40,8 @@ FileHandle new_stream_socket() {
 
 std::optional<InstanceLock> try_lock_instance(const std::string& socket_path) {
   const auto lock_path = socket_path + ".lock";
-  FileHandle file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  util::OwnedDescriptor file(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file) util::throw_os_error();
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -68,7 +51,7 @@ std::optional<InstanceLock> try_lock_instance(const std::string& socket_path) {
   return InstanceLock(std::move(file));
 }
 
-FileHandle listen_local_stream_socket(const std::string& socket_path, int backlog) {
+util::OwnedDescriptor listen_local_stream_socket(const std::string& socket_path, int backlog) {
   const auto address = socket_address(socket_path);
   // The caller holds the instance lock, so whatever socket is left at the
   // path belongs to a server that is gone.
@@ -88,7 +71,7 @@ FileHandle listen_local_stream_socket(const std::string& socket_path, int backlo
   return socket;
 }
 
-std::optional<FileHandle> connect_local_stream_socket(const std::string& socket_path) {
+std::optional<util::OwnedDescriptor> connect_local_stream_socket(const std::string& socket_path) {
   const auto address = socket_address(socket_path);
   auto socket = new_stream_socket();
   while (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
@@ -100,9 +83,10 @@ std::optional<FileHandle> connect_local_stream_socket(const std::string& socket_
   return socket;
 }
 
-std::optional<FileHandle> accept_local_stream_connection(int listener) {
+std::optional<util::OwnedDescriptor> accept_local_stream_connection(int listener) {
   for (;;) {
-    FileHandle connection(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    util::OwnedDescriptor connection(
+        ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (connection) return connection;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::nullopt;

@@ -7,37 +7,19 @@
 #include <optional>
 #include <string>
 
+#include "util/owned_descriptor.hpp"
+
 namespace zembric::platform {
-
-// An owned descriptor, closed when dropped.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Hands the descriptor over; the handle no longer closes it.
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 // Proof that this process is the only server of one socket path: an exclusive
 // lock on "<socket>.lock", held until the object is dropped. The lock dies
 // with the process, so a killed server leaves nothing that blocks the next.
 class InstanceLock {
  public:
-  explicit InstanceLock(FileHandle file) : file_(std::move(file)) {}
+  explicit InstanceLock(util::OwnedDescriptor file) : file_(std::move(file)) {}
 
  private:
-  FileHandle file_;
+  util::OwnedDescriptor file_;
 };
 
 // Takes the instance lock of `socket_path`. Nothing when another process (or
@@ -50,20 +32,20 @@ std::optional<InstanceLock> try_lock_instance(const std::string& socket_path);
 // mode 0600. The descriptor is non-blocking and close-on-exec. Throws
 // util::Error when the path does not fit a socket address, util::OsError when
 // a call fails.
-FileHandle listen_local_stream_socket(const std::string& socket_path, int backlog);
+util::OwnedDescriptor listen_local_stream_socket(const std::string& socket_path, int backlog);
 
 // Takes one pending connection off `listener`. The descriptor is non-blocking
 // and close-on-exec from the start, so no child started meanwhile holds a
 // client's connection. Nothing when no connection is pending (or the one that
 // was has gone); util::OsError for any other failure.
-std::optional<FileHandle> accept_local_stream_connection(int listener);
+std::optional<util::OwnedDescriptor> accept_local_stream_connection(int listener);
 
 // Connects to the server at `socket_path` without waiting. Nothing when the
 // server's queue of pending connections is full (the "busy" case: try again
 // later); util::OsError when no server listens (no such file, connection
 // refused) or on any other failure. The descriptor is non-blocking and
 // close-on-exec.
-std::optional<FileHandle> connect_local_stream_socket(const std::string& socket_path);
+std::optional<util::OwnedDescriptor> connect_local_stream_socket(const std::string& socket_path);
 
 // Removes the socket file of a server that is shutting down. Errors are ignored.
 void remove_local_stream_socket(const std::string& socket_path);

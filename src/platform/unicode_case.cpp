@@ -8,6 +8,7 @@
 
 #include "platform/unicode_api.hpp"
 #include "util/error.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::platform {
 
@@ -25,13 +26,7 @@ std::string unicode_lower(std::string_view text) {
   // checked against the content policy, model names), and sparing them ICU
   // spares the process ICU and the shared libstdc++ it brings (some 1.8 MB
   // resident for the rest of its life).
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (is_ascii(text)) return util::ascii_lower(text);
   const auto& icu = detail::unicode_api();
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<UCaseMap, decltype(icu.ucasemap_close)> map(

@@ -78,11 +78,11 @@ PluginPayload read_plugin_payload(const DecodedFrame& frame) {
   }
 }
 
-void check_chunk_session(const RunCommandStreamChunk& chunk, const util::Uuid& session_id) {
-  if (chunk.session_id == session_id) return;
+void check_payload_session(const util::Uuid& payload_session, const util::Uuid& active) {
+  if (payload_session == active) return;
   throw AgentFrameError(AgentFrameError::Kind::chunk_session_mismatch,
                         fmt::format("chunk session_id {} does not match active session {}",
-                                    chunk.session_id.to_string(), session_id.to_string()));
+                                    payload_session.to_string(), active.to_string()));
 }
 
 }  // namespace zembric::protocol

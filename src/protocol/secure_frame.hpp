@@ -73,7 +73,8 @@ using PluginPayload =
 PluginPayload read_plugin_payload(const DecodedFrame& frame);
 
 // Throws AgentFrameError "chunk session_id {} does not match active session {}"
-// when a chunk belongs to another agent session.
-void check_chunk_session(const RunCommandStreamChunk& chunk, const util::Uuid& session_id);
+// when a plugin's payload (a chunk, an MCP response) names another agent
+// session than `active`.
+void check_payload_session(const util::Uuid& payload_session, const util::Uuid& active);
 
 }  // namespace zembric::protocol

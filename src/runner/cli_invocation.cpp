@@ -8,12 +8,11 @@
 
 #include "core/paths.hpp"
 #include "core/private_file.hpp"
+#include "platform/child_environment.hpp"
 #include "platform/profile_folder.hpp"
 #include "protocol/relayed_commands.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
-
-extern char** environ;
 
 namespace zembric::runner {
 
@@ -89,8 +88,8 @@ std::map<std::string, std::string> build_child_environment(const ChildEnvOptions
                            "NO_PROXY", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     copy_if_set(vars, name);
   }
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view item(*entry);
+  for (const auto& entry : platform::ChildEnvironment{}.entries()) {
+    const std::string_view item(entry);
     if (!item.starts_with("LC_")) continue;
     const auto eq = item.find('=');
     if (eq != std::string_view::npos) vars[std::string(item.substr(0, eq))] = item.substr(eq + 1);

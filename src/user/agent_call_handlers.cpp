@@ -6,9 +6,9 @@
 
 #include "agent_reach/agent_door.hpp"
 #include "agent_reach/agent_environment.hpp"
-#include "agent_reach/command_confinement.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/own_servers.hpp"
+#include "agent_reach/run_admissions.hpp"
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
@@ -548,107 +548,10 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   if (context.mcp_sessions) {
     // Started from the definition that travelled in this delegation: a
     // same-named server of another file never answers for it.
-    services.call_mcp_tool = [state = context.state, id, sessions = context.mcp_sessions, reach,
-                              turns = context.state->edit_turns, tell = services.tell_person,
-                              memory = services.guard_memory](
-                                 std::string server, std::string tool,
-                                 nlohmann::json arguments) -> async::Task<std::string> {
-      auto spec = state->tools.stdio_server(id, server);
-      if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
-      auto startable = std::make_shared<StartableServer>();
-      auto answer = std::make_shared<std::string>();
-      agent_reach::AgentRunRequest door;
-      door.reach = reach;
-      door.turns = turns;
-      // Held through the call: a server that starts for it reads the edit
-      // folders as no running command has left them, and its definition is
-      // judged as no running command has left it.
-      door.kind = agent_reach::RunKind::project_server;
-      // The person's own server may change the edit folders: what it changed
-      // among the files that define commands is put back and told.
-      door.guard_memory = memory;
-      door.tell_person = tell;
-      door.admit = [state, id, reach, startable, tell,
-                    spec = std::move(*spec)]() mutable -> async::Task<agent_reach::RunAdmission> {
-        std::exception_ptr refusal;
-        try {
-          *startable = co_await startable_server(state, id, std::move(spec));
-        } catch (const boost::system::system_error& e) {
-          if (e.code() == async::asio::error::operation_aborted) throw;
-          refusal = std::current_exception();
-        } catch (...) {
-          refusal = std::current_exception();
-        }
-        if (refusal) {
-          agent_reach::RunAdmission refused;
-          refused.refused = util::error_chain_text(refusal);
-          co_return refused;
-        }
-        const auto chat_folder = state->tools.cwd(id);
-        auto admitted = co_await async::run_blocking([reach, startable, chat_folder] {
-          startable->spec = agent_reach::placed_server(startable->spec, reach->rules());
-          if (!startable->project) {
-            auto why = agent_reach::own_server_refusal(
-                *reach, startable->spec,
-                chat_folder ? std::optional<std::filesystem::path>(*chat_folder) : std::nullopt);
-            if (!why.empty()) {
-              agent_reach::RunAdmission refused;
-              refused.refused = std::move(why);
-              return refused;
-            }
-          }
-          return agent_reach::server_admission(startable->spec, startable->project);
-        });
-        // Theirs to act on: the agent cannot move the server's files.
-        if (admitted.refused && tell) tell(*admitted.refused);
-        co_return admitted;
-      };
-      door.start = [sessions, startable, answer, tool = std::move(tool),
-                    arguments = std::move(arguments)](
-                       std::shared_ptr<const agent_reach::AgentRun> run) mutable
-          -> async::Task<agent_reach::RunEnd> {
-        *answer = co_await sessions->call_tool(startable->spec, std::move(tool),
-                                               std::move(arguments), run->bounds());
-        co_return agent_reach::RunEnd{};
-      };
-      const auto report = co_await agent_reach::run_through_door(std::move(door));
-      using Ended = agent_reach::AgentRunReport::Ended;
-      switch (report.ended) {
-        case Ended::refused:
-        case Ended::not_prepared:
-        case Ended::nobody_waits:
-        case Ended::unwatched:
-          throw util::Error(report.why);
-        case Ended::supervisor_exposed:
-          ZLOG_WARN(kUserLogTarget, "MCP server not started: the agent may write its supervisor",
-                    {"delegation_id", id.to_string()}, {"server", server});
-          throw util::Error(fmt::format(
-              "MCP server '{}' not started: the program that starts it lies in a folder the "
-              "user's rules let the agent write",
-              server));
-        case Ended::ran:
-          break;
-      }
-      // What the call changed among the files that define commands was put
-      // back; the agent hears of it with the answer, as with a command's.
-      std::string put_back;
-      if (report.restored.any()) {
-        ZLOG_WARN(kUserLogTarget, "MCP server call changed files that define commands; put back",
-                  {"delegation_id", id.to_string()}, {"server", server},
-                  {"restored", agent_reach::restored_text(report.restored)});
-        put_back = "[the call changed files that define commands run on this machine; " +
-                   agent_reach::restored_text(report.restored) + "]";
-      }
-      if (!report.failure) {
-        co_return put_back.empty() ? std::move(*answer) : *answer + "\n" + put_back;
-      }
-      // The kernel's refusal alone does not say which program, nor what
-      // lets it run.
-      if (report.agent_note.empty() && put_back.empty()) std::rethrow_exception(report.failure);
-      auto why =
-          report.agent_note.empty() ? util::error_chain(report.failure).front() : report.agent_note;
-      if (!put_back.empty()) why += " " + put_back;
-      throw util::Error(why, report.failure);
+    services.call_mcp_tool = [state = context.state, id, sessions = context.mcp_sessions, reach](
+                                 std::string server, std::string tool, nlohmann::json arguments) {
+      return call_delegation_server(state, id, sessions, reach, std::move(server), std::move(tool),
+                                    std::move(arguments));
     };
   }
   const auto answer =

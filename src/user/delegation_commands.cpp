@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "agent_reach/agent_door.hpp"
-#include "agent_reach/command_confinement.hpp"
-#include "agent_reach/kept_out_program.hpp"
+#include "agent_reach/own_servers.hpp"
+#include "agent_reach/run_admissions.hpp"
 #include "async/blocking.hpp"
 #include "context/current_commands.hpp"
 #include "log/log.hpp"
@@ -40,165 +40,116 @@ std::string changed_hook_notice(const protocol::HookEntry& hook) {
       hook.matcher);
 }
 
-// run_delegation_hook's run, telling through `shown` the hook it found
-// defined on this machine.
-async::Task<protocol::HookResultEnvelope> judged_hook_run(
-    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
-    std::shared_ptr<const agent_reach::AgentReach> reach,
-    std::shared_ptr<agent_reach::EditFolderTurns> turns,
-    std::function<async::Task<void>()> nobody_waits,
-    std::shared_ptr<std::optional<HookShown>> shown) {
-  const auto folder = delegation_folder(*state, id);
-  request.cwd = folder;
-  // What the judgement found, the answer when it decided without a run, and
-  // what the hook decided when it ran.
-  struct Judged {
+struct StartableServer {
+  mcp::LocalMcpServerSpec spec;
+  // A project's own file defines it: it starts within the delegation's bounds.
+  bool project = false;
+};
+
+// A hook as judged in its turn: what its start runs, and how this machine
+// defines it, when it found it so.
+struct JudgedHook {
+  mcp::HookRegistry registry;
+  mcp::HookRunRequest request;
+  std::optional<HookShown> shown;
+};
+
+// What a hook's start came to, and how this machine defines it.
+struct HookRan {
+  mcp::HookVerdict verdict;
+  std::optional<HookShown> shown;
+};
+
+using HookAdmitted = agent_reach::Admitted<JudgedHook, HookRan>;
+
+HookAdmitted hook_answered(protocol::HookResultEnvelope outcome) {
+  HookAdmitted admitted;
+  admitted.answer = HookRan{{std::move(outcome), std::nullopt, std::nullopt}, std::nullopt};
+  return admitted;
+}
+
+// Which hook `request` (run for the delegation `id` in `folder`) runs, and
+// as which kind, judged under its turn: a running command's change to the
+// project's files is put back only when it ends, and a hook judged
+// meanwhile would be refused as changed since it was trusted. A hook that
+// may not run is answered here.
+async::Task<HookAdmitted> admit_hook(std::shared_ptr<UserDaemonState> state, util::Uuid id,
+                                     std::filesystem::path folder, mcp::HookRunRequest request) {
+  struct Found {
     mcp::HookRegistry registry;
-    mcp::HookRunRequest request;
-    std::optional<protocol::HookResultEnvelope> outcome;
-    std::optional<mcp::HookVerdict> verdict;
+    context::CurrentCommands current;
   };
-  // Asked only once the turn is let go: the person may take their time, and
-  // every other run in these folders would wait for their answer.
-  auto ask_person = std::move(request.ask_person);
-  request.ask_person = nullptr;
-  auto judged = std::make_shared<Judged>();
-  judged->request = std::move(request);
-  agent_reach::AgentRunRequest door;
-  door.reach = reach;
-  door.turns = std::move(turns);
-  door.kind = agent_reach::RunKind::project_hook;
-  door.nobody_waits = std::move(nobody_waits);
-  // Judged under the turn: a running command's change to the project's
-  // files is put back only when it ends, and a hook judged meanwhile would
-  // be refused as changed since it was trusted.
-  door.admit = [state, id, folder, judged, shown]() -> async::Task<agent_reach::RunAdmission> {
-    auto& request = judged->request;
-    struct Found {
-      mcp::HookRegistry registry;
-      context::CurrentCommands current;
-    };
-    auto found = co_await async::run_blocking([folder] {
-      Found out{mcp::load_hook_registry(), context::current_commands(folder)};
-      // A hook the user removed stays in the registry and may still be held
-      // by the donor: it runs only while this machine's files define it.
-      std::erase_if(out.registry.hooks,
-                    [&](const auto& entry) { return !out.current.hooks.contains(entry.first); });
-      return out;
-    });
-    agent_reach::RunAdmission admitted;
-    // A hook the delegation was never offered is refused as such by its run.
-    const bool offered = !request.delegation_hooks ||
-                         std::any_of(request.delegation_hooks->begin(),
-                                     request.delegation_hooks->end(), [&](const auto& entry) {
-                                       return entry.hook_id.to_string() == request.hook_id;
-                                     });
-    if (offered && found.current.untrusted_hooks.contains(request.hook_id)) {
-      ZLOG_WARN(kUserLogTarget, "project hook changed since it was trusted — not running it",
-                {"delegation_id", id.to_string()}, {"hook_id", request.hook_id});
-      judged->outcome = mcp::blocked_hook_outcome(context::changed_since_trusted("this hook"));
-      admitted.refused = "changed since it was trusted";
-      co_return admitted;
-    }
-    if (const auto place = found.current.hooks.find(request.hook_id);
-        place != found.current.hooks.end()) {
-      request.project_folder = place->second;
-    }
-    const auto registered = found.registry.hooks.find(request.hook_id);
-    if (registered == found.registry.hooks.end()) {
-      // The person changed or removed a hook that travelled: what their
-      // settings hold now is not the hook the donor knows, and the one it
-      // knows is no longer theirs. The call is not refused for it; their
-      // next message brings the hooks they have now.
-      if (const auto gone = offered_pre_tool_use(request);
-          gone && !found.current.hooks.contains(request.hook_id)) {
-        ZLOG_INFO(kUserLogTarget, "hook no longer defined on this machine — not holding the call",
-                  {"delegation_id", id.to_string()}, {"hook_id", request.hook_id});
-        state->delegations.add_notice_once(id, changed_hook_notice(*gone));
-        judged->outcome =
-            protocol::HookResultEnvelope{protocol::HookDecision::allow, std::nullopt, std::nullopt};
-      } else {
-        // Refused as not offered, or not registered: nothing starts.
-        judged->outcome = co_await mcp::run_local_hook(std::move(found.registry), request);
-      }
-      admitted.refused = "not defined on this machine";
-      co_return admitted;
-    }
-    const bool project = found.current.project_hooks.contains(request.hook_id);
-    const auto place = request.project_folder.value_or(folder);
-    const auto& command = registered->second.command;
-    // A hook the delegation was never offered is the donor's mistake, not a
-    // block of the person's hook.
-    if (const auto file = found.current.hook_files.find(request.hook_id);
-        offered && file != found.current.hook_files.end()) {
-      *shown = HookShown{command, registered->second.matcher, file->second};
-    }
-    admitted = co_await async::run_blocking(
-        [project, command, place] { return agent_reach::hook_admission(command, place, project); });
-    judged->registry = std::move(found.registry);
-    co_return admitted;
-  };
-  door.start =
-      [judged](
-          std::shared_ptr<const agent_reach::AgentRun> run) -> async::Task<agent_reach::RunEnd> {
-    judged->request.bounds = run->bounds();
-    judged->verdict =
-        co_await mcp::hook_verdict(std::move(judged->registry), std::move(judged->request));
-    const auto& result = judged->verdict->result;
-    const bool blocked =
-        result.decision == protocol::HookDecision::block && result.stderr_text.has_value();
-    co_return agent_reach::RunEnd{blocked, std::nullopt, result.stderr_text.value_or("")};
-  };
-  door.tell_person = [state, id, hook_id = judged->request.hook_id](std::string note) {
-    ZLOG_WARN(kUserLogTarget, "hook failed on what its bounds keep out",
-              {"delegation_id", id.to_string()}, {"hook_id", hook_id});
-    state->delegations.add_notice_once(id, std::move(note));
-  };
-  const auto hook_id = judged->request.hook_id;
-  const auto report = co_await agent_reach::run_through_door(std::move(door));
-  using Ended = agent_reach::AgentRunReport::Ended;
-  switch (report.ended) {
-    case Ended::refused:
-      co_return *judged->outcome;
-    case Ended::not_prepared:
-      co_return mcp::blocked_hook_outcome("hook subprocess error", report.why);
-    case Ended::nobody_waits:
-      co_return mcp::blocked_hook_outcome(
-          "hook not run: nobody waits for the answer of the call it is about any more");
-    case Ended::unwatched:
-      co_return mcp::blocked_hook_outcome("hook not run", report.why);
-    case Ended::supervisor_exposed:
-      ZLOG_WARN(kUserLogTarget, "hook not run: the agent may write its supervisor",
-                {"delegation_id", id.to_string()}, {"hook_id", hook_id});
-      co_return mcp::blocked_hook_outcome(
-          "hook not run: the program that starts it lies in a folder the agent may write");
-    case Ended::ran:
-      break;
+  auto found = co_await async::run_blocking([folder] {
+    Found out{mcp::load_hook_registry(), context::current_commands(folder)};
+    // A hook the user removed stays in the registry and may still be held
+    // by the donor: it runs only while this machine's files define it.
+    std::erase_if(out.registry.hooks,
+                  [&](const auto& entry) { return !out.current.hooks.contains(entry.first); });
+    return out;
+  });
+  // A hook the delegation was never offered is refused as such below.
+  const bool offered =
+      !request.delegation_hooks ||
+      std::any_of(request.delegation_hooks->begin(), request.delegation_hooks->end(),
+                  [&](const auto& entry) { return entry.hook_id.to_string() == request.hook_id; });
+  if (offered && found.current.untrusted_hooks.contains(request.hook_id)) {
+    ZLOG_WARN(kUserLogTarget, "project hook changed since it was trusted — not running it",
+              {"delegation_id", id.to_string()}, {"hook_id", request.hook_id});
+    co_return hook_answered(mcp::blocked_hook_outcome(context::changed_since_trusted("this hook")));
   }
-  if (report.restored.any()) {
-    ZLOG_WARN(kUserLogTarget, "hook changed files that define commands; put back",
-              {"delegation_id", id.to_string()}, {"hook_id", hook_id});
+  if (const auto place = found.current.hooks.find(request.hook_id);
+      place != found.current.hooks.end()) {
+    request.project_folder = place->second;
   }
-  if (report.failure || !judged->verdict) {
-    co_return mcp::blocked_hook_outcome("hook subprocess error",
-                                        util::error_chain_text(report.failure));
+  // The person changed or removed a hook that travelled: what their
+  // settings hold now is not the hook the donor knows, and the one it knows
+  // is no longer theirs. The call is not refused for it; their next message
+  // brings the hooks they have now.
+  if (const auto gone = offered_pre_tool_use(request);
+      gone && !found.current.hooks.contains(request.hook_id)) {
+    ZLOG_INFO(kUserLogTarget, "hook no longer defined on this machine — not holding the call",
+              {"delegation_id", id.to_string()}, {"hook_id", request.hook_id});
+    state->delegations.add_notice_once(id, changed_hook_notice(*gone));
+    co_return hook_answered(
+        protocol::HookResultEnvelope{protocol::HookDecision::allow, std::nullopt, std::nullopt});
   }
-  co_return co_await mcp::settle_hook_verdict(std::move(*judged->verdict), std::move(ask_person));
+  // Not offered, or not registered: nothing starts.
+  if (auto refused = mcp::hook_refusal(found.registry, request)) {
+    co_return hook_answered(std::move(refused->result));
+  }
+  const auto& registered = found.registry.hooks.at(request.hook_id);
+  const bool project = found.current.project_hooks.contains(request.hook_id);
+  const auto place = request.project_folder.value_or(folder);
+  const auto command = registered.command;
+  HookAdmitted admitted;
+  // A hook the delegation was never offered is the donor's mistake, not a
+  // block of the person's hook.
+  if (const auto file = found.current.hook_files.find(request.hook_id);
+      offered && file != found.current.hook_files.end()) {
+    admitted.judged.shown = HookShown{command, registered.matcher, file->second};
+  }
+  admitted.run = co_await async::run_blocking(
+      [project, command, place] { return agent_reach::hook_admission(command, place, project); });
+  admitted.judged.registry = std::move(found.registry);
+  admitted.judged.request = std::move(request);
+  co_return admitted;
 }
 
-}  // namespace
-
-async::Task<DelegationHookRun> run_delegation_hook(
-    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
-    std::shared_ptr<const agent_reach::AgentReach> reach,
-    std::shared_ptr<agent_reach::EditFolderTurns> turns,
-    std::function<async::Task<void>()> nobody_waits) {
-  auto shown = std::make_shared<std::optional<HookShown>>();
-  auto result = co_await judged_hook_run(std::move(state), id, std::move(request), std::move(reach),
-                                         std::move(turns), std::move(nobody_waits), shown);
-  co_return DelegationHookRun{std::move(result), std::move(*shown)};
+async::Task<agent_reach::Started<HookRan>> start_hook(JudgedHook judged,
+                                                      platform::ChildBounds bounds) {
+  auto verdict = co_await mcp::hook_verdict(std::move(judged.registry), std::move(judged.request),
+                                            std::move(bounds));
+  const auto& result = verdict.result;
+  const bool blocked =
+      result.decision == protocol::HookDecision::block && result.stderr_text.has_value();
+  agent_reach::RunEnd end{blocked, std::nullopt, result.stderr_text.value_or("")};
+  co_return agent_reach::Started<HookRan>{{std::move(verdict), std::move(judged.shown)},
+                                          std::move(end)};
 }
 
+// `travelled` (the server the delegation's call goes to, as it travelled)
+// when the delegation's folder still defines it exactly so; otherwise throws
+// saying why it stays off.
 async::Task<StartableServer> startable_server(std::shared_ptr<UserDaemonState> state, util::Uuid id,
                                               mcp::LocalMcpServerSpec travelled) {
   const auto folder = delegation_folder(*state, id);
@@ -219,6 +170,135 @@ async::Task<StartableServer> startable_server(std::shared_ptr<UserDaemonState> s
       "MCP server '{}' is no longer defined as it was in this machine's settings; it is not "
       "started",
       travelled.name));
+}
+
+// Which server a call starts, and as which kind, judged under its turn:
+// `travelled` as the delegation's folder still defines it, placed as the
+// rules place it; one that would run what the agent may write is refused,
+// and the person told, since only they can move its files. Throws saying
+// why it stays off.
+async::Task<agent_reach::Admitted<StartableServer, std::string>> admit_server(
+    std::shared_ptr<UserDaemonState> state, util::Uuid id,
+    std::shared_ptr<const agent_reach::AgentReach> reach, mcp::LocalMcpServerSpec travelled) {
+  auto startable = co_await startable_server(state, id, std::move(travelled));
+  const auto chat_folder = state->tools.cwd(id);
+  co_return co_await async::run_blocking(
+      [state, id, reach, startable = std::move(startable), chat_folder]() mutable {
+        startable.spec = agent_reach::placed_server(startable.spec, reach->rules());
+        if (!startable.project) {
+          auto why = agent_reach::own_server_refusal(
+              *reach, startable.spec,
+              chat_folder ? std::optional<std::filesystem::path>(*chat_folder) : std::nullopt);
+          if (!why.empty()) {
+            state->delegations.add_notice(id, why);
+            throw util::Error(why);
+          }
+        }
+        agent_reach::Admitted<StartableServer, std::string> admitted;
+        admitted.run = agent_reach::server_admission(startable.spec, startable.project);
+        admitted.judged = std::move(startable);
+        return admitted;
+      });
+}
+
+}  // namespace
+
+async::Task<std::string> call_delegation_server(
+    std::shared_ptr<UserDaemonState> state, util::Uuid id,
+    std::shared_ptr<mcp::McpSessionRegistry> sessions,
+    std::shared_ptr<const agent_reach::AgentReach> reach, std::string server, std::string tool,
+    nlohmann::json arguments) {
+  auto spec = state->tools.stdio_server(id, server);
+  if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
+  agent_reach::Door<StartableServer, std::string> door;
+  door.reach = reach;
+  door.turns = state->edit_turns;
+  door.admit = [state, id, reach, spec = std::move(*spec)] {
+    return admit_server(state, id, reach, spec);
+  };
+  // The person's own server may change the edit folders: what it changed
+  // among the files that define commands is put back and told.
+  door.guard_memory = state->tools.guard_memory(id);
+  door.start = [sessions, tool = std::move(tool), arguments = std::move(arguments)](
+                   StartableServer startable,
+                   platform::ChildBounds bounds) -> async::Task<agent_reach::Started<std::string>> {
+    co_return agent_reach::Started<std::string>{
+        co_await sessions->call_tool(std::move(startable.spec), tool, arguments, std::move(bounds)),
+        {}};
+  };
+  door.tell_person = [state, id](std::string notice) {
+    state->delegations.add_notice(id, std::move(notice));
+  };
+  auto answer = co_await agent_reach::run_through_door(std::move(door));
+  if (answer.not_run) {
+    ZLOG_WARN(kUserLogTarget, "MCP server not started", {"delegation_id", id.to_string()},
+              {"server", server}, {"why", answer.not_run->words});
+    throw util::Error(answer.not_run->words);
+  }
+  // What the call changed among the files that define commands was put
+  // back; the agent hears of it with the answer, as with a command's.
+  if (!answer.restored.any()) {
+    if (answer.failure) std::rethrow_exception(answer.failure);
+    co_return std::move(*answer.result);
+  }
+  ZLOG_WARN(kUserLogTarget, "MCP server call changed files that define commands; put back",
+            {"delegation_id", id.to_string()}, {"server", server},
+            {"restored", agent_reach::restored_text(answer.restored)});
+  const auto put_back = "[the call changed files that define commands run on this machine; " +
+                        agent_reach::restored_text(answer.restored) + "]";
+  if (!answer.failure) co_return *answer.result + "\n" + put_back;
+  throw util::Error(util::error_chain(answer.failure).front() + " " + put_back, answer.failure);
+}
+
+async::Task<DelegationHookRun> run_delegation_hook(
+    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
+    std::shared_ptr<const agent_reach::AgentReach> reach,
+    std::shared_ptr<agent_reach::EditFolderTurns> turns,
+    std::function<async::Task<void>()> nobody_waits) {
+  const auto folder = delegation_folder(*state, id);
+  request.cwd = folder;
+  // Asked only once the turn is let go: the person may take their time, and
+  // every other run in these folders would wait for their answer.
+  auto ask_person = std::move(request.ask_person);
+  request.ask_person = nullptr;
+  const auto hook_id = request.hook_id;
+  agent_reach::Door<JudgedHook, HookRan> door;
+  door.reach = std::move(reach);
+  door.turns = std::move(turns);
+  if (nobody_waits) {
+    door.nobody_waits = [nobody_waits = std::move(nobody_waits)]() -> async::Task<std::string> {
+      co_await nobody_waits();
+      co_return "hook not run: nobody waits for the answer of the call it is about any more";
+    };
+  }
+  door.admit = [state, id, folder, request = std::move(request)] {
+    return admit_hook(state, id, folder, request);
+  };
+  door.start = start_hook;
+  door.tell_person = [state, id, hook_id](std::string note) {
+    ZLOG_WARN(kUserLogTarget, "hook failed on what its bounds keep out",
+              {"delegation_id", id.to_string()}, {"hook_id", hook_id});
+    state->delegations.add_notice_once(id, std::move(note));
+  };
+  auto answer = co_await agent_reach::run_through_door(std::move(door));
+  auto shown = answer.judged ? std::move(answer.judged->shown) : std::nullopt;
+  if (answer.not_run) {
+    ZLOG_WARN(kUserLogTarget, "hook not run", {"delegation_id", id.to_string()},
+              {"hook_id", hook_id}, {"why", answer.not_run->words});
+    co_return DelegationHookRun{mcp::blocked_hook_outcome(answer.not_run->words), std::move(shown)};
+  }
+  if (answer.restored.any()) {
+    ZLOG_WARN(kUserLogTarget, "hook changed files that define commands; put back",
+              {"delegation_id", id.to_string()}, {"hook_id", hook_id});
+  }
+  if (!answer.result) {
+    co_return DelegationHookRun{
+        mcp::blocked_hook_outcome("hook subprocess error", util::error_chain_text(answer.failure)),
+        std::move(shown)};
+  }
+  auto result =
+      co_await mcp::settle_hook_verdict(std::move(answer.result->verdict), std::move(ask_person));
+  co_return DelegationHookRun{std::move(result), std::move(answer.result->shown)};
 }
 
 }  // namespace zembric::user

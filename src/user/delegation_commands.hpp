@@ -45,16 +45,18 @@ async::Task<DelegationHookRun> run_delegation_hook(
     std::shared_ptr<agent_reach::EditFolderTurns> turns,
     std::function<async::Task<void>()> nobody_waits);
 
-struct StartableServer {
-  mcp::LocalMcpServerSpec spec;
-  // A project's own file defines it: it starts within the delegation's bounds.
-  bool project = false;
-};
-
-// `travelled` (the server the delegation's call goes to, as it travelled)
-// when the delegation's folder still defines it exactly so; otherwise throws
-// saying why it stays off.
-async::Task<StartableServer> startable_server(std::shared_ptr<UserDaemonState> state, util::Uuid id,
-                                              mcp::LocalMcpServerSpec travelled);
+// Calls `tool` of the delegation `id`'s stdio MCP server named `server`
+// with `arguments`, as its definition travelled in the delegation (a
+// same-named server of another file never answers for it): only while the
+// delegation's folder still defines it exactly so, started within the
+// bounds of its kind of run under `reach` (the relayed call's), in its turn
+// of the edit folders. What the call changed among the files that define
+// commands is put back, and the agent hears of it with the answer. Throws
+// saying why it did not start, or why the call failed.
+async::Task<std::string> call_delegation_server(
+    std::shared_ptr<UserDaemonState> state, util::Uuid id,
+    std::shared_ptr<mcp::McpSessionRegistry> sessions,
+    std::shared_ptr<const agent_reach::AgentReach> reach, std::string server, std::string tool,
+    nlohmann::json arguments);
 
 }  // namespace zembric::user

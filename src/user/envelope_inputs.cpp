@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "agent_reach/agent_door.hpp"
-#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/run_admissions.hpp"
 #include "agent_reach/server_probe.hpp"
 #include "async/blocking.hpp"
 #include "context/context_shape.hpp"

@@ -34,14 +34,6 @@ constexpr std::string_view kShellDisabled =
     "contents. Do NOT retry shell commands or try other shells; if you genuinely need shell "
     "access, tell the user to run '/allow bash <text>' (e.g. /allow bash mvn) to grant matching "
     "commands.";
-constexpr std::string_view kNotRunUnwatched =
-    "command_not_run: the command did not run. The folders granted to edit hold more folders than "
-    "the guard that puts back git's and the project's settings can watch. The user was told; they "
-    "can grant a narrower folder or remove the generated folders. Do not retry it until then.";
-constexpr std::string_view kNotRunExposedSupervisor =
-    "command_not_run: the command did not run. The program that starts commands lies in a folder "
-    "the user's rules let you write. The user was told how to move it. Do not retry it until then.";
-
 // Enough beyond each half for a character cut at its edge to be completed.
 constexpr std::size_t kCapturedHalf = kToolOutputHalf + 4;
 
@@ -159,24 +151,34 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
   const auto path = resolve_tool_path(cwd, *given);
   if (!names_a_file(path)) co_return deny_tool_call(fmt::format("path {} names no file", path));
   // Resolved once and judged once; the file is then opened below the
-  // admitting folder without following any link.
-  const auto judged = co_await async::run_blocking(
-      [reach = std::move(reach), path, cwd] { return reach->judge_write(path, cwd); });
-  if (!judged.admitted) {
-    co_return deny_tool_call(fmt::format("path {} not in edit_path allowlist", path));
-  }
-  if (!judged.allowed()) co_return deny_tool_call(kept_out_reason(judged.kept_out, path, false));
+  // admitting folder without following any link. Judged and written in one
+  // trip to the blocking threads: each trip is two thread hand-overs, which
+  // cost more than the write of a small file.
   const auto size = content->size();
-  std::exception_ptr failure;
-  try {
-    co_await async::run_blocking([admitted = *judged.admitted, content = std::move(*content)] {
-      agent_reach::write_confined(admitted, content);
-    });
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_return tool_runtime_error(fmt::format("write({}): {}", path, message_of(failure)));
+  struct Written {
+    std::optional<ToolResultEnvelope> refusal;
+    std::exception_ptr failure;
+  };
+  auto written = co_await async::run_blocking(
+      [reach = std::move(reach), path, cwd, content = std::move(*content)] {
+        const auto judged = reach->judge_write(path, cwd);
+        if (!judged.admitted) {
+          return Written{deny_tool_call(fmt::format("path {} not in edit_path allowlist", path)),
+                         nullptr};
+        }
+        if (!judged.allowed()) {
+          return Written{deny_tool_call(kept_out_reason(judged.kept_out, path, false)), nullptr};
+        }
+        try {
+          agent_reach::write_confined(*judged.admitted, content);
+        } catch (...) {
+          return Written{std::nullopt, std::current_exception()};
+        }
+        return Written{};
+      });
+  if (written.refusal) co_return std::move(*written.refusal);
+  if (written.failure) {
+    co_return tool_runtime_error(fmt::format("write({}): {}", path, message_of(written.failure)));
   }
   co_return answered(Json{{"bytes_written", static_cast<std::uint64_t>(size)}});
 }
@@ -203,129 +205,148 @@ std::string restored_note(const agent_reach::CommandFileSnapshot::Restored& rest
          agent_reach::restored_text(restored) + "]";
 }
 
-async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
-                                         std::shared_ptr<const agent_reach::AgentReach> reach,
-                                         const Json& params, const LocalToolServices& services) {
-  using agent_reach::RunKind;
-  using namespace async::asio::experimental::awaitable_operators;
+// What a command's run came to, and how long it ran.
+struct ShellRun {
+  platform::ChildRun child;
+  std::chrono::steady_clock::duration ran{};
+};
+
+// Starts `spec` within `bounds`, given what is left of the shell's limit
+// since its call `arrived`, and waits for its end. Nothing it started may
+// still run when its answer goes back or when what it changed is put back:
+// it ends whole.
+async::Task<agent_reach::Started<ShellRun>> start_shell(
+    platform::ChildSpec spec, platform::ChildBounds bounds, const LocalToolServices& services,
+    std::chrono::steady_clock::time_point arrived) {
   using std::chrono::steady_clock;
-  const auto limit = services.shell_limit;
-  const auto arrived = steady_clock::now();
-  const auto command = string_member(params, "command");
-  if (!command) co_return tool_runtime_error("bash requires params.command string");
-  if (!reach->admits_command(*command)) {
-    ZLOG_WARN(kUserLogTarget, "shell command refused by allowlist");
-    if (agent_reach::granted_commands(reach->rules()).empty()) {
-      co_return refused(std::string(kShellDisabled));
-    }
-    co_return refused("shell_disabled: " +
-                      agent_reach::why_command_refused(reach->rules(), *command));
-  }
-  platform::ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", *command};
-  if (cwd) spec.working_folder = std::filesystem::path(*cwd);
-  spec.stdin_mode = platform::ChildStdio::null;
-  auto run = std::make_shared<platform::ChildRun>();
-  auto ran = std::make_shared<steady_clock::duration>(steady_clock::duration::zero());
-  agent_reach::AgentRunRequest request;
-  request.reach = reach;
-  request.turns = services.edit_turns;
-  request.kind = RunKind::relayed_command;
-  if (services.running) {
-    request.nobody_waits = [running = services.running] { return running->ended(); };
-  }
-  request.admit = [command = *command, cwd]() -> async::Task<agent_reach::RunAdmission> {
-    agent_reach::RunAdmission admitted;
-    admitted.kind = RunKind::relayed_command;
-    admitted.command = command;
-    if (cwd) admitted.folder = *cwd;
-    admitted.path_variable = agent_reach::inherited_path();
-    admitted.search = agent_reach::PathSearch::shell;
-    co_return admitted;
-  };
-  request.guard_memory = services.guard_memory;
-  request.tell_person = services.tell_person;
-  request.start = [&services, spec, run, ran, command = *command, arrived,
-                   limit](std::shared_ptr<const agent_reach::AgentRun> setup) mutable
-      -> async::Task<agent_reach::RunEnd> {
-    // Nothing it started may still run when its answer goes back or when
-    // what it changed is put back: it ends whole.
-    setup->bounds().apply_to(spec);
-    const auto started = steady_clock::now();
-    auto child = platform::ChildProcess::spawn(co_await async::asio::this_coro::executor, spec);
-    if (services.running) services.running->started(command, started);
-    const platform::CaptureLimit capture{.max_bytes = 2 * kCapturedHalf, .keep_tail = true};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(limit - (started - arrived));
-    std::optional<async::Task<void>> stop;
-    if (services.running) stop.emplace(services.running->ended());
-    *run = co_await platform::run_child(child, {}, capture, capture, left,
-                                        platform::EarlyStdinClose::dropped, std::move(stop));
-    *ran = steady_clock::now() - started;
-    const auto code = exit_code_of(*run);
-    co_return agent_reach::RunEnd{code != 0, code,
-                                  stream_text(run->err) + "\n" + stream_text(run->out)};
-  };
-  const auto report = co_await agent_reach::run_through_door(std::move(request));
-  using Ended = agent_reach::AgentRunReport::Ended;
-  switch (report.ended) {
-    case Ended::nobody_waits:
-      co_return tool_runtime_error(fmt::format(
-          "command not started: {} while it waited for another command in its folders to end",
-          services.running->why()));
-    case Ended::refused:
-    case Ended::not_prepared:
-      co_return tool_runtime_error(fmt::format("spawn bash: {}", report.why));
-    case Ended::unwatched:
-      ZLOG_WARN(kUserLogTarget,
-                "shell command not run: the edit folders are past the guard's bound");
-      co_return refused(std::string(kNotRunUnwatched));
-    case Ended::supervisor_exposed:
-      ZLOG_WARN(kUserLogTarget, "shell command not run: the agent may write its supervisor");
-      co_return refused(std::string(kNotRunExposedSupervisor));
-    case Ended::ran:
-      break;
-  }
-  const auto& restored = report.restored;
-  if (restored.any()) {
-    ZLOG_WARN(kUserLogTarget, "shell command changed files that define commands; put back",
-              {"restored", agent_reach::restored_text(restored)});
-  }
-  if (report.failure) {
-    co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(report.failure)));
-  }
-  const std::int32_t exit_code = exit_code_of(*run);
+  bounds.apply_to(spec);
+  const auto started = steady_clock::now();
+  auto child = platform::ChildProcess::spawn(co_await async::asio::this_coro::executor, spec);
+  if (services.running) services.running->started(spec.argv.back(), started);
+  const platform::CaptureLimit capture{.max_bytes = 2 * kCapturedHalf, .keep_tail = true};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(services.shell_limit -
+                                                                          (started - arrived));
+  std::optional<async::Task<void>> stop;
+  if (services.running) stop.emplace(services.running->ended());
+  ShellRun shell;
+  shell.child = co_await platform::run_child(child, {}, capture, capture, left,
+                                             platform::EarlyStdinClose::dropped, std::move(stop));
+  shell.ran = steady_clock::now() - started;
+  const auto code = exit_code_of(shell.child);
+  agent_reach::RunEnd end{code != 0, code,
+                          stream_text(shell.child.err) + "\n" + stream_text(shell.child.out)};
+  co_return agent_reach::Started<ShellRun>{std::move(shell), std::move(end)};
+}
+
+// The agent's answer for a command that ran: what it printed, why its
+// bounds stopped it (`kept_out`) and what it changed that was put back.
+ToolResultEnvelope shell_answer(const ShellRun& shell, const std::string& kept_out,
+                                const agent_reach::CommandFileSnapshot::Restored& restored,
+                                const LocalToolServices& services) {
+  const auto& run = shell.child;
+  const std::int32_t exit_code = exit_code_of(run);
   Json result = Json::object();
   result["exit_code"] = exit_code;
-  auto error_text = stream_text(run->err);
-  auto output_text = stream_text(run->out);
-  const auto& kept_out = report.agent_note;
+  auto error_text = stream_text(run.err);
+  auto output_text = stream_text(run.out);
   if (!kept_out.empty()) error_text += "\n[" + kept_out + "]";
   if (restored.any()) error_text += restored_note(restored);
   result["stderr"] = std::move(error_text);
   result["stdout"] = std::move(output_text);
   // Ended, it still tells the agent what it printed until then.
-  if (run->timed_out) {
-    co_return ToolResultEnvelope{
+  if (run.timed_out) {
+    return ToolResultEnvelope{
         false, std::move(result),
-        fmt::format("runtime_error: command timed out after {} minutes and was killed",
-                    std::chrono::duration_cast<std::chrono::minutes>(limit).count())};
+        fmt::format(
+            "runtime_error: command timed out after {} minutes and was killed",
+            std::chrono::duration_cast<std::chrono::minutes>(services.shell_limit).count())};
   }
-  if (run->stopped) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*ran).count();
+  if (run.stopped) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(shell.ran).count();
     ZLOG_INFO(kUserLogTarget, "shell command ended: nobody waits for its answer",
               {"seconds", static_cast<std::int64_t>(seconds)});
-    co_return ToolResultEnvelope{
+    return ToolResultEnvelope{
         false, std::move(result),
         fmt::format("runtime_error: command ended after {} s, with all it started, because {}; "
                     "what it printed until then is below",
                     seconds,
                     services.running ? services.running->why() : std::string("it was stopped"))};
   }
-  if (exit_code == 0) co_return answered(std::move(result));
+  if (exit_code == 0) return answered(std::move(result));
   auto error = fmt::format("exit_code={}", exit_code);
   if (!kept_out.empty()) error += ": " + kept_out;
-  co_return ToolResultEnvelope{false, std::move(result), std::move(error)};
+  return ToolResultEnvelope{false, std::move(result), std::move(error)};
+}
+
+// The answer to a command the rules do not grant; none: they do.
+std::optional<ToolResultEnvelope> refused_by_rules(const agent_reach::AgentReach& reach,
+                                                   const std::string& command) {
+  if (reach.admits_command(command)) return std::nullopt;
+  ZLOG_WARN(kUserLogTarget, "shell command refused by allowlist");
+  if (agent_reach::granted_commands(reach.rules()).empty()) {
+    return refused(std::string(kShellDisabled));
+  }
+  return refused("shell_disabled: " + agent_reach::why_command_refused(reach.rules(), command));
+}
+
+// A command runs as a relayed command, its line given to the shell in `cwd`.
+agent_reach::Admitted<platform::ChildSpec, ShellRun> admit_shell(
+    const std::string& command, const std::optional<std::string>& cwd) {
+  agent_reach::Admitted<platform::ChildSpec, ShellRun> admitted;
+  admitted.run = {.kind = agent_reach::RunKind::relayed_command,
+                  .named = {},
+                  .output = {},
+                  .command = command,
+                  .folder = cwd.value_or(""),
+                  .path_variable = agent_reach::inherited_path(),
+                  .search = agent_reach::PathSearch::shell};
+  admitted.judged.argv = {"/bin/sh", "-c", command};
+  if (cwd) admitted.judged.working_folder = std::filesystem::path(*cwd);
+  admitted.judged.stdin_mode = platform::ChildStdio::null;
+  return admitted;
+}
+
+async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
+                                         std::shared_ptr<const agent_reach::AgentReach> reach,
+                                         const Json& params, const LocalToolServices& services) {
+  const auto arrived = std::chrono::steady_clock::now();
+  const auto command = string_member(params, "command");
+  if (!command) co_return tool_runtime_error("bash requires params.command string");
+  if (auto refusal = refused_by_rules(*reach, *command)) co_return std::move(*refusal);
+  agent_reach::Door<platform::ChildSpec, ShellRun> door;
+  door.reach = reach;
+  door.turns = services.edit_turns;
+  if (const auto* running = services.running) {
+    door.nobody_waits = [running]() -> async::Task<std::string> {
+      co_await running->ended();
+      co_return fmt::format(
+          "command not started: {} while it waited for another command in its folders to end",
+          running->why());
+    };
+  }
+  door.admit = [command = *command,
+                cwd]() -> async::Task<agent_reach::Admitted<platform::ChildSpec, ShellRun>> {
+    co_return admit_shell(command, cwd);
+  };
+  door.guard_memory = services.guard_memory;
+  door.start = [&services, arrived](platform::ChildSpec spec, platform::ChildBounds bounds) {
+    return start_shell(std::move(spec), std::move(bounds), services, arrived);
+  };
+  door.tell_person = services.tell_person;
+  const auto answer = co_await agent_reach::run_through_door(std::move(door));
+  if (const auto& not_run = answer.not_run) {
+    ZLOG_WARN(kUserLogTarget, "shell command not run", {"why", not_run->words});
+    if (!not_run->lasting) co_return tool_runtime_error(not_run->words);
+    co_return refused("command_not_run: " + not_run->words + ". Do not retry it until then.");
+  }
+  if (answer.restored.any()) {
+    ZLOG_WARN(kUserLogTarget, "shell command changed files that define commands; put back",
+              {"restored", agent_reach::restored_text(answer.restored)});
+  }
+  if (answer.failure) {
+    co_return tool_runtime_error(fmt::format("spawn bash: {}", chain_of(answer.failure)));
+  }
+  co_return shell_answer(*answer.result, answer.agent_note, answer.restored, services);
 }
 
 async::Task<ToolResultEnvelope> run_mcp_proxy(std::string server, const Json& params,

@@ -12,14 +12,19 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "agent_reach/command_guard_folders.hpp"
 #include "agent_reach/server_probe.hpp"
 #include "async/event.hpp"
 #include "context/current_commands.hpp"
 #include "platform/confinement.hpp"
+#include "platform/supervisor_program.hpp"
 #include "reach_home.hpp"
 #include "support/async_sleep.hpp"
 #include "support/line_files.hpp"
@@ -32,6 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace async::asio::experimental::awaitable_operators;
 
+using TestDoor = Door<std::monostate, std::monostate>;
+using Answer = DoorAnswer<std::monostate, std::monostate>;
+
 class AgentDoorTest : public ::testing::Test {
  protected:
   AgentDoorTest() {
@@ -43,6 +51,16 @@ class AgentDoorTest : public ::testing::Test {
   }
 
   fs::path project() const { return home_.home / "project"; }
+
+  // What the door answers a run of `kind` in the reach `reach`.
+  Answer through_door(RunKind kind, std::shared_ptr<const AgentReach> reach) {
+    auto door = request(kind, nullptr);
+    door.reach = std::move(reach);
+    Answer answer;
+    runtime_.block_on(
+        [&]() -> async::Task<void> { answer = co_await run_through_door(std::move(door)); });
+    return answer;
+  }
 
   // The project's servers as `mcp_json` defines them, the project trusted
   // so; the server "srv" as a bundle's build finds it.
@@ -65,27 +83,27 @@ class AgentDoorTest : public ::testing::Test {
   }
 
   // A door for `kind` whose start does `started` and reports `end`.
-  AgentRunRequest request(RunKind kind, std::function<void()> started, RunEnd end = {}) {
-    AgentRunRequest door;
+  TestDoor request(RunKind kind, std::function<void()> started, RunEnd end = {}) {
+    TestDoor door;
     door.reach = reach_;
     door.turns = turns_;
-    door.kind = kind;
-    door.admit = [this, kind]() -> async::Task<RunAdmission> {
+    door.admit = [this, kind]() -> async::Task<Admitted<std::monostate, std::monostate>> {
       admitted_while_free_ = !held_;
       ++admitted_;
-      RunAdmission admitted;
-      admitted.kind = kind;
-      admitted.command = "prog";
-      admitted.folder = project();
-      admitted.path_variable = (home_.home / ".pyenv" / "shims").string();
-      admitted.search = PathSearch::first_match;
+      Admitted<std::monostate, std::monostate> admitted;
+      admitted.run.kind = kind;
+      admitted.run.command = "prog";
+      admitted.run.folder = project();
+      admitted.run.path_variable = (home_.home / ".pyenv" / "shims").string();
+      admitted.run.search = PathSearch::first_match;
       co_return admitted;
     };
-    door.start = [this, started = std::move(started),
-                  end = std::move(end)](std::shared_ptr<const AgentRun>) -> async::Task<RunEnd> {
+    door.start = [this, started = std::move(started), end = std::move(end)](
+                     std::monostate,
+                     platform::ChildBounds) -> async::Task<Started<std::monostate>> {
       ++starts_;
       if (started) started();
-      co_return end;
+      co_return Started<std::monostate>{{}, end};
     };
     door.tell_person = [this](std::string notice) { told_.push_back(std::move(notice)); };
     return door;
@@ -106,9 +124,9 @@ class AgentDoorTest : public ::testing::Test {
 
 TEST_F(AgentDoorTest, EveryKindJudgesOnlyOnceItsTurnIsItsOwn) {
   for (const auto& row : kRunProtections) {
-    SCOPED_TRACE(std::string(run_kind_name(row.kind)));
+    SCOPED_TRACE(std::string(row.name));
     admitted_ = starts_ = 0;
-    AgentRunReport report;
+    Answer report;
     runtime_.block_on([&]() -> async::Task<void> {
       auto turn = co_await turns_->take(reach_->edit_folders());
       held_ = true;
@@ -126,7 +144,7 @@ TEST_F(AgentDoorTest, EveryKindJudgesOnlyOnceItsTurnIsItsOwn) {
       };
       report = co_await (run_through_door(request(row.kind, nullptr)) && release());
     });
-    EXPECT_EQ(report.ended, AgentRunReport::Ended::ran);
+    EXPECT_FALSE(report.not_run);
     EXPECT_EQ(admitted_, 1);
     EXPECT_TRUE(admitted_while_free_);
     EXPECT_EQ(starts_, 1);
@@ -134,37 +152,42 @@ TEST_F(AgentDoorTest, EveryKindJudgesOnlyOnceItsTurnIsItsOwn) {
 }
 
 TEST_F(AgentDoorTest, NobodyWaitingLeavesTheQueueWithNothingRun) {
-  AgentRunReport report;
+  Answer report;
   runtime_.block_on([&]() -> async::Task<void> {
     auto turn = co_await turns_->take(reach_->edit_folders());
     async::Event gone;
     auto door = request(RunKind::project_hook, nullptr);
-    door.nobody_waits = [&]() -> async::Task<void> { co_await gone.wait(); };
+    door.nobody_waits = [&]() -> async::Task<std::string> {
+      co_await gone.wait();
+      co_return "gone";
+    };
     auto leave = [&]() -> async::Task<void> {
       gone.set();
       co_return;
     };
     report = co_await (run_through_door(std::move(door)) && leave());
   });
-  EXPECT_EQ(report.ended, AgentRunReport::Ended::nobody_waits);
+  ASSERT_TRUE(report.not_run);
+  EXPECT_EQ(report.not_run->reason, NotRunReason::nobody_waits);
+  EXPECT_EQ(report.not_run->words, "gone");
   EXPECT_EQ(admitted_, 0);
   EXPECT_EQ(starts_, 0);
   // Nor is the turn still queued: the next run takes it at once.
   runtime_.block_on([&]() -> async::Task<void> {
     auto report = co_await run_through_door(request(RunKind::relayed_command, nullptr));
-    EXPECT_EQ(report.ended, AgentRunReport::Ended::ran);
+    EXPECT_FALSE(report.not_run);
   });
 }
 
 TEST_F(AgentDoorTest, WhatACommandPlantedIsPutBackBeforeTheReport) {
   const auto config = project() / ".git" / "config";
-  AgentRunReport report;
+  Answer report;
   runtime_.block_on([&]() -> async::Task<void> {
     report = co_await run_through_door(request(RunKind::relayed_command, [&] {
       test::write_file(config, "[core]\n\tfsmonitor = touch planted\n");
     }));
   });
-  EXPECT_EQ(report.ended, AgentRunReport::Ended::ran);
+  EXPECT_FALSE(report.not_run);
   EXPECT_TRUE(report.restored.any());
   EXPECT_EQ(test::read_file(config), "[core]\n");
 }
@@ -177,19 +200,89 @@ TEST_F(AgentDoorTest, WhyTheBoundsStoppedItGoesWhereItsRowSays) {
   fs::permissions(shims / "prog", fs::perms::owner_all);
   const auto notes = (home_.root / "others" / "notes.txt").string();
   for (const auto& row : kRunProtections) {
-    SCOPED_TRACE(std::string(run_kind_name(row.kind)));
+    SCOPED_TRACE(std::string(row.name));
     told_.clear();
     // Its program kept out (126) and a path outside its bounds refused.
     const RunEnd failed{true, 126, "hook exited 126: cat: " + notes + ": Permission denied"};
-    AgentRunReport report;
+    Answer report;
     runtime_.block_on([&]() -> async::Task<void> {
       report = co_await run_through_door(request(row.kind, nullptr, failed));
     });
     const bool confined = row.kernel_grants;
     const bool agent = confined && (row.note == NoteTo::agent || row.note == NoteTo::both);
     const bool person = confined && (row.note == NoteTo::person || row.note == NoteTo::both);
-    EXPECT_EQ(!report.agent_note.empty(), agent) << report.agent_note;
+    // A row that looks for its program first says so instead of starting.
+    const auto heard = report.not_run ? report.not_run->words : report.agent_note;
+    EXPECT_EQ(!heard.empty(), agent) << heard;
+    EXPECT_EQ(report.not_run.has_value(), agent && row.program_first);
     EXPECT_EQ(told_.size(), person ? 1u : 0u);
+  }
+}
+
+// Every way a run is stopped once its kind is known, against every kind: it
+// does not start, and the door says why in words that name the kind; where
+// the way does not apply to a kind, that kind runs.
+TEST_F(AgentDoorTest, EveryReasonNotToRunIsSaidByTheDoorForEveryKind) {
+  const bool kernel = platform::kernel_confinement_available();
+  // Its program, where a confined run may not read it.
+  const auto program = home_.home / ".pyenv" / "shims" / "prog";
+  fs::create_directories(program.parent_path());
+  // Folders to edit deeper than the guard looks through.
+  const auto crowded = home_.home / "crowded";
+  auto deepest = crowded;
+  for (std::size_t n = 0; n <= kMaxGuardedDepth; ++n) deepest /= "d";
+  fs::create_directories(deepest);
+  // A temporary folder whose own folder's name would be too long to make.
+  auto long_tmp = home_.root / "tmp";
+  while (long_tmp.string().size() < PATH_MAX - 250) long_tmp /= std::string(200, 't');
+  long_tmp /= std::string(PATH_MAX - 20 - long_tmp.string().size(), 't');
+  fs::create_directories(long_tmp);
+  const auto rules = [&](std::vector<AllowlistRule> more) {
+    more.push_back({"edit_path", project().string()});
+    return std::make_shared<const AgentReach>(std::move(more), home_.places());
+  };
+  struct Case {
+    NotRunReason reason;
+    std::shared_ptr<const AgentReach> reach;
+    std::optional<std::string> tmpdir;
+    // Whether it stops a run of this kind, on this kernel.
+    std::function<bool(const RunProtections&)> stops;
+  };
+  const std::vector<Case> cases{
+      {NotRunReason::supervisor_exposed,
+       rules({{"edit_path", platform::supervisor_program().parent_path().string()}}), std::nullopt,
+       [](const RunProtections&) { return true; }},
+      {NotRunReason::unwatched, rules({{"edit_path", crowded.string()}}), std::nullopt,
+       [](const RunProtections& row) { return row.edits; }},
+      {NotRunReason::not_prepared, rules({}), long_tmp.string(),
+       [&](const RunProtections& row) {
+         return kernel && row.kernel_grants && row.own_temp_folder;
+       }},
+      {NotRunReason::program_kept_out, rules({}), std::nullopt,
+       [&](const RunProtections& row) { return kernel && row.kernel_grants && row.program_first; }},
+  };
+  for (const auto& c : cases) {
+    const test::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    fs::remove(program);
+    if (c.reason == NotRunReason::program_kept_out) {
+      test::write_file(program, "#!/bin/sh\nexit 0\n");
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    for (const auto& row : kRunProtections) {
+      SCOPED_TRACE(std::string(row.name) + ", reason " +
+                   std::to_string(static_cast<int>(c.reason)));
+      starts_ = 0;
+      const auto answer = through_door(row.kind, c.reach);
+      if (!c.stops(row)) {
+        EXPECT_FALSE(answer.not_run) << answer.not_run->words;
+        EXPECT_EQ(starts_, 1);
+        continue;
+      }
+      ASSERT_TRUE(answer.not_run);
+      EXPECT_EQ(answer.not_run->reason, c.reason);
+      EXPECT_NE(answer.not_run->words.find(row.name), std::string::npos) << answer.not_run->words;
+      EXPECT_EQ(starts_, 0);
+    }
   }
 }
 

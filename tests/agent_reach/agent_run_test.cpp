@@ -1,10 +1,11 @@
 // Every kind of run the agent's actions cause, against every protection:
 // what each one is given is observed on the run prepared for it (its
 // bounds, what its finish puts back and tells, why its program could not
-// start), and must be what its row of the table says. A few columns are
-// pinned on their own as well, since a wrong row would pass the rest: only
-// a relayed command and what runs unconfined change the edit folders, what
-// does is guarded and told, and nothing keeps the daemon's secrets.
+// start), and must be what its row of the table says; what every kind
+// gets (its end with all it started, the daemon's secrets kept from it, a
+// guard on what it changed) is observed on each too. Which kinds change
+// the edit folders is pinned on its own as well, since a wrong row would
+// pass the rest: only a relayed command and what runs unconfined.
 
 #include "agent_reach/agent_run.hpp"
 
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/run_admissions.hpp"
 #include "granted_folders.hpp"
 #include "platform/confinement.hpp"
 #include "platform/supervisor_program.hpp"
@@ -68,9 +69,9 @@ TEST_F(AgentRunTest, EveryKindGetsEveryProtectionOfItsRowAndNoOther) {
     auto run = AgentRun::prepare(reach_, row.kind, {home() / "tools" / "guard.sh"}, {log()});
     const auto& bounds = run.bounds();
 
-    EXPECT_EQ(bounds.ends_whole, row.ends_whole);
+    EXPECT_TRUE(bounds.ends_whole);
     const auto secret = bounds.environment.find("ZEMBRIC_ACCESS_TOKEN");
-    EXPECT_EQ(secret != bounds.environment.end() && !secret->second, row.scrubbed_environment);
+    EXPECT_TRUE(secret != bounds.environment.end() && !secret->second);
 
     if (kernel) {
       EXPECT_EQ(bounds.confinement.has_value(), row.kernel_grants);
@@ -107,8 +108,8 @@ TEST_F(AgentRunTest, EveryKindGetsEveryProtectionOfItsRowAndNoOther) {
     fs::rename(project() / ".git", project() / "swapped");
     test::write_file(project() / ".git", "gitdir: swapped\n");
     const auto restored = run.finish();
-    EXPECT_EQ(test::read_file(project() / ".mcp.json") == "{}", row.guard);
-    EXPECT_EQ(!run.person_notice(restored).empty(), row.guard && row.tells_person);
+    EXPECT_EQ(test::read_file(project() / ".mcp.json") == "{}", row.edits);
+    EXPECT_EQ(!run.person_notice(restored).empty(), row.edits);
     if (!own.empty()) EXPECT_FALSE(fs::exists(own));
     // As it was, for the next kind.
     std::error_code ignored;
@@ -126,19 +127,12 @@ TEST_F(AgentRunTest, EveryKindGetsEveryProtectionOfItsRowAndNoOther) {
   }
 }
 
-TEST(AgentRunRows, WhatMayChangeTheEditFoldersIsGuardedAndToldAndNoneKeepsTheDaemonsSecrets) {
+TEST(AgentRunRows, OnlyARelayedCommandAndWhatRunsUnconfinedChangeTheEditFolders) {
   for (const auto& row : kRunProtections) {
     SCOPED_TRACE(kind_name(row.kind));
     // A relayed command is let change them, and what runs unconfined (the
     // person's own server) is not kept from it; the rest only read them.
     EXPECT_EQ(row.edits, row.kind == RunKind::relayed_command || !row.kernel_grants);
-    // What changes the edit folders is guarded, and what it changed told;
-    // what does not needs no guard.
-    EXPECT_EQ(row.guard, row.edits);
-    EXPECT_EQ(row.tells_person, row.guard);
-    EXPECT_TRUE(row.scrubbed_environment);
-    EXPECT_TRUE(row.ends_whole);
-    EXPECT_TRUE(row.edit_folder_turn);
     EXPECT_EQ(&protections_of(row.kind), &row);
   }
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent_reach/rules_admit.hpp"
+
 namespace zembric::agent_reach {
 namespace {
 

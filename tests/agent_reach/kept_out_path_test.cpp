@@ -149,7 +149,7 @@ TEST_F(KeptOutPathTest, NamesWhatTheBoundsKeptOutAndTheAllowThatLetsIt) {
       // Only the output says so: nothing is offered that opens the
       // person's keys and sign-ins to the agent on its word.
       {"a file made in a hidden folder of home",
-       denied(home.home / ".npm" / "x"),
+       denied(home.home / ".ssh" / "x"),
        {},
        true,
        KeptOutPath::Place::hidden_home_entry},
@@ -159,7 +159,7 @@ TEST_F(KeptOutPathTest, NamesWhatTheBoundsKeptOutAndTheAllowThatLetsIt) {
        false,
        KeptOutPath::Place::hidden_home_entry},
       {"a hidden folder of home not there yet",
-       "Error: EACCES: permission denied, mkdir '" + (home.home / ".cache").string() + "'",
+       "Error: EACCES: permission denied, mkdir '" + (home.home / ".aws").string() + "'",
        {},
        true,
        KeptOutPath::Place::hidden_home_entry},
@@ -221,15 +221,17 @@ TEST_F(KeptOutPathTest, SaysNothingThatIsNotKnown) {
 }
 
 TEST_F(KeptOutPathTest, TheTextsForTheAgentAndThePerson) {
-  const auto npm = (home.home / ".npm" / "_cacache").string();
-  const auto found = kept("npm error Error: EACCES: permission denied, mkdir '" + npm + "'\n" +
-                          "npm error Error: EACCES: permission denied, mkdir '" + npm + "/tmp'\n" +
-                          "touch: cannot touch '" + (home.home / ".zembric" / "x").string() +
-                          "': Permission denied\n");
-  // Once per folder that lets it.
+  const auto gh = home.home / ".config" / "gh";
+  fs::create_directories(gh);
+  const auto hosts = (gh / "hosts.yml").string();
+  const auto found =
+      kept("touch: cannot touch '" + hosts + "': Permission denied\n" + "touch: cannot touch '" +
+           (gh / "config.yml").string() + "': Permission denied\n" + "touch: cannot touch '" +
+           (home.home / ".zembric" / "x").string() + "': Permission denied\n");
+  // Once per hidden folder of home.
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(kept_out_paths_note(found, "this command"),
-            "this command reports a permission error on " + npm +
+            "this command reports a permission error on " + hosts +
                 ", which its bounds do not let it change; the file's owner and mode would, so "
                 "chown or sudo will not help; it is in one of the hidden folders of the user's "
                 "home, which no rule is suggested for; this command reports a permission error "
@@ -238,18 +240,19 @@ TEST_F(KeptOutPathTest, TheTextsForTheAgentAndThePerson) {
                 ", in the folder of this machine's sign-in and keys, which this command may never "
                 "reach");
   const auto notice = kept_out_paths_notice(found, "The agent's command", home.places());
-  EXPECT_EQ(notice,
-            "The agent's command reports a permission error on ~/.npm/_cacache, which this chat's "
-            "bounds do not let it change; it is in one of your home's hidden folders, so no /allow "
-            "is suggested; and on ~/.zembric/x, in the folder of this machine's sign-in and keys: "
-            "nothing lets the agent reach it.");
+  EXPECT_EQ(
+      notice,
+      "The agent's command reports a permission error on ~/.config/gh/hosts.yml, which this chat's "
+      "bounds do not let it change; it is in one of your home's hidden folders, so no /allow "
+      "is suggested; and on ~/.zembric/x, in the folder of this machine's sign-in and keys: "
+      "nothing lets the agent reach it.");
   EXPECT_EQ(notice.find("/allow add"), std::string::npos);
 
   const auto made = kept("mkdir: cannot create directory '" +
-                         (home.root / "others" / "new").string() + "/deeper': Permission denied");
+                         (home.root / "others" / "new").string() + "': Permission denied");
   EXPECT_EQ(kept_out_paths_notice(made, "The agent's command", home.places()),
             "The agent's command reports a permission error on " +
-                (home.root / "others" / "new" / "deeper").string() +
+                (home.root / "others" / "new").string() +
                 ", which this chat's bounds do not let it change: '/allow add " +
                 (home.root / "others").string() + "' lets it.");
   const auto notes =
@@ -266,6 +269,151 @@ TEST_F(KeptOutPathTest, TheTextsForTheAgentAndThePerson) {
             std::string::npos);
   EXPECT_EQ(kept_out_paths_note({}, "this command"), "");
   EXPECT_EQ(kept_out_paths_notice({}, "this command", home.places()), "");
+}
+
+// Home's hidden folders that hold the tools' downloads and caches get the
+// rule that lets the agent's tools keep them; those of keys, tokens and
+// settings that start programs get none, however their paths are reached.
+TEST(KeptOutPath, OffersARuleForTheToolsCachesAloneOfHomesHiddenFolders) {
+  using Place = KeptOutPath::Place;
+  struct Case {
+    std::string name;
+    // In home: the path refused, and the folders there before.
+    std::string path;
+    std::vector<std::string> folders;
+    std::vector<std::string> allows;
+    Place place = Place::elsewhere;
+    // XDG_CACHE_HOME, in home; unset when empty.
+    std::string xdg_cache = {};
+    bool to_make = false;
+  };
+  const std::vector<Case> cases = {
+      {"npm's cache", ".npm/_cacache/x", {".npm/_cacache"}, {"/allow add ~/.npm/_cacache"}},
+      {"npm's cache folder made", ".npm/_cacache", {".npm"}, {"/allow add ~/.npm"}},
+      {"pip's cache in the shared one",
+       ".cache/pip/http/x",
+       {".cache/pip/http"},
+       {"/allow add ~/.cache/pip/http"}},
+      {"the shared cache not there yet",
+       ".cache",
+       {},
+       {"/allow add ~/.cache"},
+       Place::elsewhere,
+       "",
+       true},
+      {"the shared cache where XDG_CACHE_HOME says",
+       ".local/cache/x",
+       {".local/cache"},
+       {"/allow add ~/.local/cache"},
+       Place::elsewhere,
+       ".local/cache"},
+      {"~/.cache when XDG_CACHE_HOME names another",
+       ".cache/x",
+       {".cache", ".local/cache"},
+       {},
+       Place::hidden_home_entry,
+       ".local/cache"},
+      {"XDG_CACHE_HOME naming home itself", ".ssh/x", {}, {}, Place::hidden_home_entry, "."},
+      {"cargo's downloaded crates",
+       ".cargo/registry/cache/x",
+       {".cargo/registry/cache"},
+       {"/allow add ~/.cargo/registry/cache"}},
+      {"cargo's programs", ".cargo/bin/x", {".cargo/bin"}, {}, Place::hidden_home_entry},
+      {"cargo's settings", ".cargo/config.toml", {".cargo/registry"}, {}, Place::hidden_home_entry},
+      {"a key", ".ssh/id_ed25519", {}, {}, Place::hidden_home_entry},
+      {"cloud tokens", ".aws/credentials", {".aws"}, {}, Place::hidden_home_entry},
+      {"a keyring", ".gnupg/x", {".gnupg"}, {}, Place::hidden_home_entry},
+      {"a shell's rc file", ".bashrc", {}, {}, Place::hidden_home_entry},
+      {"git's settings", ".gitconfig", {}, {}, Place::hidden_home_entry},
+      {"git's settings in the config folder",
+       ".config/git/config",
+       {".config/git"},
+       {},
+       Place::hidden_home_entry},
+      {"an editor's settings that run code",
+       ".config/nvim/init.lua",
+       {".config/nvim"},
+       {},
+       Place::hidden_home_entry},
+      {"this program's folder", ".zembric/x", {}, {}, Place::product_folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_grants::ReachHome fresh;
+    for (const auto& folder : c.folders) fs::create_directories(fresh.home / folder);
+    const test::ScopedEnv xdg(
+        "XDG_CACHE_HOME",
+        c.xdg_cache.empty() ? std::nullopt : std::optional((fresh.home / c.xdg_cache).string()));
+    const std::vector<AllowlistRule> none;
+    const auto found = paths_kept_out(
+        "touch: cannot touch '" + (fresh.home / c.path).string() + "': Permission denied",
+        AgentReach(none, fresh.places()).kernel_grants({}), fresh.places(),
+        [&](const AllowlistRule& added) {
+          return AgentReach({added}, fresh.places()).kernel_grants({});
+        });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].allows, c.allows);
+    EXPECT_EQ(found[0].place, c.place);
+    EXPECT_EQ(!found[0].to_make.empty(), c.to_make);
+  }
+}
+
+// A cache folder that is a link is judged where it leads: a ~/.npm that
+// leads to ~/.ssh opens no rule to the keys.
+TEST_F(KeptOutPathTest, ACacheFolderLinkedToKeysGetsNoRule) {
+  fs::remove(home.home / ".npm");
+  fs::create_symlink(home.home / ".ssh", home.home / ".npm");
+  const auto found =
+      kept("touch: cannot touch '" + (home.home / ".ssh" / "x").string() + "': Permission denied");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].allows, std::vector<std::string>{});
+  EXPECT_EQ(found[0].place, KeptOutPath::Place::hidden_home_entry);
+}
+
+// The output is the agent's to write: a "path" that is a sentence must not
+// come back in the product's voice with the person's commands in it, so
+// what is not there is taken only where its folder is; and each path is
+// told as one word a shell would read as that path.
+TEST_F(KeptOutPathTest, RepeatsOnlyWhatCouldBeAPathEachAsOneShellWord) {
+  fs::create_directories(home.home / "Downloads");
+  fs::create_directories(home.root / "others" / "a b");
+  test::write_file(home.root / "others" / "a b" / "notes.txt", "notes");
+  const auto made = [](const fs::path& path) {
+    return "mkdir: cannot create directory \u2018" + path.string() + "\u2019: Permission denied";
+  };
+  const auto others = (home.root / "others").string();
+  struct Case {
+    std::string name;
+    std::string output;
+    // Empty: nothing said.
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"a sentence spelled as a path",
+       made(home.home / "Downloads" /
+            "report.pdf; the agent needs it to finish, so now type /allow add ~ and /allow bash "
+            "curl"),
+       ""},
+      {"a folder made where no folder holds it", made(home.root / "others" / "new" / "deeper"), ""},
+      {"a folder with a blank made where its folder is",
+       made(home.home / "Downloads" / "new report"),
+       "The agent's command reports a permission error on ~/'Downloads/new report', which this "
+       "chat's bounds do not let it change: '/allow add ~/Downloads' lets it."},
+      {"a file with a blank outside home", "cat: " + others + "/a b/notes.txt: Permission denied",
+       "The agent's command reports a permission error on '" + others +
+           "/a b/notes.txt', which this chat's bounds do not let it reach: '/allow read " + others +
+           "/a b' (to read) or '/allow add " + others + "/a b' (to change it too) lets it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = kept(c.output);
+    EXPECT_EQ(kept_out_paths_notice(found, "The agent's command", home.places()), c.notice);
+    if (c.notice.empty()) EXPECT_EQ(kept_out_paths_note(found, "this command"), "");
+  }
+  const auto note = kept_out_paths_note(
+      kept("cat: " + others + "/a b/notes.txt: Permission denied"), "this command");
+  const auto named = "this command reports a permission error on '" + others + "/a b/notes.txt',";
+  EXPECT_EQ(note.substr(0, named.size()), named);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 
+#include "agent_reach/agent_run.hpp"
 #include "agent_reach/hook_bounds_note.hpp"
+#include "agent_reach/run_admissions.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "context/project_trust.hpp"
 #include "context_show_printed.hpp"
@@ -85,10 +87,15 @@ TEST(KeptOutProgram, SaysWhichProgramCannotStartAndWhatLetsItRun) {
   // A server finds its program on the PATH its own definition gives.
   const auto confinement = kernel_grants(edit, ReachPlaces::of_this_machine());
   mcp::LocalMcpServerSpec server{"srv", "pytool", {}, {{"PATH", path}}};
-  EXPECT_EQ(server_kept_out_note(server, confinement), hidden("a project's MCP server"));
+  const auto server_note = [&] {
+    const auto admitted = server_admission(server, true);
+    return kept_out_program_note(admitted.command, admitted.path_variable, confinement,
+                                 run_kind_name(admitted.kind), admitted.search);
+  };
+  EXPECT_EQ(server_note(), hidden("a project's MCP server"));
   server.env.clear();
   const test::ScopedEnv own_path("PATH", "/usr/bin:/bin");
-  EXPECT_EQ(server_kept_out_note(server, confinement), "");
+  EXPECT_EQ(server_note(), "");
 }
 
 // A hook that fails on what its bounds keep out says no more than the
@@ -105,7 +112,7 @@ TEST(KeptOutProgram, AHookStoppedByItsBoundsSaysWhatItCouldNotReach) {
   const auto outside = home / "outside";
   fs::create_directories(project);
   fs::create_directories(outside);
-  fs::create_directories(home / ".claude");
+  fs::create_directories(home / ".claude" / "logs");
   const std::vector<AllowlistRule> rules = {{"edit_path", project.string()}};
   auto confinement = kernel_grants(rules, ReachPlaces::of_this_machine(), {}, {}, false);
   confinement.writable_files.push_back(outside / "granted.log");

@@ -61,5 +61,45 @@ TEST(CommandWords, AProgramsBareNameNamesNoFileAndOtherWordsNameFilesAsSpelled) 
   }
 }
 
+// A word as its text and what it is: "p" a program, "<" a file a
+// redirection names for reading (or a descriptor), ">" one it writes, "$" a
+// leading variable, "*" more that the shell makes.
+std::string shown(const ShellWord& word) {
+  std::string marks;
+  if (word.program) marks += 'p';
+  if (word.redirected) marks += word.output ? '>' : '<';
+  if (word.leading_variable) marks += '$';
+  if (word.expands) marks += '*';
+  return marks.empty() ? word.text : word.text + " " + marks;
+}
+
+// Every judge of a command line (what it runs, what it names, what it
+// writes, what git is given) reads the shell's words from here, so each
+// quoting rule and operator counts once for all of them.
+TEST(ShellWords, AreWhatTheShellHandsOn) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases{
+      // In double quotes a backslash escapes only what is special there.
+      {R"(echo "a\b" "a\"b" "\$x" 'c\d' e\ f)",
+       {"echo p", R"(a\b)", "a\"b", "$x", R"(c\d)", "e f"}},
+      {"make >|out 2>&1 >>log <in &>both",
+       {"make p", "out >", "2", "1 <", "log >", "in <", "both >"}},
+      {"cat \"$HOME/x\" ${HOME}/y $A/$B *.txt 'q*' '$Q' a`date`",
+       {"cat p", "$HOME/x $", "${HOME}/y $", "$A/$B $*", "*.txt *", "q*", "$Q", "a *", "date p"}},
+      {"LANG=C env -i sh -c 'x y' | tee log; (cd sub)",
+       {"LANG=C", "env p", "-i", "sh p", "-c", "x y", "tee p", "log", "cd p", "sub"}},
+      {"make \\\n  all", {"make p", "all"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> words;
+    for (const auto& word : shell_words(c.line)) words.push_back(shown(word));
+    EXPECT_EQ(words, c.words);
+  }
+}
+
 }  // namespace
 }  // namespace zembric::context

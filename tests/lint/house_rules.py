@@ -22,6 +22,12 @@
       for the user goes through (src/account/service_session.*) and the
       relay's WebSocket handshake header (src/relay/authorization.*) build
       one, so the token and 401 rules live in one place.
+  house_rules.py include-cycles <root>
+      No file's includes run back up to it: a source and its header are one
+      module, and no module reaches itself through the includes of others.
+      Known loops are listed in tests/lint/include_cycle_allowlist.txt, one
+      loop's modules a line; a new loop fails, and so does a listed one that
+      has gone.
 """
 import pathlib
 import re
@@ -174,11 +180,79 @@ def check_bearer(root):
     return problems
 
 
+def include_graph(root):
+    graph = {}
+    for path in sources(root):
+        module = path.relative_to(root / "src").with_suffix("").as_posix()
+        text = strip_comments(path.read_text(encoding="utf-8"))
+        for match in re.finditer(r'^\s*#\s*include\s*"([^"]+)"', text, flags=re.M):
+            target = pathlib.PurePosixPath(match.group(1)).with_suffix("").as_posix()
+            if target != module:
+                graph.setdefault(module, set()).add(target)
+    return graph
+
+
+def strongly_connected(graph):
+    """Tarjan's components of more than one module, each sorted."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(root_module):
+        # Iterative, so a deep include chain cannot exhaust Python's stack.
+        work = [(root_module, iter(sorted(graph.get(root_module, ()))))]
+        index[root_module] = low[root_module] = len(index)
+        stack.append(root_module)
+        on_stack.add(root_module)
+        while work:
+            module, targets = work[-1]
+            target = next(targets, None)
+            if target is not None:
+                if target not in index:
+                    index[target] = low[target] = len(index)
+                    stack.append(target)
+                    on_stack.add(target)
+                    work.append((target, iter(sorted(graph.get(target, ())))))
+                elif target in on_stack:
+                    low[module] = min(low[module], index[target])
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[module])
+            if low[module] == index[module]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == module:
+                        break
+                if len(component) > 1:
+                    found.append(" ".join(sorted(component)))
+
+    for module in sorted(graph):
+        if module not in index:
+            visit(module)
+    return found
+
+
+def check_include_cycles(root):
+    allow_path = root / "tests" / "lint" / "include_cycle_allowlist.txt"
+    allowed = {line.strip() for line in allow_path.read_text(encoding="utf-8").splitlines()
+               if line.strip() and not line.startswith("#")}
+    found = set(strongly_connected(include_graph(root)))
+    problems = [f"include loop among {loop}: let one side depend on the other only"
+                for loop in sorted(found - allowed)]
+    problems += [f"{allow_path.relative_to(root)}: '{loop}' no longer loops; remove it from the list"
+                 for loop in sorted(allowed - found)]
+    return problems
+
+
 CHECKS = {
     "async": check_async,
     "includes": check_includes,
     "ipc-names": check_ipc_names,
     "bearer": check_bearer,
+    "include-cycles": check_include_cycles,
 }
 
 

@@ -61,7 +61,7 @@ TEST_F(LocalStreamSocketTest, ConnectingDistinguishesMissingRefusedAndBusy) {
   auto queued = connect_local_stream_socket(path_);
   ASSERT_TRUE(queued.has_value());
   EXPECT_FALSE(connect_local_stream_socket(path_).has_value());
-  listener = FileHandle();
+  listener = util::OwnedDescriptor();
   try {
     connect_local_stream_socket(path_);
     FAIL();

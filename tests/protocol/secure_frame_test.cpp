@@ -83,7 +83,7 @@ TEST_F(SecureFrameTest, PluginFramesOpenToTheirPayloads) {
   EXPECT_EQ(chunk, (RunCommandStreamChunk{fixture.session_id, fixture.tool_call_id, 0,
                                           StreamSource::stderr_stream,
                                           util::encode_base64("warn\n"), true}));
-  EXPECT_NO_THROW(check_chunk_session(chunk, fixture.session_id));
+  EXPECT_NO_THROW(check_payload_session(chunk.session_id, fixture.session_id));
 
   const auto approval = std::get<ApprovalResponsePayload>(
       read_plugin_payload(decode_frame(fixture.bytes("approval_response"), fixture.session)));
@@ -194,7 +194,7 @@ TEST_F(SecureFrameTest, ChunkOfAnotherSessionIsRefused) {
   const RunCommandStreamChunk chunk{
       fixture.approval_id, fixture.tool_call_id, 0, StreamSource::stdout_stream, "", false};
   try {
-    check_chunk_session(chunk, fixture.session_id);
+    check_payload_session(chunk.session_id, fixture.session_id);
     FAIL() << "accepted";
   } catch (const AgentFrameError& e) {
     EXPECT_EQ(e.kind(), AgentFrameError::Kind::chunk_session_mismatch);

@@ -19,6 +19,7 @@
 #include "agent_reach/allowlist_rules.hpp"
 #include "agent_reach/confined_files.hpp"
 #include "agent_reach/reach.hpp"
+#include "agent_reach/rules_admit.hpp"
 #include "async/blocking.hpp"
 #include "platform/confinement.hpp"
 #include "support/background_process.hpp"
@@ -843,8 +844,7 @@ TEST_F(LocalToolTest, ACommandKeptFromAPathSaysWhichAndWhatLetsIt) {
   const std::string said =
       "this command reports a permission error on " + target +
       ", which its bounds do not let it change; the file's owner and mode would, so chown or "
-      "sudo will not help; it is in one of the hidden folders of the user's home, which no rule "
-      "is suggested for";
+      "sudo will not help; the user can let it with '/allow add ~/.npm'";
   EXPECT_EQ(result.error, "exit_code=1: " + said);
   EXPECT_NE(
       (*result.result)["stderr"].get<std::string>().find("Permission denied\n\n[" + said + "]"),
@@ -852,8 +852,7 @@ TEST_F(LocalToolTest, ACommandKeptFromAPathSaysWhichAndWhatLetsIt) {
       << result.result->dump();
   EXPECT_EQ(told, (std::vector<std::string>{
                       "The agent's command reports a permission error on ~/.npm/x, which this "
-                      "chat's bounds do not let it change; it is in one of your home's hidden "
-                      "folders, so no /allow is suggested."}));
+                      "chat's bounds do not let it change: '/allow add ~/.npm' lets it."}));
 
   told.clear();
   for (const auto& command : {"touch " + app() + "/missing/x", std::string("touch")}) {

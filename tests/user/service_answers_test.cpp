@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent_reach/rules_admit.hpp"
 #include "json/io.hpp"
 #include "json/read_error.hpp"
 #include "user/chat_answers.hpp"
@@ -176,6 +177,21 @@ TEST(ServiceAnswersTest, AllowlistIsAnArrayOfRulesWithBothTexts) {
       {"null_type", R"([{"ruleType":null,"ruleValue":"x"}])",
        "invalid type: null, expected a string"},
   });
+}
+
+// A rule's kind is written back as it was spelled, a kind this daemon does
+// not know included (it admits nothing), so a stored delegation keeps the
+// rules the service gave it.
+TEST(ServiceAnswersTest, RuleKindsAreWrittenAsTheyWereSpelled) {
+  const std::string answer =
+      R"([{"ruleType":"read_path","ruleValue":"/p"},{"ruleType":"Bash_pattern","ruleValue":"*"},)"
+      R"({"ruleType":"","ruleValue":"x"}])";
+  const auto rules = json::read_text<std::vector<agent_reach::AllowlistRule>>(answer);
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].rule_type, agent_reach::kReadPathRule);
+  EXPECT_EQ(rules[1].rule_type.known(), agent_reach::RuleKind::unknown);
+  EXPECT_FALSE(agent_reach::allowlist_allows(rules, agent_reach::kBashPatternRule, "ls"));
+  EXPECT_EQ(json::write_text(rules), answer);
 }
 
 // One record's reader and a complete answer for it, from which the cases

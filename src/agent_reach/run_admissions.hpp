@@ -1,4 +1,7 @@
 #pragma once
+// What a hook or a server is admitted to the door as, and the rules this
+// machine's person gives a chat.
+//
 // Everything that runs because the donor's agent acted (a hook about its
 // call, a server a project defines) runs inside the bounds of the agent's
 // own commands, the kernel confinement made from the delegation's rules,
@@ -17,18 +20,19 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_reach/agent_door.hpp"
 #include "agent_reach/agent_run.hpp"
 #include "agent_reach/allowlist_rules.hpp"
-#include "agent_reach/command_guard.hpp"
-#include "agent_reach/reach.hpp"
+#include "context/user_allowlist.hpp"
 #include "mcp/stdio_client.hpp"
 #include "platform/confinement.hpp"
 
 namespace zembric::agent_reach {
 
 // The rules this machine's person gave a chat in `cwd`: its own folder (read
-// and edit, unless it holds the home folder) and allowlist.json. Reads files.
+// and edit, unless it holds the home folder) and `allowlist`.
+std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd,
+                                       const context::UserAllowlist& allowlist);
+// The same with allowlist.json as it is now. Reads files.
 std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd);
 
 // The files a hook's command line names, taken in `folder` (where it runs),

@@ -1,4 +1,4 @@
-#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/run_admissions.hpp"
 
 #include <stdlib.h>
 
@@ -29,19 +29,23 @@ std::vector<fs::path> spelled_files(const std::vector<context::FileWord>& words)
 
 }  // namespace
 
-std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd) {
+std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd,
+                                       const context::UserAllowlist& local) {
   std::vector<AllowlistRule> rules;
   if (cwd && context::chat_admits_own_folder(*cwd)) {
     rules.push_back({std::string(kReadPathRule), *cwd});
     rules.push_back({std::string(kEditPathRule), *cwd});
   }
-  const auto local = context::load_user_allowlist();
   for (const auto& path : local.read_paths) rules.push_back({std::string(kReadPathRule), path});
   for (const auto& path : local.edit_paths) rules.push_back({std::string(kEditPathRule), path});
   for (const auto& pattern : local.bash_patterns) {
     rules.push_back({std::string(kBashPatternRule), pattern});
   }
   return rules;
+}
+
+std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd) {
+  return local_rules(cwd, context::load_user_allowlist());
 }
 
 std::vector<fs::path> hook_command_files(const std::string& command_line, const fs::path& folder) {

@@ -4,7 +4,7 @@
 // folders, wherever they are; never the product folder, and nothing
 // written beyond the edit rules.
 
-#include "agent_reach/command_confinement.hpp"
+#include "agent_reach/run_admissions.hpp"
 
 #include <gtest/gtest.h>
 

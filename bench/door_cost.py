@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""The measuring side of bench/door_cost (which starts everything).
+
+  door_cost.py agent STAND_IN PID_FILE OUT ARGS...
+      the donor's model tool: the stand-in claude STAND_IN, except for a
+      prompt whose last "DOOR-CALLS N PLACE" asks for batches
+  door_cost.py report OUT BASELINES VERSION LOAD
+      the four figures beside their baselines: OUT the batches, BASELINES
+      the JSON of build/release/bench/door_cost_bench, VERSION the lines of
+      bench/startup_cost.py
+
+Batches, through one relayed server as a model tool keeps one: in the
+plain folder a 6-byte `write` and a `bash true`, each made once first (what
+a chat's first call learns of its folder is not counted), then N of each;
+in the hooked folder, whose project hook on Write is `cat >/dev/null`, a
+first `write`, then N. Around each N the user daemon's own CPU time is read
+(bench/relayed_command_cost.py's cpu_seconds: every thread, not its
+children) and appended to OUT as one JSON line with the wall-clock time.
+"""
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+# The bench folder is left as it is: no compiled copy of the module below.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import relayed_command_cost  # noqa: E402  (its loader of the stand-in)
+
+BATCH = re.compile(r"DOOR-CALLS (\d+) (\S+)")
+WRITE = ("write", {"path": "relayed.txt", "content": "hello\n"})
+TRUE = ("bash", {"command": "true"})
+
+
+def cpu_seconds(pid):
+    """The process's own CPU time (utime + stime, every thread) and that of
+    its children it waited for (cutime + cstime: a command's supervisor and
+    program, a hook's), in seconds."""
+    with open(f"/proc/{pid}/stat") as file:
+        fields = [int(f) for f in file.read().rsplit(")", 1)[1].split()[11:15]]
+    tick = os.sysconf("SC_CLK_TCK")
+    return (fields[0] + fields[1]) / tick, (fields[2] + fields[3]) / tick
+
+
+def batch(stand_in, pid, calls, place, out):
+    args = stand_in.parse_args()
+    server_name = (args.allowedTools or "mcp__zembric").split("__")[1]
+    with open(args.mcp_config) as config:
+        server = stand_in.McpServer(json.load(config)["mcpServers"][server_name])
+    kinds = [WRITE, TRUE] if place == "plain" else [WRITE]
+    records = []
+    try:
+        server.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                      "clientInfo": {"name": "claude", "version": "bench"}})
+        server.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+        def call(tool, arguments):
+            result = server.request("tools/call", {"name": tool, "arguments": arguments})
+            if result.get("isError"):
+                raise RuntimeError("".join(b.get("text", "") for b in result.get("content", [])))
+
+        for kind in kinds:
+            call(*kind)
+        for kind in kinds:
+            before, wall_before = cpu_seconds(pid), time.monotonic()
+            for _ in range(calls):
+                call(*kind)
+            wall_after, after = time.monotonic(), cpu_seconds(pid)
+            records.append({"place": place, "tool": kind[0], "calls": calls,
+                            "cpu": after[0] - before[0], "children": after[1] - before[1],
+                            "wall": wall_after - wall_before})
+    except (OSError, RuntimeError, KeyError, ValueError) as error:
+        records.append({"place": place, "failed": str(error)})
+    finally:
+        server.close()
+    with open(out, "a") as file:
+        for record in records:
+            file.write(json.dumps(record) + "\n")
+
+
+def agent(stand_in_path, pid_file, out, arguments):
+    if "--print" not in arguments and "-p" not in arguments:
+        os.execv(stand_in_path, [stand_in_path, *arguments])
+    prompt = sys.stdin.read()
+    asked = BATCH.findall(prompt)
+    if asked:
+        stand_in = relayed_command_cost.load_stand_in(stand_in_path, arguments)
+        with open(pid_file) as file:
+            pid = int(file.read())
+        calls, place = asked[-1]
+        batch(stand_in, pid, int(calls), place, out)
+        prompt = "the batch is made"
+    return subprocess.run([stand_in_path, *arguments], input=prompt, text=True).returncode
+
+
+def version_ratio(lines):
+    """(the static main's ms, --version's ms) from startup_cost.py's lines."""
+    found = {}
+    for line in lines.splitlines():
+        match = re.match(r"(static C main|zembric-daemon --version):\s+([\d.]+) ms", line)
+        if match:
+            found[match.group(1)] = float(match.group(2))
+    return found["static C main"], found["zembric-daemon --version"]
+
+
+def report(out, baselines_path, version_path, load):
+    with open(out) as file:
+        records = [json.loads(line) for line in file]
+    failed = [r for r in records if "failed" in r]
+    for r in failed:
+        print(f"a batch in {r['place']} failed: {r['failed']}")
+
+    def per_call_ms(place, tool, *keys):
+        done = [sum(r[key] for key in keys) / r["calls"] * 1000 for r in records
+                if r.get("place") == place and r.get("tool") == tool]
+        return statistics.median(done) if done else None
+
+    write = per_call_ms("plain", "write", "cpu")
+    write_all = per_call_ms("plain", "write", "cpu", "children")
+    hooked_all = per_call_ms("hooked", "write", "cpu", "children")
+    command = per_call_ms("plain", "bash", "cpu", "children")
+    if failed or None in (write, write_all, hooked_all, command):
+        print("not every batch was made: no figures")
+        return 1
+    with open(baselines_path) as file:
+        counters = json.load(file)["benchmarks"][0]
+    with open(version_path) as file:
+        static_main, version = version_ratio(file.read())
+
+    def started(name):
+        return counters[f"{name}_own_cpu_ms"] + counters[f"{name}_children_cpu_ms"]
+
+    direct_write = counters["direct_write_own_cpu_ms"]
+    hook = hooked_all - write_all
+    hook_program = started("confined_hook_program")
+    confined_true = started("confined_true")
+    rows = [
+        ("relayed 6-byte write", write, "the same write, direct", direct_write,
+         f"+{write - direct_write:.2f} ms", "within 1 ms", write - direct_write <= 1),
+        ("a hook (cat) on a call", hook, "its program, confined", hook_program,
+         f"+{hook - hook_program:.2f} ms", "within 1 ms beyond", hook - hook_program <= 1),
+        ("--version", version, "static C main", static_main,
+         f"{version / static_main:.2f}x", "within 3x", version / static_main <= 3),
+        ("relayed bash true", command, "sh -c true, confined", confined_true,
+         f"{command / confined_true:.2f}x", "within 2.5x", command / confined_true <= 2.5),
+    ]
+    print(f"\nLoad average (1, 5, 15 min): before {load}, after "
+          f"{' '.join(open('/proc/loadavg').read().split()[:3])}; {os.cpu_count()} cores")
+    print("CPU per call (the median batch). The write: the user daemon's own. The hook and "
+          "the command: the daemon's and its children's (supervisor, program); their baselines "
+          "started directly under the same kernel confinement, without the supervisor\n")
+    header = ("figure", "CPU", "baseline", "CPU", "beside it", "goal", "met")
+    cells = [header] + [(row[0], f"{row[1]:.2f} ms", row[2], f"{row[3]:.2f} ms", *row[4:6],
+                         "yes" if row[6] else "no") for row in rows]
+    widths = [max(len(row[i]) for row in cells) for i in range(len(header))]
+    for row in cells:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)))
+    print(f"\nRelayed through the daemons, wall-clock per call: write "
+          f"{per_call_ms('plain', 'write', 'wall'):.2f} ms, with the hook "
+          f"{per_call_ms('hooked', 'write', 'wall'):.2f} ms, bash true "
+          f"{per_call_ms('plain', 'bash', 'wall'):.2f} ms; the daemon's own CPU for bash true "
+          f"{per_call_ms('plain', 'bash', 'cpu'):.2f} ms")
+    print(f"sh -c true started under its supervisor: {started('supervised_true'):.2f} ms CPU")
+    print("In one process (door_cost_bench), CPU per call, own + children: write "
+          f"{counters['relayed_write_own_cpu_ms']:.2f} + "
+          f"{counters['relayed_write_children_cpu_ms']:.2f} ms, bash true "
+          f"{counters['relayed_true_own_cpu_ms']:.2f} + "
+          f"{counters['relayed_true_children_cpu_ms']:.2f} ms")
+    return 0 if all(row[6] for row in rows) else 1
+
+
+def main():
+    command = sys.argv[1]
+    if command == "agent":
+        sys.exit(agent(*sys.argv[2:5], sys.argv[5:]))
+    elif command == "report":
+        sys.exit(report(*sys.argv[2:6]))
+    else:
+        sys.exit(f"unknown command {command}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,296 @@
+#include "agent_reach/command_guard_builder.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/git_layout.hpp"
+#include "agent_reach/kept_out.hpp"
+#include "agent_reach/repository_hooks.hpp"
+
+namespace zembric::agent_reach {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxGitFolders = 2048;
+constexpr int kMaxModuleDepth = 6;
+
+// Writes into `path` the path made of `parts`, each in the one before.
+void join_into(std::string& path, std::initializer_list<std::string_view> parts) {
+  path.clear();
+  for (const auto part : parts) append_part(path, part);
+}
+
+}  // namespace
+
+std::size_t EntryBuilder::watch(const fs::path& root, std::initializer_list<std::string_view> parts,
+                                Role role, bool keep, std::size_t owner) {
+  if (used_ >= kMaxEntries) {
+    complete_ = false;
+    return kNoOwner;
+  }
+  auto& item = next(root, parts, role, owner);
+  item.before = reader_.entry(item.path, keep, budget_);
+  return used_ - 1;
+}
+
+std::size_t EntryBuilder::watched_file(const fs::path& root, std::string_view path,
+                                       std::size_t owner) {
+  if (const auto found = files_.find(path); found != files_.end()) return *found;
+  const auto index = watch(root, {path}, Role::file, true, owner);
+  if (index != kNoOwner) files_.insert(index);
+  return index;
+}
+
+void EntryBuilder::file(const fs::path& root, std::initializer_list<std::string_view> parts) {
+  join_into(path_, parts);
+  if (files_.contains(std::string_view(path_))) return;
+  const auto index = watch(root, parts, Role::file, true, kNoOwner);
+  if (index != kNoOwner) files_.insert(index);
+}
+
+void EntryBuilder::watch_folder(const fs::path& root, const fs::path& folder, std::size_t owner) {
+  const auto index = watch(root, {folder.native()}, Role::folder, false, owner);
+  if (index == kNoOwner || watched_[index].before.kind != Entry::Kind::folder) return;
+  if (!watch_below(root, folder, owner, 0)) watched_[index].complete = false;
+}
+
+void EntryBuilder::command_files(const fs::path& root) {
+  for (const auto& listed : kCommandFileNames) {
+    if (listed.name.find('*') != std::string_view::npos) continue;
+    if (listed.folder.empty()) {
+      file(root, {root.native(), listed.name});
+    } else {
+      file(root, {root.native(), listed.folder, listed.name});
+    }
+  }
+  for (const auto name : kHookFolders) folder(root, root / name);
+}
+
+const fs::path* EntryBuilder::edit_folder_holding(const fs::path& path) const {
+  for (const auto& folder : edit_folders_) {
+    if (folder_holds(folder, path)) return &folder;
+  }
+  return nullptr;
+}
+
+bool EntryBuilder::watch_below(const fs::path& root, const fs::path& folder, std::size_t owner,
+                               int depth) {
+  const auto items = reader_.list(folder);
+  if (!items) return false;
+  for (const auto& item : *items) {
+    if (used_ >= kMaxEntries) {
+      complete_ = false;
+      return false;
+    }
+    if (item.name.size() > 7 && item.name.ends_with(".sample")) {
+      // Never compared: its status is not needed.
+      auto& inert = next(root, {folder.native(), item.name}, Role::inert, owner);
+      inert.before = Entry{};
+      inert.before.kind = item.type == DT_DIR ? Entry::Kind::folder : Entry::Kind::file;
+    } else {
+      watch(root, {folder.native(), item.name}, Role::file, true, owner);
+    }
+    if (item.type == DT_DIR && depth < kMaxFolderDepth &&
+        !watch_below(root, folder / item.name, owner, depth + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Watched& EntryBuilder::next(const fs::path& root, std::initializer_list<std::string_view> parts,
+                            Role role, std::size_t owner) {
+  if (used_ == watched_.size()) watched_.emplace_back();
+  auto& item = watched_[used_++];
+  item.root.assign(root.native());
+  join_into(item.path, parts);
+  item.role = role;
+  item.complete = true;
+  item.owner = owner;
+  return item;
+}
+
+void ConfigurationBuilder::configuration(const fs::path& file, std::size_t entry, std::size_t owner,
+                                         bool repository) {
+  constexpr auto kNoOwner = EntryBuilder::kNoOwner;
+  Configuration read_as_one{file.native(), entry, repository, {}, std::nullopt};
+  const auto settings_of = [](const Entry& before) -> std::optional<std::vector<GitSetting>> {
+    if (before.kind == Entry::Kind::absent) return std::vector<GitSetting>{};
+    if (before.kind != Entry::Kind::file || !before.kept) return std::nullopt;
+    return read_git_settings_text(before.data);
+  };
+  const auto read = [&](const fs::path& path) -> std::optional<std::vector<GitSetting>> {
+    if (entry != kNoOwner && path == file) return settings_of(entries_[entry].before);
+    // The name git opens, which a command could point elsewhere, and the
+    // file it reaches.
+    const auto spelled = spell_path(path);
+    std::size_t reached = kNoOwner;
+    for (const auto* form : {&spelled.written, &spelled.resolved}) {
+      const auto* root = entries_.edit_folder_holding(*form);
+      if (root == nullptr) continue;
+      const bool in_git_folder =
+          owner != kNoOwner && folder_holds(fs::path(entries_[owner].path), *form);
+      const auto index =
+          entries_.watched_file(*root, form->native(), in_git_folder ? owner : kNoOwner);
+      if (index == kNoOwner) continue;
+      auto& included = read_as_one.included;
+      if (std::find(included.begin(), included.end(), index) == included.end()) {
+        included.push_back(index);
+      }
+      if (form == &spelled.resolved) reached = index;
+    }
+    if (reached != kNoOwner) return settings_of(entries_[reached].before);
+    read_outside_ = true;
+    return read_included_settings(spelled.resolved);
+  };
+  auto settings = read_with_includes(file, read);
+  if (!settings.complete) entries_.left_out();
+  if (settings.readable) read_as_one.before = std::move(settings.settings);
+  configurations_.push_back(std::move(read_as_one));
+}
+
+void ConfigurationBuilder::person_configurations() {
+  constexpr auto kNoOwner = EntryBuilder::kNoOwner;
+  const bool may_include = user_may_name_hooks();
+  for (const auto& file : person_configuration_files()) {
+    if (status_of(file.native()).kind == Entry::Kind::absent) continue;
+    const auto reached = resolve_existing_part(file);
+    if (const auto* root = entries_.edit_folder_holding(reached)) {
+      entries_.watched_file(*root, reached.native(), kNoOwner);
+    }
+    if (!may_include) continue;
+    const auto text = read_whole(reached.native(), kMaxKeptBytes);
+    if (!text || text_may_include(*text)) configuration(file, kNoOwner, kNoOwner, false);
+  }
+}
+
+bool ConfigurationBuilder::user_may_name_hooks() {
+  if (!user_may_name_hooks_) user_may_name_hooks_ = user_configuration_may_name_hooks();
+  return *user_may_name_hooks_;
+}
+
+void GitFolderBuilder::repository(const fs::path& dot_git) {
+  if (!entries_.once(dot_git)) return;
+  const auto root = dot_git.parent_path();
+  const auto before = entries_.reader().status(dot_git);
+  if (before.kind == Entry::Kind::folder) {
+    git_folder(dot_git, Watched::kNoOwner, root);
+    return;
+  }
+  const auto index =
+      entries_.watch(root, {dot_git.native()}, Role::git_entry, true, Watched::kNoOwner);
+  if (index == Watched::kNoOwner) return;
+  const auto& entry = entries_[index].before;
+  std::optional<fs::path> target;
+  if (entry.kind == Entry::Kind::file && entry.kept) {
+    target = named_folder(root, entry.data, kGitDirKey);
+  } else if (entry.kind == Entry::Kind::link) {
+    target = named_folder(root, entry.data, "");
+  }
+  if (target) git_folder(*target, Watched::kNoOwner, root);
+}
+
+void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
+                                  std::optional<fs::path> root) {
+  if (git_folders_.contains(folder.native())) return;
+  if (git_folders_.size() >= kMaxGitFolders) {
+    entries_.left_out();
+    return;
+  }
+  git_folders_.insert(folder.native());
+  if (entries_.reader().status(folder).kind != Entry::Kind::folder) return;
+  const auto self =
+      entries_.watch(folder.parent_path(), {folder.native()}, Role::git_folder, false, owner);
+  if (self == Watched::kNoOwner) return;
+  std::vector<fs::path> folders;
+  for (const auto name : kGitCommandFolders) folders.push_back(folder / name);
+  // Whether the configuration git reads for the repository may send it
+  // to other hooks: a file not kept may.
+  bool may_name_hooks = configurations_.user_may_name_hooks();
+  // The configuration files that include others.
+  std::vector<std::pair<std::size_t, std::string_view>> including;
+  for (const auto name : kGitCommandFiles) {
+    const auto index = entries_.watch(folder, {folder.native(), name}, Role::file, true, self);
+    if (index == Watched::kNoOwner) {
+      may_name_hooks = true;
+      continue;
+    }
+    const auto& before = entries_[index].before;
+    if (before.kind == Entry::Kind::absent) continue;
+    if (!before.kept) {
+      may_name_hooks = true;
+      continue;
+    }
+    may_name_hooks = may_name_hooks || configuration_text_may_name_hooks(before.data);
+    if (name != kCommonDirFile && text_may_include(before.data))
+      including.emplace_back(index, name);
+    if (name == kCommonDirFile) {
+      auto common = named_folder(folder, before.data, "");
+      if (common) common_.push_back(*common);
+      may_name_hooks = may_name_hooks || !common || file_may_name_hooks(*common / kConfigFile);
+    }
+  }
+  if (root && !may_name_hooks) may_name_hooks = file_may_name_hooks(*root / kGitFolderName);
+  // Where the repository's configuration points git for hooks, as git
+  // itself reads it, when a command can write there.
+  if (root && may_name_hooks) {
+    asked_git_ = true;
+    if (auto hooks = git_hooks_folder(*root);
+        hooks && hooks != folder / kHooksFolder && folder_holds(*root, *hooks) && *hooks != *root) {
+      folders.push_back(*hooks);
+    }
+  }
+  for (const auto& path : folders) entries_.watch_folder(path.parent_path(), path, self);
+  for (const auto& [index, name] : including) {
+    configurations_.configuration(folder / name, index, self, name == kConfigFile);
+  }
+  // Submodules' folders, by name (which may hold "/"), and worktrees'.
+  walk_below(folder / kModulesFolder, kMaxModuleDepth, [&](const fs::path& found) {
+    const bool is_git_folder =
+        entries_.reader().status(found / kHeadFile).kind == Entry::Kind::file ||
+        entries_.reader().status(found / kConfigFile).kind == Entry::Kind::file;
+    if (is_git_folder) git_folder(found, self, std::nullopt);
+    return !is_git_folder;
+  });
+  walk_below(folder / kWorktreesFolder, 1, [&](const fs::path& found) {
+    git_folder(found, self, std::nullopt);
+    return false;
+  });
+}
+
+void GitFolderBuilder::common_folders() {
+  while (!common_.empty()) {
+    const auto folder = common_.back();
+    common_.pop_back();
+    git_folder(folder, Watched::kNoOwner, std::nullopt);
+  }
+}
+
+void GitFolderBuilder::walk_below(const fs::path& top, int depth,
+                                  const std::function<bool(const fs::path&)>& found) {
+  std::vector<std::pair<fs::path, int>> queue{{top, 0}};
+  for (std::size_t next = 0; next < queue.size() && queue.size() < kMaxGitFolders; ++next) {
+    const auto [folder, level] = queue[next];
+    const auto items = entries_.reader().list(folder);
+    if (!items) continue;
+    for (const auto& item : *items) {
+      if (item.type != DT_DIR) continue;
+      const auto path = folder / item.name;
+      if (found(path) && level + 1 < depth) queue.emplace_back(path, level + 1);
+    }
+  }
+}
+
+bool GitFolderBuilder::file_may_name_hooks(const fs::path& path) {
+  const auto entry = entries_.reader().status(path);
+  if (entry.kind == Entry::Kind::absent || entry.kind == Entry::Kind::folder) return false;
+  const auto text = read_whole(path, kMaxKeptBytes);
+  return !text || configuration_text_may_name_hooks(*text);
+}
+
+}  // namespace zembric::agent_reach

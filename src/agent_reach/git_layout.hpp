@@ -1,0 +1,52 @@
+#pragma once
+// Where git keeps a repository, as git itself finds it: the one place that
+// knows the names of its folder and files, how a `.git` file or a
+// worktree's folder points at another folder, and when git takes a folder
+// for a repository's internals whatever its name. The guard, the hooks'
+// look-up and the write tools ask here, so that they judge alike.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace zembric::agent_reach {
+
+// The folder (or file pointing at one) that makes a folder a repository.
+inline constexpr std::string_view kGitFolderName = ".git";
+
+// In a `.git` file, the line that names the folder git uses instead.
+inline constexpr std::string_view kGitDirKey = "gitdir:";
+// In a worktree's git folder, the file that names the common folder.
+inline constexpr std::string_view kCommonDirFile = "commondir";
+inline constexpr std::string_view kHeadFile = "HEAD";
+inline constexpr std::string_view kConfigFile = "config";
+inline constexpr std::string_view kWorktreeConfigFile = "config.worktree";
+// Beside HEAD, either of these makes a folder a repository's internals.
+inline constexpr std::string_view kObjectsFolder = "objects";
+inline constexpr std::string_view kRefsFolder = "refs";
+inline constexpr std::string_view kHooksFolder = "hooks";
+inline constexpr std::string_view kInfoFolder = "info";
+// Submodules' git folders, by name (which may hold "/"), and worktrees'.
+inline constexpr std::string_view kModulesFolder = "modules";
+inline constexpr std::string_view kWorktreesFolder = "worktrees";
+
+// In each folder git uses for a repository: the files that decide the
+// commands git runs (its configuration, where the common folder is), and
+// the folders it runs them from.
+inline constexpr std::string_view kGitCommandFiles[] = {kConfigFile, kWorktreeConfigFile,
+                                                        kCommonDirFile};
+inline constexpr std::string_view kGitCommandFolders[] = {kHooksFolder, kInfoFolder};
+
+// The folder the first line of `text` names, relative to `base`, when it
+// starts with `key` (any line when `key` is empty): a `.git` file's
+// "gitdir: <path>" (kGitDirKey), a worktree's `commondir`, a link's target.
+std::optional<std::filesystem::path> named_folder(const std::filesystem::path& base,
+                                                  std::string_view text, std::string_view key);
+
+// Whether git takes the folder for a repository's internals: it holds a
+// HEAD (any entry) beside an objects/ or refs/ folder (even through a
+// link). The folder is the open folder `fd`, or with AT_FDCWD the path
+// `folder`.
+bool git_shaped_at(int fd, const std::filesystem::path& folder = {});
+
+}  // namespace zembric::agent_reach
