@@ -14,6 +14,7 @@
 #include "agent_reach/command_guard_kept_folder.hpp"
 #include "agent_reach/git_layout.hpp"
 #include "agent_reach/kept_out.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::agent_reach {
 
@@ -28,13 +29,6 @@ constexpr std::size_t kMaxListingsKept = 16384;
 
 bool no_such_folder(int error) {
   return error == ENOENT || error == ENOTDIR;
-}
-
-bool same_name_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // An absolute path spelled one way only: no empty, "." or ".." part, no
@@ -84,9 +78,9 @@ bool read_listing(int fd, std::string_view path, bool root, bool items, const Re
           listing.dot_git = true;
           return;
         }
-        if (same_name_ignoring_case(found, kHeadFile)) head = true;
-        if (same_name_ignoring_case(found, kObjectsFolder) ||
-            same_name_ignoring_case(found, kRefsFolder)) {
+        if (util::equals_ignoring_ascii_case(found, kHeadFile)) head = true;
+        if (util::equals_ignoring_ascii_case(found, kObjectsFolder) ||
+            util::equals_ignoring_ascii_case(found, kRefsFolder)) {
           if (type == DT_DIR || type == DT_LNK) inside = true;
           if (type == DT_LNK) listing.shape_by_link = true;
         }

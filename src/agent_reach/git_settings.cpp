@@ -22,6 +22,7 @@
 #include "agent_reach/reach_paths.hpp"
 #include "platform/program_output.hpp"
 #include "util/file_status.hpp"
+#include "util/utf8.hpp"
 
 namespace zembric::agent_reach {
 
@@ -90,14 +91,6 @@ constexpr AllowedSetting kAllowed[] = {
 };
 // clang-format on
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool has_control(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -117,7 +110,8 @@ std::optional<Key> key_of(std::string_view key) {
   const auto first = key.find('.');
   const auto last = key.rfind('.');
   if (first == std::string_view::npos || first == 0 || last + 1 == key.size()) return std::nullopt;
-  Key parts{lowered(key.substr(0, first)), std::nullopt, lowered(key.substr(last + 1))};
+  Key parts{util::ascii_lower(key.substr(0, first)), std::nullopt,
+            util::ascii_lower(key.substr(last + 1))};
   if (last != first) parts.subsection = std::string(key.substr(first + 1, last - first - 1));
   return parts;
 }
@@ -134,7 +128,7 @@ std::string normal_key(std::string_view key) {
 // repository there at a push.
 bool network_address(std::string_view url) {
   if (url.empty() || has_control(url) || url.find("::") != std::string_view::npos) return false;
-  const auto lower = lowered(url);
+  const auto lower = util::ascii_lower(url);
   for (const std::string_view scheme :
        {"https://", "http://", "ssh://", "git://", "git+ssh://", "ssh+git://"}) {
     if (lower.starts_with(scheme))
@@ -182,7 +176,7 @@ bool value_allowed(SettingValue kind, const std::optional<std::string>& value) {
       return value && (remote_name(*value) || network_address(*value));
     case SettingValue::not_interactive: {
       if (!value) return true;
-      const auto lower = lowered(*value);
+      const auto lower = util::ascii_lower(*value);
       return lower != "interactive" && lower != "i";
     }
     case SettingValue::alias: {
@@ -555,7 +549,7 @@ std::optional<std::vector<GitSetting>> read_included_settings(const fs::path& fi
 }
 
 bool text_may_include(std::string_view text) {
-  return lowered(text).find("include") != std::string::npos;
+  return util::ascii_lower(text).find("include") != std::string::npos;
 }
 
 bool includes_a_file(const GitSetting& setting) {

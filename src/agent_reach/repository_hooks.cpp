@@ -18,11 +18,10 @@
 
 #include "agent_reach/git_layout.hpp"
 #include "agent_reach/git_settings.hpp"
+#include "platform/child_environment.hpp"
 #include "platform/program_output.hpp"
 #include "util/file_status.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace zembric::agent_reach {
 namespace {
@@ -32,20 +31,13 @@ namespace fs = std::filesystem;
 // git reads nothing of the daemon's own choosing: these would point it at
 // another repository than the folder's, or other configuration.
 constexpr std::string_view kGitLocation[] = {
-    "GIT_DIR=",           "GIT_WORK_TREE=",     "GIT_COMMON_DIR=",   "GIT_CONFIG=",
-    "GIT_CONFIG_GLOBAL=", "GIT_CONFIG_SYSTEM=", "GIT_CONFIG_COUNT=", "GIT_CEILING_DIRECTORIES="};
+    "GIT_DIR",           "GIT_WORK_TREE",     "GIT_COMMON_DIR",   "GIT_CONFIG",
+    "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT", "GIT_CEILING_DIRECTORIES"};
 constexpr auto kGitTimeLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxGitOutput = 64 * 1024;
 constexpr std::size_t kMaxRepositoriesKept = 512;
 
 std::atomic<std::size_t> git_starts{0};
-
-std::string lower_ascii(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool entry_exists(const fs::path& path) {
   std::error_code error;
@@ -58,17 +50,10 @@ bool is_folder(const fs::path& path) {
 }
 
 std::vector<std::string> git_environment() {
-  std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    bool dropped =
-        text.starts_with("GIT_OPTIONAL_LOCKS=") || text.starts_with("GIT_TERMINAL_PROMPT=");
-    for (const auto name : kGitLocation) dropped = dropped || text.starts_with(name);
-    if (!dropped) out.emplace_back(text);
-  }
-  out.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  out.emplace_back("GIT_TERMINAL_PROMPT=0");
-  return out;
+  platform::ChildEnvironment environment{
+      .changes = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_TERMINAL_PROMPT", "0"}}};
+  for (const auto name : kGitLocation) environment.changes.emplace(name, std::nullopt);
+  return environment.entries();
 }
 
 // The one line git printed in `folder`, when it succeeded in time.
@@ -138,7 +123,7 @@ std::vector<fs::path> configuration_files(const fs::path& root, bool repository)
 constexpr std::initializer_list<std::string_view> kHooksWords = {"hookspath", "include"};
 
 bool mentions(std::string_view given, std::initializer_list<std::string_view> words) {
-  const auto text = lower_ascii(std::string(given));
+  const auto text = util::ascii_lower(given);
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view word) { return text.find(word) != std::string::npos; });
 }

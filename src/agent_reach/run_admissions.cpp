@@ -33,13 +33,13 @@ std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd,
                                        const context::UserAllowlist& local) {
   std::vector<AllowlistRule> rules;
   if (cwd && context::chat_admits_own_folder(*cwd)) {
-    rules.push_back({std::string(kReadPathRule), *cwd});
-    rules.push_back({std::string(kEditPathRule), *cwd});
+    rules.push_back({kReadPathRule, *cwd});
+    rules.push_back({kEditPathRule, *cwd});
   }
-  for (const auto& path : local.read_paths) rules.push_back({std::string(kReadPathRule), path});
-  for (const auto& path : local.edit_paths) rules.push_back({std::string(kEditPathRule), path});
+  for (const auto& path : local.read_paths) rules.push_back({kReadPathRule, path});
+  for (const auto& path : local.edit_paths) rules.push_back({kEditPathRule, path});
   for (const auto& pattern : local.bash_patterns) {
-    rules.push_back({std::string(kBashPatternRule), pattern});
+    rules.push_back({kBashPatternRule, pattern});
   }
   return rules;
 }

@@ -86,32 +86,21 @@ async::Task<std::vector<agent_reach::AllowlistRule>> service_rules(UserDaemonSta
   co_return rules;
 }
 
-// The service's rules, then the working folder (unless it holds the home
-// folder), then allowlist.json.
-async::Task<std::vector<agent_reach::AllowlistRule>> merged_rules(
-    std::vector<agent_reach::AllowlistRule> rules, const std::optional<std::string>& cwd) {
-  auto local = co_await async::run_blocking([cwd] { return agent_reach::local_rules(cwd); });
-  rules.insert(rules.end(), std::make_move_iterator(local.begin()),
-               std::make_move_iterator(local.end()));
-  co_return rules;
-}
-
-// The delegation's rules: those its relayed commands, hooks and servers run
-// within.
-async::Task<std::vector<agent_reach::AllowlistRule>> delegation_rules(UserDaemonState& state,
-                                                                      const util::Uuid& id) {
-  co_return co_await merged_rules(co_await service_rules(state, id), state.tools.cwd(id));
-}
-
 // What one relayed call of the agent reaches, made once from the
-// delegation's rules: its file calls, its command, the hooks about it and a
+// delegation's rules: the service's, then the working folder (unless it
+// holds the home folder), then allowlist.json, read in the same trip to the
+// blocking pool. Its file calls, its command, the hooks about it and a
 // server it starts are all judged and bounded by this one value.
 async::Task<std::shared_ptr<const agent_reach::AgentReach>> delegation_reach(UserDaemonState& state,
                                                                              const util::Uuid& id) {
-  auto rules = co_await delegation_rules(state, id);
-  co_return co_await async::run_blocking([rules = std::move(rules)] {
-    return std::make_shared<const agent_reach::AgentReach>(rules);
-  });
+  auto rules = co_await service_rules(state, id);
+  co_return co_await async::run_blocking(
+      [rules = std::move(rules), cwd = state.tools.cwd(id)]() mutable {
+        auto local = agent_reach::local_rules(cwd);
+        rules.insert(rules.end(), std::make_move_iterator(local.begin()),
+                     std::make_move_iterator(local.end()));
+        return std::make_shared<const agent_reach::AgentReach>(std::move(rules));
+      });
 }
 
 // The configured name of the one server of the delegation's catalog whose
