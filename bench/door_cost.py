@@ -28,7 +28,7 @@ import time
 # The bench folder is left as it is: no compiled copy of the module below.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import relayed_command_cost  # noqa: E402  (its loader of the stand-in)
+import relayed_command_cost  # noqa: E402  (its session with the bridge, its model tool)
 
 BATCH = re.compile(r"DOOR-CALLS (\d+) (\S+)")
 WRITE = ("write", {"path": "relayed.txt", "content": "hello\n"})
@@ -46,54 +46,30 @@ def cpu_seconds(pid):
 
 
 def batch(stand_in, pid, calls, place, out):
-    args = stand_in.parse_args()
-    server_name = (args.allowedTools or "mcp__zembric").split("__")[1]
-    with open(args.mcp_config) as config:
-        server = stand_in.McpServer(json.load(config)["mcpServers"][server_name])
     kinds = [WRITE, TRUE] if place == "plain" else [WRITE]
     records = []
     try:
-        server.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                      "clientInfo": {"name": "claude", "version": "bench"}})
-        server.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
-
-        def call(tool, arguments):
-            result = server.request("tools/call", {"name": tool, "arguments": arguments})
-            if result.get("isError"):
-                raise RuntimeError("".join(b.get("text", "") for b in result.get("content", [])))
-
-        for kind in kinds:
-            call(*kind)
-        for kind in kinds:
-            before, wall_before = cpu_seconds(pid), time.monotonic()
-            for _ in range(calls):
+        with relayed_command_cost.relayed_calls(stand_in) as call:
+            for kind in kinds:
                 call(*kind)
-            wall_after, after = time.monotonic(), cpu_seconds(pid)
-            records.append({"place": place, "tool": kind[0], "calls": calls,
-                            "cpu": after[0] - before[0], "children": after[1] - before[1],
-                            "wall": wall_after - wall_before})
+            for kind in kinds:
+                before, wall_before = cpu_seconds(pid), time.monotonic()
+                for _ in range(calls):
+                    call(*kind)
+                wall_after, after = time.monotonic(), cpu_seconds(pid)
+                records.append({"place": place, "tool": kind[0], "calls": calls,
+                                "cpu": after[0] - before[0], "children": after[1] - before[1],
+                                "wall": wall_after - wall_before})
     except (OSError, RuntimeError, KeyError, ValueError) as error:
         records.append({"place": place, "failed": str(error)})
-    finally:
-        server.close()
     with open(out, "a") as file:
         for record in records:
             file.write(json.dumps(record) + "\n")
 
 
 def agent(stand_in_path, pid_file, out, arguments):
-    if "--print" not in arguments and "-p" not in arguments:
-        os.execv(stand_in_path, [stand_in_path, *arguments])
-    prompt = sys.stdin.read()
-    asked = BATCH.findall(prompt)
-    if asked:
-        stand_in = relayed_command_cost.load_stand_in(stand_in_path, arguments)
-        with open(pid_file) as file:
-            pid = int(file.read())
-        calls, place = asked[-1]
-        batch(stand_in, pid, int(calls), place, out)
-        prompt = "the batch is made"
-    return subprocess.run([stand_in_path, *arguments], input=prompt, text=True).returncode
+    return relayed_command_cost.agent(stand_in_path, pid_file, out, arguments,
+                                      asked_for=BATCH, make_batch=batch)
 
 
 def version_ratio(lines):

@@ -19,6 +19,7 @@ thread it has or had; not its children's, so not the command itself) is
 read, and the difference and the batch's wall-clock time are appended to OUT
 as one JSON line.
 """
+import contextlib
 import importlib.util
 import json
 import os
@@ -117,30 +118,42 @@ def thread_cpu(pid):
     return by_thread
 
 
-def batch(stand_in, pid, calls, place, out):
-    """The first call, then `calls` more, each a relayed `bash true`; the
-    user daemon's CPU time read around those."""
+@contextlib.contextmanager
+def relayed_calls(stand_in):
+    """The stand-in's MCP session with the bridge, as a function that makes
+    one relayed call and fails on an error answer."""
     args = stand_in.parse_args()
     server_name = (args.allowedTools or "mcp__zembric").split("__")[1]
     with open(args.mcp_config) as config:
         server = stand_in.McpServer(json.load(config)["mcpServers"][server_name])
-    record = {"place": place, "calls": calls}
     try:
         server.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
                                       "clientInfo": {"name": "claude", "version": "bench"}})
         server.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
 
-        def true():
-            result = server.request("tools/call",
-                                    {"name": "bash", "arguments": {"command": "true"}})
+        def call(tool, arguments):
+            result = server.request("tools/call", {"name": tool, "arguments": arguments})
             if result.get("isError"):
                 raise RuntimeError("".join(b.get("text", "") for b in result.get("content", [])))
 
-        true()
-        threads_before, cpu_before, wall_before = thread_cpu(pid), cpu_seconds(pid), time.monotonic()
-        for _ in range(calls):
-            true()
-        wall_after, cpu_after, threads_after = time.monotonic(), cpu_seconds(pid), thread_cpu(pid)
+        yield call
+    finally:
+        server.close()
+
+
+def batch(stand_in, pid, calls, place, out):
+    """The first call, then `calls` more, each a relayed `bash true`; the
+    user daemon's CPU time read around those."""
+    record = {"place": place, "calls": calls}
+    try:
+        with relayed_calls(stand_in) as call:
+            call("bash", {"command": "true"})
+            threads_before, cpu_before = thread_cpu(pid), cpu_seconds(pid)
+            wall_before = time.monotonic()
+            for _ in range(calls):
+                call("bash", {"command": "true"})
+            wall_after, cpu_after, threads_after = (time.monotonic(), cpu_seconds(pid),
+                                                    thread_cpu(pid))
         spent = {tid: seconds - threads_before.get(tid, 0.0)
                  for tid, seconds in threads_after.items()}
         main_thread = spent.pop(str(pid), 0.0)
@@ -148,8 +161,6 @@ def batch(stand_in, pid, calls, place, out):
                       main_thread=main_thread, other_threads=sorted(spent.values(), reverse=True))
     except (OSError, RuntimeError, KeyError, ValueError) as error:
         record["failed"] = str(error)
-    finally:
-        server.close()
     with open(out, "a") as file:
         file.write(json.dumps(record) + "\n")
 
@@ -166,19 +177,19 @@ def load_stand_in(stand_in_path, arguments):
     return stand_in
 
 
-def agent(stand_in_path, pid_file, out, arguments):
+def agent(stand_in_path, pid_file, out, arguments, asked_for=BATCH, make_batch=batch):
     """The donor's model tool. A batch is made before the stand-in runs, which
     then answers the turn as it answers any other prompt."""
     if "--print" not in arguments and "-p" not in arguments:
         os.execv(stand_in_path, [stand_in_path, *arguments])
     prompt = sys.stdin.read()
-    asked = BATCH.findall(prompt)
+    asked = asked_for.findall(prompt)
     if asked:
         stand_in = load_stand_in(stand_in_path, arguments)
         with open(pid_file) as file:
             pid = int(file.read())
         calls, place = asked[-1]
-        batch(stand_in, pid, int(calls), place, out)
+        make_batch(stand_in, pid, int(calls), place, out)
         prompt = "the batch is made"
     answered = subprocess.run([stand_in_path, *arguments], input=prompt, text=True)
     return answered.returncode

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 using test_grants::reaches;
 
-TEST(CommandConfinement, TheRulesAndTheFilesTheCommandNamesAreReachedAndNothingElse) {
+TEST(RunAdmissions, TheRulesAndTheFilesTheCommandNamesAreReachedAndNothingElse) {
   const test_grants::ReachHome reach_home;
   const auto& root = reach_home.root;
   const auto& home = reach_home.home;
@@ -100,7 +100,7 @@ TEST(CommandConfinement, TheRulesAndTheFilesTheCommandNamesAreReachedAndNothingE
 // and the words that count for the bounds are the words a project's trust
 // covers. The agent can put files and links anywhere in the edit folders:
 // whatever spelling passes through one of its links, nothing leads further.
-TEST(CommandConfinement, ANamedFileCountsAsTheDefinitionSpellsIt) {
+TEST(RunAdmissions, ANamedFileCountsAsTheDefinitionSpellsIt) {
   const test_grants::ReachHome reach_home;
   const auto& root = reach_home.root;
   const auto& home = reach_home.home;
@@ -231,7 +231,7 @@ TEST(CommandConfinement, ANamedFileCountsAsTheDefinitionSpellsIt) {
 
 // The probe that lists a bundle's tools starts the project's own servers
 // within the bounds a chat there has; the user's own servers as they are.
-TEST(CommandConfinement, TheProbeBoundsTheProjectsServersOnly) {
+TEST(RunAdmissions, TheProbeBoundsTheProjectsServersOnly) {
   if (!platform::kernel_confinement_available()) GTEST_SKIP() << "no Landlock on this kernel";
   const test_grants::ReachHome reach_home;
   const auto& root = reach_home.root;
