@@ -1102,7 +1102,7 @@ TEST_F(AttributeJudge, AnotherProcesssMountsAreReachedBySpellingNone) {
       {"its root, up from /proc/self", AT_FDCWD, "/proc/self/../" + pid + "/root" + there, false,
        EPERM},
       {"its working folder, up from /proc/thread-self", AT_FDCWD,
-       "/proc/thread-self/../../" + pid + "/cwd/f", false, EPERM},
+       "/proc/thread-self/../../../" + pid + "/cwd/f", false, EPERM},
       {"its root, through the caller's own root", AT_FDCWD,
        "/proc/self/root/proc/" + pid + "/root" + there, false, EPERM},
       {"its root, from a descriptor of /proc", proc, pid + "/root" + there, false, EPERM},
