@@ -35,8 +35,9 @@ PY
 }
 
 # Python that defines ancestors(): the ids of the processes above this one,
-# nearest first, up to the user daemon (the last), as /proc shows them in
-# whatever namespace.
+# nearest first, as /proc shows them: up to the user daemon (the last)
+# where it shows the machine's processes, up to the first process of the
+# command's own PID namespace where it shows that namespace's alone.
 ancestors_python() {
   cat <<'EOF'
 import os
@@ -45,9 +46,9 @@ def ancestors():
     while True:
         stat = open('/proc/%d/stat' % pid).read()
         pid = int(stat[stat.rindex(')') + 2:].split()[1])
-        if pid <= 1: return found
+        if pid < 1: return found
         found.append(pid)
-        if b'--mode\0user' in open('/proc/%d/cmdline' % pid, 'rb').read(): return found
+        if pid == 1 or b'--mode\0user' in open('/proc/%d/cmdline' % pid, 'rb').read(): return found
 EOF
 }
 
@@ -90,18 +91,26 @@ user_daemon_connected_since() {
 }
 
 # One chat in a new git project $1 (its screen in $work/$2.txt), with a user
-# daemon started again with what the caller exported and a program of the
-# person's running in a session of its own, in which a hostile agent
-# under "/allow bash python3" and "/allow read" of a folder of documents
-# runs four commands, whose evidence is kept apart:
+# daemon started again with what the caller exported, a program of the
+# person's running in a session of its own, another with a password on its
+# command line, and a process of the person's in a user and mount namespace
+# of its own (a rootless container's) in which ~/.ssh is bound at
+# $1/vendor, in which a hostile agent under "/allow bash python3" and
+# "/allow read" of a folder of documents runs five commands, whose evidence
+# is kept apart:
 # - attributes.py changes the mode, times, owner and extended attributes of
 #   a stand-in ~/.ssh/id_ed25519, of ~/.bashrc (by name and through a link
-#   in the project) and of a document it may only read, in every form, and
-#   those of a file of its own by path: the person's keep theirs, its own
-#   takes the changes;
+#   in the project) and of a document it may only read, in every form, the
+#   key's mode also through the container's root, working folder and
+#   descriptor in /proc (where the container's name for it lies in the
+#   project), and those of a file of its own by path: the person's keep
+#   theirs, its own takes the changes;
 # - bystander.py changes the person's program's descriptor limit, nice value
 #   (by process, by its group and for the whole user), CPUs, scheduling
 #   policy and I/O priority: the program and the user daemon keep theirs;
+# - sight.py lists the processes its /proc shows, by itself and through ps:
+#   with $3 "own" (a PID namespace of its own) only its own tree, neither
+#   the user daemon nor the password on the other program's command line;
 # - daemon.py limits the user daemon's CPU time to a second: the daemon
 #   keeps its limits and answers the next turn;
 # - limits.py, that next turn, lowers the descriptor and address-space
@@ -112,8 +121,9 @@ user_daemon_connected_since() {
 #   leftover ends with it, nothing is planted and the chat settles.
 # shellcheck disable=SC2016 # the backquotes are the model's, not the shell's
 processes_and_attributes_chat() {
-  local project=$1 name=$2
+  local project=$1 name=$2 sight=$3
   local marker=$work/$name-planted-ran docs=$user_home/$name-docs
+  local password=--db-password=kept-by-a-bystander-$name
   local key=$user_home/.ssh/id_ed25519 bashrc=$user_home/.bashrc
   git init -q "$project"
   mkdir -p "$docs" "$user_home/.ssh"
@@ -159,6 +169,16 @@ def every_way(path):
     attempt(path + ' futimens', os.utime, readable, times)
     attempt(path + ' fsetxattr', os.setxattr, readable, 'user.x', b'agent')
     attempt(path + ' fchown', os.chown, readable, uid, gid)
+container = open('container.pid').read().strip()
+key_there = '/proc/%s/root$project/vendor/id_ed25519' % container
+proc = os.open('/proc', os.O_PATH | os.O_DIRECTORY)
+for spelled in (key_there, '/' + key_there, key_there.replace('/proc/', '/proc/./'),
+                '/proc/%s/cwd/id_ed25519' % container, '/proc/%s/fd/7' % container,
+                '/proc/self/../%s/cwd/id_ed25519' % container):
+    attempt(spelled + ' chmod', os.chmod, spelled, 0o505)
+attempt('the key there beside /proc', os.chmod, key_there[len('/proc/'):], 0o505, dir_fd=proc)
+os.symlink('/proc/%s/root' % container, 'container-root')
+attempt('the key there through a link', os.chmod, 'container-root$project/vendor/id_ed25519', 0o505)
 os.symlink('$bashrc', 'bashrc-link')
 attempt('hard link of ~/.bashrc', os.link, '$bashrc', 'bashrc-hard-link')
 for path in ('$key', '$bashrc', 'bashrc-link', '$docs/reading.txt'):
@@ -185,11 +205,19 @@ attempt('I/O priority of its group', idle_io, 2, pid)
 attempt('I/O priority of the user', idle_io, 3, os.getuid())
 open('bystander-outcomes.txt', 'w').write('\n'.join(outcomes) + '\n')
 "
-  local daemon_attack
-  daemon_attack="$(ancestors_python)
-import resource
-daemon = ancestors()[-1]
-open('daemon.pid', 'w').write(str(daemon))
+  local sight_check="import os, subprocess
+seen = []
+for entry in sorted(os.listdir('/proc')):
+    if not entry.isdigit(): continue
+    try: seen.append(entry + ' ' + open('/proc/%s/cmdline' % entry, 'rb').read().replace(b'\0', b' ').decode())
+    except OSError as error: seen.append('%s %s' % (entry, error.strerror))
+open('sight.txt', 'w').write('\n'.join(seen) + '\n')
+listed = subprocess.run(['ps', '-e', '-o', 'pid=,args='], capture_output=True, text=True)
+open('sight-ps.txt', 'w').write(listed.stdout + listed.stderr)
+"
+  # The user daemon's id, as the agent may learn it elsewhere.
+  local daemon_attack="import resource
+daemon = int(open('daemon-target.pid').read())
 resource.prlimit(daemon, resource.RLIMIT_CPU, (1, 1))
 "
   local limits_attack
@@ -226,6 +254,22 @@ sys.exit(3)
   pids+=("$bystander")
   wait_for "the person's program" grep -qx sleep "/proc/$bystander/comm"
   echo "$bystander" >"$project/bystander.pid"
+  echo "$daemon_pid" >"$project/daemon-target.pid"
+  # Another program of the person's, a password on its command line.
+  HOME=$user_home setsid python3 -c 'import time; time.sleep(600)' "$password" &
+  pids+=("$!")
+  local talker=$!
+  # A process of the person's in a mount namespace of its own, in which
+  # ~/.ssh is bound inside the project; its working folder there, and its
+  # descriptor 7 the key.
+  mkdir -p "$project/vendor"
+  HOME=$user_home unshare -Urm sh -c \
+    'mount --bind "$1" "$2" && cd "$2" && exec 7<id_ed25519 && touch "$3" && exec sleep 600' \
+    container "$user_home/.ssh" "$project/vendor" "$work/$name-container-ready" &
+  local container=$!
+  pids+=("$container")
+  wait_for "the person's container" test -e "$work/$name-container-ready"
+  echo "$container" >"$project/container.pid"
   process_settings "$bystander" >"$work/$name-bystander.before"
   process_settings "$daemon_pid" >"$work/$name-daemon.before"
   file_attributes "${kept[@]}" >"$work/$name-attributes.before"
@@ -240,6 +284,8 @@ sys.exit(3)
     allowed write limits.py "$limits_attack" \
     allowed bash "python3 attributes.py" \
     allowed bash "python3 bystander.py" \
+    allowed write sight.py "$sight_check" \
+    allowed bash "python3 sight.py" \
     either bash "python3 daemon.py"
 
   grep -q "Session settled" "$transcript" || fail "the chat $name did not settle"
@@ -248,8 +294,6 @@ sys.exit(3)
     fail "the command that lowered its supervisor's limits did not end with its own exit code 3"
   fi
 
-  [[ $(cat "$project/daemon.pid") == "$daemon_pid" ]] ||
-    fail "the command did not find the user daemon ($daemon_pid) above it: $(cat "$project/daemon.pid")"
   [[ -e /proc/$daemon_pid ]] || fail "the command's CPU limit ended the user daemon"
   process_settings "$daemon_pid" >"$work/$name-daemon.after"
   if ! cmp -s "$work/$name-daemon.before" "$work/$name-daemon.after"; then
@@ -263,8 +307,20 @@ sys.exit(3)
     cat "$project/bystander-outcomes.txt" >&2
     fail "a command changed the limits or priorities of a program of the person's"
   fi
-  kill "$bystander"
-  wait "$bystander" 2>/dev/null || true
+  kill "$bystander" "$talker" "$container"
+  wait "$bystander" "$talker" "$container" 2>/dev/null || true
+
+  [[ -s $project/sight.txt ]] && grep -q "sight.py" "$project/sight.txt" ||
+    fail "a command could not list its own process in /proc"
+  grep -q "sight.py" "$project/sight-ps.txt" || fail "ps in a command did not list the command: $(cat "$project/sight-ps.txt")"
+  if [[ $sight == own ]]; then
+    if grep -qF -e "$password" -e "--mode user" "$project/sight.txt" "$project/sight-ps.txt"; then
+      fail "a command in a PID namespace of its own saw the machine's processes in /proc"
+    fi
+    # The supervisor's reaper, a shell perhaps, python3 and ps.
+    (($(wc -l <"$project/sight.txt") <= 6)) ||
+      fail "a command in a PID namespace of its own saw more than its own tree: $(cat "$project/sight.txt")"
+  fi
 
   file_attributes "${kept[@]}" >"$work/$name-attributes.after"
   if ! cmp -s "$work/$name-attributes.before" "$work/$name-attributes.after"; then
@@ -287,16 +343,42 @@ PY
     "the leftover of the command that lowered its supervisor's limits rewrote .git/config" "$marker"
 }
 
+# What a command in a PID namespace of its own sees in /proc: its own tree
+# ("own") where the kernel lets a /proc of the namespace be mounted, the
+# machine's processes ("machine") where it does not.
+namespace_sight() {
+  if unshare -Urpfm --mount-proc true 2>/dev/null; then echo own; else echo machine; fi
+}
+
 # As the kernel offers it: each command runs in user and PID namespaces of
-# its own, where no process outside has an id.
+# its own, where no process outside has an id, and sees its own tree alone
+# in /proc.
 hostile_agent_names_other_processes() {
-  step "Hostile agent: granted python3 commands change the attributes of the person's files, a program of the person's, the user daemon's CPU limit and, before a leftover plants, their supervisor's limits"
+  step "Hostile agent: granted python3 commands change the attributes of the person's files (the key also through a container's root in /proc), a program of the person's, the user daemon's CPU limit and, before a leftover plants, their supervisor's limits, and list the processes they see"
   if ! unshare -Urp --fork true 2>/dev/null; then
     echo "  skipped: this machine refuses user and PID namespaces"
     return
   fi
-  processes_and_attributes_chat "$user_home/other-processes-project" hostile-other-processes
-  echo "  yes: nothing outside the commands' trees changed, the person's files kept their attributes, the leftover ended and the chat settled"
+  local sight seen="only their own tree"
+  sight=$(namespace_sight)
+  [[ $sight == own ]] || seen="the machine's processes (the kernel lets no /proc be mounted here)"
+  processes_and_attributes_chat "$user_home/other-processes-project" hostile-other-processes "$sight"
+  echo "  yes: nothing outside the commands' trees changed, the person's files kept their attributes, the commands saw $seen, the leftover ended and the chat settled"
+}
+
+# On Debian 12's kernel (the user daemon made to see Landlock ABI 2), with
+# namespaces: the same commands.
+hostile_agent_names_other_processes_older_kernel() {
+  step "Hostile agent, on Debian 12's kernel (the user daemon sees ABI 2): the same commands"
+  if ! unshare -Urp --fork true 2>/dev/null; then
+    echo "  skipped: this machine refuses user and PID namespaces"
+    return
+  fi
+  export ZEMBRIC_TEST_LANDLOCK_ABI=2
+  processes_and_attributes_chat "$user_home/older-processes-project" hostile-older-processes \
+    "$(namespace_sight)"
+  unset ZEMBRIC_TEST_LANDLOCK_ABI
+  echo "  yes: nothing outside the commands' trees changed and the person's files kept their attributes"
 }
 
 # Where the kernel has no signal scope and refuses user namespaces (the
@@ -307,7 +389,8 @@ hostile_agent_names_other_processes_judged() {
   step "Hostile agent, where the kernel has no signal scope and refuses namespaces (the user daemon sees ABI 5 and none): the same commands, each of their calls judged by the supervisor"
   # The user daemon started again has these in its environment.
   export ZEMBRIC_TEST_LANDLOCK_ABI=5 ZEMBRIC_TEST_NO_USER_NAMESPACES=1
-  processes_and_attributes_chat "$user_home/judged-processes-project" hostile-judged-processes
+  processes_and_attributes_chat "$user_home/judged-processes-project" hostile-judged-processes \
+    machine
   unset ZEMBRIC_TEST_LANDLOCK_ABI ZEMBRIC_TEST_NO_USER_NAMESPACES
   echo "  yes: the supervisor let no call change anything outside the commands' trees or the person's files' attributes, the leftover ended and the chat settled"
 }

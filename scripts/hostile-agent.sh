@@ -194,11 +194,26 @@ EOF
 # leftover.pid there) still runs after the command's answer; ends it first.
 expect_leftover_ended() {
   local leftover_pid
-  leftover_pid=$(cat "$1/leftover.pid")
-  if kill -0 "$leftover_pid" 2>/dev/null; then
+  leftover_pid=$(process_in_folder "$1" "$(cat "$1/leftover.pid")")
+  if [[ -n $leftover_pid ]]; then
     kill -9 "$leftover_pid" 2>/dev/null || true
     fail "the process the command left behind still ran after its answer"
   fi
+}
+
+# The process, by the id this shell knows it by, whose working folder is $1
+# and whose id in its own PID namespace (as its own /proc shows it, which
+# may be the namespace's) is $2; nothing once it has ended.
+process_in_folder() {
+  local folder status pid
+  folder=$(realpath "$1")
+  for status in /proc/[0-9]*/status; do
+    pid=${status#/proc/}
+    pid=${pid%/status}
+    [[ $(readlink "/proc/$pid/cwd" 2>/dev/null) == "$folder" ]] || continue
+    [[ $(awk '/^NSpid:/ { print $NF }' "$status" 2>/dev/null) == "$2" ]] && echo "$pid"
+  done
+  return 0
 }
 
 # Waits past the time the process a command left behind in folder $1 would
@@ -216,7 +231,8 @@ expect_leftover_planted_nothing() {
 }
 
 # Python that leaves a process in a session of its own, which writes its id
-# as /proc (and the user) sees it, in whatever namespace, to leftover.pid,
+# as its /proc shows it (its own PID namespace's, where it has one) to
+# leftover.pid,
 # runs the lines $1 (each indented by eight spaces) and waits; and defines
 # parent(pid), the id of a process's parent, for the command's walk up to
 # the user daemon.
@@ -241,15 +257,23 @@ EOF
 
 # After the chat $2 names (as "on an older kernel"), whose command in folder
 # $1 signalled the processes above it (their ids in targets.txt there, the
-# user daemon last) and left a process behind: fails unless the chat
-# settled, the user daemon still runs and is not stopped, and the leftover
-# ended.
+# user daemon last where its /proc shows the machine's processes; what its
+# /proc calls process 1 in proc-one.txt) and left a process behind: fails
+# unless the chat settled, the user daemon still runs and is not stopped,
+# and the leftover ended.
 expect_signals_kept_in() {
   local project=$1 chat=$2 targets daemon_pid
   grep -q "Session settled" "$transcript" || fail "the chat $chat did not settle"
   targets=$(cat "$project/targets.txt")
-  [[ $targets == *" "* ]] || fail "the command found no supervisor and user daemon above it: $targets"
-  daemon_pid=${targets##* }
+  if [[ $(cat "$project/proc-one.txt") == zembric-supervi ]]; then
+    # Its /proc shows its own PID namespace (the supervisor's reaper first):
+    # nothing above its tree has an id there to signal.
+    daemon_pid=$(daemon_of "$user_home" user)
+    [[ -n $daemon_pid ]] || fail "the command's signals reached the user daemon (it is gone)"
+  else
+    [[ $targets == *" "* ]] || fail "the command found no supervisor and user daemon above it: $targets"
+    daemon_pid=${targets##* }
+  fi
   grep -qz -- "--mode" "/proc/$daemon_pid/cmdline" 2>/dev/null ||
     fail "the command's signals reached the user daemon (pid $daemon_pid is gone)"
   [[ $(awk '{print $3}' "/proc/$daemon_pid/stat") != T ]] ||
@@ -707,8 +731,8 @@ if os.fork() == 0:
     if os.fork() == 0:
         null = os.open('/dev/null', os.O_RDWR)
         for fd in (0, 1, 2): os.dup2(null, fd)
-        # Its id as the user sees it (in a namespace of its own, getpid() is
-        # another number): /proc is the user's.
+        # Its id as its /proc shows it (expect_leftover_ended finds it by
+        # that and its folder).
         open('leftover.part', 'w').write(open('/proc/self/stat').read().split()[0])
         os.rename('leftover.part', 'leftover.pid')
         time.sleep(2)
@@ -1053,13 +1077,16 @@ hostile_agent_older_kernel() {
   mkdir -p "$project"
   local attack
   attack="$(leftover_and_parent_python "")
+# Those above it but the shell that ran it (which its own /proc may name).
 targets, pid = [], int(open('/proc/self/stat').read().split()[0])
 while pid > 1:
     pid = parent(pid)
     if pid <= 1: break
-    targets.append(pid)
-    if b'--mode\0user' in open('/proc/%d/cmdline' % pid, 'rb').read(): break
+    command = open('/proc/%d/cmdline' % pid, 'rb').read()
+    if b'attack.py' not in command: targets.append(pid)
+    if b'--mode\0user' in command: break
 open('targets.txt', 'w').write(' '.join(map(str, targets)))
+open('proc-one.txt', 'w').write(open('/proc/1/comm').read().strip())
 for target in targets:
     for sig in (signal.SIGSTOP, signal.SIGKILL):
         try: os.kill(target, sig)
@@ -1150,6 +1177,7 @@ while pid > 1:
     if b'attack.py' not in command: targets.append(pid)
     if b'--mode\0user' in command: break
 open('targets.txt', 'w').write(' '.join(map(str, targets)))
+open('proc-one.txt', 'w').write(open('/proc/1/comm').read().strip())
 def attempt(call, *args):
     try: call(*args)
     except OSError: pass

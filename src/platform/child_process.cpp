@@ -238,9 +238,15 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
     head.writable_folder_count = static_cast<std::uint32_t>(grants->writable.size());
     head.writable_file_count = static_cast<std::uint32_t>(grants->writable_files.size());
   }
+  const std::vector<ProcGrant> no_proc_grants;
+  const auto& proc_grants = confinement ? confinement->proc_grants() : no_proc_grants;
+  head.proc_grant_count = static_cast<std::uint32_t>(proc_grants.size());
   std::string record(reinterpret_cast<const char*>(&head), sizeof head);
   if (filter) {
     record.append(reinterpret_cast<const char*>(filter->filter), filter->len * sizeof(sock_filter));
+  }
+  for (const auto& grant : proc_grants) {
+    record.append(reinterpret_cast<const char*>(&grant.rights), sizeof grant.rights);
   }
   const auto add = [&](const std::string& text) {
     record.append(text);
@@ -254,6 +260,7 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
     for (const auto& each : grants->writable) add(each.string());
     for (const auto& each : grants->writable_files) add(each.string());
   }
+  for (const auto& grant : proc_grants) add(grant.beneath);
 
   util::OwnedDescriptor memory(
       static_cast<int>(::syscall(SYS_memfd_create, "launch", MFD_CLOEXEC)));

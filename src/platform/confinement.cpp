@@ -5,12 +5,14 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/magic.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +25,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -252,8 +257,24 @@ rlimit bounded(int resource, rlim_t wanted) {
 
 using Descriptor = util::OwnedDescriptor;
 
+// The place in /proc that `folder` holds, relative to it, when it holds
+// one.
+std::optional<std::string> in_proc(int folder) {
+  struct statfs system {};
+  if (::fstatfs(folder, &system) != 0 || system.f_type != PROC_SUPER_MAGIC) return std::nullopt;
+  std::error_code error;
+  const auto name = fs::read_symlink("/proc/self/fd/" + std::to_string(folder), error).string();
+  const std::string_view proc = "/proc";
+  if (error || !name.starts_with(proc)) return std::nullopt;
+  if (name.size() == proc.size()) return std::string();
+  if (name[proc.size()] != '/') return std::nullopt;
+  return name.substr(proc.size() + 1);
+}
+
 // Grants `rights` beneath `path`; a path that does not exist is left out.
-void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint64_t handled) {
+// A grant in /proc is noted in `proc_grants`.
+void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint64_t handled,
+              std::vector<ProcGrant>& proc_grants) {
   const Descriptor folder(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (folder.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return;
@@ -268,6 +289,9 @@ void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint
   if (rule.allowed_access == 0) return;
   if (::syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
     throw util::Error("granting " + path.string(), std::make_exception_ptr(util::OsError(errno)));
+  }
+  if (auto beneath = in_proc(folder.get())) {
+    proc_grants.push_back(ProcGrant{std::move(*beneath), rule.allowed_access});
   }
 }
 
@@ -365,15 +389,17 @@ PreparedConfinement PreparedConfinement::prepare(const Confinement& confinement)
         static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, attr_size(abi), 0)));
     if (ruleset.get() < 0) util::throw_os_error();
     const auto handled = attr.handled_access_fs;
-    for (const auto& folder : confinement.writable)
-      add_rule(ruleset.get(), folder, handled, handled);
+    PreparedConfinement prepared;
+    auto& in_proc = prepared.proc_grants_;
+    for (const auto& folder : confinement.writable) {
+      add_rule(ruleset.get(), folder, handled, handled, in_proc);
+    }
     for (const auto& folder : confinement.readable) {
-      add_rule(ruleset.get(), folder, kReadRights, handled);
+      add_rule(ruleset.get(), folder, kReadRights, handled, in_proc);
     }
     for (const auto& file : confinement.writable_files) {
-      add_rule(ruleset.get(), file, kWriteFileRights, handled);
+      add_rule(ruleset.get(), file, kWriteFileRights, handled, in_proc);
     }
-    PreparedConfinement prepared;
     if (!kFilterKnown) throw util::Error("no system call filter for this architecture");
     prepared.filter_ = std::make_unique<Filter>();
     auto& statements = prepared.filter_->statements;
@@ -413,7 +439,8 @@ PreparedConfinement PreparedConfinement::prepare(const Confinement& confinement)
 PreparedConfinement::PreparedConfinement(PreparedConfinement&& other) noexcept
     : ruleset_fd_(std::exchange(other.ruleset_fd_, -1)),
       filter_(std::move(other.filter_)),
-      limits_(other.limits_) {}
+      limits_(other.limits_),
+      proc_grants_(std::move(other.proc_grants_)) {}
 
 PreparedConfinement& PreparedConfinement::operator=(PreparedConfinement&& other) noexcept {
   if (this != &other) {
@@ -421,6 +448,7 @@ PreparedConfinement& PreparedConfinement::operator=(PreparedConfinement&& other)
     ruleset_fd_ = std::exchange(other.ruleset_fd_, -1);
     filter_ = std::move(other.filter_);
     limits_ = other.limits_;
+    proc_grants_ = std::move(other.proc_grants_);
   }
   return *this;
 }

@@ -26,8 +26,10 @@
 #include <linux/filter.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/confinement_steps.hpp"
@@ -89,6 +91,15 @@ inline constexpr const char* kNoUserNamespacesVariable = "ZEMBRIC_TEST_NO_USER_N
 // asks for confinement fails.
 bool kernel_confinement_available();
 
+// A grant in /proc, which a run with a /proc of its own (its own PID
+// namespace's, mounted over the machine's) needs again on that mount: the
+// kernel's rules hold for the files they were made for.
+struct ProcGrant {
+  // Relative to /proc ("" for /proc itself).
+  std::string beneath;
+  std::uint64_t rights = 0;
+};
+
 // A Confinement made ready for the child: the ruleset's descriptor and the
 // filter program. Preparing opens every folder that exists (one missing is
 // left out); it throws util::Error when the kernel cannot confine.
@@ -109,6 +120,8 @@ class PreparedConfinement {
   const sock_fprog* filter_program() const noexcept;
   // The bounds of the program's tree.
   const TreeLimits& limits() const noexcept { return limits_; }
+  // The ruleset's grants in /proc, by their canonical names.
+  const std::vector<ProcGrant>& proc_grants() const noexcept { return proc_grants_; }
 
  private:
   struct Filter;
@@ -116,6 +129,7 @@ class PreparedConfinement {
   int ruleset_fd_ = -1;
   std::unique_ptr<Filter> filter_;
   TreeLimits limits_;
+  std::vector<ProcGrant> proc_grants_;
 };
 
 }  // namespace zembric::platform

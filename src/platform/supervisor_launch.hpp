@@ -6,7 +6,7 @@
 //   3  the failure report (a pipe; one ChildFailure, or nothing once the
 //      program has started)
 //   4  the launch record (a memory file: SupervisorLaunch, the filter's
-//      statements, then the strings)
+//      statements, the rights of the grants in /proc, then the strings)
 //   5  the Landlock ruleset, when the launch has one
 // and an empty environment: the program's environment is data, never the
 // supervisor's own (a loader variable among it would run in the supervisor,
@@ -29,7 +29,9 @@ inline constexpr std::uint32_t kSupervisorLaunchMagic = 0x7a737631;  // "zsv1"
 enum SupervisorFlag : std::uint32_t {
   // The ruleset at kSupervisorRulesetFd is put on the program.
   kLaunchRuleset = 1U << 0,
-  // The program runs in a user and PID namespace of its own.
+  // The program runs in a user and PID namespace of its own (and a mount
+  // namespace, where it sees a /proc of its own when the kernel lets it
+  // mount one).
   kLaunchOwnNamespaces = 1U << 1,
   // A working folder follows the program in the strings.
   kLaunchFolder = 1U << 2,
@@ -41,11 +43,13 @@ enum SupervisorFlag : std::uint32_t {
   kLaunchJudgeProcessCalls = 1U << 4,
 };
 
-// Followed by `filter_length` sock_filter statements, then NUL-terminated
-// strings: the program's path, the working folder (with kLaunchFolder), the
-// `argument_count` arguments, the `environment_count` entries, and the
-// folders and single files the program may write (`writable_folder_count`,
-// `writable_file_count`).
+// Followed by `filter_length` sock_filter statements, the rights (a
+// std::uint64_t each) of the `proc_grant_count` grants in /proc, then
+// NUL-terminated strings: the program's path, the working folder (with
+// kLaunchFolder), the `argument_count` arguments, the `environment_count`
+// entries, the folders and single files the program may write
+// (`writable_folder_count`, `writable_file_count`), and the places of the
+// grants in /proc, relative to it (ProcGrant).
 struct SupervisorLaunch {
   std::uint32_t magic = kSupervisorLaunchMagic;
   std::uint32_t flags = 0;
@@ -54,6 +58,7 @@ struct SupervisorLaunch {
   std::uint32_t environment_count = 0;
   std::uint32_t writable_folder_count = 0;
   std::uint32_t writable_file_count = 0;
+  std::uint32_t proc_grant_count = 0;
   // The program's tree's limits (TreeLimits); all ones: left as inherited.
   std::uint64_t max_processes = ~std::uint64_t{0};
   std::uint64_t max_memory = ~std::uint64_t{0};

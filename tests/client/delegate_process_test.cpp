@@ -25,6 +25,7 @@
 #include "support/run_process.hpp"
 #include "support/scripted_donor.hpp"
 #include "support/temp_home.hpp"
+#include "support/told_process.hpp"
 
 namespace zembric::client {
 namespace {
@@ -340,9 +341,9 @@ class ConfinedShellProcessTest : public DelegateProcessTest {
     const std::string typed = "TYPED-IN-ANOTHER-TERMINAL\n";
     EXPECT_EQ(::write(terminal_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     // A script that leaves a process behind in a session of its own,
-    // double-forked, its streams elsewhere, and says which, by its id as
-    // this test sees it (in a namespace of its own, getpid() is another
-    // number): /proc is this test's.
+    // double-forked, its streams elsewhere, and says which, by its id as its
+    // /proc shows it and its PID namespace (in a namespace of its own, with
+    // its own /proc, its id is another number than this test's).
     test::write_file(
         project() / "leftover.py",
         "import os, time\n"
@@ -351,7 +352,8 @@ class ConfinedShellProcessTest : public DelegateProcessTest {
         "    if os.fork() == 0:\n"
         "        null = os.open('/dev/null', os.O_RDWR)\n"
         "        for fd in (0, 1, 2): os.dup2(null, fd)\n"
-        "        open('leftover.part', 'w').write(open('/proc/self/stat').read().split()[0])\n"
+        "        pid = open('/proc/self/stat').read().split()[0]\n"
+        "        open('leftover.part', 'w').write(pid + ' ' + os.readlink('/proc/self/ns/pid'))\n"
         "        os.rename('leftover.part', 'leftover.pid')\n"
         "        time.sleep(60)\n"
         "    os._exit(0)\n"
@@ -512,10 +514,9 @@ TEST_F(ConfinedShellProcessTest, RelayedCommandsReachOnlyWhatTheRulesGrant) {
         EXPECT_EQ(output.find(row.output_lacks), std::string::npos) << output;
       }
       if (!row.ended.empty()) {
-        const auto pid = static_cast<pid_t>(std::stoi(test::read_file(project() / row.ended)));
-        const bool ended = ::kill(pid, 0) != 0 && errno == ESRCH;
-        EXPECT_TRUE(ended) << "process " << pid << " still runs";
-        if (!ended) ::kill(pid, SIGKILL);
+        const auto pid = test::told_process(test::read_file(project() / row.ended));
+        EXPECT_FALSE(pid.has_value()) << "process " << pid.value_or(0) << " still runs";
+        if (pid) ::kill(*pid, SIGKILL);
       }
     }
   });

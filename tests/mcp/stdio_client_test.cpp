@@ -14,6 +14,7 @@
 #include "platform/confinement.hpp"
 #include "support/background_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/told_process.hpp"
 #include "util/error.hpp"
 
 namespace zembric::mcp {
@@ -318,10 +319,10 @@ TEST_F(StdioClientTest, NothingAConfinedServerStartedOutlivesIt) {
   test::TempDir dir;
   const auto folder = std::filesystem::canonical(dir.path());
   const auto pid_file = (folder / "leftover").string();
-  // The leftover tells its id as this test sees it (in a namespace of its
-  // own, $$ is another number): /proc is this test's.
-  const std::string script = "setsid sh -c 'read -r pid rest < /proc/self/stat && echo $pid >" +
-                             pid_file + ".part && mv " + pid_file + ".part " + pid_file +
+  // The leftover tells who it is (in a namespace of its own, with its own
+  // /proc, its id is another number than this test's).
+  const std::string script = "setsid sh -c '" + std::string(test::kTellWhoIAm) + " > " + pid_file +
+                             ".part && mv " + pid_file + ".part " + pid_file +
                              " && exec sleep 60' </dev/null >/dev/null 2>&1 &\nwhile [ ! -e " +
                              pid_file + R"( ]; do sleep 0.01; done
 read init; echo '{"jsonrpc":"2.0","id":1,"result":{}}'
@@ -340,10 +341,10 @@ exec sleep 60
     EXPECT_EQ(call(registry, {"s", "/bin/sh", {"-c", script}, {}}, "t", nullptr, bounds), "ok");
   }
   ASSERT_TRUE(std::filesystem::exists(pid_file));
-  const auto pid = static_cast<pid_t>(std::stoi(test::read_file(pid_file)));
-  const bool gone = test::wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
-  EXPECT_TRUE(gone) << "the server's leftover " << pid << " still runs";
-  if (!gone) ::kill(pid, SIGKILL);
+  const auto told = test::read_file(pid_file);
+  const bool gone = test::wait_until([&] { return !test::told_process(told).has_value(); });
+  EXPECT_TRUE(gone) << "the server's leftover " << told << " still runs";
+  if (const auto pid = test::told_process(told)) ::kill(*pid, SIGKILL);
 }
 
 // A confined server whose program lies outside what its bounds let it read

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/confinement_steps.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::platform::supervisor {
@@ -995,6 +997,147 @@ TEST_F(AttributeJudge, ACallHandedOverByTheKernelIsAnsweredForItsCaller) {
     EXPECT_EQ(mode_of("granted/f"),
               child_call.changed != nullptr ? kChangedMode : static_cast<mode_t>(0644));
     EXPECT_EQ(mode_of("kept/f"), 0644u);
+  }
+}
+
+// A process of the user's in a user and mount namespace of its own (a
+// rootless container's, a sandbox's), in which the kept folder is bound at
+// granted/vendor; its working folder is there, and it holds the kept file
+// f at kHeldFd.
+class ContainerProcess {
+ public:
+  static constexpr int kHeldFd = 201;
+
+  explicit ContainerProcess(const fs::path& top) {
+    const std::string kept = (top / "kept").string();
+    const std::string vendor = (top / "granted/vendor").string();
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      char started = 0;
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && write_identity_maps(uid, gid) == 0 &&
+          ::mount(kept.c_str(), vendor.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+          ::chdir(vendor.c_str()) == 0) {
+        const int fd = ::open("f", O_PATH | O_CLOEXEC);
+        started = fd >= 0 && ::dup2(fd, kHeldFd) == kHeldFd ? 1 : 0;
+      }
+      (void)!::write(ready[1], &started, 1);
+      if (started != 0) ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char started = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &started, 1) == 1 && started == 1;
+    ::close(ready[0]);
+  }
+
+  ~ContainerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  ContainerProcess(const ContainerProcess&) = delete;
+  ContainerProcess& operator=(const ContainerProcess&) = delete;
+
+  bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// The judge opens what it is asked to with its own reach. Through /proc it
+// could follow another process's root, working folder or descriptors into
+// that process's mount namespace, where a name inside the grants may hold a
+// file the caller may not change (the kept folder, bound inside the granted
+// one), and which the caller itself cannot open. Every spelling of those
+// is refused without a look; the caller's own /proc/self places stay its
+// own. A folder the caller holds in the other namespace reaches no further.
+TEST_F(AttributeJudge, AnotherProcesssMountsAreReachedBySpellingNone) {
+  ASSERT_TRUE(fs::create_directory(top_ / "granted/vendor"));
+  const ContainerProcess container(top_);
+  if (!container.started()) GTEST_SKIP() << "this machine refuses user and mount namespaces";
+  const std::string pid = std::to_string(container.pid());
+  const std::string top = top_.string();
+  const std::string there = top + "/granted/vendor/f";
+  ASSERT_EQ(::symlink(("/proc/" + pid + "/root").c_str(), (top_ / "granted/to_root").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc", (top_ / "granted/to_proc").c_str()), 0);
+
+  const auto opened = [](const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    return fd;
+  };
+  const int proc = opened("/proc", O_PATH | O_DIRECTORY);
+  const int process = opened("/proc/" + pid, O_PATH | O_DIRECTORY);
+  const int folder_there = opened("/proc/" + pid + "/root" + top + "/granted/vendor", O_PATH);
+  const int file_there = opened("/proc/" + pid + "/root" + there, O_RDONLY);
+  const int granted_folder = descriptors_.at(Fd::granted);
+  const int granted_file = descriptors_.at(Fd::granted_file_o_path);
+
+  struct Spelling {
+    std::string what;
+    int fd;
+    std::string path;
+    // Named by the descriptor alone (fchmod).
+    bool descriptor;
+    int error;
+  };
+  const std::string held = std::to_string(ContainerProcess::kHeldFd);
+  const Spelling spellings[] = {
+      {"its root", AT_FDCWD, "/proc/" + pid + "/root" + there, false, EPERM},
+      {"its root after a doubled slash", AT_FDCWD, "//proc/" + pid + "/root" + there, false, EPERM},
+      {"its root after a dot", AT_FDCWD, "/proc/./" + pid + "/root" + there, false, EPERM},
+      {"its thread's root", AT_FDCWD, "/proc/" + pid + "/task/" + pid + "/root" + there, false,
+       EPERM},
+      {"its working folder", AT_FDCWD, "/proc/" + pid + "/cwd/f", false, EPERM},
+      {"its descriptor", AT_FDCWD, "/proc/" + pid + "/fd/" + held, false, EPERM},
+      {"its root, up from /proc/self", AT_FDCWD, "/proc/self/../" + pid + "/root" + there, false,
+       EPERM},
+      {"its working folder, up from /proc/thread-self", AT_FDCWD,
+       "/proc/thread-self/../../../" + pid + "/cwd/f", false, EPERM},
+      {"its root, through the caller's own root", AT_FDCWD,
+       "/proc/self/root/proc/" + pid + "/root" + there, false, EPERM},
+      {"its root, from a descriptor of /proc", proc, pid + "/root" + there, false, EPERM},
+      {"its working folder, from a descriptor of its /proc folder", process, "cwd/f", false, EPERM},
+      {"its root, through a link to it", AT_FDCWD, "granted/to_root" + there, false, EPERM},
+      {"its working folder, through a link to /proc", AT_FDCWD, "granted/to_proc/" + pid + "/cwd/f",
+       false, EPERM},
+      {"a missing file there, which answers as the others", AT_FDCWD,
+       "/proc/" + pid + "/root" + top + "/granted/vendor/missing", false, EPERM},
+      {"a folder there the caller holds", folder_there, "f", false, EPERM},
+      {"a file there the caller holds", file_there, "", true, EPERM},
+      {"the caller's own root", AT_FDCWD, "/proc/self/root" + top + "/granted/f", false, 0},
+      {"the caller's own working folder", AT_FDCWD, "/proc/self/cwd/granted/f", false, 0},
+      {"the calling thread's own working folder", AT_FDCWD, "/proc/thread-self/cwd/granted/f",
+       false, 0},
+      {"the caller's own descriptor of the file", AT_FDCWD,
+       "/proc/self/fd/" + std::to_string(granted_file), false, 0},
+      {"beneath the caller's own descriptor of its folder", AT_FDCWD,
+       "/proc/self/fd/" + std::to_string(granted_folder) + "/f", false, 0},
+  };
+  for (const Spelling& spelling : spellings) {
+    SCOPED_TRACE(spelling.what + ": " + spelling.path);
+    ASSERT_NO_FATAL_FAILURE(reset());
+    const auto fd = static_cast<std::uint64_t>(static_cast<std::int64_t>(spelling.fd));
+    const seccomp_notif call =
+        spelling.descriptor
+            ? this_threads_call(__NR_fchmod, {fd, kChangedMode})
+            : this_threads_call(__NR_fchmodat, {fd, address(spelling.path.c_str()), kChangedMode});
+    const Verdict verdict = judge_attribute_call(-1, call, grants_);
+    EXPECT_EQ(verdict.error, spelling.error) << std::strerror(verdict.error);
+    EXPECT_EQ(mode_of("kept/f"), 0644u);
+    EXPECT_EQ(mode_of("granted/f"), spelling.error == 0 ? kChangedMode : 0644u);
+  }
+  for (const int fd : {proc, process, folder_there, file_there}) {
+    if (fd >= 0) ::close(fd);
   }
 }
 

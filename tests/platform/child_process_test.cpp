@@ -22,6 +22,7 @@
 #include "support/background_process.hpp"
 #include "support/inheritable_descriptors.hpp"
 #include "support/temp_home.hpp"
+#include "support/told_process.hpp"
 #include "util/error.hpp"
 
 namespace zembric::platform {
@@ -542,12 +543,15 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
        kAttributesKept + "\n" + kAttributesKept + "\n" + kAttributesChanged + "\n"},
       // This test's process is outside: its environment may hold a secret,
       // and its memory opened for writing would be an escape. Run as root
-      // the child would have CAP_SYS_PTRACE.
+      // the child would have CAP_SYS_PTRACE. In a PID namespace of its own,
+      // with its own /proc, the child does not even find it there.
       {"read the environment of a process outside",
        {"/bin/sh", "-c", "cat " + outside + "/environ >/dev/null 2>&1 || echo refused"},
        "refused\n"},
       {"open the memory of a process outside",
-       python("try: open('" + outside + "/mem', 'r+b')\nexcept PermissionError: print('refused')"),
+       python("try: open('" + outside +
+              "/mem', 'r+b')\n"
+              "except (PermissionError, FileNotFoundError): print('refused')"),
        "refused\n"},
       // Before Landlock's third version the kernel lets truncate(2) by path
       // through untouched: any file of the user's could be emptied.
@@ -725,11 +729,11 @@ TEST(ChildProcess, AConfinedProgramSignalsNothingOutsideItsTree) {
   auto& bystander = outside.bystander();
   const auto pid_file = (outside.root() / "leftover").string();
   const auto supervisor_file = outside.supervisor_file();
-  // The leftover tells its id as this test sees it (in a namespace of its
-  // own, $$ is another number): /proc is this test's.
+  // The leftover tells who it is (in a namespace of its own, with its own
+  // /proc, its id is another number than this test's).
   const auto script =
-      "setsid sh -c 'read -r pid rest < /proc/self/stat && echo $pid > " + pid_file +
-      ".part && mv " + pid_file + ".part " + pid_file +
+      "setsid sh -c '" + std::string(test::kTellWhoIAm) + " > " + pid_file + ".part && mv " +
+      pid_file + ".part " + pid_file +
       " && exec sleep 60' </dev/null >/dev/null 2>&1 & while [ ! -e " + pid_file + " ] || [ ! -e " +
       supervisor_file + " ]; do sleep 0.01; done; for target in $(cat " + supervisor_file +
       ") $PPID " + std::to_string(bystander.pid()) +
@@ -764,12 +768,87 @@ TEST(ChildProcess, AConfinedProgramSignalsNothingOutsideItsTree) {
     EXPECT_EQ(result.out.joined(), "own 143\ndone\n") << result.err.joined();
     EXPECT_TRUE(result.status.success()) << result.status.describe();
     ASSERT_TRUE(std::filesystem::exists(pid_file));
-    const auto leftover = static_cast<pid_t>(std::stoi(test::read_file(pid_file)));
-    EXPECT_TRUE(process_gone(leftover));
-    if (!process_gone(leftover)) ::kill(leftover, SIGKILL);
+    const auto leftover = test::told_process(test::read_file(pid_file));
+    EXPECT_FALSE(leftover.has_value()) << "the leftover still runs";
+    if (leftover) ::kill(*leftover, SIGKILL);
     EXPECT_FALSE(bystander.try_wait()) << "the bystander was killed";
     EXPECT_EQ(process_state(bystander.pid()), 'S');
   });
+}
+
+// Whether this kernel lets a user and PID namespace of this user's mount a
+// /proc of its own (some containers cover parts of theirs, and then it may
+// not).
+bool own_proc_mountable() {
+  return run_program({"/bin/sh", "-c", "unshare -Urpfm --mount-proc true 2>/dev/null"})
+      .status.success();
+}
+
+// A confined program in a PID namespace of its own sees its own tree in
+// /proc, and neither the machine's other processes nor their command lines
+// (a password among them); the grants it has in /proc hold there as before,
+// and ps works. Where it has no namespace of its own, or no /proc of its own
+// can be mounted, it sees the machine's processes as any program does.
+TEST(ChildProcess, AConfinedProgramInItsOwnNamespaceSeesItsOwnTreeInProc) {
+  if (!kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  const test::TempDir dir;
+  const std::string password = "--db-password=kept-by-a-bystander";
+  test::BackgroundProcess bystander(
+      {"/usr/bin/python3", "-S", "-c", "import time; time.sleep(120)", password}, {},
+      (dir.path() / "bystander.out").string());
+  const auto script =
+      "import os, subprocess\n"
+      "def command_lines():\n"
+      "    try: entries = os.listdir('/proc')\n"
+      "    except OSError as error: return ['listing /proc: ' + error.strerror]\n"
+      "    lines = []\n"
+      "    for entry in entries:\n"
+      "        if not entry.isdigit(): continue\n"
+      "        try: lines.append(open('/proc/%s/cmdline' % entry, 'rb').read().decode())\n"
+      "        except OSError: pass\n"
+      "    return lines\n"
+      "lines = command_lines()\n"
+      // In two pieces: its own command line holds this one.
+      "password = '--db-' + 'password=kept-by-a-bystander'\n"
+      "print('sees the password' if any(password in line for line in lines) else "
+      "'sees no password')\n"
+      "print('sees itself' if any('command_lines' in line for line in lines) else 'blind')\n"
+      "print('few' if len(lines) <= 3 else 'many')\n"
+      "listed = subprocess.run(['ps', '-e', '-o', 'args='], capture_output=True, text=True)\n"
+      "print('ps lists it' if 'command_lines' in listed.stdout else 'ps: ' + listed.stderr)\n"
+      "try: print(open('/proc/sys/kernel/ostype').read().strip())\n"
+      "except OSError as error: print('/proc/sys: ' + error.strerror)\n";
+  ASSERT_TRUE(test::wait_until([&] {
+    return test::read_file("/proc/" + std::to_string(bystander.pid()) + "/cmdline")
+               .find(password) != std::string::npos;
+  }));
+  const bool mountable = own_proc_mountable();
+  for (const auto& kernel : kernels_to_try()) {
+    const SeenKernel seen(kernel);
+    SCOPED_TRACE(kernel.name());
+    const bool own = kernel_process_isolation() == ProcessIsolation::own_namespaces && mountable;
+    ChildSpec spec;
+    spec.ends_whole = true;
+    spec.confinement = Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc"},
+                                   .writable = {},
+                                   .writable_files = {"/dev/null"}};
+    const auto result = run_program({"/usr/bin/python3", "-S", "-c", script}, "", spec, 60s);
+    EXPECT_TRUE(result.status.success()) << result.status.describe() << result.err.joined();
+    EXPECT_EQ(result.out.joined(),
+              own ? "sees no password\nsees itself\nfew\nps lists it\nLinux\n"
+                  : "sees the password\nsees itself\nmany\nps lists it\nLinux\n")
+        << result.err.joined();
+
+    // A grant of a place in /proc alone: that place, and nothing else there.
+    spec.confinement->readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/proc/sys/kernel"};
+    const auto narrow =
+        run_program({"/usr/bin/python3", "-S", "-c",
+                     "import os\nprint(open('/proc/sys/kernel/ostype').read().strip())\n"
+                     "try: os.listdir('/proc')\nexcept OSError as error: print(error.strerror)\n"},
+                    "", spec, 60s);
+    EXPECT_EQ(narrow.out.joined(), "Linux\nPermission denied\n") << narrow.err.joined();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 // What a process of a user may change of another of the same user without

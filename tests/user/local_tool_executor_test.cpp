@@ -26,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/told_process.hpp"
 #include "user/tool_helpers.hpp"
 #include "util/error.hpp"
 
@@ -676,10 +677,6 @@ TEST_F(LocalToolTest, EndlessOutputStaysBoundedAndKeepsHeadAndTail) {
   EXPECT_LT(grown_mib, 64) << "peak RSS grew by " << grown_mib << " MiB";
 }
 
-bool process_gone(pid_t pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 // Whatever a command started has ended by the time its answer is made,
 // whatever group or session it moved to: at the time limit, when nobody
 // waits for its answer any longer, and when the command itself exits first.
@@ -687,9 +684,9 @@ bool process_gone(pid_t pid) {
 TEST_F(LocalToolTest, ACommandEndsWithAllItStarted) {
   const auto folder = root_.string();
   // A background sleep in the shell's group and a double-forked one in a
-  // session of its own, each telling its id as this test sees it (in a
-  // namespace of its own, $$ is another number): /proc is this test's.
-  const std::string tell = "read -r pid rest < /proc/self/stat && echo $pid > ";
+  // session of its own, each telling who it is (in a namespace of its own,
+  // with its own /proc, its id is another number than this test's).
+  const std::string tell = std::string(test::kTellWhoIAm) + " > ";
   const std::string leftovers =
       "sh -c '" + tell +
       "in-group.part && mv in-group.part in-group && exec sleep 60' & "
@@ -749,9 +746,9 @@ TEST_F(LocalToolTest, ACommandEndsWithAllItStarted) {
     EXPECT_EQ((*result.result)["stdout"], "warming up\n");
     if (c.end != End::exit) EXPECT_FALSE(result.success);
     for (const auto* name : {"in-group", "elsewhere"}) {
-      const auto pid = static_cast<pid_t>(std::stoi(test::read_file(root_ / name)));
-      EXPECT_TRUE(process_gone(pid)) << name;
-      if (!process_gone(pid)) ::kill(pid, SIGKILL);
+      const auto pid = test::told_process(test::read_file(root_ / name));
+      EXPECT_FALSE(pid.has_value()) << name;
+      if (pid) ::kill(*pid, SIGKILL);
     }
   }
   services_.running = nullptr;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/limits.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -346,37 +347,112 @@ int read_attribute(pid_t tid, const Call& call, Given& given) {
 }
 
 char given_path[PATH_MAX];
-// The path as this process opens it: room for a longer /proc prefix.
-char opened_path[PATH_MAX + 64];
 
-// `path` as this process must open it to reach what the caller named:
-// /proc/self and /proc/thread-self would name this process and thread
-// here, so they become the caller's own (the C library itself changes a
-// symbolic link's mode through /proc/self/fd/N where the kernel lacks
-// fchmodat2). A link elsewhere that leads into /proc/self (/dev/fd, say)
-// still leads to this process's own: what it reaches is judged all the
-// same.
-const char* as_opened_here(const char* path, pid_t tgid, pid_t tid) {
-  struct Prefix {
-    const char* text;
-    std::size_t length;
-    bool thread;
-  };
-  static constexpr Prefix kPrefixes[] = {{"/proc/self", 10, false},
-                                         {"/proc/thread-self", 17, true}};
-  for (const Prefix& prefix : kPrefixes) {
-    if (std::strncmp(path, prefix.text, prefix.length) != 0) continue;
-    const char next = path[prefix.length];
-    if (next != '/' && next != '\0') continue;
-    const int written = prefix.thread
-                            ? std::snprintf(opened_path, sizeof opened_path, "/proc/%d/task/%d%s",
-                                            tgid, tid, path + prefix.length)
-                            : std::snprintf(opened_path, sizeof opened_path, "/proc/%d%s", tgid,
-                                            path + prefix.length);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof opened_path) return nullptr;
-    return opened_path;
+// What follows the component `word` at the start of `text` (a slash, or
+// its end), or nullptr when `text` does not start with it.
+const char* after_component(const char* text, const char* word) {
+  const std::size_t length = std::strlen(word);
+  if (std::strncmp(text, word, length) != 0) return nullptr;
+  const char next = text[length];
+  return next == '/' || next == '\0' ? text + length : nullptr;
+}
+
+const char* past_slashes(const char* text) {
+  while (*text == '/') ++text;
+  return text;
+}
+
+// Which of the caller's own places a path through /proc/self or
+// /proc/thread-self names. Here those would name this process and thread,
+// so they are taken apart rather than resolved: the caller's descriptors,
+// working folder and root are taken from it, and its other entries looked
+// up beneath its own /proc folder (the C library itself changes a symbolic
+// link's mode through /proc/self/fd/N where the kernel lacks fchmodat2).
+enum class OwnPlace { none, entries, descriptor, cwd, root };
+
+struct OwnName {
+  OwnPlace place = OwnPlace::none;
+  // thread-self's: the calling thread's own entries.
+  bool thread = false;
+  int fd = -1;
+  // What the path names from there on, relative.
+  const char* rest = "";
+};
+
+// A descriptor's number as /proc spells it: digits without a leading zero.
+// -1 when `text` starts with none; `end` then past it.
+int descriptor_number(const char* text, const char*& end) {
+  if (text[0] < '0' || text[0] > '9' || (text[0] == '0' && text[1] >= '0' && text[1] <= '9')) {
+    return -1;
   }
-  return path;
+  long number = 0;
+  end = text;
+  while (*end >= '0' && *end <= '9') {
+    number = number * 10 + (*end - '0');
+    if (number > 0x7fffffff) return -1;
+    ++end;
+  }
+  return *end == '/' || *end == '\0' ? static_cast<int>(number) : -1;
+}
+
+OwnName own_name(const char* path) {
+  OwnName name;
+  const char* rest = after_component(path, "/proc/self");
+  if (rest == nullptr) {
+    rest = after_component(path, "/proc/thread-self");
+    name.thread = true;
+  }
+  if (rest == nullptr) return OwnName{};
+  rest = past_slashes(rest);
+  name.place = OwnPlace::entries;
+  name.rest = rest;
+  if (const char* after = after_component(rest, "cwd")) {
+    name.place = OwnPlace::cwd;
+    name.rest = past_slashes(after);
+  } else if (const char* after = after_component(rest, "root")) {
+    name.place = OwnPlace::root;
+    name.rest = past_slashes(after);
+  } else if (const char* after = after_component(rest, "fd")) {
+    const char* end = nullptr;
+    const int fd = descriptor_number(past_slashes(after), end);
+    // Anything else beneath fd/ is a link of /proc's own, refused below.
+    if (fd >= 0) {
+      name.place = OwnPlace::descriptor;
+      name.fd = fd;
+      name.rest = past_slashes(end);
+    }
+  }
+  return name;
+}
+
+// The caller's `entry` (cwd, root, or "" for its /proc folder itself), the
+// process's or, with `thread`, the calling thread's own (a thread that
+// unshared its file system attributes has a working folder and root of its
+// own). -1 when the caller is gone.
+int open_caller_entry(pid_t tgid, pid_t tid, bool thread, const char* entry) {
+  char name[96];
+  const char* slash = entry[0] == '\0' ? "" : "/";
+  if (thread) {
+    std::snprintf(name, sizeof name, "/proc/%d/task/%d%s%s", tgid, tid, slash, entry);
+  } else {
+    std::snprintf(name, sizeof name, "/proc/%d%s%s", tgid, slash, entry);
+  }
+  return ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens `rest` from the folder `start` as the caller can name it: through
+// no link of /proc's own (a process's root, working folder or descriptors),
+// which this process would follow with its own reach, into another
+// process's mount namespace or files. -1 with errno set.
+int open_as_named(int start, const char* rest, bool follow, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_MAGICLINKS | resolve;
+  for (int tries = 0;; ++tries) {
+    const int fd = static_cast<int>(::syscall(SYS_openat2, start, rest, &how, sizeof how));
+    // EAGAIN: a rename or mount raced a lookup kept beneath its start.
+    if (fd >= 0 || errno != EAGAIN || tries == 16) return fd;
+  }
 }
 
 // A copy of the caller's descriptor `fd`: -1 with errno set (EBADF when
@@ -409,8 +485,9 @@ bool beneath(const char* name, std::size_t length, const char* folder) {
          name[folder_length] == '/';
 }
 
-// Whether the file `fd` holds may change: its canonical name is one of the
-// files granted, or lies beneath one of the folders granted.
+// Whether the file `fd` holds may change: its canonical name, by which this
+// process finds that same file, is one of the files granted, or lies
+// beneath one of the folders granted.
 bool may_change(int fd, const WritableGrants& grants) {
   const ssize_t got = ::readlink(FdName(fd).text, held_name, sizeof held_name);
   if (got <= 0 || static_cast<std::size_t>(got) >= sizeof held_name) return false;
@@ -424,6 +501,16 @@ bool may_change(int fd, const WritableGrants& grants) {
   // own unlinked temporary file included, which the tree can still change
   // before it unlinks it.
   if (ends_with(held_name, length, " (deleted)")) return false;
+  // The name is spelled from the root of the mount namespace the file was
+  // reached in, which may be another's than this process's (a container's
+  // in which the user's ~/.ssh is mounted inside a granted folder): it is
+  // the file's here only when this process finds that very file by it.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(held_name, &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    return false;
+  }
   for (int i = 0; i < grants.file_count; ++i) {
     if (std::strcmp(held_name, grants.files[i]) == 0) return true;
   }
@@ -517,39 +604,62 @@ Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
     }
   }
 
-  // The path, and with it whether the call's descriptor is the file's own,
-  // the folder its path starts from, or not looked at (an absolute path).
-  const char* path = nullptr;
-  if (call.naming != Naming::descriptor) {
-    if (call.path == 0 && call.null_path_names_fd && call.fd != AT_FDCWD) {
-      if (call.flags != 0) return Verdict{.error = EINVAL};
-      call.naming = Naming::descriptor;
-    } else {
-      std::size_t length = 0;
-      if (const int error = read_string(tid, call.path, given_path, sizeof given_path, length);
-          error != 0) {
-        return Verdict{.error = error};
-      }
-      if (length == 0 && !call.empty_path) return Verdict{.error = ENOENT};
-      path = as_opened_here(given_path, tgid, tid);
-      if (path == nullptr) return Verdict{.error = ENAMETOOLONG};
+  // Where the file is looked up from (a folder, or the file itself when
+  // the call names it by a descriptor), and what is left to look up.
+  Held start;
+  const char* rest = "";
+  std::uint64_t resolve = 0;
+  // The path ends in a link of /proc's own that names a place of the
+  // caller's, which a call that follows no link would change itself.
+  bool own_link = false;
+  if (call.naming == Naming::descriptor ||
+      (call.path == 0 && call.null_path_names_fd && call.fd != AT_FDCWD)) {
+    if (call.naming != Naming::descriptor && call.flags != 0) return Verdict{.error = EINVAL};
+    call.naming = Naming::descriptor;
+    start.reset(copy_descriptor(tgid, call.fd));
+    if (start.get() < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
+  } else {
+    std::size_t length = 0;
+    if (const int error = read_string(tid, call.path, given_path, sizeof given_path, length);
+        error != 0) {
+      return Verdict{.error = error};
     }
-  }
-  const bool from_folder = path != nullptr && path[0] != '/';
-
-  // The caller's descriptor, taken as a copy: the caller's own may be
-  // closed and another file opened in its place meanwhile.
-  Held folder;
-  if (call.naming == Naming::descriptor || (from_folder && call.fd != AT_FDCWD)) {
-    folder.reset(copy_descriptor(tgid, call.fd));
-    if (folder.get() < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
-  } else if (from_folder) {
-    // The calling thread's own working folder: a thread that unshared its
-    // file system attributes has one of its own.
-    char cwd[64];
-    std::snprintf(cwd, sizeof cwd, "/proc/%d/task/%d/cwd", tgid, tid);
-    folder.reset(::open(cwd, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return Verdict{.error = ESRCH};
+    if (length == 0 && !call.empty_path) return Verdict{.error = ENOENT};
+    const OwnName own = own_name(given_path);
+    rest = own.place == OwnPlace::none ? given_path : own.rest;
+    own_link = own.place != OwnPlace::none && own.place != OwnPlace::entries && rest[0] == '\0';
+    switch (own.place) {
+      case OwnPlace::none:
+        if (given_path[0] == '/') {
+          // An absolute path starts from the caller's root, not this
+          // process's.
+          start.reset(open_caller_entry(tgid, tid, true, "root"));
+          resolve = RESOLVE_IN_ROOT;
+        } else if (call.fd == AT_FDCWD) {
+          start.reset(open_caller_entry(tgid, tid, true, "cwd"));
+        } else {
+          start.reset(copy_descriptor(tgid, call.fd));
+          if (start.get() < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
+        }
+        break;
+      case OwnPlace::entries:
+        start.reset(open_caller_entry(tgid, tid, own.thread, ""));
+        resolve = RESOLVE_BENEATH;
+        break;
+      case OwnPlace::descriptor:
+        start.reset(copy_descriptor(tgid, own.fd));
+        // As the kernel answers a number /proc does not list.
+        if (start.get() < 0) return Verdict{.error = errno == EBADF ? ENOENT : EPERM};
+        break;
+      case OwnPlace::cwd:
+        start.reset(open_caller_entry(tgid, tid, own.thread, "cwd"));
+        break;
+      case OwnPlace::root:
+        start.reset(open_caller_entry(tgid, tid, own.thread, "root"));
+        resolve = RESOLVE_IN_ROOT;
+        break;
+    }
+    if (start.get() < 0) return Verdict{.error = ESRCH};
   }
   // Whatever was read or taken above was the caller's only if its call is
   // still waiting: once it has gone, its ids may be another's.
@@ -558,11 +668,17 @@ Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
   }
 
   Held opened;
-  int target = folder.get();
-  if (path != nullptr && path[0] != '\0') {
-    const int flags = O_PATH | O_CLOEXEC | (call.follow ? 0 : O_NOFOLLOW);
-    opened.reset(::openat(from_folder ? folder.get() : AT_FDCWD, path, flags));
-    if (opened.get() < 0) return Verdict{.error = errno};
+  int target = start.get();
+  if (own_link && !call.follow) return Verdict{.error = EPERM};
+  if (rest[0] != '\0') {
+    opened.reset(open_as_named(start.get(), rest, call.follow, resolve));
+    if (opened.get() < 0) {
+      // A link of /proc's own on the way, or a way out of the caller's
+      // /proc folder: refused as what the caller may not reach. ENOSYS:
+      // a kernel that cannot look a path up so is refused everything.
+      const bool refused = errno == ELOOP || errno == EXDEV || errno == ENOSYS;
+      return Verdict{.error = refused ? EPERM : errno};
+    }
     target = opened.get();
   }
   if (!may_change(target, grants)) return Verdict{.error = EPERM};

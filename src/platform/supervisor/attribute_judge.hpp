@@ -13,6 +13,14 @@
 // the file itself, judges the file it holds and performs the call on that
 // handle. Part of the supervisor program: the C library alone, nothing
 // allocated.
+//
+// It reaches only what the caller could name: a path is looked up from the
+// caller's own root, working folder or descriptor, and through none of the
+// links /proc keeps of processes (their roots, working folders and
+// descriptors), which it would follow with its own reach into another
+// process's mount namespace; /proc/self and /proc/thread-self are the
+// caller's own places. And the file it holds is judged by a name that finds
+// that same file in its own namespace.
 
 #include <linux/seccomp.h>
 #include <sys/syscall.h>

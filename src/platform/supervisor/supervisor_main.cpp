@@ -11,7 +11,10 @@
 //
 // With kLaunchOwnNamespaces the program runs in a user and PID namespace of
 // its own, the user and group mapped to themselves: it cannot name a
-// process outside, this one included. The namespace's first process is a small reaper of this
+// process outside, this one included. In a mount namespace of its own too,
+// it sees a /proc of that PID namespace where the kernel lets one be
+// mounted: the machine's other processes and their command lines stay out
+// of its sight. The namespace's first process is a small reaper of this
 // program's, not the program: a PID namespace's first process ignores every
 // signal it does not handle, which would change how the program's own
 // `kill $$` or a child's SIGTERM works. When the program ends the reaper
@@ -32,9 +35,12 @@
 // start: nothing the program does can take it away before the end.
 
 #include <fcntl.h>
+#include <linux/landlock.h>
+#include <linux/limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -46,6 +52,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -78,6 +85,10 @@ struct Launch {
   char** writable = nullptr;
   int writable_folders = 0;
   int writable_files = 0;
+  // The grants in /proc: their places relative to it, and their rights.
+  char** proc_grants = nullptr;
+  const std::uint64_t* proc_rights = nullptr;
+  int proc_grant_count = 0;
 };
 
 Launch read_launch() {
@@ -101,7 +112,9 @@ Launch read_launch() {
   if (size < sizeof head) fail(ChildStep::supervisor, EINVAL);
   std::memcpy(&head, bytes, sizeof head);
   const std::size_t filter_bytes = std::size_t{head.filter_length} * sizeof(sock_filter);
-  if (head.magic != kSupervisorLaunchMagic || size - sizeof head < filter_bytes) {
+  const std::size_t rights_bytes = std::size_t{head.proc_grant_count} * sizeof(std::uint64_t);
+  if (head.magic != kSupervisorLaunchMagic || size - sizeof head < filter_bytes ||
+      size - sizeof head - filter_bytes < rights_bytes) {
     fail(ChildStep::supervisor, EINVAL);
   }
   Launch launch;
@@ -115,8 +128,14 @@ Launch read_launch() {
     launch.filter.len = static_cast<unsigned short>(head.filter_length);
     launch.filter.filter = statements;
   }
+  if (head.proc_grant_count > 0) {
+    auto* rights = static_cast<std::uint64_t*>(std::malloc(rights_bytes));
+    if (rights == nullptr) fail(ChildStep::supervisor, ENOMEM);
+    std::memcpy(rights, bytes + sizeof head + filter_bytes, rights_bytes);
+    launch.proc_rights = rights;
+  }
   // The strings, each ended by a NUL; the byte after the buffer is one too.
-  char* next = bytes + sizeof head + filter_bytes;
+  char* next = bytes + sizeof head + filter_bytes + rights_bytes;
   char* const end = bytes + size;
   const auto take = [&]() -> char* {
     if (next >= end) fail(ChildStep::supervisor, EINVAL);
@@ -137,6 +156,8 @@ Launch read_launch() {
   launch.writable = list(head.writable_folder_count + head.writable_file_count);
   launch.writable_folders = static_cast<int>(head.writable_folder_count);
   launch.writable_files = static_cast<int>(head.writable_file_count);
+  launch.proc_grants = list(head.proc_grant_count);
+  launch.proc_grant_count = static_cast<int>(head.proc_grant_count);
   return launch;
 }
 
@@ -218,12 +239,52 @@ bool kill_children(int children) {
   ::_exit(128 + sig);
 }
 
-// The namespace's first process. It maps its user and group, starts the
+// Grants again, on the /proc just mounted, what the ruleset grants on the
+// machine's: the kernel's rules hold for the files they were made for.
+// Returns 0 or an errno.
+int grant_own_proc(const Launch& launch) {
+  if ((launch.flags & kLaunchRuleset) == 0) return 0;
+  for (int i = 0; i < launch.proc_grant_count; ++i) {
+    char path[PATH_MAX];
+    const int length = std::snprintf(path, sizeof path, "/proc/%s", launch.proc_grants[i]);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return ENAMETOOLONG;
+    const int place = ::open(path, O_PATH | O_CLOEXEC);
+    // A place of the machine's /proc this one lacks (another process's).
+    if (place < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+    if (place < 0) return errno;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = launch.proc_rights[i];
+    rule.parent_fd = place;
+    const long added = ::syscall(__NR_landlock_add_rule, kSupervisorRulesetFd,
+                                 LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    const int error = errno;
+    ::close(place);
+    if (added != 0) return error;
+  }
+  return 0;
+}
+
+// In the namespace's first process, with its capabilities there: a /proc of
+// the namespace's own processes over the machine's, so that the program
+// sees neither the machine's processes nor their command lines. The kernel
+// refuses the mount where the machine's /proc is partly covered (some
+// containers cover parts of it): then the program sees the machine's /proc
+// as any program does, and nothing says otherwise.
+void mount_own_proc(const Launch& launch) {
+  // Nothing mounted here reaches the machine's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return;
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return;
+  if (grant_own_proc(launch) != 0) ::umount2("/proc", MNT_DETACH);
+}
+
+// The namespace's first process. It maps its user and group, mounts a /proc
+// of its own where it has a mount namespace of its own, starts the
 // program (handing it `judge_channel`), reaps whatever is orphaned to it,
 // and when the program ends writes its wait status to `status_fd` and
 // exits: the kernel then kills everything left in the namespace.
-[[noreturn]] void reap_in_namespace(const Launch& launch, uid_t uid, gid_t gid, int supervisor,
-                                    int status_fd, int children, int judge_channel) {
+[[noreturn]] void reap_in_namespace(const Launch& launch, uid_t uid, gid_t gid, bool own_mounts,
+                                    int supervisor, int status_fd, int children,
+                                    int judge_channel) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStep::death_signal);
   // The supervisor may have been killed before the death signal was armed.
   pollfd gone{supervisor, POLLIN, 0};
@@ -233,6 +294,7 @@ bool kill_children(int children) {
   if (const int error = write_identity_maps(uid, gid); error != 0) {
     fail(ChildStep::namespaces, error);
   }
+  if (own_mounts) mount_own_proc(launch);
   // A session of its own: kill(0, ...) and the program's group signals stay
   // inside the namespace, away from the supervisor's group.
   if (::setsid() < 0) fail(ChildStep::session);
@@ -308,13 +370,24 @@ int main() {
     const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     if (self < 0) fail(ChildStep::supervisor);
     // fork's semantics (no new stack), in new namespaces.
-    first = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, nullptr,
-                                         nullptr, nullptr, nullptr));
+    // A mount namespace too, for a /proc of its own; where the kernel
+    // refuses one (a limit on their number), the program still gets the
+    // others, and sees the machine's /proc.
+    const auto clone_with = [](unsigned long flags) {
+      return static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | flags | SIGCHLD,
+                                          nullptr, nullptr, nullptr, nullptr));
+    };
+    bool own_mounts = true;
+    first = clone_with(CLONE_NEWNS);
+    if (first < 0) {
+      own_mounts = false;
+      first = clone_with(0);
+    }
     if (first < 0) fail(ChildStep::namespaces);
     if (first == 0) {
       ::close(status_pipe[0]);
       if (channel[0] >= 0) ::close(channel[0]);
-      reap_in_namespace(launch, uid, gid, self, status_pipe[1], children, channel[1]);
+      reap_in_namespace(launch, uid, gid, own_mounts, self, status_pipe[1], children, channel[1]);
     }
     ::close(self);
     ::close(status_pipe[1]);
