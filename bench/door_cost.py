@@ -4,10 +4,11 @@
   door_cost.py agent STAND_IN PID_FILE OUT ARGS...
       the donor's model tool: the stand-in claude STAND_IN, except for a
       prompt whose last "DOOR-CALLS N PLACE" asks for batches
-  door_cost.py report OUT BASELINES VERSION LOAD
-      the four figures beside their baselines: OUT the batches, BASELINES
-      the JSON of build/release/bench/door_cost_bench, VERSION the lines of
-      bench/startup_cost.py
+  door_cost.py report OUT VERSION LOAD BASELINES...
+      the figures beside their baselines: OUT the batches, VERSION the
+      lines of bench/startup_cost.py, BASELINES the JSON of
+      build/release/bench/door_cost_bench, one per round, each started
+      right after that round's batches
 
 Batches, through one relayed server as a model tool keeps one: in the
 plain folder a 6-byte `write` and a `bash true`, each made once first (what
@@ -82,7 +83,7 @@ def version_ratio(lines):
     return found["static C main"], found["zembric-daemon --version"]
 
 
-def report(out, baselines_path, version_path, load):
+def report(out, version_path, load, baselines_paths):
     with open(out) as file:
         records = [json.loads(line) for line in file]
     failed = [r for r in records if "failed" in r]
@@ -90,62 +91,96 @@ def report(out, baselines_path, version_path, load):
         print(f"a batch in {r['place']} failed: {r['failed']}")
 
     def per_call_ms(place, tool, *keys):
-        done = [sum(r[key] for key in keys) / r["calls"] * 1000 for r in records
+        """Each round's figure, in the order of the rounds."""
+        return [sum(r[key] for key in keys) / r["calls"] * 1000 for r in records
                 if r.get("place") == place and r.get("tool") == tool]
-        return statistics.median(done) if done else None
 
+    rounds = []
+    for path in baselines_paths:
+        with open(path) as file:
+            rounds.append(json.load(file)["benchmarks"][0])
     write = per_call_ms("plain", "write", "cpu")
     write_all = per_call_ms("plain", "write", "cpu", "children")
     hooked_all = per_call_ms("hooked", "write", "cpu", "children")
     command = per_call_ms("plain", "bash", "cpu", "children")
-    if failed or None in (write, write_all, hooked_all, command):
+    if failed or not rounds or any(len(each) != len(rounds)
+                                   for each in (write, write_all, hooked_all, command)):
         print("not every batch was made: no figures")
         return 1
-    with open(baselines_path) as file:
-        counters = json.load(file)["benchmarks"][0]
     with open(version_path) as file:
         static_main, version = version_ratio(file.read())
 
     def started(name):
-        return counters[f"{name}_own_cpu_ms"] + counters[f"{name}_children_cpu_ms"]
+        """Each round's CPU per start, this process's and its children's."""
+        return [c[f"{name}_own_cpu_ms"] + c[f"{name}_children_cpu_ms"] for c in rounds]
 
-    direct_write = counters["direct_write_own_cpu_ms"]
-    hook = hooked_all - write_all
+    median = statistics.median
+    direct_write = [c["direct_write_own_cpu_ms"] for c in rounds]
+    hook = [h - w for h, w in zip(hooked_all, write_all)]
     hook_program = started("confined_hook_program")
     confined_true = started("confined_true")
+    supervised_true = started("supervised_true")
+
+    def beyond(figure, baseline):
+        return median(f - b for f, b in zip(figure, baseline))
+
+    def ratio(figure, baseline):
+        return median(f / b for f, b in zip(figure, baseline))
+
     rows = [
         ("relayed 6-byte write", write, "the same write, direct", direct_write,
-         f"+{write - direct_write:.2f} ms", "within 1 ms", write - direct_write <= 1),
+         f"+{beyond(write, direct_write):.2f} ms", "within 1 ms",
+         beyond(write, direct_write) <= 1),
         ("a hook (cat) on a call", hook, "its program, confined", hook_program,
-         f"+{hook - hook_program:.2f} ms", "within 1 ms beyond", hook - hook_program <= 1),
-        ("--version", version, "static C main", static_main,
+         f"+{beyond(hook, hook_program):.2f} ms", "within 1 ms beyond",
+         beyond(hook, hook_program) <= 1),
+        ("--version", [version], "static C main", [static_main],
          f"{version / static_main:.2f}x", "within 3x", version / static_main <= 3),
         ("relayed bash true", command, "sh -c true, confined", confined_true,
-         f"{command / confined_true:.2f}x", "within 2.5x", command / confined_true <= 2.5),
+         f"{ratio(command, confined_true):.2f}x", "within 2x",
+         ratio(command, confined_true) <= 2),
+        ("sh -c true, supervised", supervised_true, "sh -c true, confined", confined_true,
+         f"{ratio(supervised_true, confined_true):.2f}x", "—", None),
     ]
     print(f"\nLoad average (1, 5, 15 min): before {load}, after "
           f"{' '.join(open('/proc/loadavg').read().split()[:3])}; {os.cpu_count()} cores")
-    print("CPU per call (the median batch). The write: the user daemon's own. The hook and "
-          "the command: the daemon's and its children's (supervisor, program); their baselines "
-          "started directly under the same kernel confinement, without the supervisor\n")
+    print(f"CPU per call, the median of {len(rounds)} rounds (each figure beside its baseline "
+          "of the same round). The write: the user daemon's own. The hook and the command: "
+          "the daemon's and its children's (supervisor, program); their baselines started "
+          "directly under the same kernel confinement, without any supervisor; the "
+          "supervised start as the door starts a command, without the door\n")
     header = ("figure", "CPU", "baseline", "CPU", "beside it", "goal", "met")
-    cells = [header] + [(row[0], f"{row[1]:.2f} ms", row[2], f"{row[3]:.2f} ms", *row[4:6],
-                         "yes" if row[6] else "no") for row in rows]
+    cells = [header] + [(row[0], f"{median(row[1]):.2f} ms", row[2], f"{median(row[3]):.2f} ms",
+                         *row[4:6], "—" if row[6] is None else "yes" if row[6] else "no")
+                        for row in rows]
     widths = [max(len(row[i]) for row in cells) for i in range(len(header))]
     for row in cells:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)))
-    print(f"\nRelayed through the daemons, wall-clock per call: write "
-          f"{per_call_ms('plain', 'write', 'wall'):.2f} ms, with the hook "
-          f"{per_call_ms('hooked', 'write', 'wall'):.2f} ms, bash true "
-          f"{per_call_ms('plain', 'bash', 'wall'):.2f} ms; the daemon's own CPU for bash true "
-          f"{per_call_ms('plain', 'bash', 'cpu'):.2f} ms")
-    print(f"sh -c true started under its supervisor: {started('supervised_true'):.2f} ms CPU")
+    print("\nEach round's ratio to sh -c true confined: relayed bash true "
+          f"{' '.join(f'{f / b:.2f}x' for f, b in zip(command, confined_true))}; supervised "
+          f"{' '.join(f'{f / b:.2f}x' for f, b in zip(supervised_true, confined_true))}")
+    print(f"Relayed through the daemons, wall-clock per call: write "
+          f"{median(per_call_ms('plain', 'write', 'wall')):.2f} ms, with the hook "
+          f"{median(per_call_ms('hooked', 'write', 'wall')):.2f} ms, bash true "
+          f"{median(per_call_ms('plain', 'bash', 'wall')):.2f} ms; the daemon's own CPU for "
+          f"bash true {median(per_call_ms('plain', 'bash', 'cpu')):.2f} ms")
+    judged = started("judged_true")
+    print(f"sh -c true under a supervisor that judges the process calls instead of namespaces "
+          f"(as where the kernel refuses them): {median(judged):.2f} ms CPU, "
+          f"{ratio(judged, confined_true):.2f}x")
+
+    def in_process(name):
+        return [c[f"{name}_own_cpu_ms"] for c in rounds], [c[f"{name}_children_cpu_ms"]
+                                                           for c in rounds]
+
+    own, children = in_process("relayed_true")
     print("In one process (door_cost_bench), CPU per call, own + children: write "
-          f"{counters['relayed_write_own_cpu_ms']:.2f} + "
-          f"{counters['relayed_write_children_cpu_ms']:.2f} ms, bash true "
-          f"{counters['relayed_true_own_cpu_ms']:.2f} + "
-          f"{counters['relayed_true_children_cpu_ms']:.2f} ms")
-    return 0 if all(row[6] for row in rows) else 1
+          f"{median(in_process('relayed_write')[0]):.2f} + "
+          f"{median(in_process('relayed_write')[1]):.2f} ms, bash true {median(own):.2f} + "
+          f"{median(children):.2f} ms "
+          f"({ratio([o + c for o, c in zip(own, children)], confined_true):.2f}x sh -c true "
+          "confined)")
+    return 0 if all(row[6] is not False for row in rows) else 1
 
 
 def main():
@@ -153,7 +188,7 @@ def main():
     if command == "agent":
         sys.exit(agent(*sys.argv[2:5], sys.argv[5:]))
     elif command == "report":
-        sys.exit(report(*sys.argv[2:6]))
+        sys.exit(report(*sys.argv[2:5], sys.argv[5:]))
     else:
         sys.exit(f"unknown command {command}")
 

@@ -4,11 +4,14 @@
 // with open, write and close; a relayed `bash true` through the executor
 // (the edit folders' turn, the guard's look and put-back, the confined
 // command) beside `sh -c true` started directly under the same kernel
-// confinement, with its supervisor and without; and the start of a hook's
-// program (`sh -c 'cat >/dev/null'`) under a hook's confinement, without
-// the supervisor. Each figure is CPU time per call: this process's own
-// (every thread), and the children's it waited for (the supervisor and the
-// program), apart.
+// confinement: with its supervisor as the door starts it (in namespaces of
+// its own), with its supervisor judging the process calls instead (as where
+// the kernel refuses the namespaces), and without any supervisor; and the
+// start of a hook's program (`sh -c 'cat >/dev/null'`) under a hook's
+// confinement, without the supervisor. The relayed command and the
+// program starts are taken in turn, one of each at a time. Each figure is
+// CPU time per call: this process's own (every thread), and the children's
+// it waited for (the supervisor and the program), apart.
 //
 // bench/door_cost prints these beside the same calls relayed through both
 // daemons; ZEMBRIC_BENCH_DOOR_CALLS sets the calls of each (default 200).
@@ -23,8 +26,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent_reach/agent_run.hpp"
 #include "agent_reach/reach.hpp"
@@ -64,6 +69,25 @@ Cost cost_of(int calls, Call&& call) {
           wall.count() / calls};
 }
 
+// Calls compared with each other, taken in turn (one of each, `calls`
+// times), so that a change of the machine's load weighs on each alike.
+struct Turn {
+  std::string name;
+  std::function<void()> call;
+  Cost cost;
+};
+
+void take_turns(int calls, std::vector<Turn>& turns) {
+  for (int i = 0; i < calls; ++i) {
+    for (auto& turn : turns) {
+      const auto one = cost_of(1, turn.call);
+      turn.cost.own_ms += one.own_ms / calls;
+      turn.cost.children_ms += one.children_ms / calls;
+      turn.cost.wall_ms += one.wall_ms / calls;
+    }
+  }
+}
+
 int calls_from_environment() {
   const char* given = std::getenv("ZEMBRIC_BENCH_DOOR_CALLS");
   const int n = given ? std::atoi(given) : 0;
@@ -76,28 +100,33 @@ void report(benchmark::State& state, const std::string& name, const Cost& cost) 
   state.counters[name + "_wall_ms"] = cost.wall_ms;
 }
 
-// `argv` started under `bounds` and waited for, as a run of the door starts
-// it, without the door.
+enum class Start { as_the_door_does, without_supervisor };
+
+// `argv` started under `bounds` and waited for, without the door: as a run
+// of the door starts it, or confined without the supervisor.
 void start_directly(async::Runtime& runtime, const platform::ChildBounds& bounds,
-                    const fs::path& folder, std::vector<std::string> argv) {
+                    const fs::path& folder, std::vector<std::string> argv,
+                    Start start = Start::as_the_door_does) {
   platform::ChildSpec spec;
   spec.argv = std::move(argv);
   spec.working_folder = folder;
   spec.stdin_mode = platform::ChildStdio::null;
   bounds.apply_to(spec);
+  if (start == Start::without_supervisor) {
+    // A confined child that is not detached always gets its supervisor (the
+    // namespaces or the judgement that keep its tree in); a detached one is
+    // the platform's one confined start without it: the same Landlock
+    // rules, system call filter and limits put on right before the exec,
+    // with a session of its own instead of a process group and no death
+    // signal, neither of which costs a measurable share of a start.
+    spec.ends_whole = false;
+    spec.detached = true;
+  }
   runtime.block_on([&]() -> async::Task<void> {
     auto child = platform::ChildProcess::spawn(co_await async::asio::this_coro::executor, spec);
     const auto run = co_await platform::run_child(child, {}, {}, {}, std::nullopt);
     if (run.status.code != 0) std::abort();
   });
-}
-
-// The run's kernel confinement and environment, without its supervisor:
-// the program's own confined start.
-platform::ChildBounds alone(const agent_reach::AgentRun& run) {
-  auto bounds = run.bounds();
-  bounds.ends_whole = false;
-  return bounds;
 }
 
 void BM_DoorBesideDirect(benchmark::State& state) {
@@ -139,16 +168,32 @@ void BM_DoorBesideDirect(benchmark::State& state) {
              if (fd < 0 || ::write(fd, "hello\n", 6) != 6) std::abort();
              ::close(fd);
            }));
-    report(state, "relayed_true", cost_of(calls, [&] { relayed(bash_true); }));
-    report(state, "supervised_true", cost_of(calls, [&] {
-             start_directly(runtime, command.bounds(), folder, {"/bin/sh", "-c", "true"});
-           }));
-    report(state, "confined_true", cost_of(calls, [&] {
-             start_directly(runtime, alone(command), folder, {"/bin/sh", "-c", "true"});
-           }));
-    report(state, "confined_hook_program", cost_of(calls, [&] {
-             start_directly(runtime, alone(hook), folder, {"/bin/sh", "-c", "cat >/dev/null"});
-           }));
+    const auto sh_true = [&](const platform::ChildBounds& bounds, Start start) {
+      start_directly(runtime, bounds, folder, {"/bin/sh", "-c", "true"}, start);
+    };
+    std::vector<Turn> starts{
+        {"relayed_true", [&] { relayed(bash_true); }, {}},
+        {"supervised_true", [&] { sh_true(command.bounds(), Start::as_the_door_does); }, {}},
+        // The namespaces' share of the supervised start: the same supervisor
+        // where the kernel refuses them (the tests' seam), judging the
+        // tree's process calls instead.
+        {"judged_true",
+         [&] {
+           ::setenv(platform::kNoUserNamespacesVariable, "1", 1);
+           sh_true(command.bounds(), Start::as_the_door_does);
+           ::unsetenv(platform::kNoUserNamespacesVariable);
+         },
+         {}},
+        {"confined_true", [&] { sh_true(command.bounds(), Start::without_supervisor); }, {}},
+        {"confined_hook_program",
+         [&] {
+           start_directly(runtime, hook.bounds(), folder, {"/bin/sh", "-c", "cat >/dev/null"},
+                          Start::without_supervisor);
+         },
+         {}},
+    };
+    take_turns(calls, starts);
+    for (const auto& turn : starts) report(state, turn.name, turn.cost);
   }
 }
 BENCHMARK(BM_DoorBesideDirect)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
