@@ -174,11 +174,8 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
       // The same words as the bounds it starts within take their files from.
       const fs::path project =
           file.project ? project_folder_of(file.path) : file.project_folder.value_or(fs::path());
-      std::vector<std::string> argv = command.args;
-      argv.insert(argv.begin(), command.command.value_or(""));
-      command.files = named_files(
-          server_file_words(argv, server_folder(file, name, definition).value_or(project), home),
-          project);
+      command.files = named_files(definition_named_paths(file, name, definition, home), project);
+      if (!file.project) command.reaches = path_text(project);
       out.push_back(std::move(command));
     }
   }
@@ -261,6 +258,12 @@ std::string describe_project_commands(const std::vector<ProjectCommand>& command
     }
     if (!files.empty())
       out += fmt::format("      and the files it runs as they are now: {}\n", files);
+    if (command.reaches) {
+      out += fmt::format(
+          "      your own server, asked about because its definition reaches {}, the folder the "
+          "agent edits\n",
+          visible(*command.reaches));
+    }
   }
   return out;
 }
