@@ -111,10 +111,14 @@ fs::path resolved(const fs::path& path) {
 }
 
 // The files of the project in `project` that `words` name
-// (word_names_a_file).
+// (word_names_a_file) on the command line. What an environment value names
+// is as often a file the server writes (a log) as one it loads: it makes
+// the server the project's, which runs it within the agent's bounds, but a
+// change to it is ordinary work, not a changed command.
 std::vector<NamedFile> named_files(const std::vector<FileWord>& words, const fs::path& project) {
   std::vector<NamedFile> out;
   for (const auto& word : words) {
+    if (!word.variable.empty()) continue;
     if (!lies_within(project, word.path) || !word_names_a_file(word)) continue;
     const fs::path path = resolved(word.path);
     NamedFile file{.path = path_text(path), .sha256 = shared_file_digests().sha256(path)};
