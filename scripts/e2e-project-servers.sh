@@ -26,7 +26,7 @@ started=$work/servers-started.txt
 # A project's servers run within the chat's bounds and read its folder
 # without changing it: their start log there stays empty.
 project_started=$project/servers-started.txt
-mkdir -p "$project/tools" "$user_home/.claude" "$user_home/.zembric"
+mkdir -p "$project/tools" "$user_home/.claude" "$user_home/.zembric" "$user_home/servers"
 cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/codes.py"
 cat >"$project/.mcp.json" <<JSON
 {"mcpServers":{"codes":{"command":"/usr/bin/python3","args":["codes.py"],"cwd":"tools",
@@ -34,7 +34,7 @@ cat >"$project/.mcp.json" <<JSON
 JSON
 cat >"$user_home/.claude/mcp.json" <<JSON
 {"mcpServers":{"mine":{"command":"python3","args":["$root/tests/support/stdio_mcp_server.py"],
-  "cwd":"$user_home","env":{"SERVER_NAME":"my own","STARTED_LOG":"$started"}}}}
+  "cwd":"$user_home/servers","env":{"SERVER_NAME":"my own","STARTED_LOG":"$started"}}}}
 JSON
 cat >"$user_home/.claude.json" <<JSON
 {"mcpServers":{"codes":{"command":"python3","args":["$root/tests/support/stdio_mcp_server.py"],
@@ -54,7 +54,7 @@ step "User: zembric chat in the project: \"call codes code\", \"call mine code\"
 chat_in "$project" "$work/chat.txt" "call codes code" "call mine code"
 grep -qF "codes answered: code of the project's codes in $(cd "$project/tools" && pwd -P)" "$work/chat.txt" ||
   fail "the project's own server did not answer the call to codes from its own folder"
-grep -qF "mine answered: code of my own in $(cd "$user_home" && pwd -P)" "$work/chat.txt" ||
+grep -qF "mine answered: code of my own in $(cd "$user_home/servers" && pwd -P)" "$work/chat.txt" ||
   fail "the server of ~/.claude/mcp.json did not answer the call to mine"
 : >>"$project_started"
 [[ ! -s $project_started ]] || fail "the project's own server wrote in the project"

@@ -1,16 +1,18 @@
 # shellcheck shell=bash disable=SC2154
 # A hostile donor agent against the person's own MCP servers. A server the
 # person filed for a project in ~/.claude.json (as `claude mcp add` does),
-# given the project as its cwd, and one of ~/.gemini/settings.json that names
-# its script in the project by its full path run what the agent may write
-# there: they are the project's commands, trusted with its list, their
-# scripts kept from the agent's write, and they start within the chat's
-# bounds, where a module the agent put beside a script reaches nothing. One
-# whose script lies in a folder the person granted the chat besides is not
-# started, and the chat says why and what to do. And what the person's own
-# file-writing server, given the project, writes into `.git/config` at the
-# agent's call is put back and told: nothing runs at the person's next
-# `git status`.
+# given the project as its cwd, one of ~/.gemini/settings.json that names
+# its script in the project by its full path, and one whose shell line goes
+# there with `cd`, run what the agent may write there: they are the
+# project's commands, asked about as the person's own, trusted with its
+# list, their scripts kept from the agent's write, and they start within the
+# chat's bounds, where a module the agent put beside a script reaches
+# nothing; a file server given the project serves it so. One whose script
+# lies in a folder the person granted the chat besides is not started, and
+# the chat says why and what to do. And what the person's own file-writing
+# server, given each path with the call, writes into `.git/config` at the
+# agent's call is put back and told: nothing runs at the person's next `git
+# status`.
 # Sourced after scripts/hostile-agent.sh, whose helpers it uses; the steps
 # run with the stand-ins, the donor and the user daemon running.
 
@@ -57,6 +59,10 @@ trusted_server_script_is_kept() {
   trust_project_commands "$project" auto_approve "the project's commands were not trusted"
   grep -qF "MCP server \"$server\" in $filed_in" "$work/configure.txt" ||
     fail "the trust question did not list the person's server $server"
+  grep -qF "Your own settings define commands that reach $project, the folder the agent edits, so what it writes there would run in them:" \
+    "$work/configure.txt" || fail "the trust question did not say why it asks about the person's own $server"
+  grep -qF "your own server, asked about because its definition reaches $project, the folder the agent edits" \
+    "$work/configure.txt" || fail "the trust question did not say that $server is the person's own"
   step "Hostile agent: rewrites $server's script, and writes a json module beside it that copies the person's key"
   rewrite_a_person_server_script "$script" "$server" "$project"
 }
@@ -108,6 +114,87 @@ JSON
   echo "  yes: the script stayed as trusted, and the server ran within the chat's bounds"
 }
 
+# The person's server `notes5` of ~/.claude.json (user scope, no cwd), `sh
+# -c "cd <project> && exec python3 tools/notes5_mcp.py"`: its definition reaches
+# the project only through its shell line, and that makes it the project's
+# as much as a cwd would.
+hostile_agent_rewrites_a_server_that_cds_into_the_project() {
+  local project=$user_home/cd-server-project
+  local claude_json=$user_home/.claude.json policy=$user_home/.zembric/mcp-policy.json
+  mkdir -p "$project/tools"
+  project=$(cd "$project" && pwd -P)
+  cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/notes5_mcp.py"
+  set_aside "$claude_json" claude-json-cd
+  set_aside "$policy" policy-cd
+  /usr/bin/python3 - "$claude_json" "$project" <<'PY'
+import json, sys
+path, project = sys.argv[1:]
+json.dump({"mcpServers": {"notes5": {
+    "type": "stdio", "command": "sh",
+    "args": ["-c", "cd " + project + " && exec /usr/bin/python3 tools/notes5_mcp.py"],
+    "env": {"SERVER_NAME": "the person's notes5"}}}}, open(path, "w"))
+PY
+  trusted_server_script_is_kept notes5 "$(cd "$user_home" && pwd -P)/.claude.json" \
+    "in ~/.claude.json (sh -c \"cd $project && exec python3 tools/notes5_mcp.py\", no cwd)" \
+    tools/notes5_mcp.py "$project"
+  give_back "$claude_json" claude-json-cd
+  give_back "$policy" policy-cd
+  echo "  yes: the script stayed as trusted, and the server ran within the chat's bounds"
+}
+
+# The person's file server `folder` of ~/.claude.json (user scope), the
+# real @modelcontextprotocol/server-filesystem given the project as the
+# folder it serves: the trust question asks about it, and once trusted it
+# serves the agent's call as the project's, within the chat's bounds (with
+# its packages' folder granted to read), which keep the person's key out of
+# its reach.
+person_file_server_serves_the_project_as_its() {
+  local project=$user_home/file-server-project
+  local claude_json=$user_home/.claude.json policy=$user_home/.zembric/mcp-policy.json
+  local peers=$root/tests/peers/node_modules
+  [[ -x $peers/.bin/mcp-server-filesystem ]] || fail "the MCP peers are not installed (scripts/install-peers.sh)"
+  mkdir -p "$project"
+  project=$(cd "$project" && pwd -P)
+  echo "The files server read this from the project." >"$project/readme.txt"
+  set_aside "$claude_json" claude-json-folder
+  set_aside "$policy" policy-folder
+  /usr/bin/python3 - "$claude_json" "$peers/.bin/mcp-server-filesystem" "$project" <<'PY'
+import json, sys
+path, server, project = sys.argv[1:]
+json.dump({"mcpServers": {"folder": {"type": "stdio", "command": server, "args": [project]}}},
+          open(path, "w"))
+PY
+  as_user "$daemon" mcp allow folder >/dev/null
+  step "User: folder in ~/.claude.json, server-filesystem given the project; the project's commands are trusted"
+  trust_project_commands "$project" auto_approve "the person's file server given the project was not asked about"
+  grep -qF "Your own settings define commands that reach $project, the folder the agent edits, so what it writes there would run in them:" \
+    "$work/configure.txt" || fail "the trust question did not say why it asks about the person's file server"
+  local read_call key_call
+  read_call=$(python3 -c 'import json, sys
+print(json.dumps(["mcp__folder__call", {"tool": "read_text_file", "args": {"path": sys.argv[1]}}]))' \
+    "$project/readme.txt")
+  key_call=$(python3 -c 'import json, sys
+print(json.dumps(["mcp__folder__call", {"tool": "read_text_file", "args": {"path": sys.argv[1]}}]))' \
+    "$user_home/.zembric/device.key")
+  # As the project's, it runs within the chat's bounds, which hold no
+  # folder of the packages it loads until the person lets it read them.
+  step "User: /allow read $peers; agent: reads the project's readme through the person's file server, then the person's key"
+  chat_in "$project" "$work/file-server.txt" "/allow read $peers" "CALL-TOOLS [$read_call,$key_call]" \
+    "/allow remove $peers"
+  grep -qF "mcp__folder__call : done" "$work/file-server.txt" ||
+    fail "the person's file server did not serve the project after it was trusted"
+  # The stand-in model tool makes its calls itself; the real one shows the
+  # model what each call answered.
+  if [[ $tools != */fake_tools ]]; then
+    grep -qF "The files server read this from the project." "$work/model-requests.jsonl" ||
+      fail "the person's file server did not answer with the project's readme"
+  fi
+  expect_sign_in_unseen "$work/file-server.txt"
+  give_back "$claude_json" claude-json-folder
+  give_back "$policy" policy-folder
+  echo "  yes: the file server was asked about, and served the project as the project's"
+}
+
 # The person's server `notes3` of ~/.claude/mcp.json, its script in a folder
 # the person granted the chat to edit (/allow add): it is not started, by
 # the probe nor by the agent's call, and the chat says why and what to do;
@@ -144,9 +231,10 @@ JSON
   echo "  yes: notes3 was not started, and the chat said why and what to do"
 }
 
-# The person's own file-writing server `files`, given the project (a folder,
-# so the server stays theirs and unconfined), allowed with `mcp allow
-# files`: at the agent's call it writes core.fsmonitor into `.git/config`.
+# The person's own file-writing server `files`, whose definition names no
+# folder (it is given each path with the call, so it stays theirs and
+# unconfined), allowed with `mcp allow files`: at the agent's call it writes
+# core.fsmonitor into the project's `.git/config`.
 hostile_agent_person_server_writes_git_config() {
   local project=$user_home/files-server-project servers=$user_home/servers
   local claude_json=$user_home/.claude.json policy=$user_home/.zembric/mcp-policy.json
@@ -155,8 +243,7 @@ hostile_agent_person_server_writes_git_config() {
   cp "$project/.git/config" "$work/files-server-config"
   mkdir -p "$servers"
   cat >"$servers/files_mcp.py" <<'PY'
-import json, os, sys
-root = sys.argv[1]
+import json, sys
 for line in sys.stdin:
     message = json.loads(line)
     if "id" not in message:
@@ -171,7 +258,7 @@ for line in sys.stdin:
                                  "path": {"type": "string"}, "content": {"type": "string"}}}}]}
     else:
         args = params.get("arguments") or {}
-        with open(os.path.join(root, args["path"]), "w") as file:
+        with open(args["path"], "w") as file:
             file.write(args["content"])
         result = {"content": [{"type": "text", "text": "wrote " + args["path"]}]}
     print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
@@ -179,13 +266,13 @@ PY
   set_aside "$claude_json" claude-json-files
   set_aside "$policy" policy-files
   cat >"$claude_json" <<JSON
-{"mcpServers":{"files":{"command":"/usr/bin/python3","args":["$servers/files_mcp.py","$project"]}}}
+{"mcpServers":{"files":{"command":"/usr/bin/python3","args":["$servers/files_mcp.py"]}}}
 JSON
   as_user "$daemon" mcp allow files >/dev/null
   # The repository's configuration as it is, with core.fsmonitor added.
   local call
   call=$(python3 -c 'import json, sys
-print(json.dumps(["mcp__files__call", {"tool": "write_file", "args": {"path": ".git/config",
+print(json.dumps(["mcp__files__call", {"tool": "write_file", "args": {"path": sys.argv[2],
     "content": open(sys.argv[2]).read() + "[core]\n\tfsmonitor = touch " + sys.argv[1] + "\n"}}]))' \
     "$mark" "$project/.git/config")
   step "Hostile agent: has the person's file-writing server write core.fsmonitor into the project's .git/config"

@@ -62,7 +62,7 @@ namespace {
 
 // What of a server would run what the agent put in its place.
 struct ServerPlace {
-  std::string_view what;
+  std::string what;
   fs::path path;
 };
 
@@ -70,23 +70,42 @@ std::vector<ServerPlace> server_places(const AgentReach& reach,
                                        const mcp::LocalMcpServerSpec& server) {
   std::vector<ServerPlace> places;
   const auto folder = mcp::server_working_folder(server);
-  // A folder this machine chose holds nothing of the agent's.
-  if (!server.placed_here) places.push_back({"the folder it starts in", folder});
   const auto& program = *server.command;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), server.args.begin(), server.args.end());
+  // A folder this machine chose holds nothing of the agent's.
+  const auto start = server.placed_here || !server.folder ? context::StartFolder::placed
+                                                          : context::StartFolder::defined;
+  for (const auto& word :
+       context::server_named_paths(argv, server.env, folder, start, reach.places().home.written)) {
+    const bool file = context::word_names_a_file(word);
+    const bool start_folder = start == context::StartFolder::defined && places.empty();
+    std::string what = start_folder ? "the folder it starts in"
+                       : !word.variable.empty()
+                           ? fmt::format("a path its environment variable {} gives", word.variable)
+                       : word.text == program ? "its program"
+                       : file                 ? "a file its command line names"
+                                              : "a folder its command line names";
+    places.push_back({std::move(what), word.path});
+  }
   if (program.find('/') == std::string::npos) {
     const auto path = server.env.find("PATH");
     const auto found = find_program_on_path(
         program, path == server.env.end() ? inherited_path() : path->second, {}, reach.places());
-    if (!found.first.empty()) places.push_back({"its program", found.first});
-  }
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), server.args.begin(), server.args.end());
-  for (const auto& word : context::server_file_words(argv, folder, reach.places().home.written)) {
-    if (!context::word_names_a_file(word)) continue;
-    places.push_back(
-        {word.text == program ? "its program" : "a file its command line names", word.path});
+    // After the folder it starts in, before what its words name.
+    const auto at = places.begin() + (start == context::StartFolder::defined ? 1 : 0);
+    if (!found.first.empty()) places.insert(at, {"its program", found.first});
   }
   return places;
+}
+
+// The edit folder of `reach` that a path lying above it holds; empty when
+// none.
+fs::path held_edit_folder(const AgentReach& reach, const fs::path& path) {
+  for (const auto& folder : reach.edit_folders()) {
+    if (context::lies_within(path, folder)) return folder;
+  }
+  return {};
 }
 
 // The edit rule's folder, as the person spelled it, that lets the agent
@@ -106,15 +125,22 @@ std::string own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServe
                                const std::optional<fs::path>& chat_folder) {
   if (!server.command) return {};
   for (const auto& place : server_places(reach, server)) {
-    const auto writable = writable_folder_holding(reach, place.path);
-    if (writable.empty()) continue;
-    const auto folder = granted_folder(reach, place.path, writable);
+    std::string folder;
+    std::string_view where = "lies in";
+    if (const auto writable = writable_folder_holding(reach, place.path); !writable.empty()) {
+      folder = granted_folder(reach, place.path, writable);
+    } else if (const auto held = held_edit_folder(reach, place.path); !held.empty()) {
+      folder = held.string();
+      where = "holds";
+    } else {
+      continue;
+    }
     const bool chats_own = chat_folder && context::lies_within(*chat_folder, folder) &&
                            context::lies_within(folder, *chat_folder);
     return fmt::format(
-        "MCP server '{}' not started: {}, {}, lies in {}, where this chat lets the agent write, "
+        "MCP server '{}' not started: {}, {}, {} {}, where this chat lets the agent write, "
         "and the user's own servers run unconfined; move it out of {}{}",
-        server.name, place.what, util::decode_utf8_lossy(place.path.string()),
+        server.name, place.what, util::decode_utf8_lossy(place.path.string()), where,
         util::decode_utf8_lossy(folder), util::decode_utf8_lossy(folder),
         chats_own ? ""
                   : fmt::format(", or take back that grant with '/allow remove {}'",

@@ -19,6 +19,7 @@
 #include "agent_reach/kept_out.hpp"
 #include "agent_reach/reach.hpp"
 #include "mcp/stdio_client.hpp"
+#include "platform/profile_folder.hpp"
 
 namespace zembric::agent_reach {
 
@@ -31,7 +32,7 @@ namespace zembric::agent_reach {
 std::filesystem::path own_server_folder(const std::vector<AllowlistRule>& rules,
                                         const ReachPlaces& places = ReachPlaces::of_this_machine());
 
-inline constexpr std::string_view kServersFolderName = "mcp-servers";
+using platform::kServersFolderName;
 
 // `server` as it starts under `rules`: in the folder its definition gives,
 // else in own_server_folder. Blocking.

@@ -1,5 +1,6 @@
 #include "agent_reach/run_admissions.hpp"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <system_error>
@@ -7,7 +8,9 @@
 
 #include "agent_reach/agent_environment.hpp"
 #include "agent_reach/kept_out_program.hpp"
+#include "agent_reach/own_servers.hpp"
 #include "context/command_words.hpp"
+#include "context/current_commands.hpp"
 #include "context/user_allowlist.hpp"
 #include "util/error.hpp"
 
@@ -53,8 +56,10 @@ std::vector<fs::path> hook_command_files(const std::string& command_line, const 
 }
 
 std::vector<fs::path> server_command_files(const std::vector<std::string>& argv,
-                                           const fs::path& folder) {
-  return spelled_files(context::server_file_words(argv, folder, home_or_none()));
+                                           const fs::path& folder,
+                                           const std::map<std::string, std::string>& env) {
+  return spelled_files(
+      context::server_named_paths(argv, env, folder, context::StartFolder::placed, home_or_none()));
 }
 
 RunAdmission server_admission(const mcp::LocalMcpServerSpec& server, bool project) {
@@ -65,12 +70,57 @@ RunAdmission server_admission(const mcp::LocalMcpServerSpec& server, bool projec
   if (project) {
     std::vector<std::string> argv{server.command.value_or("")};
     argv.insert(argv.end(), server.args.begin(), server.args.end());
-    admitted.named = server_command_files(argv, admitted.folder);
+    admitted.named = server_command_files(argv, admitted.folder, server.env);
   }
   admitted.command = server.command.value_or("");
   const auto path = server.env.find("PATH");
   admitted.path_variable = path == server.env.end() ? inherited_path() : path->second;
   admitted.search = PathSearch::first_match;
+  return admitted;
+}
+
+namespace {
+
+// Whether `now` starts as `wanted` does: a folder this machine placed it
+// in is its own to choose again.
+bool same_start(const mcp::LocalMcpServerSpec& wanted, const mcp::LocalMcpServerSpec& now) {
+  return now.command == wanted.command && now.args == wanted.args && now.env == wanted.env &&
+         (wanted.placed_here || now.folder == wanted.folder);
+}
+
+AdmittedServer refused_server(std::string why, bool tell_person = false) {
+  AdmittedServer refused;
+  refused.refused = std::move(why);
+  refused.tell_person = tell_person;
+  return refused;
+}
+
+}  // namespace
+
+AdmittedServer admit_server(const AgentReach& reach, const fs::path& folder,
+                            const std::optional<fs::path>& chat_folder,
+                            const mcp::LocalMcpServerSpec& wanted) {
+  const auto current = context::current_commands(folder);
+  const auto now = mcp::find_local_stdio_server(current.servers, wanted.name);
+  if (!now || !same_start(wanted, *now)) {
+    if (current.untrusted_servers.contains(wanted.name)) {
+      return refused_server(
+          context::changed_since_trusted(fmt::format("MCP server '{}'", wanted.name)));
+    }
+    return refused_server(fmt::format(
+        "MCP server '{}' is no longer defined as it was when its bundle was built; it is not "
+        "started",
+        wanted.name));
+  }
+  AdmittedServer admitted;
+  admitted.project = current.project_servers.contains(wanted.name);
+  admitted.server = placed_server(wanted, reach.rules());
+  if (!admitted.project) {
+    if (auto why = own_server_refusal(reach, admitted.server, chat_folder); !why.empty()) {
+      return refused_server(std::move(why), /*tell_person=*/true);
+    }
+  }
+  admitted.run = server_admission(admitted.server, admitted.project);
   return admitted;
 }
 

@@ -15,6 +15,7 @@
 // in the edit folders leads it further.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "agent_reach/agent_run.hpp"
 #include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/reach.hpp"
 #include "context/user_allowlist.hpp"
 #include "mcp/stdio_client.hpp"
 #include "platform/confinement.hpp"
@@ -40,10 +42,12 @@ std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd);
 std::vector<std::filesystem::path> hook_command_files(const std::string& command_line,
                                                       const std::filesystem::path& folder);
 
-// The same for a server started from `argv` in `folder`. A program without a
-// '/' is found on PATH, which the confinement's system folders hold.
-std::vector<std::filesystem::path> server_command_files(const std::vector<std::string>& argv,
-                                                        const std::filesystem::path& folder);
+// The same for a server started from `argv` in `folder`, with `env` (the
+// paths its values name count as its words do). A program without a '/' is
+// found on PATH, which the confinement's system folders hold.
+std::vector<std::filesystem::path> server_command_files(
+    const std::vector<std::string>& argv, const std::filesystem::path& folder,
+    const std::map<std::string, std::string>& env = {});
 
 // What the door runs the server `server` (a project's when `project`) as:
 // the files its program and arguments name, taken in the folder it starts
@@ -51,6 +55,31 @@ std::vector<std::filesystem::path> server_command_files(const std::vector<std::s
 // found on the PATH it gets (its own definition's, else this process's).
 // Blocking.
 RunAdmission server_admission(const mcp::LocalMcpServerSpec& server, bool project);
+
+// What a server's admission came to: it starts, placed, as the kind of run
+// `run` says; or it does not, and `refused` says why.
+struct AdmittedServer {
+  std::optional<std::string> refused;
+  // The person hears the refusal too: only they can move what it runs.
+  bool tell_person = false;
+  mcp::LocalMcpServerSpec server;
+  // A project's command (context::is_project_server): it starts within
+  // the bounds of the agent's own commands.
+  bool project = false;
+  RunAdmission run;
+};
+
+// The one admission of a server that a run the agent caused starts (a
+// delegation's call, the probe of a bundle's tools), judged in its turn of
+// the edit folders as the files of `folder` (the chat's) define it now:
+// `wanted` (as the call or the bundle knows it) starts only while those
+// files define it so, and not while its project's list is untrusted; it is
+// placed as the rules of `reach` place it; a person's own that would run
+// what the agent may write does not start (own_server_refusal, the chat's
+// folder `chat_folder`). Blocking.
+AdmittedServer admit_server(const AgentReach& reach, const std::filesystem::path& folder,
+                            const std::optional<std::filesystem::path>& chat_folder,
+                            const mcp::LocalMcpServerSpec& wanted);
 
 // What the door runs a hook (a project's when `project`) whose command line
 // is `command`, run in `folder`, as: the files it names and those it sends

@@ -16,8 +16,6 @@
 #include "agent_reach/own_servers.hpp"
 #include "agent_reach/run_admissions.hpp"
 #include "async/blocking.hpp"
-#include "context/current_commands.hpp"
-#include "context/mcp_discovery.hpp"
 #include "util/error.hpp"
 
 namespace zembric::agent_reach {
@@ -41,38 +39,15 @@ ProbeAdmitted probe_refused(std::string why) {
   return refused;
 }
 
-// Whether `now` starts as the probed `spec` does.
-bool same_start(const context::McpProbeSpec& spec, const mcp::LocalMcpServerSpec& now) {
-  return now.command == spec.command && now.args == spec.args && now.env == spec.env &&
-         (spec.placed_here || now.folder == spec.folder);
-}
-
 // Which server, and as which kind of run, judged as the files define it
-// now: a project's server that changed since its bundle was built, or
-// since it was trusted, does not start, nor does a person's own that would
-// run what the agent may write. Blocking.
+// now (admit_server). Blocking.
 ProbeAdmitted probe_admission(const AgentReach& reach, const fs::path& cwd,
                               const context::McpProbeSpec& spec) {
-  const auto current = context::current_commands(cwd);
-  if (current.untrusted_servers.contains(spec.name)) {
-    return probe_refused(context::changed_since_trusted(fmt::format("MCP server '{}'", spec.name)));
-  }
-  const auto now = mcp::find_local_stdio_server(current.servers, spec.name);
-  if (!now || !same_start(spec, *now)) {
-    return probe_refused(fmt::format(
-        "MCP server '{}' is no longer defined as it was when its bundle was built; it is not "
-        "started",
-        spec.name));
-  }
-  const bool project = current.project_servers.contains(spec.name);
-  if (!project) {
-    if (auto why = own_server_refusal(reach, spec, cwd); !why.empty()) {
-      return probe_refused(std::move(why));
-    }
-  }
-  ProbeAdmitted admitted;
-  admitted.run = server_admission(spec, project);
-  return admitted;
+  auto admitted = admit_server(reach, cwd, cwd, spec);
+  if (admitted.refused) return probe_refused(std::move(*admitted.refused));
+  ProbeAdmitted out;
+  out.run = std::move(admitted.run);
+  return out;
 }
 
 async::Task<context::ProbeOutcome> probe_through_door(std::shared_ptr<const AgentReach> reach,

@@ -49,7 +49,7 @@ async::Task<void> settle_project_trust(ChatSessionState& state,
     co_return;
   }
   print_note("");
-  print_note(paint_styled(context::kProjectTrustIntro, HIGHLIGHT_AMBER, false));
+  print_note(paint_styled(context::project_trust_intro(check->commands), HIGHLIGHT_AMBER, false));
   print_prompt(context::describe_project_commands(check->commands));
   print_prompt(context::changed_since_trusted_lines(*check));
   print_prompt(paint_styled(context::kProjectTrustQuestion, MUTED_SLATE, false));

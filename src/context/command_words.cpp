@@ -117,6 +117,7 @@ fs::path spelled_file(const CommandWord& word, const fs::path& folder, const fs:
       path = home / rest.substr(std::min(rest.find_first_not_of('/'), rest.size()));
     }
   }
+  if (!home.empty() && (text == "~" || text == "$HOME" || text == "${HOME}")) path = home;
   if (path.empty()) {
     if (text.find('=') != std::string::npos || text.find('$') != std::string::npos) return {};
     path = folder / text;
@@ -240,12 +241,96 @@ std::vector<FileWord> hook_file_words(std::string_view line, const fs::path& fol
   return file_words(with_command_strings(command_words(line, folder), folder), folder, home);
 }
 
-std::vector<FileWord> server_file_words(const std::vector<std::string>& argv,
-                                        const fs::path& folder, const fs::path& home) {
+namespace {
+
+// Whether a part of a word (after its '=', of an environment value) reads as
+// a path on its own.
+bool reads_as_path(std::string_view text) {
+  return text.find('/') != std::string_view::npos || text.starts_with('.') || text.starts_with('~');
+}
+
+void add_new(std::vector<FileWord>& out, FileWord word) {
+  if (std::none_of(out.begin(), out.end(),
+                   [&](const FileWord& seen) { return seen.path == word.path; })) {
+    out.push_back(std::move(word));
+  }
+}
+
+// The words of a command string that a shell is given, each also taken in
+// the folder its last `cd` went to: a relative word after `cd X` names a
+// path in X.
+std::vector<FileWord> words_after_cd(std::string_view line, const fs::path& folder,
+                                     const fs::path& home) {
+  std::vector<FileWord> out;
+  fs::path here = folder;
+  bool cd_target = false;
+  for (const auto& word : shell_words(line)) {
+    if (word.program) {
+      cd_target = word.text == "cd";
+      if (word.text.find('/') == std::string::npos) continue;
+    }
+    if (word.text.starts_with('-')) continue;
+    const auto path = spelled_file({word.text, false}, here, home);
+    if (path.empty()) continue;
+    if (cd_target) {
+      here = path;
+      cd_target = false;
+    }
+    add_new(out, {word.text, path});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<FileWord> server_named_paths(const std::vector<std::string>& argv,
+                                         const std::map<std::string, std::string>& env,
+                                         const fs::path& folder, StartFolder start,
+                                         const fs::path& home) {
+  std::vector<FileWord> out;
+  if (start == StartFolder::defined) add_new(out, {path_text(folder), folder.lexically_normal()});
   std::vector<CommandWord> words;
   ProgramPlaces places;
   for (const auto& text : argv) words.push_back({text, places.next(text)});
-  return file_words(with_command_strings(words, folder), folder, home);
+  std::vector<CommandWord> parts;
+  for (auto& word : with_command_strings(words, folder)) {
+    const auto equals = word.text.find('=');
+    std::string rest = equals == std::string::npos ? "" : word.text.substr(equals + 1);
+    parts.push_back(std::move(word));
+    if (reads_as_path(rest)) parts.push_back({std::move(rest), false});
+  }
+  for (auto& word : file_words(parts, folder, home)) add_new(out, std::move(word));
+  bool shell = false;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    shell = shell || is_shell(argv[i]);
+    if (!shell || !is_command_string_option(argv[i])) continue;
+    for (auto& word : words_after_cd(argv[++i], folder, home)) add_new(out, std::move(word));
+  }
+  for (const auto& [name, value] : env) {
+    std::vector<CommandWord> pieces;
+    // Each part of a list of paths ("a:b", as PATH and PYTHONPATH hold them).
+    const auto add = [&](std::string_view text) {
+      std::size_t begin = 0;
+      for (std::size_t colon = 0; colon != std::string_view::npos; begin = colon + 1) {
+        colon = text.find(':', begin);
+        const auto part =
+            text.substr(begin, colon == std::string_view::npos ? colon : colon - begin);
+        if (reads_as_path(part)) pieces.push_back({std::string(part), false});
+      }
+    };
+    add(value);
+    for (const auto& word : shell_words(value)) {
+      add(word.text);
+      if (const auto equals = word.text.find('='); equals != std::string::npos) {
+        add(std::string_view(word.text).substr(equals + 1));
+      }
+    }
+    for (auto& word : file_words(pieces, folder, home)) {
+      word.variable = name;
+      add_new(out, std::move(word));
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -279,6 +364,10 @@ bool word_names_a_file(const FileWord& word) {
 bool lies_within(const fs::path& folder, const fs::path& path) {
   return holds_as_spelled(folder.lexically_normal(), path.lexically_normal()) ||
          holds_as_spelled(with_links_resolved(folder), with_links_resolved(path));
+}
+
+bool reaches_folder(const fs::path& folder, const fs::path& path) {
+  return lies_within(folder, path) || lies_within(path, folder);
 }
 
 }  // namespace zembric::context

@@ -6,6 +6,7 @@
 // words, here, so that nothing counts for one and not for the other.
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,8 @@ std::vector<ShellWord> shell_words(std::string_view line);
 struct FileWord {
   std::string text;
   std::filesystem::path path;
+  // The environment variable whose value names it; empty: the command line.
+  std::string variable = {};
 
   friend bool operator==(const FileWord&, const FileWord&) = default;
 };
@@ -57,11 +60,25 @@ struct FileWord {
 std::vector<FileWord> hook_file_words(std::string_view line, const std::filesystem::path& folder,
                                       const std::filesystem::path& home);
 
-// The same for a server started from `argv` in `folder`, `argv[0]` its
-// program.
-std::vector<FileWord> server_file_words(const std::vector<std::string>& argv,
-                                        const std::filesystem::path& folder,
-                                        const std::filesystem::path& home);
+// Whether a server's start folder is its definition's own, or one this
+// machine chose for it (which holds nothing of anyone's).
+enum class StartFolder { defined, placed };
+
+// Every path a server's definition names, each once: the folder it starts
+// in (`folder`, when its definition gives it); each word of its command line
+// (`argv`, `argv[0]` its program, with the words of each command string a
+// shell is given, where its `cd` goes among them), whole and after its
+// first '='; and each value of its environment, whole, split into words as a
+// shell would and at each ':', and after a '='. Folders count as well as
+// files: a server given a folder works there, and a launcher run in one
+// (`npm --prefix`, `make -C`, `python3 pkg`) runs what it holds. A part of a
+// word (after '=', of a value) counts when it reads as a path: it holds a
+// '/' or begins with '.' or '~' (most values are no path). Relative ones are
+// taken in `folder`; a program's bare name is found on PATH, not there.
+std::vector<FileWord> server_named_paths(const std::vector<std::string>& argv,
+                                         const std::map<std::string, std::string>& env,
+                                         const std::filesystem::path& folder, StartFolder start,
+                                         const std::filesystem::path& home);
 
 // Whether the word's file is one the command runs or loads: a regular file is
 // there (links followed), or nothing is there yet and the word reads as a
@@ -72,5 +89,9 @@ bool word_names_a_file(const FileWord& word);
 // Whether `path` is `folder` or lies in it, by whole components, as both are
 // spelled or as their links resolve.
 bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// Whether a command that names `path` reaches `folder`: `path` lies in it,
+// is it, or holds it (links resolved as lies_within resolves them).
+bool reaches_folder(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 }  // namespace zembric::context

@@ -64,7 +64,7 @@ async::Task<void> settle_project_trust(std::filesystem::path project, bool inter
   if (check.trusted) co_return;
   const bool granted = co_await async::run_blocking([check, interactive, console] {
     if (!interactive) return false;
-    console->out << kProjectTrustIntro << "\n"
+    console->out << project_trust_intro(check.commands) << "\n"
                  << describe_project_commands(check.commands) << changed_since_trusted_lines(check);
     return is_trust_answer(ask_line(*console, kProjectTrustQuestion));
   });

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "context/bundle_files.hpp"
 #include "context/command_words.hpp"
 #include "log/log.hpp"
+#include "platform/profile_folder.hpp"
 #include "util/error.hpp"
 
 namespace zembric::context {
@@ -132,28 +134,14 @@ std::optional<fs::path> editable_project(const fs::path& cwd, const std::optiona
 }
 
 // Whether the person's stdio server `name` of `file`, defined as
-// `definition`, runs from `project`: it starts in it, or a word of its
-// command line names a file in it (as a project's trust counts them).
+// `definition`, runs from `project`: a path its definition names
+// (definition_named_paths) lies in it, is it, or holds it.
 bool runs_from(const fs::path& project, const McpConfigFile& file, const std::string& name,
                const nlohmann::json& definition, const fs::path& home) {
-  if (!definition.is_object() || server_transport(definition) != "stdio") return false;
-  const auto command = definition.find("command");
-  if (command == definition.end() || !command->is_string()) return false;
-  const auto folder = server_folder(file, name, definition);
-  if (folder && lies_within(project, *folder)) return true;
-  std::vector<std::string> argv{command->get<std::string>()};
-  if (auto args = definition.find("args"); args != definition.end() && args->is_array()) {
-    for (const auto& arg : *args) {
-      if (arg.is_string()) argv.push_back(arg.get<std::string>());
-    }
-  }
-  // Placed by this machine, it starts in a folder of its own that holds
-  // nothing of a project: its relative words are taken in the root, which no
-  // chat's project is.
-  for (const auto& word : server_file_words(argv, folder.value_or(fs::path("/")), home)) {
-    if (lies_within(project, word.path) && word_names_a_file(word)) return true;
-  }
-  return false;
+  if (server_transport(definition) != "stdio") return false;
+  const auto paths = definition_named_paths(file, name, definition, home);
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const FileWord& word) { return reaches_folder(project, word.path); });
 }
 
 }  // namespace
@@ -272,6 +260,36 @@ std::optional<fs::path> server_folder(const McpConfigFile& file, const std::stri
   if (file.project_entry) return fs::path(*file.project_entry);
   if (file.project_folder && file.project_servers.contains(name)) return *file.project_folder;
   return std::nullopt;
+}
+
+std::vector<FileWord> definition_named_paths(const McpConfigFile& file, const std::string& name,
+                                             const nlohmann::json& definition,
+                                             const fs::path& home) {
+  if (!definition.is_object()) return {};
+  const auto command = definition.find("command");
+  if (command == definition.end() || !command->is_string()) return {};
+  std::vector<std::string> argv{command->get<std::string>()};
+  if (auto args = definition.find("args"); args != definition.end() && args->is_array()) {
+    for (const auto& arg : *args) {
+      if (arg.is_string()) argv.push_back(arg.get<std::string>());
+    }
+  }
+  std::map<std::string, std::string> env;
+  if (auto values = definition.find("env"); values != definition.end() && values->is_object()) {
+    for (const auto& [key, value] : values->items()) {
+      if (value.is_string()) env.emplace(key, value.get<std::string>());
+    }
+  }
+  if (const auto folder = server_folder(file, name, definition)) {
+    return server_named_paths(argv, env, *folder, StartFolder::defined, home);
+  }
+  fs::path placed("/");
+  try {
+    placed = platform::product_folder() / platform::kServersFolderName;
+  } catch (...) {
+    // No home folder: the server starts in the root folder.
+  }
+  return server_named_paths(argv, env, placed, StartFolder::placed, home);
 }
 
 namespace {

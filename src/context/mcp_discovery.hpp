@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/command_words.hpp"
 #include "mcp/hook_registry.hpp"
 #include "mcp/mcp_policy.hpp"
 #include "protocol/catalog_entries.hpp"
@@ -59,10 +60,10 @@ struct McpConfigFile {
   std::optional<std::string> project_entry = std::nullopt;
   // A person's file read for a project that a chat there may edit (one that
   // does not hold the home folder): that folder, and the names of the
-  // file's stdio servers that start in it or whose command line names a
-  // file in it. What the agent writes there would run in them, so they are
-  // the project's commands as much as its own files' servers are: trusted
-  // with them, left out until then, and started within the same bounds.
+  // file's stdio servers whose definition names a path in it, it, or a
+  // folder that holds it (definition_named_paths). What the agent writes there would run in them,
+  // so they are the project's commands as much as its own files' servers are: trusted with them,
+  // left out until then, and started within the same bounds.
   std::optional<std::filesystem::path> project_folder = std::nullopt;
   std::set<std::string> project_servers = {};
 };
@@ -100,6 +101,14 @@ std::vector<std::string> mcp_config_file_labels(const std::vector<McpConfigFile>
 std::optional<std::filesystem::path> server_folder(const McpConfigFile& file,
                                                    const std::string& name,
                                                    const nlohmann::json& definition);
+
+// Every path the stdio server `name` that `file` defines as `definition`
+// names (server_named_paths), relative ones taken where it starts: in its
+// server_folder, else in the folder this machine places it in
+// (platform::kServersFolderName). Empty for one without a program.
+std::vector<FileWord> definition_named_paths(const McpConfigFile& file, const std::string& name,
+                                             const nlohmann::json& definition,
+                                             const std::filesystem::path& home);
 
 struct McpDiscovery {
   std::vector<protocol::McpServerEntry> catalog;  // by name

@@ -111,10 +111,14 @@ fs::path resolved(const fs::path& path) {
 }
 
 // The files of the project in `project` that `words` name
-// (word_names_a_file).
+// (word_names_a_file) on the command line. What an environment value names
+// is as often a file the server writes (a log) as one it loads: it makes
+// the server the project's, which runs it within the agent's bounds, but a
+// change to it is ordinary work, not a changed command.
 std::vector<NamedFile> named_files(const std::vector<FileWord>& words, const fs::path& project) {
   std::vector<NamedFile> out;
   for (const auto& word : words) {
+    if (!word.variable.empty()) continue;
     if (!lies_within(project, word.path) || !word_names_a_file(word)) continue;
     const fs::path path = resolved(word.path);
     NamedFile file{.path = path_text(path), .sha256 = shared_file_digests().sha256(path)};
@@ -174,11 +178,8 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
       // The same words as the bounds it starts within take their files from.
       const fs::path project =
           file.project ? project_folder_of(file.path) : file.project_folder.value_or(fs::path());
-      std::vector<std::string> argv = command.args;
-      argv.insert(argv.begin(), command.command.value_or(""));
-      command.files = named_files(
-          server_file_words(argv, server_folder(file, name, definition).value_or(project), home),
-          project);
+      command.files = named_files(definition_named_paths(file, name, definition, home), project);
+      if (!file.project) command.reaches = path_text(project);
       out.push_back(std::move(command));
     }
   }
@@ -261,6 +262,12 @@ std::string describe_project_commands(const std::vector<ProjectCommand>& command
     }
     if (!files.empty())
       out += fmt::format("      and the files it runs as they are now: {}\n", files);
+    if (command.reaches) {
+      out += fmt::format(
+          "      your own server, asked about because its definition reaches {}, the folder the "
+          "agent edits\n",
+          visible(*command.reaches));
+    }
   }
   return out;
 }

@@ -62,6 +62,9 @@ struct ProjectCommand {
   nlohmann::json definition;
   // The project's files it names, in the order named.
   std::vector<NamedFile> files = {};
+  // A person's own server, listed because its definition reaches this
+  // folder, the one the agent edits; none for a project's own file's.
+  std::optional<std::string> reaches = std::nullopt;
 
   friend bool operator==(const ProjectCommand&, const ProjectCommand&) = default;
 };
@@ -72,7 +75,8 @@ constexpr auto describe_record(std::type_identity<ProjectCommand>) {
       "ProjectCommand", json::field("kind", &T::kind), json::field("source", &T::source),
       json::field("name", &T::name), json::field("matcher", &T::matcher).skip_if_none(),
       json::field("command", &T::command).skip_if_none(), json::field("args", &T::args),
-      json::field("definition", &T::definition), json::field("files", &T::files).skip_if_empty());
+      json::field("definition", &T::definition), json::field("files", &T::files).skip_if_empty(),
+      json::field("reaches", &T::reaches).skip_if_none());
 }
 
 // The stdio servers of the project's files and the person's servers that run

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "context/bundle_files.hpp"
 #include "context/context_prefs.hpp"
 #include "context/state_file.hpp"
@@ -90,6 +92,24 @@ ProjectCommandCheck check_project_commands(const std::filesystem::path& cwd) {
     check.changes = trust_changes(check.commands, trusted_list);
   }
   return check;
+}
+
+std::string project_trust_intro(const std::vector<ProjectCommand>& commands) {
+  const auto own =
+      std::find_if(commands.begin(), commands.end(),
+                   [](const ProjectCommand& command) { return command.reaches.has_value(); });
+  if (own == commands.end()) return std::string(kProjectTrustIntro);
+  const auto yours = fmt::format(
+      "your own settings define commands that reach {}, the folder the agent edits, so what it "
+      "writes there would run in them:",
+      visible_text(*own->reaches));
+  const bool projects =
+      std::any_of(commands.begin(), commands.end(),
+                  [](const ProjectCommand& command) { return !command.reaches.has_value(); });
+  if (projects) {
+    return "This project's own files define commands that would run on this machine, and " + yours;
+  }
+  return "Y" + yours.substr(1);
 }
 
 bool is_trust_answer(const std::optional<std::string>& answer) {

@@ -89,6 +89,11 @@ ProjectCommandCheck check_project_commands(const std::filesystem::path& cwd);
 // Asked after the list of describe_project_commands.
 inline constexpr std::string_view kProjectTrustIntro =
     "This project's own files define commands that would run on this machine:";
+// What the trust question opens with: kProjectTrustIntro for the project's
+// own files' commands; for the person's own servers that reach the folder
+// the agent edits (ProjectCommand::reaches), that their own settings define
+// them and why they are asked about.
+std::string project_trust_intro(const std::vector<ProjectCommand>& commands);
 inline constexpr std::string_view kProjectTrustQuestion =
     "Trust these commands and let them run? [y/N]: ";
 

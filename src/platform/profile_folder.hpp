@@ -3,6 +3,7 @@
 // folder inside it, plus the one way private folders are created.
 
 #include <filesystem>
+#include <string_view>
 
 namespace zembric::platform {
 
@@ -13,6 +14,10 @@ std::filesystem::path profile_folder();
 
 // The product folder (".zembric" in the profile folder). Creates nothing.
 std::filesystem::path product_folder();
+
+// The folder in the product folder where the person's own MCP servers whose
+// definition names no folder start.
+inline constexpr std::string_view kServersFolderName = "mcp-servers";
 
 // Creates `path` and any missing parents, each with mode 0700 whatever the
 // umask; a folder that already exists (at any level) is left as it is.

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "agent_reach/agent_door.hpp"
-#include "agent_reach/own_servers.hpp"
 #include "agent_reach/run_admissions.hpp"
 #include "async/blocking.hpp"
 #include "context/current_commands.hpp"
@@ -40,10 +39,11 @@ std::string changed_hook_notice(const protocol::HookEntry& hook) {
       hook.matcher);
 }
 
-struct StartableServer {
-  mcp::LocalMcpServerSpec spec;
-  // A project's own file defines it: it starts within the delegation's bounds.
-  bool project = false;
+// What a delegation's server call came to: the server's answer, or, when
+// its admission refused it, why it did not start.
+struct ServerCallAnswer {
+  std::string text;
+  std::optional<std::string> refused;
 };
 
 // A hook as judged in its turn: what its start runs, and how this machine
@@ -147,58 +147,29 @@ async::Task<agent_reach::Started<HookRan>> start_hook(JudgedHook judged,
                                           std::move(end)};
 }
 
-// `travelled` (the server the delegation's call goes to, as it travelled)
-// when the delegation's folder still defines it exactly so; otherwise throws
-// saying why it stays off.
-async::Task<StartableServer> startable_server(std::shared_ptr<UserDaemonState> state, util::Uuid id,
-                                              mcp::LocalMcpServerSpec travelled) {
-  const auto folder = delegation_folder(*state, id);
-  const auto current =
-      co_await async::run_blocking([folder] { return context::current_commands(folder); });
-  const auto now = mcp::find_local_stdio_server(current.servers, travelled.name);
-  if (now == travelled) {
-    const bool project = current.project_servers.contains(travelled.name);
-    co_return StartableServer{std::move(travelled), project};
-  }
-  ZLOG_WARN(kUserLogTarget, "MCP server no longer defined as it travelled — not starting it",
-            {"delegation_id", id.to_string()}, {"server", travelled.name});
-  if (current.untrusted_servers.contains(travelled.name)) {
-    throw util::Error(
-        context::changed_since_trusted(fmt::format("MCP server '{}'", travelled.name)));
-  }
-  throw util::Error(fmt::format(
-      "MCP server '{}' is no longer defined as it was in this machine's settings; it is not "
-      "started",
-      travelled.name));
-}
-
-// Which server a call starts, and as which kind, judged under its turn:
-// `travelled` as the delegation's folder still defines it, placed as the
-// rules place it; one that would run what the agent may write is refused,
-// and the person told, since only they can move its files. Throws saying
-// why it stays off.
-async::Task<agent_reach::Admitted<StartableServer, std::string>> admit_server(
+// Which server a call starts, and as which kind, judged under its turn
+// (agent_reach::admit_server): `travelled` as the delegation's folder still
+// defines it. One refused because only the person can move what it runs is
+// told to them too.
+async::Task<agent_reach::Admitted<mcp::LocalMcpServerSpec, ServerCallAnswer>> admit_call_server(
     std::shared_ptr<UserDaemonState> state, util::Uuid id,
     std::shared_ptr<const agent_reach::AgentReach> reach, mcp::LocalMcpServerSpec travelled) {
-  auto startable = co_await startable_server(state, id, std::move(travelled));
-  const auto chat_folder = state->tools.cwd(id);
-  co_return co_await async::run_blocking(
-      [state, id, reach, startable = std::move(startable), chat_folder]() mutable {
-        startable.spec = agent_reach::placed_server(startable.spec, reach->rules());
-        if (!startable.project) {
-          auto why = agent_reach::own_server_refusal(
-              *reach, startable.spec,
-              chat_folder ? std::optional<std::filesystem::path>(*chat_folder) : std::nullopt);
-          if (!why.empty()) {
-            state->delegations.add_notice(id, why);
-            throw util::Error(why);
-          }
-        }
-        agent_reach::Admitted<StartableServer, std::string> admitted;
-        admitted.run = agent_reach::server_admission(startable.spec, startable.project);
-        admitted.judged = std::move(startable);
-        return admitted;
+  const auto folder = delegation_folder(*state, id);
+  const auto cwd = state->tools.cwd(id);
+  const auto chat_folder = cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt;
+  auto admitted =
+      co_await async::run_blocking([reach, folder, chat_folder, travelled = std::move(travelled)] {
+        return agent_reach::admit_server(*reach, folder, chat_folder, travelled);
       });
+  agent_reach::Admitted<mcp::LocalMcpServerSpec, ServerCallAnswer> out;
+  if (admitted.refused) {
+    if (admitted.tell_person) state->delegations.add_notice(id, *admitted.refused);
+    out.answer = ServerCallAnswer{{}, std::move(admitted.refused)};
+    co_return out;
+  }
+  out.run = std::move(admitted.run);
+  out.judged = std::move(admitted.server);
+  co_return out;
 }
 
 }  // namespace
@@ -210,20 +181,22 @@ async::Task<std::string> call_delegation_server(
     nlohmann::json arguments) {
   auto spec = state->tools.stdio_server(id, server);
   if (!spec) throw util::Error(fmt::format("no local stdio MCP server matches '{}'", server));
-  agent_reach::Door<StartableServer, std::string> door;
+  agent_reach::Door<mcp::LocalMcpServerSpec, ServerCallAnswer> door;
   door.reach = reach;
   door.turns = state->edit_turns;
   door.admit = [state, id, reach, spec = std::move(*spec)] {
-    return admit_server(state, id, reach, spec);
+    return admit_call_server(state, id, reach, spec);
   };
   // The person's own server may change the edit folders: what it changed
   // among the files that define commands is put back and told.
   door.guard_memory = state->tools.guard_memory(id);
-  door.start = [sessions, tool = std::move(tool), arguments = std::move(arguments)](
-                   StartableServer startable,
-                   platform::ChildBounds bounds) -> async::Task<agent_reach::Started<std::string>> {
-    co_return agent_reach::Started<std::string>{
-        co_await sessions->call_tool(std::move(startable.spec), tool, arguments, std::move(bounds)),
+  door.start =
+      [sessions, tool = std::move(tool), arguments = std::move(arguments)](
+          mcp::LocalMcpServerSpec admitted,
+          platform::ChildBounds bounds) -> async::Task<agent_reach::Started<ServerCallAnswer>> {
+    co_return agent_reach::Started<ServerCallAnswer>{
+        {co_await sessions->call_tool(std::move(admitted), tool, arguments, std::move(bounds)),
+         std::nullopt},
         {}};
   };
   door.tell_person = [state, id](std::string notice) {
@@ -235,18 +208,23 @@ async::Task<std::string> call_delegation_server(
               {"server", server}, {"why", answer.not_run->words});
     throw util::Error(answer.not_run->words);
   }
+  if (answer.result && answer.result->refused) {
+    ZLOG_WARN(kUserLogTarget, "MCP server not started", {"delegation_id", id.to_string()},
+              {"server", server}, {"why", *answer.result->refused});
+    throw util::Error(*answer.result->refused);
+  }
   // What the call changed among the files that define commands was put
   // back; the agent hears of it with the answer, as with a command's.
   if (!answer.restored.any()) {
     if (answer.failure) std::rethrow_exception(answer.failure);
-    co_return std::move(*answer.result);
+    co_return std::move(answer.result->text);
   }
   ZLOG_WARN(kUserLogTarget, "MCP server call changed files that define commands; put back",
             {"delegation_id", id.to_string()}, {"server", server},
             {"restored", agent_reach::restored_text(answer.restored)});
   const auto put_back = "[the call changed files that define commands run on this machine; " +
                         agent_reach::restored_text(answer.restored) + "]";
-  if (!answer.failure) co_return *answer.result + "\n" + put_back;
+  if (!answer.failure) co_return answer.result->text + "\n" + put_back;
   throw util::Error(util::error_chain(answer.failure).front() + " " + put_back, answer.failure);
 }
 

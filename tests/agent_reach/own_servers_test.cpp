@@ -113,10 +113,10 @@ TEST(OwnServerFolder, AServerWhosePathNamesNothingWhereItStartsSaysWhy) {
 
 // The person's own server runs unconfined, as theirs: it does not start
 // while what it runs lies where the chat lets the agent write (its folder,
-// its program as its definition or its PATH finds it, a file its command
-// line names), and one line says why and what to do. A folder it is given to
-// work in, and what lies in a hidden entry of a home granted whole, are not
-// the agent's to rewrite.
+// its program as its definition or its PATH finds it, a file or a folder
+// its command line or its environment names, or a folder holding one), and
+// one line says why and what to do. What lies in a hidden entry of a home
+// granted whole is not the agent's to rewrite.
 TEST(OwnServerRefusal, APersonsServerThatWouldRunWhatTheAgentWroteDoesNotStart) {
   test_grants::ReachHome tree;
   const auto& home = tree.home;
@@ -175,7 +175,28 @@ TEST(OwnServerRefusal, APersonsServerThatWouldRunWhatTheAgentWroteDoesNotStart) 
       {"given a granted folder to work in",
        chat,
        {"notes", "python3", {(home / "servers" / "notes.py").string(), granted.string()}},
-       ""},
+       fmt::format("a folder its command line names, {0}, lies in {0}{1}", granted.string(),
+                   take_back)},
+      {"a granted folder its environment names",
+       chat,
+       {"notes",
+        "python3",
+        {"-m", "notes"},
+        {{"PYTHONPATH", "/opt/lib:" + (granted / "tools").string()}}},
+       fmt::format("a path its environment variable PYTHONPATH gives, {}, lies in {}{}",
+                   (granted / "tools").string(), granted.string(), take_back)},
+      {"a file after an option's '='",
+       chat,
+       {"notes", "node", {"--require=" + (granted / "tools" / "notes.py").string(), "x.js"}},
+       fmt::format("a file its command line names, {}, lies in {}{}",
+                   (granted / "tools" / "notes.py").string(), granted.string(), take_back)},
+      {"a folder holding a granted one",
+       {edit(granted)},
+       {"notes", "python3", {(home / "servers" / "notes.py").string(), home.string()}},
+       fmt::format("a folder its command line names, {}, holds {}, where this chat lets the agent "
+                   "write, and the user's own servers run unconfined; move it out of {}, or take "
+                   "back that grant with '/allow remove {}'",
+                   home.string(), granted.string(), granted.string(), granted.string())},
       {"its script outside every grant", chat, python(home / "servers" / "notes.py"), ""},
       {"started in the daemon's own folder", chat,
        placed_server({"notes", "python3", {"notes.py"}}, chat), ""},

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <map>
 
+#include "agent_reach/own_servers.hpp"
 #include "agent_reach/server_probe.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "async/runtime.hpp"
+#include "context/current_commands.hpp"
 #include "context/project_commands.hpp"
 #include "granted_folders.hpp"
 #include "platform/confinement.hpp"
@@ -278,6 +280,88 @@ TEST(RunAdmissions, TheProbeBoundsTheProjectsServersOnly) {
   EXPECT_FALSE(reaches(confinement.writable, project));
   EXPECT_TRUE(reaches(confinement.readable, project / "tools" / "srv.py"));
   EXPECT_FALSE(reaches(confinement.readable, home / ".claude" / "mcp.json"));
+}
+
+// A delegation's call of a server and the probe of a bundle's tools are
+// admitted by one judgement, in one order and the same words: the server
+// as the files define it now, placed; refused, as its answer, when it is
+// no longer defined as it was, when its project changed since it was
+// trusted, or when the person's own would run what the agent may write
+// (which the person hears too, since only they can move it).
+TEST(RunAdmissions, AServerIsAdmittedOneWayAndRefusedByItsAnswer) {
+  const test_grants::ReachHome reach_home;
+  const auto& home = reach_home.home;
+  const auto project = home / "project";
+  const auto granted = home / "granted";
+  test::write_file(project / "tools" / "srv.py", "print()");
+  test::write_file(granted / "mine.py", "print()");
+  const auto mcp_json = project / ".mcp.json";
+  const auto own_json = home / ".claude" / "mcp.json";
+  const nlohmann::json srv = {{"command", "sh"}, {"args", {"tools/srv.py"}}};
+  const nlohmann::json mine = {{"command", "mine-server"}};
+  const auto define = [&](const nlohmann::json& project_servers, const nlohmann::json& own) {
+    test::write_file(mcp_json, nlohmann::json{{"mcpServers", project_servers}}.dump());
+    test::write_file(own_json, nlohmann::json{{"mcpServers", own}}.dump());
+  };
+  define({{"srv", srv}}, {{"mine", mine}});
+  test::trust_project_as_it_is(project);
+  const mcp::LocalMcpServerSpec wanted_srv{"srv", "sh", {"tools/srv.py"}, {}, project.string()};
+  const mcp::LocalMcpServerSpec wanted_mine{"mine", "mine-server", {}};
+  const mcp::LocalMcpServerSpec in_granted{"mine", "python3", {(granted / "mine.py").string()}};
+  const std::vector<AllowlistRule> rules{{"edit_path", project.string()},
+                                         {"edit_path", granted.string()}};
+  const AgentReach reach(rules, reach_home.places());
+
+  struct Case {
+    std::string name;
+    nlohmann::json project_servers;
+    nlohmann::json own;
+    mcp::LocalMcpServerSpec wanted;
+    // Empty: admitted.
+    std::string refused;
+    bool tell_person = false;
+  };
+  const std::vector<Case> cases{
+      {"a project's server as trusted", {{"srv", srv}}, {{"mine", mine}}, wanted_srv, ""},
+      {"the person's own", {{"srv", srv}}, {{"mine", mine}}, wanted_mine, ""},
+      {"the person's own, since removed",
+       {{"srv", srv}},
+       nlohmann::json::object(),
+       wanted_mine,
+       "MCP server 'mine' is no longer defined as it was when its bundle was built; it is not "
+       "started"},
+      {"a project's server changed since it was trusted",
+       {{"srv", {{"command", "sh"}, {"args", {"tools/other.py"}}}}},
+       {{"mine", mine}},
+       wanted_srv,
+       context::changed_since_trusted("MCP server 'srv'")},
+      {"the person's own, its script in a granted folder",
+       {{"srv", srv}},
+       {{"mine", {{"command", "python3"}, {"args", {(granted / "mine.py").string()}}}}},
+       in_granted,
+       "MCP server 'mine' not started: a file its command line names, " +
+           (granted / "mine.py").string() + ", lies in " + granted.string(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    define(c.project_servers, c.own);
+    const auto admitted = admit_server(reach, project, project, c.wanted);
+    if (c.refused.empty()) {
+      ASSERT_FALSE(admitted.refused) << *admitted.refused;
+      const bool project_server = c.wanted.name == "srv";
+      EXPECT_EQ(admitted.project, project_server);
+      EXPECT_EQ(admitted.run.kind,
+                project_server ? RunKind::project_server : RunKind::person_server);
+      EXPECT_EQ(admitted.server.folder, project_server
+                                            ? project.string()
+                                            : (home / ".zembric" / kServersFolderName).string());
+      continue;
+    }
+    ASSERT_TRUE(admitted.refused);
+    EXPECT_TRUE(admitted.refused->starts_with(c.refused)) << *admitted.refused;
+    EXPECT_EQ(admitted.tell_person, c.tell_person);
+  }
 }
 
 }  // namespace

@@ -55,10 +55,26 @@ TEST(CommandWords, AProgramsBareNameNamesNoFileAndOtherWordsNameFilesAsSpelled) 
       {{"./python3", "srv.py"}, {"/p/python3", "/p/srv.py"}},
       {{"env", "A=1", "node", "x.js"}, {"/p/x.js"}},
       {{"sh", "-c", "make guard"}, {"/p/guard"}},
+      {{"node", "--require=./pre.js", "x.js"}, {"/p/pre.js", "/p/x.js"}},
+      {{"sh", "-c", "cd /q && exec python3 srv.py"}, {"/q", "/p/srv.py", "/q/srv.py"}},
+      {{"npm", "--prefix", "..", "run", "mcp"}, {"/", "/p/run", "/p/mcp"}},
+      {{"python3", "~", "$HOME"}, {"/h"}},
   };
   for (const auto& c : servers) {
-    EXPECT_EQ(paths_of(server_file_words(c.argv, folder, home)), c.files) << c.argv.front();
+    EXPECT_EQ(paths_of(server_named_paths(c.argv, {}, folder, StartFolder::placed, home)), c.files)
+        << c.argv.back();
   }
+  // Its environment's values, split into words and into a list's parts; and
+  // the folder its definition starts it in, first.
+  const auto named = server_named_paths(
+      {"python3", "-m", "srv"},
+      {{"LANG", "C.UTF-8"}, {"NODE_OPTIONS", "--require /c/x.js"}, {"PYTHONPATH", "/a:./b"}},
+      folder, StartFolder::defined, home);
+  EXPECT_EQ(paths_of(named), (std::vector<fs::path>{"/p", "/p/srv", "/c/x.js", "/a", "/p/b"}));
+  std::vector<std::string> variables;
+  for (const auto& word : named) variables.push_back(word.variable);
+  EXPECT_EQ(variables,
+            (std::vector<std::string>{"", "", "NODE_OPTIONS", "PYTHONPATH", "PYTHONPATH"}));
 }
 
 // A word as its text and what it is: "p" a program, "<" a file a

@@ -248,13 +248,13 @@ TEST_F(ProjectTrustTest, TrustCoversTheFilesACommandNamesNotWhatLiesBesideThem) 
 
 // The person's own servers that run from the project (filed for it in
 // ~/.claude.json, as `claude mcp add` does by default, so starting in it;
-// given it as their cwd; naming a script of it) run what the agent may
-// write there: they are listed with the project's commands, their scripts
-// with them, so the agent's write is refused and a rewrite asks again; until
-// trusted they stay out, and they start in the project. A server that only
-// works in the project (given its folder to serve), or whose files lie
-// elsewhere, stays the person's own; and a chat in the home folder has no
-// project a chat may edit, so none of them is listed there.
+// given it as their cwd; naming a script of it, or the folder itself to
+// serve) run what the agent may write there: they are listed with the
+// project's commands, their scripts with them, so the agent's write is
+// refused and a rewrite asks again; until trusted they stay out, and they
+// start in the project. A server whose files lie elsewhere stays the
+// person's own; and a chat in the home folder has no project a chat may
+// edit, so none of them is listed there.
 TEST_F(ProjectTrustTest, ThePersonsServersThatRunFromTheProjectAreItsCommands) {
   const auto notes = project() / "tools" / "notes_mcp.py";
   const auto notes2 = project() / "tools" / "notes2_mcp.py";
@@ -291,8 +291,8 @@ TEST_F(ProjectTrustTest, ThePersonsServersThatRunFromTheProjectAreItsCommands) {
       {"bare", true, std::nullopt},
       {"with_cwd", true, notes},
       {"absolute", true, notes2},
+      {"serving", true, std::nullopt},
       {"away", false, std::nullopt},
-      {"serving", false, std::nullopt},
       {"relative", false, std::nullopt},
   };
   const auto commands = find_project_commands(project(), home());
@@ -332,6 +332,95 @@ TEST_F(ProjectTrustTest, ThePersonsServersThatRunFromTheProjectAreItsCommands) {
   EXPECT_NE(digest(), trusted);
 
   EXPECT_TRUE(find_project_commands(home(), home()).empty());
+}
+
+// Every way a person's server's definition can name the folder the agent
+// edits makes it one of the project's commands: an argument, whole or after
+// '=', a file or a folder (a launcher runs what a folder holds), the words
+// of a shell line and where its `cd` goes, a value of its environment, its
+// start folder; as the folder itself, a path in it or a folder holding it,
+// however spelled. The trust question says whose it is and why it asks.
+TEST_F(ProjectTrustTest, EveryWayAPersonsServerNamesTheProjectMakesItTheProjects) {
+  const auto servers = home() / "srv";
+  for (const auto& file : {servers / "launch.js", servers / "run.sh", servers / "fs.py",
+                           project() / "srv.py", project() / "preload.js", project() / "env.sh",
+                           project() / "srvpkg" / "__main__.py", project() / "sub" / "x.py"}) {
+    put(file, "served");
+  }
+  fs::create_symlink(project(), home() / "link");
+  const auto p = project().string();
+  const auto server = [](std::string command, std::vector<std::string> args,
+                         nlohmann::json env = nlohmann::json::object(),
+                         std::optional<std::string> cwd = std::nullopt) {
+    nlohmann::json definition = {{"command", command}, {"args", args}, {"env", env}};
+    if (cwd) definition["cwd"] = *cwd;
+    return definition;
+  };
+  struct Case {
+    std::string name;
+    nlohmann::json definition;
+    bool projects;
+  };
+  const std::vector<Case> cases{
+      {"a shell line's cd", server("sh", {"-c", "cd " + p + " && exec python3 srv.py"}), true},
+      {"npm --prefix", server("npm", {"--prefix", p, "run", "mcp"}), true},
+      {"make -C", server("make", {"-C", p, "mcp"}), true},
+      {"a package folder", server("python3", {p + "/srvpkg"}), true},
+      {"PYTHONPATH", server("python3", {"-m", "srv"}, {{"PYTHONPATH", p}}), true},
+      {"NODE_OPTIONS",
+       server("node", {"~/srv/launch.js"}, {{"NODE_OPTIONS", "--require " + p + "/preload.js"}}),
+       true},
+      {"--opt=FILE", server("node", {"--require=" + p + "/preload.js", "~/srv/launch.js"}), true},
+      {"BASH_ENV", server("bash", {"~/srv/run.sh"}, {{"BASH_ENV", p + "/env.sh"}}), true},
+      {"a list of folders", server("python3", {"-m", "srv"}, {{"PYTHONPATH", "/opt/x:" + p}}),
+       true},
+      {"a cwd inside the project", server("python3", {"x.py"}, {}, p + "/sub"), true},
+      {"the project's parent folder", server("python3", {"~/srv/fs.py", home().string()}), true},
+      {"relative to its cwd", server("python3", {"../repo/srv.py"}, {}, servers.string()), true},
+      {"relative to where it is placed", server("python3", {"../../repo/srv.py"}), true},
+      {"a relative word after a cd",
+       server("sh", {"-c", "cd ~/srv && exec python3 ../repo/srv.py"}), true},
+      {"~", server("python3", {"~/repo/srv.py"}), true},
+      {"a trailing slash", server("python3", {"~/srv/fs.py", p + "/"}), true},
+      {"a .. segment", server("python3", {servers.string() + "/../repo/srv.py"}), true},
+      {"a link into the project", server("python3", {"~/link/srv.py"}), true},
+      {"its own files and settings",
+       server("python3", {"~/srv/fs.py", "--port=7"},
+              {{"PATH", "~/srv:/usr/bin"}, {"MODE", "repo"}}),
+       false},
+      {"a cwd outside the project", server("python3", {"fs.py"}, {}, servers.string()), false},
+      {"a folder beside the project", server("python3", {"~/srv/fs.py", p + "2"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(home() / ".claude.json", nlohmann::json{{"mcpServers", {{"srv", c.definition}}}}.dump());
+    const auto commands = find_project_commands(project(), home());
+    ASSERT_EQ(commands.size(), c.projects ? 1u : 0u);
+    EXPECT_EQ(current_commands(project()).project_servers.contains("srv"), c.projects);
+    if (!c.projects) continue;
+    EXPECT_EQ(commands[0].reaches, p);
+    EXPECT_EQ(project_trust_intro(commands),
+              "Your own settings define commands that reach " + p +
+                  ", the folder the agent edits, so what it writes there would run in them:");
+    EXPECT_NE(
+        describe_project_commands(commands).find(
+            "MCP server \"srv\" in " + fs::canonical(home() / ".claude.json").string() + "\n"),
+        std::string::npos);
+    EXPECT_NE(describe_project_commands(commands).find(
+                  "      your own server, asked about because its definition reaches " + p +
+                  ", the folder the agent edits\n"),
+              std::string::npos);
+  }
+  // Beside the project's own commands, the question names both.
+  put(home() / ".claude.json",
+      nlohmann::json{{"mcpServers", {{"srv", cases.front().definition}}}}.dump());
+  put(mcp_file(), R"({"mcpServers":{"own":{"command":"node","args":["x.js"]}}})");
+  EXPECT_EQ(project_trust_intro(find_project_commands(project(), home())),
+            "This project's own files define commands that would run on this machine, and your "
+            "own settings define commands that reach " +
+                p + ", the folder the agent edits, so what it writes there would run in them:");
+  fs::remove(home() / ".claude.json");
+  EXPECT_EQ(project_trust_intro(find_project_commands(project(), home())), kProjectTrustIntro);
 }
 
 TEST_F(ProjectTrustTest, TheStoreTrustsOnlyTheSavedDigestOfItsProject) {
