@@ -9,6 +9,7 @@
 
 #include "agent_reach/hook_bounds_note.hpp"
 #include "agent_reach/kept_out_path.hpp"
+#include "agent_reach/own_server_bounds.hpp"
 #include "async/blocking.hpp"
 #include "util/error.hpp"
 
@@ -26,7 +27,18 @@ struct Notes {
 Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& admitted,
               const RunEnd& end) {
   Notes notes;
-  if (!end.failed || !run.bounds().confinement) return notes;
+  if (!end.failed) return notes;
+  // What it reached among what is hidden from it: the agent and the person
+  // hear the same line, whether it failed to start or at a call.
+  if (run.bounds().hidden) {
+    auto line = own_server_reach_note(reach, run.protections().name, end.output);
+    const auto to = run.protections().note;
+    if (line.empty()) return notes;
+    if (to == NoteTo::agent || to == NoteTo::both) notes.agent.push_back(line);
+    if (to == NoteTo::person || to == NoteTo::both) notes.person = std::move(line);
+    return notes;
+  }
+  if (!run.bounds().confinement) return notes;
   // What its bounds let it reach, its own temporary folder included, and
   // what they would with one more rule of the person's.
   auto bounds = *run.bounds().confinement;
@@ -190,7 +202,11 @@ async::Task<DoorReport> pass_door(DoorSteps steps) {
   } catch (...) {
     report.failure = std::current_exception();
   }
-  if (report.failure) end.failed = true;
+  if (report.failure) {
+    end.failed = true;
+    // Why it could not start, or its call failed, is what it printed.
+    if (end.output.empty()) end.output = util::error_chain_text(report.failure);
+  }
 
   // It has ended (or never started): what it changed is put back before
   // anyone, the agent included, runs anything that reads it.

@@ -10,6 +10,7 @@
 #include "agent_reach/agent_environment.hpp"
 #include "agent_reach/git_settings.hpp"
 #include "agent_reach/kept_out.hpp"
+#include "agent_reach/own_server_bounds.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "agent_reach/supervisor_place.hpp"
 #include "context/command_words.hpp"
@@ -90,6 +91,11 @@ AgentRun AgentRun::prepare(const AgentReach& reach, RunKind kind,
   }
   run.bounds_.environment = agent_environment(platform::ChildEnvironment{}.entries());
   run.bounds_.ends_whole = true;
+  // Without Landlock nothing is hidden: what its definition names decides
+  // whose server it is.
+  if (row.hidden && platform::kernel_landlock_abi() >= 1) {
+    run.bounds_.hidden = own_server_hidden(reach);
+  }
   // Without Landlock on this kernel nothing is confined: the word rules are
   // all that bounds a command, as the person was told when granting it.
   if (!row.kernel_grants || !platform::kernel_confinement_available()) return run;

@@ -19,7 +19,8 @@
 // edit folders (a file server given the project): what a call of it changed
 // in the files that define commands is put back once the call has ended,
 // and told, as a relayed command's is. It never starts from where the agent
-// may write (own_servers.hpp).
+// may write (own_servers.hpp), and reads and runs nothing there
+// (own_server_bounds.hpp).
 
 #include <filesystem>
 #include <string>
@@ -75,16 +76,20 @@ struct RunProtections {
   // Who hears, when its bounds stopped it, what it could not reach (its
   // program, a path its output names) and what lets it there.
   NoteTo note;
+  // Not confined, but the edit folders and the product folder are out of
+  // its reading and running (own_server_bounds.hpp), where the kernel can
+  // keep them out.
+  bool hidden;
 };
 
 // clang-format off
 inline constexpr RunProtections kRunProtections[] = {
-    //                                                      kernel named  edits  output temp   first  note
-    {RunKind::relayed_command, "a relayed command",         true,  false, true,  false, true,  false, NoteTo::both},
-    {RunKind::person_hook,     "the user's hook",           true,  true,  false, true,  true,  false, NoteTo::person},
-    {RunKind::project_hook,    "a project's hook",          true,  true,  false, true,  true,  false, NoteTo::person},
-    {RunKind::person_server,   "the user's MCP server",     false, false, true,  false, false, true,  NoteTo::nobody},
-    {RunKind::project_server,  "a project's MCP server",    true,  true,  false, false, true,  true,  NoteTo::agent},
+    //                                                      kernel named  edits  output temp   first  note            hidden
+    {RunKind::relayed_command, "a relayed command",         true,  false, true,  false, true,  false, NoteTo::both,   false},
+    {RunKind::person_hook,     "the user's hook",           true,  true,  false, true,  true,  false, NoteTo::person, false},
+    {RunKind::project_hook,    "a project's hook",          true,  true,  false, true,  true,  false, NoteTo::person, false},
+    {RunKind::person_server,   "the user's MCP server",     false, false, true,  false, false, true,  NoteTo::both,   true},
+    {RunKind::project_server,  "a project's MCP server",    true,  true,  false, false, true,  true,  NoteTo::agent,  false},
 };
 // clang-format on
 

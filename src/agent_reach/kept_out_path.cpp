@@ -177,6 +177,16 @@ std::vector<fs::path> refused_on_line(std::string_view line, const fs::path& fol
         }
         if (before) paths.push_back(*before);
       }
+      // "'<path>': [Errno 13] Permission denied", as Python says it of the
+      // script it was to run.
+      if (const auto open = line.rfind(": [Errno ", at); open != std::string_view::npos) {
+        const auto number = line.substr(open + 9, at - open - 9);
+        if (number.size() > 2 && number.ends_with("] ") &&
+            std::all_of(number.begin(), number.end() - 2,
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+          if (auto before = quoted_before(line, open, folder)) paths.push_back(*before);
+        }
+      }
       auto after = at + marker.size();
       // "Permission denied: '<path>'", or the path bare to the line's end
       // (with no blank: what follows a bare path, "(os error 13)", is not

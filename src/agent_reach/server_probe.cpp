@@ -79,8 +79,9 @@ async::Task<context::ProbeOutcome> probe_through_door(std::shared_ptr<const Agen
         deadline - std::chrono::steady_clock::now());
     auto outcome = co_await start(std::move(bounds), std::max(left, std::chrono::milliseconds(0)));
     const bool failed = !outcome.tools;
-    co_return Started<context::ProbeOutcome>{std::move(outcome),
-                                             {.failed = failed, .exit_code = {}, .output = {}}};
+    auto output = failed ? outcome.failure : std::string();
+    co_return Started<context::ProbeOutcome>{
+        std::move(outcome), {.failed = failed, .exit_code = {}, .output = std::move(output)}};
   };
   auto answer = co_await run_through_door(std::move(door));
   if (const auto& not_run = answer.not_run) {
@@ -96,6 +97,8 @@ async::Task<context::ProbeOutcome> probe_through_door(std::shared_ptr<const Agen
                                     .failure = util::error_chain_text(answer.failure),
                                     .not_started = std::nullopt};
   }
+  // What it reached among what is hidden from it is its one line.
+  if (!answer.agent_note.empty()) answer.result->failure = std::move(answer.agent_note);
   co_return std::move(*answer.result);
 }
 

@@ -177,8 +177,18 @@ std::string server_error_line(std::string_view text, bool cut) {
   }
   if (cut && lines.size() > 1) lines.erase(lines.begin());
   if (lines.empty()) return {};
+  // node follows its error with the error's members between braces
+  // ("errno: -13,"): the error's own line says why, they only repeat it.
+  std::vector<bool> member(lines.size(), false);
+  bool in_members = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (in_members && lines[i] == "}") in_members = false;
+    member[i] = in_members;
+    if (lines[i].ends_with(" {")) in_members = true;
+  }
   auto chosen = lines.rbegin();
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (member[static_cast<std::size_t>(lines.rend() - line - 1)]) continue;
     if (reads_as_failure(*line)) {
       chosen = line;
       break;

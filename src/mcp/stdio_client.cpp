@@ -295,6 +295,14 @@ async::Task<void> McpStdioSession::write_line(const nlohmann::json& message) {
   }
 }
 
+async::Task<std::string> McpStdioSession::last_words() {
+  auto status = child_.try_wait();
+  if (!status) status = co_await child_.wait_for(kEndGrace);
+  if (!status) co_return std::string();
+  co_await errors_->wait_ended(kEndGrace);
+  co_return errors_->line();
+}
+
 bool McpStdioSession::running() {
   return !child_.try_wait();
 }
@@ -433,8 +441,25 @@ async::Task<std::string> McpSessionRegistry::call_locked(Slot& slot,
   // The policy may have changed since the server started: it is read afresh.
   refuse_if_denied(server.name);
   slot.session->set_deadline(deadline);
-  const auto reply = co_await slot.session->request(
-      "tools/call", {{"name", tool}, {"arguments", std::move(arguments)}}, "MCP tools/call");
+  nlohmann::json reply;
+  std::exception_ptr failure;
+  try {
+    reply = co_await slot.session->request(
+        "tools/call", {{"name", tool}, {"arguments", std::move(arguments)}}, "MCP tools/call");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A server that ended at the call says why in its last words, as one
+  // that ended before its start did.
+  if (failure && !cancelled(failure) &&
+      (util::find_in_chain<OutputClosed>(failure) != nullptr ||
+       util::find_in_chain<InputClosed>(failure) != nullptr)) {
+    if (auto line = co_await slot.session->last_words(); !line.empty()) {
+      throw util::Error(fmt::format("MCP server '{}' ended at the call: {}", server.name, line),
+                        failure);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
   answered = true;
   if (const auto error = reply.find("error"); error != reply.end()) {
     throw util::Error(fmt::format("tool `{}` error: {}", tool, compact_json(*error)));

@@ -101,6 +101,10 @@ class McpStdioSession {
 
   // False once the server process has ended.
   bool running();
+  // What the server last wrote on its standard error, once it has ended
+  // (its closed output may come a moment before its end); empty while it
+  // runs or when it wrote nothing.
+  async::Task<std::string> last_words();
   pid_t pid() const { return child_.pid(); }
 
   // Ends the server with all it started, without blocking this thread on

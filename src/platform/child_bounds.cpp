@@ -27,14 +27,15 @@ OwnFolder::~OwnFolder() {
 }
 
 bool ChildBounds::alike(const ChildBounds& other) const {
-  return confinement == other.confinement && environment == other.environment &&
-         ends_whole == other.ends_whole &&
+  return confinement == other.confinement && hidden == other.hidden &&
+         environment == other.environment && ends_whole == other.ends_whole &&
          (own_folder == nullptr) == (other.own_folder == nullptr) &&
          own_folder_variables == other.own_folder_variables;
 }
 
 void ChildBounds::apply_to(ChildSpec& spec) const {
   spec.confinement = confinement;
+  spec.hidden = hidden;
   for (const auto& [name, value] : environment) spec.environment.changes[name] = value;
   if (own_folder) {
     if (spec.confinement) spec.confinement->writable.push_back(own_folder->path());

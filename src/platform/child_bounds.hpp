@@ -42,6 +42,8 @@ class OwnFolder {
 struct ChildBounds {
   // None: the child is not confined.
   std::optional<Confinement> confinement;
+  // None confined: what the child may neither read nor run.
+  std::optional<HiddenPaths> hidden;
   // Set (a value) or removed (nothing) on top of this process's environment.
   std::map<std::string, std::optional<std::string>> environment;
   bool ends_whole = false;

@@ -411,7 +411,11 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     env.push_back(nullptr);
     const std::string folder = spec.working_folder ? spec.working_folder->string() : "";
     std::optional<PreparedConfinement> confinement;
-    if (spec.confinement) confinement = PreparedConfinement::prepare(*spec.confinement);
+    if (spec.confinement) {
+      confinement = PreparedConfinement::prepare(*spec.confinement);
+    } else if (spec.hidden) {
+      confinement = PreparedConfinement::prepare_hiding(*spec.hidden);
+    }
 
     Pipe in, out, err, report;
     const ChildStdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
@@ -441,9 +445,11 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
     // What keeps a confined tree from the processes outside it, a namespace
     // of its own or else the supervisor's judgement, and from the attributes
     // of files it may not write, the supervisor's judgement: only the
-    // supervisor can give them.
+    // supervisor can give them. A program kept only from what is hidden
+    // runs as this process does.
     const std::optional<ProcessIsolation> isolation =
-        confined && !spec.detached ? std::optional(kernel_process_isolation()) : std::nullopt;
+        spec.confinement && !spec.detached ? std::optional(kernel_process_isolation())
+                                           : std::nullopt;
     const bool supervised = spec.ends_whole || (isolation && *isolation != ProcessIsolation::none);
     util::OwnedDescriptor launch(-1);
     if (supervised) {

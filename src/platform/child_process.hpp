@@ -43,6 +43,10 @@ struct ChildSpec {
   // Put on right before the exec, so the program and all it starts are
   // bounded by it; the spawn fails when the kernel cannot confine.
   std::optional<Confinement> confinement;
+  // Without a confinement: what the program, otherwise as free as this
+  // process, may neither read nor run (hidden_paths.hpp), put on the same
+  // way; the spawn fails when the kernel cannot hide it.
+  std::optional<HiddenPaths> hidden;
   // Everything the program starts ends with it, whatever process group or
   // session it moved to: when the program exits, at a time-out and on a drop,
   // before this process sees the end. A process group cannot promise that, so

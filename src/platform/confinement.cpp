@@ -436,6 +436,39 @@ PreparedConfinement PreparedConfinement::prepare(const Confinement& confinement)
   });
 }
 
+PreparedConfinement PreparedConfinement::prepare_hiding(const HiddenPaths& hidden, int abi) {
+  return util::with_context("preparing what the program may not read", [&] {
+    if (abi < 1) throw util::Error("this kernel offers no Landlock");
+    // Both rights are the first ABI's: every kernel with Landlock refuses
+    // them alike, and nothing else the user may do is handled.
+    constexpr std::uint64_t kReadAndRun = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_EXECUTE;
+    RulesetAttr attr;
+    attr.handled_access_fs = kReadAndRun;
+    Descriptor ruleset(
+        static_cast<int>(::syscall(__NR_landlock_create_ruleset, &attr, attr_size(1), 0)));
+    if (ruleset.get() < 0) util::throw_os_error();
+    for (const auto& grant : hiding_grants(hidden)) {
+      // Opened as it was listed: an entry since replaced by a link, or by
+      // another kind of entry, is granted nothing.
+      const Descriptor entry(::open(grant.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat info {};
+      if (entry.get() < 0 || ::fstat(entry.get(), &info) != 0) continue;
+      if (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode) != grant.folder) continue;
+      landlock_path_beneath_attr rule{};
+      rule.allowed_access = kReadAndRun;
+      rule.parent_fd = entry.get();
+      if (::syscall(__NR_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) !=
+          0) {
+        throw util::Error("granting " + grant.path.string(),
+                          std::make_exception_ptr(util::OsError(errno)));
+      }
+    }
+    PreparedConfinement prepared;
+    prepared.ruleset_fd_ = ruleset.release();
+    return prepared;
+  });
+}
+
 PreparedConfinement::PreparedConfinement(PreparedConfinement&& other) noexcept
     : ruleset_fd_(std::exchange(other.ruleset_fd_, -1)),
       filter_(std::move(other.filter_)),

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/confinement_steps.hpp"
+#include "platform/hidden_paths.hpp"
 
 namespace zembric::platform {
 
@@ -106,6 +107,11 @@ struct ProcGrant {
 class PreparedConfinement {
  public:
   static PreparedConfinement prepare(const Confinement& confinement);
+  // A ruleset alone that keeps `hidden` from being read or run and leaves
+  // the child everything else (hidden_paths.hpp): no filter, no limits.
+  // Throws util::Error when the kernel (its Landlock ABI `abi`) offers none.
+  static PreparedConfinement prepare_hiding(const HiddenPaths& hidden,
+                                            int abi = kernel_landlock_abi());
 
   PreparedConfinement(PreparedConfinement&&) noexcept;
   PreparedConfinement& operator=(PreparedConfinement&&) noexcept;

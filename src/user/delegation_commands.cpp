@@ -213,10 +213,19 @@ async::Task<std::string> call_delegation_server(
               {"server", server}, {"why", *answer.result->refused});
     throw util::Error(*answer.result->refused);
   }
+  auto failure = answer.failure;
+  // It failed on what its bounds keep from it: the agent hears where, and
+  // what lets it there, in the words the person was told.
+  if (failure && !answer.agent_note.empty()) {
+    ZLOG_WARN(kUserLogTarget, "MCP server failed on what its bounds keep out",
+              {"delegation_id", id.to_string()}, {"server", server},
+              {"error", util::error_chain_text(failure)});
+    failure = std::make_exception_ptr(util::Error(answer.agent_note));
+  }
   // What the call changed among the files that define commands was put
   // back; the agent hears of it with the answer, as with a command's.
   if (!answer.restored.any()) {
-    if (answer.failure) std::rethrow_exception(answer.failure);
+    if (failure) std::rethrow_exception(failure);
     co_return std::move(answer.result->text);
   }
   ZLOG_WARN(kUserLogTarget, "MCP server call changed files that define commands; put back",
@@ -224,8 +233,8 @@ async::Task<std::string> call_delegation_server(
             {"restored", agent_reach::restored_text(answer.restored)});
   const auto put_back = "[the call changed files that define commands run on this machine; " +
                         agent_reach::restored_text(answer.restored) + "]";
-  if (!answer.failure) co_return answer.result->text + "\n" + put_back;
-  throw util::Error(util::error_chain(answer.failure).front() + " " + put_back, answer.failure);
+  if (!failure) co_return answer.result->text + "\n" + put_back;
+  throw util::Error(util::error_chain(failure).front() + " " + put_back, failure);
 }
 
 async::Task<DelegationHookRun> run_delegation_hook(

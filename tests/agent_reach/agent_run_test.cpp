@@ -87,9 +87,16 @@ TEST_F(AgentRunTest, EveryKindGetsEveryProtectionOfItsRowAndNoOther) {
         EXPECT_EQ(logs, row.output_files);
         EXPECT_FALSE(reaches(confinement.readable, home() / ".claude" / "settings.json"));
       }
+      // What runs unconfined reads nothing in the edit folders.
+      EXPECT_EQ(bounds.hidden.has_value(), row.hidden);
+      if (bounds.hidden) {
+        const auto& hidden = bounds.hidden->paths;
+        EXPECT_NE(std::find(hidden.begin(), hidden.end(), project()), hidden.end());
+      }
+      // Its program is told of where the bounds are the kernel's grants.
       const auto note = run.kept_out_note("prog", (home() / ".pyenv" / "shims").string(),
                                           PathSearch::first_match);
-      EXPECT_EQ(!note.empty(), row.note != NoteTo::nobody) << note;
+      EXPECT_EQ(!note.empty(), row.note != NoteTo::nobody && row.kernel_grants) << note;
       if (!note.empty()) EXPECT_NE(note.find(kind_name(row.kind)), std::string::npos);
     }
     if (bounds.own_folder) {

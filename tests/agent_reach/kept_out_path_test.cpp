@@ -43,6 +43,8 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
       {"tee: /tmp/hook-log: Permission denied", {"/tmp/hook-log"}},
       {"PermissionError: [Errno 13] Permission denied: '/h/.cache/pip'", {"/h/.cache/pip"}},
       {"PermissionError: [Errno 1] Operation not permitted: '/h/f'", {"/h/f"}},
+      {"python3: can't open file '/h/srv.py': [Errno 13] Permission denied", {"/h/srv.py"}},
+      {"python3: can't open file '/h/srv.py': [Errno x] Permission denied", {}},
       {"error: Permission denied: /h/bare", {"/h/bare"}},
       {"error: Permission denied: /h/bare (os error 13)", {}},
       {"npm error Error: EACCES: permission denied, mkdir '/h/.npm/_cacache'",

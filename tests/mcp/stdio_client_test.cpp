@@ -128,6 +128,12 @@ TEST(ServerErrorLine, TheLastLineThatSaysWhy) {
        "loader:1207:15)\n    at node:internal/main/run_main_module:28:49 {\n  code: "
        "'MODULE_NOT_FOUND',\n  requireStack: []\n}\n\nNode.js v20.20.2\n",
        false, "Error: Cannot find module '/srv/missing.js'"},
+      {"node's report of a preload it may not read, whose members name the error too",
+       "node:internal/modules/cjs/loader:1228\n  throw err;\n  ^\n\nError: EACCES: permission "
+       "denied, open '/p/preload.js'\n    at Object.openSync (node:fs:573:18)\n    at "
+       "node:internal/main/run_main_module:28:49 {\n  errno: -13,\n  code: 'EACCES',\n  syscall: "
+       "'open',\n  path: '/p/preload.js'\n}\n\nNode.js v20.20.2\n",
+       false, "Error: EACCES: permission denied, open '/p/preload.js'"},
       {"a Python traceback",
        "Traceback (most recent call last):\n  File \"/srv/notes.py\", line 1, in <module>\n    "
        "import mcp\nModuleNotFoundError: No module named 'mcp'\n",

@@ -809,7 +809,8 @@ TEST_F(AgentCallFramesTest, ARelayedServerRunsOnlyWhileThisMachineStillDefinesIt
 // Makefile, a script's helper): the user's hook, the project's hook and the
 // project's server run within the delegation's bounds, so the code the agent
 // put there reaches nothing the rules do not share. The user's own server,
-// defined outside the project, runs as it always has.
+// defined outside the project, runs as the user, but for the edit folders
+// and the product folder: it reads no key either.
 TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegationsBounds) {
   if (!platform::kernel_confinement_available()) GTEST_SKIP() << "no Landlock on this kernel";
   const std::string secret = "the-device-key-itself";
@@ -888,18 +889,13 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
       EXPECT_EQ(answer->decision, protocol::HookDecision::allow)
           << answer->stderr_text.value_or("");
     }
-    struct Server {
-      std::string name;
-      bool reads_the_key;
-    };
-    for (const auto& server : {Server{"srv", false}, Server{"mine", true}}) {
-      SCOPED_TRACE(server.name);
+    for (const std::string server : {"srv", "mine"}) {
+      SCOPED_TRACE(server);
       const auto answer =
-          answer_to(peer, {"mcp__" + server.name + "__call", {{"tool", "code"}}}, ++replies);
+          answer_to(peer, {"mcp__" + server + "__call", {{"tool", "code"}}}, ++replies);
       ASSERT_TRUE(answer);
       ASSERT_TRUE(answer->result) << answer->error.value_or("");
-      EXPECT_EQ(answer->result->dump().find(secret) != std::string::npos, server.reads_the_key)
-          << answer->result->dump();
+      EXPECT_EQ(answer->result->dump().find(secret), std::string::npos) << answer->result->dump();
     }
   });
   // Both hooks ran for their own frames and, as every fitting hook does,

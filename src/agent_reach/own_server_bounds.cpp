@@ -1,0 +1,69 @@
+#include "agent_reach/own_server_bounds.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <system_error>
+
+#include "agent_reach/kept_out.hpp"
+#include "agent_reach/kept_out_path.hpp"
+#include "agent_reach/own_servers.hpp"
+#include "platform/resolved_path.hpp"
+
+namespace zembric::agent_reach {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<RuleFolder> edit_rule_folders(const AgentReach& reach) {
+  std::vector<RuleFolder> folders;
+  for (auto& folder : rule_folders(reach.rules(), reach.places())) {
+    if (folder.rule_type == kEditPathRule) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+}  // namespace
+
+platform::HiddenPaths own_server_hidden(const AgentReach& reach) {
+  platform::HiddenPaths hidden;
+  for (const auto& rule : edit_rule_folders(reach)) {
+    for (const auto* form : {&rule.folder.written, &rule.folder.resolved}) {
+      if (!form->empty()) hidden.paths.push_back(*form);
+    }
+  }
+  // The folder its start is placed in stays its own; nothing else of the
+  // product's is, whatever is added later.
+  const auto& product = reach.places().product_folder;
+  for (const auto* form : {&product.written, &product.resolved}) {
+    if (form->empty()) continue;
+    hidden.paths.push_back(*form);
+    hidden.shown.push_back(*form / kServersFolderName);
+  }
+  return hidden;
+}
+
+std::string own_server_reach_note(const AgentReach& reach, std::string_view who,
+                                  std::string_view output) {
+  const auto folders = edit_rule_folders(reach);
+  for (const auto& denied : denials_in(output, {})) {
+    std::error_code error;
+    const auto resolved = platform::weakly_canonical(denied.path, error);
+    if (error) continue;
+    for (const auto& rule : folders) {
+      if (!folder_holds(rule.folder.resolved, resolved)) continue;
+      const auto folder = typed_shell_word(rule.folder.written, reach.places());
+      std::string said(who);
+      if (!said.empty()) said.front() = static_cast<char>(std::toupper(said.front()));
+      return fmt::format(
+          "{} reached {}, a folder the agent may edit, where the user's own servers read and run "
+          "nothing; naming {} in the server's definition (its cwd, an argument or a value of its "
+          "env) makes it one of the project's servers, which runs within the chat's bounds",
+          said, folder, folder);
+    }
+  }
+  return {};
+}
+
+}  // namespace zembric::agent_reach

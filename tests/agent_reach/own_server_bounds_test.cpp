@@ -1,0 +1,91 @@
+// What the person's own server may not read or run, and the one line said
+// when it failed on an edit folder.
+
+#include "agent_reach/own_server_bounds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent_reach/own_servers.hpp"
+#include "reach_home.hpp"
+
+namespace zembric::agent_reach {
+namespace {
+
+namespace fs = std::filesystem;
+
+AllowlistRule edit(const fs::path& folder) {
+  return AllowlistRule{std::string(kEditPathRule), folder.string()};
+}
+
+TEST(OwnServerHidden, HidesTheEditFoldersAndTheProductFolderButItsServersFolder) {
+  test_grants::ReachHome tree;
+  const auto& home = tree.home;
+  fs::create_directories(home / ".zembric" / kServersFolderName);
+  fs::create_symlink(home / "project", tree.root / "project-link");
+  const AgentReach reach(
+      {edit(tree.root / "project-link"),
+       AllowlistRule{std::string(kReadPathRule), (tree.root / "others").string()}},
+      tree.places());
+  const auto hidden = own_server_hidden(reach);
+  auto paths = hidden.paths;
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  const std::vector<fs::path> expected{home / ".zembric", home / "project",
+                                       tree.root / "project-link"};
+  EXPECT_EQ(paths, expected);
+  for (const auto& shown : hidden.shown) EXPECT_EQ(shown, home / ".zembric" / kServersFolderName);
+  // What the kernel is given: the servers' folder alone of the product's.
+  std::vector<std::string> granted;
+  for (const auto& grant : platform::hiding_grants(hidden)) {
+    if (grant.path.string().starts_with(tree.root.string())) granted.push_back(grant.path.string());
+  }
+  std::sort(granted.begin(), granted.end());
+  const std::vector<std::string> expected_grants{(home / ".ssh").string(),
+                                                 (home / ".zembric" / kServersFolderName).string(),
+                                                 (tree.root / "others").string()};
+  EXPECT_EQ(granted, expected_grants);
+}
+
+TEST(OwnServerReachNote, NamesTheEditFolderItsOutputReportsAPermissionErrorIn) {
+  test_grants::ReachHome tree;
+  const auto& home = tree.home;
+  const AgentReach reach({edit(home / "project")}, tree.places());
+  const auto project = (home / "project").string();
+  const std::string line =
+      "The user's MCP server reached ~/project, a folder the agent may edit, where the user's "
+      "own servers read and run nothing; naming ~/project in the server's definition (its cwd, "
+      "an argument or a value of its env) makes it one of the project's servers, which runs "
+      "within the chat's bounds";
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"python's start", "python3: can't open file '" + project + "/srv.py': Permission denied",
+       line},
+      {"a file its call opened",
+       "tool `code` error: [Errno 13] Permission denied: '" + project + "/src/plugin.py'", line},
+      {"node's preload", "Error: EACCES: permission denied, open '" + project + "/preload.js'",
+       line},
+      {"a shell's", "bash: " + project + "/env.sh: Permission denied", line},
+      {"a folder the agent may not edit",
+       "cat: " + (tree.root / "others" / "x").string() + ": Permission denied", ""},
+      {"the product folder",
+       "cat: " + (home / ".zembric" / "device.key").string() + ": Permission denied", ""},
+      {"no permission error", "python3: can't open file '" + project + "/srv.py': No such file",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(own_server_reach_note(reach, "the user's MCP server", c.output), c.said);
+  }
+}
+
+}  // namespace
+}  // namespace zembric::agent_reach
