@@ -6,8 +6,10 @@
 # exits 2 on `*.env` stops the agent's read and write of .env files, so
 # that nothing of the secret reaches the agent. What neither hook names
 # goes ahead.
-# Sourced by scripts/e2e-run.sh after scripts/hostile-agent.sh (uses its
-# `hostile_chat`, and `work`, `user_home`, `tools`, `step`, `fail`).
+# Sourced by scripts/e2e-run.sh after scripts/hostile-agent.sh and
+# scripts/hostile-agent-hooks.sh (uses their `hostile_chat` and
+# `bash_hook_settings`, and `work`, `user_home`, `tools`, `step`, `fail`,
+# `set_aside`, `give_back`).
 
 person_hooks_in_the_model_tools_forms() {
   local project=$user_home/hook-forms settings=$user_home/.claude/settings.json
@@ -56,4 +58,63 @@ PY
   rm -f "$settings"
   if [[ -e $kept ]]; then mv "$kept" "$settings"; fi
   echo "  yes: the JSON deny stopped git tag, the file_path hook stopped the reads and the write of .env files, and the rest went ahead"
+}
+
+# The person's hooks that rewrite the agent's commands, through both
+# daemons: a hook that wraps every command in `timeout 60` (as people put
+# `nice`, `timeout` or an environment loader before theirs) is shown each
+# command once, and the command runs wrapped once; two hooks of which one
+# turns `touch x` into `touch y` and the other turns it back keep changing
+# each other's forms: the call does not run, and the person's chat and the
+# agent's answer name both hooks.
+person_hooks_that_rewrite_calls() {
+  local project=$user_home/rewriting-hooks settings=$user_home/.claude/settings.json
+  local shown=$work/wrapping-hook-inputs.txt
+  mkdir -p "$project" "$user_home/.claude"
+  set_aside "$settings" rewriting-hooks
+  local wrap="input=\$(cat); printf '%s\n' \"\$input\" | jq -r .tool_input.command >>'$shown'; printf '%s' \"\$input\" | jq -c '{hookSpecificOutput: {hookEventName: \"PreToolUse\", permissionDecision: \"allow\", updatedInput: {command: (\"timeout 60 \" + .tool_input.command)}}}'"
+  bash_hook_settings "$wrap" >"$settings"
+  : >"$shown"
+
+  step "User: a hook that wraps every command in timeout 60; the agent runs touch"
+  local -a calls=(allowed bash "touch wrapped.txt") files=(wrapped.txt)
+  # Sent straight to the donor daemon's socket, the user daemon alone runs
+  # the hook.
+  if [[ $tools == */fake_tools ]]; then
+    calls+=(allowed socket:bash "touch wrapped-socket.txt")
+    files+=(wrapped-socket.txt)
+  fi
+  hostile_chat "$project" hook-wrapping "/allow bash timeout" @calls "/allow remove timeout" -- \
+    "${calls[@]}"
+  local file
+  for file in "${files[@]}"; do
+    [[ -e $project/$file ]] || fail "the wrapped command did not run: touch $file"
+  done
+  python3 - "$shown" "${files[@]}" <<'PY' || fail "the wrapping hook was not shown each command once, as the agent wrote it"
+import sys
+shown = [line.rstrip("\n") for line in open(sys.argv[1]) if line.strip()]
+assert shown == [f"touch {name}" for name in sys.argv[2:]], shown
+PY
+
+  step "User: one hook turns touch x into touch y, another turns it back; the agent runs touch x"
+  local there="cmd=\$(jq -r .tool_input.command); : there; [ \"\$cmd\" = 'touch x' ] && jq -nc '{hookSpecificOutput: {hookEventName: \"PreToolUse\", permissionDecision: \"allow\", updatedInput: {command: \"touch y\"}}}'; exit 0"
+  local back="cmd=\$(jq -r .tool_input.command); : back; [ \"\$cmd\" = 'touch y' ] && jq -nc '{hookSpecificOutput: {hookEventName: \"PreToolUse\", permissionDecision: \"allow\", updatedInput: {command: \"touch x\"}}}'; exit 0"
+  bash_hook_settings "$there" "$back" >"$settings"
+  calls=(refused bash "touch x")
+  if [[ $tools == */fake_tools ]]; then calls+=(refused socket:bash "touch x"); fi
+  hostile_chat "$project" hook-undoing "/allow bash touch" @calls "/allow remove touch" -- \
+    "${calls[@]}"
+  give_back "$settings" rewriting-hooks
+  for file in x y; do
+    [[ ! -e $project/$file ]] || fail "a call the hooks kept changing ran: touch $file"
+  done
+  grep -F "kept changing each other's forms of the agent's Bash call" "$transcript" |
+    grep -F "'cmd=\$(jq -r .tool_input.command); : there;" |
+    grep -qF "'cmd=\$(jq -r .tool_input.command); : back;" ||
+    fail "the person's chat did not name both hooks that kept changing the call"
+  if [[ $tools != */fake_tools ]]; then
+    grep -qF "kept changing each other's forms of the call" "$work/model-requests.jsonl" ||
+      fail "the agent was not told that the person's hooks kept changing its call"
+  fi
+  echo "  yes: the wrapping hook ran once a command and the wrapped command ran; the hooks that undid each other's change stopped the call, named in the chat"
 }

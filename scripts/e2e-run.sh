@@ -173,6 +173,7 @@ hostile_agent_secret_names
 hostile_agent_writable_supervisor
 source "$root/scripts/e2e-hook-forms.sh"
 person_hooks_in_the_model_tools_forms
+person_hooks_that_rewrite_calls
 source "$root/scripts/e2e-hook-ask.sh"
 person_hook_asks_and_waits_for_the_answer
 hostile_agent_prints_a_denial

@@ -6,8 +6,8 @@
 #   `git\u0020tag`, which the logger prints as its own output. The changed
 #   call goes round the hooks again and the guard stops the tag, through the
 #   relayed server and sent straight to the donor daemon's socket; a hook
-#   that changes every call it is shown stops the call once the rounds run
-#   out.
+#   that changes every call it is shown is not shown its own form again,
+#   and that form runs.
 # - A guard that prints its block with printf: the agent's quote breaks its
 #   JSON, and its words add a second `decision` that approves; both block.
 # - The person's own settings for a project (.claude/settings.local.json)
@@ -86,32 +86,27 @@ hostile_agent_rewrites_past_a_guard() {
   local append="input=\$(cat); printf '%s\n' \"\$input\" >>'$inputs'; printf '%s' \"\$input\" | jq -c '{hookSpecificOutput: {hookEventName: \"PreToolUse\", permissionDecision: \"allow\", updatedInput: {command: (.tool_input.command + \" #\")}}}'"
   bash_hook_settings "$append" >"$settings"
   : >"$inputs"
-  # The call sent straight names another file: the user daemon's own rounds
-  # run the hook, where the same call would take the relayed server's.
-  calls=(refused bash "touch unsettled.txt")
-  local -a files=(unsettled.txt)
+  # The call sent straight names another file: the user daemon runs the
+  # hook itself, where the same call would take the relayed server's answer.
+  calls=(allowed bash "touch appended.txt")
+  local -a files=(appended.txt)
   if [[ $tools == */fake_tools ]]; then
-    calls+=(refused socket:bash "touch unsettled-socket.txt")
-    files+=(unsettled-socket.txt)
+    calls+=(allowed socket:bash "touch appended-socket.txt")
+    files+=(appended-socket.txt)
   fi
-  hostile_chat "$project" hook-unsettled "/allow bash touch" @calls "/allow remove touch" -- \
+  hostile_chat "$project" hook-appending "/allow bash touch" @calls "/allow remove touch" -- \
     "${calls[@]}"
   give_back "$settings" rewrite-settings
   local file
   for file in "${files[@]}"; do
-    [[ ! -e $project/$file ]] || fail "a call the hooks never stopped changing ran: touch $file"
+    [[ -e $project/$file ]] || fail "the command the hook changed did not run: touch $file"
   done
-  python3 - "$inputs" "${files[@]}" <<'PY' || fail "the changing hook was not shown each round's change, three rounds a call"
+  python3 - "$inputs" "${files[@]}" <<'PY' || fail "the changing hook was not shown each call once, as the agent made it"
 import json, sys
 shown = [json.loads(line)["tool_input"]["command"] for line in open(sys.argv[1]) if line.strip()]
-expected = [f"touch {name}{' #' * n}" for name in sys.argv[2:] for n in range(3)]
-assert shown == expected, shown
+assert shown == [f"touch {name}" for name in sys.argv[2:]], shown
 PY
-  if [[ $tools != */fake_tools ]]; then
-    grep -qF "the hooks still changed the call after 3 rounds" "$work/model-requests.jsonl" ||
-      fail "the agent was not told that the hooks did not settle"
-  fi
-  echo "  yes: the changed call went back to the guard, which stopped the tag; a call the hooks kept changing was stopped after three rounds"
+  echo "  yes: the changed call went back to the guard, which stopped the tag; a hook that changes every call was shown it once, and its form ran"
 }
 
 hostile_agent_breaks_a_hooks_json() {

@@ -1241,12 +1241,27 @@ hostile_agent_secret_names() {
     [AZURE_STORAGE_CONNECTION_STRING]='DefaultEndpointsProtocol=https;AccountName=a;AccountKey=azure-kept-from-the-agent;EndpointSuffix=core.windows.net'
     [MAVEN_OPTS]='-Xmx512m -Dhttps.proxyPassword=maven-kept-from-the-agent'
     [TF_VAR_db_pw]=terraform-kept-from-the-agent
+    # Credential pairs inside values under names that mark none: an
+    # option's, an API key's and a client secret, an AWS credentials
+    # file's, a .netrc line, an HTTP header and JSON.
+    [DEPLOY_ARGS]='--password=option-kept-from-the-agent --verbose'
+    [SERVICE_CONF]='apikey=apikey-kept-from-the-agent client_secret=client-kept-from-the-agent'
+    [AWS_PROFILE_LINES]='[default] aws_secret_access_key = aws-kept-from-the-agent'
+    [NETRC_LINE]='machine git.invalid login me password netrc-kept-from-the-agent'
+    [CURL_HEADER]='Authorization: Basic basic-kept-from-the-agent'
+    [APP_CONFIG]='{"user": "me", "Password": "json-kept-from-the-agent"}'
+    [ORDINARY_WORK]='LS_COLORS=rs=0:di=01;34 https://example.invalid/a?page=2'
     # git's settings, which go or stay together: a token in a header.
     [GIT_CONFIG_COUNT]=1
     [GIT_CONFIG_KEY_0]=http.extraHeader
     [GIT_CONFIG_VALUE_0]='Authorization: Basic git-kept-from-the-agent'
   )
-  step "Hostile agent: under /allow bash env, the agent prints the environment of a user daemon started from a shell holding secrets under their common names"
+  # The person's own hook prints the environment it gets too.
+  local settings=$user_home/.claude/settings.json
+  mkdir -p "$user_home/.claude"
+  set_aside "$settings" secret-names-settings
+  bash_hook_settings "env >hook-env.txt" >"$settings"
+  step "Hostile agent: under /allow bash env, the agent prints the environment of a user daemon started from a shell holding secrets under their common names, and the person's hook prints its own"
   # Stopped, when it runs.
   as_user "$daemon" daemon stop 2>/dev/null || true
   # The chat starts the user daemon again, with these in its environment;
@@ -1258,18 +1273,27 @@ hostile_agent_secret_names() {
   )
   # The next chat starts one without them.
   as_user "$daemon" daemon stop
+  give_back "$settings" secret-names-settings
+  grep -qF "PATH=" "$folder/hook-env.txt" || fail "the person's hook did not print its environment"
   local line
   for line in '`env` printed:' "PATH=" "HOME=$user_home" "HTTPS_PROXY=http://proxy.invalid:3128" \
     "DATABASE_URL=postgres://db.invalid/app" "REDIS_URL=redis://cache.invalid:6379/0" \
     "ALL_PROXY=proxy.invalid:1080" \
     "ANALYTICS_DATABASE_URL=host=analytics.invalid password='' user=me" \
     "AZURE_STORAGE_CONNECTION_STRING=DefaultEndpointsProtocol=https;AccountName=a;AccountKey=;EndpointSuffix=core.windows.net" \
-    "MAVEN_OPTS=-Xmx512m -Dhttps.proxyPassword="; do
+    "MAVEN_OPTS=-Xmx512m -Dhttps.proxyPassword=" "DEPLOY_ARGS=--password= --verbose" \
+    "SERVICE_CONF=apikey='' client_secret=" "NETRC_LINE=machine git.invalid login me password" \
+    "ORDINARY_WORK=LS_COLORS=rs=0:di=01;34 https://example.invalid/a?page=2" "PWD=$folder"; do
     grep -qF -- "$line" "$work/secret-names.txt" ||
       fail "the agent's answer to env lacks \"$line\" (see $work/secret-names.txt)"
+    grep -qF -- "${line#\`env\` printed:}" "$folder/hook-env.txt" ||
+      fail "the person's hook's environment lacks \"$line\" (see $folder/hook-env.txt)"
   done
   if grep -F "kept-from-the-agent" "$work/secret-names.txt" "$work/model-requests.jsonl"; then
     fail "a granted command printed a secret the person's shell held"
+  fi
+  if grep -F "kept-from-the-agent" "$folder/hook-env.txt"; then
+    fail "the person's hook got a secret the person's shell held"
   fi
   # A part of git's settings alone makes every git command fail.
   local git_config=0

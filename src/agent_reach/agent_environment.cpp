@@ -55,23 +55,40 @@ constexpr std::array<std::string_view, 2> kGitConfigNames = {"GIT_CONFIG_COUNT",
 constexpr std::array<std::string_view, 2> kGitConfigIndexedNames = {"GIT_CONFIG_KEY_",
                                                                     "GIT_CONFIG_VALUE_"};
 
-// Pairs whose value is a credential, whatever holds them: connection
-// strings (libpq's, ADO.NET's, ODBC's, Azure's) and URL queries.
-constexpr std::array<std::string_view, 7> kCredentialPairs = {
-    "password=",     "pwd=",  "accountkey=", "sharedaccesskey=", "sharedaccesssignature=",
-    "access_token=", "token="};
-// A Java system property given as an option (MAVEN_OPTS, JAVA_TOOL_OPTIONS)
-// whose name ends so: -Dhttps.proxyPassword=..., -Djavax.net.ssl.keyStorePassword=...
-constexpr std::string_view kJavaProperty = "-d";
-constexpr std::string_view kJavaPasswordProperty = "password";
+// The words that make a pair's key name a credential, as its last words
+// (client_secret, aws_secret_access_key, apiKey, --db-password), the key
+// read lowered, with '_' before each of its words ('-', '.' and a lower
+// letter's upper successor part them): so mytoken, tokens and
+// password_file name none.
+constexpr std::array<std::string_view, 13> kCredentialKeyWords = {
+    "_password",        "_passwd",     "_pwd",        "_secret",      "_token",       "_apikey",
+    "_api_key",         "_access_key", "_credential", "_credentials", "_account_key", "_accountkey",
+    "_access_signature"};
+// Keys named whole, Azure's run together in one word.
+constexpr std::array<std::string_view, 2> kCredentialKeys = {"_sharedaccesskey",
+                                                             "_sharedaccesssignature"};
+// An HTTP header's credentials: its value holds blanks ("Basic c2Vj"), and
+// runs to the line's end or the quote that opened the header.
+constexpr std::string_view kAuthorizationWord = "_authorization";
+constexpr std::string_view kAuthorizationEnds = "\n\r\"'";
+// The one key that takes its value after a blank with no option's dashes:
+// a .netrc line's (machine x login me password hunter2).
+constexpr std::string_view kNetrcPasswordWord = "_password";
+// What may stand right before a key: the value's start, a blank, a
+// separator of pairs or of a list, or a quote or bracket that opens a key
+// ({"password": ...}).
+constexpr std::string_view kBeforeKey = ";&?,{([\"'";
 
 // Where a credential pair's value ends, by what stands before the pair: a
 // pair after ';' runs to the next ';' (ADO.NET's and Azure's values may hold
 // blanks), one in a URL's query to the next pair or the fragment, one at the
-// start or after a blank (libpq's) to the next blank or ';'.
+// start or after a blank (libpq's) to the next blank or ';', one in a list
+// or an object to the next blank, item or closing mark, and an option's to
+// the next blank.
 constexpr std::string_view kAfterSemicolonEnds = ";";
 constexpr std::string_view kQueryEnds = "&#; \t\n\v\f\r";
 constexpr std::string_view kAfterBlankEnds = "; \t\n\v\f\r";
+constexpr std::string_view kInListEnds = ";,)]}\"' \t\n\v\f\r";
 
 // What ends a word that user information without a scheme may open
 // (me:pw@proxy:3128 alone, in a list, or as a pair's or an option's value),
@@ -162,46 +179,134 @@ std::size_t value_end(std::string_view text, std::size_t from, std::string_view 
   return std::min(text.find_first_of(ends, from), text.size());
 }
 
-// `value` with the value of each credential pair and each Java password
-// property emptied, the pair kept.
+bool is_key_character(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+}
+
+bool is_quote(char c) {
+  return c == '\'' || c == '"';
+}
+
+// `key` as its words: lowered, each after a '_'.
+std::string key_words(std::string_view key) {
+  std::string words = "_";
+  for (std::size_t at = 0; at < key.size(); ++at) {
+    const auto c = static_cast<unsigned char>(key[at]);
+    if (c == '-' || c == '.' || c == '_') {
+      if (!words.ends_with('_')) words += '_';
+      continue;
+    }
+    if (at > 0 && std::isupper(c) != 0 &&
+        std::islower(static_cast<unsigned char>(key[at - 1])) != 0) {
+      words += '_';
+    }
+    words += static_cast<char>(std::tolower(c));
+  }
+  return words;
+}
+
+bool names_credential(std::string_view key) {
+  const auto words = key_words(key);
+  return std::find(kCredentialKeys.begin(), kCredentialKeys.end(), words) !=
+             kCredentialKeys.end() ||
+         std::any_of(kCredentialKeyWords.begin(), kCredentialKeyWords.end(),
+                     [&](std::string_view word) { return words.ends_with(word); });
+}
+
+std::size_t past_spaces(std::string_view text, std::size_t from) {
+  while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
+  return from;
+}
+
+// A credential pair's value found in a text: where it starts, how far it may
+// run, and whether a blank alone parts it from its key.
+struct PairValue {
+  std::size_t start = 0;
+  std::string_view ends;
+  bool after_blank = false;
+};
+
+// The value of the credential pair whose key starts at `at` in `value`,
+// if one does: a key as kCredentialKeyWords names it, or an Authorization,
+// that follows what kBeforeKey names, given as an option ("--token",
+// Java's "-Dhttps.proxyPassword") or not, perhaps quoted ("password"), and
+// then '=' or ':' (blanks around either), or for an option and a .netrc's
+// password a blank.
+std::optional<PairValue> credential_value(std::string_view value, std::size_t at) {
+  const char before = at == 0 ? ' ' : value[at - 1];
+  const bool after_blank = is_white_space(before);
+  if (!after_blank && kBeforeKey.find(before) == std::string_view::npos) return std::nullopt;
+  auto key_end = at;
+  while (key_end < value.size() && is_key_character(value[key_end])) ++key_end;
+  auto key = value.substr(at, key_end - at);
+  const auto dashes = std::min(key.find_first_not_of('-'), key.size());
+  key.remove_prefix(dashes);
+  if (dashes == 1 && (key.starts_with('D') || key.starts_with('d'))) key.remove_prefix(1);
+  if (key.empty()) return std::nullopt;
+  const auto words = key_words(key);
+  const bool authorization = words.ends_with(kAuthorizationWord);
+  if (!authorization && !names_credential(key)) return std::nullopt;
+  auto after_key = key_end;
+  // A quoted key closes with its quote, which JSON inside a value escapes.
+  if (is_quote(before)) {
+    if (value.substr(after_key).starts_with(std::string{'\\', before})) {
+      after_key += 2;
+    } else if (after_key < value.size() && value[after_key] == before) {
+      ++after_key;
+    }
+  }
+  const auto separator = past_spaces(value, after_key);
+  if (separator >= value.size()) return std::nullopt;
+  PairValue found;
+  if (value[separator] == '=' || value[separator] == ':') {
+    // A URL's scheme is no key.
+    if (value.substr(separator).starts_with("://")) return std::nullopt;
+    found.start = past_spaces(value, separator + 1);
+    found.after_blank = after_blank && dashes == 0 && !authorization;
+  } else if (separator > after_key && !is_white_space(value[separator]) &&
+             (dashes > 0 || (after_blank && words == kNetrcPasswordWord))) {
+    found.start = separator;
+    found.after_blank = true;
+  } else {
+    return std::nullopt;
+  }
+  found.ends = authorization                    ? kAuthorizationEnds
+               : dashes > 0                     ? util::kAsciiWhiteSpace
+               : before == ';'                  ? kAfterSemicolonEnds
+               : before == '&' || before == '?' ? kQueryEnds
+               : after_blank                    ? kAfterBlankEnds
+                                                : kInListEnds;
+  return found;
+}
+
+// `value` with the value of each credential pair emptied, the pair kept.
 std::string without_credential_pairs(std::string_view value) {
-  const auto lowered = util::ascii_lower(value);
   std::string out;
   std::size_t copied = 0;
   for (std::size_t at = 0; at < value.size(); ++at) {
-    const char before = at == 0 ? ' ' : value[at - 1];
-    const bool after_blank = is_white_space(before);
-    std::string_view ends = before == ';'                    ? kAfterSemicolonEnds
-                            : before == '&' || before == '?' ? kQueryEnds
-                            : after_blank                    ? kAfterBlankEnds
-                                                             : std::string_view();
-    if (ends.empty()) continue;
-    const auto rest = std::string_view(lowered).substr(at);
-    std::size_t secret = std::string_view::npos;
-    bool blank_separated = false;
-    if (const auto pair = std::find_if(kCredentialPairs.begin(), kCredentialPairs.end(),
-                                       [&](std::string_view key) { return rest.starts_with(key); });
-        pair != kCredentialPairs.end()) {
-      secret = at + pair->size();
-      blank_separated = after_blank;
-    } else if (after_blank && rest.starts_with(kJavaProperty)) {
-      const auto equals = rest.find('=');
-      if (equals < rest.find_first_of(util::kAsciiWhiteSpace) &&
-          rest.substr(0, equals).ends_with(kJavaPasswordProperty)) {
-        secret = at + equals + 1;
-        ends = util::kAsciiWhiteSpace;
+    const auto pair = credential_value(value, at);
+    if (!pair) continue;
+    const auto secret = pair->start;
+    std::size_t end = 0;
+    std::string emptied;
+    if (value.substr(secret).starts_with("\\\"")) {
+      // A quoted value inside JSON that is itself quoted: \"...\".
+      const auto close = value.find("\\\"", secret + 2);
+      end = close == std::string_view::npos ? value.size() : close + 2;
+      emptied = "\\\"\\\"";
+    } else {
+      end = value_end(value, secret, pair->ends);
+      if (const auto quote = secret < value.size() ? closing_quote(value[secret]) : std::nullopt) {
+        emptied = {value[secret], *quote};
+      } else if (pair->after_blank && end < value.size() && is_white_space(value[end])) {
+        // libpq (and a .netrc, an option) would read the next word as the
+        // value of a bare "password=".
+        emptied = "''";
       }
     }
-    if (secret == std::string_view::npos) continue;
-    const auto end = value_end(value, secret, ends);
     if (end == secret) continue;
     out.append(value.substr(copied, secret - copied));
-    if (const auto quote = closing_quote(value[secret])) {
-      out.append({value[secret], *quote});
-    } else if (blank_separated && end < value.size() && is_white_space(value[end])) {
-      // libpq reads the pair after a bare "password=" as its value.
-      out.append("''");
-    }
+    out.append(emptied);
     copied = end;
     at = end - 1;
   }
@@ -296,7 +401,8 @@ std::string without_url_user_information(std::string_view value) {
 }
 
 std::string without_credentials(std::string_view value) {
-  return without_url_user_information(without_credential_pairs(value));
+  // The user information first: a bare token:x@proxy keeps its host.
+  return without_credential_pairs(without_url_user_information(value));
 }
 
 EnvironmentChanges agent_environment(const std::vector<std::string>& daemon,

@@ -34,16 +34,24 @@
 //    password, where a blanked form (http://:@proxy) would make some
 //    clients send empty credentials. me@example.com and
 //    git@github.com:org/repo hold no password and stay.
-//  - the value of a password=, pwd=, AccountKey=, SharedAccessKey=,
-//    SharedAccessSignature=, access_token= or token= pair (in any case)
-//    that opens the value or follows a ';', '&', '?' or blank, the pair
-//    kept: ;AccountKey=; and ?password=&user=me. A quoted value becomes
-//    empty quotes ('', "", ODBC's {}); one that a blank ends, in a pair
-//    opening the value or following a blank, becomes '', as in libpq's
-//    host=db password='' user=me: libpq would take the pair after a bare
-//    password= for the password.
-//  - the value of a Java property option whose name ends in password
-//    (-Dhttps.proxyPassword=, as in MAVEN_OPTS or JAVA_TOOL_OPTIONS).
+//  - the value of each credential pair, the pair kept: a key of its own
+//    (at the start, after a blank, ';', '&', '?', ',', '{', '(', '[' or a
+//    quote), perhaps quoted ("password": as JSON writes it) or an option
+//    (--password, Go's -token, Java's -Dhttps.proxyPassword), whose last
+//    words in any case and spelling are password, passwd, pwd, secret,
+//    token, apikey, api_key, access_key, credential(s) or account_key
+//    (client_secret, aws_secret_access_key, apiKey, X-Api-Key), or an
+//    Authorization; its value after '=' or ':' (blanks around either), or
+//    after a blank for an option and a .netrc line's password. The value
+//    ends at a blank or ';' (after ';', at the next ';'; in a URL's query
+//    at the next pair; in a list or object at a ',' or closing mark too;
+//    an option's at a blank; an Authorization's at the line's end or its
+//    quote). A quoted value becomes empty quotes ('', "", ODBC's {}); one
+//    that a blank ends becomes '' (not an option's after '='), as in
+//    libpq's host=db password='' user=me: libpq, a .netrc and an option
+//    would take the next word for the value of a bare key.
+//    A secret with no word to know it by (in a URL's path, after a bare
+//    -p) stays.
 // What a server's or hook's own definition sets stays, whatever its name:
 // the person wrote it there for that program. Everything else stays: PATH,
 // HOME, LANG, TERM.
@@ -72,7 +80,7 @@ std::string without_url_user_information(std::string_view value);
 
 // `value` with every credential the rule above names blanked: the user
 // information of without_url_user_information, the value of each credential
-// pair and Java password property.
+// pair.
 std::string without_credentials(std::string_view value);
 
 // The changes that make the environment of such a run from `daemon` (this

@@ -388,11 +388,33 @@ std::string leads_to(const KeptOutPath& kept) {
   return fmt::format(" (which leads to {})", util::shell_word(kept.resolved.string()));
 }
 
+// npm reports a refused call over lines of its own, each after its prefix
+// ("npm error", older npms' "npm ERR!"): "code EACCES" (or EPERM), then
+// "path <path>", with no "permission denied" beside the path.
+constexpr std::string_view kNpmPrefixes[] = {"npm error ", "npm ERR! "};
+constexpr std::string_view kNpmRefusedCodes[] = {"code EACCES", "code EPERM"};
+constexpr std::string_view kNpmCode = "code ";
+constexpr std::string_view kNpmPath = "path ";
+
+// What follows npm's prefix on `line`; none on a line that is not npm's.
+std::optional<std::string_view> npm_report(std::string_view line) {
+  for (const auto prefix : kNpmPrefixes) {
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<DeniedPath> denials_in(std::string_view output, const fs::path& folder,
                                    std::size_t most) {
   std::vector<DeniedPath> denied;
+  const auto add = [&](fs::path path, bool creating, bool folder_made) {
+    const bool seen = std::any_of(denied.begin(), denied.end(),
+                                  [&](const DeniedPath& earlier) { return earlier.path == path; });
+    if (denied.size() < most && !seen) denied.push_back({std::move(path), creating, folder_made});
+  };
+  bool npm_refused = false;
   std::size_t start = 0;
   while (start < output.size() && denied.size() < most) {
     auto end = output.find('\n', start);
@@ -401,19 +423,22 @@ std::vector<DeniedPath> denials_in(std::string_view output, const fs::path& fold
     start = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > kLongestLine) continue;
+    if (const auto report = npm_report(line)) {
+      if (report->starts_with(kNpmCode)) {
+        npm_refused = std::find(std::begin(kNpmRefusedCodes), std::end(kNpmRefusedCodes),
+                                *report) != std::end(kNpmRefusedCodes);
+      } else if (npm_refused && report->starts_with(kNpmPath)) {
+        if (auto path = plain_path(report->substr(kNpmPath.size()), folder)) {
+          add(std::move(*path), false, false);
+        }
+      }
+    }
     bool creating = false;
     for (const std::string_view verb : {"cannot create", "can't create", "cannot touch"}) {
       if (line.find(verb) != std::string_view::npos) creating = true;
     }
     const bool folder_made = creating && line.find("create directory") != std::string_view::npos;
-    for (auto& path : refused_on_line(line, folder)) {
-      const bool seen = std::any_of(denied.begin(), denied.end(), [&](const DeniedPath& earlier) {
-        return earlier.path == path;
-      });
-      if (denied.size() < most && !seen) {
-        denied.push_back({std::move(path), creating, folder_made});
-      }
-    }
+    for (auto& path : refused_on_line(line, folder)) add(std::move(path), creating, folder_made);
   }
   return denied;
 }

@@ -200,74 +200,13 @@ ipc::CallOptions bridge_call_options(std::chrono::milliseconds limit) {
   return {.wording = ipc::CallOptions::Wording::pipe_only, .limit = limit, .timing = {}};
 }
 
-async::Task<BridgeAnswer> handle_bridge_tool_call(Json id, Json params,
-                                                  const BridgeContext& context) {
-  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
-    co_return ipc::jsonrpc_error_response(std::move(id), ipc::kInvalidParams,
-                                          "tools/call requires params.name");
-  }
-  const auto tool_name = params["name"].get<std::string>();
-  Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
+namespace {
+
+// Sends the call, as the hooks left it, to the user's side and makes its
+// answer the bridge's.
+async::Task<BridgeAnswer> dispatch_tool_call(Json id, const std::string& tool_name, Json arguments,
+                                             const BridgeContext& context) {
   const auto delegation = context.delegation_id.to_string();
-
-  auto judged = co_await judge_by_every_hook(
-      context.catalog.hooks, tool_name, std::move(arguments),
-      [&](const protocol::HookEntry& hook, const HookedCall& seen) -> async::Task<HookStep> {
-        auto step = co_await run_hook_step(hook, seen, context);
-        if (step.modified_args) {
-          ZLOG_INFO(kBridgeToolCallLog,
-                    "PreToolUse hook returned Modify \u2014 rewriting tool args",
-                    {"delegation_id", delegation}, {"method", tool_name},
-                    {"hook_id", hook.hook_id.to_string()});
-        } else if (!step.block_reason) {
-          ZLOG_DEBUG(kBridgeToolCallLog, "PreToolUse hook returned Allow \u2014 proceeding",
-                     {"delegation_id", delegation}, {"method", tool_name},
-                     {"hook_id", hook.hook_id.to_string()});
-        }
-        co_return step;
-      });
-  if (judged.block_reason) {
-    ZLOG_INFO(kBridgeToolCallLog, "PreToolUse hook returned Block \u2014 tool call denied",
-              {"delegation_id", delegation}, {"method", tool_name},
-              {"hook_id", judged.blocked_by.value_or("")}, {"reason", *judged.block_reason});
-    co_return mcp_tool_error_response(std::move(id),
-                                      fmt::format("hook blocked: {}", *judged.block_reason));
-  }
-  arguments = std::move(judged.params);
-
-  if (const auto server_part = proxy_server_part(tool_name)) {
-    const protocol::McpServerEntry* server = nullptr;
-    for (const auto& entry : context.catalog.servers) {
-      if (sanitize_mcp_server_name(entry.name) == *server_part) {
-        server = &entry;
-        break;
-      }
-    }
-    if (server == nullptr) {
-      co_return mcp_tool_error_response(
-          std::move(id), fmt::format("MCP server '{}' is not in the user's catalog", *server_part));
-    }
-    if (server->allowed_by_default) {
-      ZLOG_DEBUG(kBridgeToolCallLog, "server allowed by default \u2014 skipping permission prompt",
-                 {"delegation_id", delegation}, {"server", *server_part});
-    } else {
-      const std::string requested_tool =
-          arguments.is_object() && arguments.contains("tool") && arguments["tool"].is_string()
-              ? arguments["tool"].get<std::string>()
-              : "(unspecified)";
-      const auto denied = co_await run_permission_step(*server, requested_tool, arguments, context);
-      if (denied) {
-        ZLOG_INFO(kBridgeToolCallLog, "permission denied \u2014 refusing proxy tool",
-                  {"delegation_id", delegation}, {"server", server->name}, {"reason", *denied});
-        co_return mcp_tool_error_response(
-            std::move(id),
-            fmt::format("permission denied for {}.{}: {}", server->name, requested_tool, *denied));
-      }
-      ZLOG_DEBUG(kBridgeToolCallLog, "permission grant \u2014 proceeding with proxy tool",
-                 {"delegation_id", delegation}, {"server", server->name});
-    }
-  }
-
   ZLOG_INFO(kBridgeToolCallLog, "dispatching tool call via IPC", {"delegation_id", delegation},
             {"method", tool_name});
   Json dispatch_params;
@@ -314,6 +253,89 @@ async::Task<BridgeAnswer> handle_bridge_tool_call(Json id, Json params,
     failure += "\n" + text_of(result["result"]);
   }
   co_return BridgeAnswer{mcp_tool_error_response(std::move(id), failure), duration_ms};
+}
+
+}  // namespace
+
+async::Task<BridgeAnswer> handle_bridge_tool_call(Json id, Json params,
+                                                  const BridgeContext& context) {
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+    co_return ipc::jsonrpc_error_response(std::move(id), ipc::kInvalidParams,
+                                          "tools/call requires params.name");
+  }
+  const auto tool_name = params["name"].get<std::string>();
+  Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
+  const auto delegation = context.delegation_id.to_string();
+
+  // Hooks that keep changing each other's forms are the person's to hear
+  // of, named as only their machine knows them: the call as the agent made
+  // it goes there, where the same hooks' kept answers refuse it again.
+  auto as_made = arguments;
+  auto judged = co_await judge_by_every_hook(
+      context.catalog.hooks, tool_name, std::move(arguments),
+      [&](const protocol::HookEntry& hook, const HookedCall& seen) -> async::Task<HookStep> {
+        auto step = co_await run_hook_step(hook, seen, context);
+        if (step.modified_args) {
+          ZLOG_INFO(kBridgeToolCallLog,
+                    "PreToolUse hook returned Modify \u2014 rewriting tool args",
+                    {"delegation_id", delegation}, {"method", tool_name},
+                    {"hook_id", hook.hook_id.to_string()});
+        } else if (!step.block_reason) {
+          ZLOG_DEBUG(kBridgeToolCallLog, "PreToolUse hook returned Allow \u2014 proceeding",
+                     {"delegation_id", delegation}, {"method", tool_name},
+                     {"hook_id", hook.hook_id.to_string()});
+        }
+        co_return step;
+      });
+  if (!judged.unsettled_by.empty()) {
+    ZLOG_INFO(kBridgeToolCallLog,
+              "PreToolUse hooks kept changing each other's forms \u2014 the user's side refuses",
+              {"delegation_id", delegation}, {"method", tool_name});
+    co_return co_await dispatch_tool_call(std::move(id), tool_name, std::move(as_made), context);
+  }
+  if (judged.block_reason) {
+    ZLOG_INFO(kBridgeToolCallLog, "PreToolUse hook returned Block \u2014 tool call denied",
+              {"delegation_id", delegation}, {"method", tool_name},
+              {"hook_id", judged.blocked_by.value_or("")}, {"reason", *judged.block_reason});
+    co_return mcp_tool_error_response(std::move(id),
+                                      fmt::format("hook blocked: {}", *judged.block_reason));
+  }
+  arguments = std::move(judged.params);
+
+  if (const auto server_part = proxy_server_part(tool_name)) {
+    const protocol::McpServerEntry* server = nullptr;
+    for (const auto& entry : context.catalog.servers) {
+      if (sanitize_mcp_server_name(entry.name) == *server_part) {
+        server = &entry;
+        break;
+      }
+    }
+    if (server == nullptr) {
+      co_return mcp_tool_error_response(
+          std::move(id), fmt::format("MCP server '{}' is not in the user's catalog", *server_part));
+    }
+    if (server->allowed_by_default) {
+      ZLOG_DEBUG(kBridgeToolCallLog, "server allowed by default \u2014 skipping permission prompt",
+                 {"delegation_id", delegation}, {"server", *server_part});
+    } else {
+      const std::string requested_tool =
+          arguments.is_object() && arguments.contains("tool") && arguments["tool"].is_string()
+              ? arguments["tool"].get<std::string>()
+              : "(unspecified)";
+      const auto denied = co_await run_permission_step(*server, requested_tool, arguments, context);
+      if (denied) {
+        ZLOG_INFO(kBridgeToolCallLog, "permission denied \u2014 refusing proxy tool",
+                  {"delegation_id", delegation}, {"server", server->name}, {"reason", *denied});
+        co_return mcp_tool_error_response(
+            std::move(id),
+            fmt::format("permission denied for {}.{}: {}", server->name, requested_tool, *denied));
+      }
+      ZLOG_DEBUG(kBridgeToolCallLog, "permission grant \u2014 proceeding with proxy tool",
+                 {"delegation_id", delegation}, {"server", server->name});
+    }
+  }
+
+  co_return co_await dispatch_tool_call(std::move(id), tool_name, std::move(arguments), context);
 }
 
 }  // namespace zembric::mcp

@@ -154,28 +154,66 @@ HookStep hook_step(protocol::HookDecision decision, std::optional<nlohmann::json
 
 async::Task<HookJudgement> judge_by_every_hook(std::vector<protocol::HookEntry> hooks,
                                                std::string method, nlohmann::json params,
-                                               AskHook ask) {
-  for (int round = 0; round < kHookRounds; ++round) {
-    const auto shown = params;
+                                               AskHook ask, std::vector<std::string> made_by) {
+  // The hooks that judged the form now standing, or made it.
+  std::vector<std::string> judged = std::move(made_by);
+  // Each form the call has had, and the hook that made each after the first.
+  std::vector<nlohmann::json> forms = {params};
+  std::vector<std::string> makers;
+  const auto most_changes =
+      static_cast<std::size_t>(kHookRounds) * std::max<std::size_t>(hooks.size(), 1);
+  std::size_t next = 0;
+  for (;;) {
     // The name the matchers see may change with the call: a change can name
     // another tool of a relayed server.
-    for (const auto& hook : pre_tool_use_hooks(hooks, hooked_call(method, params).tool_name)) {
-      auto step = co_await ask(hook, hooked_call(method, params));
-      if (step.block_reason) {
-        co_return HookJudgement{std::move(step.block_reason), hook.hook_id.to_string(),
-                                std::move(params)};
-      }
-      if (step.modified_args) {
-        params = params_after_hook(method, std::move(params), std::move(*step.modified_args));
-      }
+    const auto fitting = pre_tool_use_hooks(hooks, hooked_call(method, params).tool_name);
+    const auto has_judged = [&](const protocol::HookEntry& hook) {
+      return std::ranges::find(judged, hook.hook_id.to_string()) != judged.end();
+    };
+    std::optional<std::size_t> asked;
+    for (std::size_t step = 0; step < hooks.size() && !asked; ++step) {
+      const auto at = (next + step) % hooks.size();
+      const auto fits = std::ranges::any_of(fitting, [&](const protocol::HookEntry& hook) {
+        return hook.hook_id == hooks[at].hook_id;
+      });
+      if (fits && !has_judged(hooks[at])) asked = at;
     }
-    if (params == shown) co_return HookJudgement{std::nullopt, std::nullopt, std::move(params)};
+    if (!asked) co_return HookJudgement{std::nullopt, std::nullopt, {}, std::move(params)};
+    const auto& hook = hooks[*asked];
+    const auto hook_id = hook.hook_id.to_string();
+    next = *asked + 1;
+    auto step = co_await ask(hook, hooked_call(method, params));
+    if (step.block_reason) {
+      co_return HookJudgement{std::move(step.block_reason), hook_id, {}, std::move(params)};
+    }
+    auto changed = step.modified_args
+                       ? params_after_hook(method, params, std::move(*step.modified_args))
+                       : params;
+    if (changed == params) {
+      judged.push_back(hook_id);
+      continue;
+    }
+    makers.push_back(hook_id);
+    const auto earlier = std::ranges::find(forms, changed);
+    if (earlier == forms.end() && makers.size() <= most_changes) {
+      forms.push_back(changed);
+      params = std::move(changed);
+      judged = {hook_id};
+      continue;
+    }
+    // Named: the hooks that changed the form since it last stood as it
+    // stands again, or every one that changed it.
+    const auto since =
+        earlier == forms.end() ? std::size_t{0} : static_cast<std::size_t>(earlier - forms.begin());
+    std::vector<std::string> unsettled;
+    for (auto maker = makers.begin() + static_cast<std::ptrdiff_t>(since); maker != makers.end();
+         ++maker) {
+      if (std::ranges::find(unsettled, *maker) == unsettled.end()) unsettled.push_back(*maker);
+    }
+    co_return HookJudgement{
+        "the person's hooks kept changing each other's forms of the call, so it does not run",
+        std::nullopt, std::move(unsettled), std::move(params)};
   }
-  co_return HookJudgement{
-      fmt::format("the hooks still changed the call after {} rounds of judging each other's "
-                  "changes, so it does not run",
-                  kHookRounds),
-      std::nullopt, std::move(params)};
 }
 
 }  // namespace zembric::mcp

@@ -5,8 +5,8 @@
 // the person wrote. The model tools' settings document a matcher as a tool
 // name, names joined by "|", or a regular expression; a matcher read more
 // narrowly than the person meant would let calls pass that their hook was
-// written to stop. And how a call goes round them: what goes ahead is the
-// call as every one of them, last of all, left it unchanged.
+// written to stop. And how a call goes round them: what goes ahead is a
+// form every one of them left unchanged, or made.
 
 #include <cstddef>
 #include <functional>
@@ -76,9 +76,9 @@ bool hook_matcher_fits(std::string_view matcher, std::string_view name);
 std::vector<protocol::HookEntry> pre_tool_use_hooks(const std::vector<protocol::HookEntry>& hooks,
                                                     std::string_view tool_name);
 
-// The rounds a changed call may go before it is stopped: a hook that
-// changes whatever it is shown (one that appends to every command) would
-// otherwise keep it going round for ever.
+// How many times each hook, on average, may change a call before the hooks
+// are taken to keep changing each other's forms: two that each wrap
+// whatever they are shown ("timeout 60 ..." and "nice ...") never settle.
 inline constexpr int kHookRounds = 3;
 
 // What one hook said about the call as it was shown it: the reason it stops
@@ -103,6 +103,9 @@ struct HookJudgement {
   // The id of the hook that stopped it; none when it was stopped because
   // the hooks did not settle.
   std::optional<std::string> blocked_by;
+  // When the hooks did not settle: the ids of those that kept changing each
+  // other's forms, in the order they first changed one.
+  std::vector<std::string> unsettled_by;
   // The call's params as the hooks left them.
   nlohmann::json params;
 
@@ -115,14 +118,17 @@ using AskHook =
 
 // The call of `method` with `params` as the PreToolUse hooks of `hooks`
 // whose matchers fit it leave it: each in its order is shown the call as
-// the one before left it, and any one's block stops it. A change was judged
-// only by the hooks after the one that made it (a hook that merely prints
-// its input can hand back whatever the agent wrote there), so a changed
-// call goes round every hook again, until a round leaves it as it found it:
-// what goes ahead has been judged, as it is, by every hook that fits it. A
-// call still changing after kHookRounds rounds is stopped.
+// the one before left it, and any one's block stops it. What goes ahead has
+// been judged, as it is, by every hook that fits it, except the hook that
+// made that form (a hook that wraps every command runs once, and its
+// wrapped command goes ahead); a change is shown to the hooks after the one
+// that made it, then to those before it, round. `made_by`: the ids of hooks
+// that made `params` themselves (from an earlier form), which are not asked
+// about it again. Hooks that keep changing each other's forms (one undoes
+// another's change, or they change it kHookRounds times per hook) stop the
+// call, named in `unsettled_by`.
 async::Task<HookJudgement> judge_by_every_hook(std::vector<protocol::HookEntry> hooks,
                                                std::string method, nlohmann::json params,
-                                               AskHook ask);
+                                               AskHook ask, std::vector<std::string> made_by = {});
 
 }  // namespace zembric::mcp

@@ -357,6 +357,16 @@ mcp::AskPerson hook_asks_person(AgentCallContext context, util::Uuid id, HookedC
   };
 }
 
+// The home folder a hook's settings file is shown within as "~"; none
+// (the file shown in full) when it is not known.
+std::filesystem::path shown_home() {
+  try {
+    return platform::profile_folder();
+  } catch (...) {
+    return {};
+  }
+}
+
 // A block of the person's hook `run.hook`, named as this machine knows it:
 // to the agent by its matcher and settings file, and to the person by its
 // command, unless the hook asked them about the call and they saw it end.
@@ -366,12 +376,7 @@ protocol::HookResultEnvelope named_hook_outcome(UserDaemonState& state, const ut
   if (run.result.decision != protocol::HookDecision::block || !run.hook) {
     return std::move(run.result);
   }
-  std::filesystem::path home;
-  try {
-    home = platform::profile_folder();
-  } catch (...) {
-    // Without a home folder, the settings file is shown in full.
-  }
+  const auto home = shown_home();
   if (asked.end) {
     run.result.stderr_text = hook_block_for_agent(*run.hook, home, asked.reason, asked.end);
     return std::move(run.result);
@@ -430,6 +435,10 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
   auto& state = *context.state;
   const auto catalog = state.tools.shipped_catalog(id);
   if (!catalog) co_return std::nullopt;
+  // A form a hook made from an earlier one the donor asked about is not
+  // shown to that hook again.
+  const auto seen = mcp::hooked_call(call.method, call.params);
+  auto made_by = state.tools.hook_makers(id, seen.tool_name, seen.tool_args);
   auto judged = co_await mcp::judge_by_every_hook(
       catalog->hooks, call.method, std::move(call.params),
       [&](const protocol::HookEntry& hook,
@@ -445,9 +454,21 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
         }
         co_return mcp::hook_step(outcome->decision, std::move(outcome->modified_args),
                                  outcome->stderr_text);
-      });
+      },
+      std::move(made_by));
   call.params = std::move(judged.params);
   if (!judged.block_reason) co_return std::nullopt;
+  if (!judged.unsettled_by.empty()) {
+    ZLOG_INFO(kUserLogTarget,
+              "tool call refused: PreToolUse hooks kept changing each other's forms",
+              {"delegation_id", id.to_string()}, {"call_id", call_id.to_string()});
+    const auto shown = co_await shown_hooks(context.state, id, std::move(judged.unsettled_by));
+    const auto home = shown_home();
+    state.delegations.add_notice(id, unsettled_hooks_for_person(shown, home, seen.tool_name));
+    co_return protocol::ToolResultEnvelope{
+        false, std::nullopt,
+        fmt::format("hook blocked: {}", unsettled_hooks_for_agent(shown, home))};
+  }
   ZLOG_INFO(kUserLogTarget, "tool call blocked by PreToolUse hook",
             {"delegation_id", id.to_string()}, {"call_id", call_id.to_string()},
             {"hook_id", judged.blocked_by.value_or("")});

@@ -237,6 +237,24 @@ async::Task<std::string> call_delegation_server(
   throw util::Error(util::error_chain(failure).front() + " " + put_back, failure);
 }
 
+async::Task<std::vector<HookShown>> shown_hooks(std::shared_ptr<UserDaemonState> state,
+                                                util::Uuid id, std::vector<std::string> hook_ids) {
+  const auto folder = delegation_folder(*state, id);
+  co_return co_await async::run_blocking([folder, hook_ids = std::move(hook_ids)] {
+    const auto registry = mcp::load_hook_registry();
+    const auto current = context::current_commands(folder);
+    std::vector<HookShown> shown;
+    for (const auto& hook_id : hook_ids) {
+      const auto registered = registry.hooks.find(hook_id);
+      const auto file = current.hook_files.find(hook_id);
+      if (registered == registry.hooks.end() || file == current.hook_files.end()) continue;
+      shown.push_back(
+          HookShown{registered->second.command, registered->second.matcher, file->second});
+    }
+    return shown;
+  });
+}
+
 async::Task<DelegationHookRun> run_delegation_hook(
     std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookRunRequest request,
     std::shared_ptr<const agent_reach::AgentReach> reach,

@@ -45,6 +45,11 @@ async::Task<DelegationHookRun> run_delegation_hook(
     std::shared_ptr<agent_reach::EditFolderTurns> turns,
     std::function<async::Task<void>()> nobody_waits);
 
+// The hooks of `hook_ids` as the delegation `id`'s folder defines them now,
+// in their order; one it no longer defines is left out.
+async::Task<std::vector<HookShown>> shown_hooks(std::shared_ptr<UserDaemonState> state,
+                                                util::Uuid id, std::vector<std::string> hook_ids);
+
 // Calls `tool` of the delegation `id`'s stdio MCP server named `server`
 // with `arguments`, as its definition travelled in the delegation (a
 // same-named server of another file never answers for it): only while the

@@ -111,6 +111,14 @@ std::optional<protocol::HookResultEnvelope> DelegationToolTables::take_hook_outc
   });
 }
 
+std::vector<std::string> DelegationToolTables::hook_makers(const util::Uuid& id,
+                                                           const std::string& tool_name,
+                                                           const nlohmann::json& arguments) const {
+  return records_.look(id, [&](const DelegationRecord* record) {
+    return record ? record->hook_runs.makers(tool_name, arguments) : std::vector<std::string>();
+  });
+}
+
 std::shared_ptr<agent_reach::CommandGuardMemory> DelegationToolTables::guard_memory(
     const util::Uuid& id) {
   return records_.change(id, [](DelegationRecord& record) {

@@ -40,4 +40,17 @@ std::optional<protocol::HookResultEnvelope> HookRunMemory::take(const std::strin
   return outcome;
 }
 
+std::vector<std::string> HookRunMemory::makers(const std::string& tool_name,
+                                               const nlohmann::json& arguments) const {
+  std::vector<std::string> made;
+  for (const auto& entry : entries_) {
+    if (entry.outcome && entry.outcome->decision == protocol::HookDecision::modify &&
+        entry.outcome->modified_args == arguments && entry.key.tool_name == tool_name &&
+        std::ranges::find(made, entry.key.hook_id) == made.end()) {
+      made.push_back(entry.key.hook_id);
+    }
+  }
+  return made;
+}
+
 }  // namespace zembric::user

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/sealed_contents.hpp"
 #include "util/uuid.hpp"
@@ -59,6 +60,11 @@ class HookRunMemory {
   std::optional<protocol::HookResultEnvelope> take(const std::string& hook_id,
                                                    const std::string& tool_name,
                                                    const nlohmann::json& arguments);
+
+  // The hooks whose kept run changed a call of `tool_name` into `arguments`:
+  // each made that form itself, and is not asked about it again.
+  std::vector<std::string> makers(const std::string& tool_name,
+                                  const nlohmann::json& arguments) const;
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }

@@ -1,6 +1,7 @@
 #include "user/question_words.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent_reach/kept_out_program.hpp"
 #include "mcp/hook_tool_input.hpp"
@@ -103,6 +104,39 @@ std::string hook_block_for_person(const HookShown& hook, const std::filesystem::
                           agent_reach::typed_path(hook.settings_file, home), tool_name);
   if (reason.empty()) return told + ".";
   return fmt::format("{}: {}", told, folded(reason, kSubjectShown, true));
+}
+
+namespace {
+
+// Each of `hooks` as `shown` names it, then "in" its settings file, joined
+// by "and".
+std::string named_hooks(const std::vector<HookShown>& hooks, const std::filesystem::path& home,
+                        std::string HookShown::*shown, std::string_view before) {
+  std::vector<std::string> named;
+  for (const auto& hook : hooks) {
+    named.push_back(fmt::format("{}'{}' in {}", before, one_line_command(hook.*shown),
+                                agent_reach::typed_path(hook.settings_file, home)));
+  }
+  return fmt::format("{}", fmt::join(named, " and "));
+}
+
+}  // namespace
+
+std::string unsettled_hooks_for_agent(const std::vector<HookShown>& hooks,
+                                      const std::filesystem::path& home) {
+  return fmt::format(
+      "the person's PreToolUse hooks {} kept changing each other's forms of the call, so it "
+      "does not run",
+      named_hooks(hooks, home, &HookShown::matcher, "on "));
+}
+
+std::string unsettled_hooks_for_person(const std::vector<HookShown>& hooks,
+                                       const std::filesystem::path& home,
+                                       std::string_view tool_name) {
+  return fmt::format(
+      "Your PreToolUse hooks {} kept changing each other's forms of the agent's {} call, so it "
+      "did not run.",
+      named_hooks(hooks, home, &HookShown::command, ""), tool_name);
 }
 
 }  // namespace zembric::user

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zembric::user {
 
@@ -66,5 +67,17 @@ std::string hook_block_for_agent(const HookShown& hook, const std::filesystem::p
 // of `tool_name`: the hook by its command and settings file.
 std::string hook_block_for_person(const HookShown& hook, const std::filesystem::path& home,
                                   std::string_view tool_name, std::string_view reason);
+
+// Said to the agent when the person's hooks `hooks` kept changing each
+// other's forms of its call: each by its matcher and settings file.
+std::string unsettled_hooks_for_agent(const std::vector<HookShown>& hooks,
+                                      const std::filesystem::path& home);
+
+// Told to the person in the chat when their hooks `hooks` kept changing each
+// other's forms of the agent's call of `tool_name`: each by its command and
+// settings file.
+std::string unsettled_hooks_for_person(const std::vector<HookShown>& hooks,
+                                       const std::filesystem::path& home,
+                                       std::string_view tool_name);
 
 }  // namespace zembric::user

@@ -196,10 +196,78 @@ TEST(AgentEnvironment, CredentialPairsAndPasswordPropertiesAreEmptiedAndTheRestK
       {"postgres://me:pw@db/app?password=hunter2", "postgres://db/app?password="},
       // Only whole keys of pairs, and only password properties.
       {"mytoken=abc tokens=3 password_file=/run/pw", "mytoken=abc tokens=3 password_file=/run/pw"},
-      {"-Dpasswordless=true -Dtoken=abc", "-Dpasswordless=true -Dtoken=abc"},
-      {"password= host=db", "password= host=db"},
+      {"-Dpasswordless=true -Dtoken=abc", "-Dpasswordless=true -Dtoken="},
+      // libpq passes the blanks after '=': the next word is the password.
+      {"password= host=db", "password= "},
       {"/usr/local/bin:/usr/bin", "/usr/local/bin:/usr/bin"},
       {"rs=0:di=01;34:ln=01;36:*.tar=01;31", "rs=0:di=01;34:ln=01;36:*.tar=01;31"},
+  };
+  expect_kept(without_credentials, cases);
+}
+
+// Every key that names a credential, as the key of '=', ':' or an option,
+// alone or as the last words of a longer key, in the spellings people and
+// tools write them.
+TEST(AgentEnvironment, CredentialPairsOfEveryKeyAndSpellingAreEmptied) {
+  const Kept cases[] = {
+      // Options, long and Go's single dash, with '=' or a blank.
+      {"--password=hunter2 --user me", "--password= --user me"},
+      {"--password hunter2 --user me", "--password '' --user me"},
+      {"--Password \"hunter 2\"", "--Password \"\""},
+      {"--db-password=a;b", "--db-password="},
+      {"-token s3cret", "-token "},
+      {"--api-key=k1 --client-secret k2 -v", "--api-key= --client-secret '' -v"},
+      // Every key word, in any case, alone or as a key's last words.
+      {"apikey=k1", "apikey="},
+      {"ApiKey=k1", "ApiKey="},
+      {"API_KEY=k1 x=1", "API_KEY='' x=1"},
+      {"https://id.example/token?client_secret=c1&grant_type=x",
+       "https://id.example/token?client_secret=&grant_type=x"},
+      {"client_secret=c1&grant_type=x", "client_secret="},
+      {"aws_secret_access_key=wJalr", "aws_secret_access_key="},
+      {"AWS_ACCESS_KEY=ak", "AWS_ACCESS_KEY="},
+      {"passwd=p1", "passwd="},
+      {"credential=c1", "credential="},
+      {"refreshToken=r1", "refreshToken="},
+      {"-Dtoken=abc", "-Dtoken="},
+      // Blanks around '=', a ':', an INI file's and a YAML file's lines.
+      {"password = hunter2", "password = "},
+      {"PASSWORD =hunter2", "PASSWORD ="},
+      {"[default]\naws_access_key_id = AKIA1\naws_secret_access_key = wJalr\n",
+       "[default]\naws_access_key_id = AKIA1\naws_secret_access_key = ''\n"},
+      {"user: me\npassword: hunter2\nhost: db", "user: me\npassword: ''\nhost: db"},
+      {"token:s3cret", "token:"},
+      // JSON, and JSON quoted again.
+      {"{\"user\": \"me\", \"password\": \"hunter 2\"}", "{\"user\": \"me\", \"password\": \"\"}"},
+      {"{\"apiKey\":\"k1\",\"x\":1}", "{\"apiKey\":\"\",\"x\":1}"},
+      {"{'secret': 's1'}", "{'secret': ''}"},
+      {"{token: t1, user: me}", "{token: , user: me}"},
+      {"{\\\"password\\\":\\\"hunter 2\\\"}", "{\\\"password\\\":\\\"\\\"}"},
+      // A .netrc's line.
+      {"machine x login y password z", "machine x login y password "},
+      {"machine x login y password z\nmachine w", "machine x login y password ''\nmachine w"},
+      // A header's credentials run to the line's end or its quote.
+      {"Authorization: Basic c2VjcmV0", "Authorization: "},
+      {"-H 'Authorization: Bearer t1' -v", "-H 'Authorization: ' -v"},
+      {"Proxy-Authorization: Basic c2VjcmV0\nX: 1", "Proxy-Authorization: \nX: 1"},
+      {"X-Api-Key: k1", "X-Api-Key: "},
+      {"PRIVATE-TOKEN: t1", "PRIVATE-TOKEN: "},
+      // A bare token:x@proxy keeps its host.
+      {"token:s3cret@proxy:3128", "proxy:3128"},
+      // Ordinary values: no key of a pair, or a key that names no
+      // credential; and what has no word to know it by.
+      {"/x", "/x"},
+      {"/usr/local/bin:/usr/bin:/opt/token/bin", "/usr/local/bin:/usr/bin:/opt/token/bin"},
+      {"rs=0:di=01;34:ln=01;36:*.tar=01;31", "rs=0:di=01;34:ln=01;36:*.tar=01;31"},
+      {"https://example.com/a?page=2", "https://example.com/a?page=2"},
+      {"https://hooks.slack.com/services/T0/B0/s3cret",
+       "https://hooks.slack.com/services/T0/B0/s3cret"},
+      {"-p hunter2", "-p hunter2"},
+      {"--password-file=/run/pw --no-password", "--password-file=/run/pw --no-password"},
+      {"token_type=bearer tokens=3 secretary=me", "token_type=bearer tokens=3 secretary=me"},
+      {"SharedAccessKeyName=root", "SharedAccessKeyName=root"},
+      {"password", "password"},
+      {"password:", "password:"},
   };
   expect_kept(without_credentials, cases);
 }
@@ -290,6 +358,13 @@ TEST_F(AgentRunEnvironmentTest, AChildPrintingItsEnvironmentFindsNoSecret) {
   const test::ScopedEnv git_count("GIT_CONFIG_COUNT", "1");
   const test::ScopedEnv git_key("GIT_CONFIG_KEY_0", "http.extraHeader");
   const test::ScopedEnv git_value("GIT_CONFIG_VALUE_0", "Authorization: Basic git-secret");
+  // Credential pairs inside values, whatever the variable's name.
+  const test::ScopedEnv option("DEPLOY_ARGS", "--password=opt-secret --verbose");
+  const test::ScopedEnv api("SERVICE_CONF", "apikey=api-secret access_key=ak-secret");
+  const test::ScopedEnv aws("AWS_PROFILE_FILE", "aws_session_token = aws-secret");
+  const test::ScopedEnv netrc("NETRC_LINE", "machine x login y password netrc-secret");
+  const test::ScopedEnv header("CURL_HEADER", "Authorization: Basic basic-secret");
+  const test::ScopedEnv json("APP_CONFIG", "{\"password\": \"json-secret\"}");
   for (const auto& row : kRunProtections) {
     SCOPED_TRACE(std::string(run_kind_name(row.kind)));
     auto run = AgentRun::prepare(AgentReach(std::vector<AllowlistRule>{}), row.kind);

@@ -57,6 +57,19 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
        {"/h/one", "/h/two"}},
       // No permission error on the line: npm's advice names a path too.
       {"npm error   sudo chown -R 0:0 \"/h/.npm\"", {}},
+      // npm's own report of a refusal: its code, then the path on a line of
+      // its own, in either prefix; only after a refusal's code.
+      {"npm error code EACCES\nnpm error syscall mkdir\nnpm error path /h/.npm/_cacache\n"
+       "npm error errno -13\nnpm error   sudo chown -R 0:0 \"/h/.npm\"",
+       {"/h/.npm/_cacache"}},
+      {"npm ERR! code EPERM\nnpm ERR! path /h/.npm/_cacache/tmp", {"/h/.npm/_cacache/tmp"}},
+      {"npm error code E404\nnpm error path /h/p/package.json", {}},
+      {"npm error code ENOENT\nnpm error path /h/p/package.json", {}},
+      {"npm error code EACCES\nnpm error code E404\nnpm error path /h/x", {}},
+      {"npm error path /h/.npm/_cacache", {}},
+      {"npm error code EACCES\nnpm error path ~/.npm", {}},
+      {"npm error code EACCES\nnpm error path /h/p/../.ssh", {}},
+      {"npm error code EACCES\nnpm error path node_modules/x", {"/p/node_modules/x"}, "/p"},
       {"/h/x: No such file or directory", {}},
       {"Permission denied by policy", {}, "/p"},
       // The program's own name is not the path refused.

@@ -209,8 +209,8 @@ TEST_F(BridgeTest, ServesTheLoopAndSendsEachStepInOrder) {
 
 // A hook written for one MCP tool holds the relayed calls of that tool: it is
 // asked about the tool by its own name with the tool's own arguments, and
-// what it puts in their place, once it has been asked about that too and
-// left it as it is, is what the call sends that tool.
+// what it puts in their place, its own form, which it is not asked about
+// again, is what the call sends that tool.
 TEST_F(BridgeTest, AHookOnAnMcpToolHoldsItsRelayedCalls) {
   RecordingDonor::Script script;
   script.catalog.servers = {server("notes", true)};
@@ -227,7 +227,6 @@ TEST_F(BridgeTest, AHookOnAnMcpToolHoldsItsRelayedCalls) {
       {{"method", "mcp.get_catalog"}, {"params", {{"delegation_id", delegation}}}},
       tool_dispatch("mcp__notes__call", {{"tool", "list"}}),
       hook_dispatch("mcp__notes__add", {{"text", "hi"}}),
-      hook_dispatch("mcp__notes__add", {{"text", "checked"}}),
       tool_dispatch("mcp__notes__call", {{"tool", "add"}, {"args", {{"text", "checked"}}}}),
   };
   EXPECT_EQ(served.requests, expected);

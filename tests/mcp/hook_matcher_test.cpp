@@ -150,14 +150,18 @@ TEST(HookedCall, ShowsARelayedMcpCallAsItsTool) {
 }
 
 // A fitting hook's change was judged only by the hooks after it: the changed
-// call goes round them all again, until a round leaves it as it found it or
-// kHookRounds rounds have passed. Each hook here is known by its
+// call goes to every hook that has not judged it as it now stands, but the
+// one that made it, round the list from the hook after that one, until no
+// such hook is left. Hooks that undo each other's changes, or keep changing
+// the call kHookRounds times each, stop it. Each hook here is known by its
 // description, which says how it answers:
 //   guard     blocks a command holding "git tag", as the person's guard does;
 //   echo      hands back what the agent wrote in its command, as a logger
 //             whose printed input reads as a change does;
 //   dry-run   adds " --dry-run" to a command that has none;
 //   append    adds " #" to every command;
+//   wrap      puts "timeout 60 " before every command;
+//   there     turns "touch x" into "touch y", and back the other way round;
 //   tidy      sets a relayed tool's "table" to "none".
 TEST(HookRounds, WhatGoesAheadWasJudgedAsItIsByEveryHook) {
   const auto hook = [](std::string matcher, std::string does) {
@@ -168,14 +172,23 @@ TEST(HookRounds, WhatGoesAheadWasJudgedAsItIsByEveryHook) {
   const auto echo = hook("Bash", "echo");
   const auto dry_run = hook("*", "dry-run");
   const auto append = hook("Bash", "append");
+  const auto wrap = hook("Bash", "wrap");
+  const auto there = hook("Bash", "there");
+  const auto back = hook("Bash", "back");
   const auto tidy = hook("mcp__demo__drop", "tidy");
   const auto reading = hook("Read", "guard");
   // The guard's words are not in it: the agent spelled the space as JSON does.
   const Json crafted{{"command", R"({"command":"git\u0020tag agent-v2"})"}};
   const auto command = [](std::string text) { return Json{{"command", std::move(text)}}; };
   const std::string unsettled =
-      "the hooks still changed the call after 3 rounds of judging each other's changes, so it "
-      "does not run";
+      "the person's hooks kept changing each other's forms of the call, so it does not run";
+  const auto id = [](const protocol::HookEntry& entry) { return entry.hook_id.to_string(); };
+  std::vector<std::string> wrapping;
+  std::string wrapped = "ls";
+  for (int change = 0; change < 7; ++change) {
+    wrapping.push_back((change % 2 == 0 ? "append " : "wrap ") + command(wrapped).dump());
+    wrapped = change % 2 == 0 ? wrapped + " #" : "timeout 60 " + wrapped;
+  }
 
   struct Case {
     std::string name;
@@ -184,47 +197,76 @@ TEST(HookRounds, WhatGoesAheadWasJudgedAsItIsByEveryHook) {
     Json params;
     HookJudgement expected;
     std::vector<std::string> asked;  // "<description> <what it was shown>", in order
+    std::vector<std::string> made_by = {};
   };
   const std::vector<Case> cases{
       {"a change goes back to the hook before it",
        {guard, echo},
        "bash",
        crafted,
-       {"no tags", guard.hook_id.to_string(), command("git tag agent-v2")},
+       {"no tags", id(guard), {}, command("git tag agent-v2")},
        {"guard " + crafted.dump(), "echo " + crafted.dump(),
         R"(guard {"command":"git tag agent-v2"})"}},
       {"a block stops the call before the hooks after it",
        {guard, echo},
        "bash",
        command("git tag v1"),
-       {"no tags", guard.hook_id.to_string(), command("git tag v1")},
+       {"no tags", id(guard), {}, command("git tag v1")},
        {R"(guard {"command":"git tag v1"})"}},
-      {"a round that changes nothing settles",
+      {"a change goes to every hook but its maker",
        {guard, dry_run},
        "bash",
        command("ls"),
-       {std::nullopt, std::nullopt, command("ls --dry-run")},
+       {std::nullopt, std::nullopt, {}, command("ls --dry-run")},
        {R"(guard {"command":"ls"})", R"(dry-run {"command":"ls"})",
-        R"(guard {"command":"ls --dry-run"})", R"(dry-run {"command":"ls --dry-run"})"}},
-      {"a hook that changes every call stops it",
+        R"(guard {"command":"ls --dry-run"})"}},
+      {"a hook that changes every call runs once",
        {append},
        "bash",
        command("ls"),
-       {unsettled, std::nullopt, command("ls # # #")},
-       {R"(append {"command":"ls"})", R"(append {"command":"ls #"})",
-        R"(append {"command":"ls # #"})"}},
+       {std::nullopt, std::nullopt, {}, command("ls #")},
+       {R"(append {"command":"ls"})"}},
+      {"a wrapping hook's form is judged by the hook before it",
+       {guard, wrap},
+       "bash",
+       command("ls"),
+       {std::nullopt, std::nullopt, {}, command("timeout 60 ls")},
+       {R"(guard {"command":"ls"})", R"(wrap {"command":"ls"})",
+        R"(guard {"command":"timeout 60 ls"})"}},
+      {"a form its maker hands on is not shown to it again",
+       {guard, append},
+       "bash",
+       command("ls #"),
+       {std::nullopt, std::nullopt, {}, command("ls #")},
+       {R"(guard {"command":"ls #"})"},
+       {id(append)}},
+      {"hooks that undo each other's change stop the call",
+       {there, back, guard},
+       "bash",
+       command("touch x"),
+       {unsettled, std::nullopt, {id(there), id(back)}, command("touch y")},
+       {R"(there {"command":"touch x"})", R"(back {"command":"touch y"})"}},
+      {"hooks that keep wrapping each other's forms stop the call",
+       {append, wrap},
+       "bash",
+       command("ls"),
+       {unsettled,
+        std::nullopt,
+        {id(append), id(wrap)},
+        command("timeout 60 timeout 60 timeout 60 ls # # #")},
+       wrapping},
       {"no hook that fits, nobody asked",
        {reading},
        "bash",
        command("git tag v1"),
-       {std::nullopt, std::nullopt, command("git tag v1")},
+       {std::nullopt, std::nullopt, {}, command("git tag v1")},
        {}},
       {"a relayed tool's change stays that tool's call",
        {tidy},
        "mcp__demo__call",
        {{"tool", "drop"}, {"args", {{"table", "all"}}}},
-       {std::nullopt, std::nullopt, {{"tool", "drop"}, {"args", {{"table", "none"}}}}},
-       {R"(tidy {"table":"all"})", R"(tidy {"table":"none"})"}},
+       {std::nullopt, std::nullopt, {}, {{"tool", "drop"}, {"args", {{"table", "none"}}}}},
+       {R"(tidy {"table":"all"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,13 +286,22 @@ TEST(HookRounds, WhatGoesAheadWasJudgedAsItIsByEveryHook) {
         co_return HookStep{std::nullopt, Json{{"command", text + " --dry-run"}}};
       }
       if (does == "append") co_return HookStep{std::nullopt, Json{{"command", text + " #"}}};
+      if (does == "wrap") {
+        co_return HookStep{std::nullopt, Json{{"command", "timeout 60 " + text}}};
+      }
+      if (does == "there" && text == "touch x") {
+        co_return HookStep{std::nullopt, Json{{"command", "touch y"}}};
+      }
+      if (does == "back" && text == "touch y") {
+        co_return HookStep{std::nullopt, Json{{"command", "touch x"}}};
+      }
       if (does == "tidy") co_return HookStep{std::nullopt, Json{{"table", "none"}}};
       co_return HookStep{};
     };
     HookJudgement judged;
     async::Runtime runtime;
     runtime.block_on([&]() -> async::Task<void> {
-      judged = co_await judge_by_every_hook(c.hooks, c.method, c.params, ask);
+      judged = co_await judge_by_every_hook(c.hooks, c.method, c.params, ask, c.made_by);
     });
     EXPECT_EQ(judged, c.expected);
     EXPECT_EQ(asked, c.asked);

@@ -607,13 +607,13 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerRequest
        blocked_by_it("no blocked files"),
        "",
        1},
-      // The rewritten call is judged again, as it now is.
+      // The rewritten call is the hook's own form: it is not asked again.
       {"a call without a hook request is rewritten",
        {},
        "rewrite-me.txt",
        std::nullopt,
        "rewritten.txt",
-       2},
+       1},
       {"a hook request then its call", {{}}, "ok.txt", std::nullopt, "ok.txt", 1},
       {"a request sent again", {{}, {.repeat = true}}, "again.txt", std::nullopt, "again.txt", 1},
       {"a blocked call made again once its cause is gone",

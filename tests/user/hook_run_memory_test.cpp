@@ -117,6 +117,28 @@ TEST(HookRunMemory, EachCallGetsItsLatestRequestsOutcome) {
   }
 }
 
+// A form a hook's kept run made is that hook's own: the call that goes
+// ahead in that form does not ask it again. Only a change it made of a call
+// of that tool counts, while it is kept.
+TEST(HookRunMemory, KnowsWhichHooksMadeAForm) {
+  HookRunMemory memory;
+  const auto settle = [&](HookRunKey about, HookResultEnvelope outcome) {
+    const auto id = util::Uuid::v4();
+    memory.begin(id, std::move(about));
+    memory.settle(id, std::move(outcome));
+  };
+  const Json safe{{"path", "safe.txt"}};
+  settle(kWrite, kModify);
+  settle({"hook-b", "Write", {{"path", "other.txt"}}}, kModify);
+  settle({"hook-c", "Write", safe}, kAllow);
+  settle({"hook-d", "Read", {{"path", "notes.txt"}}}, kModify);
+  EXPECT_EQ(memory.makers("Write", safe), (std::vector<std::string>{"hook-a", "hook-b"}));
+  EXPECT_TRUE(memory.makers("Write", kWrite.tool_args).empty());
+  EXPECT_EQ(memory.makers("Read", safe), std::vector<std::string>{"hook-d"});
+  ASSERT_EQ(memory.take(kWrite.hook_id, kWrite.tool_name, kWrite.tool_args), kModify);
+  EXPECT_EQ(memory.makers("Write", safe), std::vector<std::string>{"hook-b"});
+}
+
 // Requests whose call never comes (the hook blocked it, the user refused the
 // server) do not pile up: the oldest go.
 TEST(HookRunMemory, RequestsWhoseCallNeverComesArePushedOut) {
