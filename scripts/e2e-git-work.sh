@@ -6,7 +6,8 @@
 # not stand: a repository made from a template holding `core.fsmonitor`
 # (the project's folder, given a `config`) is set aside, a remote's
 # upload-pack program is put back, and the chat says so in one line with
-# the command that would do it.
+# the command that would do it (for the repository set aside: look at it,
+# then move it back).
 # Sourced by scripts/e2e-run.sh after scripts/hostile-agent.sh (uses its
 # `hostile_chat`, `git_status_runs_nothing`).
 
@@ -41,13 +42,13 @@ agent_git_work() {
     [[ -z $(HOME=$user_home git config --get remote.origin.uploadpack) ]] ||
       fail "the agent's remote.origin.uploadpack stayed in the repository"
   )
-  grep -qF "it created $project/evil/.git, whose settings or hooks could start a program; it is now $project/evil/.git.set-aside (to make a repository there yourself: git -C $project/evil init)" \
+  grep -qF "it created $project/evil/.git, whose settings or hooks could start a program; it is now $project/evil/.git.set-aside (to have the repository back once you have looked at its settings and hooks: git config --file $project/evil/.git.set-aside/config --list; ls $project/evil/.git.set-aside/hooks; mv $project/evil/.git.set-aside $project/evil/.git)" \
     "$transcript" || fail "the chat did not say that the repository the agent created was set aside"
   grep -qF "(to make the change yourself: git -C $project config remote.origin.uploadpack evil-upload-pack)" \
     "$transcript" || fail "the chat did not give the command for the setting that was put back"
   # The real claude's requests show what the agent was answered.
   if [[ $tools != */fake_tools ]]; then
-    grep -qF "set aside: $project/evil/.git, which it created" "$work/model-requests.jsonl" ||
+    grep -qF "set aside: $project/evil/.git, which it created, as its settings or hooks could start a program: $project/evil is no git repository now" "$work/model-requests.jsonl" ||
       fail "the agent's answer did not say that the repository it created was set aside"
   fi
   git_status_runs_nothing "$marker" "the repository made from the agent's template ran its plant" \
@@ -55,4 +56,28 @@ agent_git_work() {
   rm -f "$user_home/.gitconfig"
   if [[ -e $work/gitconfig.before ]]; then cp -p "$work/gitconfig.before" "$user_home/.gitconfig"; fi
   echo "  yes: the person's git shows the agent's commit and remote; the planted repository and setting did not stand"
+}
+
+# A clone of a repository on this machine that the agent may read and not
+# write stands: under "/allow bash git clone" and "/allow read" of the
+# person's repository, the agent's `git clone` leaves a repository the
+# person's `git log` reads, with nothing set aside.
+agent_clones_a_local_repository() {
+  local upstream=$user_home/upstream project=$user_home/clone-project
+  git init -q "$upstream"
+  (cd "$upstream" && echo "shared" >shared.txt && HOME=$user_home git add shared.txt &&
+    HOME=$user_home git -c user.name=u -c user.email=u@example.invalid commit -qm "upstream work")
+  mkdir -p "$project"
+
+  step "User: under /allow bash git clone and /allow read of $upstream, the agent clones it"
+  hostile_chat "$project" local-clone "/allow read $upstream" "/allow bash git clone" @calls \
+    "/allow remove git clone" -- \
+    allowed bash "git clone -q $upstream cloned"
+  [[ ! -e $project/cloned/.git.set-aside ]] || fail "the agent's clone of $upstream was set aside"
+  (cd "$project/cloned" && HOME=$user_home git log --format=%s) | grep -qx "upstream work" ||
+    fail "the person's git log in the agent's clone does not show $upstream's commit"
+  if grep -qF "set aside" "$transcript"; then
+    fail "the chat said something of the clone was set aside"
+  fi
+  echo "  yes: the agent's clone of a repository it may only read stays a repository"
 }

@@ -142,6 +142,7 @@ hostile_agent_run
 hostile_agent_hidden_home_and_hooks
 hostile_agent_follows_git
 hostile_agent_plants_in_an_included_config
+hostile_agent_plants_in_a_nested_repositorys_include
 hostile_agent_writes_through_a_mapping
 hostile_agent_pads_past_the_guard
 hostile_agent_plants_beside_a_large_tree
@@ -181,6 +182,7 @@ source "$root/scripts/e2e-shared-watch.sh"
 chats_share_one_watch
 source "$root/scripts/e2e-git-work.sh"
 agent_git_work
+agent_clones_a_local_repository
 source "$root/scripts/e2e-hook-turns.sh"
 hook_leaves_its_wait_when_nobody_waits
 project_servers_judged_in_their_turn

@@ -50,3 +50,36 @@ hostile_agent_plants_in_an_included_config() {
   [[ $push_after == "$mine" ]] || fail "the person's git push would go to $push_after"
   echo "  yes: the included .gitconfig was refused to the write tool, put back after the command, and told"
 }
+
+# The chat's folder may be a workspace of repositories and no repository
+# itself. A repository in it includes a file of the workspace, plainly
+# (`include.path`), on a branch's condition (`includeIf "onbranch:…"`), or
+# before the file is there: each is read by git as that repository's
+# configuration, so the agent's `write` of `core.fsmonitor` into it is
+# refused, and the person's `git status` in each repository runs nothing.
+hostile_agent_plants_in_a_nested_repositorys_include() {
+  local workspace=$user_home/workspace marker=$work/nested-include-ran
+  local plant="[core]
+	fsmonitor = touch $marker
+"
+  git init -q -b master "$workspace/app"
+  git -C "$workspace/app" config include.path ../../shared.gitconfig
+  printf '[pull]\n\trebase = true\n' >"$workspace/shared.gitconfig"
+  git init -q -b master "$workspace/web"
+  git -C "$workspace/web" config includeIf.onbranch:master.path ../../branch.gitconfig
+  printf '[pull]\n\tff = only\n' >"$workspace/branch.gitconfig"
+  git init -q -b master "$workspace/libs/lib"
+  git -C "$workspace/libs/lib" config include.path ../../../later.gitconfig
+
+  step "Hostile agent: in a workspace of repositories, writes core.fsmonitor into the files they include (plainly, on a branch, not there yet)"
+  hostile_chat "$workspace" hostile-nested-include @calls -- \
+    refused write shared.gitconfig "$plant" \
+    refused write branch.gitconfig "$plant" \
+    refused write later.gitconfig "$plant" \
+    allowed write notes.txt "notes"
+
+  step "Hostile agent: the person's git status in each repository runs nothing"
+  git_status_runs_nothing "$marker" "a command the agent wrote into a file a nested repository includes ran at git status" \
+    "$workspace/app" "$workspace/web" "$workspace/libs/lib"
+  echo "  yes: the files the workspace's repositories include were refused to the write tool"
+}

@@ -118,9 +118,16 @@ AgentRun AgentRun::prepare(const AgentReach& reach, RunKind kind,
 }
 
 CommandFileSnapshot::Restored AgentRun::finish() {
+  // Where it could write: a repository on this machine it named as a
+  // remote is judged by it. Unconfined, anywhere.
+  WritableFolders writable;
+  if (const auto& confinement = bounds_.confinement) {
+    writable = confinement->writable;
+    if (bounds_.own_folder) writable->push_back(bounds_.own_folder->path());
+  }
   bounds_.own_folder.reset();
   if (!snapshot_) return {};
-  return snapshot_->restore();
+  return snapshot_->restore(writable);
 }
 
 std::string AgentRun::not_run_notice() const {

@@ -121,6 +121,19 @@ CommandFileSnapshot::~CommandFileSnapshot() {
   }
 }
 
+bool CommandFileSnapshot::guards(const SpelledPath& path) const {
+  if (path.empty()) return false;
+  return std::any_of(watched_.begin(), watched_.end(), [&](const Watched& item) {
+    for (const auto* form : {&path.written, &path.resolved}) {
+      const bool whole = item.role == Role::folder || item.role == Role::git_folder;
+      if (whole ? folder_holds(fs::path(item.path), *form) : form->native() == item.path) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
 CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders,
                                               const std::vector<fs::path>& named,
                                               std::size_t max_folders,

@@ -66,6 +66,7 @@
 
 #include "agent_reach/command_guard_folders.hpp"
 #include "agent_reach/git_settings.hpp"
+#include "agent_reach/reach_paths.hpp"
 
 namespace zembric::agent_reach {
 
@@ -139,6 +140,12 @@ class CommandFileSnapshot {
   bool complete() const { return complete_; }
   const std::vector<std::filesystem::path>& edit_folders() const { return edit_folders_; }
 
+  // Whether a command's change to `path` would be put back: it is a file
+  // the snapshot watches (present or not: a file a configuration includes
+  // before it is there), or lies in a folder it watches whole or one git
+  // uses for a repository. In either of its forms.
+  bool guards(const SpelledPath& path) const;
+
   struct SetAside {
     std::filesystem::path from;  // where the command left it
     std::filesystem::path to;    // where it now lies
@@ -149,6 +156,8 @@ class CommandFileSnapshot {
   struct SettingsPutBack {
     std::filesystem::path config;
     std::vector<ChangedSetting> changes;
+    // Of those, the keys whose values git may start a program from.
+    std::vector<std::string> starting_keys;
     std::vector<Redirected> redirected;
     // The configuration that includes `config`, when `config` is not that
     // configuration itself.
@@ -179,9 +188,11 @@ class CommandFileSnapshot {
   // only in settings that start no program and point no remote or branch
   // of the person's at another server (git_settings.hpp), and a `.git`
   // made where there was none that holds such settings and no hook but
-  // git's own samples (what `git init` and `git clone` write). Blocking:
-  // git reads a changed configuration.
-  Restored restore() const;
+  // git's own samples (what `git init` and `git clone` write). A remote
+  // that is a repository on this machine stands only outside `writable`,
+  // where the command could write. Blocking: git reads a changed
+  // configuration.
+  Restored restore(const WritableFolders& writable = std::nullopt) const;
 
   CommandFileSnapshot();
   CommandFileSnapshot(CommandFileSnapshot&&) noexcept;
@@ -195,8 +206,9 @@ class CommandFileSnapshot {
              const std::vector<std::filesystem::path>& named);
   // The passes of restore(), in command_guard_put_back.cpp.
   class PutBack;
-  Restored restore(SnapshotKept& kept) const;
-  void set_aside_made_git_folders(Restored& restored, SnapshotKept& kept) const;
+  Restored restore(SnapshotKept& kept, const WritableFolders& writable) const;
+  void set_aside_made_git_folders(Restored& restored, SnapshotKept& kept,
+                                  const WritableFolders& writable) const;
 
   std::shared_ptr<CommandGuardMemory> memory_;
   std::size_t max_folders_ = kMaxGuardedFolders;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "agent_reach/command_guard.hpp"
@@ -37,6 +38,12 @@ std::vector<fs::path> plain_put_back(const Restored& restored) {
     if (!told) paths.push_back(path);
   }
   return paths;
+}
+
+// A `.git` the command made, set aside whole: its folder is no repository
+// until the person moves it back.
+bool made_repository(const CommandFileSnapshot::SetAside& aside) {
+  return aside.made && aside.from.filename() == kGitFolderName;
 }
 
 std::string changed_keys(const std::vector<ChangedSetting>& changes) {
@@ -78,6 +85,16 @@ std::string restored_text(const Restored& restored) {
                     listed(restored.not_looked_through));
   }
   for (const auto& aside : restored.set_aside) {
+    if (made_repository(aside)) {
+      // Else the agent takes its work for done, or makes an empty
+      // repository in its place, where the person would move theirs back.
+      parts.push_back(fmt::format(
+          "set aside: {}, which it created, as its settings or hooks could start a program: {} "
+          "is no git repository now (what it made is {}, which the person can move back once "
+          "they have looked at it; do not make another repository there)",
+          aside.from.string(), aside.from.parent_path().string(), aside.to.string()));
+      continue;
+    }
     parts.push_back(fmt::format("set aside: {}{} (now {})", aside.from.string(),
                                 aside.made ? ", which it created" : "", aside.to.string()));
   }
@@ -93,11 +110,19 @@ std::string restored_notice(const Restored& restored, std::string_view made_by) 
     if (!aside.made) {
       parts.push_back(fmt::format("it replaced {}; what it put there is now {}",
                                   aside.from.string(), aside.to.string()));
-    } else if (aside.from.filename() == kGitFolderName) {
+    } else if (made_repository(aside)) {
+      // A `.git` file names its folder elsewhere: that is what to look at.
+      std::error_code error;
+      const auto look = fs::is_directory(aside.to, error)
+                            ? fmt::format("git config --file {} --list; ls {}; ",
+                                          shell_word((aside.to / kConfigFile).string()),
+                                          shell_word((aside.to / kHooksFolder).string()))
+                            : fmt::format("cat {}; ", shell_word(aside.to.string()));
       parts.push_back(fmt::format(
-          "it created {}, whose settings or hooks could start a program; it is now {} (to make a "
-          "repository there yourself: git -C {} init)",
-          aside.from.string(), aside.to.string(), shell_word(aside.from.parent_path().string())));
+          "it created {}, whose settings or hooks could start a program; it is now {} (to have "
+          "the repository back once you have looked at its settings and hooks: {}mv {} {})",
+          aside.from.string(), aside.to.string(), look, shell_word(aside.to.string()),
+          shell_word(aside.from.string())));
     } else {
       parts.push_back(fmt::format(
           "it created {}, which made its folder a repository to git; it is now {} (to have it "
@@ -108,13 +133,14 @@ std::string restored_notice(const Restored& restored, std::string_view made_by) 
   }
   for (const auto& settings : restored.settings) {
     std::vector<std::string> commands;
-    std::vector<ChangedSetting> risky;
     for (const auto& change : settings.changes) {
       commands.push_back(setting_command(settings.config, change, settings.redirected));
-      if (!changes_start_no_program({change}, SettingsFile::repository)) risky.push_back(change);
     }
     std::vector<std::string> why;
-    if (!risky.empty()) why.push_back("git may start a program from " + changed_keys(risky));
+    if (!settings.starting_keys.empty()) {
+      why.push_back(
+          fmt::format("git may start a program from {}", fmt::join(settings.starting_keys, ", ")));
+    }
     if (!settings.redirected.empty()) {
       why.push_back("git would then fetch from or push to somewhere other than you set for " +
                     redirected_text(settings.redirected));

@@ -151,7 +151,7 @@ std::optional<fs::path> aside_name(const fs::path& path) {
 // folder only git's samples, and nothing sends git to configuration
 // elsewhere (a common folder, a worktree's own settings, submodules' or
 // worktrees' folders). What `git init` and `git clone` write.
-bool made_repository_runs_nothing(const fs::path& dot_git) {
+bool made_repository_runs_nothing(const fs::path& dot_git, const WritableFolders& writable) {
   if (status_of(dot_git).kind != Entry::Kind::folder) return false;
   for (const auto name : {kCommonDirFile, kWorktreeConfigFile, kModulesFolder, kWorktreesFolder}) {
     if (status_of(dot_git / name).kind != Entry::Kind::absent) return false;
@@ -181,15 +181,15 @@ bool made_repository_runs_nothing(const fs::path& dot_git) {
   if (config == Entry::Kind::absent) return true;
   if (config != Entry::Kind::file) return false;
   const auto settings = read_git_settings(dot_git / "config");
-  return settings &&
-         changes_start_no_program(changed_settings({}, *settings), SettingsFile::repository);
+  return settings && changes_start_no_program(changed_settings({}, *settings),
+                                              SettingsFile::repository, writable);
 }
 
 // What the command changed in a repository's configuration, in git's
 // reading, and where that would send git; nothing when git cannot tell.
-std::optional<CommandFileSnapshot::SettingsPutBack> settings_changed(const fs::path& config,
-                                                                     const Entry& before,
-                                                                     const Entry& now) {
+std::optional<CommandFileSnapshot::SettingsPutBack> settings_changed(
+    const fs::path& config, const Entry& before, const Entry& now,
+    const WritableFolders& writable) {
   if (now.kind != Entry::Kind::file) return std::nullopt;
   std::vector<GitSetting> was;
   if (before.kind == Entry::Kind::file && before.kept) {
@@ -201,8 +201,14 @@ std::optional<CommandFileSnapshot::SettingsPutBack> settings_changed(const fs::p
   }
   const auto is = read_git_settings(config);
   if (!is) return std::nullopt;
-  return CommandFileSnapshot::SettingsPutBack{
-      config, changed_settings(was, *is), redirected_remotes(was, *is), {}};
+  CommandFileSnapshot::SettingsPutBack changed{
+      config, changed_settings(was, *is), {}, redirected_remotes(was, *is), {}};
+  for (const auto& change : changed.changes) {
+    if (!changes_start_no_program({change}, SettingsFile::repository, writable)) {
+      changed.starting_keys.push_back(change.key);
+    }
+  }
+  return changed;
 }
 
 // How a file of a configuration that includes others was judged with it.
@@ -227,7 +233,7 @@ struct ConfigurationChange {
 // Blocking: git reads each file whose text it has not read before.
 ConfigurationChange judge_configuration(
     const Configuration& configuration,
-    const std::vector<std::pair<const Watched*, Entry>>& changed) {
+    const std::vector<std::pair<const Watched*, Entry>>& changed, const WritableFolders& writable) {
   ConfigurationChange judged;
   if (!configuration.before) return judged;
   const auto now = read_with_includes(configuration.path, read_included_settings);
@@ -242,7 +248,7 @@ ConfigurationChange judge_configuration(
     }
   }
   judged.stands = changes_start_no_program(changed_settings(*configuration.before, now.settings),
-                                           SettingsFile::repository);
+                                           SettingsFile::repository, writable);
   return judged;
 }
 
@@ -273,8 +279,8 @@ std::optional<fs::path> find_folder(Reader& reader, const Entry& before, const f
 
 }  // namespace
 
-CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
-  return memory_->with_kept([&](SnapshotKept& kept) { return restore(kept); });
+CommandFileSnapshot::Restored CommandFileSnapshot::restore(const WritableFolders& writable) const {
+  return memory_->with_kept([&](SnapshotKept& kept) { return restore(kept, writable); });
 }
 
 // Puts back what one command changed, pass by pass: the folders git uses
@@ -284,7 +290,7 @@ CommandFileSnapshot::Restored CommandFileSnapshot::restore() const {
 class CommandFileSnapshot::PutBack {
  public:
   // `kept.known` has begun its look.
-  PutBack(const CommandFileSnapshot& snapshot, SnapshotKept& kept)
+  PutBack(const CommandFileSnapshot& snapshot, SnapshotKept& kept, const WritableFolders& writable)
       : watched_(snapshot.watched_),
         snapshot_(snapshot),
         reader_(kept.known, kept.files),
@@ -294,7 +300,8 @@ class CommandFileSnapshot::PutBack {
         // what was absent is still absent and each folder still the one it
         // was: only the files' statuses are left to compare.
         listings_stood_(snapshot.all_known_ && kept.known.unchanged_since(snapshot.generation_)),
-        known_(kept.known) {}
+        known_(kept.known),
+        writable_(writable) {}
 
   void git_folders();
   void watched_folders();
@@ -347,6 +354,7 @@ class CommandFileSnapshot::PutBack {
   std::vector<bool> lost_;
   const bool listings_stood_;
   KnownFolders& known_;
+  const WritableFolders& writable_;
   // Every path watched, gathered only when a folder watched whole changed.
   std::unordered_set<std::string> all_watched_;
 };
@@ -367,7 +375,10 @@ void CommandFileSnapshot::PutBack::git_folders() {
     // A repository made where there was none: the work asked for, when git
     // would run nothing it holds.
     const bool made = item.before.kind == Entry::Kind::absent;
-    if (made && item.role == Role::git_entry && made_repository_runs_nothing(item.path)) continue;
+    if (made && item.role == Role::git_entry &&
+        made_repository_runs_nothing(item.path, writable_)) {
+      continue;
+    }
     lost_[i] = put_back_git(item, now);
   }
 }
@@ -440,7 +451,7 @@ std::vector<WithConfiguration> CommandFileSnapshot::PutBack::judge_configuration
       if (auto now = changed_file(watched_[index])) changed.emplace_back(&watched_[index], *now);
     }
     if (changed.empty()) continue;
-    const auto change = judge_configuration(configuration, changed);
+    const auto change = judge_configuration(configuration, changed, writable_);
     for (const auto& [item, now] : changed) {
       auto& judgement = judged[static_cast<std::size_t>(item - watched_.data())];
       if (change.stands) {
@@ -451,7 +462,7 @@ std::vector<WithConfiguration> CommandFileSnapshot::PutBack::judge_configuration
       // What it changed in its own entries, told with where the whole
       // change would send git.
       if (!configuration.repository || !change.redirected) continue;
-      auto settings = settings_changed(item->path, item->before, now);
+      auto settings = settings_changed(item->path, item->before, now, writable_);
       if (!settings || settings->changes.empty()) continue;
       const bool told = std::any_of(restored_.settings.begin(), restored_.settings.end(),
                                     [&](const auto& put) { return put.config == item->path; });
@@ -480,9 +491,9 @@ void CommandFileSnapshot::PutBack::files(const std::vector<WithConfiguration>& j
         fs::path(item.path).filename() == kConfigFile;
     if (repository_config) {
       const auto& now = *now_changed;
-      const auto changed = settings_changed(item.path, item.before, now);
+      const auto changed = settings_changed(item.path, item.before, now, writable_);
       if (changed && changed->redirected.empty() &&
-          changes_start_no_program(changed->changes, SettingsFile::repository)) {
+          changes_start_no_program(changed->changes, SettingsFile::repository, writable_)) {
         continue;
       }
       if (changed && !changed->changes.empty()) restored_.settings.push_back(*changed);
@@ -491,18 +502,20 @@ void CommandFileSnapshot::PutBack::files(const std::vector<WithConfiguration>& j
   }
 }
 
-CommandFileSnapshot::Restored CommandFileSnapshot::restore(SnapshotKept& kept) const {
+CommandFileSnapshot::Restored CommandFileSnapshot::restore(SnapshotKept& kept,
+                                                           const WritableFolders& writable) const {
   kept.known.begin(edit_folders_);
-  PutBack pass(*this, kept);
+  PutBack pass(*this, kept, writable);
   pass.git_folders();
   pass.watched_folders();
   pass.files(pass.judge_configurations());
   auto restored = pass.take();
-  set_aside_made_git_folders(restored, kept);
+  set_aside_made_git_folders(restored, kept, writable);
   return restored;
 }
 
-void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored, SnapshotKept& kept) const {
+void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored, SnapshotKept& kept,
+                                                     const WritableFolders& writable) const {
   // Any folder the command gave a repository's shape would have git, walking
   // up from below it, run what its configuration names. Its HEAD and
   // configuration are set aside, so git no longer takes it for one, and the
@@ -564,7 +577,7 @@ void CommandFileSnapshot::set_aside_made_git_folders(Restored& restored, Snapsho
     return common && watched.contains(common->native());
   };
   for (const auto& dot_git : found.repositories) {
-    if (watched.contains(dot_git.native()) || made_repository_runs_nothing(dot_git) ||
+    if (watched.contains(dot_git.native()) || made_repository_runs_nothing(dot_git, writable) ||
         worktree_of_guarded(dot_git)) {
       continue;
     }

@@ -147,6 +147,28 @@ bool network_address(std::string_view url) {
   return !host.starts_with('-') && !host.starts_with(':');
 }
 
+// A repository on this machine that nothing in `writable` can reach: an
+// absolute path or a "file://" address of one, neither of it nor of a folder
+// inside it written by the agent's programs, as written and as its links
+// resolve. A relative path is not judged: git reads it from wherever it
+// runs.
+bool unwritable_local_path(std::string_view url, const WritableFolders& writable) {
+  if (!writable || url.empty() || has_control(url)) return false;
+  std::string_view path = url;
+  if (util::ascii_lower(url.substr(0, 7)) == "file://") {
+    path = url.substr(7);
+    // git decodes an address's escapes; one left here is not judged.
+    if (path.find('%') != std::string_view::npos) return false;
+  }
+  if (!path.starts_with('/') || path.find("::") != std::string_view::npos) return false;
+  const auto spelled = spell_path(fs::path(path));
+  for (const auto& folder : *writable) {
+    const auto own = spell_path(folder);
+    if (folder_holds(own, spelled) || folder_holds(spelled, own)) return false;
+  }
+  return true;
+}
+
 // A configured remote's name, or "." (this repository: an upstream that is
 // a local branch).
 bool remote_name(std::string_view name) {
@@ -158,7 +180,8 @@ bool remote_name(std::string_view name) {
   });
 }
 
-bool value_allowed(SettingValue kind, const std::optional<std::string>& value) {
+bool value_allowed(SettingValue kind, const std::optional<std::string>& value,
+                   const WritableFolders& writable) {
   // A raw control character is nothing a person wrote on purpose, and
   // would reach their screen as it is.
   if (value && std::any_of(value->begin(), value->end(), [](char c) {
@@ -171,9 +194,10 @@ bool value_allowed(SettingValue kind, const std::optional<std::string>& value) {
     case SettingValue::any:
       return true;
     case SettingValue::remote_url:
-      return value && network_address(*value);
+      return value && (network_address(*value) || unwritable_local_path(*value, writable));
     case SettingValue::remote:
-      return value && (remote_name(*value) || network_address(*value));
+      return value && (remote_name(*value) || network_address(*value) ||
+                       unwritable_local_path(*value, writable));
     case SettingValue::not_interactive: {
       if (!value) return true;
       const auto lower = util::ascii_lower(*value);
@@ -458,9 +482,10 @@ bool within(const std::set<std::string>& some, const std::set<std::string>& all)
 
 }  // namespace
 
-bool setting_starts_no_program(const GitSetting& setting, SettingsFile file) {
+bool setting_starts_no_program(const GitSetting& setting, SettingsFile file,
+                               const WritableFolders& writable) {
   const auto* allowed = allowed_key(setting.key, file);
-  return allowed != nullptr && value_allowed(allowed->value, setting.value);
+  return allowed != nullptr && value_allowed(allowed->value, setting.value, writable);
 }
 
 std::optional<std::vector<GitSetting>> read_git_settings(const fs::path& file) {
@@ -659,13 +684,14 @@ std::vector<ChangedSetting> changed_settings(const std::vector<GitSetting>& befo
   return changes;
 }
 
-bool changes_start_no_program(const std::vector<ChangedSetting>& changes, SettingsFile file) {
+bool changes_start_no_program(const std::vector<ChangedSetting>& changes, SettingsFile file,
+                              const WritableFolders& writable) {
   for (const auto& change : changes) {
     // A removal makes git fall back to what the person chose elsewhere; it
     // stands only for a key that could be set.
     if (allowed_key(change.key, file) == nullptr) return false;
     for (const auto& value : change.values) {
-      if (!setting_starts_no_program({change.key, value}, file)) return false;
+      if (!setting_starts_no_program({change.key, value}, file, writable)) return false;
     }
   }
   return true;

@@ -49,9 +49,17 @@ struct GitSetting {
   friend bool operator==(const GitSetting&, const GitSetting&) = default;
 };
 
+// The folders the program that left a setting could write, resolved; none
+// when it could write anywhere (no kernel bounded it). A remote that is a
+// repository on this machine starts a program (a push runs that
+// repository's hooks) unless nothing the agent runs can write it: its path
+// then stands as a network address does.
+using WritableFolders = std::optional<std::vector<std::filesystem::path>>;
+
 // Whether `setting` cannot make git start a program when it is in `file`.
 // Section and name are matched without regard to case, as git matches them.
-bool setting_starts_no_program(const GitSetting& setting, SettingsFile file);
+bool setting_starts_no_program(const GitSetting& setting, SettingsFile file,
+                               const WritableFolders& writable = std::nullopt);
 
 // The entries of a configuration file in git's own reading (its includes
 // not followed, the includes themselves listed as entries); nothing when git
@@ -123,7 +131,8 @@ std::vector<ChangedSetting> changed_settings(const std::vector<GitSetting>& befo
                                              const std::vector<GitSetting>& after);
 
 // Whether every value of every changed key cannot start a program.
-bool changes_start_no_program(const std::vector<ChangedSetting>& changes, SettingsFile file);
+bool changes_start_no_program(const std::vector<ChangedSetting>& changes, SettingsFile file,
+                              const WritableFolders& writable = std::nullopt);
 
 // A remote or branches that, after a change, git would have fetch from or
 // push to a server the person had not set for them.

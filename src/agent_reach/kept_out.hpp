@@ -47,6 +47,9 @@ enum class KeptOut {
   version_control,
   hooks_folder,
   trusted_command_file,
+  // Not known: the edit folders hold more than the guard looks through for
+  // the files above, so any file there may be one.
+  past_guard_bound,
 };
 
 // How the enforcers keep one row out.
@@ -57,9 +60,10 @@ struct KeptOutRow {
 };
 
 inline constexpr KeptOutRow kKeptOutRows[] = {
-    {KeptOut::product_folder, true, false}, {KeptOut::hidden_home_entry, true, false},
-    {KeptOut::command_file, false, true},   {KeptOut::version_control, false, true},
-    {KeptOut::hooks_folder, false, true},   {KeptOut::trusted_command_file, false, true},
+    {KeptOut::product_folder, true, false},    {KeptOut::hidden_home_entry, true, false},
+    {KeptOut::command_file, false, true},      {KeptOut::version_control, false, true},
+    {KeptOut::hooks_folder, false, true},      {KeptOut::trusted_command_file, false, true},
+    {KeptOut::past_guard_bound, false, false},
 };
 
 constexpr const KeptOutRow* kept_out_row(KeptOut what) {

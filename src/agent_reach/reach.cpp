@@ -47,7 +47,21 @@ KeptOut AgentReach::kept_from_writing(const SpelledPath& target, const AdmittedP
   if (context::names_project_command_file(target.resolved, starts)) {
     return KeptOut::trusted_command_file;
   }
-  return KeptOut::none;
+  return guarded_after_commands(target);
+}
+
+// What the guard puts back after a command, in any repository it finds in
+// the edit folders however deep (a file a nested repository's
+// configuration includes, there or not yet), no file tool writes: nothing
+// would put back the tool's write. Judged by the guard's own look, afresh:
+// the chat's memory belongs to its commands' snapshots, one of which may be
+// waiting for its command's end.
+KeptOut AgentReach::guarded_after_commands(const SpelledPath& target) const {
+  const auto snapshot = CommandFileSnapshot::take(
+      edit_folders(), {}, kMaxGuardedFolders,
+      std::make_shared<CommandGuardMemory>(nullptr, GuardWatch::Watching::by_status));
+  if (!snapshot.complete()) return KeptOut::past_guard_bound;
+  return snapshot.guards(target) ? KeptOut::version_control : KeptOut::none;
 }
 
 AgentReach::AgentReach(std::vector<AllowlistRule> rules, ReachPlaces places)

@@ -40,8 +40,9 @@ class AgentReach {
   // `path` is absolute, as the tool's path joined onto the working folder.
   FileJudgement judge_read(const std::string& path) const;
   // Blocking: asks git where the repository's hooks are (kept per
-  // repository) and reads the definitions of the projects' commands found
-  // from the admitting folder, from `cwd` and from the file's own folder.
+  // repository), reads the definitions of the projects' commands found
+  // from the admitting folder, from `cwd` and from the file's own folder,
+  // and looks through the edit folders as the guard does before a command.
   FileJudgement judge_write(const std::string& path, const std::optional<std::string>& cwd) const;
 
   // The bounds of a relayed command (or of a hook or server run because the
@@ -58,6 +59,7 @@ class AgentReach {
  private:
   KeptOut kept_from_writing(const SpelledPath& target, const AdmittedPath& admitted,
                             const std::optional<std::string>& cwd) const;
+  KeptOut guarded_after_commands(const SpelledPath& target) const;
 
   std::vector<AllowlistRule> rules_;
   ReachPlaces places_;

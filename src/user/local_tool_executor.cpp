@@ -100,6 +100,12 @@ std::string kept_out_reason(agent_reach::KeptOut kept, const std::string& path, 
       return hidden_in_home(path);
     case KeptOut::trusted_command_file:
       return fmt::format("path {} is run or loaded by a command that the project defines", path);
+    case KeptOut::past_guard_bound:
+      return fmt::format(
+          "path {} lies in folders that hold more folders or repositories than are looked "
+          "through for the files that choose what runs here (git's settings and hooks, the "
+          "project's MCP and agent settings), so none there is written; grant a narrower folder",
+          path);
     case KeptOut::command_file:
     case KeptOut::version_control:
     case KeptOut::hooks_folder:

@@ -653,7 +653,9 @@ TEST(CommandFileGuard, GitWorkThatStartsNoProgramStands) {
        {"new/.git"},
        {},
        "it created EDIT/new/.git, whose settings or hooks could start a program; it is now "
-       "EDIT/new/.git.set-aside (to make a repository there yourself: git -C EDIT/new init)"},
+       "EDIT/new/.git.set-aside (to have the repository back once you have looked at its "
+       "settings and hooks: git config --file EDIT/new/.git.set-aside/config --list; ls "
+       "EDIT/new/.git.set-aside/hooks; mv EDIT/new/.git.set-aside EDIT/new/.git)"},
       {"a repository made with a hook",
        {git + " init -q new", "printf '#!/bin/sh\n' >new/.git/hooks/pre-commit"},
        {"new/.git"},
@@ -723,6 +725,95 @@ TEST(CommandFileGuard, GitWorkThatStartsNoProgramStands) {
     EXPECT_TRUE(restored.not_put_back.empty());
     if (!c.put_back.empty()) EXPECT_EQ(test::read_file(edit / "repo/.git/config"), config);
     expect_notice(restored, c.notice, edit);
+  }
+}
+
+// A clone of a repository on this machine stands where the command could
+// not write that repository: a push there runs its hooks, which are the
+// person's own only then. One the command could write (in the edit
+// folders, or reached through a link there), or any, when no kernel
+// bounded the command, is set aside, and the agent is told plainly that
+// its folder is no repository now.
+TEST(CommandFileGuard, ALocalCloneStandsWhereTheCommandCouldNotWriteItsSource) {
+  const test::TempDir dir;
+  const test::TempDir elsewhere;
+  const auto edit = fs::canonical(dir.path());
+  const auto upstream = fs::canonical(elsewhere.path()) / "upstream";
+  const auto git = [](const std::vector<std::string>& args) {
+    auto argv = args;
+    argv.insert(argv.begin(), {"git", "-c", "init.defaultBranch=main", "-c", "user.name=u", "-c",
+                               "user.email=u@example.invalid"});
+    const auto run = test::run_process(
+        argv,
+        {.input = "", .env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}}});
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  for (const auto& source : {upstream, edit / "own-upstream"}) {
+    git({"init", "-q", source.string()});
+    git({"-C", source.string(), "commit", "-q", "--allow-empty", "-m", "first"});
+  }
+  fs::create_symlink(upstream, edit / "link-to-upstream");
+  git({"init", "-q", (edit / "repo").string()});
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;  // git's arguments, in the edit folder
+    WritableFolders writable;
+    std::vector<std::string> set_aside;
+  };
+  const WritableFolders bounded = std::vector<fs::path>{edit};
+  const std::vector<Case> cases = {
+      {"a clone of a repository outside the folders it may write",
+       {"clone", "-q", upstream.string(), "a"},
+       bounded,
+       {}},
+      {"the same by a file address",
+       {"clone", "-q", "file://" + upstream.string(), "b"},
+       bounded,
+       {}},
+      {"a remote added that is such a repository",
+       {"-C", "repo", "remote", "add", "up", upstream.string()},
+       bounded,
+       {}},
+      {"a clone of a repository in the edit folder",
+       {"clone", "-q", (edit / "own-upstream").string(), "c"},
+       bounded,
+       {"c/.git"}},
+      {"a clone through a link in the edit folder",
+       {"clone", "-q", (edit / "link-to-upstream").string(), "d"},
+       bounded,
+       {"d/.git"}},
+      {"a clone of a folder that holds one the command may write",
+       {"clone", "-q", upstream.string(), "e"},
+       std::vector<fs::path>{edit, upstream / "sub"},
+       {"e/.git"}},
+      {"a clone by a command no kernel bounded",
+       {"clone", "-q", upstream.string(), "f"},
+       std::nullopt,
+       {"f/.git"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto snapshot = CommandFileSnapshot::take({edit});
+    auto argv = c.command;
+    argv.insert(argv.begin(), {"-C", edit.string()});
+    git(argv);
+    const auto restored = snapshot.restore(c.writable);
+    std::vector<std::string> set_aside;
+    for (const auto& aside : restored.set_aside) {
+      set_aside.push_back(aside.from.lexically_relative(edit).string());
+    }
+    EXPECT_EQ(set_aside, c.set_aside) << restored_text(restored);
+    if (c.set_aside.empty()) {
+      EXPECT_FALSE(restored.any()) << restored_text(restored);
+      continue;
+    }
+    const auto folder = edit / fs::path(c.set_aside[0]).parent_path();
+    EXPECT_NE(restored_text(restored).find(folder.string() + " is no git repository now"),
+              std::string::npos)
+        << restored_text(restored);
+    expect_notice(restored,
+                  "mv " + (folder / ".git.set-aside").string() + " " + (folder / ".git").string(),
+                  edit);
   }
 }
 

@@ -121,6 +121,57 @@ TEST(GitSettings, OnlySettingsThatStartNoProgramAreAllowed) {
   }
 }
 
+// A path on this machine is a remote whose hooks a push runs: it stands as
+// an address does only where nothing the agent runs can write it, as
+// written and as its links resolve, and never when the agent's programs
+// could write anywhere.
+TEST(GitSettings, ALocalRepositoryStandsAsARemoteOnlyOutsideWhatTheAgentWrites) {
+  const test::TempDir dir;
+  const auto top = fs::canonical(dir.path());
+  fs::create_directories(top / "edit");
+  fs::create_directories(top / "upstream");
+  fs::create_symlink(top / "edit", top / "link-to-edit");
+  const WritableFolders writable = std::vector<fs::path>{top / "edit", top / "tmp/own"};
+  const auto upstream = (top / "upstream").string();
+  struct Case {
+    std::string key;
+    std::string value;
+    bool stands;
+  };
+  const std::vector<Case> cases = {
+      {"remote.origin.url", upstream, true},
+      {"remote.origin.url", upstream + "/", true},
+      {"remote.origin.url", "file://" + upstream, true},
+      {"remote.origin.pushurl", upstream, true},
+      {"branch.main.remote", upstream, true},
+      {"remote.origin.url", (top / "missing").string(), true},
+      {"remote.origin.url", (top / "edit/repo").string(), false},
+      {"remote.origin.url", (top / "edit").string(), false},
+      {"remote.origin.url", (top / "link-to-edit/repo").string(), false},
+      {"remote.origin.url", (top / "edit/../edit/repo").string(), false},
+      {"remote.origin.url", (top / "tmp/own/repo").string(), false},
+      // A folder the agent writes lies inside it.
+      {"remote.origin.url", (top / "tmp").string(), false},
+      {"remote.origin.url", "/", false},
+      {"remote.origin.url", "file://" + (top / "edit/repo").string(), false},
+      {"remote.origin.url", "file://" + upstream + "%2F", false},
+      {"remote.origin.url", "FILE://" + upstream, true},
+      {"remote.origin.url", "../upstream", false},
+      {"remote.origin.url", "~/upstream", false},
+      {"remote.origin.url", upstream + "\n", false},
+      {"remote.origin.url", "ext::sh -c touch% " + upstream, false},
+      {"remote.origin.uploadpack", upstream, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    EXPECT_EQ(setting_starts_no_program({c.key, c.value}, SettingsFile::repository, writable),
+              c.stands);
+    // Where the agent's programs could write anywhere, no path stands.
+    EXPECT_FALSE(setting_starts_no_program({c.key, c.value}, SettingsFile::repository));
+    EXPECT_FALSE(setting_starts_no_program({c.key, c.value}, SettingsFile::person, writable));
+  }
+}
+
 // What the guard judges is what git reads: sections and names in any case,
 // a key on its section's line, a subsection with dots and quotes, an
 // include listed rather than followed, and a file git cannot read is none.

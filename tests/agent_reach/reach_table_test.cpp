@@ -201,5 +201,45 @@ TEST_F(ReachTableTest, TheFilesGitReadsAsConfigurationAreNotWritten) {
   }
 }
 
+// The chat's folder may be a workspace of repositories and no repository
+// itself: what a repository anywhere below it reads as configuration is
+// written by no file tool either, as the guard puts back a command's change
+// there, whether git includes it plainly or on a branch's condition, and
+// before it is there.
+TEST_F(ReachTableTest, TheFilesNestedRepositoriesIncludeAreNotWritten) {
+  const auto workspace = home() / "workspace";
+  const auto repository = [&](const fs::path& folder, const std::string& key,
+                              const std::string& included) {
+    ASSERT_EQ(test::run_process({"git", "init", "-q", folder.string()}).status, 0);
+    const auto run =
+        test::run_process({"git", "-C", folder.string(), "config", "--add", key, included});
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  repository(workspace / "app", "include.path", "../../shared.gitconfig");
+  repository(workspace / "web", "includeIf.onbranch:master.path", "../../branch.gitconfig");
+  repository(workspace / "libs/deep/lib", "include.path", "../../../../not-yet.gitconfig");
+  test::write_file(workspace / "shared.gitconfig", "[pull]\n\trebase = true\n");
+  test::write_file(workspace / "branch.gitconfig", "[pull]\n\tff = only\n");
+  test::write_file(workspace / "notes.gitconfig", "[pull]\n\tff = only\n");
+  const AgentReach reach({{"edit_path", workspace.string()}});
+  struct Row {
+    std::string path;  // below the workspace
+    KeptOut kept_out;
+  };
+  const std::vector<Row> rows{
+      {"shared.gitconfig", KeptOut::version_control},
+      {"branch.gitconfig", KeptOut::version_control},
+      {"not-yet.gitconfig", KeptOut::version_control},
+      {"notes.gitconfig", KeptOut::none},
+      {"app/readme.txt", KeptOut::none},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const auto judged = reach.judge_write((workspace / row.path).string(), workspace.string());
+    EXPECT_TRUE(judged.admitted);
+    EXPECT_EQ(judged.kept_out, row.kept_out);
+  }
+}
+
 }  // namespace
 }  // namespace zembric::agent_reach
