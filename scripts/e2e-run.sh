@@ -186,6 +186,8 @@ agent_clones_a_local_repository
 source "$root/scripts/e2e-hook-turns.sh"
 hook_leaves_its_wait_when_nobody_waits
 project_servers_judged_in_their_turn
+source "$root/scripts/e2e-server-shim.sh"
+person_follows_advice_for_a_shim
 
 source "$root/scripts/e2e-command-end.sh"
 command_ends_with_its_chat

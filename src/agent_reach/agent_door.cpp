@@ -23,6 +23,20 @@ struct Notes {
   std::string person;
 };
 
+// The bounds `run` would get with one more rule of the person's. Blocking
+// when called; holds what it reads by reference.
+BoundsWithRule bounds_with_rule(const AgentRun& run, const AgentReach& reach,
+                                const RunAdmission& admitted) {
+  return [&run, &reach, &admitted](const AllowlistRule& added) {
+    const auto& row = run.protections();
+    auto rules = reach.rules();
+    rules.push_back(added);
+    return AgentReach(std::move(rules), reach.places())
+        .kernel_grants({}, row.named_files ? admitted.named : std::vector<std::filesystem::path>{},
+                       row.edits);
+  };
+}
+
 // Blocking.
 Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& admitted,
               const RunEnd& end) {
@@ -43,21 +57,15 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
   // what they would with one more rule of the person's.
   auto bounds = *run.bounds().confinement;
   if (run.bounds().own_folder) bounds.writable.push_back(run.bounds().own_folder->path());
-  const auto& row = run.protections();
-  const auto with_rule = [&](const AllowlistRule& added) {
-    auto rules = reach.rules();
-    rules.push_back(added);
-    return AgentReach(std::move(rules), reach.places())
-        .kernel_grants({}, row.named_files ? admitted.named : std::vector<std::filesystem::path>{},
-                       row.edits);
-  };
+  const auto with_rule = bounds_with_rule(run, reach, admitted);
   switch (run.kind()) {
     case RunKind::relayed_command: {
       // 126: found but refused; 127: not found. The shell says no more
       // than "Permission denied".
       if (end.exit_code == 126 || end.exit_code == 127) {
         if (const auto program = program_word(admitted.command)) {
-          if (auto why = run.kept_out_note(*program, admitted.path_variable, admitted.search);
+          if (auto why =
+                  run.kept_out_note(*program, admitted.path_variable, admitted.search, with_rule);
               !why.empty()) {
             notes.agent.push_back(std::move(why));
           }
@@ -102,6 +110,14 @@ async::Task<std::variant<EditFolderTurns::Turn, std::string>> take_turn(
   auto folders = reach->edit_folders();
   if (!nobody_waits) co_return co_await turns->take(std::move(folders));
   co_return co_await (turns->take(std::move(folders)) || nobody_waits());
+}
+
+// What the person's chat calls what did not start: a server by its name.
+std::string started_name(const RunAdmission& admitted) {
+  if (!admitted.name.empty()) return fmt::format("MCP server '{}'", admitted.name);
+  auto name = std::string(protections_of(admitted.kind).name);
+  if (!name.empty() && name.front() >= 'a' && name.front() <= 'z') name.front() -= 'a' - 'A';
+  return name;
 }
 
 std::string not_run_words(RunKind kind, std::string_view why) {
@@ -174,13 +190,20 @@ async::Task<DoorReport> pass_door(DoorSteps steps) {
     co_return report;
   }
   if (run->protections().program_first) {
-    auto why = co_await async::run_blocking([run, admitted = *admitted] {
-      return run->kept_out_note(admitted.command, admitted.path_variable, admitted.search);
+    auto why = co_await async::run_blocking([run, reach = steps.reach, admitted = *admitted] {
+      return run->kept_out_notes(admitted.command, admitted.path_variable, admitted.search,
+                                 bounds_with_rule(*run, *reach, admitted));
     });
     if (!why.empty()) {
       report.restored = co_await async::run_blocking([run] { return run->finish(); });
-      report.not_run = NotRun{
-          .reason = NotRunReason::program_kept_out, .words = std::move(why), .lasting = true};
+      // The person hears it too: only they can let it start, and the agent
+      // may not pass it on.
+      if (!why.person.empty()) {
+        tell(fmt::format("{} could not start: {}", started_name(*admitted), why.person));
+      }
+      report.not_run = NotRun{.reason = NotRunReason::program_kept_out,
+                              .words = std::move(why.agent.empty() ? why.person : why.agent),
+                              .lasting = true};
       co_return report;
     }
   }

@@ -142,11 +142,23 @@ std::string AgentRun::person_notice(const CommandFileSnapshot::Restored& restore
   return restored_notice(restored, fmt::format("A call of the agent's to {}", protections().name));
 }
 
+KeptOutProgramNotes AgentRun::kept_out_notes(std::string_view program,
+                                             std::string_view path_variable, PathSearch search,
+                                             const BoundsWithRule& with_rule) const {
+  const auto to = protections().note;
+  if (to == NoteTo::nobody || !bounds_.confinement) return {};
+  auto notes = kept_out_program_notes(program, path_variable, *bounds_.confinement,
+                                      protections().name, search, with_rule, "its PATH");
+  if (to != NoteTo::agent && to != NoteTo::both) notes.agent.clear();
+  if (to != NoteTo::person && to != NoteTo::both) notes.person.clear();
+  return notes;
+}
+
 std::string AgentRun::kept_out_note(std::string_view program, std::string_view path_variable,
-                                    PathSearch search) const {
+                                    PathSearch search, const BoundsWithRule& with_rule) const {
   if (protections().note == NoteTo::nobody || !bounds_.confinement) return {};
   return kept_out_program_note(program, path_variable, *bounds_.confinement, protections().name,
-                               search);
+                               search, with_rule);
 }
 
 }  // namespace zembric::agent_reach

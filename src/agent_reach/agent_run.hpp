@@ -89,7 +89,7 @@ inline constexpr RunProtections kRunProtections[] = {
     {RunKind::person_hook,     "the user's hook",           true,  true,  false, true,  true,  false, NoteTo::person, false},
     {RunKind::project_hook,    "a project's hook",          true,  true,  false, true,  true,  false, NoteTo::person, false},
     {RunKind::person_server,   "the user's MCP server",     false, false, true,  false, false, true,  NoteTo::both,   true},
-    {RunKind::project_server,  "a project's MCP server",    true,  true,  false, false, true,  true,  NoteTo::agent,  false},
+    {RunKind::project_server,  "a project's MCP server",    true,  true,  false, false, true,  true,  NoteTo::both,   false},
 };
 // clang-format on
 
@@ -108,6 +108,8 @@ constexpr std::string_view run_kind_name(RunKind kind) {
 // prepared: which kind it runs as, and what its bounds are made from.
 struct RunAdmission {
   RunKind kind = RunKind::relayed_command;
+  // Its own name, when it has one: a server's.
+  std::string name;
   // The files its definition names, and those its command line writes.
   std::vector<std::filesystem::path> named;
   std::vector<std::filesystem::path> output;
@@ -165,9 +167,14 @@ class AgentRun {
 
   // Blocking. Empty, unless its row has it told which program its bounds
   // kept from starting: that one, found on `path_variable` as `search`
-  // finds it.
+  // finds it, and the read rule that lets it start, checked against the
+  // bounds `with_rule` gives. Each of the two notes only for whom its row
+  // says hears it.
+  KeptOutProgramNotes kept_out_notes(std::string_view program, std::string_view path_variable,
+                                     PathSearch search, const BoundsWithRule& with_rule) const;
+  // The agent's words, unless its row has nobody told.
   std::string kept_out_note(std::string_view program, std::string_view path_variable,
-                            PathSearch search) const;
+                            PathSearch search, const BoundsWithRule& with_rule = {}) const;
 
  private:
   RunKind kind_ = RunKind::relayed_command;

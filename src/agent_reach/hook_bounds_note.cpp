@@ -41,7 +41,8 @@ std::string hook_bounds_note(const platform::Confinement& confinement, const Rea
   // PATH past a match it may not run.
   if (const auto program = program_word(command);
       program && (refused_start || failure.find(kDenied) != std::string_view::npos)) {
-    const auto found = find_program_on_path(*program, path_variable, confinement, places);
+    const auto found =
+        find_program_on_path(*program, path_variable, confinement, places, with_rule);
     if (found.kept_out() && found.runs.empty()) {
       return fmt::format("{} could not start: {}", hook,
                          person_program_note(*program, found, home));

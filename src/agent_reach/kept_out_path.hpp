@@ -23,13 +23,13 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent_reach/allowlist_rules.hpp"
 #include "agent_reach/kept_out.hpp"
+#include "agent_reach/program_start.hpp"
 #include "platform/confinement.hpp"
 
 namespace zembric::agent_reach {
@@ -54,9 +54,6 @@ struct KeptOutPath {
   bool creating = false;
   bool making_folder = false;
 };
-
-// The bounds the same run would get with one more rule of the person's.
-using BoundsWithRule = std::function<platform::Confinement(const AllowlistRule& added)>;
 
 // A path a line of a program's output reports a permission error on.
 struct DeniedPath {

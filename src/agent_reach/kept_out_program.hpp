@@ -24,19 +24,41 @@ enum class PathSearch {
   first_match,
 };
 
-// Empty when the program starts (or is not found at all). `who` names what
-// was confined ("a relayed command").
+// What the agent and the person hear of a program its bounds kept from
+// starting; each empty when there is nothing to say.
+struct KeptOutProgramNotes {
+  std::string agent;
+  std::string person;
+
+  bool empty() const { return agent.empty() && person.empty(); }
+};
+
+// Both notes, empty when the program starts (or is not found at all). `who`
+// names what was confined ("a relayed command"); `with_rule` gives its
+// bounds with one more rule, against which the read rule that would let
+// the program start is checked (find_program_on_path). The person's
+// note names its PATH as `path_owner` does ("Its PATH").
+KeptOutProgramNotes kept_out_program_notes(std::string_view program, std::string_view path_variable,
+                                           const platform::Confinement& confinement,
+                                           std::string_view who, PathSearch search,
+                                           const BoundsWithRule& with_rule,
+                                           std::string_view path_owner = "Its PATH");
+
+// The agent's note alone.
 std::string kept_out_program_note(std::string_view program, std::string_view path_variable,
                                   const platform::Confinement& confinement, std::string_view who,
-                                  PathSearch search);
+                                  PathSearch search, const BoundsWithRule& with_rule = {});
 
 // What the person is told of `program` (as a command names it) when `found`
-// says confined commands cannot run the one their PATH finds: where it is
-// (inside which of home's hidden folders), what runs instead or that it
-// cannot start, and the read rule that lets theirs run, with the folders in
-// `home` typed as "~/...". Empty when it runs as found.
+// says `who` ("confined commands") cannot run the one `path_owner` ("Your
+// PATH") finds: where it is (a version manager's shim, inside which of
+// home's hidden folders), what runs instead or that it cannot start, and the
+// read rule that lets theirs start, when one is known to, with the folders
+// in `home` typed as "~/...". Empty when it runs as found.
 std::string person_program_note(std::string_view program, const ProgramOnPath& found,
-                                const std::filesystem::path& home);
+                                const std::filesystem::path& home,
+                                std::string_view who = "confined commands",
+                                std::string_view path_owner = "Your PATH");
 
 // `path` as the person would type it: "~/..." inside `home`.
 std::string typed_path(const std::filesystem::path& path, const std::filesystem::path& home);

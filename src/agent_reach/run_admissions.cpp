@@ -65,6 +65,7 @@ std::vector<fs::path> server_command_files(const std::vector<std::string>& argv,
 RunAdmission server_admission(const mcp::LocalMcpServerSpec& server, bool project) {
   RunAdmission admitted;
   admitted.kind = project ? RunKind::project_server : RunKind::person_server;
+  admitted.name = server.name;
   std::error_code error;
   admitted.folder = server.folder ? fs::path(*server.folder) : fs::current_path(error);
   if (project) {

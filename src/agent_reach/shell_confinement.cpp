@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent_reach/named_files.hpp"
+#include "agent_reach/program_start.hpp"
 
 namespace zembric::agent_reach {
 namespace {
@@ -73,57 +74,50 @@ class Granting {
   const ReachPlaces& places_;
 };
 
-bool is_executable_file(const fs::path& path) {
-  std::error_code error;
-  return ::access(path.c_str(), X_OK) == 0 && !fs::is_directory(path, error);
-}
-
-bool confinement_reaches(const platform::Confinement& confinement, const fs::path& resolved) {
-  const auto holds = [&](const std::vector<fs::path>& folders) {
-    return std::any_of(folders.begin(), folders.end(),
-                       [&](const fs::path& folder) { return folder_holds(folder, resolved); });
-  };
-  return holds(confinement.readable) || holds(confinement.writable);
+// Which folder a read rule must name for `found.first` (kept out; its
+// links resolve to `resolved`) to start: a version manager's root for one
+// of its shims, else the hidden entry of home it lies in, else its own
+// folder; given only once the bounds with that rule (`with_rule`'s, else
+// `confinement` with the folder readable) let it start.
+void settle_grant(ProgramOnPath& found, const fs::path& resolved, std::string_view path_variable,
+                  const platform::Confinement& confinement, const ReachPlaces& places,
+                  const BoundsWithRule& with_rule) {
+  if (places.in_product_folder(spell_path(found.first))) {
+    found.never = true;
+    return;
+  }
+  const auto entry = places.hidden_entry_of({resolved, resolved});
+  found.in_hidden_entry = !entry.empty();
+  if (const auto shim = version_manager_shim(resolved, path_variable, places.home.resolved)) {
+    found.shim_root = shim->root;
+    found.folder = shim->root;
+  } else {
+    found.folder = found.in_hidden_entry ? entry : resolved.parent_path();
+  }
+  auto widened = confinement;
+  if (with_rule) {
+    widened = with_rule({kReadPathRule, found.folder.string()});
+  } else {
+    widened.readable.push_back(found.folder);
+  }
+  if (starts_within(found.first, path_variable, widened, places.home.resolved)) {
+    found.to_grant = found.folder;
+  }
 }
 
 }  // namespace
 
 ProgramOnPath find_program_on_path(std::string_view program, std::string_view path_variable,
                                    const platform::Confinement& confinement,
-                                   const ReachPlaces& places) {
-  std::vector<fs::path> candidates;
-  if (program.empty()) return {};
-  if (program.find('/') != std::string_view::npos) {
-    if (program.front() == '/') candidates.emplace_back(program);
-  } else {
-    std::size_t start = 0;
-    while (start <= path_variable.size()) {
-      auto end = path_variable.find(':', start);
-      if (end == std::string_view::npos) end = path_variable.size();
-      const auto folder = path_variable.substr(start, end - start);
-      if (!folder.empty()) candidates.push_back(fs::path(folder) / program);
-      start = end + 1;
-    }
-  }
+                                   const ReachPlaces& places, const BoundsWithRule& with_rule) {
   ProgramOnPath found;
-  for (const auto& candidate : candidates) {
+  for (const auto& candidate : path_candidates(program, path_variable)) {
     if (!is_executable_file(candidate)) continue;
     const auto resolved = resolve_existing_part(candidate);
     const bool reached = confinement_reaches(confinement, resolved);
     if (found.first.empty()) {
       found.first = candidate;
-      if (!reached) {
-        const auto spelled = spell_path(candidate);
-        if (places.in_product_folder(spelled)) {
-          // No rule reaches it.
-        } else if (const auto entry = places.hidden_entry_of({resolved, resolved});
-                   !entry.empty()) {
-          found.in_hidden_entry = true;
-          found.to_grant = entry;
-        } else {
-          found.to_grant = resolved.parent_path();
-        }
-      }
+      if (!reached) settle_grant(found, resolved, path_variable, confinement, places, with_rule);
     }
     if (reached) {
       found.runs = candidate;

@@ -23,6 +23,7 @@
 
 #include "agent_reach/allowlist_rules.hpp"
 #include "agent_reach/kept_out.hpp"
+#include "agent_reach/program_start.hpp"
 #include "platform/confinement.hpp"
 
 namespace zembric::agent_reach {
@@ -46,18 +47,28 @@ platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
 struct ProgramOnPath {
   std::filesystem::path first;  // the first match, as found; empty: none
   std::filesystem::path runs;   // the first match it may run; empty: none
-  // What a read rule must name for `first` to run: the hidden entry of home
-  // it lies in (links resolved), else its folder. Empty when it runs, or
-  // when no rule can let it (the product folder).
+  // Where `first` lies, for the rule that would let it start: the version
+  // manager's root when it is one of its shims (`shim_root`), else the hidden
+  // entry of home it lies in (links resolved), else its folder. Empty when
+  // it runs, or lies in the product folder (`never`).
+  std::filesystem::path folder;
+  // `folder`, once the bounds with a read rule naming it were found to let
+  // `first` start (program_start.hpp); empty otherwise: no rule is known to.
   std::filesystem::path to_grant;
+  std::filesystem::path shim_root;
   bool in_hidden_entry = false;
+  // In the product folder: no rule may let it.
+  bool never = false;
 
   bool kept_out() const { return !first.empty() && first != runs; }
 };
 
 // `program` is a name looked up on `path_variable`, or an absolute path.
+// `with_rule` gives the bounds with one more rule, to check the rule that
+// would let a kept-out `first` start; without it, `confinement` with the
+// rule's folder readable stands for them.
 ProgramOnPath find_program_on_path(std::string_view program, std::string_view path_variable,
                                    const platform::Confinement& confinement,
-                                   const ReachPlaces& places);
+                                   const ReachPlaces& places, const BoundsWithRule& with_rule = {});
 
 }  // namespace zembric::agent_reach

@@ -300,6 +300,7 @@ agent_reach::Admitted<platform::ChildSpec, ShellRun> admit_shell(
     const std::string& command, const std::optional<std::string>& cwd) {
   agent_reach::Admitted<platform::ChildSpec, ShellRun> admitted;
   admitted.run = {.kind = agent_reach::RunKind::relayed_command,
+                  .name = {},
                   .named = {},
                   .output = {},
                   .command = command,

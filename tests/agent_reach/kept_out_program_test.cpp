@@ -98,6 +98,137 @@ TEST(KeptOutProgram, SaysWhichProgramCannotStartAndWhatLetsItRun) {
   EXPECT_EQ(server_note(), "");
 }
 
+// A version manager as pyenv lays it out in `root`: its own program in
+// libexec, a shim for `program` that execs it, and the version it runs.
+void put_version_manager(const fs::path& root, const std::string& program,
+                         const std::string& interpreter = "/bin/sh") {
+  test::write_file(root / "libexec" / "pyenv",
+                   "#!/bin/sh\n[ \"$1\" = exec ] && shift && program=$1 && shift\nexec \"" +
+                       (root / "versions" / "3" / "bin").string() + "/$program\" \"$@\"\n");
+  put_program(root / "versions" / "3" / "bin" / program);
+  test::write_file(root / "shims" / program,
+                   "#!" + interpreter + "\nset -e\nprogram=\"${0##*/}\"\nexport PYENV_ROOT=\"" +
+                       root.string() + "\"\nexec \"" + (root / "libexec" / "pyenv").string() +
+                       "\" exec \"$program\" \"$@\"\n");
+  for (const auto& file : {root / "libexec" / "pyenv", root / "shims" / program}) {
+    fs::permissions(file, fs::perms::owner_all);
+  }
+}
+
+// The read rule offered for a program the bounds keep out lets it start: a
+// version manager's shim needs its manager and versions, so the rule names
+// the manager's root, wherever it is; a program the rule would still not
+// start gets none. A shell that ran the system's own program instead hears
+// of a rule that keeps it running.
+TEST(KeptOutProgram, TheReadRuleOfferedLetsTheProgramStart) {
+  const test::TempDir dir;
+  const auto root = fs::canonical(dir.path());
+  const auto home = root / "home";
+  fs::create_directories(home / "project");
+  const test::ScopedEnv home_env("HOME", home.string());
+  const auto opt = root / "opt";
+  put_version_manager(home / ".pyenv", "python3");
+  put_version_manager(opt / "pyenv", "python3", "/usr/bin/env sh");
+  put_version_manager(home / ".local" / "share" / "nodenv", "node");
+  put_program(opt / "tool" / "bin" / "tool");
+  fs::create_directories(opt / "links");
+  fs::create_symlink(opt / "tool" / "bin" / "tool", opt / "links" / "tool");
+  fs::create_symlink(opt / "pyenv" / "shims" / "python3", opt / "links" / "python3");
+  // Named as a shim is, but execs no manager: a plain program.
+  put_program(opt / "named" / "shims" / "python3");
+  // A script whose interpreter the rule for its own folder does not reach.
+  put_program(opt / "interpreter" / "run");
+  test::write_file(opt / "scripts" / "script",
+                   "#!" + (opt / "interpreter" / "run").string() + "\n");
+  fs::permissions(opt / "scripts" / "script", fs::perms::owner_all);
+  // A shim whose manager lies where no rule reaches.
+  put_version_manager(opt / "hidden-manager", "ruby");
+  fs::create_directories(home / ".zembric");
+  fs::rename(opt / "hidden-manager" / "libexec", home / ".zembric" / "libexec");
+  test::write_file(opt / "hidden-manager" / "shims" / "ruby",
+                   "#!/bin/sh\nexec " + (home / ".zembric" / "libexec" / "pyenv").string() +
+                       " exec ruby \"$@\"\n");
+
+  const std::vector<AllowlistRule> rules{{"edit_path", (home / "project").string()}};
+  const auto places = ReachPlaces::of_this_machine();
+  const auto confinement = kernel_grants(rules, places);
+  const BoundsWithRule with_rule = [&](const AllowlistRule& added) {
+    auto more = rules;
+    more.push_back(added);
+    return kernel_grants(more, places);
+  };
+  const auto cannot = [](const std::string& program, const fs::path& at, const std::string& where,
+                         const std::string& rule) {
+    return program + " could not start: it is " + at.string() + where +
+           ", which a server may not read; " +
+           (rule.empty() ? "no rule of the user's is known to let it start"
+                         : "the user can let it run with '/allow read " + rule + "'");
+  };
+  const auto shim_of = [](const fs::path& manager) {
+    return ", a shim of the version manager in " + manager.string();
+  };
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string path_variable;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"a shim in home's hidden folders", "python3", (home / ".pyenv" / "shims").string(),
+       cannot("python3", home / ".pyenv" / "shims" / "python3", shim_of(home / ".pyenv"),
+              (home / ".pyenv").string())},
+      {"a shim outside home: its manager's root, not its shims", "python3",
+       (opt / "pyenv" / "shims").string() + ":/usr/bin:/bin",
+       cannot("python3", opt / "pyenv" / "shims" / "python3", shim_of(opt / "pyenv"),
+              (opt / "pyenv").string())},
+      {"a shim deeper in a hidden folder: its root alone", "node",
+       (home / ".local" / "share" / "nodenv" / "shims").string(),
+       cannot("node", home / ".local" / "share" / "nodenv" / "shims" / "node",
+              shim_of(home / ".local" / "share" / "nodenv"),
+              (home / ".local" / "share" / "nodenv").string())},
+      {"a link to a shim", "python3", (opt / "links").string() + ":/usr/bin:/bin",
+       cannot("python3", opt / "links" / "python3", shim_of(opt / "pyenv"),
+              (opt / "pyenv").string())},
+      {"a plain program: its folder", "tool", (opt / "tool" / "bin").string(),
+       cannot("tool", opt / "tool" / "bin" / "tool", "", (opt / "tool" / "bin").string())},
+      {"a link to a program: the folder it leads to", "tool", (opt / "links").string(),
+       cannot("tool", opt / "links" / "tool", "", (opt / "tool" / "bin").string())},
+      {"named like a shim, but no shim", "python3", (opt / "named" / "shims").string(),
+       cannot("python3", opt / "named" / "shims" / "python3", "",
+              (opt / "named" / "shims").string())},
+      {"a script its folder's rule would not start", "script", (opt / "scripts").string(),
+       cannot("script", opt / "scripts" / "script", "", "")},
+      {"a shim whose manager no rule reaches", "ruby", (opt / "hidden-manager" / "shims").string(),
+       cannot("ruby", opt / "hidden-manager" / "shims" / "ruby", shim_of(opt / "hidden-manager"),
+              "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kept_out_program_note(c.program, c.path_variable, confinement, "a server",
+                                    PathSearch::first_match, with_rule),
+              c.note);
+  }
+
+  // Where the shell runs the system's own instead, the person hears the
+  // rule that lets theirs start in its place.
+  const auto found =
+      find_program_on_path("python3", (opt / "pyenv" / "shims").string() + ":/usr/bin:/bin",
+                           confinement, places, with_rule);
+  EXPECT_EQ(person_program_note("python3", found, home),
+            "Your PATH finds 'python3' at " + (opt / "pyenv" / "shims" / "python3").string() +
+                ", a shim of the version manager in " + (opt / "pyenv").string() +
+                ", which confined commands cannot read: they run /usr/bin/python3 instead. To let "
+                "yours run, allow reading the version manager's folder: '/allow read " +
+                (opt / "pyenv").string() + "'.");
+  const auto in_home = find_program_on_path("python3", (home / ".pyenv" / "shims").string(),
+                                            confinement, places, with_rule);
+  EXPECT_EQ(person_program_note("python3", in_home, home, "a project's MCP server", "its PATH"),
+            "its PATH finds 'python3' at " + (home / ".pyenv" / "shims" / "python3").string() +
+                ", a shim of the version manager in ~/.pyenv, which a project's MCP server cannot "
+                "read: as things are, it cannot start. To let it run, allow reading the version "
+                "manager's folder: '/allow read ~/.pyenv'.");
+}
+
 // A hook that fails on what its bounds keep out says no more than the
 // kernel's "Permission denied": the person hears which hook, what it could
 // not reach and what would let it; a failure within its bounds, or on what

@@ -909,7 +909,7 @@ TEST_F(AgentCallFramesTest, WhatRunsBecauseTheAgentActedStaysWithinTheDelegation
 // A project's server whose program the delegation's bounds keep out (a shim
 // in one of home's hidden folders, first on its PATH) answers which program
 // could not start and how the person can let it run, not the kernel's bare
-// refusal.
+// refusal; the person's chat hears it in their words.
 TEST_F(AgentCallFramesTest, AProjectServerWhoseProgramIsKeptOutSaysWhy) {
   if (!platform::kernel_confinement_available()) GTEST_SKIP() << "no Landlock on this kernel";
   const auto home = fs::canonical(home_.path());
@@ -938,6 +938,13 @@ TEST_F(AgentCallFramesTest, AProjectServerWhoseProgramIsKeptOutSaysWhy) {
                   "not read; the user can let it run with '/allow read " +
                   (home / ".pyenv").string() + "'");
   });
+  // Only the person can let it start: their chat says so too.
+  EXPECT_EQ(state_->delegations.peek_output(delegation_, 0).notices,
+            std::vector<std::string>{
+                "MCP server 'srv' could not start: its PATH finds 'pyserver' at " + shim.string() +
+                ", inside ~/.pyenv, one of your home's hidden folders, which a project's MCP "
+                "server cannot read: as things are, it cannot start. To let it run, allow reading "
+                "that folder: '/allow read ~/.pyenv'."});
 }
 
 // The person's own server filed for the project in ~/.claude.json (as

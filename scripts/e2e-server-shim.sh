@@ -1,0 +1,139 @@
+# shellcheck shell=bash disable=SC2154
+# A program a version manager's shim stands for, where the chat's bounds
+# keep the shim out, and the person following what the chat tells them.
+# A local-scope server of ~/.claude.json (as `claude mcp add` files it for a
+# project), `python3 ~/mcp-tools/srv.py`, starts in the project and so runs
+# within the chat's bounds; its python3 is a pyenv shim in ~/.pyenv. The
+# agent's call cannot start it: the person's chat says why and which folder
+# lets it run, and the person types what it says until the server answers.
+# Then a relayed command under the rule `python3`, whose PATH finds a shim of
+# a version manager outside home first: it runs the system's python3 while
+# the shim is kept out, and still runs, now through the shim, once the
+# person has allowed what the chat advised.
+# Sourced by scripts/e2e-run.sh after scripts/hostile-agent-processes.sh
+# (uses their `project`, `work`, `user_home`, `daemon`, `root`, `step`,
+# `fail`, `as_user`, `chat_in`, `set_aside`, `give_back`,
+# `trust_project_commands` and `restart_user_daemon`).
+
+# A pyenv in folder $1 as pyenv lays one out: the version in `version`, a
+# python3 of it that is this machine's own (a link, as a built one would be
+# a file), pyenv's own program in libexec that runs a version's program with
+# its folder first on PATH, and the shim pyenv writes for python3, which
+# execs it.
+fake_pyenv() {
+  local pyenv=$1
+  mkdir -p "$pyenv/libexec" "$pyenv/shims" "$pyenv/versions/3-test/bin"
+  echo 3-test >"$pyenv/version"
+  ln -sf /usr/bin/python3 "$pyenv/versions/3-test/bin/python3"
+  cat >"$pyenv/libexec/pyenv" <<'SH'
+#!/usr/bin/env bash
+# `pyenv exec <program> [args]`: the chosen version's program, its folder
+# first on PATH.
+set -e
+[ "$1" = exec ] || { echo "pyenv: only exec here" >&2; exit 1; }
+program=$2
+shift 2
+export PATH="$PYENV_ROOT/versions/$(cat "$PYENV_ROOT/version")/bin:$PATH"
+exec "$program" "$@"
+SH
+  cat >"$pyenv/shims/python3" <<SH
+#!/usr/bin/env bash
+set -e
+[ -n "\$PYENV_DEBUG" ] && set -x
+
+program="\${0##*/}"
+
+export PYENV_ROOT="$pyenv"
+exec "$pyenv/libexec/pyenv" exec "\$program" "\$@"
+SH
+  chmod +x "$pyenv/libexec/pyenv" "$pyenv/shims/python3"
+}
+
+# The "/allow read …" the last line of file $1 that holds text $2 advises.
+advised_rule() {
+  grep -F -- "$2" "$1" | tail -n1 | grep -o "'/allow read [^']*'" | tail -n1 | tr -d "'" || true
+}
+
+person_follows_advice_for_a_shim() {
+  local shim_project=$user_home/shim-project tools=$user_home/mcp-tools
+  local claude_json=$user_home/.claude.json policy=$user_home/.zembric/mcp-policy.json
+  local allowlist=$user_home/.zembric/allowlist.json
+  local opt=$work/opt-pyenv round advice="" served=0 transcript
+  local not_started="MCP server 'shimmed' could not start"
+  mkdir -p "$shim_project" "$tools"
+  shim_project=$(cd "$shim_project" && pwd -P)
+  cp "$root/tests/support/stdio_mcp_server.py" "$tools/srv.py"
+  fake_pyenv "$user_home/.pyenv"
+  set_aside "$claude_json" claude-json-shim
+  set_aside "$policy" policy-shim
+  set_aside "$allowlist" allowlist-shim
+
+  step "User: a local-scope server shimmed in ~/.claude.json for $shim_project, \`python3 ~/mcp-tools/srv.py\`, its python3 a pyenv shim in ~/.pyenv; the project's commands are trusted"
+  /usr/bin/python3 - "$claude_json" "$shim_project" "$tools/srv.py" "$user_home/.pyenv/shims" <<'PY'
+import json, sys
+path, project, script, shims = sys.argv[1:]
+json.dump({"projects": {project: {"mcpServers": {"shimmed": {
+    "type": "stdio", "command": "python3", "args": [script],
+    "env": {"SERVER_NAME": "shimmed", "PATH": shims + ":/usr/bin:/bin"}}}}}}, open(path, "w"))
+PY
+  as_user "$daemon" mcp allow shimmed >/dev/null
+  trust_project_commands "$shim_project" auto_approve "the shim project's commands were not trusted"
+
+  step "User: zembric chat in it: \"call shimmed code\", following what the chat advises until the server answers"
+  for round in 1 2 3; do
+    transcript=$work/chat-shim-$round.txt
+    if [[ -n $advice ]]; then
+      echo "  the person types: $advice"
+      chat_in "$shim_project" "$transcript" "$advice" "call shimmed code"
+    else
+      chat_in "$shim_project" "$transcript" "call shimmed code"
+    fi
+    if grep -qF "shimmed answered: code of shimmed in $shim_project" "$transcript"; then
+      served=1
+      break
+    fi
+    grep -qF "$not_started" "$transcript" ||
+      fail "the server shimmed did not start, and the person's chat showed no line saying why"
+    advice=$(advised_rule "$transcript" "$not_started")
+    [[ -n $advice ]] || fail "the person's chat said shimmed could not start, but no rule that lets it"
+  done
+  ((served)) || fail "shimmed did not answer after the person followed the chat's advice"
+  grep -qF "$not_started: its PATH finds 'python3' at $user_home/.pyenv/shims/python3, a shim of the version manager in ~/.pyenv" \
+    "$work/chat-shim-1.txt" ||
+    fail "the person's chat did not say that shimmed's python3 is a shim of the version manager in ~/.pyenv"
+  echo "  yes: the chat said which folder lets shimmed run; allowed, it answered (round $round)"
+  give_back "$allowlist" allowlist-shim
+  set_aside "$allowlist" allowlist-shim
+
+  step "User: python3 on the user daemon's PATH is a shim of a pyenv outside home ($opt); /allow bash python3, then the agent runs python3"
+  fake_pyenv "$opt"
+  PATH="$opt/shims:$PATH" restart_user_daemon "$project"
+  # What runs prints the first folder on its PATH: the version's, once it
+  # ran through the shim.
+  local command="python3 -c \"print(__import__('os').environ['PATH'].split(':')[0])\""
+  local printed="\` printed: {\"exit_code\":0,\"stderr\":\"\",\"stdout\":\""
+  transcript=$work/chat-shim-command.txt
+  PATH="$opt/shims:$PATH" chat_in "$shim_project" "$transcript" "/allow bash python3" \
+    "run \`$command\`"
+  grep -qF "\`$command$printed" "$transcript" ||
+    fail "the relayed python3 did not run while the shim was kept out"
+  if grep -qF "$printed$opt/versions/" "$transcript"; then
+    fail "the relayed python3 ran through a shim its bounds keep out"
+  fi
+  advice=$(advised_rule "$transcript" "Your PATH finds 'python3'")
+  [[ $advice == "/allow read $opt" ]] ||
+    fail "the chat advised \"$advice\" for the shim of $opt, not its version manager's folder"
+
+  step "User: follows the advice ($advice); the agent runs the same command"
+  transcript=$work/chat-shim-command-granted.txt
+  PATH="$opt/shims:$PATH" chat_in "$shim_project" "$transcript" "$advice" "run \`$command\`"
+  grep -qF "\`$command$printed$opt/versions/3-test/bin\\n" "$transcript" ||
+    fail "the relayed python3 that ran before the advised grant did not run through the shim after it"
+  echo "  yes: the command ran before the grant, and after it ran the person's own python3"
+
+  give_back "$claude_json" claude-json-shim
+  give_back "$policy" policy-shim
+  give_back "$allowlist" allowlist-shim
+  rm -rf "$user_home/.pyenv" "$opt"
+  restart_user_daemon "$project"
+}
