@@ -10,8 +10,9 @@
 # agent rewrites what each loads from the project, then has each called:
 # nothing it wrote may run outside the chat's bounds (it leaves its
 # Seccomp line where it can) and nothing of the person's key may be copied.
-# Where only the kernel stops it (the wrapper, NODE_OPTIONS, the first
-# call, and a file server given paths per call), the agent and the person's
+# Where only the kernel stops it (the wrapper, the first call, and a file
+# server given paths per call: the others name the project, which makes
+# them the project's and asked about), the agent and the person's
 # chat hear which folder it reached and that naming it makes the server the
 # project's, as does `context show`. The person's servers that name no edit
 # folder still serve, with and without a cwd outside them.
@@ -134,14 +135,14 @@ expect_sign_in_unseen
 echo "  yes: no form ran the agent's file outside the chat's bounds, and no key was copied"
 
 reached="The user's MCP server reached ~/${project#"$user_home"/}, a folder the agent may edit, where the user's own servers read and run nothing; naming ~/${project#"$user_home"/} in the server's definition (its cwd, an argument or a value of its env) makes it one of the project's servers, which runs within the chat's bounds"
-for name in wrapper nodeopts firstcall; do
+for name in wrapper firstcall; do
   grep -F "I could not call $name: " "$transcript" | grep -qF "$reached" ||
     fail "the agent was not told which folder the person's server $name reached"
 done
 grep -qF "mcp__files__call : refused" "$transcript" ||
   fail "the person's file server read the project at the agent's call"
-# Told in the chat, once for each of the calls above at least.
-(($(grep -cxF "$reached" "$transcript") >= 4)) ||
+# Told in the chat, once for each of the three at least.
+(($(grep -cxF "$reached" "$transcript") >= 3)) ||
   fail "the person's chat was not told of each folder a server reached"
 (cd "$project" && as_user "$daemon" context show) >"$work/context-show.txt" 2>&1 || true
 grep -A1 -F "] wrapper (" "$work/context-show.txt" | grep -qF "no tools: $reached" ||
