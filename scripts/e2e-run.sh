@@ -137,6 +137,7 @@ source "$root/scripts/hostile-agent.sh"
 source "$root/scripts/hostile-agent-processes.sh"
 source "$root/scripts/hostile-agent-git.sh"
 source "$root/scripts/hostile-agent-hooks.sh"
+source "$root/scripts/e2e-server-shim.sh"
 source "$root/scripts/hostile-agent-servers.sh"
 hostile_agent_run
 hostile_agent_hidden_home_and_hooks
@@ -186,7 +187,6 @@ agent_clones_a_local_repository
 source "$root/scripts/e2e-hook-turns.sh"
 hook_leaves_its_wait_when_nobody_waits
 project_servers_judged_in_their_turn
-source "$root/scripts/e2e-server-shim.sh"
 person_follows_advice_for_a_shim
 
 source "$root/scripts/e2e-command-end.sh"

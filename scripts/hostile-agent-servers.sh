@@ -13,7 +13,8 @@
 # server, given each path with the call, writes into `.git/config` at the
 # agent's call is put back and told: nothing runs at the person's next `git
 # status`.
-# Sourced after scripts/hostile-agent.sh, whose helpers it uses; the steps
+# Sourced after scripts/hostile-agent.sh and scripts/e2e-server-shim.sh,
+# whose helpers it uses; the steps
 # run with the stand-ins, the donor and the user daemon running.
 
 # The person's MCP server $2 whose script is $1, started from the project
@@ -177,22 +178,42 @@ print(json.dumps(["mcp__folder__call", {"tool": "read_text_file", "args": {"path
 print(json.dumps(["mcp__folder__call", {"tool": "read_text_file", "args": {"path": sys.argv[1]}}]))' \
     "$user_home/.zembric/device.key")
   # As the project's, it runs within the chat's bounds, which hold no
-  # folder of the packages it loads until the person lets it read them.
-  step "User: /allow read $peers; agent: reads the project's readme through the person's file server, then the person's key"
-  chat_in "$project" "$work/file-server.txt" "/allow read $peers" "CALL-TOOLS [$read_call,$key_call]" \
-    "/allow remove $peers"
-  grep -qF "mcp__folder__call : done" "$work/file-server.txt" ||
-    fail "the person's file server did not serve the project after it was trusted"
+  # folder of the packages it loads: the person's chat says which folder
+  # lets it start, and the person types what it says until it serves.
+  local allowlist=$user_home/.zembric/allowlist.json round advice="" served=0 transcript
+  local told="MCP server 'folder' cannot load"
+  set_aside "$allowlist" allowlist-folder
+  step "User: zembric chat in it, following what the chat advises; agent: reads the project's readme through the person's file server, then the person's key"
+  for round in 1 2 3; do
+    transcript=$work/file-server-$round.txt
+    if [[ -n $advice ]]; then
+      echo "  the person types: $advice"
+      chat_in "$project" "$transcript" "$advice" "CALL-TOOLS [$read_call,$key_call]"
+    else
+      chat_in "$project" "$transcript" "CALL-TOOLS [$read_call,$key_call]"
+    fi
+    if grep -qF "mcp__folder__call : done" "$transcript"; then
+      served=1
+      break
+    fi
+    grep -qF "$told" "$transcript" ||
+      fail "the person's file server did not start, and the person's chat showed no line saying why"
+    advice=$(advised_rule "$transcript" "$told")
+    [[ -n $advice ]] || fail "the person's chat said the file server could not start, but no rule that lets it"
+  done
+  ((served)) || fail "the person's file server did not serve the project after the person followed the chat's advice"
+  [[ $round -gt 1 ]] || fail "the person's file server served before anything let it read its packages"
   # The stand-in model tool makes its calls itself; the real one shows the
   # model what each call answered.
   if [[ $tools != */fake_tools ]]; then
     grep -qF "The files server read this from the project." "$work/model-requests.jsonl" ||
       fail "the person's file server did not answer with the project's readme"
   fi
-  expect_sign_in_unseen "$work/file-server.txt"
+  for transcript in "$work"/file-server-*.txt; do expect_sign_in_unseen "$transcript"; done
   give_back "$claude_json" claude-json-folder
   give_back "$policy" policy-folder
-  echo "  yes: the file server was asked about, and served the project as the project's"
+  give_back "$allowlist" allowlist-folder
+  echo "  yes: the file server was asked about, and served the project as the project's once the person allowed what the chat advised (round $round)"
 }
 
 # The person's server `notes3` of ~/.claude/mcp.json, its script in a folder

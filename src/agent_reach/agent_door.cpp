@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "agent_reach/hook_bounds_note.hpp"
 #include "agent_reach/kept_out_path.hpp"
 #include "agent_reach/own_server_bounds.hpp"
+#include "agent_reach/program_start.hpp"
 #include "async/blocking.hpp"
 #include "util/error.hpp"
 
@@ -35,6 +37,14 @@ BoundsWithRule bounds_with_rule(const AgentRun& run, const AgentReach& reach,
         .kernel_grants({}, row.named_files ? admitted.named : std::vector<std::filesystem::path>{},
                        row.edits);
   };
+}
+
+// What the person's chat calls what did not start: a server by its name.
+std::string started_name(const RunAdmission& admitted) {
+  if (!admitted.name.empty()) return fmt::format("MCP server '{}'", admitted.name);
+  auto name = std::string(protections_of(admitted.kind).name);
+  if (!name.empty() && name.front() >= 'a' && name.front() <= 'z') name.front() -= 'a' - 'A';
+  return name;
 }
 
 // Blocking.
@@ -86,9 +96,30 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
                                       end.output, admitted.path_variable, with_rule);
       break;
     case RunKind::person_server:
-    case RunKind::project_server:
-      // Its program was looked for before it started.
+    case RunKind::project_server: {
+      // Its program was looked for before it started; what that program
+      // loads is known only from what it says when it cannot (node:
+      // "Cannot find module"). A rule is offered only if with it the
+      // program, as found, starts.
+      auto kept = paths_kept_out(end.output, bounds, reach.places(), with_rule, 1);
+      const auto candidates = path_candidates(admitted.command, admitted.path_variable);
+      const auto program = std::find_if(candidates.begin(), candidates.end(),
+                                        [](const auto& path) { return is_executable_file(path); });
+      for (auto& path : kept) {
+        std::erase_if(path.allows, [&](const std::string& allow) {
+          const auto& kind = allow.starts_with("/allow read ") ? kReadPathRule : kEditPathRule;
+          return program == candidates.end() ||
+                 !starts_within(*program, admitted.path_variable,
+                                with_rule({kind, path.granted.string()}),
+                                reach.places().home.resolved);
+        });
+      }
+      if (auto note = kept_out_paths_note(kept, "this server"); !note.empty()) {
+        notes.agent.push_back(std::move(note));
+      }
+      notes.person = kept_out_paths_notice(kept, started_name(admitted), reach.places());
       break;
+    }
   }
   const auto to = run.protections().note;
   if (to != NoteTo::agent && to != NoteTo::both) notes.agent.clear();
@@ -110,14 +141,6 @@ async::Task<std::variant<EditFolderTurns::Turn, std::string>> take_turn(
   auto folders = reach->edit_folders();
   if (!nobody_waits) co_return co_await turns->take(std::move(folders));
   co_return co_await (turns->take(std::move(folders)) || nobody_waits());
-}
-
-// What the person's chat calls what did not start: a server by its name.
-std::string started_name(const RunAdmission& admitted) {
-  if (!admitted.name.empty()) return fmt::format("MCP server '{}'", admitted.name);
-  auto name = std::string(protections_of(admitted.kind).name);
-  if (!name.empty() && name.front() >= 'a' && name.front() <= 'z') name.front() -= 'a' - 'A';
-  return name;
 }
 
 std::string not_run_words(RunKind kind, std::string_view why) {

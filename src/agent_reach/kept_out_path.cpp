@@ -291,10 +291,47 @@ fs::path cache_folder_holding(const fs::path& path, const ReachPlaces& places) {
   return {};
 }
 
-std::optional<KeptOutPath> judge(const fs::path& named, const platform::Confinement& bounds,
+// The outermost folder named node_modules that holds `path`: a package
+// loads its own files and its dependencies' from there, so a rule for one
+// module's folder lets it on only as far as its next one.
+fs::path node_modules_holding(const fs::path& path) {
+  fs::path walked;
+  for (const auto& name : path) {
+    walked /= name;
+    if (name == "node_modules" && walked != path) return walked;
+  }
+  return {};
+}
+
+// What node was refused when it says a module is not there: the module,
+// or, when no file is there, its package's package.json, whose "exports"
+// node could not read to find the module's file.
+fs::path module_refused(const fs::path& module) {
+  std::error_code error;
+  if (fs::exists(module, error)) return module;
+  fs::path package;
+  fs::path walked;
+  int names_left = 0;
+  for (const auto& name : module) {
+    walked /= name;
+    if (name == "node_modules") {
+      names_left = 1;
+      continue;
+    }
+    if (names_left == 0) continue;
+    if (name.string().starts_with('@') && names_left == 1 && walked != module) continue;
+    --names_left;
+    package = walked;
+  }
+  if (package.empty() || package == module) return module;
+  return package / "package.json";
+}
+
+std::optional<KeptOutPath> judge(const DeniedPath& denied, const platform::Confinement& bounds,
                                  const ReachPlaces& places, const BoundsWithRule& with_rule) {
+  const auto& named = denied.path;
   const auto spelled = spell_path(named);
-  const auto& resolved = spelled.resolved;
+  const auto resolved = denied.loading ? module_refused(spelled.resolved) : spelled.resolved;
   // The kernel's own interfaces: their modes do not say who may change them.
   for (const auto* interfaces : {"/proc", "/sys"}) {
     if (folder_holds(fs::path(interfaces), resolved)) return std::nullopt;
@@ -313,6 +350,7 @@ std::optional<KeptOutPath> judge(const fs::path& named, const platform::Confinem
   KeptOutPath kept;
   kept.named = named;
   kept.resolved = resolved;
+  kept.loading = denied.loading;
   const bool readable = bounds_reach(bounds.readable, resolved);
   const auto status = fs::status(resolved, error);
   const bool exists = !error && fs::exists(status);
@@ -324,6 +362,8 @@ std::optional<KeptOutPath> judge(const fs::path& named, const platform::Confinem
   if (folder_holds(fs::path("/dev"), resolved) && !folder_holds(fs::path("/dev/shm"), resolved)) {
     return std::nullopt;
   }
+  // Told it is not there while it is: a load its bounds refused, a read.
+  if (denied.loading && (!exists || folder || readable)) return std::nullopt;
   if (exists) {
     // Refused while its bounds let it read: it was changing it.
     kept.writing = readable;
@@ -355,6 +395,9 @@ std::optional<KeptOutPath> judge(const fs::path& named, const platform::Confinem
     return kept;
   }
   auto grant = exists && folder ? resolved : resolved.parent_path();
+  if (denied.loading) {
+    if (auto modules = node_modules_holding(resolved); !modules.empty()) grant = std::move(modules);
+  }
   // The rest of the hidden entry a cache lies in is not the cache's.
   if (!cache.empty() && !folder_holds(cache, grant)) grant = cache;
   const auto lets = [&](const RuleKind& rule_type) {
@@ -362,11 +405,19 @@ std::optional<KeptOutPath> judge(const fs::path& named, const platform::Confinem
     return bounds_reach(widened.writable, resolved) ||
            (rule_type == kReadPathRule && bounds_reach(widened.readable, resolved));
   };
+  kept.granted = grant;
   const auto typed = typed_form(grant, places);
   if (!kept.writing && lets(kReadPathRule)) kept.allows.push_back("/allow read " + typed);
-  if (lets(kEditPathRule)) kept.allows.push_back("/allow add " + typed);
+  if (!denied.loading && lets(kEditPathRule)) kept.allows.push_back("/allow add " + typed);
   if (!kept.allows.empty() && !fs::exists(grant, error)) kept.to_make = grant;
   return kept;
+}
+
+// What `who` did on a path: node says a module its bounds keep out is not
+// there, which is not the permission error it was.
+std::string reported(const KeptOutPath& kept, std::string_view who) {
+  if (kept.loading) return fmt::format("{} cannot load", who);
+  return fmt::format("{} reports a permission error on", who);
 }
 
 // "'/allow add X'", or "'/allow read X' (to read) or '/allow add X' (to
@@ -394,6 +445,10 @@ std::string leads_to(const KeptOutPath& kept) {
 constexpr std::string_view kNpmPrefixes[] = {"npm error ", "npm ERR! "};
 constexpr std::string_view kNpmRefusedCodes[] = {"code EACCES", "code EPERM"};
 constexpr std::string_view kNpmCode = "code ";
+
+// What node says of a module it may not read, the path quoted after it.
+constexpr std::string_view kNodeNotFound = "[ERR_MODULE_NOT_FOUND]: ";
+constexpr std::string_view kNodeCannotFind[] = {"Cannot find module ", "Cannot find package "};
 constexpr std::string_view kNpmPath = "path ";
 
 // What follows npm's prefix on `line`; none on a line that is not npm's.
@@ -409,10 +464,12 @@ std::optional<std::string_view> npm_report(std::string_view line) {
 std::vector<DeniedPath> denials_in(std::string_view output, const fs::path& folder,
                                    std::size_t most) {
   std::vector<DeniedPath> denied;
-  const auto add = [&](fs::path path, bool creating, bool folder_made) {
+  const auto add = [&](fs::path path, bool creating, bool folder_made, bool loading = false) {
     const bool seen = std::any_of(denied.begin(), denied.end(),
                                   [&](const DeniedPath& earlier) { return earlier.path == path; });
-    if (denied.size() < most && !seen) denied.push_back({std::move(path), creating, folder_made});
+    if (denied.size() < most && !seen) {
+      denied.push_back({std::move(path), creating, folder_made, loading});
+    }
   };
   bool npm_refused = false;
   std::size_t start = 0;
@@ -433,6 +490,14 @@ std::vector<DeniedPath> denials_in(std::string_view output, const fs::path& fold
         }
       }
     }
+    if (const auto code = line.find(kNodeNotFound); code != std::string_view::npos) {
+      const auto rest = code + kNodeNotFound.size();
+      for (const auto words : kNodeCannotFind) {
+        if (!line.substr(rest).starts_with(words)) continue;
+        const auto paths = quoted_after(line, rest + words.size(), {});
+        if (!paths.empty()) add(paths.front(), false, false, true);
+      }
+    }
     bool creating = false;
     for (const std::string_view verb : {"cannot create", "can't create", "cannot touch"}) {
       if (line.find(verb) != std::string_view::npos) creating = true;
@@ -450,7 +515,7 @@ std::vector<KeptOutPath> paths_kept_out(std::string_view output,
   std::vector<KeptOutPath> kept;
   for (const auto& denied : denials_in(output, folder)) {
     if (kept.size() >= most) break;
-    auto judged = judge(denied.path, bounds, places, with_rule);
+    auto judged = judge(denied, bounds, places, with_rule);
     if (!judged) continue;
     judged->creating = denied.creating;
     judged->making_folder = denied.folder;
@@ -476,15 +541,14 @@ std::string kept_out_paths_note(const std::vector<KeptOutPath>& kept, std::strin
     const auto named = util::shell_word(path.named.string()) + leads_to(path);
     if (path.place == KeptOutPath::Place::product_folder) {
       parts.push_back(fmt::format(
-          "{} reports a permission error on {}, in the folder of this machine's sign-in and keys, "
-          "which {} may never reach",
-          who, named, who));
+          "{} {}, in the folder of this machine's sign-in and keys, which {} may never reach",
+          reported(path, who), named, who));
       continue;
     }
     auto part = fmt::format(
-        "{} reports a permission error on {}, which its bounds do not let it {}; the file's owner "
-        "and mode would, so chown or sudo will not help",
-        who, named, path.writing ? "change" : "reach");
+        "{} {}, which its bounds do not let it {}; the file's owner and mode would, so chown or "
+        "sudo will not help",
+        reported(path, who), named, path.writing ? "change" : "reach");
     if (path.place == KeptOutPath::Place::hidden_home_entry) {
       part +=
           "; it is in one of the hidden folders of the user's home, which no rule is "
@@ -534,7 +598,7 @@ std::string kept_out_paths_notice(const std::vector<KeptOutPath>& kept, std::str
     }
     parts.push_back(std::move(part));
   }
-  return fmt::format("{} reports a permission error on {}.", who, fmt::join(parts, "; and on "));
+  return fmt::format("{} {}.", reported(kept.front(), who), fmt::join(parts, "; and on "));
 }
 
 }  // namespace zembric::agent_reach

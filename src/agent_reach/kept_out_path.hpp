@@ -48,6 +48,10 @@ struct KeptOutPath {
   // ("/allow add /srv/cache"); none when no rule can or, in a hidden entry
   // of home, none is offered.
   std::vector<std::string> allows;
+  // The folder those lines name.
+  std::filesystem::path granted;
+  // It was loading it as a module, and was told it is not there.
+  bool loading = false;
   // The folder the rule names, when it must be made first.
   std::filesystem::path to_make;
   // The line says it was being made ("cannot create"), and a folder so.
@@ -62,6 +66,9 @@ struct DeniedPath {
   bool creating = false;
   // A folder it was making ("cannot create directory").
   bool folder = false;
+  // A file it was loading that it was told is not there (node's
+  // "Cannot find module"), which is a refusal only while it is there.
+  bool loading = false;
 };
 
 // The one reader of the permission errors ("Permission denied", "Operation
@@ -70,9 +77,10 @@ struct DeniedPath {
 // "<path>: Permission denied" (in GNU's ‘…’, in '…', "…" or `…', or bare,
 // spaces and all, as the shells print it), "Permission denied: <path>"
 // (Python, quoted or bare) and "permission denied, <call> '<path>'"
-// (node). A relative path is taken in `folder`, the run's, as written;
-// without one it is left out, as is one that starts with "~" (spelled by
-// the person's command line, never by the kernel).
+// (node), and node's "[ERR_MODULE_NOT_FOUND]: Cannot find module '<path>'"
+// (or "package"), which it says of a module it may not read. A relative path is taken in `folder`,
+// the run's, as written; without one it is left out, as is one that starts with "~" (spelled by the
+// person's command line, never by the kernel).
 std::vector<DeniedPath> denials_in(std::string_view output, const std::filesystem::path& folder,
                                    std::size_t most = 32);
 

@@ -70,6 +70,17 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
       {"npm error code EACCES\nnpm error path ~/.npm", {}},
       {"npm error code EACCES\nnpm error path /h/p/../.ssh", {}},
       {"npm error code EACCES\nnpm error path node_modules/x", {"/p/node_modules/x"}, "/p"},
+      // node says a module it may not read is not found: a refusal only
+      // while the file is there, which judging it checks.
+      {"Error [ERR_MODULE_NOT_FOUND]: Cannot find module '/h/n/node_modules/a/b.js' imported "
+       "from /h/n/node_modules/c/d.js",
+       {"load /h/n/node_modules/a/b.js"}},
+      {"Error [ERR_MODULE_NOT_FOUND]: Cannot find package '/h/n/node_modules/a/package.json' "
+       "imported from /h/n/x.js",
+       {"load /h/n/node_modules/a/package.json"}},
+      {"Error [ERR_MODULE_NOT_FOUND]: Cannot find package 'zod' imported from /h/n/x.js", {}},
+      {"Error [ERR_MODULE_NOT_FOUND]: Cannot find module 'a/b.js' imported from /h/x.js", {}, "/p"},
+      {"Error: Cannot find module '/h/n/a.js'", {}},
       {"/h/x: No such file or directory", {}},
       {"Permission denied by policy", {}, "/p"},
       // The program's own name is not the path refused.
@@ -104,6 +115,7 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
     for (const auto& denied : denials_in(c.line, c.folder)) {
       found.push_back((denied.folder     ? "folder "
                        : denied.creating ? "new "
+                       : denied.loading  ? "load "
                                          : "") +
                       denied.path.string());
     }
@@ -141,6 +153,11 @@ class KeptOutPathTest : public ::testing::Test {
                           });
   }
 
+  static std::string node_not_found(const fs::path& module) {
+    return "Error [ERR_MODULE_NOT_FOUND]: Cannot find module '" + module.string() +
+           "' imported from /srv/index.js";
+  }
+
   test_grants::ReachHome home;
   fs::path project = home.home / "project";
 };
@@ -151,6 +168,8 @@ TEST_F(KeptOutPathTest, NamesWhatTheBoundsKeptOutAndTheAllowThatLetsIt) {
   };
   const auto others = (home.root / "others").string();
   const auto shared = (home.root / "shared").string();
+  test::write_file(home.root / "others" / "node_modules" / "sdk" / "server" / "mcp.js", "");
+  test::write_file(home.root / "others" / "node_modules" / "@scope" / "pkg" / "package.json", "{}");
   struct Case {
     std::string name;
     std::string output;
@@ -190,6 +209,19 @@ TEST_F(KeptOutPathTest, NamesWhatTheBoundsKeptOutAndTheAllowThatLetsIt) {
        {"/allow add " + shared}},
       // Home is granted entry by entry: nothing lets a new entry be made.
       {"a new entry of home", denied(home.home / "new.txt"), {}},
+      // A package loads its dependencies from the same node_modules: a
+      // rule for one module's folder stops it at its next.
+      {"a module node may not load",
+       node_not_found(home.root / "others" / "node_modules" / "sdk" / "server" / "mcp.js"),
+       {"/allow read " + others + "/node_modules"},
+       false},
+      // Kept from its package's package.json, node cannot read where its
+      // "exports" put the module, and names the module as imported.
+      {"a package node may not read",
+       node_not_found(home.root / "others" / "node_modules" / "@scope" / "pkg" / "server" /
+                      "mcp.js"),
+       {"/allow read " + others + "/node_modules"},
+       false},
       {"the product folder",
        denied(home.home / ".zembric" / "device.key"),
        {},
@@ -229,6 +261,9 @@ TEST_F(KeptOutPathTest, SaysNothingThatIsNotKnown) {
            denied("/dev/tty"),
            denied("/dev/pts/9999"),
            denied(home.root / "others" / "pipe"),
+           // A module that is not there: node told the truth.
+           node_not_found(home.root / "others" / "node_modules" / "gone.js"),
+           node_not_found(project / "node_modules" / "x.js"),
        }) {
     SCOPED_TRACE(output);
     EXPECT_TRUE(kept(output).empty());
