@@ -9,7 +9,6 @@
 #include "context/context_shape.hpp"
 #include "context/probe_cache.hpp"
 #include "core/service_placeholders.hpp"
-#include "user/context_gate.hpp"
 
 namespace zembric::user {
 
@@ -45,10 +44,6 @@ EnvelopeSources default_envelope_sources(std::shared_ptr<agent_reach::EditFolder
         });
     co_await probes->populate(built.bundle, built.mcp_definitions, context::kProbeLimit, servers);
     co_return built;
-  };
-  sources.gate = [](UserDaemonState& state, util::Uuid id, std::filesystem::path project,
-                    protocol::ContextBundle& bundle) {
-    return gate_context_bundle(state, id, std::move(project), bundle);
   };
   sources.project_filters =
       [](std::filesystem::path project) -> async::Task<context::ContextFilters> {

@@ -34,7 +34,9 @@ struct EnvelopeSources {
   // definitions come with it.
   std::function<async::Task<context::BuiltBundle>(context::BundleBuildOptions)> build_bundle;
   // Lets a full bundle of `project` go (filtered in place) or throws the
-  // rejection.
+  // rejection. Unset, the envelope builder asks the context gate
+  // (gate_context_bundle): the gate works on the daemon's state, which holds
+  // these sources, so only the builder above both can name it.
   std::function<async::Task<void>(UserDaemonState& state, util::Uuid delegation_id,
                                   std::filesystem::path project, protocol::ContextBundle& bundle)>
       gate;
@@ -52,7 +54,7 @@ struct EnvelopeSources {
 // The project bundles of the user's files (probing their MCP servers, whose
 // tool lists these sources keep for a while, each in its turn among
 // `turns`), the daemon's working folder and the built-in policy keys; the
-// gate and the filters from the project's context preferences.
+// filters from the project's context preferences. The gate is left unset.
 EnvelopeSources default_envelope_sources(std::shared_ptr<agent_reach::EditFolderTurns> turns);
 
 inline constexpr std::chrono::seconds kContentPolicyFresh{300};

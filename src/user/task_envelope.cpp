@@ -13,6 +13,7 @@
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "protocol/sealed_contents.hpp"
+#include "user/context_gate.hpp"
 #include "user/log_target.hpp"
 #include "util/base64.hpp"
 #include "util/bytes.hpp"
@@ -55,6 +56,18 @@ std::filesystem::path chat_folder(const UserDaemonState& state, const util::Uuid
   return state.envelope_sources.daemon_folder();
 }
 
+// Lets a full bundle go through the sources' gate, or through the context
+// gate when they name none.
+async::Task<void> gate_bundle(UserDaemonState& state, util::Uuid id,
+                              const std::filesystem::path& project,
+                              protocol::ContextBundle& bundle) {
+  if (const auto& gate = state.envelope_sources.gate) {
+    co_await gate(state, id, project, bundle);
+  } else {
+    co_await gate_context_bundle(state, id, project, bundle);
+  }
+}
+
 // A session's turn: a delta against the base its donor holds, filtered as
 // the project says (a delta skips the gate, not the filters), or a new base
 // that went through the gate.
@@ -71,7 +84,7 @@ async::Task<TurnPlan> plan_turn(UserDaemonState& state, util::Uuid id,
     // The base went meanwhile: a new one has to pass the gate.
     bundle = std::move(unfiltered);
   }
-  co_await sources.gate(state, id, project, bundle);
+  co_await gate_bundle(state, id, project, bundle);
   co_return bases.plan(session_id, std::move(bundle));
 }
 
@@ -151,7 +164,7 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
     if (state->chat_sessions.context_let_go(session, shape)) {
       context::apply_context_filters(bundle, co_await sources.project_filters(folder));
     } else {
-      co_await sources.gate(*state, delegation_id, folder, bundle);
+      co_await gate_bundle(*state, delegation_id, folder, bundle);
       state->chat_sessions.let_context_go(session, std::move(shape));
     }
     bundle.conversation_history = std::move(*chat_history);
@@ -175,7 +188,7 @@ async::Task<BuiltEnvelope> build_task_envelope(std::shared_ptr<UserDaemonState> 
       }
       built.turn_plan.emplace(*submission.session_id, std::move(plan));
     } else {
-      co_await sources.gate(*state, delegation_id, *submission.cwd, bundle);
+      co_await gate_bundle(*state, delegation_id, *submission.cwd, bundle);
       envelope.context_bundle = std::move(bundle);
     }
   }
