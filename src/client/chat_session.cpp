@@ -19,6 +19,7 @@
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
 #include "async/task_group.hpp"
+#include "client/chat_session_state.hpp"
 #include "client/console_output.hpp"
 #include "client/context_question.hpp"
 #include "client/delegate.hpp"
@@ -361,45 +362,6 @@ std::optional<std::uint64_t> warm_session_budget(std::optional<std::string_view>
     }
   }
   return std::max<std::uint64_t>(max_coins, 100);
-}
-
-async::Task<void> settle_chat_session(ChatSessionState& state, const ChatEnvironment& environment) {
-  if (!state.session_coin_budget || !state.turn_sent) co_return;
-  auto settled = co_await async::capture(call_user_daemon<ipc::method::ChatSessionEnd>(
-      environment.context.daemon, {{"client_session_id", state.client_session_id}}));
-  if (!settled) {
-    print_error_line("could not settle the session: " + util::outermost_message(settled.error()));
-    co_return;
-  }
-  state.turn_sent = false;
-  if (settled->error) {
-    print_error_line(
-        "could not settle the session: " +
-        console::strip_terminal_controls(settled->error->message.value_or("unknown error")));
-  } else if (settled->result) {
-    print_session_settlement(*settled->result);
-  }
-}
-
-async::Task<void> start_fresh_session(ChatSessionState& state, const ChatEnvironment& environment) {
-  co_await settle_chat_session(state, environment);
-  state.client_session_id = util::Uuid::v4().to_string();
-  state.turn_sent = false;
-}
-
-async::Task<void> switch_chat_model(ChatSessionState& state, const ChatEnvironment& environment,
-                                    std::string model) {
-  co_await start_fresh_session(state, environment);
-  state.model = std::move(model);
-  print_note(
-      fmt::format("{} {} {}", paint_styled("Switched to model", MUTED_SLATE, false),
-                  paint_styled(console::strip_terminal_controls(model_display_text(state.model)),
-                               ACCENT_TEAL, false),
-                  paint_styled("(started a fresh session).", MUTED_SLATE, false)));
-}
-
-async::Task<std::optional<std::string>> read_input_line(const ChatEnvironment& environment) {
-  co_return (co_await environment.input->next_chat_line()).text;
 }
 
 bool allowlist_widens(const context::UserAllowlist& local, const context::UserAllowlist& web) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "async/runtime.hpp"
-#include "client/chat_session.hpp"
+#include "client/chat_session_state.hpp"
 #include "client/delegate.hpp"
 #include "client/question_answers.hpp"
 

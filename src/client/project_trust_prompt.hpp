@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "async/runtime.hpp"
-#include "client/chat_session.hpp"
+#include "client/chat_session_state.hpp"
 
 namespace zembric::client {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "async/runtime.hpp"
-#include "client/chat_session.hpp"
+#include "client/chat_session_state.hpp"
 
 namespace zembric::client {
 
