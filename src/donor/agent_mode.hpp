@@ -12,7 +12,7 @@
 
 #include "async/runtime.hpp"
 #include "donor/agent_session.hpp"
-#include "donor/donor_state.hpp"
+#include "donor/agent_session_maps.hpp"
 #include "protocol/handshake_payloads.hpp"
 #include "relay/relay_client.hpp"
 #include "util/uuid.hpp"

@@ -29,12 +29,13 @@
 
 #include "account/donor_state_view.hpp"
 #include "core/daemon_config.hpp"
+#include "donor/agent_session_maps.hpp"
 #include "donor/reply_slot.hpp"
+#include "donor/session_key.hpp"
 #include "ipc/params.hpp"
 #include "ipc/results.hpp"
 #include "protocol/catalog_entries.hpp"
 #include "protocol/context_bundle.hpp"
-#include "protocol/envelope_sealer.hpp"
 #include "protocol/sealed_contents.hpp"
 #include "relay/current_sender.hpp"
 #include "relay/relay_client.hpp"
@@ -44,35 +45,8 @@
 
 namespace zembric::donor {
 
-// A delegation's session key, as the sealer that seals and opens under it. A
-// handshake that replaces a delegation's key leaves holders of the old one
-// undisturbed; the key is wiped when its last holder lets go.
-using SessionKey = std::shared_ptr<const protocol::EnvelopeSealer>;
-
 // Far beyond the seconds between a match's handshake and its task.
 inline constexpr auto kUnclaimedSessionKeyLifetime = std::chrono::minutes(30);
-
-// Agent mode's own types; the agent-mode session code defines them.
-class AgentSessionRunner;
-class AgentInboundQueue;
-
-// Where the tunnel frames of one agent session go: the sending side of the
-// session's inbound queue and the key the session was started with.
-struct AgentInboundRoute {
-  std::shared_ptr<AgentInboundQueue> queue;
-  SessionKey key;
-};
-
-// Agent-mode routing, each map behind its own lock. Starting an agent session
-// writes them (a later session of the same delegation replaces the entries);
-// the end of the delegation, or the session's being pushed out by newer
-// ones, removes them.
-struct AgentSessionMaps {
-  std::mutex runners_mutex;
-  std::map<util::Uuid, std::shared_ptr<AgentSessionRunner>> agent_runners;
-  std::mutex inbound_mutex;
-  std::map<util::Uuid, AgentInboundRoute> agent_inbound;
-};
 
 // The donor's live settings as the configuration gives them at start: the
 // weekly budget stands in for the daily one (the file has no daily figure).
