@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/system/system_error.hpp>
 #include <utility>
 #include <variant>
 
@@ -13,6 +12,7 @@
 #include "agent_reach/own_server_bounds.hpp"
 #include "agent_reach/program_start.hpp"
 #include "async/blocking.hpp"
+#include "async/outcome.hpp"
 #include "util/error.hpp"
 
 namespace zembric::agent_reach {
@@ -127,10 +127,6 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
   return notes;
 }
 
-bool aborted(const boost::system::system_error& error) {
-  return error.code() == async::asio::error::operation_aborted;
-}
-
 // The turn of what runs in the edit folders of `reach`: set, or why nobody
 // waits any more before it comes.
 async::Task<std::variant<EditFolderTurns::Turn, std::string>> take_turn(
@@ -175,28 +171,21 @@ async::Task<DoorReport> pass_door(DoorSteps steps) {
   auto admitted = co_await steps.admit();
   if (!admitted) co_return report;
 
-  std::shared_ptr<AgentRun> run;
-  std::exception_ptr failure;
-  try {
-    run = co_await async::run_blocking(
-        [reach = steps.reach, admitted = *admitted, memory = steps.guard_memory] {
-          return std::make_shared<AgentRun>(
-              AgentRun::prepare(*reach, admitted.kind, admitted.named, admitted.output, memory));
-        });
-  } catch (const boost::system::system_error& error) {
-    if (aborted(error)) throw;
-    failure = std::current_exception();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  auto prepared = co_await async::capture(
+      async::run_blocking([reach = steps.reach, admitted = *admitted, memory = steps.guard_memory] {
+        return std::make_shared<AgentRun>(
+            AgentRun::prepare(*reach, admitted.kind, admitted.named, admitted.output, memory));
+      }));
+  if (!prepared) {
+    if (async::is_cancellation(prepared.error())) std::rethrow_exception(prepared.error());
     report.not_run =
         NotRun{.reason = NotRunReason::not_prepared,
                .words = not_run_words(admitted->kind, "its bounds could not be prepared: " +
-                                                          util::error_chain_text(failure)),
+                                                          util::error_chain_text(prepared.error())),
                .lasting = false};
     co_return report;
   }
+  const auto run = std::move(*prepared);
   if (auto notice = run->not_run_notice(); !notice.empty()) {
     const bool exposed = run->supervisor_exposed();
     report.not_run =
@@ -232,26 +221,21 @@ async::Task<DoorReport> pass_door(DoorSteps steps) {
   }
 
   RunEnd end;
-  try {
-    end = co_await steps.start(run->bounds());
-  } catch (const boost::system::system_error& error) {
-    if (!aborted(error)) {
-      report.failure = std::current_exception();
-    } else {
-      // Cancelled (the chat ended, the daemon stops): the child has ended
-      // with all it started, but what it changed is still put back before
-      // the turn is let go. Here and now, since a cancelled coroutine
-      // cannot wait for the blocking pool.
-      run->finish();
-      throw;
-    }
-  } catch (...) {
-    report.failure = std::current_exception();
-  }
-  if (report.failure) {
+  auto ended = co_await async::capture(steps.start(run->bounds()));
+  if (ended) {
+    end = std::move(*ended);
+  } else if (async::is_cancellation(ended.error())) {
+    // Cancelled (the chat ended, the daemon stops): the child has ended
+    // with all it started, but what it changed is still put back before
+    // the turn is let go. Here and now, since a cancelled coroutine cannot
+    // wait for the blocking pool.
+    run->finish();
+    std::rethrow_exception(ended.error());
+  } else {
+    report.failure = ended.error();
     end.failed = true;
     // Why it could not start, or its call failed, is what it printed.
-    if (end.output.empty()) end.output = util::error_chain_text(report.failure);
+    end.output = util::error_chain_text(report.failure);
   }
 
   // It has ended (or never started): what it changed is put back before

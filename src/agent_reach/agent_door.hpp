@@ -77,33 +77,34 @@ struct Started {
   RunEnd end;
 };
 
-template <class Judged, class Result>
-struct Door {
+// What a door is handed whatever it runs and answers.
+struct DoorSetting {
   std::shared_ptr<const AgentReach> reach;
   // The turns it waits for; none: it takes none.
   std::shared_ptr<EditFolderTurns> turns;
   // Completes, saying why, once nobody waits for its answer; none: someone
   // always does.
   std::function<async::Task<std::string>()> nobody_waits;
-  // Judged under the turn.
-  std::function<async::Task<Admitted<Judged, Result>>()> admit;
   // What the guard kept of the edit folders before.
   std::shared_ptr<CommandGuardMemory> guard_memory;
-  // Starts the child within the prepared bounds and waits for its end.
-  std::function<async::Task<Started<Result>>(Judged, platform::ChildBounds)> start;
   // What the person hears at once (their repository not as it was, what
   // the bounds kept out); none: nobody.
   std::function<void(std::string)> tell_person;
 };
 
 template <class Judged, class Result>
-struct DoorAnswer {
+struct Door : DoorSetting {
+  // Judged under the turn.
+  std::function<async::Task<Admitted<Judged, Result>>()> admit;
+  // Starts the child within the prepared bounds and waits for its end.
+  std::function<async::Task<Started<Result>>(Judged, platform::ChildBounds)> start;
+};
+
+// What the door says of any run.
+struct DoorReport {
   // Set: nothing ran, and this says why.
   std::optional<NotRun> not_run;
-  // The admission's answer, or the start's result (none when it threw).
-  std::optional<Result> result;
-  // What was judged, when nothing was started with it.
-  std::optional<Judged> judged;
+  // What the start threw.
   std::exception_ptr failure;
   CommandFileSnapshot::Restored restored;
   // Why its bounds stopped it, for the agent, when its row says the agent
@@ -111,23 +112,19 @@ struct DoorAnswer {
   std::string agent_note;
 };
 
-// The door's one body, which the typed door below hands its steps to.
-struct DoorSteps {
-  std::shared_ptr<const AgentReach> reach;
-  std::shared_ptr<EditFolderTurns> turns;
-  std::function<async::Task<std::string>()> nobody_waits;
-  // None: the caller answered, and nothing runs.
-  std::function<async::Task<std::optional<RunAdmission>>()> admit;
-  std::shared_ptr<CommandGuardMemory> guard_memory;
-  std::function<async::Task<RunEnd>(platform::ChildBounds)> start;
-  std::function<void(std::string)> tell_person;
+template <class Judged, class Result>
+struct DoorAnswer : DoorReport {
+  // The admission's answer, or the start's result (none when it threw).
+  std::optional<Result> result;
+  // What was judged, when nothing was started with it.
+  std::optional<Judged> judged;
 };
 
-struct DoorReport {
-  std::optional<NotRun> not_run;
-  std::exception_ptr failure;
-  CommandFileSnapshot::Restored restored;
-  std::string agent_note;
+// The door's one body, which the typed door below hands its steps to.
+struct DoorSteps : DoorSetting {
+  // None: the caller answered, and nothing runs.
+  std::function<async::Task<std::optional<RunAdmission>>()> admit;
+  std::function<async::Task<RunEnd>(platform::ChildBounds)> start;
 };
 
 // Fails only when cancelled, or as `admit` does.
@@ -138,13 +135,8 @@ template <class Judged, class Result>
 async::Task<DoorAnswer<Judged, Result>> run_through_door(Door<Judged, Result> door) {
   DoorAnswer<Judged, Result> answer;
   auto& judged = answer.judged;
-  DoorSteps steps{.reach = std::move(door.reach),
-                  .turns = std::move(door.turns),
-                  .nobody_waits = std::move(door.nobody_waits),
-                  .admit = {},
-                  .guard_memory = std::move(door.guard_memory),
-                  .start = {},
-                  .tell_person = std::move(door.tell_person)};
+  DoorSteps steps;
+  static_cast<DoorSetting&>(steps) = std::move(static_cast<DoorSetting&>(door));
   // Both run within pass_door, while this frame waits for it.
   steps.admit = [&]() -> async::Task<std::optional<RunAdmission>> {
     auto admitted = co_await door.admit();
@@ -162,11 +154,7 @@ async::Task<DoorAnswer<Judged, Result>> run_through_door(Door<Judged, Result> do
     answer.result.emplace(std::move(ended.result));
     co_return std::move(ended.end);
   };
-  auto report = co_await pass_door(std::move(steps));
-  answer.not_run = std::move(report.not_run);
-  answer.failure = std::move(report.failure);
-  answer.restored = std::move(report.restored);
-  answer.agent_note = std::move(report.agent_note);
+  static_cast<DoorReport&>(answer) = co_await pass_door(std::move(steps));
   co_return answer;
 }
 

@@ -87,7 +87,7 @@ HookOutputFiles HookOutputFiles::open(const AgentReach& reach, const std::vector
   output.home_ = reach.places().home.written;
   for (const auto& file : files) {
     auto judged = judge(reach, file);
-    const auto shown = typed_path(file, output.home_);
+    const auto shown = typed_form(file, spell_path(output.home_));
     switch (judged.refusal) {
       case Refusal::none:
         output.granted_.push_back({std::move(judged.path), std::move(*judged.file)});
@@ -125,7 +125,7 @@ std::vector<std::string> HookOutputFiles::notices() const {
     notices.push_back(fmt::format(
         "Your hook's output file {} was given another name (a hard link) while the hook ran: "
         "what the hook wrote there may be in another file too.",
-        typed_path(granted.path, home_)));
+        typed_form(granted.path, spell_path(home_))));
   }
   return notices;
 }

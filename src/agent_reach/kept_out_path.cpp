@@ -246,16 +246,6 @@ bool own_rights_let(const fs::path& path, int mode) {
   return (bits & wanted) == wanted;
 }
 
-// `path` as the person types it: "~/…" inside home.
-std::string typed_form(const fs::path& path, const ReachPlaces& places) {
-  for (const auto* home : {&places.home.resolved, &places.home.written}) {
-    if (home->empty()) continue;
-    if (path == *home) return "~";
-    if (folder_holds(*home, path)) return "~/" + path.lexically_relative(*home).string();
-  }
-  return path.string();
-}
-
 // Folders in home's hidden entries that hold what the tools fetch and can
 // fetch again: downloaded packages and caches. A refusal there costs a
 // download, not a key, so the person hears the rule that lets the agent's
@@ -406,7 +396,7 @@ std::optional<KeptOutPath> judge(const DeniedPath& denied, const platform::Confi
            (rule_type == kReadPathRule && bounds_reach(widened.readable, resolved));
   };
   kept.granted = grant;
-  const auto typed = typed_form(grant, places);
+  const auto typed = typed_form(grant, places.home);
   if (!kept.writing && lets(kReadPathRule)) kept.allows.push_back("/allow read " + typed);
   if (!denied.loading && lets(kEditPathRule)) kept.allows.push_back("/allow add " + typed);
   if (!kept.allows.empty() && !fs::exists(grant, error)) kept.to_make = grant;
@@ -569,7 +559,7 @@ std::string kept_out_paths_note(const std::vector<KeptOutPath>& kept, std::strin
 
 // "~/" stays out of the quotes, so that the shell still expands it.
 std::string typed_shell_word(const fs::path& path, const ReachPlaces& places) {
-  const auto typed = typed_form(path, places);
+  const auto typed = typed_form(path, places.home);
   if (typed == "~") return typed;
   if (typed.starts_with("~/")) return "~/" + util::shell_word(std::string_view(typed).substr(2));
   return util::shell_word(typed);

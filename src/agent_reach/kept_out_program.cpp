@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include "agent_reach/reach_paths.hpp"
 #include "agent_reach/shell_confinement.hpp"
 
 namespace zembric::agent_reach {
@@ -57,24 +58,17 @@ std::string kept_out_program_note(std::string_view program, std::string_view pat
   return kept_out_program_notes(program, path_variable, confinement, who, search, with_rule).agent;
 }
 
-std::string typed_path(const std::filesystem::path& path, const std::filesystem::path& home) {
-  if (!home.empty()) {
-    const auto below = path.lexically_relative(resolve_existing_part(home));
-    if (!below.empty() && *below.begin() != ".." && below != ".") return "~/" + below.string();
-  }
-  return path.string();
-}
-
 std::string person_program_note(std::string_view program, const ProgramOnPath& found,
                                 const std::filesystem::path& home, std::string_view who,
                                 std::string_view path_owner) {
   if (!found.kept_out()) return {};
+  const auto spelled_home = spell_path(home);
   std::string where;
   if (!found.shim_root.empty()) {
-    where = "a shim of the version manager in " + typed_path(found.shim_root, home);
+    where = "a shim of the version manager in " + typed_form(found.shim_root, spelled_home);
   } else if (found.in_hidden_entry) {
-    where =
-        fmt::format("inside {}, one of your home's hidden folders", typed_path(found.folder, home));
+    where = fmt::format("inside {}, one of your home's hidden folders",
+                        typed_form(found.folder, spelled_home));
   }
   std::string note;
   if (program.find('/') == std::string_view::npos) {
@@ -92,7 +86,7 @@ std::string person_program_note(std::string_view program, const ProgramOnPath& f
                         !found.shim_root.empty() ? "the version manager's folder"
                         : found.in_hidden_entry  ? "that folder"
                                                  : "its folder",
-                        typed_path(found.to_grant, home));
+                        typed_form(found.to_grant, spelled_home));
   } else if (!found.never) {
     note += fmt::format(" No folder to allow is known to let {} run.", whose);
   }

@@ -60,9 +60,6 @@ std::string person_program_note(std::string_view program, const ProgramOnPath& f
                                 std::string_view who = "confined commands",
                                 std::string_view path_owner = "Your PATH");
 
-// `path` as the person would type it: "~/..." inside `home`.
-std::string typed_path(const std::filesystem::path& path, const std::filesystem::path& home);
-
 // The program a command line starts with: its first word after any variable
 // assignments, when it is a plain word.
 std::optional<std::string> program_word(std::string_view command);

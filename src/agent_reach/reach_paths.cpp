@@ -72,4 +72,13 @@ fs::path entry_below(const fs::path& folder, const fs::path& path) {
   return inner[outer.size()];
 }
 
+std::string typed_form(const fs::path& path, const SpelledPath& home) {
+  for (const auto* form : {&home.resolved, &home.written}) {
+    if (form->empty() || !folder_holds(*form, path)) continue;
+    const auto below = path.lexically_relative(*form);
+    return below.empty() || below == "." ? "~" : "~/" + below.string();
+  }
+  return path.string();
+}
+
 }  // namespace zembric::agent_reach

@@ -9,6 +9,7 @@
 // "/home/u/.ssh").
 
 #include <filesystem>
+#include <string>
 
 namespace zembric::agent_reach {
 
@@ -46,5 +47,9 @@ bool folder_holds(const SpelledPath& folder, const SpelledPath& path, bool fold_
 // strictly inside it; empty otherwise.
 std::filesystem::path entry_below(const std::filesystem::path& folder,
                                   const std::filesystem::path& path);
+
+// `path` as the person types it: "~" for home, "~/..." inside it, by either
+// of home's forms; otherwise as it is.
+std::string typed_form(const std::filesystem::path& path, const SpelledPath& home);
 
 }  // namespace zembric::agent_reach

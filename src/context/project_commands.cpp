@@ -13,6 +13,7 @@
 #include "platform/profile_folder.hpp"
 #include "platform/resolved_path.hpp"
 #include "protocol/context_bundle.hpp"
+#include "util/shell_word.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::context {
@@ -20,22 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A code point that a terminal acts on or draws as nothing: C0 and C1
-// controls, DEL, zero-width marks and the bidirectional overrides that can
-// make a command read differently from what runs.
-bool hides_or_acts(std::uint32_t code) {
-  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x200B && code <= 0x200F) ||
-         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
-}
-
-// The text with every such code point written as an escape.
+// The text with every code point that a terminal acts on or draws as
+// nothing written as an escape.
 std::string visible(std::string_view raw) {
   const std::string text = util::decode_utf8_lossy(raw);
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto point = util::code_point_at(text, i);
     const auto code = static_cast<std::uint32_t>(point.value);
-    if (hides_or_acts(code)) {
+    if (util::hides_or_acts(point.value)) {
       out += code < 0x80 ? fmt::format("\\x{:02x}", code) : fmt::format("\\u{{{:04x}}}", code);
     } else {
       out.append(text, i, point.length);
@@ -43,23 +37,6 @@ std::string visible(std::string_view raw) {
     i += point.length;
   }
   return out;
-}
-
-// An argument as a shell would need it written to be one word.
-std::string shown_argument(std::string_view argument) {
-  const bool plain = !argument.empty() && argument.find_first_not_of(
-                                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                              "0123456789_@%+=:,./-") == std::string_view::npos;
-  if (plain) return std::string(argument);
-  std::string out = "'";
-  for (const char c : argument) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return visible(out + "'");
 }
 
 std::string label(const ProjectCommand& command) {
@@ -73,8 +50,8 @@ std::string label(const ProjectCommand& command) {
 std::string command_line(const ProjectCommand& command) {
   if (command.kind == "hook") return visible(command.command.value_or(""));
   if (!command.command) return "(no command)";
-  std::string line = shown_argument(*command.command);
-  for (const auto& argument : command.args) line += " " + shown_argument(argument);
+  std::string line = util::shell_word(*command.command);
+  for (const auto& argument : command.args) line += " " + util::shell_word(argument);
   return line;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent_reach/kept_out_program.hpp"
+#include "agent_reach/reach_paths.hpp"
 #include "mcp/hook_tool_input.hpp"
 #include "util/utf8.hpp"
 
@@ -87,7 +87,7 @@ std::string hook_block_for_agent(const HookShown& hook, const std::filesystem::p
                                  std::string_view reason, std::optional<QuestionEnd> asked) {
   const auto named =
       fmt::format("the person's PreToolUse hook on '{}' in {}", one_line_command(hook.matcher),
-                  agent_reach::typed_path(hook.settings_file, home));
+                  agent_reach::typed_form(hook.settings_file, agent_reach::spell_path(home)));
   if (asked) {
     return fmt::format("{} asks the person about this call{}, and {}", named,
                        reason.empty() ? std::string() : fmt::format(" ({})", reason),
@@ -99,9 +99,9 @@ std::string hook_block_for_agent(const HookShown& hook, const std::filesystem::p
 
 std::string hook_block_for_person(const HookShown& hook, const std::filesystem::path& home,
                                   std::string_view tool_name, std::string_view reason) {
-  auto told = fmt::format("Your PreToolUse hook '{}' in {} blocked the agent's {} call",
-                          one_line_command(hook.command),
-                          agent_reach::typed_path(hook.settings_file, home), tool_name);
+  auto told = fmt::format(
+      "Your PreToolUse hook '{}' in {} blocked the agent's {} call", one_line_command(hook.command),
+      agent_reach::typed_form(hook.settings_file, agent_reach::spell_path(home)), tool_name);
   if (reason.empty()) return told + ".";
   return fmt::format("{}: {}", told, folded(reason, kSubjectShown, true));
 }
@@ -114,8 +114,9 @@ std::string named_hooks(const std::vector<HookShown>& hooks, const std::filesyst
                         std::string HookShown::*shown, std::string_view before) {
   std::vector<std::string> named;
   for (const auto& hook : hooks) {
-    named.push_back(fmt::format("{}'{}' in {}", before, one_line_command(hook.*shown),
-                                agent_reach::typed_path(hook.settings_file, home)));
+    named.push_back(
+        fmt::format("{}'{}' in {}", before, one_line_command(hook.*shown),
+                    agent_reach::typed_form(hook.settings_file, agent_reach::spell_path(home))));
   }
   return fmt::format("{}", fmt::join(named, " and "));
 }

@@ -110,5 +110,28 @@ TEST(ReachPaths, AFolderHoldsWholeNamesOnly) {
   }
 }
 
+// Home is typed "~" by either of its forms, so the person reads the same
+// "~/..." whether a path came written through home's link or resolved.
+TEST(ReachPaths, APathInHomeIsTypedFromHome) {
+  const SpelledPath home{.written = "/w/home", .resolved = "/r/home"};
+  struct Case {
+    std::string path;
+    std::string typed;
+  };
+  const std::vector<Case> cases{
+      {"/r/home", "~"},
+      {"/w/home/", "~"},
+      {"/r/home/.pyenv", "~/.pyenv"},
+      {"/w/home/a b", "~/a b"},
+      {"/r/home2/x", "/r/home2/x"},
+      {"/opt/x", "/opt/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(typed_form(c.path, home), c.typed);
+  }
+  EXPECT_EQ(typed_form("/r/home/x", SpelledPath{}), "/r/home/x");
+}
+
 }  // namespace
 }  // namespace zembric::agent_reach

@@ -583,6 +583,26 @@ TEST(ProjectCommandText, ListsEachCommandWithItsArgumentsAndShowsControlsEscaped
             "PreToolUse hook, matcher \"Bash\", in /p/.claude/settings.json");
 }
 
+// A server's argument is shown as the word to paste: what a terminal acts on
+// or draws as nothing escaped the way the shell reads it back.
+TEST(ProjectCommandText, ShowsArgumentsAsWordsThatPasteBack) {
+  const std::vector<ProjectCommand> commands{
+      {.kind = "mcp_server",
+       .source = "/p/.mcp.json",
+       .name = "s",
+       .matcher = std::nullopt,
+       .command = "node\x1b[2J",
+       .args = {"it's\r",
+                "run\xe2\x80\xae"
+                "sj.exe",
+                "\xff"},
+       .definition = nlohmann::json::object()},
+  };
+  EXPECT_EQ(describe_project_commands(commands),
+            "  MCP server \"s\" in /p/.mcp.json\n"
+            "      $'node\\x1b[2J' $'it\\'s\\x0d' $'run\\u202esj.exe' $'\\xff'\n");
+}
+
 TEST(ProjectCommandText, OnlyYesTrusts) {
   for (const char* yes : {"y", "Y", "yes", " YES "}) EXPECT_TRUE(is_trust_answer(yes)) << yes;
   for (const char* no : {"", "n", "no", "yess", "trust"}) EXPECT_FALSE(is_trust_answer(no)) << no;

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "support/temp_home.hpp"
 
 namespace zembric::user {
 namespace {
@@ -123,6 +126,23 @@ TEST(QuestionWords, AHooksBlockNamesTheHookAsEachSideMayKnowIt) {
     // The command stays on this machine.
     EXPECT_EQ(to_agent.find(c.hook->command.substr(0, 8)), std::string::npos);
     if (c.to_person) EXPECT_EQ(hook_block_for_person(*c.hook, home, "Bash", c.reason), c.to_person);
+  }
+}
+
+// A home reached through a link names its files "~/..." whichever way the
+// path to the settings file was written.
+TEST(QuestionWords, AHookInAHomeReachedThroughALinkIsInHome) {
+  const test::TempDir dir;
+  const auto real = std::filesystem::canonical(dir.path()) / "real";
+  std::filesystem::create_directories(real / ".claude");
+  const auto home = std::filesystem::canonical(dir.path()) / "home";
+  std::filesystem::create_directory_symlink(real, home);
+  for (const auto& settings :
+       {home / ".claude" / "settings.json", real / ".claude" / "settings.json"}) {
+    SCOPED_TRACE(settings.string());
+    EXPECT_EQ(
+        hook_block_for_agent(HookShown{"./check.sh", "Bash", settings}, home, "", std::nullopt),
+        "the person's PreToolUse hook on 'Bash' in ~/.claude/settings.json blocked the call");
   }
 }
 
