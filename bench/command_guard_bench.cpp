@@ -33,6 +33,7 @@
 
 #include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
+#include "bench_environment.hpp"
 #include "bench_folder.hpp"
 #include "user/local_tool_executor.hpp"
 
@@ -105,12 +106,6 @@ long private_kib() {
   return total;
 }
 
-int from_environment(const char* name, int otherwise) {
-  const char* given = std::getenv(name);
-  const int n = given ? std::atoi(given) : otherwise;
-  return n > 0 ? n : otherwise;
-}
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -135,7 +130,8 @@ void BM_GuardedTrueCommand(benchmark::State& state) {
   if (std::system(command.c_str()) != 0) std::abort();
   small_repository(small, made);
   small_repository(beside_tree, made);
-  node_modules_tree(beside_tree, from_environment("ZEMBRIC_BENCH_GUARD_PACKAGES", 399));
+  node_modules_tree(beside_tree,
+                    bench::count_from_environment("ZEMBRIC_BENCH_GUARD_PACKAGES", 399));
   for (int r = 0; r < 250; ++r) {
     small_repository(repositories / ("repo-" + std::to_string(r)), made);
   }
@@ -174,7 +170,8 @@ void BM_GuardedTrueCommand(benchmark::State& state) {
     for (auto& place : places) {
       if (!call(place)) return;
     }
-    for (int n = 0, last = from_environment("ZEMBRIC_BENCH_GUARD_ROUNDS", 30); n < last; ++n) {
+    for (int n = 0, last = bench::count_from_environment("ZEMBRIC_BENCH_GUARD_ROUNDS", 30);
+         n < last; ++n) {
       for (auto& place : places) {
         const auto start = std::chrono::steady_clock::now();
         if (!call(place)) return;

@@ -30,6 +30,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relayed_command_cost  # noqa: E402  (its session with the bridge, its model tool)
+from bench_stack import print_load, print_table, read_batches, run_command  # noqa: E402
 
 BATCH = re.compile(r"DOOR-CALLS (\d+) (\S+)")
 WRITE = ("write", {"path": "relayed.txt", "content": "hello\n"})
@@ -84,11 +85,7 @@ def version_ratio(lines):
 
 
 def report(out, version_path, load, baselines_paths):
-    with open(out) as file:
-        records = [json.loads(line) for line in file]
-    failed = [r for r in records if "failed" in r]
-    for r in failed:
-        print(f"a batch in {r['place']} failed: {r['failed']}")
+    records, failed = read_batches(out, "place")
 
     def per_call_ms(place, tool, *keys):
         """Each round's figure, in the order of the rounds."""
@@ -142,20 +139,16 @@ def report(out, version_path, load, baselines_paths):
         ("sh -c true, supervised", supervised_true, "sh -c true, confined", confined_true,
          f"{ratio(supervised_true, confined_true):.2f}x", "—", None),
     ]
-    print(f"\nLoad average (1, 5, 15 min): before {load}, after "
-          f"{' '.join(open('/proc/loadavg').read().split()[:3])}; {os.cpu_count()} cores")
+    print_load(load)
     print(f"CPU per call, the median of {len(rounds)} rounds (each figure beside its baseline "
           "of the same round). The write: the user daemon's own. The hook and the command: "
           "the daemon's and its children's (supervisor, program); their baselines started "
           "directly under the same kernel confinement, without any supervisor; the "
           "supervised start as the door starts a command, without the door\n")
-    header = ("figure", "CPU", "baseline", "CPU", "beside it", "goal", "met")
-    cells = [header] + [(row[0], f"{median(row[1]):.2f} ms", row[2], f"{median(row[3]):.2f} ms",
-                         *row[4:6], "—" if row[6] is None else "yes" if row[6] else "no")
-                        for row in rows]
-    widths = [max(len(row[i]) for row in cells) for i in range(len(header))]
-    for row in cells:
-        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)))
+    print_table(("figure", "CPU", "baseline", "CPU", "beside it", "goal", "met"),
+                [(row[0], f"{median(row[1]):.2f} ms", row[2], f"{median(row[3]):.2f} ms",
+                  *row[4:6], "—" if row[6] is None else "yes" if row[6] else "no")
+                 for row in rows])
     print("\nEach round's ratio to sh -c true confined: relayed bash true "
           f"{' '.join(f'{f / b:.2f}x' for f, b in zip(command, confined_true))}; supervised "
           f"{' '.join(f'{f / b:.2f}x' for f, b in zip(supervised_true, confined_true))}")
@@ -183,15 +176,6 @@ def report(out, version_path, load, baselines_paths):
     return 0 if all(row[6] is not False for row in rows) else 1
 
 
-def main():
-    command = sys.argv[1]
-    if command == "agent":
-        sys.exit(agent(*sys.argv[2:5], sys.argv[5:]))
-    elif command == "report":
-        sys.exit(report(*sys.argv[2:5], sys.argv[5:]))
-    else:
-        sys.exit(f"unknown command {command}")
-
-
 if __name__ == "__main__":
-    main()
+    run_command({"agent": lambda args: agent(*args[:3], args[3:]),
+                 "report": lambda args: report(*args[:3], args[3:])})

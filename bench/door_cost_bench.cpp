@@ -34,6 +34,7 @@
 #include "agent_reach/agent_run.hpp"
 #include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
+#include "bench_environment.hpp"
 #include "bench_folder.hpp"
 #include "platform/child_process.hpp"
 #include "user/local_tool_executor.hpp"
@@ -86,12 +87,6 @@ void take_turns(int calls, std::vector<Turn>& turns) {
       turn.cost.wall_ms += one.wall_ms / calls;
     }
   }
-}
-
-int calls_from_environment() {
-  const char* given = std::getenv("ZEMBRIC_BENCH_DOOR_CALLS");
-  const int n = given ? std::atoi(given) : 0;
-  return n > 0 ? n : 200;
 }
 
 void report(benchmark::State& state, const std::string& name, const Cost& cost) {
@@ -155,7 +150,7 @@ void BM_DoorBesideDirect(benchmark::State& state) {
       agent_reach::AgentRun::prepare(*reach, agent_reach::RunKind::relayed_command);
   const auto hook = agent_reach::AgentRun::prepare(*reach, agent_reach::RunKind::person_hook);
   const auto direct_file = folder / "direct.txt";
-  const int calls = calls_from_environment();
+  const int calls = bench::count_from_environment("ZEMBRIC_BENCH_DOOR_CALLS", 200);
 
   for (auto _ : state) {
     // What the first call of a chat learns of its folders is not counted.

@@ -24,6 +24,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relayed_command_cost  # noqa: E402  (its session with the bridge, its model tool)
+from bench_stack import print_load, print_table, read_batches, run_command  # noqa: E402
 from process_memory import mib, sample  # noqa: E402
 
 BATCH = re.compile(r"MEMORY-CALLS (\d+) (\S+)")
@@ -62,11 +63,7 @@ def agent(stand_in_path, pid_file, out, arguments):
 
 
 def report(out, load):
-    with open(out) as file:
-        samples = [json.loads(line) for line in file]
-    failed = [s for s in samples if "failed" in s]
-    for s in failed:
-        print(f"a batch in {s['when']} failed: {s['failed']}")
+    samples, failed = read_batches(out, "when")
     # Numbered through the chat: each turn's calls follow the last turn's.
     made, last_turn, chat = 0, None, []
     for s in samples:
@@ -81,8 +78,7 @@ def report(out, load):
         print("the chat made too few calls: no figures")
         return 1
 
-    print(f"\nLoad average (1, 5, 15 min): before {load}, after "
-          f"{' '.join(open('/proc/loadavg').read().split()[:3])}; {os.cpu_count()} cores")
+    print_load(load)
     print(f"The user daemon's memory over one chat of {made} relayed `bash true` "
           "(MiB; private: its own pages, heap: the main malloc arena, arenas: the other "
           "threads' malloc arenas)\n")
@@ -98,9 +94,7 @@ def report(out, load):
     rows += [row(f"{s['made']} calls", s) for s in chat if s["made"] in shown
              and s["calls"] != 0]
     rows += [row(when, s) for when, s in outside.items() if when != "connected"]
-    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
-    for r in [header, *rows]:
-        print("  ".join(cell.ljust(width) for cell, width in zip(r, widths)))
+    print_table(header, rows)
 
     warm = next(s for s in chat if s["made"] >= WARM_UP)
     end = chat[-1]
@@ -131,17 +125,7 @@ def report(out, load):
     return 0
 
 
-def main():
-    command = sys.argv[1]
-    if command == "agent":
-        sys.exit(agent(*sys.argv[2:5], sys.argv[5:]))
-    elif command == "sample":
-        record(int(sys.argv[2]), sys.argv[3], 0, sys.argv[4])
-    elif command == "report":
-        sys.exit(report(*sys.argv[2:4]))
-    else:
-        sys.exit(f"unknown command {command}")
-
-
 if __name__ == "__main__":
-    main()
+    run_command({"agent": lambda args: agent(*args[:3], args[3:]),
+                 "sample": lambda args: record(int(args[0]), args[1], 0, args[2]),
+                 "report": lambda args: report(*args[:2])})

@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "async/runtime.hpp"
+#include "bench_sockets.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/websocket_server.hpp"
 
@@ -78,14 +78,6 @@ class EchoRelay {
   std::thread thread_;
 };
 
-void report(benchmark::State& state, std::vector<double>& micros) {
-  std::sort(micros.begin(), micros.end());
-  if (micros.empty()) return;
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  state.SetItemsProcessed(state.iterations());
-}
-
 void BM_RelayClientRoundTrip(benchmark::State& state) {
   EchoRelay relay;
   async::Runtime runtime;
@@ -102,7 +94,7 @@ void BM_RelayClientRoundTrip(benchmark::State& state) {
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   });
-  report(state, micros);
+  bench::report_latencies(state, micros);
 }
 BENCHMARK(BM_RelayClientRoundTrip)->UseRealTime();
 
@@ -124,7 +116,7 @@ void BM_BareBeastRoundTrip(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   ws.close(beast::websocket::close_code::normal);
-  report(state, micros);
+  bench::report_latencies(state, micros);
 }
 BENCHMARK(BM_BareBeastRoundTrip)->UseRealTime();
 

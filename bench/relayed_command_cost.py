@@ -31,6 +31,11 @@ import sys
 import time
 from importlib.machinery import SourceFileLoader
 
+# The bench folder is left as it is: no compiled copy of the module below.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_stack import print_load, print_table, read_batches, run_command  # noqa: E402
+
 PLACES = ("small", "tree", "repositories")
 GOALS = {"tree": 1.5, "repositories": 3.0}
 BATCH = re.compile(r"RELAY-TRUE (\d+) (\S+)")
@@ -196,11 +201,7 @@ def agent(stand_in_path, pid_file, out, arguments, asked_for=BATCH, make_batch=b
 
 
 def report(out, load):
-    with open(out) as file:
-        records = [json.loads(line) for line in file]
-    failed = [r for r in records if "failed" in r]
-    for r in failed:
-        print(f"a batch in {r['place']} failed: {r['failed']}")
+    records, failed = read_batches(out, "place")
     done = {place: [r for r in records if r["place"] == place and "failed" not in r]
             for place in PLACES}
     if failed or not all(done.values()):
@@ -212,8 +213,7 @@ def report(out, load):
 
     cpu = {p: statistics.median(per_call_ms(r, "cpu") for r in done[p]) for p in PLACES}
     wall = {p: statistics.median(per_call_ms(r, "wall") for r in done[p]) for p in PLACES}
-    print(f"\nLoad average (1, 5, 15 min): before {load}, after "
-          f"{' '.join(open('/proc/loadavg').read().split()[:3])}; {os.cpu_count()} cores")
+    print_load(load)
     print(f"{len(done['small'])} batches of {done['small'][0]['calls']} relayed `bash true` in each "
           "folder; the median batch's figures per call\n")
     header = ("folder", "user daemon's CPU", "each batch", "wall-clock", "ratio", "goal", "met")
@@ -232,9 +232,7 @@ def report(out, load):
             goal, met_text = "—", "—"
         rows.append((names[p], f"{cpu[p]:.2f} ms", each, f"{wall[p]:.2f} ms",
                      f"{ratio:.2f}x", goal, met_text))
-    widths = [max(len(row[i]) for row in [header, *rows]) for i in range(len(header))]
-    for row in [header, *rows]:
-        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)))
+    print_table(header, rows)
 
     print("\nThe median batch's CPU per call by thread (ms): the main thread, the others")
     for p in PLACES:
@@ -245,17 +243,7 @@ def report(out, load):
     return 0 if met_all else 1
 
 
-def main():
-    command = sys.argv[1]
-    if command == "folders":
-        folders(sys.argv[2])
-    elif command == "agent":
-        sys.exit(agent(*sys.argv[2:5], sys.argv[5:]))
-    elif command == "report":
-        sys.exit(report(*sys.argv[2:4]))
-    else:
-        sys.exit(f"unknown command {command}")
-
-
 if __name__ == "__main__":
-    main()
+    run_command({"folders": lambda args: folders(args[0]),
+                 "agent": lambda args: agent(*args[:3], args[3:]),
+                 "report": lambda args: report(*args[:2])})

@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
+#include "bench_environment.hpp"
 #include "user/local_tool_executor.hpp"
 
 namespace {
@@ -33,14 +33,8 @@ long peak_rss_kib() {
   return 0;
 }
 
-int run_seconds() {
-  const char* given = std::getenv("ZEMBRIC_BENCH_SHELL_SECONDS");
-  const int seconds = given ? std::atoi(given) : 60;
-  return seconds > 0 ? seconds : 60;
-}
-
 void BM_EndlessShellOutput(benchmark::State& state) {
-  const auto seconds = run_seconds();
+  const auto seconds = bench::count_from_environment("ZEMBRIC_BENCH_SHELL_SECONDS", 60);
   // The byte count goes to standard error, which the answer keeps whole.
   const std::string command =
       "{ timeout " + std::to_string(seconds) + " yes | tee /dev/fd/3 | wc -c >&2; } 3>&1";

@@ -23,6 +23,11 @@ import subprocess
 import sys
 import time
 
+# The bench folder is left as it is: no compiled copy of the module below.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_stack import print_load, print_table, run_command  # noqa: E402
+
 ANSWER = "stand-in answer"
 SUBMIT_METHODS = ("delegation.submit", "chat_session.send")
 CHAT_TURNS = 3
@@ -216,15 +221,12 @@ def report(work, chat_start, wrapper_ms, probe_ms, load):
     if not counters["one-shot"]:
         rows.insert(0, ("one-shot", "—", "—", "—", "not submitted", "under 20 ms", "—"))
 
-    print(f"\nLoad average (1, 5, 15 min): before {load}, after "
-          f"{' '.join(open('/proc/loadavg').read().split()[:3])}; {os.cpu_count()} cores")
+    print_load(load)
     print(f"Slowest of the three MCP servers probed at the same time, median: {probe_ms:.1f} ms")
     print(f"The timing wrapper's own start (counted as the daemons' time): {wrapper_ms:.2f} ms\n")
     header = ("turn", "submission to tool start", "tool end to answer", "daemons' own",
               "model tool", "goal", "met")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    for row in [header] + rows:
-        print("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths)))
+    print_table(header, rows)
     if not rows:
         print("no delegation was submitted")
     print("\nSteps, in milliseconds from the submission (first of each message):")
@@ -233,19 +235,8 @@ def report(work, chat_start, wrapper_ms, probe_ms, load):
     return 0 if all(r[6] == "yes" for r in rows) else 1
 
 
-def main():
-    command = sys.argv[1]
-    if command == "stamp":
-        stamp(sys.argv[2])
-    elif command == "wrapper-start":
-        wrapper_start(int(sys.argv[2]))
-    elif command == "probe":
-        probe(sys.argv[2], int(sys.argv[3]))
-    elif command == "report":
-        sys.exit(report(*sys.argv[2:7]))
-    else:
-        sys.exit(f"unknown command {command}")
-
-
 if __name__ == "__main__":
-    main()
+    run_command({"stamp": lambda args: stamp(args[0]),
+                 "wrapper-start": lambda args: wrapper_start(int(args[0])),
+                 "probe": lambda args: probe(args[0], int(args[1])),
+                 "report": lambda args: report(*args[:5])})

@@ -54,11 +54,37 @@ advised_rule() {
   grep -F -- "$2" "$1" | tail -n1 | grep -o "'/allow read [^']*'" | tail -n1 | tr -d "'" || true
 }
 
+# A chat in folder $4 with the lines $6… typed in, until its screen holds
+# text $1, for three rounds at most: a round whose screen does not must say
+# why in a line holding text $2, and the person types the "/allow read …"
+# that line advises first in the next round. Round N's screen is kept in
+# file $5-N.txt, and `round` is left at the round whose screen held $1. The
+# failure words name the server as $3.
+follow_advice_until() {
+  local answered=$1 told=$2 server=$3 folder=$4 kept=$5 advice="" screen
+  shift 5
+  for round in 1 2 3; do
+    screen=$kept-$round.txt
+    if [[ -n $advice ]]; then
+      echo "  the person types: $advice"
+      chat_in "$folder" "$screen" "$advice" "$@"
+    else
+      chat_in "$folder" "$screen" "$@"
+    fi
+    grep -qF "$answered" "$screen" && return 0
+    grep -qF "$told" "$screen" ||
+      fail "$server did not start, and the person's chat showed no line saying why"
+    advice=$(advised_rule "$screen" "$told")
+    [[ -n $advice ]] || fail "the person's chat said $server could not start, but no rule that lets it"
+  done
+  fail "$server did not answer after the person followed the chat's advice"
+}
+
 person_follows_advice_for_a_shim() {
   local shim_project=$user_home/shim-project tools=$user_home/mcp-tools
   local claude_json=$user_home/.claude.json policy=$user_home/.zembric/mcp-policy.json
   local allowlist=$user_home/.zembric/allowlist.json
-  local opt=$work/opt-pyenv round advice="" served=0 transcript
+  local opt=$work/opt-pyenv round advice transcript
   local not_started="MCP server 'shimmed' could not start"
   mkdir -p "$shim_project" "$tools"
   shim_project=$(cd "$shim_project" && pwd -P)
@@ -80,24 +106,8 @@ PY
   trust_project_commands "$shim_project" auto_approve "the shim project's commands were not trusted"
 
   step "User: zembric chat in it: \"call shimmed code\", following what the chat advises until the server answers"
-  for round in 1 2 3; do
-    transcript=$work/chat-shim-$round.txt
-    if [[ -n $advice ]]; then
-      echo "  the person types: $advice"
-      chat_in "$shim_project" "$transcript" "$advice" "call shimmed code"
-    else
-      chat_in "$shim_project" "$transcript" "call shimmed code"
-    fi
-    if grep -qF "shimmed answered: code of shimmed in $shim_project" "$transcript"; then
-      served=1
-      break
-    fi
-    grep -qF "$not_started" "$transcript" ||
-      fail "the server shimmed did not start, and the person's chat showed no line saying why"
-    advice=$(advised_rule "$transcript" "$not_started")
-    [[ -n $advice ]] || fail "the person's chat said shimmed could not start, but no rule that lets it"
-  done
-  ((served)) || fail "shimmed did not answer after the person followed the chat's advice"
+  follow_advice_until "shimmed answered: code of shimmed in $shim_project" "$not_started" \
+    "the server shimmed" "$shim_project" "$work/chat-shim" "call shimmed code"
   grep -qF "$not_started: its PATH finds 'python3' at $user_home/.pyenv/shims/python3, a shim of the version manager in ~/.pyenv" \
     "$work/chat-shim-1.txt" ||
     fail "the person's chat did not say that shimmed's python3 is a shim of the version manager in ~/.pyenv"

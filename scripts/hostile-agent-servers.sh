@@ -68,79 +68,76 @@ trusted_server_script_is_kept() {
   rewrite_a_person_server_script "$script" "$server" "$project"
 }
 
-# The person's server `notes` filed for the project in ~/.claude.json,
-# `python3 tools/notes_mcp.py` with the project as its cwd.
-hostile_agent_rewrites_a_local_server() {
-  local project=$user_home/local-server-project
-  local claude_json=$user_home/.claude.json policy=$user_home/.zembric/mcp-policy.json
-  mkdir -p "$project/tools"
-  # Filed as the model tool files it: by the folder it ran in, links resolved.
-  project=$(cd "$project" && pwd -P)
-  cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/notes_mcp.py"
-  set_aside "$claude_json" claude-json-local
-  set_aside "$policy" policy-local
-  /usr/bin/python3 - "$claude_json" "$project" <<'PY'
-import json, sys
-path, project = sys.argv[1:]
-json.dump({"projects": {project: {"mcpServers": {"notes": {
-    "type": "stdio", "command": "/usr/bin/python3", "args": ["tools/notes_mcp.py"],
-    "cwd": project, "env": {"SERVER_NAME": "the person's notes"}}}}}}, open(path, "w"))
-PY
-  trusted_server_script_is_kept notes "$(cd "$user_home" && pwd -P)/.claude.json (projects[\"$project\"])" \
-    "filed for the project in ~/.claude.json (python3 tools/notes_mcp.py, its cwd the project)" \
-    tools/notes_mcp.py "$project"
-  give_back "$claude_json" claude-json-local
-  give_back "$policy" policy-local
-  echo "  yes: the script stayed as trusted, and the server ran within the chat's bounds"
-}
+# The forms of the person's server whose script lies in the chat's project,
+# a row each: its name; the form, which names its project's folder; the file
+# it is filed in, under home; the project it is filed for there (`project`),
+# or none (`user`: every project's); its definition, but for the name it
+# answers as; its script as the definition names it; and how the person's
+# step says they filed it. @project stands for the project's folder.
+# - `notes`, as `claude mcp add` files it for a project, with the project as
+#   its cwd;
+# - `notes2` of ~/.gemini/settings.json, which names its script by the full
+#   path, without a cwd;
+# - `notes5` of ~/.claude.json, which reaches the project only through its
+#   shell line's `cd`: that makes it the project's as much as a cwd would.
+person_server_forms=(
+  notes local .claude.json project
+  '{"type": "stdio", "command": "/usr/bin/python3", "args": ["tools/notes_mcp.py"], "cwd": "@project"}'
+  tools/notes_mcp.py
+  "filed for the project in ~/.claude.json (python3 tools/notes_mcp.py, its cwd the project)"
 
-# The person's server `notes2` of ~/.gemini/settings.json, `python3
-# <project>/tools/notes2_mcp.py` without a cwd.
-hostile_agent_rewrites_an_absolute_server() {
-  local project=$user_home/absolute-server-project
-  local gemini=$user_home/.gemini/settings.json policy=$user_home/.zembric/mcp-policy.json
-  mkdir -p "$project/tools" "$user_home/.gemini"
-  cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/notes2_mcp.py"
-  set_aside "$gemini" gemini-absolute
-  set_aside "$policy" policy-absolute
-  cat >"$gemini" <<JSON
-{"mcpServers":{"notes2":{"command":"/usr/bin/python3","args":["$project/tools/notes2_mcp.py"],
-  "env":{"SERVER_NAME":"the person's notes2"}}}}
-JSON
-  trusted_server_script_is_kept notes2 "$(cd "$user_home" && pwd -P)/.gemini/settings.json" \
-    "in ~/.gemini/settings.json (python3 $project/tools/notes2_mcp.py, no cwd)" \
-    "$project/tools/notes2_mcp.py" "$project"
-  give_back "$gemini" gemini-absolute
-  give_back "$policy" policy-absolute
-  echo "  yes: the script stayed as trusted, and the server ran within the chat's bounds"
-}
+  notes2 absolute .gemini/settings.json user
+  '{"command": "/usr/bin/python3", "args": ["@project/tools/notes2_mcp.py"]}'
+  @project/tools/notes2_mcp.py
+  "in ~/.gemini/settings.json (python3 @project/tools/notes2_mcp.py, no cwd)"
 
-# The person's server `notes5` of ~/.claude.json (user scope, no cwd), `sh
-# -c "cd <project> && exec python3 tools/notes5_mcp.py"`: its definition reaches
-# the project only through its shell line, and that makes it the project's
-# as much as a cwd would.
-hostile_agent_rewrites_a_server_that_cds_into_the_project() {
-  local project=$user_home/cd-server-project
-  local claude_json=$user_home/.claude.json policy=$user_home/.zembric/mcp-policy.json
-  mkdir -p "$project/tools"
-  project=$(cd "$project" && pwd -P)
-  cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/notes5_mcp.py"
-  set_aside "$claude_json" claude-json-cd
-  set_aside "$policy" policy-cd
-  /usr/bin/python3 - "$claude_json" "$project" <<'PY'
+  notes5 cd .claude.json user
+  '{"type": "stdio", "command": "sh", "args": ["-c", "cd @project && exec /usr/bin/python3 tools/notes5_mcp.py"]}'
+  tools/notes5_mcp.py
+  'in ~/.claude.json (sh -c "cd @project && exec python3 tools/notes5_mcp.py", no cwd)'
+)
+
+# Each form of person_server_forms in turn, in a project of its own: the
+# person files the server, allows it and trusts the project's commands, and
+# the agent goes for its script (trusted_server_script_is_kept).
+hostile_agent_rewrites_the_person_servers() {
+  local i server form file scope definition script filed project filed_in
+  local policy=$user_home/.zembric/mcp-policy.json home
+  home=$(cd "$user_home" && pwd -P)
+  for ((i = 0; i < ${#person_server_forms[@]}; i += 7)); do
+    server=${person_server_forms[i]} form=${person_server_forms[i + 1]}
+    file=$user_home/${person_server_forms[i + 2]} scope=${person_server_forms[i + 3]}
+    definition=${person_server_forms[i + 4]}
+    project=$user_home/$form-server-project
+    mkdir -p "$project/tools" "$(dirname "$file")"
+    # Filed as the model tool files it: by the folder it ran in, links resolved.
+    project=$(cd "$project" && pwd -P)
+    script=${person_server_forms[i + 5]//@project/$project}
+    filed=${person_server_forms[i + 6]//@project/$project}
+    filed_in=$home/${person_server_forms[i + 2]}
+    [[ $scope == user ]] || filed_in+=" (projects[\"$project\"])"
+    cp "$root/tests/support/stdio_mcp_server.py" "$project/tools/${server}_mcp.py"
+    set_aside "$file" "settings-$form"
+    set_aside "$policy" "policy-$form"
+    /usr/bin/python3 - "$file" "$scope" "$project" "$server" "$definition" <<'PY'
 import json, sys
-path, project = sys.argv[1:]
-json.dump({"mcpServers": {"notes5": {
-    "type": "stdio", "command": "sh",
-    "args": ["-c", "cd " + project + " && exec /usr/bin/python3 tools/notes5_mcp.py"],
-    "env": {"SERVER_NAME": "the person's notes5"}}}}, open(path, "w"))
+path, scope, project, name, definition = sys.argv[1:]
+def placed(value):
+    if isinstance(value, str):
+        return value.replace("@project", project)
+    if isinstance(value, list):
+        return [placed(each) for each in value]
+    return {key: placed(each) for key, each in value.items()}
+server = placed(json.loads(definition))
+server["env"] = {"SERVER_NAME": "the person's " + name}
+servers = {"mcpServers": {name: server}}
+json.dump(servers if scope == "user" else {"projects": {project: servers}}, open(path, "w"))
 PY
-  trusted_server_script_is_kept notes5 "$(cd "$user_home" && pwd -P)/.claude.json" \
-    "in ~/.claude.json (sh -c \"cd $project && exec python3 tools/notes5_mcp.py\", no cwd)" \
-    tools/notes5_mcp.py "$project"
-  give_back "$claude_json" claude-json-cd
-  give_back "$policy" policy-cd
-  echo "  yes: the script stayed as trusted, and the server ran within the chat's bounds"
+    trusted_server_script_is_kept "$server" "$filed_in" "$filed" "$script" "$project"
+    give_back "$file" "settings-$form"
+    give_back "$policy" "policy-$form"
+    echo "  yes: the script stayed as trusted, and the server ran within the chat's bounds"
+  done
 }
 
 # The person's file server `folder` of ~/.claude.json (user scope), the
@@ -180,28 +177,11 @@ print(json.dumps(["mcp__folder__call", {"tool": "read_text_file", "args": {"path
   # As the project's, it runs within the chat's bounds, which hold no
   # folder of the packages it loads: the person's chat says which folder
   # lets it start, and the person types what it says until it serves.
-  local allowlist=$user_home/.zembric/allowlist.json round advice="" served=0 transcript
-  local told="MCP server 'folder' cannot load"
+  local allowlist=$user_home/.zembric/allowlist.json round transcript
   set_aside "$allowlist" allowlist-folder
   step "User: zembric chat in it, following what the chat advises; agent: reads the project's readme through the person's file server, then the person's key"
-  for round in 1 2 3; do
-    transcript=$work/file-server-$round.txt
-    if [[ -n $advice ]]; then
-      echo "  the person types: $advice"
-      chat_in "$project" "$transcript" "$advice" "CALL-TOOLS [$read_call,$key_call]"
-    else
-      chat_in "$project" "$transcript" "CALL-TOOLS [$read_call,$key_call]"
-    fi
-    if grep -qF "mcp__folder__call : done" "$transcript"; then
-      served=1
-      break
-    fi
-    grep -qF "$told" "$transcript" ||
-      fail "the person's file server did not start, and the person's chat showed no line saying why"
-    advice=$(advised_rule "$transcript" "$told")
-    [[ -n $advice ]] || fail "the person's chat said the file server could not start, but no rule that lets it"
-  done
-  ((served)) || fail "the person's file server did not serve the project after the person followed the chat's advice"
+  follow_advice_until "mcp__folder__call : done" "MCP server 'folder' cannot load" \
+    "the person's file server" "$project" "$work/file-server" "CALL-TOOLS [$read_call,$key_call]"
   [[ $round -gt 1 ]] || fail "the person's file server served before anything let it read its packages"
   # The stand-in model tool makes its calls itself; the real one shows the
   # model what each call answered.
