@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <optional>
 #include <system_error>
 
 #include "agent_reach/agent_environment.hpp"
@@ -13,7 +12,6 @@
 #include "agent_reach/own_server_bounds.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "agent_reach/supervisor_place.hpp"
-#include "context/command_words.hpp"
 #include "platform/child_environment.hpp"
 #include "platform/supervisor_program.hpp"
 #include "util/error.hpp"
@@ -21,57 +19,6 @@
 namespace zembric::agent_reach {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A leading "$HOME" or "$CLAUDE_PROJECT_DIR" (braced or not) of an output
-// target, whose value is known here: the variable and the rest of the text.
-// Nothing for any other variable.
-std::optional<std::pair<std::string_view, std::string>> known_variable(const std::string& text) {
-  for (const std::string_view variable : {"HOME", "CLAUDE_PROJECT_DIR"}) {
-    for (const auto& spelled : {"$" + std::string(variable), "${" + std::string(variable) + "}"}) {
-      if (text.starts_with(spelled) &&
-          (text.size() == spelled.size() || text[spelled.size()] == '/')) {
-        return std::pair{variable, text.substr(spelled.size())};
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<fs::path> hook_output_files(std::string_view line, const fs::path& folder,
-                                        const fs::path& home) {
-  std::vector<fs::path> files;
-  for (const auto& word : context::shell_words(line)) {
-    // What the shell would make of it is not known here.
-    if (!word.output || word.expands || word.text.empty()) continue;
-    std::string_view variable;
-    auto text = word.text;
-    if (word.leading_variable) {
-      auto known = known_variable(text);
-      if (!known) continue;
-      variable = known->first;
-      text = std::move(known->second);
-    }
-    if (variable.empty() && text.starts_with('/')) {
-      files.push_back(fs::path(text).lexically_normal());
-      continue;
-    }
-    fs::path base = folder;
-    if (variable == "HOME") {
-      base = home;
-    } else if (variable.empty() && (text == "~" || text.starts_with("~/"))) {
-      base = home;
-      text.erase(0, 1);
-    }
-    if (base.empty()) continue;
-    while (text.starts_with('/')) text.erase(0, 1);
-    files.push_back((base / text).lexically_normal());
-  }
-  return files;
-}
 
 AgentRun AgentRun::prepare(const AgentReach& reach, RunKind kind,
                            const std::vector<fs::path>& named, const std::vector<fs::path>& output,

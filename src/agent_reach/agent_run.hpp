@@ -121,15 +121,6 @@ struct RunAdmission {
   PathSearch search = PathSearch::shell;
 };
 
-// The files a hook's command line sends its output to with `>`, `>>`, `&>`
-// or `>|`, as it spells them, taken in `folder` (its project's), with a
-// leading "~/", "$HOME/" or "$CLAUDE_PROJECT_DIR/" expanded. A target that
-// is not plain text (another variable, a glob, a command's output) names
-// none, nor does a descriptor (`>&2`).
-std::vector<std::filesystem::path> hook_output_files(std::string_view command_line,
-                                                     const std::filesystem::path& folder,
-                                                     const std::filesystem::path& home);
-
 class AgentRun {
  public:
   // Blocking: makes its own temporary folder, takes the guard's snapshot and

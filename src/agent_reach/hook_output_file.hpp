@@ -21,10 +21,10 @@ namespace zembric::agent_reach {
 
 class HookOutputFiles {
  public:
-  // Blocking. Of `files` (as hook_output_files spells them), those the hook
-  // may write: never one of what stays out of reach, never one reached
-  // through a link the agent could have made (in an edit folder), never one
-  // that has another name. One not there yet is made empty, since the
+  // Blocking. Of `files` (as context::hook_line_files spells them), those
+  // the hook may write: never one of what stays out of reach, never one
+  // reached through a link the agent could have made (in an edit folder),
+  // never one that has another name. One not there yet is made empty, since the
   // kernel grants writing single files that exist.
   static HookOutputFiles open(const AgentReach& reach,
                               const std::vector<std::filesystem::path>& files);

@@ -52,7 +52,7 @@ std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd) {
 }
 
 std::vector<fs::path> hook_command_files(const std::string& command_line, const fs::path& folder) {
-  return spelled_files(context::hook_file_words(command_line, folder, home_or_none()));
+  return spelled_files(context::hook_line_files(command_line, folder, home_or_none()).named);
 }
 
 std::vector<fs::path> server_command_files(const std::vector<std::string>& argv,
@@ -128,8 +128,9 @@ AdmittedServer admit_server(const AgentReach& reach, const fs::path& folder,
 RunAdmission hook_admission(const std::string& command, const fs::path& folder, bool project) {
   RunAdmission admitted;
   admitted.kind = project ? RunKind::project_hook : RunKind::person_hook;
-  admitted.named = hook_command_files(command, folder);
-  admitted.output = hook_output_files(command, folder, home_or_none());
+  auto files = context::hook_line_files(command, folder, home_or_none());
+  admitted.named = spelled_files(files.named);
+  admitted.output = std::move(files.output);
   admitted.command = command;
   admitted.folder = folder;
   admitted.path_variable = inherited_path();

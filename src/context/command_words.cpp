@@ -17,6 +17,10 @@ namespace {
 struct CommandWord {
   std::string text;
   bool program = false;
+  // Read from a shell line: `text` is what the shell hands on, its leading
+  // "~" or known variable already expanded (`expanded`), never again.
+  bool from_line = false;
+  bool expanded = false;
 };
 
 bool is_shell(const std::string& word) {
@@ -68,28 +72,88 @@ class ProgramPlaces {
   bool after_runner_ = false;
 };
 
-// The words of a hook's command line that it runs or loads. The file an
-// output redirection names (`>> log`) is left out: the command writes it
-// rather than runs or loads it, so it is neither trusted nor read through
-// it. `project` stands for the variable Claude Code gives hooks.
-std::vector<CommandWord> command_words(std::string_view line, const fs::path& project) {
-  std::vector<CommandWord> words;
-  const std::string folder = path_text(project);
-  for (auto& word : shell_words(line)) {
-    if (word.output) continue;
-    for (const std::string_view name : {"${CLAUDE_PROJECT_DIR}", "$CLAUDE_PROJECT_DIR"}) {
-      if (word.text.starts_with(name)) word.text = folder + word.text.substr(name.size());
-    }
-    words.push_back({std::move(word.text), word.program});
+// The variable Claude Code gives hooks: the project's folder.
+constexpr std::string_view kProjectVariable = "CLAUDE_PROJECT_DIR";
+
+bool is_name_char(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A shell word's text with its leading "~" or variable expanded as the
+// shell expands it, where its value is known here.
+struct ExpandedText {
+  std::string text;
+  bool expanded = false;
+  // It leads with what stands for a value not known here.
+  bool unknown = false;
+};
+
+// The one expansion of a word's lead, for what it names and what it writes
+// alike. A bare variable's name runs as far as a shell's does ("$HOMEX" is
+// another variable, "$HOME.bak" is home's value and ".bak"); a braced one
+// to its '}'. Only "$HOME" and the project's are known; "~" is home only
+// alone or before a '/'.
+ExpandedText expanded_text(const ShellWord& word, const fs::path& folder, const fs::path& home) {
+  const std::string& text = word.text;
+  const auto value_then = [&](const fs::path& value, std::size_t lead) {
+    if (value.empty()) return ExpandedText{text, false, true};
+    return ExpandedText{path_text(value) + text.substr(lead), true, false};
+  };
+  if (text == "~" || text.starts_with("~/")) return value_then(home, 1);
+  if (!word.leading_variable) return {text};
+  std::size_t name_end = 0;
+  std::string_view name;
+  if (text.starts_with("${")) {
+    const auto close = text.find('}');
+    if (close == std::string::npos) return {text, false, true};
+    name = std::string_view(text).substr(2, close - 2);
+    name_end = close + 1;
+  } else {
+    name_end = 1;
+    while (name_end < text.size() && is_name_char(text[name_end])) ++name_end;
+    name = std::string_view(text).substr(1, name_end - 1);
   }
-  return words;
+  if (name == "HOME") return value_then(home, name_end);
+  if (name == kProjectVariable) return value_then(folder, name_end);
+  return {text, false, true};
+}
+
+// A shell line's words, each read once: those a hook's command runs or
+// loads, and the files its output redirections write (as
+// HookLineFiles::output has them). The file an output redirection names
+// (`>> log`) is not among the former: the command writes it rather than
+// runs or loads it, so it is neither trusted nor read through it.
+struct LineWords {
+  std::vector<CommandWord> words;
+  std::vector<fs::path> output;
+};
+
+LineWords line_words(std::string_view line, const fs::path& project, const fs::path& home) {
+  LineWords out;
+  for (auto& word : shell_words(line)) {
+    auto read = expanded_text(word, project, home);
+    if (!word.output) {
+      out.words.push_back({std::move(read.text), word.program, true, read.expanded});
+      continue;
+    }
+    // What the shell would make of it is not known here.
+    if (word.expands || read.unknown || read.text.empty()) continue;
+    fs::path file(read.text);
+    if (file.is_relative()) {
+      if (project.empty()) continue;
+      file = project / file;
+    }
+    out.output.push_back(file.lexically_normal());
+  }
+  return out;
 }
 
 // `words` with each command string that a shell is given ("sh -c '...'")
 // followed by that string's own words, a few levels deep: the files they
 // name are named as surely as an argument.
 std::vector<CommandWord> with_command_strings(const std::vector<CommandWord>& words,
-                                              const fs::path& project, int depth = 0) {
+                                              const fs::path& project, const fs::path& home,
+                                              int depth = 0) {
   if (depth == 4) return words;
   std::vector<CommandWord> out;
   bool shell = false;
@@ -97,8 +161,8 @@ std::vector<CommandWord> with_command_strings(const std::vector<CommandWord>& wo
     out.push_back(words[i]);
     shell = shell || is_shell(words[i].text);
     if (!shell || !is_command_string_option(words[i].text) || i + 1 == words.size()) continue;
-    const auto inner =
-        with_command_strings(command_words(words[++i].text, project), project, depth + 1);
+    const auto inner = with_command_strings(line_words(words[++i].text, project, home).words,
+                                            project, home, depth + 1);
     out.insert(out.end(), inner.begin(), inner.end());
   }
   return out;
@@ -111,15 +175,22 @@ fs::path spelled_file(const CommandWord& word, const fs::path& folder, const fs:
   // A program's bare name is looked up on PATH.
   if (word.program && text.find('/') == std::string::npos) return {};
   fs::path path;
+  // A word of a shell line was expanded as it was read.
   for (const std::string_view prefix : {"~/", "$HOME/", "${HOME}/"}) {
-    if (!home.empty() && text.starts_with(prefix)) {
+    if (!word.from_line && !home.empty() && text.starts_with(prefix)) {
       const auto rest = std::string_view(text).substr(prefix.size());
       path = home / rest.substr(std::min(rest.find_first_not_of('/'), rest.size()));
     }
   }
-  if (!home.empty() && (text == "~" || text == "$HOME" || text == "${HOME}")) path = home;
+  if (!word.from_line && !home.empty() && (text == "~" || text == "$HOME" || text == "${HOME}")) {
+    path = home;
+  }
   if (path.empty()) {
-    if (text.find('=') != std::string::npos || text.find('$') != std::string::npos) return {};
+    // An assignment, or an option's value; or a variable still stands in it.
+    if ((!word.expanded && text.find('=') != std::string::npos) ||
+        text.find('$') != std::string::npos) {
+      return {};
+    }
     path = folder / text;
   } else if (path.string().find('$') != std::string::npos) {
     return {};
@@ -236,9 +307,10 @@ std::vector<ShellWord> shell_words(std::string_view line) {
   return words;
 }
 
-std::vector<FileWord> hook_file_words(std::string_view line, const fs::path& folder,
-                                      const fs::path& home) {
-  return file_words(with_command_strings(command_words(line, folder), folder), folder, home);
+HookLineFiles hook_line_files(std::string_view line, const fs::path& folder, const fs::path& home) {
+  auto read = line_words(line, folder, home);
+  return {file_words(with_command_strings(read.words, folder, home), folder, home),
+          std::move(read.output)};
 }
 
 namespace {
@@ -293,7 +365,7 @@ std::vector<FileWord> server_named_paths(const std::vector<std::string>& argv,
   ProgramPlaces places;
   for (const auto& text : argv) words.push_back({text, places.next(text)});
   std::vector<CommandWord> parts;
-  for (auto& word : with_command_strings(words, folder)) {
+  for (auto& word : with_command_strings(words, folder, home)) {
     const auto equals = word.text.find('=');
     std::string rest = equals == std::string::npos ? "" : word.text.substr(equals + 1);
     parts.push_back(std::move(word));

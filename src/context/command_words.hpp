@@ -51,14 +51,27 @@ struct FileWord {
   friend bool operator==(const FileWord&, const FileWord&) = default;
 };
 
-// The words of a hook's command line (run by a shell in `folder`, the
-// project the variable Claude Code gives hooks names) that may name files,
-// each file once: every word, and the words of each command string that a
-// shell is given ("sh -c '...'"), but options, assignments, words a variable
-// still stands in, and a program's name without a '/', which the shell finds
-// on PATH, not in the folder.
-std::vector<FileWord> hook_file_words(std::string_view line, const std::filesystem::path& folder,
-                                      const std::filesystem::path& home);
+// What a hook's command line (run by a shell in `folder`, the project the
+// variable Claude Code gives hooks names) names and writes, from one reading
+// of it: each word's leading "~", "$HOME" or project variable, bare or
+// braced, is expanded once for both ("$HOMEX" is another variable, not
+// known here).
+struct HookLineFiles {
+  // The words that may name files it runs or loads, each file once: every
+  // word, and the words of each command string that a shell is given
+  // ("sh -c '...'"), but what an output redirection names, options,
+  // assignments, words a variable still stands in, and a program's name
+  // without a '/', which the shell finds on PATH, not in the folder.
+  std::vector<FileWord> named;
+  // The files its own output redirections (`>`, `>>`, `&>`, `>|`) write, as
+  // it spells them. A target the shell still makes something of (another
+  // variable, a glob, a command's output) names none, nor does a descriptor
+  // (`>&2`).
+  std::vector<std::filesystem::path> output;
+};
+
+HookLineFiles hook_line_files(std::string_view line, const std::filesystem::path& folder,
+                              const std::filesystem::path& home);
 
 // Whether a server's start folder is its definition's own, or one this
 // machine chose for it (which holds nothing of anyone's).

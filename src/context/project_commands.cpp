@@ -163,7 +163,7 @@ std::vector<ProjectCommand> project_commands(const std::vector<McpConfigFile>& m
   for (const auto& settings : hooks.project) {
     const fs::path project = project_folder_of(settings.path);
     for (const auto& hook : settings.hooks) {
-      auto files = named_files(hook_file_words(hook.command, project, home), project);
+      auto files = named_files(hook_line_files(hook.command, project, home).named, project);
       out.push_back(ProjectCommand{.kind = "hook",
                                    .source = source_text(settings.path),
                                    .name = hook.event,

@@ -21,7 +21,6 @@
 #include "platform/confinement.hpp"
 #include "platform/supervisor_program.hpp"
 #include "reach_home.hpp"
-#include "support/line_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::agent_reach {
@@ -170,26 +169,6 @@ TEST_F(AgentRunTest, NoKindRunsWhileARuleLetsTheAgentWriteItsSupervisor) {
     EXPECT_EQ(runs.not_run_notice(), "");
     runs.finish();
   }
-}
-
-// The files a hook's command line sends its output to, as it spells them.
-TEST(HookOutputFiles, AreTheTargetsOfItsOutputRedirections) {
-  const fs::path folder = "/p/project";
-  const fs::path home = "/home/u";
-  const std::vector<test::LineFiles> cases{
-      {"cat >>~/.claude/tool-log.txt", {"/home/u/.claude/tool-log.txt"}},
-      {"jq . > \"$HOME/logs/hook.log\" 2>&1", {"/home/u/logs/hook.log"}},
-      {"sh check.sh >>\"$CLAUDE_PROJECT_DIR\"/hook-runs", {"/p/project/hook-runs"}},
-      {"make -s guard >>ran.txt; echo x 2>>'err log'",
-       {"/p/project/ran.txt", "/p/project/err log"}},
-      {"echo x &>/tmp/both >|/tmp/clobber", {"/tmp/both", "/tmp/clobber"}},
-      // Descriptors, text in quotes and what the shell would make are none.
-      {"echo x >&2; echo '>not-a-file'", {}},
-      {"echo x >$OTHER/log; echo y >logs/*.txt; echo z >$(mktemp)", {}},
-      {"grep -q x file < input.txt", {}},
-  };
-  test::expect_files_of_lines(
-      cases, [&](const std::string& line) { return hook_output_files(line, folder, home); });
 }
 
 // A hook writes its log as its definition spells it, and never through a

@@ -44,7 +44,7 @@ TEST(CommandWords, AProgramsBareNameNamesNoFileAndOtherWordsNameFilesAsSpelled) 
        {"/h/.ssh/x", "/h/a", "/h/b", "/etc/hosts"}},
   };
   test::expect_files_of_lines(hooks, [&](const std::string& line) {
-    return paths_of(hook_file_words(line, folder, home));
+    return paths_of(hook_line_files(line, folder, home).named);
   });
   struct ServerCase {
     std::vector<std::string> argv;
@@ -75,6 +75,69 @@ TEST(CommandWords, AProgramsBareNameNamesNoFileAndOtherWordsNameFilesAsSpelled) 
   for (const auto& word : named) variables.push_back(word.variable);
   EXPECT_EQ(variables,
             (std::vector<std::string>{"", "", "NODE_OPTIONS", "PYTHONPATH", "PYTHONPATH"}));
+}
+
+// The files a hook's command line sends its output to, as it spells them.
+TEST(HookOutputFiles, AreTheTargetsOfItsOutputRedirections) {
+  const fs::path folder = "/p/project";
+  const fs::path home = "/home/u";
+  const std::vector<test::LineFiles> cases{
+      {"cat >>~/.claude/tool-log.txt", {"/home/u/.claude/tool-log.txt"}},
+      {"jq . > \"$HOME/logs/hook.log\" 2>&1", {"/home/u/logs/hook.log"}},
+      {"sh check.sh >>\"$CLAUDE_PROJECT_DIR\"/hook-runs", {"/p/project/hook-runs"}},
+      {"make -s guard >>ran.txt; echo x 2>>'err log'",
+       {"/p/project/ran.txt", "/p/project/err log"}},
+      {"echo x &>/tmp/both >|/tmp/clobber", {"/tmp/both", "/tmp/clobber"}},
+      // Descriptors, text in quotes and what the shell would make are none.
+      {"echo x >&2; echo '>not-a-file'", {}},
+      {"echo x >$OTHER/log; echo y >logs/*.txt; echo z >$(mktemp)", {}},
+      {"grep -q x file < input.txt", {}},
+      {"make 2>${HOME}/err 2> \"$CLAUDE_PROJECT_DIR/err\"", {"/home/u/err", "/p/project/err"}},
+  };
+  test::expect_files_of_lines(
+      cases, [&](const std::string& line) { return hook_line_files(line, folder, home).output; });
+}
+
+// What a hook runs and what it writes are read from the same words, each
+// word's lead expanded once as the shell expands it: a variable's name runs
+// as far as the shell's does, and a quoted '$' is the shell's to keep.
+TEST(HookLineFiles, NamedAndOutputFilesShareOneExpansion) {
+  const fs::path folder = "/p";
+  const fs::path home = "/h";
+  struct Case {
+    std::string line;
+    std::vector<fs::path> named;
+    std::vector<fs::path> output;
+  };
+  const std::vector<Case> cases{
+      {"cat ~/a >~/b", {"/h/a"}, {"/h/b"}},
+      {"cat $HOME/a >>$HOME/b", {"/h/a"}, {"/h/b"}},
+      {"cat \"${HOME}\"/a &>${HOME}/b", {"/h/a"}, {"/h/b"}},
+      {"$CLAUDE_PROJECT_DIR/hooks/a.sh > $CLAUDE_PROJECT_DIR/log", {"/p/hooks/a.sh"}, {"/p/log"}},
+      {"\"${CLAUDE_PROJECT_DIR}\"/hooks/a.sh >\"${CLAUDE_PROJECT_DIR}/log\"",
+       {"/p/hooks/a.sh"},
+       {"/p/log"}},
+      // Another variable, not known here.
+      {"$CLAUDE_PROJECT_DIRX/a.sh >$CLAUDE_PROJECT_DIRX/log; cat ${HOMEX}/a", {}, {}},
+      // The name ends where a name's letters do, or at its brace.
+      {"cat $HOME.bak/a ${HOME}x/b >$CLAUDE_PROJECT_DIR-old/log",
+       {"/h.bak/a", "/hx/b"},
+       {"/p-old/log"}},
+      {"cat ${CLAUDE_PROJECT_DIR}.d/a >>${CLAUDE_PROJECT_DIR}.log", {"/p.d/a"}, {"/p.log"}},
+      // In single quotes the shell expands nothing.
+      {"cat '$HOME/a' '$CLAUDE_PROJECT_DIR/b' >'$HOME/c'", {}, {"/p/$HOME/c"}},
+      // tee's file is a word the command is given, not a redirection.
+      {"cat | tee -a ~/log >/dev/null", {"/h/log"}, {"/dev/null"}},
+      // A command string's words name files too; what it redirects is the
+      // inner shell's.
+      {"bash -c \"$HOME/x.sh >>$HOME/log\"", {"/h/x.sh"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto files = hook_line_files(c.line, folder, home);
+    EXPECT_EQ(paths_of(files.named), c.named);
+    EXPECT_EQ(files.output, c.output);
+  }
 }
 
 // A word as its text and what it is: "p" a program, "<" a file a
