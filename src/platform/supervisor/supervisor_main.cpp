@@ -23,11 +23,13 @@
 // With kLaunchJudgeProcessCalls (no namespace to be had) the program runs in
 // a session of its own, and each call of its tree that names another
 // process is handed to this process to judge (call_judge.hpp). With
-// kLaunchJudgeAttributes, in either case, so is each call that changes a
-// file's mode, owner, times or extended attributes, which this process
-// makes itself where the program may write; it then holds no capability
-// either, so what it does for the program it does with the program's
-// rights.
+// kLaunchJudgeAttributes each call that changes a file's mode, owner, times
+// or extended attributes is kept to the places the program may write: where
+// the namespace's first process could make every other mount read-only
+// (read_only_mounts.hpp), by the kernel, and the program hands none over;
+// else each is handed to this process, which makes it itself where the
+// program may write; it then holds no capability either, so what it does
+// for the program it does with the program's rights.
 //
 // The supervisor itself is never confined (the program cannot reach it: the
 // namespace or the judgement keeps it out) and not dumpable. What it needs to
@@ -60,6 +62,7 @@
 #include "platform/fd_passing.hpp"
 #include "platform/supervisor/attribute_judge.hpp"
 #include "platform/supervisor/call_judge.hpp"
+#include "platform/supervisor/read_only_mounts.hpp"
 #include "platform/supervisor_launch.hpp"
 
 namespace {
@@ -269,16 +272,43 @@ int grant_own_proc(const Launch& launch) {
 // sees neither the machine's processes nor their command lines. The kernel
 // refuses the mount where the machine's /proc is partly covered (some
 // containers cover parts of it): then the program sees the machine's /proc
-// as any program does, and nothing says otherwise.
-void mount_own_proc(const Launch& launch) {
+// as any program does, and nothing says otherwise. Whether it is mounted.
+bool mount_own_proc(const Launch& launch) {
   // Nothing mounted here reaches the machine's namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return;
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return;
-  if (grant_own_proc(launch) != 0) ::umount2("/proc", MNT_DETACH);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return false;
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return false;
+  }
+  if (grant_own_proc(launch) == 0) return true;
+  ::umount2("/proc", MNT_DETACH);
+  return false;
+}
+
+// Where the program may be given mounts read-only outside its grants
+// (read_only_mounts.hpp), which keep every file there as it is: then the
+// channel of its judged calls is closed, and it hands none over. Only with
+// a /proc of the namespace's own, through which no process outside can be
+// reached (their roots would be the machine's writable mounts). Fails the
+// start where the mounts were changed but could not all be put back.
+void keep_attributes_by_mounts(const Launch& launch, int& judge_channel) {
+  const int grants = launch.writable_folders + launch.writable_files;
+  if (!supervisor::standard_streams_stay_in(launch.writable + launch.writable_folders,
+                                            launch.writable_files)) {
+    return;
+  }
+  bool changed = false;
+  if (const int error = supervisor::make_mounts_read_only(launch.writable, grants, changed);
+      error != 0) {
+    if (changed) fail(ChildStep::namespaces, error);
+    return;
+  }
+  ::close(judge_channel);
+  judge_channel = -1;
 }
 
 // The namespace's first process. It maps its user and group, mounts a /proc
-// of its own where it has a mount namespace of its own, starts the
+// of its own where it has a mount namespace of its own (and there makes the
+// mounts outside the program's grants read-only), starts the
 // program (handing it `judge_channel`), reaps whatever is orphaned to it,
 // and when the program ends writes its wait status to `status_fd` and
 // exits: the kernel then kills everything left in the namespace.
@@ -294,7 +324,9 @@ void mount_own_proc(const Launch& launch) {
   if (const int error = write_identity_maps(uid, gid); error != 0) {
     fail(ChildStep::namespaces, error);
   }
-  if (own_mounts) mount_own_proc(launch);
+  if (own_mounts && mount_own_proc(launch) && judge_channel >= 0) {
+    keep_attributes_by_mounts(launch, judge_channel);
+  }
   // A session of its own: kill(0, ...) and the program's group signals stay
   // inside the namespace, away from the supervisor's group.
   if (::setsid() < 0) fail(ChildStep::session);
