@@ -916,6 +916,8 @@ TEST(ChildProcess, AConfinedProgramChangesAttributesOnlyWhereItMayWrite) {
   const auto granted = (root / "granted").string();
   const auto kept = (root / "kept" / "secret").string();
   const auto thesis = (root / "read" / "thesis").string();
+  // Granted by a name that is a link to it, as a hook's output file may be.
+  std::filesystem::create_directory_symlink(root / "granted", root / "granted-link");
   const bool mountable = own_proc_mountable();
   for (const auto& kernel : kernels_to_try()) {
     const SeenKernel seen(kernel);
@@ -930,7 +932,7 @@ TEST(ChildProcess, AConfinedProgramChangesAttributesOnlyWhereItMayWrite) {
     spec.ends_whole = true;
     spec.confinement = Confinement{
         .readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/dev", "/proc", root / "read"},
-        .writable = {root / "granted"},
+        .writable = {root / "granted-link"},
         .writable_files = {"/dev/null"}};
     const auto run = run_program(
         {"/usr/bin/python3", "-S", "-c",

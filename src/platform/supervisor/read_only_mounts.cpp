@@ -97,8 +97,10 @@ int make_mounts_read_only(const char* const* writable, int count, bool& changed)
   }
   changed = true;
   for (int i = 0; i < taken && error == 0; ++i) {
+    // Over the place the copy was taken from: through a link the name ends
+    // in too.
     if (::syscall(SYS_move_mount, places[i].copy, "", AT_FDCWD, places[i].path,
-                  MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_SYMLINKS) != 0) {
       error = errno;
     }
   }
