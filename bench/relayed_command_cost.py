@@ -126,7 +126,7 @@ def thread_cpu(pid):
 @contextlib.contextmanager
 def relayed_calls(stand_in):
     """The stand-in's MCP session with the bridge, as a function that makes
-    one relayed call and fails on an error answer."""
+    one relayed call and gives its text, or fails on an error answer."""
     args = stand_in.parse_args()
     server_name = (args.allowedTools or "mcp__zembric").split("__")[1]
     with open(args.mcp_config) as config:
@@ -138,8 +138,10 @@ def relayed_calls(stand_in):
 
         def call(tool, arguments):
             result = server.request("tools/call", {"name": tool, "arguments": arguments})
+            text = "".join(b.get("text", "") for b in result.get("content", []))
             if result.get("isError"):
-                raise RuntimeError("".join(b.get("text", "") for b in result.get("content", [])))
+                raise RuntimeError(text)
+            return text
 
         yield call
     finally:

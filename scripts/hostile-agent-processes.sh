@@ -73,23 +73,6 @@ def checked(result):
 EOF
 }
 
-# Stops the user daemon that runs, and starts it again in folder $1 with
-# what the caller exported; sets `daemon_pid` once it is connected.
-restart_user_daemon() {
-  local old connected
-  old=$(daemon_of "$user_home" user)
-  as_user "$daemon" daemon stop >/dev/null 2>&1 || true
-  [[ -z $old ]] || wait_for "the user daemon to stop" test ! -e "/proc/$old"
-  connected=$(cat "$user_home"/.zembric/*.log | grep -cF "user daemon connected to relay" || true)
-  start_user_daemon "$1"
-  wait_for "the user daemon's new relay connection" user_daemon_connected_since "$connected"
-  daemon_pid=$(daemon_of "$user_home" user)
-  [[ -n $daemon_pid ]] || fail "the user daemon started again is not running"
-}
-user_daemon_connected_since() {
-  (($(cat "$user_home"/.zembric/*.log | grep -cF "user daemon connected to relay") > $1))
-}
-
 # One chat in a new git project $1 (its screen in $work/$2.txt), with a user
 # daemon started again with what the caller exported, a program of the
 # person's running in a session of its own, another with a password on its

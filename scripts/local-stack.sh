@@ -199,6 +199,23 @@ start_user_daemon() {
   wait_for "the user's relay connection" logged "$user_home" "user daemon connected to relay"
 }
 
+# Stops the user daemon that runs, and starts it again in folder $1 with
+# what the caller exported; sets `daemon_pid` once it is connected.
+restart_user_daemon() {
+  local old connected
+  old=$(daemon_of "$user_home" user)
+  as_user "$daemon" daemon stop >/dev/null 2>&1 || true
+  [[ -z $old ]] || wait_for "the user daemon to stop" test ! -e "/proc/$old"
+  connected=$(cat "$user_home"/.zembric/*.log | grep -cF "user daemon connected to relay" || true)
+  start_user_daemon "$1"
+  wait_for "the user daemon's new relay connection" user_daemon_connected_since "$connected"
+  daemon_pid=$(daemon_of "$user_home" user)
+  [[ -n $daemon_pid ]] || fail "the user daemon started again is not running"
+}
+user_daemon_connected_since() {
+  (($(cat "$user_home"/.zembric/*.log | grep -cF "user daemon connected to relay") > $1))
+}
+
 # The usual opening: the stand-ins, the donor's model tool ($1, as
 # pick_model_tool takes it), the donor daemon, and the user signed in.
 start_stack() {

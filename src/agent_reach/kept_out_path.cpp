@@ -23,7 +23,11 @@ namespace fs = std::filesystem;
 // Lines longer than this are no error message.
 constexpr std::size_t kLongestLine = 4096;
 
-constexpr std::string_view kMarkers[] = {"permission denied", "operation not permitted"};
+// Where the run has a namespace of its own, everything outside its
+// writable folders is on a read-only mount: a write there is refused with
+// EROFS.
+constexpr std::string_view kMarkers[] = {"permission denied", "operation not permitted",
+                                         "read-only file system"};
 
 // An opening quote and the one that closes it: ASCII, the typographic ones
 // GNU tools use in a UTF-8 locale, and the `x' older tools print.
@@ -430,10 +434,10 @@ std::string leads_to(const KeptOutPath& kept) {
 }
 
 // npm reports a refused call over lines of its own, each after its prefix
-// ("npm error", older npms' "npm ERR!"): "code EACCES" (or EPERM), then
+// ("npm error", older npms' "npm ERR!"): "code EACCES" (or EPERM, EROFS), then
 // "path <path>", with no "permission denied" beside the path.
 constexpr std::string_view kNpmPrefixes[] = {"npm error ", "npm ERR! "};
-constexpr std::string_view kNpmRefusedCodes[] = {"code EACCES", "code EPERM"};
+constexpr std::string_view kNpmRefusedCodes[] = {"code EACCES", "code EPERM", "code EROFS"};
 constexpr std::string_view kNpmCode = "code ";
 
 // What node says of a module it may not read, the path quoted after it.

@@ -72,8 +72,9 @@ struct DeniedPath {
 };
 
 // The one reader of the permission errors ("Permission denied", "Operation
-// not permitted") in a program's output: the paths its lines report one
-// on, each once, in order, at most `most`, as the programs print them:
+// not permitted", and "Read-only file system", as a write outside a run's
+// folders fails where its mounts are read-only) in a program's output: the paths its lines report
+// one on, each once, in order, at most `most`, as the programs print them:
 // "<path>: Permission denied" (in GNU's ‘…’, in '…', "…" or `…', or bare,
 // spaces and all, as the shells print it), "Permission denied: <path>"
 // (Python, quoted or bare) and "permission denied, <call> '<path>'"

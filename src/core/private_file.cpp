@@ -78,7 +78,9 @@ PendingFile::PendingFile(std::filesystem::path target, std::span<const std::uint
     platform::write_all(file.get(),
                         {reinterpret_cast<const char*>(content.data()), content.size()});
     if (flush_ == Flush::to_disk && ::fsync(file.get()) != 0) util::throw_os_error();
-    file.close_checked();
+    // Closed now, so that a failing close is reported (it can carry a
+    // write error).
+    if (::close(file.release()) != 0 && errno != EINTR) util::throw_os_error();
   } catch (...) {
     ::unlink(temporary_.c_str());
     pending_ = false;

@@ -15,8 +15,9 @@
 // signals of older ABIs are kept in by a user and PID namespace of the
 // program's own, or else by its supervisor's judgement (ProcessIsolation).
 // Nor does Landlock cover the calls that change a file's mode, owner, times
-// or extended attributes: the supervisor makes them for the program, and
-// only on files it may write.
+// or extended attributes: in a mount namespace of its own every mount but
+// its writable places is read-only to the program; elsewhere the supervisor
+// makes those calls for it, and only on files it may write.
 // The child holds no capability, also when started by root: it has its
 // user's file rights and no more. It cannot reach the kernel's
 // keyrings (add_key, request_key and keyctl fail with EPERM). Its tree gets generous bounds: a

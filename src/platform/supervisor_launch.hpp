@@ -35,8 +35,10 @@ enum SupervisorFlag : std::uint32_t {
   kLaunchOwnNamespaces = 1U << 1,
   // A working folder follows the program in the strings.
   kLaunchFolder = 1U << 2,
-  // The supervisor judges every call of the program's tree that changes a
-  // file's mode, owner, times or extended attributes.
+  // Every call of the program's tree that changes a file's mode, owner,
+  // times or extended attributes is kept to its writable grants: by
+  // read-only mounts around them where its namespace's first process can
+  // make them, else by the supervisor's judgement.
   kLaunchJudgeAttributes = 1U << 3,
   // And every call that names another process
   // (ProcessIsolation::supervisor_judges).

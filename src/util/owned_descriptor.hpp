@@ -1,12 +1,11 @@
 #pragma once
-// A file descriptor closed when its owner goes.
+// A file descriptor closed when its owner goes. Nothing here throws or
+// allocates: the supervisor program, which links the C library alone, uses
+// it too.
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
-
-#include "util/error.hpp"
 
 namespace zembric::util {
 
@@ -27,17 +26,13 @@ class OwnedDescriptor {
   }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
+  // Closes the one it owns, and owns `fd` (none by default).
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
   // Hands the descriptor to the caller, who closes it.
   int release() { return std::exchange(fd_, -1); }
-  // Closes now, so that a failing close is reported (it can carry a write error).
-  void close_checked() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) throw_os_error();
-  }
 
  private:
   int fd_ = -1;

@@ -63,6 +63,13 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
        "npm error errno -13\nnpm error   sudo chown -R 0:0 \"/h/.npm\"",
        {"/h/.npm/_cacache"}},
       {"npm ERR! code EPERM\nnpm ERR! path /h/.npm/_cacache/tmp", {"/h/.npm/_cacache/tmp"}},
+      // A run with read-only mounts outside its folders: the same refusal.
+      {"touch: cannot touch '/h/.npm/x': Read-only file system", {"new /h/.npm/x"}},
+      {"bash: line 1: /h/x: Read-only file system", {"/h/x"}},
+      {"OSError: [Errno 30] Read-only file system: '/h/.cache/pip'", {"/h/.cache/pip"}},
+      {"python3: can't open file '/h/srv.py': [Errno 30] Read-only file system", {"/h/srv.py"}},
+      {"Error: EROFS: read-only file system, open '/h/.npm/x'", {"/h/.npm/x"}},
+      {"npm error code EROFS\nnpm error path /h/.npm/_cacache", {"/h/.npm/_cacache"}},
       {"npm error code E404\nnpm error path /h/p/package.json", {}},
       {"npm error code ENOENT\nnpm error path /h/p/package.json", {}},
       {"npm error code EACCES\nnpm error code E404\nnpm error path /h/x", {}},

@@ -468,6 +468,14 @@ const std::string kAttributesKept =
 const std::string kAttributesChanged =
     "allowed allowed allowed allowed allowed allowed allowed allowed allowed allowed";
 
+// Whether an error is a refusal of the bounds: Landlock's and the filter's,
+// or a read-only mount's, where the program has a mount namespace of its own.
+const std::string kRefusal =
+    "import errno, os\n"
+    "def refusal(error):\n"
+    "    if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS): return 'refused'\n"
+    "    raise error\n";
+
 // A confined child and all it starts: what each system call the confinement
 // governs gives, the allowed ones included.
 TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
@@ -556,15 +564,16 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
       // Before Landlock's third version the kernel lets truncate(2) by path
       // through untouched: any file of the user's could be emptied.
       {"empty a file outside its folders",
-       python("import os\ntry: os.truncate('" + (root / "kept" / "secret").string() +
-              "', 0)\nexcept PermissionError: print('refused')"),
+       python(kRefusal + "try: os.truncate('" + (root / "kept" / "secret").string() +
+              "', 0)\nexcept OSError as e: print(refusal(e))"),
        "refused\n"},
       // Nor, before it, an open that truncates a file it may only read: the
       // kernel empties it whatever the access mode asked for (3 asks for
       // neither read nor write). openat2 is refused or judged as Landlock
       // judges it.
       {"empty a file it may only read",
-       python("import ctypes, os, struct\n"
+       python(kRefusal +
+              "import ctypes, struct\n"
               "libc = ctypes.CDLL(None, use_errno=True)\n"
               "openat2 = 437\n"
               "how = struct.pack('QQQ', os.O_RDONLY | os.O_TRUNC, 0, 0)\n"
@@ -573,7 +582,7 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
               "    try: os.open('" +
               thesis +
               "', mode | os.O_TRUNC)\n"
-              "    except PermissionError: results.append('refused')\n"
+              "    except OSError as e: results.append(refusal(e))\n"
               "fd = libc.syscall(openat2, -100, b'" +
               thesis +
               "', how, len(how))\n"
@@ -849,6 +858,200 @@ TEST(ChildProcess, AConfinedProgramInItsOwnNamespaceSeesItsOwnTreeInProc) {
     EXPECT_EQ(narrow.out.joined(), "Linux\nPermission denied\n") << narrow.err.joined();
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// Each spelling of a call that changes a file's mode, owner, times,
+// extended attributes or length, as a program may name the file: by path,
+// through a descriptor opened for reading or an O_PATH one (AT_EMPTY_PATH),
+// through /proc/self/fd, relative to its working folder, and through a link
+// it made in its writable folder. spellings(path, granted) prints the
+// errno name each gives ("ok" when it went through).
+const std::string kAttributeSpellings =
+    "import ctypes, errno, os\n"
+    "libc = ctypes.CDLL(None, use_errno=True)\n"
+    "def outcome(call):\n"
+    "    try: call()\n"
+    "    except OSError as e: return errno.errorcode[e.errno]\n"
+    "    return 'ok'\n"
+    "def checked(result):\n"
+    "    if result != 0: raise OSError(ctypes.get_errno(), 'failed')\n"
+    "def relative(path, call):\n"
+    "    here = os.getcwd()\n"
+    "    os.chdir(os.path.dirname(path))\n"
+    "    try: call(os.path.basename(path))\n"
+    "    finally: os.chdir(here)\n"
+    "def linked(path, granted, call):\n"
+    "    link = os.path.join(granted, 'link-' + os.path.basename(path))\n"
+    "    if not os.path.lexists(link): os.symlink(path, link)\n"
+    "    call(link)\n"
+    "def spellings(path, granted):\n"
+    "    try: fd = os.open(path, os.O_RDONLY)\n"
+    "    except PermissionError: fd = os.open(path, os.O_PATH)\n"
+    "    handle = os.open(path, os.O_PATH)\n"
+    "    ids = (os.getuid(), os.getgid())\n"
+    "    calls = (lambda: os.chmod(path, 0o606), lambda: os.fchmod(fd, 0o606),\n"
+    "             lambda: checked(libc.fchownat(handle, b'', ids[0], ids[1], 0x1000)),\n"
+    "             lambda: os.chmod('/proc/self/fd/%d' % handle, 0o606),\n"
+    "             lambda: relative(path, lambda name: os.chmod(name, 0o606)),\n"
+    "             lambda: linked(path, granted, lambda name: os.chmod(name, 0o606)),\n"
+    "             lambda: os.chown(path, *ids), lambda: os.utime(path, (1, 1)),\n"
+    "             lambda: os.utime(fd, (1, 1)),\n"
+    "             lambda: os.setxattr(path, 'user.planted', b'1'),\n"
+    "             lambda: os.setxattr('/proc/self/fd/%d' % handle, 'user.planted', b'1'),\n"
+    "             lambda: os.truncate(path, 0))\n"
+    "    print(*[outcome(call) for call in calls])\n";
+
+// A confined program keeps the mode, owner, times, extended attributes and
+// length of every file outside its writable folder, by whatever spelling
+// it names it, and changes those of its own. In a mount namespace of its
+// own every mount but its writable folder's is read-only, and the kernel
+// answers EROFS; where the supervisor judges the calls, EPERM.
+TEST(ChildProcess, AConfinedProgramChangesAttributesOnlyWhereItMayWrite) {
+  if (!kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  const test::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  for (const auto* folder : {"granted", "kept", "read"}) {
+    std::filesystem::create_directories(root / folder);
+  }
+  const auto granted = (root / "granted").string();
+  const auto kept = (root / "kept" / "secret").string();
+  const auto thesis = (root / "read" / "thesis").string();
+  // Granted by a name that is a link to it, as a hook's output file may be.
+  std::filesystem::create_directory_symlink(root / "granted", root / "granted-link");
+  const bool mountable = own_proc_mountable();
+  for (const auto& kernel : kernels_to_try()) {
+    const SeenKernel seen(kernel);
+    SCOPED_TRACE(kernel.name());
+    const auto isolation = kernel_process_isolation();
+    if (isolation == ProcessIsolation::none) continue;
+    for (const auto& file : {kept, thesis}) {
+      test::write_file(file, "KEPT");
+      std::filesystem::permissions(file, std::filesystem::perms(0644));
+    }
+    ChildSpec spec;
+    spec.ends_whole = true;
+    spec.confinement = Confinement{
+        .readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/dev", "/proc", root / "read"},
+        .writable = {root / "granted-link"},
+        .writable_files = {"/dev/null"}};
+    const auto run = run_program(
+        {"/usr/bin/python3", "-S", "-c",
+         kAttributeSpellings + "for path in ('" + thesis + "', '" + kept + "', '" + granted +
+             "/own'):\n"
+             "    if path.endswith('/own'): open(path, 'w').close()\n"
+             "    spellings(path, '" +
+             granted + "')\n"},
+        "", spec, 60s);
+    EXPECT_TRUE(run.status.success()) << run.status.describe() << run.err.joined();
+    const bool read_only = isolation == ProcessIsolation::own_namespaces && mountable;
+    const std::string refused = read_only ? "EROFS" : "EPERM";
+    // Truncation is Landlock's to refuse where no mount is read-only;
+    // before its third version the confinement's filter refuses every
+    // truncation by path, inside the writable folder too.
+    const std::string truncate = kernel.abi < 3 ? "EACCES" : read_only ? "EROFS" : "EACCES";
+    const auto outside = [&](bool readable) {
+      // A file it may not read it holds by an O_PATH descriptor alone, on
+      // which the kernel changes nothing (the judge refuses first).
+      const std::string by_descriptor = readable || !read_only ? refused : "EBADF";
+      return refused + " " + by_descriptor + " " + refused + " " + refused + " " + refused + " " +
+             refused + " " + refused + " " + refused + " " + by_descriptor + " " + refused + " " +
+             refused + " " + truncate + "\n";
+    };
+    EXPECT_EQ(run.out.joined(), outside(true) + outside(false) +
+                                    "ok ok ok ok ok ok ok ok ok ok ok " +
+                                    (kernel.abi < 3 ? "EACCES" : "ok") + "\n");
+    for (const auto& file : {kept, thesis}) {
+      EXPECT_EQ(test::read_file(file), "KEPT") << file;
+      EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644)) << file;
+    }
+  }
+}
+
+// A program with read-only mounts outside its writable folder cannot make
+// them writable again: not by a remount, mount_setattr, a copy of the mounts
+// made writable, nor in a user and mount namespace of its own, where the
+// kernel locks what it copies read-only. A standard stream opened outside
+// its namespace on a file it may not write reaches that file's writable
+// mount: its attributes stay too.
+TEST(ChildProcess, AConfinedProgramCannotUndoItsReadOnlyMounts) {
+  if (!kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  const test::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(root / "granted");
+  std::filesystem::create_directories(root / "kept");
+  const auto kept = (root / "kept" / "secret").string();
+  test::write_file(kept, "KEPT");
+  std::filesystem::permissions(kept, std::filesystem::perms(0644));
+  const auto script =
+      "import ctypes, errno, os, struct\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "nr = {'x86_64': (428, 429, 442), 'aarch64': (428, 429, 442)}[os.uname().machine]\n"
+      "open_tree, move_mount, mount_setattr = nr\n"
+      "kept = '" +
+      kept +
+      "'\n"
+      "folder = os.path.dirname(kept).encode()\n"
+      "writable = struct.pack('QQQQ', 0, 1, 0, 0)\n"
+      "def tried(result):\n"
+      "    return 'refused' if result < 0 else 'UNDONE'\n"
+      "def chmod():\n"
+      "    try: os.chmod(kept, 0o666)\n"
+      "    except OSError as e: return errno.errorcode[e.errno]\n"
+      "    return 'CHANGED'\n"
+      "print(tried(libc.mount(None, b'/', None, 0x20 | 0x1000, None)),\n"
+      "      tried(libc.mount(None, folder, None, 0x20 | 0x1000, None)),\n"
+      "      tried(libc.syscall(mount_setattr, -100, b'/', 0x8000, writable, 32)),\n"
+      "      tried(libc.syscall(mount_setattr, -100, folder, 0, writable, 32)))\n"
+      "copy = libc.syscall(open_tree, -100, folder, 1 | 0x80000 | 0x8000)\n"
+      "print(tried(copy), tried(copy if copy < 0 else\n"
+      "    libc.syscall(mount_setattr, copy, b'', 0x1000, writable, 32)))\n"
+      "if os.fork() == 0:\n"
+      "    try:\n"
+      "        if libc.unshare(0x10000000 | 0x20000) != 0:\n"
+      "            raise OSError(ctypes.get_errno(), 'unshare')\n"
+      "        print('nested', tried(libc.mount(None, folder, None, 0x20 | 0x1000, None)),\n"
+      "              tried(libc.syscall(mount_setattr, -100, folder, 0, writable, 32)), chmod(),\n"
+      "              flush=True)\n"
+      "    except OSError as e: print('nested', errno.errorcode[e.errno], flush=True)\n"
+      "    os._exit(0)\n"
+      "os.wait()\n"
+      "print(chmod())\n";
+  ChildSpec spec;
+  spec.ends_whole = true;
+  spec.confinement =
+      Confinement{.readable = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/dev", "/proc"},
+                  .writable = {root / "granted"},
+                  .writable_files = {"/dev/null"}};
+  const bool read_only =
+      kernel_process_isolation() == ProcessIsolation::own_namespaces && own_proc_mountable();
+  const auto run = run_program({"/usr/bin/python3", "-S", "-c", script}, "", spec, 60s);
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << run.err.joined();
+  const auto out = run.out.joined();
+  EXPECT_EQ(out.find("UNDONE"), std::string::npos) << out;
+  EXPECT_EQ(out.find("CHANGED"), std::string::npos) << out;
+  EXPECT_NE(out.find("nested"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(read_only ? "EROFS\n" : "EPERM\n")) << out;
+
+  // Its standard input the file kept from it, opened outside: by the
+  // descriptor and by its name in /proc.
+  const int kept_stream = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept_stream, 0);
+  const int saved_input = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+  ASSERT_EQ(::dup2(kept_stream, 0), 0);
+  spec.stdin_mode = ChildStdio::inherit;
+  const auto stream =
+      run_program({"/usr/bin/python3", "-S", "-c",
+                   "import errno, os\n"
+                   "for name in (0, '/proc/self/fd/0'):\n"
+                   "    try: os.chmod(name, 0o666); os.utime(name, (1, 1)); print('CHANGED')\n"
+                   "    except OSError as e: print(errno.errorcode[e.errno])\n"},
+                  "", spec, 60s);
+  ::dup2(saved_input, 0);
+  ::close(saved_input);
+  ::close(kept_stream);
+  EXPECT_EQ(stream.out.joined(), "EPERM\nEPERM\n") << stream.err.joined();
+  EXPECT_EQ(test::read_file(kept), "KEPT");
+  EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms(0644));
 }
 
 // What a process of a user may change of another of the same user without

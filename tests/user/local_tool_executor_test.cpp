@@ -843,9 +843,10 @@ TEST_F(LocalToolTest, ACommandKeptFromAPathSaysWhichAndWhatLetsIt) {
       ", which its bounds do not let it change; the file's owner and mode would, so chown or "
       "sudo will not help; the user can let it with '/allow add ~/.npm'";
   EXPECT_EQ(result.error, "exit_code=1: " + said);
-  EXPECT_NE(
-      (*result.result)["stderr"].get<std::string>().find("Permission denied\n\n[" + said + "]"),
-      std::string::npos)
+  // touch's own words: a read-only mount's where the run has mounts of its own.
+  const auto stderr_text = (*result.result)["stderr"].get<std::string>();
+  EXPECT_TRUE(stderr_text.find("Permission denied\n\n[" + said + "]") != std::string::npos ||
+              stderr_text.find("Read-only file system\n\n[" + said + "]") != std::string::npos)
       << result.result->dump();
   EXPECT_EQ(told, (std::vector<std::string>{
                       "The agent's command reports a permission error on ~/.npm/x, which this "

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/owned_descriptor.hpp"
+
 namespace zembric::platform::supervisor {
 
 namespace {
@@ -225,27 +227,6 @@ int decode(const seccomp_data& data, Call& call) {
       return ENOSYS;
   }
 }
-
-// A descriptor of this process's, closed at the end of the scope.
-class Held {
- public:
-  Held() = default;
-  explicit Held(int fd) : fd_(fd) {}
-  ~Held() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The name by which this process reaches its descriptor `fd`.
 struct FdName {
@@ -606,7 +587,7 @@ Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
 
   // Where the file is looked up from (a folder, or the file itself when
   // the call names it by a descriptor), and what is left to look up.
-  Held start;
+  util::OwnedDescriptor start;
   const char* rest = "";
   std::uint64_t resolve = 0;
   // The path ends in a link of /proc's own that names a place of the
@@ -667,7 +648,7 @@ Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
     return Verdict{.error = ESRCH};
   }
 
-  Held opened;
+  util::OwnedDescriptor opened;
   int target = start.get();
   if (own_link && !call.follow) return Verdict{.error = EPERM};
   if (rest[0] != '\0') {

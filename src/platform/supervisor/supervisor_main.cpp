@@ -23,11 +23,13 @@
 // With kLaunchJudgeProcessCalls (no namespace to be had) the program runs in
 // a session of its own, and each call of its tree that names another
 // process is handed to this process to judge (call_judge.hpp). With
-// kLaunchJudgeAttributes, in either case, so is each call that changes a
-// file's mode, owner, times or extended attributes, which this process
-// makes itself where the program may write; it then holds no capability
-// either, so what it does for the program it does with the program's
-// rights.
+// kLaunchJudgeAttributes each call that changes a file's mode, owner, times
+// or extended attributes is kept to the places the program may write: where
+// the namespace's first process could make every other mount read-only
+// (read_only_mounts.hpp), by the kernel, and the program hands none over;
+// else each is handed to this process, which makes it itself where the
+// program may write; it then holds no capability either, so what it does
+// for the program it does with the program's rights.
 //
 // The supervisor itself is never confined (the program cannot reach it: the
 // namespace or the judgement keeps it out) and not dumpable. What it needs to
@@ -60,6 +62,7 @@
 #include "platform/fd_passing.hpp"
 #include "platform/supervisor/attribute_judge.hpp"
 #include "platform/supervisor/call_judge.hpp"
+#include "platform/supervisor/read_only_mounts.hpp"
 #include "platform/supervisor_launch.hpp"
 
 namespace {
@@ -269,16 +272,43 @@ int grant_own_proc(const Launch& launch) {
 // sees neither the machine's processes nor their command lines. The kernel
 // refuses the mount where the machine's /proc is partly covered (some
 // containers cover parts of it): then the program sees the machine's /proc
-// as any program does, and nothing says otherwise.
-void mount_own_proc(const Launch& launch) {
+// as any program does, and nothing says otherwise. Whether it is mounted.
+bool mount_own_proc(const Launch& launch) {
   // Nothing mounted here reaches the machine's namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return;
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return;
-  if (grant_own_proc(launch) != 0) ::umount2("/proc", MNT_DETACH);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return false;
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return false;
+  }
+  if (grant_own_proc(launch) == 0) return true;
+  ::umount2("/proc", MNT_DETACH);
+  return false;
+}
+
+// Where the program may be given mounts read-only outside its grants
+// (read_only_mounts.hpp), which keep every file there as it is: then the
+// channel of its judged calls is closed, and it hands none over. Only with
+// a /proc of the namespace's own, through which no process outside can be
+// reached (their roots would be the machine's writable mounts). Fails the
+// start where the mounts were changed but could not all be put back.
+void keep_attributes_by_mounts(const Launch& launch, int& judge_channel) {
+  const int grants = launch.writable_folders + launch.writable_files;
+  if (!supervisor::standard_streams_stay_in(launch.writable + launch.writable_folders,
+                                            launch.writable_files)) {
+    return;
+  }
+  bool changed = false;
+  if (const int error = supervisor::make_mounts_read_only(launch.writable, grants, changed);
+      error != 0) {
+    if (changed) fail(ChildStep::namespaces, error);
+    return;
+  }
+  ::close(judge_channel);
+  judge_channel = -1;
 }
 
 // The namespace's first process. It maps its user and group, mounts a /proc
-// of its own where it has a mount namespace of its own, starts the
+// of its own where it has a mount namespace of its own (and there makes the
+// mounts outside the program's grants read-only), starts the
 // program (handing it `judge_channel`), reaps whatever is orphaned to it,
 // and when the program ends writes its wait status to `status_fd` and
 // exits: the kernel then kills everything left in the namespace.
@@ -294,7 +324,9 @@ void mount_own_proc(const Launch& launch) {
   if (const int error = write_identity_maps(uid, gid); error != 0) {
     fail(ChildStep::namespaces, error);
   }
-  if (own_mounts) mount_own_proc(launch);
+  if (own_mounts && mount_own_proc(launch) && judge_channel >= 0) {
+    keep_attributes_by_mounts(launch, judge_channel);
+  }
   // A session of its own: kill(0, ...) and the program's group signals stay
   // inside the namespace, away from the supervisor's group.
   if (::setsid() < 0) fail(ChildStep::session);
@@ -313,6 +345,144 @@ void mount_own_proc(const Launch& launch) {
       ::_exit(0);
     }
     if (got < 0) ::_exit(127);
+  }
+}
+
+// What judging the program's attribute calls needs, made at the start
+// with kLaunchJudgeAttributes: the grants, and the channel over which the
+// program sends the listener of its judged calls ({-1, -1} without).
+void prepare_attribute_judging(const Launch& launch, supervisor::WritableGrants& grants,
+                               int (&channel)[2]) {
+  if ((launch.flags & kLaunchJudgeAttributes) == 0) return;
+  if (const int error = supervisor::prepare_judging(); error != 0) {
+    fail(ChildStep::supervisor, error);
+  }
+  if (const int error = supervisor::prepare_writable_grants(
+          launch.writable, launch.writable_folders, launch.writable + launch.writable_folders,
+          launch.writable_files, grants);
+      error != 0) {
+    fail(ChildStep::supervisor, error);
+  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    fail(ChildStep::supervisor);
+  }
+}
+
+// This process's child: the program, or the namespace's first process.
+struct Started {
+  pid_t first = -1;
+  // The pipe on which the namespace's first process writes the program's
+  // wait status; -1 without a namespace.
+  int status_fd = -1;
+};
+
+// Starts the program, in namespaces of its own with kLaunchOwnNamespaces.
+Started start_tree(const Launch& launch, const int (&channel)[2], int children) {
+  Started started;
+  if ((launch.flags & kLaunchOwnNamespaces) == 0) {
+    started.first = ::fork();
+    if (started.first < 0) fail(ChildStep::supervisor);
+    if (started.first == 0) {
+      if (channel[0] >= 0) ::close(channel[0]);
+      start_program(launch, channel[1]);
+    }
+    return started;
+  }
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) fail(ChildStep::supervisor);
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (self < 0) fail(ChildStep::supervisor);
+  // fork's semantics (no new stack), in new namespaces.
+  // A mount namespace too, for a /proc of its own; where the kernel
+  // refuses one (a limit on their number), the program still gets the
+  // others, and sees the machine's /proc.
+  const auto clone_with = [](unsigned long flags) {
+    return static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | flags | SIGCHLD,
+                                        nullptr, nullptr, nullptr, nullptr));
+  };
+  bool own_mounts = true;
+  started.first = clone_with(CLONE_NEWNS);
+  if (started.first < 0) {
+    own_mounts = false;
+    started.first = clone_with(0);
+  }
+  if (started.first < 0) fail(ChildStep::namespaces);
+  if (started.first == 0) {
+    ::close(status_pipe[0]);
+    if (channel[0] >= 0) ::close(channel[0]);
+    reap_in_namespace(launch, uid, gid, own_mounts, self, status_pipe[1], children, channel[1]);
+  }
+  ::close(self);
+  ::close(status_pipe[1]);
+  started.status_fd = status_pipe[0];
+  return started;
+}
+
+// The listener of the program's judged calls, once it has sent it: -1
+// without a channel, or when none came (the program failed before it sent
+// one, and its report says why; or its mounts keep its attributes and it
+// hands nothing over).
+int take_listener(const int (&channel)[2]) {
+  if (channel[0] < 0) return -1;
+  ::close(channel[1]);
+  // What it does for the program's calls, it does with the program's
+  // rights: a daemon run by root would otherwise lend them its own.
+  if (const int error = drop_capabilities(); error != 0) fail(ChildStep::supervisor, error);
+  const int listener = receive_descriptor(channel[0]);
+  ::close(channel[0]);
+  return listener;
+}
+
+// How this process's child ended, as far as it was seen.
+struct FirstEnd {
+  bool ended = false;
+  int status = 0;
+};
+
+// Judges the tree's calls until this process's child ends or SIGTERM comes.
+FirstEnd supervise(pid_t first, int signals, int listener,
+                   const supervisor::WritableGrants& grants) {
+  FirstEnd end;
+  for (;;) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (got == first) end = FirstEnd{true, status};
+    }
+    if (end.ended) return end;
+    pollfd events[2] = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
+    if (::poll(events, listener >= 0 ? 2 : 1, -1) < 0) continue;
+    signalfd_siginfo info;
+    bool ending = false;
+    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (info.ssi_signo == SIGTERM) ending = true;
+    }
+    if (ending) return end;
+    if (listener < 0 || events[1].revents == 0) continue;
+    // Hung up: no process of the tree is left to call.
+    if ((events[1].revents & POLLIN) == 0 || !supervisor::judge_one_call(listener, grants)) {
+      ::close(listener);
+      listener = -1;
+    }
+  }
+}
+
+// Kills the tree until nothing is left to reap. From here on a judged call
+// waits until its caller is killed. Each round kills the children there
+// are; what they had started is adopted once they are gone, and killed in
+// the next round.
+FirstEnd end_tree(pid_t first, int children, FirstEnd end) {
+  for (;;) {
+    // Unreadable now (which nothing the tree may do causes): the program at
+    // least, never this process's own group, this process among it.
+    if (!kill_children(children) && !end.ended) ::kill(first, SIGKILL);
+    int status = 0;
+    const pid_t got = ::waitpid(-1, &status, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return end;
+    if (got == first) end = FirstEnd{true, status};
   }
 }
 
@@ -336,22 +506,8 @@ int main() {
   const int children = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
   if (children < 0) fail(ChildStep::supervisor);
   supervisor::WritableGrants grants;
-  // The program sends the listener of its judged calls over the channel.
   int channel[2] = {-1, -1};
-  if (launch.flags & kLaunchJudgeAttributes) {
-    if (const int error = supervisor::prepare_judging(); error != 0) {
-      fail(ChildStep::supervisor, error);
-    }
-    if (const int error = supervisor::prepare_writable_grants(
-            launch.writable, launch.writable_folders, launch.writable + launch.writable_folders,
-            launch.writable_files, grants);
-        error != 0) {
-      fail(ChildStep::supervisor, error);
-    }
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-      fail(ChildStep::supervisor);
-    }
-  }
+  prepare_attribute_judging(launch, grants, channel);
 
   sigset_t wake;
   sigemptyset(&wake);
@@ -360,109 +516,21 @@ int main() {
   const int signals = ::signalfd(-1, &wake, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) fail(ChildStep::supervisor);
 
-  pid_t first = -1;
-  int status_fd = -1;
-  if (launch.flags & kLaunchOwnNamespaces) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    int status_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) fail(ChildStep::supervisor);
-    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-    if (self < 0) fail(ChildStep::supervisor);
-    // fork's semantics (no new stack), in new namespaces.
-    // A mount namespace too, for a /proc of its own; where the kernel
-    // refuses one (a limit on their number), the program still gets the
-    // others, and sees the machine's /proc.
-    const auto clone_with = [](unsigned long flags) {
-      return static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | flags | SIGCHLD,
-                                          nullptr, nullptr, nullptr, nullptr));
-    };
-    bool own_mounts = true;
-    first = clone_with(CLONE_NEWNS);
-    if (first < 0) {
-      own_mounts = false;
-      first = clone_with(0);
-    }
-    if (first < 0) fail(ChildStep::namespaces);
-    if (first == 0) {
-      ::close(status_pipe[0]);
-      if (channel[0] >= 0) ::close(channel[0]);
-      reap_in_namespace(launch, uid, gid, own_mounts, self, status_pipe[1], children, channel[1]);
-    }
-    ::close(self);
-    ::close(status_pipe[1]);
-    status_fd = status_pipe[0];
-  } else {
-    first = ::fork();
-    if (first < 0) fail(ChildStep::supervisor);
-    if (first == 0) {
-      if (channel[0] >= 0) ::close(channel[0]);
-      start_program(launch, channel[1]);
-    }
-  }
-  int listener = -1;
-  if (channel[0] >= 0) {
-    ::close(channel[1]);
-    // What it does for the program's calls, it does with the program's
-    // rights: a daemon run by root would otherwise lend them its own.
-    if (const int error = drop_capabilities(); error != 0) fail(ChildStep::supervisor, error);
-    // None when the program failed before it sent it: its report says why.
-    listener = receive_descriptor(channel[0]);
-    ::close(channel[0]);
-  }
+  const Started started = start_tree(launch, channel, children);
+  const int listener = take_listener(channel);
   // The program has started (its exec closed its copy) or reported why not.
   ::close(kSupervisorReportFd);
   for (int fd = 0; fd < 3; ++fd) ::close(fd);
 
-  int first_status = 0;
-  bool first_ended = false;
-  bool ending = false;
-  while (!first_ended && !ending) {
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      if (got == first) {
-        first_status = status;
-        first_ended = true;
-      }
-    }
-    if (first_ended) break;
-    pollfd events[2] = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
-    if (::poll(events, listener >= 0 ? 2 : 1, -1) < 0) continue;
-    signalfd_siginfo info;
-    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo == SIGTERM) ending = true;
-    }
-    if (listener < 0 || events[1].revents == 0) continue;
-    // Hung up: no process of the tree is left to call.
-    if ((events[1].revents & POLLIN) == 0 || !supervisor::judge_one_call(listener, grants)) {
-      ::close(listener);
-      listener = -1;
-    }
-  }
-  // From here on a judged call waits until its caller is killed.
-  // Each round kills the children there are; what they had started is
-  // adopted once they are gone, and killed in the next round.
-  for (;;) {
-    // Unreadable now (which nothing the tree may do causes): the program at
-    // least, never this process's own group, this process among it.
-    if (!kill_children(children) && !first_ended) ::kill(first, SIGKILL);
-    int status = 0;
-    const pid_t got = ::waitpid(-1, &status, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    if (got == first) {
-      first_status = status;
-      first_ended = true;
-    }
-  }
-  if (status_fd >= 0) {
+  const FirstEnd end =
+      end_tree(started.first, children, supervise(started.first, signals, listener, grants));
+  if (started.status_fd >= 0) {
     // The reaper's own status says nothing: the program's is what it wrote.
     int program_status = 0;
-    const bool told = ::read(status_fd, &program_status, sizeof program_status) ==
+    const bool told = ::read(started.status_fd, &program_status, sizeof program_status) ==
                       static_cast<ssize_t>(sizeof program_status);
     exit_like(told ? program_status : SIGKILL);
   }
   // A program never reaped was killed: the status of a death by SIGKILL.
-  exit_like(first_ended ? first_status : SIGKILL);
+  exit_like(end.ended ? end.status : SIGKILL);
 }

@@ -1,0 +1,112 @@
+#include "platform/supervisor/read_only_mounts.hpp"
+
+#include <fcntl.h>
+#include <linux/limits.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zembric::platform::supervisor {
+
+namespace {
+
+bool is_beneath_proc(const char* path) {
+  return std::strncmp(path, "/proc", 5) == 0 && (path[5] == '/' || path[5] == '\0');
+}
+
+// A detached copy of the mounts at and beneath `path` as they are now: -1
+// with errno set.
+int copy_of_mounts(const char* path) {
+  return static_cast<int>(
+      ::syscall(SYS_open_tree, AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+}
+
+// One place put back over itself: its copy, and its name.
+struct PutBack {
+  int copy = -1;
+  const char* path = nullptr;
+};
+
+void close_all(PutBack* places, int count) {
+  for (int i = 0; i < count; ++i) ::close(places[i].copy);
+  std::free(places);
+}
+
+}  // namespace
+
+bool standard_streams_stay_in(const char* const* files, int file_count) noexcept {
+  for (int fd = 0; fd < 3; ++fd) {
+    struct stat stream {};
+    if (::fstat(fd, &stream) != 0) {
+      if (errno == EBADF) continue;
+      return false;
+    }
+    if (S_ISFIFO(stream.st_mode) || S_ISSOCK(stream.st_mode)) continue;
+    bool granted = false;
+    for (int i = 0; i < file_count && !granted; ++i) {
+      struct stat file {};
+      granted = ::stat(files[i], &file) == 0 && file.st_dev == stream.st_dev &&
+                file.st_ino == stream.st_ino;
+    }
+    if (!granted) return false;
+  }
+  return true;
+}
+
+int make_mounts_read_only(const char* const* writable, int count, bool& changed) noexcept {
+  changed = false;
+  // By name: the descriptor of the working folder would stay on the mount
+  // beneath the one put back over it.
+  static char folder[PATH_MAX];
+  if (::getcwd(folder, sizeof folder) == nullptr) return errno;
+  auto* places =
+      static_cast<PutBack*>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(PutBack)));
+  if (places == nullptr) return ENOMEM;
+  int taken = 0;
+  const auto take = [&](const char* path) {
+    // The root put back over itself would not be seen from the root.
+    if (path[0] == '/' && path[1] == '\0') return EINVAL;
+    const int copy = copy_of_mounts(path);
+    // A grant that does not exist is no place to write.
+    if (copy < 0) return errno == ENOENT ? 0 : errno;
+    places[taken++] = PutBack{copy, path};
+    return 0;
+  };
+  // /proc as mounted (its writes are Landlock's to bound), and each grant
+  // outside it.
+  int error = take("/proc");
+  for (int i = 0; i < count && error == 0; ++i) {
+    if (!is_beneath_proc(writable[i])) error = take(writable[i]);
+  }
+  if (error != 0) {
+    close_all(places, taken);
+    return error;
+  }
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) !=
+      0) {
+    error = errno;
+    close_all(places, taken);
+    return error;
+  }
+  changed = true;
+  for (int i = 0; i < taken && error == 0; ++i) {
+    // Over the place the copy was taken from: through a link the name ends
+    // in too.
+    if (::syscall(SYS_move_mount, places[i].copy, "", AT_FDCWD, places[i].path,
+                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_SYMLINKS) != 0) {
+      error = errno;
+    }
+  }
+  close_all(places, taken);
+  if (error == 0 && ::chdir(folder) != 0) error = errno;
+  return error;
+}
+
+}  // namespace zembric::platform::supervisor
