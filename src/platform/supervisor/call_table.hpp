@@ -43,8 +43,8 @@ enum class Judgement : std::uint8_t {
 struct JudgedCall {
   std::uint32_t number = 0;
   Judgement judgement = Judgement::attribute;
-  // The argument that names the process, thread, group or pidfd; the
-  // attribute judge reads its calls' arguments itself.
+  // The argument that names the process, thread, group or pidfd; an
+  // attribute call's arguments are read as its row of kAttributeCalls says.
   std::uint32_t target_argument = 0;
   const ProcessCall* process = nullptr;
 };
@@ -71,7 +71,7 @@ struct CallTable {
 inline constexpr CallTable judged_calls() noexcept {
   CallTable table{};
   std::size_t at = 0;
-  for (const auto number : kAttributeCalls) table.rows[at++] = {number, Judgement::attribute};
+  for (const auto& call : kAttributeCalls) table.rows[at++] = {call.number, Judgement::attribute};
   for (const auto& call : kSignalCalls) table.rows[at++] = call;
   for (const auto& call : kProcessCalls) {
     table.rows[at++] = {call.number, Judgement::process_call, call.target_argument, &call};
