@@ -38,26 +38,11 @@ constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 // within a page of any size.
 constexpr std::uint64_t kPiece = 4096;
 
-// What a call changes.
-enum class Change { mode, owner, times, set_attribute, remove_attribute };
-
-// How a call names its file.
-enum class Naming {
-  // A path, from the caller's working folder when relative.
-  path,
-  // A path from a directory descriptor of the caller's.
-  at,
-  // A descriptor of the caller's on the file itself.
-  descriptor,
-};
-
-// The form in which a call gives the times to set.
-enum class TimesForm { timespecs, timevals, utimbuf };
-
 // One call, decoded from its number and arguments.
 struct Call {
-  Change change = Change::mode;
-  Naming naming = Naming::path;
+  AttributeChange change = AttributeChange::mode;
+  // A path that follows no final link is `path`, with `follow` false.
+  FileNaming naming = FileNaming::path;
   int fd = AT_FDCWD;
   std::uint64_t path = 0;
   bool follow = true;
@@ -77,19 +62,19 @@ struct Call {
 };
 
 void name_by_path(Call& call, std::uint64_t path, bool follow) {
-  call.naming = Naming::path;
+  call.naming = FileNaming::path;
   call.path = path;
   call.follow = follow;
 }
 
 void name_at(Call& call, std::uint64_t fd, std::uint64_t path) {
-  call.naming = Naming::at;
+  call.naming = FileNaming::at;
   call.fd = int_argument(fd);
   call.path = path;
 }
 
 void name_by_descriptor(Call& call, std::uint64_t fd) {
-  call.naming = Naming::descriptor;
+  call.naming = FileNaming::descriptor;
   call.fd = int_argument(fd);
 }
 
@@ -105,26 +90,26 @@ int take_at_flags(Call& call, std::uint64_t value) {
 }
 
 void set_mode(Call& call, std::uint64_t mode) {
-  call.change = Change::mode;
+  call.change = AttributeChange::mode;
   // umode_t: the kernel takes the low 16 bits.
   call.mode = static_cast<mode_t>(static_cast<std::uint16_t>(mode));
 }
 
 void set_owner(Call& call, std::uint64_t uid, std::uint64_t gid) {
-  call.change = Change::owner;
+  call.change = AttributeChange::owner;
   call.uid = static_cast<uid_t>(static_cast<std::uint32_t>(uid));
   call.gid = static_cast<gid_t>(static_cast<std::uint32_t>(gid));
 }
 
 void set_times(Call& call, std::uint64_t times, TimesForm form) {
-  call.change = Change::times;
+  call.change = AttributeChange::times;
   call.times = times;
   call.times_form = form;
 }
 
 void set_attribute(Call& call, std::uint64_t name, std::uint64_t value, std::uint64_t size,
                    std::uint64_t flags) {
-  call.change = Change::set_attribute;
+  call.change = AttributeChange::set_attribute;
   call.name = name;
   call.value = value;
   call.size = size;
@@ -132,100 +117,66 @@ void set_attribute(Call& call, std::uint64_t name, std::uint64_t value, std::uin
 }
 
 void remove_attribute(Call& call, std::uint64_t name) {
-  call.change = Change::remove_attribute;
+  call.change = AttributeChange::remove_attribute;
   call.name = name;
 }
 
-// Decodes one call: 0, or the errno that answers it before anything of the
-// caller's is read.
+// The judge's row of a call; nullptr for a call not its own.
+const AttributeCall* attribute_call(int nr) {
+  for (const auto& call : kAttributeCalls) {
+    if (static_cast<int>(call.number) == nr) return &call;
+  }
+  return nullptr;
+}
+
+// Decodes one call from its row: 0, or the errno that answers it before
+// anything of the caller's is read.
 int decode(const seccomp_data& data, Call& call) {
+  const AttributeCall* row = attribute_call(data.nr);
+  if (row == nullptr) return ENOSYS;
   const auto* args = data.args;
-  switch (data.nr) {
-#ifdef __NR_chmod
-    case __NR_chmod:
-      name_by_path(call, args[0], true);
-      set_mode(call, args[1]);
-      return 0;
-#endif
-    case __NR_fchmod:
+  // The first argument after those that name the file.
+  const auto* next = args + 1;
+  switch (row->naming) {
+    case FileNaming::path:
+    case FileNaming::path_no_follow:
+      name_by_path(call, args[0], row->naming == FileNaming::path);
+      break;
+    case FileNaming::at:
+      name_at(call, args[0], args[1]);
+      // utimensat and futimesat take a NULL path for `fd` itself.
+      call.null_path_names_fd = row->change == AttributeChange::times;
+      ++next;
+      break;
+    case FileNaming::descriptor:
       name_by_descriptor(call, args[0]);
-      set_mode(call, args[1]);
-      return 0;
-    case __NR_fchmodat:
-      name_at(call, args[0], args[1]);
-      set_mode(call, args[2]);
-      return 0;
-    case kFchmodat2:
-      name_at(call, args[0], args[1]);
-      set_mode(call, args[2]);
-      return take_at_flags(call, args[3]);
-#ifdef __NR_chown
-    case __NR_chown:
-      name_by_path(call, args[0], true);
-      set_owner(call, args[1], args[2]);
-      return 0;
-#endif
-#ifdef __NR_lchown
-    case __NR_lchown:
-      name_by_path(call, args[0], false);
-      set_owner(call, args[1], args[2]);
-      return 0;
-#endif
-    case __NR_fchown:
-      name_by_descriptor(call, args[0]);
-      set_owner(call, args[1], args[2]);
-      return 0;
-    case __NR_fchownat:
-      name_at(call, args[0], args[1]);
-      set_owner(call, args[2], args[3]);
-      return take_at_flags(call, args[4]);
-#ifdef __NR_utime
-    case __NR_utime:
-      name_by_path(call, args[0], true);
-      set_times(call, args[1], TimesForm::utimbuf);
-      return 0;
-#endif
-#ifdef __NR_utimes
-    case __NR_utimes:
-      name_by_path(call, args[0], true);
-      set_times(call, args[1], TimesForm::timevals);
-      return 0;
-#endif
-#ifdef __NR_futimesat
-    case __NR_futimesat:
-      name_at(call, args[0], args[1]);
-      call.null_path_names_fd = true;
-      set_times(call, args[2], TimesForm::timevals);
-      return 0;
-#endif
-    case __NR_utimensat:
-      name_at(call, args[0], args[1]);
-      call.null_path_names_fd = true;
-      set_times(call, args[2], TimesForm::timespecs);
-      return take_at_flags(call, args[3]);
-    case __NR_setxattr:
-    case __NR_lsetxattr:
-      name_by_path(call, args[0], data.nr == __NR_setxattr);
-      set_attribute(call, args[1], args[2], args[3], args[4]);
-      return 0;
-    case __NR_fsetxattr:
-      name_by_descriptor(call, args[0]);
-      set_attribute(call, args[1], args[2], args[3], args[4]);
-      return 0;
-    case __NR_removexattr:
-    case __NR_lremovexattr:
-      name_by_path(call, args[0], data.nr == __NR_removexattr);
-      remove_attribute(call, args[1]);
-      return 0;
-    case __NR_fremovexattr:
-      name_by_descriptor(call, args[0]);
-      remove_attribute(call, args[1]);
-      return 0;
-    default:
-      // setxattrat and removexattrat among them: the C library falls back
-      // to the calls above when the kernel seems to lack them.
+      break;
+  }
+  switch (row->change) {
+    case AttributeChange::mode:
+      set_mode(call, next[0]);
+      next += 1;
+      break;
+    case AttributeChange::owner:
+      set_owner(call, next[0], next[1]);
+      next += 2;
+      break;
+    case AttributeChange::times:
+      set_times(call, next[0], row->times);
+      next += 1;
+      break;
+    case AttributeChange::set_attribute:
+      set_attribute(call, next[0], next[1], next[2], next[3]);
+      next += 4;
+      break;
+    case AttributeChange::remove_attribute:
+      remove_attribute(call, next[0]);
+      next += 1;
+      break;
+    case AttributeChange::none:
       return ENOSYS;
   }
+  return row->at_flags ? take_at_flags(call, next[0]) : 0;
 }
 
 // The name by which this process reaches its descriptor `fd`.
@@ -312,7 +263,8 @@ int read_times(pid_t tid, const Call& call, Given& given) {
 // Reads the attribute's name and value, in the kernel's order and with
 // its answers.
 int read_attribute(pid_t tid, const Call& call, Given& given) {
-  if (call.change == Change::set_attribute && (call.flags & ~(XATTR_CREATE | XATTR_REPLACE)) != 0) {
+  if (call.change == AttributeChange::set_attribute &&
+      (call.flags & ~(XATTR_CREATE | XATTR_REPLACE)) != 0) {
     return EINVAL;
   }
   std::size_t length = 0;
@@ -320,7 +272,7 @@ int read_attribute(pid_t tid, const Call& call, Given& given) {
   if (error == ENAMETOOLONG || (error == 0 && length == 0)) return ERANGE;
   if (error != 0) return error;
   given.name = attribute_name;
-  if (call.change != Change::set_attribute) return 0;
+  if (call.change != AttributeChange::set_attribute) return 0;
   if (call.size > XATTR_SIZE_MAX) return E2BIG;
   given.size = static_cast<std::size_t>(call.size);
   given.value = attribute_value;
@@ -512,7 +464,7 @@ Verdict answer(long result) {
 Verdict perform(const Call& call, const Given& given, int target, bool descriptor) {
   const timespec* times = given.times_given ? given.times : nullptr;
   switch (call.change) {
-    case Change::mode:
+    case AttributeChange::mode:
       if (descriptor) return answer(::fchmod(target, call.mode));
       {
         // Recent kernels answer so for a link's mode on every file system,
@@ -522,17 +474,17 @@ Verdict perform(const Call& call, const Given& given, int target, bool descripto
         if (S_ISLNK(info.st_mode)) return Verdict{.error = EOPNOTSUPP};
       }
       return answer(::fchmodat(AT_FDCWD, FdName(target).text, call.mode, 0));
-    case Change::owner:
+    case AttributeChange::owner:
       if (descriptor) return answer(::fchown(target, call.uid, call.gid));
       return answer(::fchownat(target, "", call.uid, call.gid, AT_EMPTY_PATH));
-    case Change::times:
+    case AttributeChange::times:
       // The C library refuses utimensat's NULL path itself.
       if (descriptor) return answer(::syscall(SYS_utimensat, target, nullptr, times, 0));
       if (::syscall(SYS_utimensat, target, "", times, AT_EMPTY_PATH) == 0) return Verdict{};
       // Kernels before AT_EMPTY_PATH was taken here refuse the flag.
       if (errno != EINVAL) return answer(-1);
       return answer(::syscall(SYS_utimensat, AT_FDCWD, FdName(target).text, times, 0));
-    case Change::set_attribute:
+    case AttributeChange::set_attribute:
       if (descriptor) {
         return answer(::fsetxattr(target, given.name, given.value, given.size, call.flags));
       }
@@ -540,9 +492,11 @@ Verdict perform(const Call& call, const Given& given, int target, bool descripto
       // unfollowed included.
       return answer(
           ::setxattr(FdName(target).text, given.name, given.value, given.size, call.flags));
-    case Change::remove_attribute:
+    case AttributeChange::remove_attribute:
       if (descriptor) return answer(::fremovexattr(target, given.name));
       return answer(::removexattr(FdName(target).text, given.name));
+    case AttributeChange::none:
+      break;
   }
   return Verdict{.error = ENOSYS};
 }
@@ -550,10 +504,7 @@ Verdict perform(const Call& call, const Given& given, int target, bool descripto
 }  // namespace
 
 bool is_attribute_call(int nr) noexcept {
-  for (const auto call : kAttributeCalls) {
-    if (static_cast<int>(call) == nr) return true;
-  }
-  return false;
+  return attribute_call(nr) != nullptr;
 }
 
 Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
@@ -572,14 +523,15 @@ Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
   // What the call gives beside its file, before the file, as the kernel
   // reads them.
   Given given;
-  if (call.change == Change::times) {
+  if (call.change == AttributeChange::times) {
     if (const int error = read_times(tid, call, given); error != 0) return Verdict{.error = error};
     // Nothing to do: the kernel does not even look at the path.
     if (given.times_given && given.times[0].tv_nsec == UTIME_OMIT &&
         given.times[1].tv_nsec == UTIME_OMIT) {
       return Verdict{};
     }
-  } else if (call.change == Change::set_attribute || call.change == Change::remove_attribute) {
+  } else if (call.change == AttributeChange::set_attribute ||
+             call.change == AttributeChange::remove_attribute) {
     if (const int error = read_attribute(tid, call, given); error != 0) {
       return Verdict{.error = error};
     }
@@ -593,10 +545,10 @@ Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
   // The path ends in a link of /proc's own that names a place of the
   // caller's, which a call that follows no link would change itself.
   bool own_link = false;
-  if (call.naming == Naming::descriptor ||
+  if (call.naming == FileNaming::descriptor ||
       (call.path == 0 && call.null_path_names_fd && call.fd != AT_FDCWD)) {
-    if (call.naming != Naming::descriptor && call.flags != 0) return Verdict{.error = EINVAL};
-    call.naming = Naming::descriptor;
+    if (call.naming != FileNaming::descriptor && call.flags != 0) return Verdict{.error = EINVAL};
+    call.naming = FileNaming::descriptor;
     start.reset(copy_descriptor(tgid, call.fd));
     if (start.get() < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
   } else {
@@ -663,7 +615,7 @@ Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
     target = opened.get();
   }
   if (!may_change(target, grants)) return Verdict{.error = EPERM};
-  return perform(call, given, target, call.naming == Naming::descriptor);
+  return perform(call, given, target, call.naming == FileNaming::descriptor);
 }
 
 namespace {

@@ -49,31 +49,78 @@ inline constexpr int kRemovexattrat = __NR_removexattrat;
 inline constexpr int kRemovexattrat = 466;
 #endif
 
+// What a call changes. `none`: a call handed over and answered ENOSYS, as
+// by a kernel that lacks it; the C library then falls back to the others.
+enum class AttributeChange : std::uint8_t {
+  mode,
+  owner,
+  times,
+  set_attribute,
+  remove_attribute,
+  none
+};
+
+// How a call names its file, always from its first argument on; what it
+// gives for the change follows.
+enum class FileNaming : std::uint8_t {
+  // A path, from the caller's working folder when relative; following a
+  // final link or not.
+  path,
+  path_no_follow,
+  // A directory descriptor of the caller's and a path from it.
+  at,
+  // A descriptor of the caller's on the file itself.
+  descriptor,
+};
+
+// The form in which a call gives the times to set.
+enum class TimesForm : std::uint8_t { timespecs, timevals, utimbuf };
+
+struct AttributeCall {
+  std::uint32_t number;
+  FileNaming naming;
+  AttributeChange change;
+  // After the change's own arguments: the *at calls' flags.
+  bool at_flags = false;
+  TimesForm times = TimesForm::timespecs;
+};
+
 // The calls the judge below answers: every one that changes a file's mode,
 // owner, times or extended attributes (those by name only where the
 // architecture has them).
-inline constexpr std::uint32_t kAttributeCalls[] = {
+inline constexpr AttributeCall kAttributeCalls[] = {
 #ifdef __NR_chmod
-    __NR_chmod,
+    {__NR_chmod, FileNaming::path, AttributeChange::mode},
 #endif
 #ifdef __NR_chown
-    __NR_chown,
+    {__NR_chown, FileNaming::path, AttributeChange::owner},
 #endif
 #ifdef __NR_lchown
-    __NR_lchown,
+    {__NR_lchown, FileNaming::path_no_follow, AttributeChange::owner},
 #endif
 #ifdef __NR_utime
-    __NR_utime,
+    {__NR_utime, FileNaming::path, AttributeChange::times, false, TimesForm::utimbuf},
 #endif
 #ifdef __NR_utimes
-    __NR_utimes,
+    {__NR_utimes, FileNaming::path, AttributeChange::times, false, TimesForm::timevals},
 #endif
 #ifdef __NR_futimesat
-    __NR_futimesat,
+    {__NR_futimesat, FileNaming::at, AttributeChange::times, false, TimesForm::timevals},
 #endif
-    __NR_fchmod,       __NR_fchmodat,     kFchmodat2,     __NR_fchown,    __NR_fchownat,
-    __NR_utimensat,    __NR_setxattr,     __NR_lsetxattr, __NR_fsetxattr, __NR_removexattr,
-    __NR_lremovexattr, __NR_fremovexattr, kSetxattrat,    kRemovexattrat,
+    {__NR_fchmod, FileNaming::descriptor, AttributeChange::mode},
+    {__NR_fchmodat, FileNaming::at, AttributeChange::mode},
+    {kFchmodat2, FileNaming::at, AttributeChange::mode, true},
+    {__NR_fchown, FileNaming::descriptor, AttributeChange::owner},
+    {__NR_fchownat, FileNaming::at, AttributeChange::owner, true},
+    {__NR_utimensat, FileNaming::at, AttributeChange::times, true, TimesForm::timespecs},
+    {__NR_setxattr, FileNaming::path, AttributeChange::set_attribute},
+    {__NR_lsetxattr, FileNaming::path_no_follow, AttributeChange::set_attribute},
+    {__NR_fsetxattr, FileNaming::descriptor, AttributeChange::set_attribute},
+    {__NR_removexattr, FileNaming::path, AttributeChange::remove_attribute},
+    {__NR_lremovexattr, FileNaming::path_no_follow, AttributeChange::remove_attribute},
+    {__NR_fremovexattr, FileNaming::descriptor, AttributeChange::remove_attribute},
+    {kSetxattrat, FileNaming::at, AttributeChange::none},
+    {kRemovexattrat, FileNaming::at, AttributeChange::none},
 };
 
 // Whether the judge below answers this system call number.

@@ -21,6 +21,7 @@
 #include "platform/fd_passing.hpp"
 #include "platform/process_calls.hpp"
 #include "platform/supervisor/attribute_judge.hpp"
+#include "platform/supervisor/call_table.hpp"
 
 namespace zembric::platform::supervisor {
 
@@ -37,17 +38,6 @@ constexpr std::uint16_t kLoad = BPF_LD | BPF_W | BPF_ABS;
 // reads.
 constexpr std::uint32_t kSecondArgument = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
 
-// Every call that signals a process or takes a pidfd of one.
-constexpr std::uint32_t kSignalCalls[] = {
-    __NR_kill,
-    __NR_tkill,
-    __NR_tgkill,
-    __NR_rt_sigqueueinfo,
-    __NR_rt_tgsigqueueinfo,
-    __NR_pidfd_open,
-    __NR_pidfd_send_signal,
-};
-
 // The filter, made once in the program's process before its exec (no
 // allocation there): a statement's jump to one of the three answers at its
 // end is patched once those are placed. No architecture is checked here:
@@ -57,11 +47,19 @@ class JudgedFilter {
  public:
   explicit JudgedFilter(bool process_calls) noexcept {
     add(sock_filter{kLoad, 0, 0, offsetof(seccomp_data, nr)});
-    for (const auto call : kAttributeCalls) handed_over(call);
+    for (const auto& call : kJudgedCalls.rows) {
+      if (call.judgement == Judgement::attribute) {
+        handed_over(call.number);
+      } else if (!process_calls) {
+        continue;
+      } else if (call.judgement == Judgement::process_call) {
+        process_call_statements(*call.process, kNotify, statements_ + length_);
+        length_ += kProcessCallStatements;
+      } else {
+        handed_over(call.number);
+      }
+    }
     if (process_calls) {
-      for (const auto call : kSignalCalls) handed_over(call);
-      process_calls_statements(kNotify, statements_ + length_);
-      length_ += kProcessCallsStatements;
       owner_refused(__NR_fcntl, F_SETOWN, F_SETOWN_EX);
       owner_refused(__NR_ioctl, FIOSETOWN, SIOCSPGRP);
     }
@@ -239,7 +237,7 @@ pid_t pidfd_target(int fd) {
 // pidfd_send_signal names its target by a descriptor of the caller's, which
 // another of its threads could swap between a look and the call: the
 // supervisor takes its own copy, judges that and sends the signal itself.
-Verdict judge_pidfd_signal(int listener, const seccomp_notif& call) {
+Verdict judge_pidfd_signal(int listener, const seccomp_notif& call, int pidfd) {
   // The calling thread's process: a pidfd names a process, not a thread.
   const pid_t process = thread_group_of(call.pid);
   const int caller = process > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, process, 0)) : -1;
@@ -249,8 +247,7 @@ Verdict judge_pidfd_signal(int listener, const seccomp_notif& call) {
     ::close(caller);
     return Verdict{.error = ESRCH};
   }
-  const int copy =
-      static_cast<int>(::syscall(SYS_pidfd_getfd, caller, int_argument(call.data.args[0]), 0));
+  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, caller, pidfd, 0));
   ::close(caller);
   if (copy < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
   Verdict verdict;
@@ -288,47 +285,36 @@ Verdict judge_pidfd_signal(int listener, const seccomp_notif& call) {
 
 // A call of kProcessCalls: its target, a process or a group, must be the
 // tree's; the whole user never is.
-Verdict judge_process_call(const seccomp_notif& call) {
-  for (const auto& known : kProcessCalls) {
-    if (static_cast<int>(known.number) != call.data.nr) continue;
-    const int kind = int_argument(call.data.args[0]);
-    const int target = int_argument(call.data.args[known.target_argument]);
-    if (known.whole_user >= 0 && kind == known.whole_user) return Verdict{.error = EPERM};
-    if (target < 0) return Verdict{.error = EINVAL};
-    // The caller itself (the filter lets it through, but a racing change of
-    // the argument does not count here).
-    if (target == 0) return Verdict{.go_on = true};
-    if (known.group >= 0 && kind == known.group) return verdict_for(place_of_group(target));
-    return verdict_for(place_of(target));
-  }
-  return Verdict{.error = ENOSYS};
+Verdict judge_process_call(const ProcessCall& known, const seccomp_notif& call) {
+  const int kind = int_argument(call.data.args[0]);
+  const int target = int_argument(call.data.args[known.target_argument]);
+  if (known.whole_user >= 0 && kind == known.whole_user) return Verdict{.error = EPERM};
+  if (target < 0) return Verdict{.error = EINVAL};
+  // The caller itself (the filter lets it through, but a racing change of
+  // the argument does not count here).
+  if (target == 0) return Verdict{.go_on = true};
+  if (known.group >= 0 && kind == known.group) return verdict_for(place_of_group(target));
+  return verdict_for(place_of(target));
 }
 
 Verdict judge(int listener, const seccomp_notif& call, const WritableGrants& grants) {
-  const auto& args = call.data.args;
-  if (is_attribute_call(call.data.nr)) return judge_attribute_call(listener, call, grants);
-  int target = 0;
-  switch (call.data.nr) {
-    case __NR_kill:
-      return judge_kill(int_argument(args[0]));
-    case __NR_pidfd_send_signal:
-      return judge_pidfd_signal(listener, call);
-    case __NR_tkill:
-    case __NR_rt_sigqueueinfo:
-    case __NR_pidfd_open:
-      target = int_argument(args[0]);
-      break;
-    case __NR_tgkill:
-    case __NR_rt_tgsigqueueinfo:
-      // The thread the signal goes to; the kernel checks it is the
-      // process's.
-      target = int_argument(args[1]);
-      break;
-    default:
-      return judge_process_call(call);
+  const JudgedCall* row = judged_call(call.data.nr);
+  if (row == nullptr) return Verdict{.error = ENOSYS};
+  const int target = int_argument(call.data.args[row->target_argument]);
+  switch (row->judgement) {
+    case Judgement::attribute:
+      return judge_attribute_call(listener, call, grants);
+    case Judgement::kill:
+      return judge_kill(target);
+    case Judgement::named_process:
+      if (target <= 0) return Verdict{.error = EINVAL};
+      return verdict_for(place_of(target));
+    case Judgement::pidfd_signal:
+      return judge_pidfd_signal(listener, call, target);
+    case Judgement::process_call:
+      return judge_process_call(*row->process, call);
   }
-  if (target <= 0) return Verdict{.error = EINVAL};
-  return verdict_for(place_of(target));
+  return Verdict{.error = ENOSYS};
 }
 
 // Made at the program's start, before any fork.
