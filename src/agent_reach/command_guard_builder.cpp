@@ -231,12 +231,18 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
   }
   if (root && !may_name_hooks) may_name_hooks = file_may_name_hooks(*root / kGitFolderName);
   // Where the repository's configuration points git for hooks, as git
-  // itself reads it, when a command can write there.
+  // itself reads it, when a command can write there: in the working folder
+  // or anywhere else in the edit folders (a relative hooksPath is taken
+  // from the working folder, and `../hooks` leads out of it). One holding
+  // the working folder is no hooks manager's folder, and is not watched
+  // whole.
   if (root && may_name_hooks) {
     asked_git_ = true;
-    if (auto hooks = git_hooks_folder(*root);
-        hooks && hooks != folder / kHooksFolder && folder_holds(*root, *hooks) && *hooks != *root) {
-      folders.push_back(*hooks);
+    if (auto hooks = git_hooks_folder(*root); hooks && hooks != folder / kHooksFolder) {
+      const auto reached = resolve_existing_part(*hooks);
+      if (entries_.edit_folder_holding(reached) != nullptr && !folder_holds(reached, *root)) {
+        folders.push_back(reached);
+      }
     }
   }
   for (const auto& path : folders) entries_.watch_folder(path.parent_path(), path, self);
