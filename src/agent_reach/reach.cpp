@@ -58,7 +58,7 @@ KeptOut AgentReach::kept_from_writing(const SpelledPath& target, const AdmittedP
 // waiting for its command's end.
 KeptOut AgentReach::guarded_after_commands(const SpelledPath& target) const {
   const auto snapshot = CommandFileSnapshot::take(
-      edit_folders(), {}, kMaxGuardedFolders,
+      edit_folders(), {}, guard_bound_,
       std::make_shared<CommandGuardMemory>(nullptr, GuardWatch::Watching::by_status));
   if (!snapshot.complete()) return KeptOut::past_guard_bound;
   return snapshot.guards(target) ? KeptOut::version_control : KeptOut::none;
@@ -111,8 +111,8 @@ platform::Confinement AgentReach::kernel_grants(const fs::path& temp_folder,
 
 CommandFileSnapshot AgentReach::guard(std::shared_ptr<CommandGuardMemory> memory) const {
   const auto folders = edit_folders();
-  return CommandFileSnapshot::take(folders, context::project_command_files(folders),
-                                   kMaxGuardedFolders, std::move(memory));
+  return CommandFileSnapshot::take(folders, context::project_command_files(folders), guard_bound_,
+                                   std::move(memory));
 }
 
 }  // namespace zembric::agent_reach

@@ -754,6 +754,37 @@ TEST_F(LocalToolTest, ACommandEndsWithAllItStarted) {
   services_.running = nullptr;
 }
 
+// Where the edit folders hold more folders than the guard looks through, no
+// file there is known not to choose what runs: the write tool writes none,
+// and says why and what lets it. Within the bound the same write is done.
+TEST_F(LocalToolTest, AWriteWhereTheGuardDoesNotLookThroughIsRefused) {
+  for (const auto* name : {"a", "b", "c"}) fs::create_directories(root_ / "p" / "app" / name);
+  const auto path = root_ / "p" / "app" / "notes.txt";
+  const auto write = [&](std::size_t guard_bound) {
+    auto reach = agent_reach::AgentReach(edit_rule(app())).with_guard_bound(guard_bound);
+    protocol::ToolResultEnvelope result;
+    runtime_.block_on([&]() -> async::Task<void> {
+      result = co_await execute_local_tool(
+          app(), std::make_shared<const agent_reach::AgentReach>(std::move(reach)),
+          {"write", {{"path", path.string()}, {"content", "notes"}}}, services_);
+    });
+    return result;
+  };
+  const auto refused = write(2);
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.error.value_or("").find(
+                "path " + path.string() +
+                " lies in folders that hold more folders or repositories than are looked through "
+                "for the files that choose what runs here (git's settings and hooks, the "
+                "project's MCP and agent settings), so none there is written; grant a narrower "
+                "folder."),
+            std::string::npos)
+      << refused.error.value_or("");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(write(agent_reach::kMaxGuardedFolders).success);
+  EXPECT_EQ(test::read_file(path), "notes");
+}
+
 // A command that waits for its folders while another command runs there
 // leaves the queue when nobody waits for its answer: it never starts.
 TEST_F(LocalToolTest, ACommandNobodyWaitsForLeavesItsFoldersQueue) {
