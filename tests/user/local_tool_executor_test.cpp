@@ -770,16 +770,16 @@ TEST_F(LocalToolTest, AWriteWhereTheGuardDoesNotLookThroughIsRefused) {
     });
     return result;
   };
+  // The folder is shared: the answer says nothing of sharing it.
   const auto refused = write(2);
   EXPECT_FALSE(refused.success);
-  EXPECT_NE(refused.error.value_or("").find(
-                "path " + path.string() +
+  EXPECT_EQ(refused.error.value_or(""),
+            "access_denied: path " + path.string() +
                 " lies in folders that hold more folders or repositories than are looked through "
                 "for the files that choose what runs here (git's settings and hooks, the "
-                "project's MCP and agent settings), so none there is written; grant a narrower "
-                "folder."),
-            std::string::npos)
-      << refused.error.value_or("");
+                "project's MCP and agent settings), so none there is written. Do NOT retry this "
+                "or similar calls - tell the user they can share a narrower folder in place of "
+                "this one, then re-ask.");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(write(agent_reach::kMaxGuardedFolders).success);
   EXPECT_EQ(test::read_file(path), "notes");
