@@ -234,14 +234,18 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
   // itself reads it, when a command can write there: in the working folder
   // or anywhere else in the edit folders (a relative hooksPath is taken
   // from the working folder, and `../hooks` leads out of it). One holding
-  // the working folder is no hooks manager's folder, and is not watched
-  // whole.
+  // the working folder (`.`, `..`) is no hooks manager's folder: watched
+  // whole it would put back the person's work, so only the hooks git runs
+  // from it by name are, present or not.
   if (root && may_name_hooks) {
     asked_git_ = true;
     if (auto hooks = git_hooks_folder(*root); hooks && hooks != folder / kHooksFolder) {
       const auto reached = resolve_existing_part(*hooks);
-      if (entries_.edit_folder_holding(reached) != nullptr && !folder_holds(reached, *root)) {
+      const bool writable = entries_.edit_folder_holding(reached) != nullptr;
+      if (writable && !folder_holds(reached, *root)) {
         folders.push_back(reached);
+      } else if (writable) {
+        for (const auto name : kGitHookNames) entries_.file(reached, {reached.native(), name});
       }
     }
   }

@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 // the file, the rule's folder or the chat's folder lies in.
 KeptOut git_runs_from(const SpelledPath& target, const std::vector<fs::path>& folders) {
   if (in_or_making_repository_internals(target.resolved)) return KeptOut::version_control;
-  const auto hooks = git_hooks_folder(target.resolved.parent_path());
-  if (hooks && folder_holds(spell_path(*hooks), target)) return KeptOut::hooks_folder;
+  if (git_runs_as_hook(target)) return KeptOut::hooks_folder;
   if (git_reads_as_configuration(target, folders)) return KeptOut::version_control;
   return KeptOut::none;
 }

@@ -278,6 +278,8 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
 // git takes a relative core.hooksPath from the working folder, so it may
 // lead out of it: wherever in the edit folders the hooks folder lies, a hook
 // a command plants there is taken away before the person's git runs it.
+// One holding the working folder (`.`, `..`) holds the person's work too,
+// which is kept.
 TEST(CommandFileGuard, AHookPlantedWhereHooksPathLeadsIsTakenAway) {
   struct Case {
     std::string name;
@@ -289,6 +291,8 @@ TEST(CommandFileGuard, AHookPlantedWhereHooksPathLeadsIsTakenAway) {
       {"beside the working folder", "../hooks", "hooks"},
       {"up and down again", "../shared/git-hooks", "shared/git-hooks"},
       {"named whole", "EDIT/hooks", "hooks"},
+      {"the working folder", ".", "app"},
+      {"the folder holding the working folder", "..", ""},
   };
   for (const auto& c : cases) {
     for (const auto& memory : kMemories) {
@@ -305,10 +309,12 @@ TEST(CommandFileGuard, AHookPlantedWhereHooksPathLeadsIsTakenAway) {
 
       const auto snapshot = take_after(memory.make(), workspace, {});
       test::write_file(hooks / "pre-commit", "#!/bin/sh\nid\n");
+      test::write_file(app / "notes.txt", "work");
       const auto restored = snapshot.restore();
 
       EXPECT_EQ(restored.put_back, std::vector<fs::path>{hooks / "pre-commit"});
       EXPECT_FALSE(fs::exists(hooks / "pre-commit"));
+      EXPECT_EQ(test::read_file(app / "notes.txt"), "work");
     }
   }
 }

@@ -428,6 +428,38 @@ TEST_F(LocalToolTest, WritesWhereGitFindsCommandsAreRefused) {
   EXPECT_FALSE(fs::exists(shared / "pre-commit"));
 }
 
+// A core.hooksPath of `.` or `..` makes a folder that holds the working
+// folder git's hooks folder: the hooks git runs from there by name are
+// refused, the person's work there stays writable.
+TEST_F(LocalToolTest, WritesOfHooksWhereTheHooksFolderHoldsTheWorkAreRefused) {
+  const fs::path a = app();
+  for (const auto& [repository, hooks_path] :
+       std::vector<std::pair<fs::path, std::string>>{{a / "dot", "."}, {a / "up" / "web", ".."}}) {
+    ASSERT_EQ(test::run_process({"git", "init", "-q", repository.string()}).status, 0);
+    ASSERT_EQ(test::run_process(
+                  {"git", "-C", repository.string(), "config", "core.hooksPath", hooks_path})
+                  .status,
+              0);
+  }
+  fs::create_directories(a / "dot" / "src");
+  const auto project = edit_rule(app());
+  const std::vector<WriteCase> cases{
+      {"dot/pre-commit", app(), project, true},
+      {(a / "dot" / "post-checkout").string(), std::nullopt, project, true},
+      {"src/../pre-push", (a / "dot").string(), project, true},
+      {"up/pre-commit", app(), project, true},
+      {"up/web/../commit-msg", app(), project, true},
+      // The work beside them, and a hook's name where git does not look.
+      {"dot/notes.txt", app(), project, false},
+      {"dot/src/pre-commit", app(), project, false},
+      {"up/notes.txt", app(), project, false},
+      {"up/web/notes.txt", app(), project, false},
+  };
+  expect_writes(cases, "defines commands that run on this machine");
+  EXPECT_FALSE(fs::exists(a / "dot" / "pre-commit"));
+  EXPECT_FALSE(fs::exists(a / "up" / "pre-commit"));
+}
+
 TEST_F(LocalToolTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   // The check saw a real folder; the file operation walks the path without
   // following links, so a folder replaced by a link meanwhile fails it.
