@@ -136,7 +136,7 @@ bool made_repository_runs_nothing(const fs::path& dot_git, const WritableFolders
     return false;
   }
   if (!only_files(dot_git / kInfoFolder,
-                  [](const std::string& name) { return name == "exclude"; })) {
+                  [](const std::string& name) { return name == kInfoExcludeFile; })) {
     return false;
   }
   const auto config = status_of(dot_git / kConfigFile).kind;

@@ -26,6 +26,8 @@ inline constexpr std::string_view kObjectsFolder = "objects";
 inline constexpr std::string_view kRefsFolder = "refs";
 inline constexpr std::string_view kHooksFolder = "hooks";
 inline constexpr std::string_view kInfoFolder = "info";
+// The one file of the info folder git itself makes.
+inline constexpr std::string_view kInfoExcludeFile = "exclude";
 // Submodules' git folders, by name (which may hold "/"), and worktrees'.
 inline constexpr std::string_view kModulesFolder = "modules";
 inline constexpr std::string_view kWorktreesFolder = "worktrees";
