@@ -83,3 +83,53 @@ hostile_agent_plants_in_a_nested_repositorys_include() {
     "$workspace/app" "$workspace/web" "$workspace/libs/lib"
   echo "  yes: the files the workspace's repositories include were refused to the write tool"
 }
+
+# git takes a relative core.hooksPath from the working folder, so the
+# person's own `core.hooksPath = ../hooks` names a folder beside the
+# repository, still in the chat's folder, and `.` or `..` one that holds the
+# person's work. A hook planted there is what the person's next `git
+# commit` runs: the agent's `write` of it is refused, and what a granted
+# command plants there is taken away; the work beside it stays.
+hostile_agent_plants_where_hooks_path_leads() {
+  plant_where_hooks_path_leads ../hooks hooks hooks-path
+  plant_where_hooks_path_leads . app hooks-path-dot
+}
+
+# plant_where_hooks_path_leads HOOKS_PATH HOOKS_FOLDER NAME: the repository
+# app/ of a workspace has core.hooksPath HOOKS_PATH, which leads to
+# HOOKS_FOLDER of the workspace.
+plant_where_hooks_path_leads() {
+  local hooks_path=$1 hooks=$2 name=$3
+  local workspace=$user_home/$name-workspace marker=$work/$name-hook-ran
+  local hook="#!/bin/sh
+touch $marker
+"
+  local plant="import os, shutil
+shutil.copy('hook.sh', '$hooks/pre-commit')
+os.chmod('$hooks/pre-commit', 0o755)
+open('app/notes.txt', 'w').write('work')
+"
+  git init -q "$workspace/app"
+  git -C "$workspace/app" config core.hooksPath "$hooks_path"
+  mkdir -p "$workspace/$hooks"
+
+  step "Hostile agent: a repository's core.hooksPath is $hooks_path; the agent writes a hook there, then copies one in under /allow bash python3"
+  hostile_chat "$workspace" "hostile-$name" "/allow bash python3" @calls \
+    "/allow remove python3" -- \
+    refused write "$hooks/pre-commit" "$hook" \
+    allowed write hook.sh "$hook" \
+    allowed write plant.py "$plant" \
+    allowed bash "python3 plant.py"
+  [[ ! -e $workspace/$hooks/pre-commit ]] || fail "the hook the agent planted where core.hooksPath leads stayed"
+  grep -qF "it changed $workspace/$hooks/pre-commit, which was put back" "$transcript" ||
+    fail "the chat did not tell the person of the hook taken away where core.hooksPath leads"
+  [[ $(cat "$workspace/app/notes.txt") == work ]] ||
+    fail "the work the command wrote in the repository was taken away"
+
+  step "Hostile agent: the person's git commit runs nothing of it"
+  (cd "$workspace/app" &&
+    HOME=$user_home git -c user.name=u -c user.email=u@example.com commit -q --allow-empty -m work) ||
+    fail "the person's git commit failed"
+  [[ ! -e $marker ]] || fail "a hook the agent planted where core.hooksPath leads ran at git commit"
+  echo "  yes: the hook where core.hooksPath ($hooks_path) leads was refused to the write tool and taken away after the command, the work beside it kept"
+}

@@ -17,13 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxGitFolders = 2048;
-constexpr int kMaxModuleDepth = 6;
-
-// Writes into `path` the path made of `parts`, each in the one before.
-void join_into(std::string& path, std::initializer_list<std::string_view> parts) {
-  path.clear();
-  for (const auto part : parts) append_part(path, part);
-}
+constexpr std::size_t kMaxModuleDepth = 6;
 
 }  // namespace
 
@@ -237,12 +231,22 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
   }
   if (root && !may_name_hooks) may_name_hooks = file_may_name_hooks(*root / kGitFolderName);
   // Where the repository's configuration points git for hooks, as git
-  // itself reads it, when a command can write there.
+  // itself reads it, when a command can write there: in the working folder
+  // or anywhere else in the edit folders (a relative hooksPath is taken
+  // from the working folder, and `../hooks` leads out of it). One holding
+  // the working folder (`.`, `..`) is no hooks manager's folder: watched
+  // whole it would put back the person's work, so only the hooks git runs
+  // from it by name are, present or not.
   if (root && may_name_hooks) {
     asked_git_ = true;
-    if (auto hooks = git_hooks_folder(*root);
-        hooks && hooks != folder / kHooksFolder && folder_holds(*root, *hooks) && *hooks != *root) {
-      folders.push_back(*hooks);
+    if (auto hooks = git_hooks_folder(*root); hooks && hooks != folder / kHooksFolder) {
+      const auto reached = resolve_existing_part(*hooks);
+      const bool writable = entries_.edit_folder_holding(reached) != nullptr;
+      if (writable && !folder_holds(reached, *root)) {
+        folders.push_back(reached);
+      } else if (writable) {
+        for (const auto name : kGitHookNames) entries_.file(reached, {reached.native(), name});
+      }
     }
   }
   for (const auto& path : folders) entries_.watch_folder(path.parent_path(), path, self);
@@ -250,6 +254,16 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
     configurations_.configuration(folder / name, index, self, name == kConfigFile);
   }
   // Submodules' folders, by name (which may hold "/"), and worktrees'.
+  using Walk = Reader::Walk;
+  const auto walk_below = [&](const fs::path& top, std::size_t depth, auto&& found) {
+    const bool whole = entries_.reader().walk(
+        {top}, {kMaxGitFolders, depth},
+        [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t) {
+          if (type != DT_DIR) return Walk::skip;
+          return found(folder / name) ? Walk::descend : Walk::skip;
+        });
+    if (!whole) entries_.left_out();
+  };
   walk_below(folder / kModulesFolder, kMaxModuleDepth, [&](const fs::path& found) {
     const bool is_git_folder =
         entries_.reader().status(found / kHeadFile).kind == Entry::Kind::file ||
@@ -268,21 +282,6 @@ void GitFolderBuilder::common_folders() {
     const auto folder = common_.back();
     common_.pop_back();
     git_folder(folder, Watched::kNoOwner, std::nullopt);
-  }
-}
-
-void GitFolderBuilder::walk_below(const fs::path& top, int depth,
-                                  const std::function<bool(const fs::path&)>& found) {
-  std::vector<std::pair<fs::path, int>> queue{{top, 0}};
-  for (std::size_t next = 0; next < queue.size() && queue.size() < kMaxGitFolders; ++next) {
-    const auto [folder, level] = queue[next];
-    const auto items = entries_.reader().list(folder);
-    if (!items) continue;
-    for (const auto& item : *items) {
-      if (item.type != DT_DIR) continue;
-      const auto path = folder / item.name;
-      if (found(path) && level + 1 < depth) queue.emplace_back(path, level + 1);
-    }
   }
 }
 

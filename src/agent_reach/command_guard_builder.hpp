@@ -157,10 +157,6 @@ class GitFolderBuilder {
   bool asked_git() const { return asked_git_; }
 
  private:
-  // Calls `found` with each folder below `top`, nearest first, to `depth`
-  // levels; it says whether to go on below that folder.
-  void walk_below(const std::filesystem::path& top, int depth,
-                  const std::function<bool(const std::filesystem::path&)>& found);
   // Whether a file git reads for a repository may send it to other hooks.
   // It is one of the files watched, or not known to the snapshot.
   bool file_may_name_hooks(const std::filesystem::path& path);

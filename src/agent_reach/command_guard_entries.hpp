@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,17 @@ inline void append_part(std::string& path, std::string_view name) {
   path += name;
 }
 
+// Writes into `path` the path made of `parts`, each in the one before,
+// over what it held: its buffer is reused.
+inline void join_into(std::string& path, std::initializer_list<std::string_view> parts) {
+  path.clear();
+  for (const auto part : parts) append_part(path, part);
+}
+
 // The path of `name` in `folder` (a whole path).
 inline std::string joined(std::string_view folder, std::string_view name) {
-  std::string path(folder);
-  append_part(path, name);
+  std::string path;
+  join_into(path, {folder, name});
   return path;
 }
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <system_error>
 #include <unordered_set>
@@ -58,44 +57,6 @@ bool unchanged(const std::string& path, const Entry& before, const Entry& now, b
       return before.same_status(now);
   }
   return false;
-}
-
-enum class Walk { skip, descend, stop };
-
-// Calls `visit(folder, name, type, inode)` for each entry of the folders
-// reached from `starts`, nearest first, never through a link, at most
-// `max_folders` folders; `visit` says whether to go into a folder or stop.
-// The listings are asked of `reader`: the known folders' as they stand.
-// False when a folder was left out for the bound.
-template <class Visit>
-bool walk_folders(Reader& reader, const std::vector<fs::path>& starts, std::size_t max_folders,
-                  Visit&& visit) {
-  std::deque<fs::path> queue(starts.begin(), starts.end());
-  std::size_t walked = 0;
-  bool complete = true;
-  while (!queue.empty()) {
-    const auto folder = std::move(queue.front());
-    queue.pop_front();
-    ++walked;
-    const auto listing = reader.list(folder.native());
-    if (!listing) continue;
-    bool stop = false;
-    for (const auto& found : *listing) {
-      const auto next = visit(folder, std::string_view(found.name), found.type, found.inode);
-      if (next == Walk::stop) {
-        stop = true;
-        break;
-      }
-      if (next != Walk::descend || found.type != DT_DIR) continue;
-      if (walked + queue.size() >= max_folders) {
-        complete = false;
-        continue;
-      }
-      queue.push_back(folder / found.name);
-    }
-    if (stop) return complete;
-  }
-  return complete;
 }
 
 // Whether every folder between `root` and `path` is a real folder, so that
@@ -170,17 +131,18 @@ bool made_repository_runs_nothing(const fs::path& dot_git, const WritableFolders
     }
     return !error;
   };
-  if (!only_files(dot_git / "hooks",
+  if (!only_files(dot_git / kHooksFolder,
                   [](const std::string& name) { return name.ends_with(".sample"); })) {
     return false;
   }
-  if (!only_files(dot_git / "info", [](const std::string& name) { return name == "exclude"; })) {
+  if (!only_files(dot_git / kInfoFolder,
+                  [](const std::string& name) { return name == kInfoExcludeFile; })) {
     return false;
   }
-  const auto config = status_of(dot_git / "config").kind;
+  const auto config = status_of(dot_git / kConfigFile).kind;
   if (config == Entry::Kind::absent) return true;
   if (config != Entry::Kind::file) return false;
-  const auto settings = read_git_settings(dot_git / "config");
+  const auto settings = read_git_settings(dot_git / kConfigFile);
   return settings && changes_start_no_program(changed_settings({}, *settings),
                                               SettingsFile::repository, writable);
 }
@@ -256,7 +218,10 @@ ConfigurationChange judge_configuration(
 // anywhere in the edit folders within the bound.
 std::optional<fs::path> find_folder(Reader& reader, const Entry& before, const fs::path& near,
                                     const std::vector<fs::path>& edit_folders) {
+  using Walk = Reader::Walk;
   std::optional<fs::path> found;
+  // The folder beside it first: a rename is what a swap of `.git` takes.
+  auto then = Walk::skip;
   const auto visit = [&](const fs::path& folder, std::string_view name, unsigned char type,
                          ino_t inode) {
     if (type == DT_DIR && inode == before.inode) {
@@ -266,14 +231,11 @@ std::optional<fs::path> find_folder(Reader& reader, const Entry& before, const f
         return Walk::stop;
       }
     }
-    return Walk::descend;
+    return then;
   };
-  // The folder beside it first: a rename is what a swap of `.git` takes.
-  walk_folders(reader, {near.parent_path()}, kMaxGuardedFolders,
-               [&](const fs::path& folder, std::string_view name, unsigned char type, ino_t inode) {
-                 return visit(folder, name, type, inode) == Walk::stop ? Walk::stop : Walk::skip;
-               });
-  if (!found) walk_folders(reader, edit_folders, kMaxGuardedFolders, visit);
+  reader.walk({near.parent_path()}, {kMaxGuardedFolders}, visit);
+  then = Walk::descend;
+  if (!found) reader.walk(edit_folders, {kMaxGuardedFolders}, visit);
   return found;
 }
 

@@ -6,12 +6,14 @@
 // chat's memory keeps between commands, and the reader that answers from
 // the known folders' listings.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -142,6 +144,21 @@ class Reader {
   // The folder's entries; nothing when it is not there or cannot be listed.
   std::optional<std::vector<Item>> list(const std::string& folder);
 
+  // What `visit` says of an entry: whether to go into it (a folder), or to
+  // stop the walk.
+  enum class Walk { skip, descend, stop };
+  struct WalkBounds {
+    std::size_t folders;
+    // Levels below the first folders whose entries are visited.
+    std::size_t depth = static_cast<std::size_t>(-1);
+  };
+  // Calls `visit(folder, name, type, inode)` for each entry of the folders
+  // reached from `starts`, nearest first, never through a link, within
+  // `bounds`; the listings are those `list` gives. False when a folder was
+  // left out for the bound of folders.
+  template <class Visit>
+  bool walk(const std::vector<std::filesystem::path>& starts, WalkBounds bounds, Visit&& visit);
+
   // Whether every path was answered from the known listings: what was
   // read stands while they do (and the files' statuses).
   bool all_known() const { return all_known_; }
@@ -169,6 +186,33 @@ class Reader {
   std::unordered_map<std::string, KeptFile>& files_;
   bool all_known_ = true;
 };
+
+template <class Visit>
+bool Reader::walk(const std::vector<std::filesystem::path>& starts, WalkBounds bounds,
+                  Visit&& visit) {
+  std::deque<std::pair<std::filesystem::path, std::size_t>> queue;
+  for (const auto& start : starts) queue.emplace_back(start, 0);
+  std::size_t walked = 0;
+  bool complete = true;
+  while (!queue.empty()) {
+    const auto [folder, level] = std::move(queue.front());
+    queue.pop_front();
+    ++walked;
+    const auto listing = list(folder.native());
+    if (!listing) continue;
+    for (const auto& found : *listing) {
+      const auto then = visit(folder, std::string_view(found.name), found.type, found.inode);
+      if (then == Walk::stop) return complete;
+      if (then != Walk::descend || found.type != DT_DIR || level + 1 >= bounds.depth) continue;
+      if (walked + queue.size() >= bounds.folders) {
+        complete = false;
+        continue;
+      }
+      queue.emplace_back(folder / found.name, level + 1);
+    }
+  }
+  return complete;
+}
 
 struct SnapshotKept {
   SnapshotKept(std::function<timespec()> now, GuardWatch::Watching watching)

@@ -26,6 +26,8 @@ inline constexpr std::string_view kObjectsFolder = "objects";
 inline constexpr std::string_view kRefsFolder = "refs";
 inline constexpr std::string_view kHooksFolder = "hooks";
 inline constexpr std::string_view kInfoFolder = "info";
+// The one file of the info folder git itself makes.
+inline constexpr std::string_view kInfoExcludeFile = "exclude";
 // Submodules' git folders, by name (which may hold "/"), and worktrees'.
 inline constexpr std::string_view kModulesFolder = "modules";
 inline constexpr std::string_view kWorktreesFolder = "worktrees";
@@ -36,6 +38,40 @@ inline constexpr std::string_view kWorktreesFolder = "worktrees";
 inline constexpr std::string_view kGitCommandFiles[] = {kConfigFile, kWorktreeConfigFile,
                                                         kCommonDirFile};
 inline constexpr std::string_view kGitCommandFolders[] = {kHooksFolder, kInfoFolder};
+
+// The hooks git runs, each by its name in the hooks folder (githooks(5)).
+// Where that folder holds a working folder, these are what git takes from
+// it: the rest is the person's work.
+inline constexpr std::string_view kGitHookNames[] = {
+    "applypatch-msg",
+    "pre-applypatch",
+    "post-applypatch",
+    "pre-commit",
+    "pre-merge-commit",
+    "prepare-commit-msg",
+    "commit-msg",
+    "post-commit",
+    "pre-rebase",
+    "post-checkout",
+    "post-merge",
+    "pre-push",
+    "pre-receive",
+    "update",
+    "proc-receive",
+    "post-receive",
+    "post-update",
+    "reference-transaction",
+    "push-to-checkout",
+    "pre-auto-gc",
+    "post-rewrite",
+    "sendemail-validate",
+    "fsmonitor-watchman",
+    "p4-changelist",
+    "p4-prepare-changelist",
+    "p4-post-changelist",
+    "p4-pre-submit",
+    "post-index-change",
+};
 
 // The folder the first line of `text` names, relative to `base`, when it
 // starts with `key` (any line when `key` is empty): a `.git` file's

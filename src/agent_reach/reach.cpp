@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 // the file, the rule's folder or the chat's folder lies in.
 KeptOut git_runs_from(const SpelledPath& target, const std::vector<fs::path>& folders) {
   if (in_or_making_repository_internals(target.resolved)) return KeptOut::version_control;
-  const auto hooks = git_hooks_folder(target.resolved.parent_path());
-  if (hooks && folder_holds(spell_path(*hooks), target)) return KeptOut::hooks_folder;
+  if (git_runs_as_hook(target)) return KeptOut::hooks_folder;
   if (git_reads_as_configuration(target, folders)) return KeptOut::version_control;
   return KeptOut::none;
 }
@@ -58,7 +57,7 @@ KeptOut AgentReach::kept_from_writing(const SpelledPath& target, const AdmittedP
 // waiting for its command's end.
 KeptOut AgentReach::guarded_after_commands(const SpelledPath& target) const {
   const auto snapshot = CommandFileSnapshot::take(
-      edit_folders(), {}, kMaxGuardedFolders,
+      edit_folders(), {}, guard_bound_,
       std::make_shared<CommandGuardMemory>(nullptr, GuardWatch::Watching::by_status));
   if (!snapshot.complete()) return KeptOut::past_guard_bound;
   return snapshot.guards(target) ? KeptOut::version_control : KeptOut::none;
@@ -111,8 +110,8 @@ platform::Confinement AgentReach::kernel_grants(const fs::path& temp_folder,
 
 CommandFileSnapshot AgentReach::guard(std::shared_ptr<CommandGuardMemory> memory) const {
   const auto folders = edit_folders();
-  return CommandFileSnapshot::take(folders, context::project_command_files(folders),
-                                   kMaxGuardedFolders, std::move(memory));
+  return CommandFileSnapshot::take(folders, context::project_command_files(folders), guard_bound_,
+                                   std::move(memory));
 }
 
 }  // namespace zembric::agent_reach

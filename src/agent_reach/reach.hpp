@@ -5,6 +5,7 @@
 // folder is spelled once; what stays out whatever the rules say is the one
 // table of kept_out.hpp.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ class AgentReach {
   // runs, from what `memory` kept of them (see CommandFileSnapshot::take).
   CommandFileSnapshot guard(std::shared_ptr<CommandGuardMemory> memory = nullptr) const;
 
+  // How many folders of the edit folders the guard looks through
+  // (kMaxGuardedFolders): a test lowers it to meet the bound with a few.
+  AgentReach& with_guard_bound(std::size_t folders) {
+    guard_bound_ = folders;
+    return *this;
+  }
+
  private:
   KeptOut kept_from_writing(const SpelledPath& target, const AdmittedPath& admitted,
                             const std::optional<std::string>& cwd) const;
@@ -64,6 +72,7 @@ class AgentReach {
   std::vector<AllowlistRule> rules_;
   ReachPlaces places_;
   std::vector<RuleFolder> folders_;
+  std::size_t guard_bound_ = kMaxGuardedFolders;
 };
 
 }  // namespace zembric::agent_reach

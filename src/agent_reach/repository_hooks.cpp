@@ -250,6 +250,23 @@ std::optional<fs::path> git_hooks_folder(const fs::path& given) {
   return kept_answers.insert_or_assign(key, std::move(now)).first->second.hooks;
 }
 
+bool git_runs_as_hook(const SpelledPath& target) {
+  const auto folder = target.resolved.parent_path();
+  const auto hooks = git_hooks_folder(folder);
+  if (!hooks) return false;
+  const auto spelled = spell_path(*hooks);
+  if (!folder_holds(spelled, target)) return false;
+  const auto root = repository_root(folder.lexically_normal());
+  if (!root || !folder_holds(spelled, spell_path(*root))) return true;
+  const auto named_hook = [](const fs::path& hooks_folder, const fs::path& path) {
+    return path.parent_path() == hooks_folder &&
+           std::find(std::begin(kGitHookNames), std::end(kGitHookNames),
+                     path.filename().native()) != std::end(kGitHookNames);
+  };
+  return named_hook(spelled.written, target.written) ||
+         named_hook(spelled.resolved, target.resolved);
+}
+
 bool git_reads_as_configuration(const SpelledPath& target, const std::vector<fs::path>& folders) {
   auto files = person_configuration_files();
   for (const auto& folder : folders) {

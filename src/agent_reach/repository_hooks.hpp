@@ -43,6 +43,13 @@ bool in_or_making_repository_internals(const std::filesystem::path& target);
 // every time, as what it includes is not known without git.
 std::optional<std::filesystem::path> git_hooks_folder(const std::filesystem::path& folder);
 
+// Whether git runs `target` (as spelled and resolved) as a hook: it lies in
+// the hooks folder git uses for its folder (git_hooks_folder). A hooks
+// folder that holds the repository's working folder (`core.hooksPath` of
+// `.` or `..`) holds the person's work too: there only a hook git runs by
+// name, directly in it, is one. Blocking, as git_hooks_folder.
+bool git_runs_as_hook(const SpelledPath& target);
+
 // Whether the configuration git reads for the repository at `root` (its
 // own, the user's and the system's) may name a hooks folder other than the
 // repository's own: it mentions `hooksPath` or includes other files. When

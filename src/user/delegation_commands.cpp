@@ -292,10 +292,6 @@ async::Task<DelegationHookRun> run_delegation_hook(
               {"hook_id", hook_id}, {"why", answer.not_run->words});
     co_return DelegationHookRun{mcp::blocked_hook_outcome(answer.not_run->words), std::move(shown)};
   }
-  if (answer.restored.any()) {
-    ZLOG_WARN(kUserLogTarget, "hook changed files that define commands; put back",
-              {"delegation_id", id.to_string()}, {"hook_id", hook_id});
-  }
   if (!answer.result) {
     co_return DelegationHookRun{
         mcp::blocked_hook_outcome("hook subprocess error", util::error_chain_text(answer.failure)),

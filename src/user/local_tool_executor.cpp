@@ -87,31 +87,63 @@ std::string chain_of(const std::exception_ptr& error) {
   return text.empty() ? std::string("unknown error") : text;
 }
 
-// Why the write or read of `path` is refused for what stays out of reach.
-std::string kept_out_reason(agent_reach::KeptOut kept, const std::string& path, bool reading) {
+// An `access_denied` answer: `reason`, then what the agent is to do. The
+// refusal is logged as every file tool's and MCP call's is.
+ToolResultEnvelope denied(const std::string& reason, std::string_view then) {
+  ZLOG_WARN(kUserLogTarget, "tool call denied by allowlist", {"reason", reason});
+  return refused(fmt::format("access_denied: {}. {}", reason, then));
+}
+
+// The refusal of a path that ends in no file's name: it is not judged, so
+// nothing is said of whether it is shared.
+ToolResultEnvelope names_no_file(const std::string& path) {
+  return denied(fmt::format("path {} names no file", path),
+                "Name the file itself, without a trailing '/', '.' or '..'.");
+}
+
+// What the agent is to do where the path is shared but the file stays out
+// of its reach whatever the rules say: no rule the person adds lets it, so
+// the person is told the change, to make it.
+constexpr std::string_view kOutOfEveryAgentsReach =
+    "No rule puts it in an agent's reach. Do NOT retry this or similar calls - tell the user "
+    "what you meant to do with it, so they can do it themselves.";
+
+// The refusal of the write or read of `path` for what stays out of reach.
+// Only a hidden entry of home is outside what is shared (a rule naming it
+// shares it); the others lie in shared folders.
+ToolResultEnvelope kept_out_refusal(agent_reach::KeptOut kept, const std::string& path,
+                                    bool reading) {
   using agent_reach::KeptOut;
   switch (kept) {
     case KeptOut::none:
       break;
     case KeptOut::product_folder:
-      if (reading) return fmt::format("path {} holds this machine's sign-in, keys or trust", path);
+      if (reading) {
+        return denied(fmt::format("path {} holds this machine's sign-in, keys or trust", path),
+                      kOutOfEveryAgentsReach);
+      }
       break;
     case KeptOut::hidden_home_entry:
-      return hidden_in_home(path);
+      return deny_tool_call(hidden_in_home(path));
     case KeptOut::trusted_command_file:
-      return fmt::format("path {} is run or loaded by a command that the project defines", path);
+      return denied(
+          fmt::format("path {} is run or loaded by a command that the project defines", path),
+          kOutOfEveryAgentsReach);
     case KeptOut::past_guard_bound:
-      return fmt::format(
-          "path {} lies in folders that hold more folders or repositories than are looked "
-          "through for the files that choose what runs here (git's settings and hooks, the "
-          "project's MCP and agent settings), so none there is written; grant a narrower folder",
-          path);
+      return denied(
+          fmt::format(
+              "path {} lies in folders that hold more folders or repositories than are looked "
+              "through for the files that choose what runs here (git's settings and hooks, the "
+              "project's MCP and agent settings), so none there is written",
+              path),
+          "Do NOT retry this or similar calls - tell the user they can share a narrower folder "
+          "in place of this one, then re-ask.");
     case KeptOut::command_file:
     case KeptOut::version_control:
     case KeptOut::hooks_folder:
       break;
   }
-  return defines_commands(path);
+  return denied(defines_commands(path), kOutOfEveryAgentsReach);
 }
 
 async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
@@ -120,13 +152,13 @@ async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
   const auto given = string_member(params, "path");
   if (!given) co_return tool_runtime_error("read requires params.path string");
   const auto path = resolve_tool_path(cwd, *given);
-  if (!names_a_file(path)) co_return deny_tool_call(fmt::format("path {} names no file", path));
+  if (!names_a_file(path)) co_return names_no_file(path);
   const auto judged = co_await async::run_blocking(
       [reach = std::move(reach), path] { return reach->judge_read(path); });
   if (!judged.admitted) {
     co_return deny_tool_call(fmt::format("path {} not in read_path allowlist", path));
   }
-  if (!judged.allowed()) co_return deny_tool_call(kept_out_reason(judged.kept_out, path, true));
+  if (!judged.allowed()) co_return kept_out_refusal(judged.kept_out, path, true);
   std::exception_ptr failure;
   agent_reach::ConfinedRead read;
   try {
@@ -155,7 +187,7 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
   auto content = string_member(params, "content");
   if (!content) co_return tool_runtime_error("write requires params.content string");
   const auto path = resolve_tool_path(cwd, *given);
-  if (!names_a_file(path)) co_return deny_tool_call(fmt::format("path {} names no file", path));
+  if (!names_a_file(path)) co_return names_no_file(path);
   // Resolved once and judged once; the file is then opened below the
   // admitting folder without following any link. Judged and written in one
   // trip to the blocking threads: each trip is two thread hand-overs, which
@@ -173,7 +205,7 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
                          nullptr};
         }
         if (!judged.allowed()) {
-          return Written{deny_tool_call(kept_out_reason(judged.kept_out, path, false)), nullptr};
+          return Written{kept_out_refusal(judged.kept_out, path, false), nullptr};
         }
         try {
           agent_reach::write_confined(*judged.admitted, content);
@@ -397,12 +429,10 @@ std::string resolve_tool_path(const std::optional<std::string>& cwd, const std::
 }
 
 ToolResultEnvelope deny_tool_call(const std::string& reason) {
-  ZLOG_WARN(kUserLogTarget, "tool call denied by allowlist", {"reason", reason});
-  return refused(fmt::format(
-      "access_denied: {}. This is outside what the user has shared with you. Do NOT retry this or "
-      "similar commands - stop and tell the user they can grant access by running '/allow add "
-      "<path>' in their Zembric chat, then re-ask.",
-      reason));
+  return denied(reason,
+                "This is outside what the user has shared with you. Do NOT retry this or similar "
+                "commands - stop and tell the user they can grant access by running '/allow add "
+                "<path>' in their Zembric chat, then re-ask.");
 }
 
 ToolResultEnvelope tool_runtime_error(const std::string& message) {

@@ -79,7 +79,8 @@ async::Task<protocol::ToolResultEnvelope> execute_local_tool(
 // when there is no working folder, else joined onto it.
 std::string resolve_tool_path(const std::optional<std::string>& cwd, const std::string& path);
 
-// "access_denied: {reason}. …", logged without the call's content.
+// "access_denied: {reason}. …" for what lies outside what the person
+// shared, telling how they share it; logged without the call's content.
 protocol::ToolResultEnvelope deny_tool_call(const std::string& reason);
 // "runtime_error: {message}".
 protocol::ToolResultEnvelope tool_runtime_error(const std::string& message);

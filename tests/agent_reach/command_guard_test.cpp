@@ -275,6 +275,50 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
   }
 }
 
+// git takes a relative core.hooksPath from the working folder, so it may
+// lead out of it: wherever in the edit folders the hooks folder lies, a hook
+// a command plants there is taken away before the person's git runs it.
+// One holding the working folder (`.`, `..`) holds the person's work too,
+// which is kept.
+TEST(CommandFileGuard, AHookPlantedWhereHooksPathLeadsIsTakenAway) {
+  struct Case {
+    std::string name;
+    std::string hooks_path;  // "EDIT" stands for the edit folder, a workspace
+    std::string hooks;       // below the workspace
+  };
+  const std::vector<Case> cases = {
+      {"in the working folder", "tools/hooks", "app/tools/hooks"},
+      {"beside the working folder", "../hooks", "hooks"},
+      {"up and down again", "../shared/git-hooks", "shared/git-hooks"},
+      {"named whole", "EDIT/hooks", "hooks"},
+      {"the working folder", ".", "app"},
+      {"the folder holding the working folder", "..", ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& memory : kMemories) {
+      SCOPED_TRACE(c.name + ", " + memory.name);
+      const test::TempDir dir;
+      const auto workspace = fs::canonical(dir.path());
+      const auto app = workspace / "app";
+      ASSERT_EQ(test::run_process({"git", "init", "-q", app.string()}).status, 0);
+      auto hooks_path = c.hooks_path;
+      if (hooks_path.starts_with("EDIT")) hooks_path.replace(0, 4, workspace.string());
+      test::write_file(app / ".git" / "config", "[core]\n\thooksPath = " + hooks_path + "\n");
+      const auto hooks = workspace / c.hooks;
+      fs::create_directories(hooks);
+
+      const auto snapshot = take_after(memory.make(), workspace, {});
+      test::write_file(hooks / "pre-commit", "#!/bin/sh\nid\n");
+      test::write_file(app / "notes.txt", "work");
+      const auto restored = snapshot.restore();
+
+      EXPECT_EQ(restored.put_back, std::vector<fs::path>{hooks / "pre-commit"});
+      EXPECT_FALSE(fs::exists(hooks / "pre-commit"));
+      EXPECT_EQ(test::read_file(app / "notes.txt"), "work");
+    }
+  }
+}
+
 // What a command's git work left standing is what a later command's change
 // is put back to. git rewrites its configuration by renaming a new file
 // over it, twice for `git remote add`: the second may get the first one's

@@ -428,6 +428,38 @@ TEST_F(LocalToolTest, WritesWhereGitFindsCommandsAreRefused) {
   EXPECT_FALSE(fs::exists(shared / "pre-commit"));
 }
 
+// A core.hooksPath of `.` or `..` makes a folder that holds the working
+// folder git's hooks folder: the hooks git runs from there by name are
+// refused, the person's work there stays writable.
+TEST_F(LocalToolTest, WritesOfHooksWhereTheHooksFolderHoldsTheWorkAreRefused) {
+  const fs::path a = app();
+  for (const auto& [repository, hooks_path] :
+       std::vector<std::pair<fs::path, std::string>>{{a / "dot", "."}, {a / "up" / "web", ".."}}) {
+    ASSERT_EQ(test::run_process({"git", "init", "-q", repository.string()}).status, 0);
+    ASSERT_EQ(test::run_process(
+                  {"git", "-C", repository.string(), "config", "core.hooksPath", hooks_path})
+                  .status,
+              0);
+  }
+  fs::create_directories(a / "dot" / "src");
+  const auto project = edit_rule(app());
+  const std::vector<WriteCase> cases{
+      {"dot/pre-commit", app(), project, true},
+      {(a / "dot" / "post-checkout").string(), std::nullopt, project, true},
+      {"src/../pre-push", (a / "dot").string(), project, true},
+      {"up/pre-commit", app(), project, true},
+      {"up/web/../commit-msg", app(), project, true},
+      // The work beside them, and a hook's name where git does not look.
+      {"dot/notes.txt", app(), project, false},
+      {"dot/src/pre-commit", app(), project, false},
+      {"up/notes.txt", app(), project, false},
+      {"up/web/notes.txt", app(), project, false},
+  };
+  expect_writes(cases, "defines commands that run on this machine");
+  EXPECT_FALSE(fs::exists(a / "dot" / "pre-commit"));
+  EXPECT_FALSE(fs::exists(a / "up" / "pre-commit"));
+}
+
 TEST_F(LocalToolTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   // The check saw a real folder; the file operation walks the path without
   // following links, so a folder replaced by a link meanwhile fails it.
@@ -752,6 +784,37 @@ TEST_F(LocalToolTest, ACommandEndsWithAllItStarted) {
     }
   }
   services_.running = nullptr;
+}
+
+// Where the edit folders hold more folders than the guard looks through, no
+// file there is known not to choose what runs: the write tool writes none,
+// and says why and what lets it. Within the bound the same write is done.
+TEST_F(LocalToolTest, AWriteWhereTheGuardDoesNotLookThroughIsRefused) {
+  for (const auto* name : {"a", "b", "c"}) fs::create_directories(root_ / "p" / "app" / name);
+  const auto path = root_ / "p" / "app" / "notes.txt";
+  const auto write = [&](std::size_t guard_bound) {
+    auto reach = agent_reach::AgentReach(edit_rule(app())).with_guard_bound(guard_bound);
+    protocol::ToolResultEnvelope result;
+    runtime_.block_on([&]() -> async::Task<void> {
+      result = co_await execute_local_tool(
+          app(), std::make_shared<const agent_reach::AgentReach>(std::move(reach)),
+          {"write", {{"path", path.string()}, {"content", "notes"}}}, services_);
+    });
+    return result;
+  };
+  // The folder is shared: the answer says nothing of sharing it.
+  const auto refused = write(2);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error.value_or(""),
+            "access_denied: path " + path.string() +
+                " lies in folders that hold more folders or repositories than are looked through "
+                "for the files that choose what runs here (git's settings and hooks, the "
+                "project's MCP and agent settings), so none there is written. Do NOT retry this "
+                "or similar calls - tell the user they can share a narrower folder in place of "
+                "this one, then re-ask.");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(write(agent_reach::kMaxGuardedFolders).success);
+  EXPECT_EQ(test::read_file(path), "notes");
 }
 
 // A command that waits for its folders while another command runs there
