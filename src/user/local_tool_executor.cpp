@@ -108,6 +108,12 @@ constexpr std::string_view kOutOfEveryAgentsReach =
     "No rule puts it in an agent's reach. Do NOT retry this or similar calls - tell the user "
     "what you meant to do with it, so they can do it themselves.";
 
+// What the agent is to do where an MCP server's call is refused: no path
+// rule shares a server, so the advice to add one would not be true.
+constexpr std::string_view kServerNotShared =
+    "Do NOT retry this or similar calls - tell the user what you meant to do with this server; "
+    "whether it is shared with you is theirs to decide.";
+
 // The refusal of the write or read of `path` for what stays out of reach.
 // Only a hidden entry of home is outside what is shared (a rule naming it
 // shares it); the others lie in shared folders.
@@ -397,7 +403,7 @@ async::Task<ToolResultEnvelope> run_mcp_proxy(std::string server, const Json& pa
   const auto choice = services.choose_mcp_server
                           ? co_await services.choose_mcp_server(server, *tool)
                           : McpServerChoice{{}, "no MCP server is shared with this call"};
-  if (choice.refusal) co_return deny_tool_call(*choice.refusal);
+  if (choice.refusal) co_return denied(*choice.refusal, kServerNotShared);
   std::exception_ptr failure;
   std::string text;
   try {

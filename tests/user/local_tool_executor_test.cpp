@@ -957,6 +957,8 @@ TEST_F(LocalToolTest, McpProxyCallsGoThroughTheGate) {
   EXPECT_EQ(result.error.value_or("").rfind(
                 "access_denied: MCP server other was not shared with this delegation. ", 0),
             0u);
+  // No path rule shares a server: the refusal does not advise one.
+  EXPECT_EQ(result.error.value_or("").find("/allow add"), std::string::npos) << *result.error;
   EXPECT_EQ(called, (std::vector<std::string>{"git.hub/search/{}", "git.hub/search/null",
                                               "git.hub/boom/{}"}));
 }
