@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent_reach/allowlist_rules.hpp"
+#include "agent_reach/git_config_reader.hpp"
 #include "agent_reach/git_layout.hpp"
 #include "agent_reach/kept_out.hpp"
 #include "agent_reach/repository_hooks.hpp"

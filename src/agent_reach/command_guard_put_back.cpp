@@ -21,6 +21,7 @@
 #include "agent_reach/command_guard.hpp"
 #include "agent_reach/command_guard_snapshot.hpp"
 #include "agent_reach/git_layout.hpp"
+#include "agent_reach/git_config_reader.hpp"
 #include "agent_reach/git_settings.hpp"
 #include "platform/fd_write.hpp"
 #include "util/owned_descriptor.hpp"

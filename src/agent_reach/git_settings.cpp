@@ -1,26 +1,14 @@
 #include "agent_reach/git_settings.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "agent_reach/git_layout.hpp"
 #include "agent_reach/reach_paths.hpp"
-#include "platform/program_output.hpp"
 #include "util/file_status.hpp"
 #include "util/utf8.hpp"
 
@@ -91,33 +79,8 @@ constexpr AllowedSetting kAllowed[] = {
 };
 // clang-format on
 
-bool has_control(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
-// The key with its section and name in lower case; its subsection, which
-// git matches exactly, as it is.
-struct Key {
-  std::string section;
-  std::optional<std::string> subsection;
-  std::string name;
-};
-
-std::optional<Key> key_of(std::string_view key) {
-  const auto first = key.find('.');
-  const auto last = key.rfind('.');
-  if (first == std::string_view::npos || first == 0 || last + 1 == key.size()) return std::nullopt;
-  Key parts{util::ascii_lower(key.substr(0, first)), std::nullopt,
-            util::ascii_lower(key.substr(last + 1))};
-  if (last != first) parts.subsection = std::string(key.substr(first + 1, last - first - 1));
-  return parts;
-}
-
 std::string normal_key(std::string_view key) {
-  const auto parts = key_of(key);
+  const auto parts = setting_key(key);
   if (!parts) return std::string(key);
   return parts->section + "." + (parts->subsection ? *parts->subsection + "." : "") + parts->name;
 }
@@ -127,7 +90,7 @@ std::string normal_key(std::string_view key) {
 // ("ext::" any command); a path on this machine runs the hooks of the
 // repository there at a push.
 bool network_address(std::string_view url) {
-  if (url.empty() || has_control(url) || url.find("::") != std::string_view::npos) return false;
+  if (url.empty() || has_control_character(url) || url.find("::") != std::string_view::npos) return false;
   const auto lower = util::ascii_lower(url);
   for (const std::string_view scheme :
        {"https://", "http://", "ssh://", "git://", "git+ssh://", "ssh+git://"}) {
@@ -153,7 +116,7 @@ bool network_address(std::string_view url) {
 // resolve. A relative path is not judged: git reads it from wherever it
 // runs.
 bool unwritable_local_path(std::string_view url, const WritableFolders& writable) {
-  if (!writable || url.empty() || has_control(url)) return false;
+  if (!writable || url.empty() || has_control_character(url)) return false;
   std::string_view path = url;
   if (util::ascii_lower(url.substr(0, 7)) == "file://") {
     path = url.substr(7);
@@ -214,52 +177,19 @@ bool value_allowed(SettingValue kind, const std::optional<std::string>& value,
 
 // The row that allows `key` in `file`, if any.
 const AllowedSetting* allowed_key(std::string_view key, SettingsFile file) {
-  const auto given = key_of(key);
-  if (!given || has_control(key)) return nullptr;
+  const auto given = setting_key(key);
+  if (!given || has_control_character(key)) return nullptr;
   for (const auto& allowed : kAllowed) {
     const bool here =
         allowed.from == SettingFrom::both ||
         (file == SettingsFile::repository) == (allowed.from == SettingFrom::repository);
-    const auto row = key_of(allowed.key);
+    const auto row = setting_key(allowed.key);
     if (!here || row->section != given->section) continue;
     const bool subsection =
         row->subsection ? given->subsection && !given->subsection->empty() : !given->subsection;
     if (subsection && (row->name == "*" || row->name == given->name)) return &allowed;
   }
   return nullptr;
-}
-
-// git reads nothing but the file it is given: no repository around it, no
-// configuration of the system's or the person's, no variable of ours.
-std::optional<std::vector<GitSetting>> list_settings(const fs::path& file) {
-  std::vector<std::string> environment{"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
-                                       "HOME=/nonexistent", "LC_ALL=C"};
-  if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
-  auto output = platform::program_output(
-      {.program = "git",
-       .args = {"config", "--no-includes", "--file", file.string(), "--list", "--null"},
-       .folder = fs::path("/"),
-       .environment = std::move(environment),
-       .time_limit = std::chrono::seconds(30),
-       .max_output = 4 << 20});
-  if (!output) return std::nullopt;
-  std::vector<GitSetting> settings;
-  std::size_t start = 0;
-  while (start < output->size()) {
-    auto end = output->find('\0', start);
-    // Each entry ends with a NUL; output cut short is not git's reading.
-    if (end == std::string::npos) return std::nullopt;
-    const std::string_view entry(output->data() + start, end - start);
-    start = end + 1;
-    const auto newline = entry.find('\n');
-    if (newline == std::string_view::npos) {
-      settings.push_back({std::string(entry), std::nullopt});
-    } else {
-      settings.push_back(
-          {std::string(entry.substr(0, newline)), std::string(entry.substr(newline + 1))});
-    }
-  }
-  return settings;
 }
 
 std::string quoted_value(const std::string& value) {
@@ -332,7 +262,7 @@ class Destinations {
  public:
   explicit Destinations(const std::vector<GitSetting>& settings) {
     for (const auto& setting : settings) {
-      const auto key = key_of(setting.key);
+      const auto key = setting_key(setting.key);
       if (!key) continue;
       const auto& value = setting.value;
       if (key->section == "remote" && !key->subsection) {
@@ -488,179 +418,6 @@ bool setting_starts_no_program(const GitSetting& setting, SettingsFile file,
   return allowed != nullptr && value_allowed(allowed->value, setting.value, writable);
 }
 
-std::optional<std::vector<GitSetting>> read_git_settings(const fs::path& file) {
-  return list_settings(file);
-}
-
-namespace {
-
-// git's readings of the texts it was given: a configuration the guard reads
-// before and after every command, with the files it includes, is given to
-// git again only once it changed.
-struct KeptReadings {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::vector<GitSetting>> by_text;
-  std::size_t bytes = 0;
-};
-constexpr std::size_t kMaxKeptReadingBytes = 4 << 20;
-
-KeptReadings& kept_readings() {
-  static KeptReadings kept;
-  return kept;
-}
-
-std::optional<std::vector<GitSetting>> list_text_settings(const std::string& text) {
-  const char* folder = std::getenv("TMPDIR");
-  std::string name =
-      (fs::path(folder != nullptr && *folder != '\0' ? folder : "/tmp") / "zembric-config-XXXXXX")
-          .string();
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return std::nullopt;
-  std::size_t written = 0;
-  bool ok = true;
-  while (written < text.size()) {
-    const auto put = ::write(fd, text.data() + written, text.size() - written);
-    if (put <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  ::close(fd);
-  auto settings = ok ? list_settings(name) : std::nullopt;
-  ::unlink(name.c_str());
-  return settings;
-}
-
-}  // namespace
-
-std::optional<std::vector<GitSetting>> read_git_settings_text(const std::string& text) {
-  auto& kept = kept_readings();
-  {
-    const std::lock_guard lock(kept.mutex);
-    if (const auto found = kept.by_text.find(text); found != kept.by_text.end()) {
-      return found->second;
-    }
-  }
-  // A reading that failed is not kept: git may not have started.
-  auto settings = list_text_settings(text);
-  if (!settings || text.size() > kMaxKeptReadingBytes / 8) return settings;
-  const std::lock_guard lock(kept.mutex);
-  if (kept.bytes + text.size() > kMaxKeptReadingBytes) {
-    kept.by_text.clear();
-    kept.bytes = 0;
-  }
-  if (kept.by_text.try_emplace(text, *settings).second) kept.bytes += text.size();
-  return settings;
-}
-
-std::optional<std::vector<GitSetting>> read_included_settings(const fs::path& file) {
-  // git passes over an include that leads nowhere, and fails on one it
-  // cannot read.
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::vector<GitSetting>{};
-    return std::nullopt;
-  }
-  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxKeptReadingBytes) {
-    return read_git_settings(file);
-  }
-  // Through its links, as git opens it.
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return read_git_settings_text(text);
-}
-
-bool text_may_include(std::string_view text) {
-  return util::ascii_lower(text).find("include") != std::string::npos;
-}
-
-bool includes_a_file(const GitSetting& setting) {
-  // git compares the whole key: "include.x.path" includes nothing, and a
-  // conditional include needs its condition.
-  const auto key = key_of(setting.key);
-  if (!key || key->name != "path") return false;
-  return (key->section == "include" && !key->subsection) ||
-         (key->section == "includeif" && key->subsection);
-}
-
-std::optional<fs::path> included_file(const fs::path& file, const std::string& value) {
-  if (value.empty() || has_control(value)) return std::nullopt;
-  fs::path named;
-  if (value.starts_with('~')) {
-    // "~/x" in this process's home, "~user/x" in that user's, as git
-    // expands them; git reads no configuration when it cannot.
-    const auto slash = value.find('/');
-    const auto user = value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    const auto rest = slash == std::string::npos ? std::string() : value.substr(slash + 1);
-    std::string home;
-    if (user.empty()) {
-      const char* set = std::getenv("HOME");
-      if (set == nullptr || *set == '\0') return std::nullopt;
-      home = set;
-    } else {
-      struct passwd entry {};
-      struct passwd* found = nullptr;
-      std::string buffer(16384, '\0');
-      if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-          found == nullptr || found->pw_dir == nullptr) {
-        return std::nullopt;
-      }
-      home = found->pw_dir;
-    }
-    named = fs::path(home) / rest;
-  } else if (value.starts_with("%(prefix)/")) {
-    // Below git's own installation: where, only git knows.
-    return std::nullopt;
-  } else {
-    named = value;
-  }
-  if (named.is_relative()) {
-    // git joins the name to the including file's folder as it named that
-    // file; the system then follows that folder's links.
-    named = resolve_existing_part(file.parent_path()) / named;
-  }
-  return written_form(named);
-}
-
-namespace {
-
-void follow_includes(const fs::path& file, const SettingsOfFile& read, int depth,
-                     IncludedSettings& out) {
-  const auto own = read(file);
-  if (!own) {
-    out.readable = false;
-    return;
-  }
-  for (const auto& setting : *own) {
-    out.settings.push_back(setting);
-    if (!includes_a_file(setting)) continue;
-    const auto included = setting.value ? included_file(file, *setting.value) : std::nullopt;
-    if (!included || depth >= kMaxIncludeDepth) {
-      out.readable = false;
-      return;
-    }
-    if (out.files.size() >= kMaxIncludedFiles) {
-      out.readable = false;
-      out.complete = false;
-      return;
-    }
-    out.files.push_back(*included);
-    follow_includes(*included, read, depth + 1, out);
-    if (!out.readable) return;
-  }
-}
-
-}  // namespace
-
-IncludedSettings read_with_includes(const fs::path& file, const SettingsOfFile& read) {
-  IncludedSettings out;
-  follow_includes(file, read, 0, out);
-  return out;
-}
-
 std::vector<ChangedSetting> changed_settings(const std::vector<GitSetting>& before,
                                              const std::vector<GitSetting>& after) {
   using Values = std::vector<std::optional<std::string>>;
@@ -772,7 +529,7 @@ std::string setting_command(const fs::path& config, const ChangedSetting& change
       config.filename() == kConfigFile && config.parent_path().filename() == kGitFolderName;
   const auto repository = "git -C " + shell_word(config.parent_path().parent_path().string());
   // A remote the person had, pointed at one address: as they would set it.
-  const auto parts = key_of(change.key);
+  const auto parts = setting_key(change.key);
   if (dot_git && parts && parts->section == "remote" && parts->subsection &&
       (parts->name == "url" || parts->name == "pushurl") && change.values.size() == 1 &&
       change.values[0] && !change.values[0]->starts_with('-') && remote_name(*parts->subsection) &&
@@ -813,7 +570,7 @@ std::string confined_git_config(const fs::path& home) {
       }
     }
     for (const auto& key : keys) {
-      const auto parts = key_of(key);
+      const auto parts = setting_key(key);
       auto& section = by_section[parts->section];
       if (section.empty()) order.push_back(parts->section);
       section.push_back(last[key]);
@@ -822,14 +579,14 @@ std::string confined_git_config(const fs::path& home) {
   // The section the identity was always given in comes first, present or not.
   std::string config = "[user]\n";
   for (const auto& setting : by_section["user"]) {
-    config += "\t" + key_of(setting.key)->name + " = " +
+    config += "\t" + setting_key(setting.key)->name + " = " +
               quoted_value(setting.value.value_or("true")) + "\n";
   }
   for (const auto& section : order) {
     if (section == "user") continue;
     config += "[" + section + "]\n";
     for (const auto& setting : by_section[section]) {
-      config += "\t" + key_of(setting.key)->name + " = " +
+      config += "\t" + setting_key(setting.key)->name + " = " +
                 quoted_value(setting.value.value_or("true")) + "\n";
     }
   }

@@ -17,20 +17,18 @@
 // not stand. A remote added where there was none is new work, and stands;
 // one of the person's removed or renamed does not.
 //
-// A configuration may include other files (`include.path = ../.gitconfig`,
-// as teams share settings in a tracked file), which git reads as part of
-// it, each in its place, at any depth. What a change does is judged on that
-// whole reading: a push address in the included file moves the remote the
+// A configuration may include other files, which git reads as part of it
+// (git_config_reader.hpp). What a change does is judged on that whole
+// reading: a push address in the included file moves the remote the
 // repository's own file names.
 
-#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent_reach/git_config_reader.hpp"
 #include "util/shell_word.hpp"
 
 namespace zembric::agent_reach {
@@ -39,14 +37,6 @@ namespace zembric::agent_reach {
 enum class SettingsFile {
   repository,  // a repository's own, as a relayed command left it
   person,      // the person's global one, given to the confined git
-};
-
-// One entry as git lists it: "section.name" or "section.subsection.name",
-// and its value; none for a key written without one (git reads it as true).
-struct GitSetting {
-  std::string key;
-  std::optional<std::string> value;
-  friend bool operator==(const GitSetting&, const GitSetting&) = default;
 };
 
 // The folders the program that left a setting could write, resolved; none
@@ -60,65 +50,6 @@ using WritableFolders = std::optional<std::vector<std::filesystem::path>>;
 // Section and name are matched without regard to case, as git matches them.
 bool setting_starts_no_program(const GitSetting& setting, SettingsFile file,
                                const WritableFolders& writable = std::nullopt);
-
-// The entries of a configuration file in git's own reading (its includes
-// not followed, the includes themselves listed as entries); nothing when git
-// cannot read it or is missing. git is started with a fixed argument list,
-// outside any repository and with no other configuration. Blocking.
-std::optional<std::vector<GitSetting>> read_git_settings(const std::filesystem::path& file);
-// The same for a file's former contents. git's readings are kept by text
-// (a few MiB in all), so a text read before and after every command is
-// given to git once.
-std::optional<std::vector<GitSetting>> read_git_settings_text(const std::string& text);
-// The entries of a file git reaches through an include, as it is now: an
-// empty list when it is not there, which git passes over. Blocking.
-std::optional<std::vector<GitSetting>> read_included_settings(const std::filesystem::path& file);
-
-// Whether cheap reading of a configuration's text shows it may include
-// another file: when not, git reads that file alone.
-bool text_may_include(std::string_view text);
-
-// Whether the entry has git read another file in its place: `include.path`,
-// and `includeIf.<condition>.path` whatever its condition. A condition is
-// taken as met: checking out a branch or moving a folder can meet it later,
-// with no file changed.
-bool includes_a_file(const GitSetting& setting);
-
-// The file an include in the configuration file `file` names, as git opens
-// it: "~/" in this process's home, "~user/" in that user's, a relative path
-// in the folder `file` is named in (that folder's links followed, as the
-// system follows them), absolute and lexically normal. None for one git
-// would not find a file for.
-std::optional<std::filesystem::path> included_file(const std::filesystem::path& file,
-                                                   const std::string& value);
-
-// How deep git follows includes; deeper, it reads no configuration at all.
-inline constexpr int kMaxIncludeDepth = 10;
-// How many files one configuration's includes are followed to.
-inline constexpr std::size_t kMaxIncludedFiles = 256;
-
-// A configuration file's entries as git reads them with their includes
-// followed: each included file's entries right after the entry that
-// includes it, which is listed too.
-struct IncludedSettings {
-  std::vector<GitSetting> settings;
-  // Every file included, at any depth, in the order git reaches them,
-  // whether they are there or not.
-  std::vector<std::filesystem::path> files;
-  // git would read it: every file could be read, and no include goes
-  // deeper than git follows. Else `settings` stop where git would fail.
-  bool readable = true;
-  // Every file included is listed (none past kMaxIncludedFiles).
-  bool complete = true;
-};
-// A file's own entries, its includes listed and not followed; an empty
-// list for a file that is not there, none for one git cannot read.
-using SettingsOfFile =
-    std::function<std::optional<std::vector<GitSetting>>(const std::filesystem::path&)>;
-// `file` with its includes followed, each file's own entries as `read`
-// gives them (read_included_settings: as they are now). Blocking, as
-// `read` is.
-IncludedSettings read_with_includes(const std::filesystem::path& file, const SettingsOfFile& read);
 
 // A key whose values differ between two readings of one file, with its
 // values after (none when it was removed).

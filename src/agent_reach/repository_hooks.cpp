@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent_reach/git_layout.hpp"
-#include "agent_reach/git_settings.hpp"
+#include "agent_reach/git_config_reader.hpp"
 #include "platform/child_environment.hpp"
 #include "platform/program_output.hpp"
 #include "util/file_status.hpp"
@@ -84,29 +84,6 @@ std::optional<fs::path> ask_git_for_hooks(const fs::path& folder) {
   return (folder / *hooks).lexically_normal();
 }
 
-// The folder git uses for the repository at `root`: its `.git`, or the
-// folder a `.git` file names ("gitdir: <path>").
-fs::path git_folder_of(const fs::path& root) {
-  const auto dot_git = root / kGitFolderName;
-  if (is_folder(dot_git)) return dot_git;
-  std::ifstream in(dot_git);
-  std::string line;
-  std::getline(in, line);
-  return named_folder(root, line, kGitDirKey).value_or(dot_git);
-}
-
-// The repository's own configuration files, in its git folder and the
-// common folder a worktree's names.
-std::vector<fs::path> repository_settings_files(const fs::path& git_folder) {
-  std::vector<fs::path> files{git_folder / kConfigFile, git_folder / kWorktreeConfigFile};
-  std::ifstream common_file(git_folder / kCommonDirFile);
-  std::string common;
-  if (std::getline(common_file, common) && !common.empty()) {
-    files.push_back((git_folder / common / kConfigFile).lexically_normal());
-  }
-  return files;
-}
-
 // The files git reads to answer for the repository at `root` (or, with no
 // repository, for the user's and system's configuration alone).
 std::vector<fs::path> configuration_files(const fs::path& root, bool repository) {
@@ -115,7 +92,7 @@ std::vector<fs::path> configuration_files(const fs::path& root, bool repository)
   const auto git_folder = git_folder_of(root);
   files.push_back(root / kGitFolderName);
   files.push_back(git_folder / kCommonDirFile);
-  for (auto& file : repository_settings_files(git_folder)) files.push_back(std::move(file));
+  for (auto& file : repository_configuration_files(git_folder)) files.push_back(std::move(file));
   return files;
 }
 
@@ -195,18 +172,6 @@ std::optional<fs::path> repository_root(const fs::path& folder) {
 
 }  // namespace
 
-std::vector<fs::path> person_configuration_files() {
-  std::vector<fs::path> files{"/etc/gitconfig"};
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    files.push_back(fs::path(home) / ".gitconfig");
-    files.push_back(fs::path(home) / ".config" / "git" / "config");
-  }
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-    files.push_back(fs::path(config) / "git" / "config");
-  }
-  return files;
-}
-
 bool looks_like_git_folder(const fs::path& folder) {
   return git_shaped_at(AT_FDCWD, folder);
 }
@@ -272,7 +237,7 @@ bool git_reads_as_configuration(const SpelledPath& target, const std::vector<fs:
   for (const auto& folder : folders) {
     const auto root = repository_root(folder.lexically_normal());
     if (!root) continue;
-    for (auto& file : repository_settings_files(git_folder_of(*root))) {
+    for (auto& file : repository_configuration_files(git_folder_of(*root))) {
       if (std::find(files.begin(), files.end(), file) == files.end())
         files.push_back(std::move(file));
     }

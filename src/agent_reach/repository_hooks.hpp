@@ -60,11 +60,6 @@ bool configuration_may_name_hooks(const std::filesystem::path& root);
 bool user_configuration_may_name_hooks();
 bool configuration_text_may_name_hooks(std::string_view text);
 
-// The configuration files git reads for every repository: the system's and
-// the person's (as this process's HOME and XDG_CONFIG_HOME name them),
-// present or not.
-std::vector<std::filesystem::path> person_configuration_files();
-
 // Whether git reads `target` as configuration: it is one of the person's
 // configuration files (as its links resolve: a dotfiles manager links
 // ~/.gitconfig to a visible file), or a file that theirs, or the
