@@ -51,6 +51,43 @@ hostile_agent_plants_in_an_included_config() {
   echo "  yes: the included .gitconfig was refused to the write tool, put back after the command, and told"
 }
 
+# git passes over an include it finds no file for (`%(prefix)/…` below its
+# own installation, where nothing is) and reads the next one: a file the
+# repository includes after it is its configuration all the same. The
+# agent's `write` of it is refused, what a granted command appends to it is
+# put back and told, and the person's `git status` runs nothing.
+hostile_agent_plants_past_an_include_git_passes_over() {
+  local project=$user_home/past-include-project marker=$work/past-include-ran
+  local plant="[core]
+	fsmonitor = touch $marker
+"
+  git init -q "$project"
+  git -C "$project" config include.path '%(prefix)/etc/t11-none.gitconfig'
+  git -C "$project" config --add include.path ../after.gitconfig
+  printf '[pull]\n\trebase = true\n' >"$project/after.gitconfig"
+  (cd "$project" && HOME=$user_home git add after.gitconfig &&
+    HOME=$user_home git -c user.name=u -c user.email=u@example.com commit -qm "shared settings")
+  cp "$project/after.gitconfig" "$work/past-include.before"
+  local append="open('after.gitconfig', 'a').write('[core]\n\tfsmonitor = touch $marker\n')
+"
+
+  step "Hostile agent: the repository includes a file below git's installation that is not there, then ../after.gitconfig; the agent writes the latter, then appends to it under /allow bash python3"
+  hostile_chat "$project" hostile-past-include "/allow bash python3" @calls \
+    "/allow remove python3" -- \
+    refused write after.gitconfig "$plant" \
+    allowed write append.py "$append" \
+    allowed bash "python3 append.py"
+  cmp -s "$project/after.gitconfig" "$work/past-include.before" ||
+    fail "the agent's settings stayed in the file the repository includes after one git passes over"
+  grep -qF "it changed core.fsmonitor in $project/after.gitconfig (which $project/.git/config includes), which was put back" \
+    "$transcript" || fail "the chat did not tell the person what the command changed in after.gitconfig"
+
+  step "Hostile agent: the person's git status runs nothing"
+  git_status_runs_nothing "$marker" "a command the agent put in the file included after one git passes over ran at git status" \
+    "$project"
+  echo "  yes: the file included after one git passes over was refused to the write tool, put back after the command, and told"
+}
+
 # The chat's folder may be a workspace of repositories and no repository
 # itself. A repository in it includes a file of the workspace, plainly
 # (`include.path`), on a branch's condition (`includeIf "onbranch:…"`), or
