@@ -173,6 +173,15 @@ bool includes_a_file(const GitSetting& setting) {
          (key->section == "includeif" && key->subsection);
 }
 
+namespace {
+
+// An include of a file below git's own installation.
+bool below_git_installation(std::string_view value) {
+  return value.starts_with("%(prefix)/");
+}
+
+}  // namespace
+
 std::optional<fs::path> included_file(const fs::path& file, const std::string& value) {
   if (value.empty() || has_control_character(value)) return std::nullopt;
   fs::path named;
@@ -198,8 +207,8 @@ std::optional<fs::path> included_file(const fs::path& file, const std::string& v
       home = found->pw_dir;
     }
     named = fs::path(home) / rest;
-  } else if (value.starts_with("%(prefix)/")) {
-    // Below git's own installation: where, only git knows.
+  } else if (below_git_installation(value)) {
+    // Where, only git knows.
     return std::nullopt;
   } else {
     named = value;
@@ -224,10 +233,18 @@ void follow_includes(const fs::path& file, const SettingsOfFile& read, int depth
   for (const auto& setting : *own) {
     out.settings.push_back(setting);
     if (!includes_a_file(setting)) continue;
+    // An include that leads nowhere ends nothing: git passes over a file
+    // it does not find and reads on. Past one git fails on, the files after
+    // are read on too, as mending it (a file rewritten, a user added) has
+    // git read them with no change of theirs.
     const auto included = setting.value ? included_file(file, *setting.value) : std::nullopt;
-    if (!included || depth >= kMaxIncludeDepth) {
+    if (!included) {
+      if (!setting.value || !below_git_installation(*setting.value)) out.readable = false;
+      continue;
+    }
+    if (depth >= kMaxIncludeDepth) {
       out.readable = false;
-      return;
+      continue;
     }
     if (out.files.size() >= kMaxIncludedFiles) {
       out.readable = false;
@@ -236,7 +253,6 @@ void follow_includes(const fs::path& file, const SettingsOfFile& read, int depth
     }
     out.files.push_back(*included);
     follow_includes(*included, read, depth + 1, out);
-    if (!out.readable) return;
   }
 }
 

@@ -69,8 +69,10 @@ bool includes_a_file(const GitSetting& setting);
 // The file an include in the configuration file `file` names, as git opens
 // it: "~/" in this process's home, "~user/" in that user's, a relative path
 // in the folder `file` is named in (that folder's links followed, as the
-// system follows them), absolute and lexically normal. None for one git
-// would not find a file for.
+// system follows them), absolute and lexically normal. None for one this
+// process cannot place: below git's own installation ("%(prefix)/", which
+// git passes over when nothing is there), or a home git cannot expand (an
+// unknown "~user/", on which git fails).
 std::optional<std::filesystem::path> included_file(const std::filesystem::path& file,
                                                    const std::string& value);
 
@@ -87,8 +89,10 @@ struct IncludedSettings {
   // Every file included, at any depth, in the order git reaches them,
   // whether they are there or not.
   std::vector<std::filesystem::path> files;
-  // git would read it: every file could be read, and no include goes
-  // deeper than git follows. Else `settings` stop where git would fail.
+  // git would read it: every file could be read, every include's home
+  // expanded, and no include goes deeper than git follows. Else git fails
+  // on it; the reading still goes on past where git failed, as mending
+  // that has git read what follows.
   bool readable = true;
   // Every file included is listed (none past kMaxIncludedFiles).
   bool complete = true;

@@ -52,10 +52,12 @@ TEST(GitConfigReader, GitsOwnReadingOfAFileIsJudged) {
 
 // git reads an included file's entries where the include stands, at any
 // depth, each include relative to the file it is in (as the system reaches
-// that file's folder), "~/" in home; a missing file as nothing, one it
-// cannot read, or includes deeper than it follows, as no configuration.
-// Every conditional include is followed, met or not. Where git itself
-// follows the same includes, its reading is the same.
+// that file's folder), "~/" in home; a missing file, or one below git's
+// installation that is not there, as nothing; one it cannot read, a home it
+// cannot expand, or includes deeper than it follows, as no configuration,
+// the files after still followed. Every conditional include is followed,
+// met or not. Where git itself follows the same includes, its reading is
+// the same.
 TEST(GitConfigReader, AConfigurationIsReadWithWhatItIncludes) {
   struct Case {
     std::string name;
@@ -101,6 +103,20 @@ TEST(GitConfigReader, AConfigurationIsReadWithWhatItIncludes) {
       {"an included file git cannot read",
        {{"a/config", "[include]\n\tpath = b\n[core]\n\tbare = true\n"}, {"a/b", "[core\n"}},
        {"a/b"},
+       false},
+      {"past a file below git's installation that is not there",
+       {{"a/config", "[include]\n\tpath = %(prefix)/etc/t11-none.gitconfig\n\tpath = after\n"},
+        {"a/after", shared}},
+       {"a/after"}},
+      {"past a home git cannot expand",
+       {{"a/config", "[include]\n\tpath = ~t11-nobody/x\n\tpath = after\n"}, {"a/after", shared}},
+       {"a/after"},
+       false},
+      {"past an included file git cannot read",
+       {{"a/config", "[include]\n\tpath = b\n\tpath = after\n"},
+        {"a/b", "[core\n"},
+        {"a/after", shared}},
+       {"a/b", "a/after"},
        false},
   };
   for (const auto& c : cases) {
