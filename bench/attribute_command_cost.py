@@ -27,6 +27,8 @@ import subprocess
 import sys
 import time
 
+# The bench folder is left as it is: no compiled copy of the modules below.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relayed_command_cost  # noqa: E402
 

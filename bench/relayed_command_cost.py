@@ -20,6 +20,7 @@ read, and the difference and the batch's wall-clock time are appended to OUT
 as one JSON line.
 """
 import contextlib
+import dataclasses
 import importlib.util
 import json
 import os
@@ -36,7 +37,6 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_stack import print_load, print_table, read_batches, run_command  # noqa: E402
 
-PLACES = ("small", "tree", "repositories")
 GOALS = {"tree": 1.5, "repositories": 3.0}
 BATCH = re.compile(r"RELAY-TRUE (\d+) (\S+)")
 
@@ -148,17 +148,18 @@ def relayed_calls(stand_in):
         server.close()
 
 
-def batch(stand_in, pid, calls, place, out):
-    """The first call, then `calls` more, each a relayed `bash true`; the
-    user daemon's CPU time read around those."""
+def timed_batch(stand_in, pid, calls, place, out, make_call):
+    """`make_call(call, n)` with n = 0 first, then with n = 1 to `calls`,
+    `call` making one relayed call; the user daemon's CPU time read around
+    the later ones, by thread, and appended to `out` as one JSON line."""
     record = {"place": place, "calls": calls}
     try:
         with relayed_calls(stand_in) as call:
-            call("bash", {"command": "true"})
+            make_call(call, 0)
             threads_before, cpu_before = thread_cpu(pid), cpu_seconds(pid)
             wall_before = time.monotonic()
-            for _ in range(calls):
-                call("bash", {"command": "true"})
+            for n in range(1, calls + 1):
+                make_call(call, n)
             wall_after, cpu_after, threads_after = (time.monotonic(), cpu_seconds(pid),
                                                     thread_cpu(pid))
         spent = {tid: seconds - threads_before.get(tid, 0.0)
@@ -170,6 +171,12 @@ def batch(stand_in, pid, calls, place, out):
         record["failed"] = str(error)
     with open(out, "a") as file:
         file.write(json.dumps(record) + "\n")
+
+
+def batch(stand_in, pid, calls, place, out):
+    """The first call, then `calls` more, each a relayed `bash true`."""
+    timed_batch(stand_in, pid, calls, place, out,
+                lambda call, _: call("bash", {"command": "true"}))
 
 
 def load_stand_in(stand_in_path, arguments):
@@ -202,45 +209,63 @@ def agent(stand_in_path, pid_file, out, arguments, asked_for=BATCH, make_batch=b
     return answered.returncode
 
 
-def report(out, load):
+@dataclasses.dataclass
+class Figures:
+    """What a report shows: each place a batch was made in, by its name in
+    the report, in order, the first the one the others are set beside; the
+    goals of their ratios to it; the relayed call, and what a place is."""
+    names: dict
+    goals: dict
+    call: str
+    place: str
+
+
+FIGURES = Figures(names={"small": "small repository", "tree": "beside 19,950 folders",
+                         "repositories": "among 250 repositories"},
+                  goals=GOALS, call="`bash true`", place="folder")
+
+
+def report(out, load, figures=FIGURES):
     records, failed = read_batches(out, "place")
+    places = list(figures.names)
+    first = places[0]
     done = {place: [r for r in records if r["place"] == place and "failed" not in r]
-            for place in PLACES}
+            for place in places}
     if failed or not all(done.values()):
-        print("not every folder has a batch: no figures")
+        print(f"not every {figures.place} has a batch: no figures")
         return 1
 
     def per_call_ms(r, key):
         return r[key] / r["calls"] * 1000
 
-    cpu = {p: statistics.median(per_call_ms(r, "cpu") for r in done[p]) for p in PLACES}
-    wall = {p: statistics.median(per_call_ms(r, "wall") for r in done[p]) for p in PLACES}
+    cpu = {p: statistics.median(per_call_ms(r, "cpu") for r in done[p]) for p in places}
+    wall = {p: statistics.median(per_call_ms(r, "wall") for r in done[p]) for p in places}
     print_load(load)
-    print(f"{len(done['small'])} batches of {done['small'][0]['calls']} relayed `bash true` in each "
-          "folder; the median batch's figures per call\n")
-    header = ("folder", "user daemon's CPU", "each batch", "wall-clock", "ratio", "goal", "met")
-    names = {"small": "small repository", "tree": "beside 19,950 folders",
-             "repositories": "among 250 repositories"}
+    print(f"{len(done[first])} batches of {done[first][0]['calls']} relayed {figures.call} in each "
+          f"{figures.place}; the median batch's figures per call\n")
+    header = (figures.place, "user daemon's CPU", "each batch", "wall-clock", "ratio", "goal",
+              "met")
     rows = []
     met_all = True
-    for p in PLACES:
+    for p in places:
         each = " ".join(f"{per_call_ms(r, 'cpu'):.2f}" for r in done[p])
-        ratio = cpu[p] / cpu["small"] if cpu["small"] else float("inf")
-        if p in GOALS:
-            met = ratio <= GOALS[p]
+        ratio = cpu[p] / cpu[first] if cpu[first] else float("inf")
+        if p in figures.goals:
+            met = ratio <= figures.goals[p]
             met_all = met_all and met
-            goal, met_text = f"at most {GOALS[p]}x", "yes" if met else "no"
+            goal, met_text = f"at most {figures.goals[p]}x", "yes" if met else "no"
         else:
             goal, met_text = "—", "—"
-        rows.append((names[p], f"{cpu[p]:.2f} ms", each, f"{wall[p]:.2f} ms",
+        rows.append((figures.names[p], f"{cpu[p]:.2f} ms", each, f"{wall[p]:.2f} ms",
                      f"{ratio:.2f}x", goal, met_text))
     print_table(header, rows)
 
     print("\nThe median batch's CPU per call by thread (ms): the main thread, the others")
-    for p in PLACES:
+    width = max(len(name) for name in figures.names.values()) + 2
+    for p in places:
         middle = sorted(done[p], key=lambda r: r["cpu"])[len(done[p]) // 2]
         others = [seconds / middle["calls"] * 1000 for seconds in middle["other_threads"]]
-        print(f"  {names[p]:24} {middle['main_thread'] / middle['calls'] * 1000:.2f}, "
+        print(f"  {figures.names[p]:{width}} {middle['main_thread'] / middle['calls'] * 1000:.2f}, "
               f"{sum(others):.2f} ({' '.join(f'{ms:.2f}' for ms in others if ms)})")
     return 0 if met_all else 1
 
