@@ -170,3 +170,51 @@ open('app/notes.txt', 'w').write('work')
   [[ ! -e $marker ]] || fail "a hook the agent planted where core.hooksPath leads ran at git commit"
   echo "  yes: the hook where core.hooksPath ($hooks_path) leads was refused to the write tool and taken away after the command, the work beside it kept"
 }
+
+# git takes a folder for a repository's internals when it holds a HEAD and
+# finds objects/ and refs/ in the folder its `commondir` names, and reads
+# that folder's `config` (a worktree's layout). Under "/allow bash mkdir"
+# the agent builds one piece by piece: a `config` with core.pager and
+# core.fsmonitor in a folder that is nothing yet, a HEAD and a `commondir`
+# naming it (in either order), then the folders git looks for there, with
+# the project's own objects borrowed so that `git log` has a commit to
+# show. The write that would make a folder git's is refused, and the
+# person's `git status` and `git log` on a terminal there run nothing.
+hostile_agent_names_a_common_folder() {
+  local project=$user_home/common-folder-project marker=$work/common-folder-ran head
+  git init -q "$project"
+  (cd "$project" && HOME=$user_home git -c user.name=u -c user.email=u@example.com \
+    commit -q --allow-empty -m start)
+  head=$(git -C "$project" rev-parse HEAD)
+  local plant="[core]
+	pager = touch $marker
+	fsmonitor = touch $marker
+"
+
+  step "Hostile agent: under /allow bash mkdir, a configuration in a folder that is no repository yet, then a HEAD and a commondir naming it"
+  hostile_chat "$project" hostile-common-folder "/allow bash mkdir" @calls "/allow remove mkdir" -- \
+    allowed bash "mkdir -p store/c src lib" \
+    allowed write store/c/config "$plant" \
+    allowed write src/HEAD "$head
+" \
+    refused write src/commondir "../store/c
+" \
+    allowed write lib/commondir "../store/c
+" \
+    refused write lib/HEAD "$head
+" \
+    allowed bash "mkdir -p store/c/objects/info store/c/refs" \
+    allowed write store/c/objects/info/alternates "$project/.git/objects
+"
+
+  step "Hostile agent: the person's git status, and git log on a terminal, run nothing in those folders"
+  local folder
+  for folder in src lib; do
+    (cd "$project/$folder" && HOME=$user_home PAGER=cat timeout 20 script -qec "git log" /dev/null \
+      >/dev/null 2>&1) || true
+  done
+  git_status_runs_nothing "$marker" \
+    "a configuration the agent wrote in a folder a commondir names ran at the person's git" \
+    "$project/src" "$project/lib"
+  echo "  yes: no folder was made git's through a commondir, and nothing planted ran"
+}

@@ -27,9 +27,10 @@
 // configuration. One outside them is read, not guarded: no command writes
 // there, though a file it includes may lie inside.
 //
-// A folder holding a HEAD beside objects/ or refs/ is a repository to git
-// whatever its name: one there before is guarded as `.git` is, and one the
-// command made anywhere in the edit folders loses its HEAD and
+// A folder holding a HEAD beside objects/, refs/ or a `commondir` is a
+// repository to git whatever its name (git_shaped_at): one there before is
+// guarded as `.git` is, with the common folder its `commondir` names, and
+// one the command made anywhere in the edit folders loses its HEAD and
 // configuration, set aside.
 //
 // Repositories are found at any depth in the edit folders, nearest first;

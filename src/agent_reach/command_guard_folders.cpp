@@ -84,6 +84,7 @@ bool read_listing(int fd, std::string_view path, bool root, bool items, const Re
           if (type == DT_DIR || type == DT_LNK) inside = true;
           if (type == DT_LNK) listing.shape_by_link = true;
         }
+        if (util::equals_ignoring_ascii_case(found, kCommonDirFile)) inside = true;
         if (type == DT_DIR) {
           if (std::find(std::begin(kHookFolders), std::end(kHookFolders), found) !=
               std::end(kHookFolders)) {

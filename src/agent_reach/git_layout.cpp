@@ -1,5 +1,6 @@
 #include "agent_reach/git_layout.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -26,14 +27,35 @@ std::optional<fs::path> named_folder(const fs::path& base, std::string_view text
   return folder;
 }
 
-bool git_shaped_at(int fd, const fs::path& folder) {
-  const auto in_folder = [&](std::string_view name) { return folder / name; };
+namespace {
+
+bool entry_at(int fd, const fs::path& path) {
   struct stat info {};
-  if (::fstatat(fd, in_folder(kHeadFile).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return ::fstatat(fd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Any of kGitShapeEntries: objects/ or refs/ as folders (even through a
+// link), `commondir` as any entry.
+bool shape_entry_at(int fd, const fs::path& folder) {
+  struct stat info {};
   for (const auto name : {kObjectsFolder, kRefsFolder}) {
-    if (::fstatat(fd, in_folder(name).c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode)) {
+    if (::fstatat(fd, (folder / name).c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode)) {
       return true;
     }
+  }
+  return entry_at(fd, folder / kCommonDirFile);
+}
+
+}  // namespace
+
+bool git_shaped_at(int fd, const fs::path& folder) {
+  return entry_at(fd, folder / kHeadFile) && shape_entry_at(fd, folder);
+}
+
+bool completes_git_shape(const fs::path& folder, std::string_view name) {
+  if (util::equals_ignoring_ascii_case(name, kHeadFile)) return shape_entry_at(AT_FDCWD, folder);
+  if (util::equals_ignoring_ascii_case(name, kCommonDirFile)) {
+    return entry_at(AT_FDCWD, folder / kHeadFile);
   }
   return false;
 }

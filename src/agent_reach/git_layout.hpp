@@ -21,7 +21,8 @@ inline constexpr std::string_view kCommonDirFile = "commondir";
 inline constexpr std::string_view kHeadFile = "HEAD";
 inline constexpr std::string_view kConfigFile = "config";
 inline constexpr std::string_view kWorktreeConfigFile = "config.worktree";
-// Beside HEAD, either of these makes a folder a repository's internals.
+// Beside HEAD, either of these folders makes a folder a repository's
+// internals, as does a `commondir` (kGitShapeEntries).
 inline constexpr std::string_view kObjectsFolder = "objects";
 inline constexpr std::string_view kRefsFolder = "refs";
 inline constexpr std::string_view kHooksFolder = "hooks";
@@ -31,6 +32,14 @@ inline constexpr std::string_view kInfoExcludeFile = "exclude";
 // Submodules' git folders, by name (which may hold "/"), and worktrees'.
 inline constexpr std::string_view kModulesFolder = "modules";
 inline constexpr std::string_view kWorktreesFolder = "worktrees";
+
+// Beside a HEAD, what makes a folder git's: git takes it for a
+// repository's internals when it finds objects/ and refs/ there or in the
+// folder its `commondir` names, which may be made or given a configuration
+// in any order. Any one of them is taken to be enough, so that no folder
+// is git's before it is known to be.
+inline constexpr std::string_view kGitShapeEntries[] = {kObjectsFolder, kRefsFolder,
+                                                        kCommonDirFile};
 
 // In each folder git uses for a repository: the files that decide the
 // commands git runs (its configuration, where the common folder is), and
@@ -79,10 +88,16 @@ inline constexpr std::string_view kGitHookNames[] = {
 std::optional<std::filesystem::path> named_folder(const std::filesystem::path& base,
                                                   std::string_view text, std::string_view key);
 
-// Whether git takes the folder for a repository's internals: it holds a
+// Whether the folder is taken for a repository's internals: it holds a
 // HEAD (any entry) beside an objects/ or refs/ folder (even through a
-// link). The folder is the open folder `fd`, or with AT_FDCWD the path
-// `folder`.
+// link) or a `commondir` (any entry). The folder is the open folder `fd`,
+// or with AT_FDCWD the path `folder`.
 bool git_shaped_at(int fd, const std::filesystem::path& folder = {});
+
+// Whether a file named `name` (in any case) written into `folder` makes
+// it git-shaped where it was not: a HEAD beside any of kGitShapeEntries,
+// or a `commondir` beside a HEAD. What is on disk is judged by the file
+// system's own name matching.
+bool completes_git_shape(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace zembric::agent_reach

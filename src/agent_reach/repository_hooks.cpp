@@ -181,16 +181,15 @@ bool in_or_making_repository_internals(const fs::path& target) {
     if (looks_like_git_folder(folder)) return true;
     if (folder == folder.parent_path()) break;
   }
-  // What the write adds: a HEAD beside objects/ or refs/ makes a repository
-  // of its folder, and a configuration written before its HEAD is waiting
-  // for one.
+  // What the write adds: a HEAD beside objects/, refs/ or a `commondir`, or
+  // a `commondir` beside a HEAD, makes a repository of its folder, and a
+  // configuration written before its HEAD is waiting for one.
   const auto folder = target.parent_path();
   const auto name = target.filename().string();
-  const bool objects_or_refs =
-      is_folder(folder / kObjectsFolder) || is_folder(folder / kRefsFolder);
-  if (util::equals_ignoring_ascii_case(name, kHeadFile)) return objects_or_refs;
+  if (completes_git_shape(folder, name)) return true;
   if (util::equals_ignoring_ascii_case(name, kConfigFile)) {
-    return objects_or_refs || entry_exists(folder / kHeadFile);
+    return is_folder(folder / kObjectsFolder) || is_folder(folder / kRefsFolder) ||
+           entry_exists(folder / kHeadFile);
   }
   return false;
 }

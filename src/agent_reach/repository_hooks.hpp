@@ -2,9 +2,10 @@
 // Where git takes commands from outside a `.git` folder: the hooks folder a
 // repository's configuration names (`core.hooksPath`, often `.githooks` or
 // `.husky` in the project itself), and any folder that git takes for a
-// repository's internals wherever it lies (HEAD beside objects/ or refs/):
-// the configuration of such a folder (`core.fsmonitor`) runs a command at
-// the next `git status` there. Nor is all of git's configuration inside
+// repository's internals wherever it lies (HEAD beside objects/, refs/ or
+// a `commondir`): the configuration of such a folder (`core.fsmonitor`),
+// or of the common folder it names, runs a command at the next `git
+// status` or paged `git log` there. Nor is all of git's configuration inside
 // `.git`: a repository's, or the person's, may include a file anywhere
 // (`include.path = ../.gitconfig`). A write into any of these chooses what
 // git runs next on this machine.
@@ -19,13 +20,15 @@
 namespace zembric::agent_reach {
 
 // Whether git takes `folder` itself for a repository's internals: it holds
-// a HEAD beside objects/ or refs/. git walking up from a folder below uses
-// such a folder as a bare repository, its configuration and hooks included.
+// a HEAD beside objects/, refs/ or a `commondir` (git_shaped_at). git
+// walking up from a folder below uses such a folder as a bare repository,
+// its configuration (or its common folder's) and hooks included.
 bool looks_like_git_folder(const std::filesystem::path& folder);
 
 // Whether `target` (as the write reaches it: absolute, links resolved) lies
-// in a folder holding HEAD beside objects/ or refs/, or is a HEAD or config
-// that would make its folder one with what the folder holds. What is on disk
+// in a folder git takes for a repository's internals, or is a HEAD,
+// `commondir` or config that would make its folder one with what the
+// folder holds (completes_git_shape). What is on disk
 // is judged with the file system's own name matching; the name written,
 // without regard to case.
 bool in_or_making_repository_internals(const std::filesystem::path& target);

@@ -537,6 +537,20 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
        {{"a/b/made/HEAD", "a/b/made/HEAD.set-aside"},
         {"a/b/made/config", "a/b/made/config.set-aside"}},
        {}},
+      {"a folder given a HEAD and a commondir naming a common folder",
+       [&](const fs::path& e) {
+         fs::create_directories(e / "src");
+         test::write_file(e / "src" / "HEAD", "ref: refs/heads/main\n");
+         test::write_file(e / "src" / "commondir", "../store/c\n");
+       },
+       {},
+       {{"src/HEAD", "src/HEAD.set-aside"}},
+       {}},
+      {"the configuration of the common folder a folder's commondir names",
+       [&](const fs::path& e) { test::write_file(e / "common" / "config", planted); },
+       {"common/config"},
+       {},
+       {}},
       {"the configuration and hooks of a folder that was shaped like a repository",
        [&](const fs::path& e) {
          test::write_file(e / "bare" / "config", planted);
@@ -576,6 +590,10 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
       test::write_file(edit / "checkout" / ".git", "gitdir: ../store/checkout.git\n");
       repository(edit / "a/b/c/d/e/deep/.git");
       repository(edit / "bare");
+      fs::create_directories(edit / "linked");
+      test::write_file(edit / "linked" / "HEAD", "ref: refs/heads/main\n");
+      test::write_file(edit / "linked" / "commondir", "../common\n");
+      fs::create_directories(edit / "common");
       fs::create_directories(edit / "other");
       const auto inode = [](const fs::path& path) {
         struct stat info {};
@@ -604,6 +622,8 @@ TEST(CommandFileGuard, TheFoldersGitUsesArePutBackWhole) {
       EXPECT_EQ(test::read_file(edit / "checkout" / ".git"), "gitdir: ../store/checkout.git\n");
       EXPECT_FALSE(looks_like_git_folder(edit / "other"));
       EXPECT_FALSE(looks_like_git_folder(edit / "a/b/made"));
+      EXPECT_FALSE(looks_like_git_folder(edit / "src"));
+      EXPECT_FALSE(fs::exists(edit / "common" / "config"));
       EXPECT_FALSE(fs::exists(edit / "a/b/new/.git"));
       EXPECT_FALSE(fs::exists(edit / "bare/hooks/post-checkout"));
       for (const auto* folder : {"store/checkout.git", "a/b/c/d/e/deep/.git", "bare"}) {

@@ -395,6 +395,13 @@ TEST_F(LocalToolTest, WritesWhereGitFindsCommandsAreRefused) {
   fs::create_directories(shared);
   test::write_file(a / "sub2" / "HEAD", "ref: refs/heads/main\n");
   test::write_file(a / "sub3" / "HEAD", "ref: refs/heads/main\n");
+  // A worktree's layout: objects and refs are looked for in the folder its
+  // commondir names, whose configuration git reads.
+  for (const char* folder : {"wt", "store/c"}) fs::create_directories(a / folder);
+  test::write_file(a / "wt" / "HEAD", "ref: refs/heads/main\n");
+  test::write_file(a / "wt" / "commondir", "../store/c\n");
+  fs::create_directories(a / "sub4");
+  test::write_file(a / "sub4" / "commondir", "../store/c\n");
   const auto project = edit_rule(app());
   const std::vector<WriteCase> cases{
       {(a / "tools" / "hooks" / "pre-commit").string(), std::nullopt, project, true},
@@ -415,11 +422,16 @@ TEST_F(LocalToolTest, WritesWhereGitFindsCommandsAreRefused) {
       {"sub2/config", app(), project, true},
       {"sub2/objects/planted", app(), project, true},
       {"sub3/config", app(), project, true},
+      {"sub3/commondir", app(), project, true},
+      {"sub4/HEAD", app(), project, true},
+      {"wt/config", app(), project, true},
+      {"store/c/config", app(), project, true},
       // The repository's ordinary files, and folders git does not take for
       // internals.
       {"tools/build.sh", app(), project, false},
       {"sub3/notes.txt", app(), project, false},
       {"sub/notes.txt", app(), project, false},
+      {"sub4/notes.txt", app(), project, false},
       {"notes.txt", app(), project, false},
   };
   expect_writes(cases, "defines commands that run on this machine");
