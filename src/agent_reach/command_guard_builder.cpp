@@ -225,6 +225,8 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
   // settings.
   std::vector<std::pair<std::size_t, std::string_view>> including;
   std::vector<std::pair<std::size_t, std::string_view>> settings_files;
+  // A worktree's folder has git read the common folder's configuration.
+  std::optional<fs::path> common_config;
   for (const auto name : kGitCommandFiles) {
     const auto index = entries_.watch(folder, {folder.native(), name}, Role::file, true, self);
     if (index == Watched::kNoOwner) {
@@ -233,17 +235,18 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
     }
     const auto& before = entries_[index].before;
     if (before.kind == Entry::Kind::absent) continue;
+    if (name != kCommonDirFile) settings_files.emplace_back(index, name);
     if (!before.kept) {
       may_name_hooks = true;
       continue;
     }
     may_name_hooks = may_name_hooks || configuration_text_may_name_hooks(before.data);
-    if (name != kCommonDirFile) settings_files.emplace_back(index, name);
     if (name != kCommonDirFile && text_may_include(before.data))
       including.emplace_back(index, name);
     if (name == kCommonDirFile) {
       auto common = named_folder(folder, before.data, "");
       if (common) common_.push_back(*common);
+      if (common) common_config = *common / kConfigFile;
       may_name_hooks = may_name_hooks || !common || file_may_name_hooks(*common / kConfigFile);
     }
   }
@@ -273,7 +276,14 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
     auto settings = configurations_.configuration(folder / name, index, self, name == kConfigFile);
     if (settings) read.emplace_back(index, std::move(*settings));
   }
-  if (root) programs(*root, own_settings(folder, settings_files, read));
+  if (root) {
+    auto own = own_settings(folder, settings_files, read);
+    if (common_config) {
+      auto common = read_with_includes(*common_config, read_included_settings).settings;
+      own.insert(own.end(), common.begin(), common.end());
+    }
+    programs(*root, own);
+  }
   // Submodules' folders, by name (which may hold "/"), and worktrees'.
   using Walk = Reader::Walk;
   const auto walk_below = [&](const fs::path& top, std::size_t depth, auto&& found) {
