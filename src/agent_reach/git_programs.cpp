@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "agent_reach/repository_hooks.hpp"
 #include "context/command_words.hpp"
 #include "util/file_status.hpp"
+#include "util/shell_word.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::agent_reach {
@@ -58,15 +58,11 @@ constexpr ProgramSetting kProgramSettings[] = {
 // clang-format on
 
 const ProgramSetting* program_setting(std::string_view key) {
-  const auto first = key.find('.');
-  const auto last = key.rfind('.');
-  if (first == std::string_view::npos || first == 0 || last + 1 == key.size()) return nullptr;
-  const auto section = util::ascii_lower(key.substr(0, first));
-  const auto name = util::ascii_lower(key.substr(last + 1));
-  const bool has_subsection = last != first;
+  const auto parts = setting_key(key);
+  if (!parts) return nullptr;
   for (const auto& row : kProgramSettings) {
-    if (row.section != section || (row.name != "*" && row.name != name)) continue;
-    if (row.subsection.empty() != !has_subsection) continue;
+    if (row.section != parts->section || (row.name != "*" && row.name != parts->name)) continue;
+    if (row.subsection.empty() != !parts->subsection.has_value()) continue;
     return &row;
   }
   return nullptr;

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_reach/git_settings.hpp"
+#include "agent_reach/git_config_reader.hpp"
 
 namespace zembric::agent_reach {
 
