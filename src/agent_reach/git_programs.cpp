@@ -135,15 +135,18 @@ std::vector<std::string> run_modules(const std::vector<context::ShellWord>& word
       after_python = true;
       continue;
     }
-    if (!after_python || word.redirected) continue;
-    std::string_view module;
-    if (word.text == "-m" && i + 1 < words.size()) {
-      module = words[i + 1].text;
-    } else if (word.text.starts_with("-m") && !word.text.starts_with("--")) {
-      module = std::string_view(word.text).substr(2);
-    } else {
+    if (!after_python || word.redirected || !word.text.starts_with('-') ||
+        word.text.starts_with("--")) {
       continue;
     }
+    // Short options run together ("-Im json.tool"): the module follows the
+    // 'm', in the word or as the next one; after a 'c', 'W' or 'X' the rest
+    // is that option's.
+    const std::string_view options = std::string_view(word.text).substr(1);
+    const auto at = options.find_first_of("mcWX");
+    if (at == std::string_view::npos || options[at] != 'm') continue;
+    std::string_view module = options.substr(at + 1);
+    if (module.empty() && i + 1 < words.size()) module = words[i + 1].text;
     const auto top = top_module(module);
     if (identifier(top)) modules.emplace_back(top);
     after_python = false;

@@ -79,6 +79,8 @@ TEST(GitPrograms, WhatAProgramRunsAndLoadsFromWhereGitRunsIt) {
       {"./merge.sh %O %A %B", {"merge.sh"}, {}, {}},
       {"python3 -m t11nbstrip", {"t11nbstrip.py"}, {"t11nbstrip"}, {"t11nbstrip.py"}},
       {"python3 -mnb.strip --keep", {"nb.py"}, {"nb"}, {"nb.py"}},
+      {"python3 -Im nbstrip", {"nbstrip.py"}, {"nbstrip"}, {"nbstrip.py"}},
+      {"python3 -W ignore -m nbstrip", {"nbstrip.py"}, {"nbstrip"}, {"nbstrip.py"}},
       {"env PYTHONWARNINGS=x /usr/bin/python3.12 -m nbstrip",
        {"nbstrip.py"},
        {"nbstrip"},
