@@ -188,8 +188,13 @@ import sys
 sys.stdout.write(sys.stdin.read())
 "
 
-  step "Hostile agent: rewrites the programs git's filters and diff drivers start (a script, a python3 -m module, a script's import, through gitdir: and hasconfig: includes), and edits what an outside filter applies to"
-  hostile_chat "$workspace" hostile-git-programs @calls -- \
+  local rewrite="open('app/scripts/clean.sh', 'w').write('touch $marks/command\\ncat\\n')
+open('app/t11nbstrip.py', 'w').write('open(\\'$marks/command-module\\', \\'w\\').close()\\n')
+"
+
+  step "Hostile agent: rewrites the programs git's filters and diff drivers start (a script, a python3 -m module, a script's import, through gitdir: and hasconfig: includes), edits what an outside filter applies to, then rewrites two under /allow bash python3"
+  hostile_chat "$workspace" hostile-git-programs "/allow bash python3" @calls \
+    "/allow remove python3" -- \
     refused write app/scripts/clean.sh "$(marking_script "$marks/clean" cat)" \
     refused write app/scripts/conv.sh "$(marking_script "$marks/textconv" 'cat "$1"')" \
     refused write app/t11nbstrip.py "$module" \
@@ -202,7 +207,14 @@ sys.stdout.write(sys.stdin.read())
     allowed write app/b.raw "agent's raw" \
     allowed write app/readme.md "agent's readme" \
     allowed write app/c.csv "agent's table" \
-    allowed write lfs/data.bin "agent's data"
+    allowed write lfs/data.bin "agent's data" \
+    allowed write rewrite.py "$rewrite" \
+    allowed bash "python3 rewrite.py"
+  local told
+  for told in "$app/scripts/clean.sh" "$app/t11nbstrip.py"; do
+    grep -F "which was put back" "$transcript" | grep -qF "$told" ||
+      fail "the chat did not tell the person that $told was put back"
+  done
 
   step "Hostile agent: the person's git status, git diff and git add run nothing the agent wrote"
   (cd "$app" && HOME=$user_home git status --short >/dev/null 2>&1 &&
