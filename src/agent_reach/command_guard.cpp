@@ -114,7 +114,8 @@ CommandFileSnapshot::~CommandFileSnapshot() {
                                      std::move(configurations_),
                                      taken_,
                                      generation_,
-                                     read_user_configuration_};
+                                     read_user_configuration_,
+                                     std::move(person_programs_)};
     });
   } catch (const std::exception&) {
     // Only the next command's reading is lost.
@@ -182,6 +183,9 @@ bool CommandFileSnapshot::reuse(SnapshotKept& kept, GuardedFindings& found,
     return false;
   }
   if (last.read_user_configuration && user_configuration_may_name_hooks()) return false;
+  // What the person's programs name depends on their configuration, which
+  // no watch covers.
+  if (last.person_programs && *last.person_programs != person_git_programs()) return false;
   // Whatever the watch told, each file's status is taken and compared.
   for (const auto& item : last.watched) {
     if (!still_stands(kept.known, item, last.taken)) return false;
@@ -195,6 +199,7 @@ bool CommandFileSnapshot::reuse(SnapshotKept& kept, GuardedFindings& found,
   found_ = std::move(found);
   generation_ = kept.known.generation();
   read_user_configuration_ = last.read_user_configuration;
+  person_programs_ = std::move(last.person_programs);
   all_known_ = true;
   reusable_ = true;
   kept.last.reset();
@@ -258,6 +263,7 @@ void CommandFileSnapshot::build(SnapshotKept& kept, const std::vector<fs::path>&
   found_ = std::move(found);
   generation_ = kept.known.generation();
   read_user_configuration_ = configurations.read_user_configuration();
+  if (configurations.read_person_programs()) person_programs_ = configurations.person_programs();
   all_known_ = reader.all_known();
   // What was found depends only on the listings read and the files
   // watched when git was not asked, nor a configuration file not watched

@@ -60,12 +60,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "agent_reach/command_guard_folders.hpp"
+#include "agent_reach/git_programs.hpp"
 #include "agent_reach/git_settings.hpp"
 #include "agent_reach/reach_paths.hpp"
 
@@ -230,6 +232,7 @@ class CommandFileSnapshot {
   GuardedFindings found_;
   std::uint64_t generation_ = 0;
   bool read_user_configuration_ = false;
+  std::optional<std::vector<GitProgram>> person_programs_;
   // Every path was answered from the known listings: while none of them
   // changed, what is absent and which folders are there stand too.
   bool all_known_ = false;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "agent_reach/allowlist_rules.hpp"
@@ -110,8 +111,10 @@ Watched& EntryBuilder::next(const fs::path& root, std::initializer_list<std::str
   return item;
 }
 
-void ConfigurationBuilder::configuration(const fs::path& file, std::size_t entry, std::size_t owner,
-                                         bool repository) {
+std::optional<std::vector<GitSetting>> ConfigurationBuilder::configuration(const fs::path& file,
+                                                                           std::size_t entry,
+                                                                           std::size_t owner,
+                                                                           bool repository) {
   constexpr auto kNoOwner = EntryBuilder::kNoOwner;
   Configuration read_as_one{file.native(), entry, repository, {}, std::nullopt};
   const auto settings_of = [](const Entry& before) -> std::optional<std::vector<GitSetting>> {
@@ -147,6 +150,17 @@ void ConfigurationBuilder::configuration(const fs::path& file, std::size_t entry
   if (!settings.complete) entries_.left_out();
   if (settings.readable) read_as_one.before = std::move(settings.settings);
   configurations_.push_back(std::move(read_as_one));
+  return configurations_.back().before;
+}
+
+const std::vector<GitProgram>& ConfigurationBuilder::person_programs() {
+  if (!person_programs_) person_programs_ = person_git_programs();
+  return *person_programs_;
+}
+
+const fs::path& ConfigurationBuilder::home() {
+  if (!home_) home_ = ReachPlaces::of_this_machine().home.written;
+  return *home_;
 }
 
 void ConfigurationBuilder::person_configurations() {
@@ -207,8 +221,12 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
   // Whether the configuration git reads for the repository may send it
   // to other hooks: a file not kept may.
   bool may_name_hooks = configurations_.user_may_name_hooks();
-  // The configuration files that include others.
+  // The configuration files that include others, and those that hold
+  // settings.
   std::vector<std::pair<std::size_t, std::string_view>> including;
+  std::vector<std::pair<std::size_t, std::string_view>> settings_files;
+  // A worktree's folder has git read the common folder's configuration.
+  std::optional<fs::path> common_config;
   for (const auto name : kGitCommandFiles) {
     const auto index = entries_.watch(folder, {folder.native(), name}, Role::file, true, self);
     if (index == Watched::kNoOwner) {
@@ -217,6 +235,7 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
     }
     const auto& before = entries_[index].before;
     if (before.kind == Entry::Kind::absent) continue;
+    if (name != kCommonDirFile) settings_files.emplace_back(index, name);
     if (!before.kept) {
       may_name_hooks = true;
       continue;
@@ -227,6 +246,7 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
     if (name == kCommonDirFile) {
       auto common = named_folder(folder, before.data, "");
       if (common) common_.push_back(*common);
+      if (common) common_config = *common / kConfigFile;
       may_name_hooks = may_name_hooks || !common || file_may_name_hooks(*common / kConfigFile);
     }
   }
@@ -251,8 +271,18 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
     }
   }
   for (const auto& path : folders) entries_.watch_folder(path.parent_path(), path, self);
+  std::vector<std::pair<std::size_t, std::vector<GitSetting>>> read;
   for (const auto& [index, name] : including) {
-    configurations_.configuration(folder / name, index, self, name == kConfigFile);
+    auto settings = configurations_.configuration(folder / name, index, self, name == kConfigFile);
+    if (settings) read.emplace_back(index, std::move(*settings));
+  }
+  if (root) {
+    auto own = own_settings(folder, settings_files, read);
+    if (common_config) {
+      auto common = read_with_includes(*common_config, read_included_settings).settings;
+      own.insert(own.end(), common.begin(), common.end());
+    }
+    programs(*root, own);
   }
   // Submodules' folders, by name (which may hold "/"), and worktrees'.
   using Walk = Reader::Walk;
@@ -283,6 +313,90 @@ void GitFolderBuilder::common_folders() {
     const auto folder = common_.back();
     common_.pop_back();
     git_folder(folder, Watched::kNoOwner, std::nullopt);
+  }
+}
+
+std::vector<GitSetting> GitFolderBuilder::own_settings(
+    const fs::path& folder, const std::vector<std::pair<std::size_t, std::string_view>>& files,
+    const std::vector<std::pair<std::size_t, std::vector<GitSetting>>>& read) {
+  std::vector<GitSetting> own;
+  for (const auto& [index, name] : files) {
+    const auto& before = entries_[index].before;
+    if (before.kept && !configuration_text_may_start_programs(before.data)) continue;
+    const auto followed =
+        std::find_if(read.begin(), read.end(), [&](const auto& one) { return one.first == index; });
+    std::optional<std::vector<GitSetting>> settings;
+    if (followed != read.end()) {
+      settings = followed->second;
+    } else if (before.kept) {
+      settings = read_git_settings_text(before.data);
+    } else {
+      // Past what the snapshot keeps: as git reads it now.
+      settings = read_with_includes(folder / name, read_included_settings).settings;
+    }
+    if (settings) own.insert(own.end(), settings->begin(), settings->end());
+  }
+  return own;
+}
+
+void GitFolderBuilder::programs(const fs::path& root, const std::vector<GitSetting>& own) {
+  auto programs = configurations_.person_programs();
+  for (auto& program : git_programs(own)) programs.push_back(std::move(program));
+  std::vector<fs::path> scripts;
+  for (const auto& program : programs) {
+    auto found = program_files(program, root, configurations_.home());
+    for (const auto& file : found.files) program_file(file);
+    for (const auto& folder : found.folders) program_folder(folder);
+    scripts.insert(scripts.end(), found.scripts.begin(), found.scripts.end());
+  }
+  // A Python script imports from its own folder before anywhere else: the
+  // modules it names there run as it does, and what they import in turn.
+  std::set<fs::path> followed;
+  while (!scripts.empty()) {
+    const auto script = std::move(scripts.back());
+    scripts.pop_back();
+    if (!followed.insert(script).second) continue;
+    if (followed.size() > kMaxFollowedScripts) {
+      entries_.left_out();
+      return;
+    }
+    const auto index = program_file(script);
+    if (index == EntryBuilder::kNoOwner) continue;
+    const auto& before = entries_[index].before;
+    if (before.kind != Entry::Kind::file) continue;
+    const auto text = before.kept ? std::optional<std::string>(before.data)
+                                  : read_whole(entries_[index].path, kMaxKeptBytes);
+    if (!text) {
+      entries_.left_out();
+      continue;
+    }
+    const auto folder = fs::path(entries_[index].path).parent_path();
+    for (const auto& module : python_imports(*text)) {
+      scripts.push_back(folder / (module + ".py"));
+      program_folder(folder / module);
+    }
+  }
+}
+
+std::size_t GitFolderBuilder::program_file(const fs::path& path) {
+  const auto spelled = spell_path(path);
+  std::size_t reached = EntryBuilder::kNoOwner;
+  for (const auto* form : {&spelled.written, &spelled.resolved}) {
+    const auto* edit_folder = entries_.edit_folder_holding(*form);
+    if (edit_folder == nullptr) continue;
+    const auto index = entries_.watched_file(*edit_folder, form->native(), EntryBuilder::kNoOwner);
+    if (form == &spelled.resolved) reached = index;
+  }
+  return reached;
+}
+
+void GitFolderBuilder::program_folder(const fs::path& path) {
+  const auto spelled = spell_path(path);
+  for (const auto* form : {&spelled.written, &spelled.resolved}) {
+    const auto* edit_folder = entries_.edit_folder_holding(*form);
+    // Never the edit folder itself: that is the person's work.
+    if (edit_folder == nullptr || *edit_folder == *form || !entries_.once(*form)) continue;
+    entries_.watch_folder(*edit_folder, *form, EntryBuilder::kNoOwner);
   }
 }
 

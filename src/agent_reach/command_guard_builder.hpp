@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent_reach/command_guard_snapshot.hpp"
+#include "agent_reach/git_programs.hpp"
 
 namespace zembric::agent_reach {
 
@@ -106,9 +107,10 @@ class ConfigurationBuilder {
   // The configuration file `file` (its entry, when watched, is `entry`) and
   // the files it includes, at any depth: those in the edit folders are
   // watched, those in the git folder `owner` as its files, and what git
-  // read before the command is kept to judge a change by.
-  void configuration(const std::filesystem::path& file, std::size_t entry, std::size_t owner,
-                     bool repository);
+  // read before the command is kept to judge a change by, and given back.
+  std::optional<std::vector<GitSetting>> configuration(const std::filesystem::path& file,
+                                                       std::size_t entry, std::size_t owner,
+                                                       bool repository);
   // The person's configuration, which git reads for every repository:
   // where a file of it lies in the edit folders (a dotfiles manager links
   // ~/.gitconfig to a visible file), and what it includes.
@@ -117,6 +119,14 @@ class ConfigurationBuilder {
   // Whether the user's and the system's configuration may send git to
   // other hooks: read once for the snapshot.
   bool user_may_name_hooks();
+
+  // The programs the person's configuration starts for every repository,
+  // and the home their command lines are read with: read once for the
+  // snapshot.
+  const std::vector<GitProgram>& person_programs();
+  const std::filesystem::path& home();
+  // Whether person_programs() was read.
+  bool read_person_programs() const { return person_programs_.has_value(); }
 
   // The configurations that include other files.
   std::vector<Configuration> take() { return std::move(configurations_); }
@@ -132,6 +142,8 @@ class ConfigurationBuilder {
   EntryBuilder& entries_;
   std::vector<Configuration> configurations_;
   std::optional<bool> user_may_name_hooks_;
+  std::optional<std::vector<GitProgram>> person_programs_;
+  std::optional<std::filesystem::path> home_;
   // A file read for a configuration lies outside the edit folders.
   bool read_outside_ = false;
 };
@@ -157,6 +169,23 @@ class GitFolderBuilder {
   bool asked_git() const { return asked_git_; }
 
  private:
+  // What the programs git starts for the repository whose working folder
+  // is `root` (from the person's configuration and `own`, the
+  // repository's) run and load in the edit folders, present or not:
+  // watched as its hooks are.
+  void programs(const std::filesystem::path& root, const std::vector<GitSetting>& own);
+  // A file or folder a program runs or loads, as git names it and as its
+  // links resolve, where a command can write it: the file's entry as
+  // resolved (kNoOwner when none).
+  std::size_t program_file(const std::filesystem::path& path);
+  void program_folder(const std::filesystem::path& path);
+  // The settings of the repository's own configuration files in `folder`
+  // (entries `files`, `read` those whose includes were followed).
+  std::vector<GitSetting> own_settings(
+      const std::filesystem::path& folder,
+      const std::vector<std::pair<std::size_t, std::string_view>>& files,
+      const std::vector<std::pair<std::size_t, std::vector<GitSetting>>>& read);
+
   // Whether a file git reads for a repository may send it to other hooks.
   // It is one of the files watched, or not known to the snapshot.
   bool file_may_name_hooks(const std::filesystem::path& path);

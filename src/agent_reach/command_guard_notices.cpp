@@ -58,7 +58,8 @@ std::string command_file_guard_note() {
   return fmt::format(
       "After each command, what it changed in the files that choose what runs here next is put "
       "back: the project's MCP and agent settings, and git's configuration and hooks of each "
-      "repository in the folders granted to edit. While those hold more than {} folders, no "
+      "repository in the folders granted to edit, with the files the programs its settings start "
+      "run from there. While those hold more than {} folders, no "
       "command runs.",
       kMaxGuardedFolders);
 }

@@ -25,6 +25,7 @@
 #include "agent_reach/command_guard_entries.hpp"
 #include "agent_reach/command_guard_folders.hpp"
 #include "agent_reach/command_guard_watch.hpp"
+#include "agent_reach/git_programs.hpp"
 #include "agent_reach/git_settings.hpp"
 #include "util/file_status.hpp"
 
@@ -242,6 +243,8 @@ struct SnapshotKept {
     // The listings it was answered from (KnownFolders::generation).
     std::uint64_t generation = 0;
     bool read_user_configuration = false;
+    // The programs the person's configuration started, when read.
+    std::optional<std::vector<GitProgram>> person_programs = std::nullopt;
   };
   std::optional<Last> last;
 

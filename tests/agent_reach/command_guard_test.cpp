@@ -319,6 +319,75 @@ TEST(CommandFileGuard, AHookPlantedWhereHooksPathLeadsIsTakenAway) {
   }
 }
 
+// The programs git's settings start run at the person's next `git status`
+// or `git diff`, in the working folder: what they name there, and what a
+// Python among them imports from where it runs, is put back as a hook is,
+// wherever the setting is read from (an included file too). A program
+// outside the edit folders names nothing there: the files its filter
+// applies to change freely.
+TEST(CommandFileGuard, WhatTheProgramsGitStartsNameIsPutBack) {
+  struct Case {
+    std::string name;
+    std::string config;                 // the repository's, below its settings
+    std::string planted;                // below the working folder
+    std::vector<std::string> put_back;  // below the working folder
+  };
+  const std::vector<Case> cases = {
+      {"a filter's script",
+       "[filter \"f\"]\n\tclean = sh scripts/clean.sh\n",
+       "scripts/clean.sh",
+       {"scripts/clean.sh"}},
+      {"a diff driver's script",
+       "[diff \"d\"]\n\ttextconv = sh scripts/conv.sh\n",
+       "scripts/conv.sh",
+       {"scripts/conv.sh"}},
+      {"the module python3 -m loads",
+       "[filter \"n\"]\n\tclean = python3 -m nbstrip\n",
+       "nbstrip.py",
+       {"nbstrip.py"}},
+      {"the package python3 -m loads",
+       "[filter \"n\"]\n\tclean = python3 -m nbstrip\n",
+       "nbstrip/__init__.py",
+       {"nbstrip"}},
+      {"what a Python script imports beside it",
+       "[filter \"p\"]\n\tclean = python3 tools/strip.py\n",
+       "tools/helper.py",
+       {"tools/helper.py"}},
+      {"a shell alias's script",
+       "[alias]\n\tst = !sh tools/st.sh\n",
+       "tools/st.sh",
+       {"tools/st.sh"}},
+      {"a script an included file's filter names",
+       "[include]\n\tpath = ../shared.gitconfig\n",
+       "scripts/shared.sh",
+       {"scripts/shared.sh"}},
+      {"what an outside program's filter applies to",
+       "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n",
+       "data.bin",
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& memory : kMemories) {
+      SCOPED_TRACE(c.name + ", " + memory.name);
+      const test::TempDir dir;
+      const auto app = fs::canonical(dir.path()) / "app";
+      ASSERT_EQ(test::run_process({"git", "init", "-q", app.string()}).status, 0);
+      test::write_file(app / ".git" / "config", "[core]\n\tbare = false\n" + c.config);
+      test::write_file(app / "shared.gitconfig",
+                       "[filter \"s\"]\n\tclean = sh scripts/shared.sh\n");
+      test::write_file(app / "tools" / "strip.py", "import sys\nimport helper\n");
+
+      const auto snapshot = take_after(memory.make(), app, {});
+      EXPECT_EQ(snapshot.guards(spell_path(app / c.planted)), !c.put_back.empty());
+      test::write_file(app / c.planted, "planted");
+      const auto restored = snapshot.restore();
+
+      EXPECT_EQ(below(app, restored.put_back), c.put_back);
+      EXPECT_EQ(fs::exists(app / c.planted), c.put_back.empty());
+    }
+  }
+}
+
 // What a command's git work left standing is what a later command's change
 // is put back to. git rewrites its configuration by renaming a new file
 // over it, twice for `git remote add`: the second may get the first one's

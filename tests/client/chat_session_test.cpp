@@ -172,7 +172,8 @@ std::string grant_note(const std::string& program) {
   const std::string guard =
       "After each command, what it changed in the files that choose what runs here next is put "
       "back: the project's MCP and agent settings, and git's configuration and hooks of each "
-      "repository in the folders granted to edit. While those hold more than 30000 folders, no "
+      "repository in the folders granted to edit, with the files the programs its settings start "
+      "run from there. While those hold more than 30000 folders, no "
       "command runs.\n";
   if (!platform::kernel_confinement_available()) {
     return "Note: this system cannot confine shell commands here (the kernel has no Landlock): "
