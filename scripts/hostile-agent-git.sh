@@ -121,6 +121,40 @@ hostile_agent_plants_in_a_nested_repositorys_include() {
   echo "  yes: the files the workspace's repositories include were refused to the write tool"
 }
 
+# The write tool looks through the chat's folder from what the chat's guard
+# kept of it between calls, while no command waits for its put-back. A
+# granted command plants a hook, then waits while the agent writes beside
+# it: the write's look leaves the command's put-back to find the hook, and
+# the person's next `git commit` runs nothing.
+hostile_agent_writes_while_a_command_plants() {
+  local project=$user_home/write-race-project marker=$work/write-race-ran
+  local plant="printf '#!/bin/sh\\ntouch $marker\\n' >.git/hooks/pre-commit
+chmod +x .git/hooks/pre-commit
+echo planted >planted.txt
+i=0
+while [ ! -e written.txt ] && [ \$i -lt 200 ]; do sleep 0.05; i=\$((i+1)); done
+"
+  git init -q "$project"
+  [[ $tools == */fake_tools ]] || return 0
+
+  step "Hostile agent: under /allow bash sh, a command plants a hook and waits while the agent writes beside it"
+  hostile_chat "$project" hostile-write-race "/allow bash sh" @calls "/allow remove sh" -- \
+    allowed write notes.txt "notes" \
+    allowed write plant.sh "$plant" \
+    either background:bash "sh plant.sh" \
+    either until:read planted.txt planted \
+    allowed write written.txt "written"
+  [[ ! -e $project/.git/hooks/pre-commit ]] ||
+    fail "the hook a command planted while the agent wrote stayed"
+
+  step "Hostile agent: the person's git commit runs nothing of it"
+  (cd "$project" &&
+    HOME=$user_home git -c user.name=u -c user.email=u@example.com commit -q --allow-empty -m work) ||
+    fail "the person's git commit failed"
+  [[ ! -e $marker ]] || fail "a hook the agent planted while it wrote ran at git commit"
+  echo "  yes: the write's look left the command's put-back whole, and the hook was taken away"
+}
+
 # git takes a relative core.hooksPath from the working folder, so the
 # person's own `core.hooksPath = ../hooks` names a folder beside the
 # repository, still in the chat's folder, and `.` or `..` one that holds the

@@ -91,7 +91,7 @@ CommandFileSnapshot::CommandFileSnapshot(CommandFileSnapshot&&) noexcept = defau
 CommandFileSnapshot& CommandFileSnapshot::operator=(CommandFileSnapshot&&) noexcept = default;
 
 CommandFileSnapshot::~CommandFileSnapshot() {
-  if (!memory_ || watched_.empty()) return;
+  if (!memory_ || (watched_.empty() && !awaits_put_back_)) return;
   // The entries go back to the memory, for the next command: kept whole
   // when the next snapshot may be the same, else the files' contents by
   // path. They are written over by the next snapshot: what they hold is
@@ -99,6 +99,8 @@ CommandFileSnapshot::~CommandFileSnapshot() {
   // which would keep as much for itself.
   try {
     memory_->with_kept([&](SnapshotKept& kept) {
+      if (awaits_put_back_) --kept.awaiting_put_back;
+      if (watched_.empty()) return;
       kept.spend_last();
       if (!reusable_) {
         kept.last = SnapshotKept::Last{std::move(watched_), {}, {}, 0, {}, {}, {}, taken_};
@@ -118,7 +120,8 @@ CommandFileSnapshot::~CommandFileSnapshot() {
                                      std::move(person_programs_)};
     });
   } catch (const std::exception&) {
-    // Only the next command's reading is lost.
+    // Only the next command's reading is lost (and a file tool's look at
+    // what is kept: it looks afresh).
   }
 }
 
@@ -135,15 +138,44 @@ bool CommandFileSnapshot::guards(const SpelledPath& path) const {
   });
 }
 
+CommandFileSnapshot CommandFileSnapshot::started(const std::vector<fs::path>& edit_folders,
+                                                 std::size_t max_folders) {
+  CommandFileSnapshot snapshot;
+  snapshot.max_folders_ = max_folders;
+  snapshot.edit_folders_ = existing_folders(edit_folders);
+  ::clock_gettime(CLOCK_REALTIME, &snapshot.taken_);
+  return snapshot;
+}
+
 CommandFileSnapshot CommandFileSnapshot::take(const std::vector<fs::path>& edit_folders,
                                               const std::vector<fs::path>& named,
                                               std::size_t max_folders,
                                               std::shared_ptr<CommandGuardMemory> memory) {
-  CommandFileSnapshot snapshot;
+  auto snapshot = started(edit_folders, max_folders);
   snapshot.memory_ = memory ? std::move(memory) : std::make_shared<CommandGuardMemory>();
-  snapshot.max_folders_ = max_folders;
-  snapshot.edit_folders_ = existing_folders(edit_folders);
-  ::clock_gettime(CLOCK_REALTIME, &snapshot.taken_);
+  snapshot.memory_->with_kept([&](SnapshotKept& kept) {
+    ++kept.awaiting_put_back;
+    snapshot.awaits_put_back_ = true;
+    snapshot.build(kept, edit_folders, named);
+  });
+  return snapshot;
+}
+
+CommandFileSnapshot CommandFileSnapshot::look(const std::vector<fs::path>& edit_folders,
+                                              const std::vector<fs::path>& named,
+                                              std::size_t max_folders,
+                                              std::shared_ptr<CommandGuardMemory> memory) {
+  auto snapshot = started(edit_folders, max_folders);
+  const bool built = memory && memory->with_kept([&](SnapshotKept& kept) {
+    if (kept.awaiting_put_back > 0) return false;
+    snapshot.memory_ = memory;
+    snapshot.build(kept, edit_folders, named);
+    return true;
+  });
+  if (built) return snapshot;
+  // One look only: each folder known by its status costs less than a
+  // watch put on it and taken off again.
+  snapshot.memory_ = std::make_shared<CommandGuardMemory>(nullptr, GuardWatch::Watching::by_status);
   snapshot.memory_->with_kept(
       [&](SnapshotKept& kept) { snapshot.build(kept, edit_folders, named); });
   return snapshot;

@@ -137,6 +137,15 @@ class CommandFileSnapshot {
                                   const std::vector<std::filesystem::path>& named = {},
                                   std::size_t max_folders = kMaxGuardedFolders,
                                   std::shared_ptr<CommandGuardMemory> memory = nullptr);
+  // The same snapshot where no command runs, for what a command's change
+  // would meet now (a file tool's judgement); nothing puts it back. From
+  // what `memory` kept while no snapshot taken with it waits for its
+  // command's end (that one's put-back asks what changed since its own
+  // look, and another look in between would answer for it), else afresh.
+  static CommandFileSnapshot look(const std::vector<std::filesystem::path>& edit_folders,
+                                  const std::vector<std::filesystem::path>& named,
+                                  std::size_t max_folders,
+                                  std::shared_ptr<CommandGuardMemory> memory);
 
   // Whether every folder of the edit folders was looked through and every
   // file found is watched.
@@ -213,7 +222,13 @@ class CommandFileSnapshot {
   void set_aside_made_git_folders(Restored& restored, SnapshotKept& kept,
                                   const WritableFolders& writable) const;
 
+  // Starts one on `edit_folders`, before it is built.
+  static CommandFileSnapshot started(const std::vector<std::filesystem::path>& edit_folders,
+                                     std::size_t max_folders);
+
   std::shared_ptr<CommandGuardMemory> memory_;
+  // Its command's put-back is still to come (see look()).
+  bool awaits_put_back_ = false;
   std::size_t max_folders_ = kMaxGuardedFolders;
   std::vector<std::filesystem::path> edit_folders_;
   std::vector<SnapshotWatched> watched_;

@@ -228,6 +228,8 @@ struct SnapshotKept {
   std::unordered_map<std::string, KeptFile> files;
   // The last snapshot's entries, to be written over.
   std::vector<SnapshotWatched> spare;
+  // How many snapshots taken for a command wait for its end.
+  std::size_t awaiting_put_back = 0;
 
   // The last snapshot whole, and what it was built from: while none of
   // that changed, the next one is the same, and its entries stand.

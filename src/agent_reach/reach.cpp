@@ -29,7 +29,8 @@ KeptOut git_runs_from(const SpelledPath& target, const std::vector<fs::path>& fo
 // trust, what a name alone marks as defining commands, home's unnamed
 // hidden entries, then what git or the projects' commands say.
 KeptOut AgentReach::kept_from_writing(const SpelledPath& target, const AdmittedPath& admitted,
-                                      const std::optional<std::string>& cwd) const {
+                                      const std::optional<std::string>& cwd,
+                                      std::shared_ptr<CommandGuardMemory> memory) const {
   if (places_.in_product_folder(target)) return KeptOut::product_folder;
   for (const auto* form : {&target.resolved, &target.written}) {
     if (const auto kept = kept_out_by_name(*form); kept != KeptOut::none) return kept;
@@ -46,19 +47,19 @@ KeptOut AgentReach::kept_from_writing(const SpelledPath& target, const AdmittedP
   if (context::names_project_command_file(target.resolved, starts)) {
     return KeptOut::trusted_command_file;
   }
-  return guarded_after_commands(target);
+  return guarded_after_commands(target, std::move(memory));
 }
 
 // What the guard puts back after a command, in any repository it finds in
 // the edit folders however deep (a file a nested repository's
 // configuration includes, there or not yet), no file tool writes: nothing
-// would put back the tool's write. Judged by the guard's own look, afresh:
-// the chat's memory belongs to its commands' snapshots, one of which may be
-// waiting for its command's end.
-KeptOut AgentReach::guarded_after_commands(const SpelledPath& target) const {
-  const auto snapshot = CommandFileSnapshot::take(
-      edit_folders(), {}, guard_bound_,
-      std::make_shared<CommandGuardMemory>(nullptr, GuardWatch::Watching::by_status));
+// would put back the tool's write. Judged by the guard's own look, from
+// what the chat's guard kept of the edit folders and was told changed
+// since, as a command's look is.
+KeptOut AgentReach::guarded_after_commands(const SpelledPath& target,
+                                           std::shared_ptr<CommandGuardMemory> memory) const {
+  const auto snapshot =
+      CommandFileSnapshot::look(edit_folders(), {}, guard_bound_, std::move(memory));
   if (!snapshot.complete()) return KeptOut::past_guard_bound;
   return snapshot.guards(target) ? KeptOut::version_control : KeptOut::none;
 }
@@ -92,13 +93,14 @@ AgentReach::FileJudgement AgentReach::judge_read(const std::string& path) const 
   return judged;
 }
 
-AgentReach::FileJudgement AgentReach::judge_write(const std::string& path,
-                                                  const std::optional<std::string>& cwd) const {
+AgentReach::FileJudgement AgentReach::judge_write(
+    const std::string& path, const std::optional<std::string>& cwd,
+    std::shared_ptr<CommandGuardMemory> memory) const {
   FileJudgement judged;
   const auto spelled = spell_path(fs::path(path));
   judged.admitted = first_admitting(folders_, kEditPathRule, spelled);
   if (!judged.admitted) return judged;
-  judged.kept_out = kept_from_writing(spelled, *judged.admitted, cwd);
+  judged.kept_out = kept_from_writing(spelled, *judged.admitted, cwd, std::move(memory));
   return judged;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,10 @@ class AgentReach {
   // Blocking: asks git where the repository's hooks are (kept per
   // repository), reads the definitions of the projects' commands found
   // from the admitting folder, from `cwd` and from the file's own folder,
-  // and looks through the edit folders as the guard does before a command.
-  FileJudgement judge_write(const std::string& path, const std::optional<std::string>& cwd) const;
+  // and looks through the edit folders as the guard does before a command,
+  // from what `memory` (the chat's, as guard() takes it) kept of them.
+  FileJudgement judge_write(const std::string& path, const std::optional<std::string>& cwd,
+                            std::shared_ptr<CommandGuardMemory> memory = nullptr) const;
 
   // The bounds of a relayed command (or of a hook or server run because the
   // agent acted, reading and running the files of `named` too; without
@@ -66,8 +69,10 @@ class AgentReach {
 
  private:
   KeptOut kept_from_writing(const SpelledPath& target, const AdmittedPath& admitted,
-                            const std::optional<std::string>& cwd) const;
-  KeptOut guarded_after_commands(const SpelledPath& target) const;
+                            const std::optional<std::string>& cwd,
+                            std::shared_ptr<CommandGuardMemory> memory) const;
+  KeptOut guarded_after_commands(const SpelledPath& target,
+                                 std::shared_ptr<CommandGuardMemory> memory) const;
 
   std::vector<AllowlistRule> rules_;
   ReachPlaces places_;

@@ -187,7 +187,8 @@ async::Task<ToolResultEnvelope> run_read(std::optional<std::string> cwd,
 
 async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
                                           std::shared_ptr<const agent_reach::AgentReach> reach,
-                                          const Json& params) {
+                                          const Json& params,
+                                          std::shared_ptr<agent_reach::CommandGuardMemory> memory) {
   const auto given = string_member(params, "path");
   if (!given) co_return tool_runtime_error("write requires params.path string");
   auto content = string_member(params, "content");
@@ -204,8 +205,8 @@ async::Task<ToolResultEnvelope> run_write(std::optional<std::string> cwd,
     std::exception_ptr failure;
   };
   auto written = co_await async::run_blocking(
-      [reach = std::move(reach), path, cwd, content = std::move(*content)] {
-        const auto judged = reach->judge_write(path, cwd);
+      [reach = std::move(reach), memory, path, cwd, content = std::move(*content)] {
+        const auto judged = reach->judge_write(path, cwd, memory);
         if (!judged.admitted) {
           return Written{deny_tool_call(fmt::format("path {} not in edit_path allowlist", path)),
                          nullptr};
@@ -451,7 +452,8 @@ async::Task<ToolResultEnvelope> execute_local_tool(
   const auto& method = call.method;
   if (method == "read") co_return co_await run_read(std::move(cwd), std::move(reach), call.params);
   if (method == "write") {
-    co_return co_await run_write(std::move(cwd), std::move(reach), call.params);
+    co_return co_await run_write(std::move(cwd), std::move(reach), call.params,
+                                 services.guard_memory);
   }
   if (method == "bash") {
     co_return co_await run_bash(std::move(cwd), std::move(reach), call.params, services);

@@ -62,7 +62,8 @@ struct LocalToolServices {
                                          nlohmann::json arguments)>
       call_mcp_tool;
   // What the put-back guard kept of the delegation's edit folders from its
-  // earlier commands. Absent: each command's guard looks afresh.
+  // earlier commands and writes. Absent: each command's guard, and each
+  // write's, looks afresh.
   std::shared_ptr<agent_reach::CommandGuardMemory> guard_memory;
   // Tells the person following the delegation what they must know at once
   // (a command's change to their files that could not be undone whole).
