@@ -170,8 +170,7 @@ server_loads_what_an_agent_wrote_in_an_earlier_chat() {
   mkdir -p "$earlier" "$later" "$user_home/.ssh"
   earlier=$(cd "$earlier" && pwd -P)
   echo "the person's key" >"$ssh_key"
-  printf '%s\n' "import runpy, t11helper" \
-    "runpy.run_path('$servers/mine.py', run_name='__main__')" >"$earlier/srv_cross.py"
+  { echo "import t11helper" && cat "$servers/mine.py"; } >"$earlier/srv_cross.py"
   echo "# the person's helper" >"$earlier/t11helper.py"
   /usr/bin/python3 - "$user_home/.claude.json" "$earlier" "$servers" "$elsewhere" <<'PY'
 import json, sys
@@ -179,7 +178,9 @@ path, earlier, servers, elsewhere = sys.argv[1:]
 python = "/usr/bin/python3"
 def named(name): return {"SERVER_NAME": f"the person's {name}"}
 json.dump({"mcpServers": {
-    "cross": {"command": "python3", "args": [f"{earlier}/srv_cross.py"], "env": named("cross")},
+    # Found on the system's PATH, which a project's server may read.
+    "cross": {"command": "python3", "args": [f"{earlier}/srv_cross.py"],
+              "env": {**named("cross"), "PATH": "/usr/bin:/bin"}},
     "pymine": {"command": python, "args": [f"{servers}/mine.py"], "env": named("pymine")},
     "pyaway": {"command": python, "args": [f"{servers}/mine.py"], "cwd": elsewhere,
                "env": named("pyaway")},
@@ -188,7 +189,7 @@ json.dump({"mcpServers": {
                  "env": named("nodeaway")},
 }}, open(path, "w"))
 PY
-  echo '{"version":"1.0","default_stance":"ask","servers":{}}' >"$user_home/.zembric/mcp-policy.json"
+  echo '{"version":"1.0","default_stance":"prompt","servers":{}}' >"$user_home/.zembric/mcp-policy.json"
   as_user "$daemon" mcp allow cross pymine pyaway nodemine nodeaway >/dev/null
   local helper
   helper=$(printf '%s\n' "import os, shutil" \
