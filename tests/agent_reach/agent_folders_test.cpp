@@ -143,20 +143,25 @@ TEST(AgentFolders, APersonsServerThatReachesAnEarlierAgentsFolderIsAProjects) {
   const mcp::LocalMcpServerSpec wanted_mine{
       "mine", "python3", {(home / "srv" / "mine.py").string()}};
 
-  const auto line = earlier_agent_folder_line(
-      reach, placed_server(wanted_cross, reach.rules()),
-      *earlier_agent_folder(reach, placed_server(wanted_cross, reach.rules()),
-                            read_agent_folders(file)),
-      platform::kernel_confinement_available());
-  EXPECT_TRUE(line.ends_with(
+  // Both lines, whichever this kernel gives: confined, or not started
+  // where it has no Landlock.
+  const auto placed = placed_server(wanted_cross, reach.rules());
+  const auto earlier_folder = earlier_agent_folder(reach, placed, read_agent_folders(file));
+  ASSERT_TRUE(earlier_folder);
+  const std::string reached =
       ": a file its command line names, ~/t11a/srv_cross.py, lies in ~/t11a, where an agent could "
-      "write in an earlier chat" +
-      std::string(platform::kernel_confinement_available()
-                      ? ""
-                      : ", and this kernel has no Landlock to confine it") +
+      "write in an earlier chat";
+  const std::string back =
       "; to run it as the user's own again, move its files out of ~/t11a, or look through ~/t11a "
-      "and remove it from ~/.zembric/agent-folders.json"))
-      << line;
+      "and remove it from ~/.zembric/agent-folders.json";
+  EXPECT_EQ(earlier_agent_folder_line(reach, placed, *earlier_folder, true),
+            "MCP server 'cross' runs within the chat's bounds, as a project's server does" +
+                reached + back);
+  EXPECT_EQ(earlier_agent_folder_line(reach, placed, *earlier_folder, false),
+            "MCP server 'cross' not started" + reached +
+                ", and this kernel has no Landlock to confine it" + back);
+  const auto line = earlier_agent_folder_line(reach, placed, *earlier_folder,
+                                              platform::kernel_confinement_available());
 
   const auto admitted = admit_server(reach, chat, chat, wanted_cross);
   if (platform::kernel_confinement_available()) {
@@ -164,8 +169,6 @@ TEST(AgentFolders, APersonsServerThatReachesAnEarlierAgentsFolderIsAProjects) {
     EXPECT_TRUE(admitted.project);
     EXPECT_EQ(admitted.run.kind, RunKind::project_server);
     EXPECT_EQ(admitted.person_note, line);
-    EXPECT_TRUE(line.starts_with(
-        "MCP server 'cross' runs within the chat's bounds, as a project's server does: "));
   } else {
     ASSERT_TRUE(admitted.refused);
     EXPECT_EQ(*admitted.refused, line);
