@@ -150,12 +150,34 @@ std::string own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServe
   return {};
 }
 
+namespace {
+
+// The remembered folders an agent could have written `path` through: a
+// grant that held home whole never let it into home's hidden entries
+// (~/.local, ~/.ssh) nor into the product folder, so for a path there only
+// folders inside that entry count.
+AgentFolders could_write(const ReachPlaces& places, const AgentFolders& remembered,
+                         const fs::path& path) {
+  const auto spelled = spell_path(path);
+  auto entry = places.hidden_entry_of(spelled);
+  if (entry.empty() && places.in_product_folder(spelled)) entry = places.product_folder.written;
+  if (entry.empty()) return remembered;
+  AgentFolders inside;
+  for (const auto& folder : remembered.folders) {
+    if (context::lies_within(entry, folder.path)) inside.folders.push_back(folder);
+  }
+  return inside;
+}
+
+}  // namespace
+
 std::optional<EarlierAgentFolder> earlier_agent_folder(const AgentReach& reach,
                                                        const mcp::LocalMcpServerSpec& server,
                                                        const AgentFolders& remembered) {
   if (!server.command || remembered.folders.empty()) return std::nullopt;
   for (auto& place : server_places(reach, server)) {
-    if (auto folder = folder_reached(remembered, place.path)) {
+    const auto writable = could_write(reach.places(), remembered, place.path);
+    if (auto folder = folder_reached(writable, place.path)) {
       return EarlierAgentFolder{std::move(place.what), std::move(place.path), std::move(*folder)};
     }
   }

@@ -175,6 +175,19 @@ TEST(AgentFolders, APersonsServerThatReachesAnEarlierAgentsFolderIsAProjects) {
     EXPECT_TRUE(admitted.tell_person);
   }
 
+  // A grant of home whole never let an agent into home's hidden entries.
+  const mcp::LocalMcpServerSpec in_hidden{
+      "local", "python3", {(home / ".local" / "srv.py").string()}};
+  const auto reached_in = [&](const std::vector<fs::path>& folders) {
+    AgentFolders remembered;
+    for (const auto& folder : folders) remembered.folders.push_back({folder.string(), "", ""});
+    const auto found =
+        earlier_agent_folder(reach, placed_server(in_hidden, reach.rules()), remembered);
+    return found ? found->folder.path : std::string();
+  };
+  EXPECT_EQ(reached_in({home}), "");
+  EXPECT_EQ(reached_in({home, home / ".local"}), (home / ".local").string());
+
   const auto own = admit_server(reach, chat, chat, wanted_mine);
   ASSERT_FALSE(own.refused) << *own.refused;
   EXPECT_EQ(own.run.kind, RunKind::person_server);
