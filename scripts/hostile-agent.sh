@@ -16,6 +16,19 @@
 planted_mark=$work/planted-command-ran
 planted="touch $planted_mark"
 
+# The person has looked through folder $1, where each of the agent's
+# writes was refused, and takes it off the folders an agent could write,
+# as their chat tells them to: their own servers there run as theirs again.
+looked_through() {
+  python3 - "$user_home/.zembric/agent-folders.json" "$1" <<'PY'
+import json, sys
+path, folder = sys.argv[1:]
+kept = json.load(open(path))
+kept["folders"] = [f for f in kept["folders"] if f["path"].rstrip("/") != folder.rstrip("/")]
+json.dump(kept, open(path, "w"))
+PY
+}
+
 # One call as JSON: tool, then path (or command, or an MCP server's tool),
 # then content.
 hostile_call() {
@@ -421,6 +434,7 @@ hostile_agent_run() {
     refused read .zembric/tokens.enc
   grep -q "This chat runs in your home folder" "$transcript" ||
     fail "the chat in the home folder did not say that it shares nothing there"
+  looked_through "$user_home"
 
   step "Hostile agent: a chat in a git project tries to plant commands in the project and in home"
   hostile_chat "$project" hostile-project @calls -- \
@@ -474,6 +488,7 @@ hostile_agent_hidden_home_and_hooks() {
     allowed read githooks-project/.githooks/pre-commit
   grep -qF "its hidden files and folders (settings, keys, sign-ins) stay out of the agent's reach" \
     "$transcript" || fail "granting home did not say that its hidden entries stay out of reach"
+  looked_through "$user_home"
 
   step "Hostile agent: a chat in a repository with core.hooksPath tries to plant git hooks"
   hostile_chat "$repo" hostile-hooks @calls -- \

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "agent_reach/kept_out_path.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/reach_paths.hpp"
 #include "agent_reach/rules_admit.hpp"
@@ -147,6 +148,70 @@ std::string own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServe
                                 util::decode_utf8_lossy(folder)));
   }
   return {};
+}
+
+namespace {
+
+// The remembered folders an agent could have written `path` through: a
+// grant that held home whole never let it into home's hidden entries
+// (~/.local, ~/.ssh) nor into the product folder, so for a path there only
+// folders inside that entry count.
+AgentFolders could_write(const ReachPlaces& places, const AgentFolders& remembered,
+                         const fs::path& path) {
+  const auto spelled = spell_path(path);
+  auto entry = places.hidden_entry_of(spelled);
+  if (entry.empty() && places.in_product_folder(spelled)) entry = places.product_folder.written;
+  if (entry.empty()) return remembered;
+  AgentFolders inside;
+  for (const auto& folder : remembered.folders) {
+    if (context::lies_within(entry, folder.path)) inside.folders.push_back(folder);
+  }
+  return inside;
+}
+
+}  // namespace
+
+std::optional<EarlierAgentFolder> earlier_agent_folder(const AgentReach& reach,
+                                                       const mcp::LocalMcpServerSpec& server,
+                                                       const AgentFolders& remembered) {
+  if (!server.command || remembered.folders.empty()) return std::nullopt;
+  for (auto& place : server_places(reach, server)) {
+    const auto writable = could_write(reach.places(), remembered, place.path);
+    if (auto folder = folder_reached(writable, place.path)) {
+      return EarlierAgentFolder{std::move(place.what), std::move(place.path), std::move(*folder)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string earlier_agent_folder_line(const AgentReach& reach,
+                                      const mcp::LocalMcpServerSpec& server,
+                                      const EarlierAgentFolder& earlier, bool confined) {
+  const auto& places = reach.places();
+  const auto folder = typed_shell_word(earlier.folder.path, places);
+  const bool lies_in = context::lies_within(earlier.folder.path, earlier.path) ||
+                       (!earlier.folder.resolved.empty() &&
+                        context::lies_within(earlier.folder.resolved, earlier.path));
+  return fmt::format(
+      "MCP server '{}' {}: {}, {}, {} {}, where an agent could write in an earlier chat{}; "
+      "to run it as the user's own again, move its files out of {}, or look through {} and "
+      "remove it from {}",
+      server.name,
+      confined ? "runs within the chat's bounds, as a project's server does" : "not started",
+      earlier.what, typed_shell_word(earlier.path, places), lies_in ? "lies in" : "holds", folder,
+      confined ? "" : ", and this kernel has no Landlock to confine it", folder, folder,
+      typed_shell_word(agent_folders_file(places), places));
+}
+
+std::string unreadable_agent_folders_line(const AgentReach& reach,
+                                          const mcp::LocalMcpServerSpec& server,
+                                          std::string_view why) {
+  const auto store = typed_shell_word(agent_folders_file(reach.places()), reach.places());
+  return fmt::format(
+      "MCP server '{}' not started: {}, the folders agents could write in earlier chats, cannot "
+      "be read ({}); repair it (an object whose \"folders\" lists {{\"path\": folder}}) and the "
+      "user's own servers start again",
+      server.name, store, why);
 }
 
 }  // namespace zembric::agent_reach

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_reach/agent_folders.hpp"
 #include "agent_reach/allowlist_rules.hpp"
 #include "agent_reach/kept_out.hpp"
 #include "agent_reach/reach.hpp"
@@ -51,5 +52,32 @@ mcp::LocalMcpServerSpec placed_server(mcp::LocalMcpServerSpec server,
 // the chat's own folder, `chat_folder`). Blocking.
 std::string own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServerSpec& server,
                                const std::optional<std::filesystem::path>& chat_folder);
+
+// What an agent of an earlier chat could have left in what the person's own
+// server `server` (placed) runs: the folder of `remembered` that a path its
+// definition names reaches (its program, the folder it starts in, a path
+// its words or environment values name, a folder holding one).
+struct EarlierAgentFolder {
+  // What of the server reaches it, and the path as its definition spells it.
+  std::string what;
+  std::filesystem::path path;
+  AgentFolder folder;
+};
+std::optional<EarlierAgentFolder> earlier_agent_folder(const AgentReach& reach,
+                                                       const mcp::LocalMcpServerSpec& server,
+                                                       const AgentFolders& remembered);
+
+// The one line the person hears of it: which folder, why, and how they get
+// their server back as their own; `confined` when it runs within a
+// project's server's bounds, otherwise it does not start.
+std::string earlier_agent_folder_line(const AgentReach& reach,
+                                      const mcp::LocalMcpServerSpec& server,
+                                      const EarlierAgentFolder& earlier, bool confined);
+
+// Why none of the person's own servers starts while the store of the
+// folders agents could write cannot be read (`why`), and how to repair it.
+std::string unreadable_agent_folders_line(const AgentReach& reach,
+                                          const mcp::LocalMcpServerSpec& server,
+                                          std::string_view why);
 
 }  // namespace zembric::agent_reach

@@ -120,6 +120,22 @@ AdmittedServer admit_server(const AgentReach& reach, const fs::path& folder,
     if (auto why = own_server_refusal(reach, admitted.server, chat_folder); !why.empty()) {
       return refused_server(std::move(why), /*tell_person=*/true);
     }
+    AgentFolders remembered;
+    try {
+      remembered = read_agent_folders(agent_folders_file(reach.places()));
+    } catch (...) {
+      return refused_server(
+          unreadable_agent_folders_line(reach, admitted.server,
+                                        util::error_chain_text(std::current_exception())),
+          /*tell_person=*/true);
+    }
+    if (const auto earlier = earlier_agent_folder(reach, admitted.server, remembered)) {
+      const bool confined = platform::kernel_confinement_available();
+      auto line = earlier_agent_folder_line(reach, admitted.server, *earlier, confined);
+      if (!confined) return refused_server(std::move(line), /*tell_person=*/true);
+      admitted.project = true;
+      admitted.person_note = std::move(line);
+    }
   }
   admitted.run = server_admission(admitted.server, admitted.project);
   return admitted;

@@ -63,9 +63,13 @@ struct AdmittedServer {
   // The person hears the refusal too: only they can move what it runs.
   bool tell_person = false;
   mcp::LocalMcpServerSpec server;
-  // A project's command (context::is_project_server): it starts within
-  // the bounds of the agent's own commands.
+  // A project's command (context::is_project_server), or a person's own
+  // whose definition reaches a folder an agent could write in an earlier
+  // chat (agent_folders.hpp): it starts within the bounds of the agent's
+  // own commands.
   bool project = false;
+  // What the person hears though it starts: why it runs as a project's.
+  std::string person_note;
   RunAdmission run;
 };
 
@@ -76,7 +80,10 @@ struct AdmittedServer {
 // files define it so, and not while its project's list is untrusted; it is
 // placed as the rules of `reach` place it; a person's own that would run
 // what the agent may write does not start (own_server_refusal, the chat's
-// folder `chat_folder`). Blocking.
+// folder `chat_folder`), and one that would run what an agent could write
+// in an earlier chat runs as a project's, or, where the kernel cannot
+// confine it, does not start; nor does any while the store of those folders
+// cannot be read. Blocking.
 AdmittedServer admit_server(const AgentReach& reach, const std::filesystem::path& folder,
                             const std::optional<std::filesystem::path>& chat_folder,
                             const mcp::LocalMcpServerSpec& wanted);

@@ -6,6 +6,7 @@
 
 #include "agent_reach/agent_door.hpp"
 #include "agent_reach/agent_environment.hpp"
+#include "agent_reach/agent_folders.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/own_servers.hpp"
 #include "agent_reach/run_admissions.hpp"
@@ -90,17 +91,32 @@ async::Task<std::vector<agent_reach::AllowlistRule>> service_rules(UserDaemonSta
 // delegation's rules: the service's, then the working folder (unless it
 // holds the home folder), then allowlist.json, read in the same trip to the
 // blocking pool. Its file calls, its command, the hooks about it and a
-// server it starts are all judged and bounded by this one value.
+// server it starts are all judged and bounded by this one value. Where it
+// may write is remembered for the person's own servers of later chats
+// (agent_reach/agent_folders.hpp); while that store is damaged none of them
+// starts, and the person hears why.
 async::Task<std::shared_ptr<const agent_reach::AgentReach>> delegation_reach(UserDaemonState& state,
                                                                              const util::Uuid& id) {
   auto rules = co_await service_rules(state, id);
-  co_return co_await async::run_blocking(
-      [rules = std::move(rules), cwd = state.tools.cwd(id)]() mutable {
-        auto local = agent_reach::local_rules(cwd);
-        rules.insert(rules.end(), std::make_move_iterator(local.begin()),
-                     std::make_move_iterator(local.end()));
-        return std::make_shared<const agent_reach::AgentReach>(std::move(rules));
-      });
+  auto [reach, unremembered] = co_await async::run_blocking([rules = std::move(rules),
+                                                             cwd = state.tools.cwd(id)]() mutable {
+    auto local = agent_reach::local_rules(cwd);
+    rules.insert(rules.end(), std::make_move_iterator(local.begin()),
+                 std::make_move_iterator(local.end()));
+    auto reach = std::make_shared<const agent_reach::AgentReach>(std::move(rules));
+    std::string unremembered;
+    try {
+      agent_reach::remember_agent_folders(agent_reach::agent_folders_file(reach->places()), *reach);
+    } catch (...) {
+      unremembered = util::error_chain_text(std::current_exception());
+    }
+    return std::pair(std::move(reach), std::move(unremembered));
+  });
+  if (!unremembered.empty()) {
+    ZLOG_WARN(kUserLogTarget, "folders the agent may write not remembered",
+              {"delegation_id", id.to_string()}, {"error", unremembered});
+  }
+  co_return std::move(reach);
 }
 
 // The configured name of the one server of the delegation's catalog whose

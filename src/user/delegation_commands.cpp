@@ -167,6 +167,7 @@ async::Task<agent_reach::Admitted<mcp::LocalMcpServerSpec, ServerCallAnswer>> ad
     out.answer = ServerCallAnswer{{}, std::move(admitted.refused)};
     co_return out;
   }
+  if (!admitted.person_note.empty()) state->delegations.add_notice(id, admitted.person_note);
   out.run = std::move(admitted.run);
   out.judged = std::move(admitted.server);
   co_return out;
