@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/confinement_steps.hpp"
+#include "platform/no_link_open.hpp"
 #include "platform/process_calls.hpp"
 #include "util/error.hpp"
 #include "util/owned_descriptor.hpp"
@@ -271,13 +272,15 @@ std::optional<std::string> in_proc(int folder) {
   return name.substr(proc.size() + 1);
 }
 
-// Grants `rights` beneath `path`; a path that does not exist is left out.
-// A grant in /proc is noted in `proc_grants`.
+// Grants `rights` beneath `path`; a path that does not exist is left out,
+// and so is one a link stands on: each grant names where it lay when it was
+// given, never where a link put there since leads. A grant in /proc is
+// noted in `proc_grants`.
 void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint64_t handled,
               std::vector<ProcGrant>& proc_grants) {
-  const Descriptor folder(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  const Descriptor folder(open_with_no_link(AT_FDCWD, path.c_str(), O_PATH));
   if (folder.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
     throw util::Error("opening " + path.string(), std::make_exception_ptr(util::OsError(errno)));
   }
   struct stat info {};

@@ -9,6 +9,7 @@
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/own_servers.hpp"
 #include "agent_reach/run_admissions.hpp"
+#include "agent_reach/set_aside_grants.hpp"
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
@@ -94,13 +95,18 @@ async::Task<std::vector<agent_reach::AllowlistRule>> service_rules(UserDaemonSta
 async::Task<std::shared_ptr<const agent_reach::AgentReach>> delegation_reach(UserDaemonState& state,
                                                                              const util::Uuid& id) {
   auto rules = co_await service_rules(state, id);
-  co_return co_await async::run_blocking(
+  auto reach = co_await async::run_blocking(
       [rules = std::move(rules), cwd = state.tools.cwd(id)]() mutable {
         auto local = agent_reach::local_rules(cwd);
         rules.insert(rules.end(), std::make_move_iterator(local.begin()),
                      std::make_move_iterator(local.end()));
         return std::make_shared<const agent_reach::AgentReach>(std::move(rules));
       });
+  // Once in the chat however many of the run's calls find it set aside.
+  for (auto& notice : agent_reach::set_aside_notices(reach->set_aside())) {
+    state.delegations.add_notice_once(id, std::move(notice));
+  }
+  co_return reach;
 }
 
 // The configured name of the one server of the delegation's catalog whose

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/no_link_open.hpp"
+
 namespace zembric::platform::supervisor {
 
 namespace {
@@ -19,21 +21,27 @@ bool is_beneath_proc(const char* path) {
   return std::strncmp(path, "/proc", 5) == 0 && (path[5] == '/' || path[5] == '\0');
 }
 
-// A detached copy of the mounts at and beneath `path` as they are now: -1
+// A detached copy of the mounts at and beneath `place` as they are now: -1
 // with errno set.
-int copy_of_mounts(const char* path) {
-  return static_cast<int>(
-      ::syscall(SYS_open_tree, AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+int copy_of_mounts(int place) {
+  return static_cast<int>(::syscall(SYS_open_tree, place, "",
+                                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE |
+                                        AT_EMPTY_PATH));
 }
 
-// One place put back over itself: its copy, and its name.
+// One place put back over itself: its copy, and the place itself, opened
+// once with no link followed: a link put on a grant's path would otherwise
+// carry the writable copy of where it leads over the place it names.
 struct PutBack {
   int copy = -1;
-  const char* path = nullptr;
+  int place = -1;
 };
 
 void close_all(PutBack* places, int count) {
-  for (int i = 0; i < count; ++i) ::close(places[i].copy);
+  for (int i = 0; i < count; ++i) {
+    ::close(places[i].copy);
+    ::close(places[i].place);
+  }
   std::free(places);
 }
 
@@ -71,10 +79,17 @@ int make_mounts_read_only(const char* const* writable, int count, bool& changed)
   const auto take = [&](const char* path) {
     // The root put back over itself would not be seen from the root.
     if (path[0] == '/' && path[1] == '\0') return EINVAL;
-    const int copy = copy_of_mounts(path);
-    // A grant that does not exist is no place to write.
-    if (copy < 0) return errno == ENOENT ? 0 : errno;
-    places[taken++] = PutBack{copy, path};
+    const int place = open_with_no_link(AT_FDCWD, path, O_PATH);
+    // A grant that does not exist is no place to write; nor is one a link
+    // now stands on, which the kernel's rules grant nothing either.
+    if (place < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+    const int copy = copy_of_mounts(place);
+    if (copy < 0) {
+      const int error = errno;
+      ::close(place);
+      return error;
+    }
+    places[taken++] = PutBack{copy, place};
     return 0;
   };
   // /proc as mounted (its writes are Landlock's to bound), and each grant
@@ -97,10 +112,9 @@ int make_mounts_read_only(const char* const* writable, int count, bool& changed)
   }
   changed = true;
   for (int i = 0; i < taken && error == 0; ++i) {
-    // Over the place the copy was taken from: through a link the name ends
-    // in too.
-    if (::syscall(SYS_move_mount, places[i].copy, "", AT_FDCWD, places[i].path,
-                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_SYMLINKS) != 0) {
+    // Over the very place the copy was taken from.
+    if (::syscall(SYS_move_mount, places[i].copy, "", places[i].place, "",
+                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
       error = errno;
     }
   }
