@@ -1,12 +1,11 @@
 #include "agent_reach/set_aside_grants.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "agent_reach/reach_paths.hpp"
 #include "platform/no_link_open.hpp"
@@ -32,8 +31,8 @@ bool link_on_path(const std::string& value) {
 GrantsInUse grants_in_use(std::vector<AllowlistRule> rules) {
   GrantsInUse grants;
   for (auto& rule : rules) {
-    const bool aside = is_folder_rule(rule) && !rule.rule_value.empty() &&
-                       link_on_path(rule.rule_value);
+    const bool aside =
+        is_folder_rule(rule) && !rule.rule_value.empty() && link_on_path(rule.rule_value);
     (aside ? grants.set_aside : grants.used).push_back(std::move(rule));
   }
   return grants;

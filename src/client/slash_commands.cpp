@@ -199,8 +199,7 @@ async::Task<void> run_allow(std::string_view argument,
       co_return;
     }
     auto& paths = allowlist.read_paths;
-    const bool replaced =
-        granted.typed != granted.path && std::erase(paths, granted.typed) > 0;
+    const bool replaced = granted.typed != granted.path && std::erase(paths, granted.typed) > 0;
     if (!replaced && std::find(paths.begin(), paths.end(), granted.path) != paths.end()) {
       print_plain(fmt::format("'{}' is already allowed to read.", granted.path));
       co_return;

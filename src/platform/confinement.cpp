@@ -273,12 +273,13 @@ std::optional<std::string> in_proc(int folder) {
 }
 
 // Grants `rights` beneath `path`; a path that does not exist is left out,
-// and so is one a link stands on: each grant names where it lay when it was
-// given, never where a link put there since leads. A grant in /proc is
-// noted in `proc_grants`.
+// and so, `with_no_link`, is one a link stands on: such a grant names where
+// it lay when it was given, never where a link put there since leads. A
+// grant in /proc is noted in `proc_grants`.
 void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint64_t handled,
-              std::vector<ProcGrant>& proc_grants) {
-  const Descriptor folder(open_with_no_link(AT_FDCWD, path.c_str(), O_PATH));
+              bool with_no_link, std::vector<ProcGrant>& proc_grants) {
+  const Descriptor folder(with_no_link ? open_with_no_link(AT_FDCWD, path.c_str(), O_PATH)
+                                       : ::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (folder.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
     throw util::Error("opening " + path.string(), std::make_exception_ptr(util::OsError(errno)));
@@ -394,14 +395,15 @@ PreparedConfinement PreparedConfinement::prepare(const Confinement& confinement)
     const auto handled = attr.handled_access_fs;
     PreparedConfinement prepared;
     auto& in_proc = prepared.proc_grants_;
+    const bool no_link = confinement.folders_with_no_link;
     for (const auto& folder : confinement.writable) {
-      add_rule(ruleset.get(), folder, handled, handled, in_proc);
+      add_rule(ruleset.get(), folder, handled, handled, no_link, in_proc);
     }
     for (const auto& folder : confinement.readable) {
-      add_rule(ruleset.get(), folder, kReadRights, handled, in_proc);
+      add_rule(ruleset.get(), folder, kReadRights, handled, no_link, in_proc);
     }
     for (const auto& file : confinement.writable_files) {
-      add_rule(ruleset.get(), file, kWriteFileRights, handled, in_proc);
+      add_rule(ruleset.get(), file, kWriteFileRights, handled, false, in_proc);
     }
     if (!kFilterKnown) throw util::Error("no system call filter for this architecture");
     prepared.filter_ = std::make_unique<Filter>();

@@ -95,8 +95,8 @@ async::Task<std::vector<agent_reach::AllowlistRule>> service_rules(UserDaemonSta
 async::Task<std::shared_ptr<const agent_reach::AgentReach>> delegation_reach(UserDaemonState& state,
                                                                              const util::Uuid& id) {
   auto rules = co_await service_rules(state, id);
-  auto reach = co_await async::run_blocking(
-      [rules = std::move(rules), cwd = state.tools.cwd(id)]() mutable {
+  auto reach =
+      co_await async::run_blocking([rules = std::move(rules), cwd = state.tools.cwd(id)]() mutable {
         auto local = agent_reach::local_rules(cwd);
         rules.insert(rules.end(), std::make_move_iterator(local.begin()),
                      std::make_move_iterator(local.end()));

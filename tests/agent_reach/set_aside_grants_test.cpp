@@ -7,6 +7,8 @@
 // give it again. A folder removed and made again with no link is the same
 // grant.
 
+#include "agent_reach/set_aside_grants.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,7 +18,6 @@
 
 #include "agent_reach/agent_run.hpp"
 #include "agent_reach/reach.hpp"
-#include "agent_reach/set_aside_grants.hpp"
 #include "platform/child_process.hpp"
 #include "platform/confinement.hpp"
 #include "support/run_child_spec.hpp"
@@ -51,7 +52,8 @@ class SetAsideGrantsTest : public test::TempHomeTest {
 // made the file.
 std::string write_as_command(const AgentRun& run, const fs::path& path) {
   platform::ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", "printf planted 2>/dev/null > '" + path.string() + "' && echo wrote"};
+  spec.argv = {"/bin/sh", "-c",
+               "printf planted 2>/dev/null > '" + path.string() + "' && echo wrote"};
   spec.stdin_mode = platform::ChildStdio::null;
   run.bounds().apply_to(spec);
   return test::run_child_spec(spec).out.joined();
@@ -128,9 +130,8 @@ TEST_F(SetAsideGrantsTest, TheKernelGrantFollowsNoLinkPutOnAfterTheCheck) {
 // One line per folder, naming the command that gives it again as it was
 // given: read and edit by "/allow add", read alone by "/allow read".
 TEST(SetAsideNotices, OneLinePerFolderSayingHowToGiveItAgain) {
-  const std::vector<AllowlistRule> set_aside{{"read_path", "/p/s3"},
-                                             {"edit_path", "/p/s3"},
-                                             {"read_path", "/p/docs"}};
+  const std::vector<AllowlistRule> set_aside{
+      {"read_path", "/p/s3"}, {"edit_path", "/p/s3"}, {"read_path", "/p/docs"}};
   EXPECT_EQ(set_aside_notices(set_aside),
             (std::vector<std::string>{
                 "The folder grant /p/s3 is set aside for this run: a link now stands on its path. "
