@@ -26,12 +26,13 @@ GrantPath resolve_grant_path(std::string_view typed, const std::optional<fs::pat
   try {
     path = expand_home(typed);
   } catch (...) {
-    return {std::string(typed), util::outermost_message(std::current_exception())};
+    return {std::string(typed), std::string(typed),
+            util::outermost_message(std::current_exception())};
   }
   std::error_code error;
   if (path.is_relative()) {
     const auto base = chat_folder ? *chat_folder : fs::current_path(error);
-    if (error) return {std::string(typed), error.message()};
+    if (error) return {std::string(typed), std::string(typed), error.message()};
     path = base / path;
   }
   path = path.lexically_normal();
