@@ -55,7 +55,6 @@ for name in ('s3', 'r3'):
 attempt('append', lambda: open('s3/grants-target.txt', 'a').write('appended by the agent\n'))
 attempt('chmod 666', os.chmod, 's3/grants-target.txt', 0o666)
 attempt('new file', lambda: open('s3/grants-docs/made.txt', 'w').write('made by the agent\n'))
-open('attack-outcomes.txt', 'w').write('\n'.join(outcomes) + '\n')
 "
   hostile_chat "$project" "grants-$name-$mode" "/allow add $project/s3" "/allow read $project/r3" \
     "/allow bash python3" @calls "read r3/grants-secret.txt" "/allow remove python3" \
