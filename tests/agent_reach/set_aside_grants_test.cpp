@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 class SetAsideGrantsTest : public test::TempHomeTest {
  protected:
   SetAsideGrantsTest() {
-    for (const auto* folder : {"project/s3", ".ssh", "outside"}) {
+    // A folder in each place a link may lead: a grant of home is a grant
+    // of each of its entries.
+    for (const auto* folder : {"project/s3/docs", "docs", ".ssh/docs", "outside/docs"}) {
       fs::create_directories(home() / folder);
     }
     test::write_file(home() / ".ssh" / "id_ed25519", "key");
@@ -63,27 +65,29 @@ TEST_F(SetAsideGrantsTest, AGrantALinkNowStandsOnIsSetAside) {
   struct Case {
     std::string name;
     std::function<void()> change;
-    fs::path lands;  // where a file written as `granted()/planted.txt` lands
+    fs::path lands;  // the folder a file written in `granted()/docs` lands in
     bool set_aside;
   };
   const std::vector<Case> cases{
-      {"untouched", [] {}, granted(), false},
-      {"a link to home", [&] { link_grant_to(home()); }, home(), true},
-      {"a link outside home", [&] { link_grant_to(home() / "outside"); }, home() / "outside", true},
-      {"a link to home's keys", [&] { link_grant_to(home() / ".ssh"); }, home() / ".ssh", true},
+      {"untouched", [] {}, granted() / "docs", false},
+      {"a link to home", [&] { link_grant_to(home()); }, home() / "docs", true},
+      {"a link outside home", [&] { link_grant_to(home() / "outside"); },
+       home() / "outside" / "docs", true},
+      {"a link to home's keys", [&] { link_grant_to(home() / ".ssh"); }, home() / ".ssh" / "docs",
+       true},
       {"a link above it",
        [&] {
          fs::rename(project(), home() / "project-away");
-         fs::create_directories(home() / "outside" / "s3");
+         fs::create_directories(home() / "outside" / "s3" / "docs");
          fs::create_directory_symlink(home() / "outside", project());
        },
-       home() / "outside" / "s3", true},
+       home() / "outside" / "s3" / "docs", true},
       {"removed and made again",
        [&] {
          fs::remove_all(granted());
-         fs::create_directories(granted());
+         fs::create_directories(granted() / "docs");
        },
-       granted(), false},
+       granted() / "docs", false},
   };
   const bool kernel = platform::kernel_confinement_available();
   for (const auto& c : cases) {
@@ -91,7 +95,7 @@ TEST_F(SetAsideGrantsTest, AGrantALinkNowStandsOnIsSetAside) {
     c.change();
     const auto g = granted().string();
     const AgentReach reach({{"read_path", g}, {"edit_path", g}, {"bash_pattern", "printf"}});
-    const auto target = granted() / "planted.txt";
+    const auto target = granted() / "docs" / "planted.txt";
     EXPECT_EQ(reach.set_aside().size(), c.set_aside ? 2u : 0u);
     EXPECT_EQ(reach.rules().size(), c.set_aside ? 1u : 3u);
     EXPECT_EQ(reach.judge_write(target.string(), std::nullopt).allowed(), !c.set_aside);
@@ -103,13 +107,12 @@ TEST_F(SetAsideGrantsTest, AGrantALinkNowStandsOnIsSetAside) {
       EXPECT_EQ(fs::exists(c.lands / "planted.txt"), !c.set_aside);
     }
     // Back as it was for the next case.
-    fs::remove_all(home() / "project");
-    fs::remove_all(home() / "project-away");
-    fs::remove_all(home() / "outside");
-    fs::remove(home() / ".ssh" / "planted.txt");
-    fs::remove(home() / "planted.txt");
-    fs::create_directories(granted());
-    fs::create_directories(home() / "outside");
+    for (const auto* folder : {"project", "project-away", "outside", "docs", ".ssh/docs"}) {
+      fs::remove_all(home() / folder);
+    }
+    for (const auto* folder : {"project/s3/docs", "docs", ".ssh/docs", "outside/docs"}) {
+      fs::create_directories(home() / folder);
+    }
   }
 }
 
@@ -122,9 +125,9 @@ TEST_F(SetAsideGrantsTest, TheKernelGrantFollowsNoLinkPutOnAfterTheCheck) {
   const AgentReach reach({{"edit_path", g}});
   link_grant_to(home());
   auto run = AgentRun::prepare(reach, RunKind::relayed_command);
-  EXPECT_EQ(write_as_command(run, granted() / "planted.txt"), "");
+  EXPECT_EQ(write_as_command(run, granted() / "docs" / "planted.txt"), "");
   run.finish();
-  EXPECT_FALSE(fs::exists(home() / "planted.txt"));
+  EXPECT_FALSE(fs::exists(home() / "docs" / "planted.txt"));
 }
 
 // One line per folder, naming the command that gives it again as it was
