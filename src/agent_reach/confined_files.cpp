@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/no_link_open.hpp"
 #include "util/error.hpp"
 #include "util/owned_descriptor.hpp"
 
@@ -31,7 +32,8 @@ int open_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Opens the target below the admitting folder, refusing a link at every step.
+// Opens the target below the admitting folder, refusing a link at every step
+// and on the folder's own path.
 Fd open_below(const AdmittedPath& path, int flags, mode_t mode = 0) {
   const bool is_root = path.target == path.root;
   const fs::path base = is_root ? path.root.parent_path() : path.root;
@@ -46,7 +48,9 @@ Fd open_below(const AdmittedPath& path, int flags, mode_t mode = 0) {
   }
   if (parts.empty()) fail_with_errno(EACCES);
 
-  Fd dir(open_retrying(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY));
+  // The folder as the grant recorded it: a link put on its path since
+  // leads elsewhere, and is not followed.
+  Fd dir(platform::open_with_no_link(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY));
   if (dir.get() < 0) fail_with_errno(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     Fd next(open_retrying(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW));

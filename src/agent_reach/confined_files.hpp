@@ -1,6 +1,6 @@
 #pragma once
 // Reading and writing a file that a folder rule admitted, without following a
-// link anywhere below the rule's folder: the path is opened one component at
+// link on the rule's folder's path or anywhere below it: the path is opened one component at
 // a time from the folder with O_NOFOLLOW, so a link swapped in after the rule
 // check makes the operation fail instead of leaving the folder.
 

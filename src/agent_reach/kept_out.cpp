@@ -103,7 +103,10 @@ std::vector<RuleFolder> rule_folders(const std::vector<AllowlistRule>& rules,
   for (const auto& rule : rules) {
     if (rule.rule_value.empty()) continue;
     if (rule.rule_type != kReadPathRule && rule.rule_type != kEditPathRule) continue;
-    RuleFolder folder{rule.rule_type, spell_path(fs::path(rule.rule_value))};
+    // As the grant recorded it, its links not followed again: each use
+    // reaches it with no link followed (set_aside_grants.hpp).
+    const auto recorded = written_form(fs::path(rule.rule_value));
+    RuleFolder folder{rule.rule_type, {recorded, recorded}};
     folder.names_hidden_entry = !places.hidden_entry_of({folder.folder.written, {}}).empty() &&
                                 !places.hidden_entry_of({{}, folder.folder.resolved}).empty();
     folders.push_back(std::move(folder));

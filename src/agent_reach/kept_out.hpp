@@ -149,8 +149,9 @@ struct ReachPlaces {
   std::filesystem::path hidden_entry_of(const SpelledPath& path) const;
 };
 
-// A rule's folder as judged: both forms, and whether it names a hidden entry
-// of home (it lies in one both as written and as resolved).
+// A rule's folder as judged: as the grant recorded it (both forms the same:
+// its links are not followed again), and whether it names a hidden entry of
+// home.
 struct RuleFolder {
   RuleKind rule_type;
   SpelledPath folder;
@@ -160,8 +161,8 @@ struct RuleFolder {
 std::vector<RuleFolder> rule_folders(const std::vector<AllowlistRule>& rules,
                                      const ReachPlaces& places);
 
-// The first rule of `rule_type` whose folder holds `path`, the two as their
-// links resolve.
+// The first rule of `rule_type` whose folder, as recorded, holds `path` as
+// its links resolve.
 std::optional<AdmittedPath> first_admitting(const std::vector<RuleFolder>& rules,
                                             const RuleKind& rule_type, const SpelledPath& path);
 

@@ -4,6 +4,7 @@
 
 #include "agent_reach/repository_hooks.hpp"
 #include "agent_reach/rules_admit.hpp"
+#include "agent_reach/set_aside_grants.hpp"
 #include "agent_reach/shell_confinement.hpp"
 #include "context/project_commands.hpp"
 
@@ -65,9 +66,12 @@ KeptOut AgentReach::guarded_after_commands(const SpelledPath& target,
 }
 
 AgentReach::AgentReach(std::vector<AllowlistRule> rules, ReachPlaces places)
-    : rules_(std::move(rules)),
-      places_(std::move(places)),
-      folders_(rule_folders(rules_, places_)) {}
+    : places_(std::move(places)) {
+  auto grants = grants_in_use(std::move(rules));
+  rules_ = std::move(grants.used);
+  set_aside_ = std::move(grants.set_aside);
+  folders_ = rule_folders(rules_, places_);
+}
 
 std::vector<fs::path> AgentReach::edit_folders() const {
   std::vector<fs::path> folders;

@@ -22,10 +22,15 @@ namespace zembric::agent_reach {
 
 class AgentReach {
  public:
+  // Blocking: a folder rule a link now stands on the path of is set aside
+  // (set_aside_grants.hpp), and the rest are reached as they are spelled.
   explicit AgentReach(std::vector<AllowlistRule> rules,
                       ReachPlaces places = ReachPlaces::of_this_machine());
 
+  // The rules in use.
   const std::vector<AllowlistRule>& rules() const { return rules_; }
+  // The folder rules set aside for a link on their path.
+  const std::vector<AllowlistRule>& set_aside() const { return set_aside_; }
   const ReachPlaces& places() const { return places_; }
   // The edit rules' folders as the rules spell them.
   std::vector<std::filesystem::path> edit_folders() const;
@@ -75,6 +80,7 @@ class AgentReach {
                                  std::shared_ptr<CommandGuardMemory> memory) const;
 
   std::vector<AllowlistRule> rules_;
+  std::vector<AllowlistRule> set_aside_;
   ReachPlaces places_;
   std::vector<RuleFolder> folders_;
   std::size_t guard_bound_ = kMaxGuardedFolders;

@@ -139,6 +139,9 @@ platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
   const auto folders = rule_folders(bounded, places);
   const Granting granting(places);
   platform::Confinement confinement;
+  // Every folder below is named as its links resolved: the system's as
+  // found now, the rules' as recorded when given.
+  confinement.folders_with_no_link = true;
   for (const auto folder : kSystemFolders) {
     granting.grant_named(resolve_existing_part(fs::path(folder)), confinement.readable);
   }

@@ -26,21 +26,30 @@ GrantPath resolve_grant_path(std::string_view typed, const std::optional<fs::pat
   try {
     path = expand_home(typed);
   } catch (...) {
-    return {std::string(typed), util::outermost_message(std::current_exception())};
+    return {std::string(typed), std::string(typed),
+            util::outermost_message(std::current_exception())};
   }
   std::error_code error;
   if (path.is_relative()) {
     const auto base = chat_folder ? *chat_folder : fs::current_path(error);
-    if (error) return {std::string(typed), error.message()};
+    if (error) return {std::string(typed), std::string(typed), error.message()};
     path = base / path;
   }
   path = path.lexically_normal();
   if (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
-  GrantPath granted{util::decode_utf8_lossy(path.string()), {}};
+  const auto typed_path = util::decode_utf8_lossy(path.string());
+  GrantPath granted{typed_path, typed_path, {}};
   if (!fs::exists(fs::status(path, error)) || error) {
     granted.problem = error ? error.message()
                             : std::make_error_code(std::errc::no_such_file_or_directory).message();
+    return granted;
   }
+  const auto resolved = fs::canonical(path, error);
+  if (error) {
+    granted.problem = error.message();
+    return granted;
+  }
+  granted.path = util::decode_utf8_lossy(resolved.string());
   return granted;
 }
 

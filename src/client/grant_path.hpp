@@ -2,9 +2,10 @@
 // The path "/allow add" grants: the one the person typed, as they mean it.
 // "~" and "~/…" are the home folder; a relative path is taken against the
 // chat's own folder (the daemon that reads the allowlist runs elsewhere);
-// the result is absolute and normal, its links kept as typed. A path that
-// does not exist is not granted: a typing slip would otherwise grant nothing
-// and say it granted something.
+// the result is absolute and normal, and its links are resolved: a grant
+// reaches the folder it leads to now, and never follows a link again. A
+// path that does not exist is not granted: a typing slip would otherwise
+// grant nothing and say it granted something.
 
 #include <filesystem>
 #include <optional>
@@ -14,7 +15,8 @@
 namespace zembric::client {
 
 struct GrantPath {
-  std::string path;     // absolute and normal, no trailing separator
+  std::string path;     // absolute and normal, no trailing separator, no link
+  std::string typed;    // the same with its links as typed
   std::string problem;  // empty when the path exists; else the system's reason
 };
 

@@ -177,7 +177,10 @@ async::Task<void> run_allow(std::string_view argument,
       print_plain(fmt::format("Not granted: '{}': {}.", granted.path, granted.problem));
       co_return;
     }
-    if (!context::allowlist_add_path(allowlist, granted.path)) {
+    // Given again through a link: the grant of the link's path, set aside
+    // since the link stood there, gives way to where it leads now.
+    const bool replaced = granted.typed != granted.path && remove_entry(allowlist, granted.typed);
+    if (!context::allowlist_add_path(allowlist, granted.path) && !replaced) {
       print_plain(fmt::format("'{}' is already allowed.", granted.path));
       co_return;
     }
@@ -196,11 +199,14 @@ async::Task<void> run_allow(std::string_view argument,
       co_return;
     }
     auto& paths = allowlist.read_paths;
-    if (std::find(paths.begin(), paths.end(), granted.path) != paths.end()) {
+    const bool replaced = granted.typed != granted.path && std::erase(paths, granted.typed) > 0;
+    if (!replaced && std::find(paths.begin(), paths.end(), granted.path) != paths.end()) {
       print_plain(fmt::format("'{}' is already allowed to read.", granted.path));
       co_return;
     }
-    paths.push_back(granted.path);
+    if (std::find(paths.begin(), paths.end(), granted.path) == paths.end()) {
+      paths.push_back(granted.path);
+    }
     if (!save_allowlist(allowlist)) co_return;
     print_plain(fmt::format("Granted the agent read access to '{}'.", granted.path));
     co_await push_allowlist(environment);
@@ -244,13 +250,21 @@ async::Task<void> run_allow(std::string_view argument,
     auto target = shell_pattern(value);
     if (!remove_entry(allowlist, target)) {
       // A path is kept as "/allow add" resolved it: "~/x" or "projC" name
-      // the entry it made.
-      const auto path = resolve_grant_path(value, chat_folder).path;
-      if (path == target || !remove_entry(allowlist, path)) {
+      // the entry it made; its links as typed first, for a grant a link now
+      // stands on the path of.
+      const auto granted = resolve_grant_path(value, chat_folder);
+      std::optional<std::string> removed;
+      for (const auto* path : {&granted.typed, &granted.path}) {
+        if (*path != target && remove_entry(allowlist, *path)) {
+          removed = *path;
+          break;
+        }
+      }
+      if (!removed) {
         print_plain(fmt::format("'{}' was not in the allowlist.", target));
         co_return;
       }
-      target = path;
+      target = *removed;
     }
     if (!save_allowlist(allowlist)) co_return;
     print_plain(fmt::format("Revoked the agent's access to '{}'.", target));

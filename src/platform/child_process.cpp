@@ -227,6 +227,7 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
   if (isolation == ProcessIsolation::supervisor_judges) head.flags |= kLaunchJudgeProcessCalls;
   if (isolation && *isolation != ProcessIsolation::none) head.flags |= kLaunchJudgeAttributes;
   if (!folder.empty()) head.flags |= kLaunchFolder;
+  if (grants && grants->folders_with_no_link) head.flags |= kLaunchFoldersWithNoLink;
   head.filter_length = filter ? filter->len : 0;
   if (confinement) {
     head.max_processes = confinement->limits().processes.rlim_max;

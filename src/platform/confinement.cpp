@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/confinement_steps.hpp"
+#include "platform/no_link_open.hpp"
 #include "platform/process_calls.hpp"
 #include "util/error.hpp"
 #include "util/owned_descriptor.hpp"
@@ -271,13 +272,16 @@ std::optional<std::string> in_proc(int folder) {
   return name.substr(proc.size() + 1);
 }
 
-// Grants `rights` beneath `path`; a path that does not exist is left out.
-// A grant in /proc is noted in `proc_grants`.
+// Grants `rights` beneath `path`; a path that does not exist is left out,
+// and so, `with_no_link`, is one a link stands on: such a grant names where
+// it lay when it was given, never where a link put there since leads. A
+// grant in /proc is noted in `proc_grants`.
 void add_rule(int ruleset, const fs::path& path, std::uint64_t rights, std::uint64_t handled,
-              std::vector<ProcGrant>& proc_grants) {
-  const Descriptor folder(::open(path.c_str(), O_PATH | O_CLOEXEC));
+              bool with_no_link, std::vector<ProcGrant>& proc_grants) {
+  const Descriptor folder(with_no_link ? open_with_no_link(AT_FDCWD, path.c_str(), O_PATH)
+                                       : ::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (folder.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
     throw util::Error("opening " + path.string(), std::make_exception_ptr(util::OsError(errno)));
   }
   struct stat info {};
@@ -391,14 +395,15 @@ PreparedConfinement PreparedConfinement::prepare(const Confinement& confinement)
     const auto handled = attr.handled_access_fs;
     PreparedConfinement prepared;
     auto& in_proc = prepared.proc_grants_;
+    const bool no_link = confinement.folders_with_no_link;
     for (const auto& folder : confinement.writable) {
-      add_rule(ruleset.get(), folder, handled, handled, in_proc);
+      add_rule(ruleset.get(), folder, handled, handled, no_link, in_proc);
     }
     for (const auto& folder : confinement.readable) {
-      add_rule(ruleset.get(), folder, kReadRights, handled, in_proc);
+      add_rule(ruleset.get(), folder, kReadRights, handled, no_link, in_proc);
     }
     for (const auto& file : confinement.writable_files) {
-      add_rule(ruleset.get(), file, kWriteFileRights, handled, in_proc);
+      add_rule(ruleset.get(), file, kWriteFileRights, handled, false, in_proc);
     }
     if (!kFilterKnown) throw util::Error("no system call filter for this architecture");
     prepared.filter_ = std::make_unique<Filter>();

@@ -45,6 +45,13 @@ struct Confinement {
   std::vector<std::filesystem::path> writable;
   // Single files written to as well as read (a device such as /dev/null).
   std::vector<std::filesystem::path> writable_files;
+  // Each folder of `readable` and `writable` is reached with no link
+  // followed on its path: a grant recorded where it lay, which a link put
+  // on its path since (to home, say) must not carry elsewhere; such a
+  // folder is granted nothing. Otherwise links lead where they point (the
+  // system's /bin). Single files are reached as named either way (a hook's
+  // output file named through a link).
+  bool folders_with_no_link = false;
   // socket(AF_UNIX, ...) fails with EACCES, so the child reaches no daemon
   // of this machine over its sockets. A connected pair of stream or
   // sequenced sockets stays (programs use one with their own children); a

@@ -43,6 +43,9 @@ enum SupervisorFlag : std::uint32_t {
   // And every call that names another process
   // (ProcessIsolation::supervisor_judges).
   kLaunchJudgeProcessCalls = 1U << 4,
+  // The writable folders are reached with no link followed on their paths
+  // (Confinement::folders_with_no_link).
+  kLaunchFoldersWithNoLink = 1U << 5,
 };
 
 // Followed by `filter_length` sock_filter statements, the rights (a

@@ -10,6 +10,7 @@
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/own_servers.hpp"
 #include "agent_reach/run_admissions.hpp"
+#include "agent_reach/set_aside_grants.hpp"
 #include "async/blocking.hpp"
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
@@ -115,6 +116,10 @@ async::Task<std::shared_ptr<const agent_reach::AgentReach>> delegation_reach(Use
   if (!unremembered.empty()) {
     ZLOG_WARN(kUserLogTarget, "folders the agent may write not remembered",
               {"delegation_id", id.to_string()}, {"error", unremembered});
+  }
+  // Once in the chat however many of the run's calls find it set aside.
+  for (auto& notice : agent_reach::set_aside_notices(reach->set_aside())) {
+    state.delegations.add_notice_once(id, std::move(notice));
   }
   co_return std::move(reach);
 }

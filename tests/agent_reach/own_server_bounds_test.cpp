@@ -26,17 +26,14 @@ TEST(OwnServerHidden, HidesTheEditFoldersAndTheProductFolderButItsServersFolder)
   test_grants::ReachHome tree;
   const auto& home = tree.home;
   fs::create_directories(home / ".zembric" / kServersFolderName);
-  fs::create_symlink(home / "project", tree.root / "project-link");
-  const AgentReach reach(
-      {edit(tree.root / "project-link"),
-       AllowlistRule{std::string(kReadPathRule), (tree.root / "others").string()}},
-      tree.places());
+  const AgentReach reach({edit(home / "project"), AllowlistRule{std::string(kReadPathRule),
+                                                                (tree.root / "others").string()}},
+                         tree.places());
   const auto hidden = own_server_hidden(reach);
   auto paths = hidden.paths;
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  const std::vector<fs::path> expected{home / ".zembric", home / "project",
-                                       tree.root / "project-link"};
+  const std::vector<fs::path> expected{home / ".zembric", home / "project"};
   EXPECT_EQ(paths, expected);
   for (const auto& shown : hidden.shown) EXPECT_EQ(shown, home / ".zembric" / kServersFolderName);
   // What the kernel is given: the servers' folder alone of the product's.

@@ -49,7 +49,7 @@ TEST(OwnServerFolder, StartsWhereNoRuleLetsTheAgentWriteAroundIt) {
       {"home", {edit(home)}, root},
       {"home spelled with a trailing separator", {edit(home.string() + "/")}, root},
       {"a folder above home", {read(home / "project"), edit(tree.root)}, root},
-      {"a link that leads to home", {edit(tree.root / "home-link")}, root},
+      {"a link that leads to home, which is set aside", {edit(tree.root / "home-link")}, own},
       {"home by another case", {edit(tree.root / "HOME")}, root},
   };
   for (const auto& c : cases) {

@@ -52,7 +52,6 @@ TEST(ReachPaths, EverySpellingIsJudgedByWhereItLeads) {
       {p + "/src/a.txt", p + "/", admitted},
       {p + "/src/a.txt", p + "/src/..", admitted},
       {h + "/p_link/src/a.txt", p, admitted},
-      {p + "/src/a.txt", h + "/p_link", admitted},
       {self_root + "/p/src/a.txt", p, admitted},
       // Out of the folder by a walk, a sibling's prefix, or a link.
       {p + "/../p2/a.txt", p, not_in_rules},
@@ -60,6 +59,11 @@ TEST(ReachPaths, EverySpellingIsJudgedByWhereItLeads) {
       {h + "/p2/a.txt", p, not_in_rules},
       {p + "/out/secret", p, not_in_rules},
       {p + "2/a.txt", p, not_in_rules},
+      // A rule a link stands on is set aside: it admits nothing, even where
+      // the link leads.
+      {p + "/src/a.txt", h + "/p_link", not_in_rules},
+      {h + "/p_link/src/a.txt", h + "/p_link", not_in_rules},
+      {self_root + "/.ssh/id_ed25519", self_root, not_in_rules},
       {h + "/P/src/a.txt", p, not_in_rules},
       // Into a hidden entry of home or the product folder, however spelled.
       {p + "/keys/id_ed25519", p, not_in_rules},
@@ -68,7 +72,6 @@ TEST(ReachPaths, EverySpellingIsJudgedByWhereItLeads) {
       {h + "/p/../.ssh/id_ed25519", h, hidden},
       {h + "/.SSH/id_ed25519", h, hidden},
       {self_root + "/.ssh/id_ed25519", h, hidden},
-      {self_root + "/.ssh/id_ed25519", self_root, hidden},
       {p + "/product/device.key", p, not_in_rules},
       {p + "/product/device.key", h, product},
       {h + "/.zembric/device.key", h + "/.zembric", product},

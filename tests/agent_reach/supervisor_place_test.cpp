@@ -39,12 +39,13 @@ TEST(SupervisorPlace, IsExposedInAFolderTheRulesLetTheAgentWrite) {
       {{edit(home)}, home / "bin", true},
       {{edit(home / "bin")}, home / "bin", true},
       {{edit(root)}, root / "others" / "bin", true},
-      {{edit(home / "project" / "linked")}, root / "others" / "bin", true},
       {{edit(home / ".local")}, home / ".local" / "bin", true},
       // A grant of home is one of its visible entries.
       {{edit(home)}, home / ".local" / "bin", false},
       {{{"read_path", (root / "others").string()}}, root / "others" / "bin", false},
       {{edit(home / "project")}, root / "others" / "bin", false},
+      // A grant a link stands on is set aside: it lets nothing be written.
+      {{edit(home / "project" / "linked")}, root / "others" / "bin", false},
       // The daemon names its own file with links resolved: a link the agent
       // may write leads it nowhere.
       {{edit(home / "project")}, home / "project" / "linked", false},

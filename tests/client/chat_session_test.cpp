@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "account/access_token.hpp"
 #include "client/question_answers.hpp"
 #include "client/slash_commands.hpp"
@@ -280,6 +282,46 @@ TEST_F(SlashCommandTest, AllowAddGrantsThePathAsTyped) {
   const std::vector<std::string> kept{h + "/tilde.txt", c + "/projC"};
   EXPECT_EQ(saved.read_paths, kept);
   EXPECT_EQ(saved.edit_paths, kept);
+}
+
+// A path through a link is granted where the link leads now, and said so.
+// A grant a link has since been put on (set aside in every run) gives way
+// when the person gives it again, to where the link leads now; so does a
+// read grant. "/allow remove" takes the link's own spelling back first.
+TEST_F(SlashCommandTest, AGrantThroughALinkIsWhereItLeads) {
+  const auto chat_folder = home() / "chat-folder";
+  for (const auto* folder : {"real", "s3", "r3", "away"}) {
+    std::filesystem::create_directories(chat_folder / folder);
+  }
+  std::filesystem::create_directory_symlink(chat_folder / "real", chat_folder / "via");
+  state.cwd = chat_folder;
+  const std::string c = chat_folder.string();
+  const auto link_to_away = [&](const char* name) {
+    std::filesystem::remove(chat_folder / name);
+    std::filesystem::create_directory_symlink(chat_folder / "away", chat_folder / name);
+  };
+  struct Step {
+    std::function<void()> before;
+    std::string line;
+    std::string printed;
+  };
+  const std::vector<Step> steps{
+      {[] {}, "/allow add via", "Granted the agent read/edit access to '" + c + "/real'.\n"},
+      {[] {}, "/allow add s3", "Granted the agent read/edit access to '" + c + "/s3'.\n"},
+      {[] {}, "/allow read r3", "Granted the agent read access to '" + c + "/r3'.\n"},
+      {[&] { link_to_away("s3"); }, "/allow add s3",
+       "Granted the agent read/edit access to '" + c + "/away'.\n"},
+      {[&] { link_to_away("r3"); }, "/allow read r3",
+       "Granted the agent read access to '" + c + "/away'.\n"},
+      {[] {}, "/allow remove via", "Revoked the agent's access to '" + c + "/real'.\n"},
+  };
+  for (const auto& step : steps) {
+    step.before();
+    EXPECT_TRUE(run(step.line).first.starts_with(step.printed)) << step.line;
+  }
+  const auto saved = context::load_user_allowlist();
+  EXPECT_EQ(saved.read_paths, (std::vector<std::string>{c + "/away"}));
+  EXPECT_EQ(saved.edit_paths, (std::vector<std::string>{c + "/away"}));
 }
 
 // A shell grant of a program the person's PATH finds in one of home's

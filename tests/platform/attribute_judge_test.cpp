@@ -231,7 +231,7 @@ class AttributeJudge : public ::testing::Test {
     const std::string file = (top_ / "kept/single").string();
     const char* folders[] = {folder.c_str(), absent.c_str()};
     const char* files[] = {file.c_str()};
-    ASSERT_EQ(prepare_writable_grants(folders, 2, files, 1, grants_), 0);
+    ASSERT_EQ(prepare_writable_grants(folders, 2, files, 1, false, grants_), 0);
 
     uid_ = ::getuid();
     gid_ = ::getgid();
@@ -1178,16 +1178,23 @@ TEST_F(AttributeJudge, GrantsAreKeptByTheirCanonicalNames) {
   const char* folders[] = {through_link.c_str(), absent.c_str(), with_dot.c_str()};
   const char* files[] = {roundabout.c_str(), under_a_file.c_str()};
   WritableGrants grants;
-  ASSERT_EQ(prepare_writable_grants(folders, 3, files, 2, grants), 0);
+  ASSERT_EQ(prepare_writable_grants(folders, 3, files, 2, false, grants), 0);
   ASSERT_EQ(grants.folder_count, 2);
   EXPECT_EQ(grants.folders[0], canonical_folder);
   EXPECT_EQ(grants.folders[1], canonical_folder);
   ASSERT_EQ(grants.file_count, 1);
   EXPECT_EQ(grants.files[0], canonical_file);
 
+  // Folders reached with no link followed: the one through a link is
+  // granted nothing; single files are still reached as named.
+  ASSERT_EQ(prepare_writable_grants(folders, 3, files, 2, true, grants), 0);
+  ASSERT_EQ(grants.folder_count, 1);
+  EXPECT_EQ(grants.folders[0], canonical_folder);
+  EXPECT_EQ(grants.file_count, 1);
+
   // A name relative to nothing the caller knows.
   const char* relative[] = {"granted"};
-  EXPECT_EQ(prepare_writable_grants(relative, 1, nullptr, 0, grants), EINVAL);
+  EXPECT_EQ(prepare_writable_grants(relative, 1, nullptr, 0, false, grants), EINVAL);
   EXPECT_EQ(grants.folder_count, 0);
   EXPECT_EQ(grants.file_count, 0);
 }
@@ -1195,7 +1202,7 @@ TEST_F(AttributeJudge, GrantsAreKeptByTheirCanonicalNames) {
 TEST_F(AttributeJudge, AGrantOfTheRootFolderReachesEveryFile) {
   const char* everything[] = {"/"};
   WritableGrants grants;
-  ASSERT_EQ(prepare_writable_grants(everything, 1, nullptr, 0, grants), 0);
+  ASSERT_EQ(prepare_writable_grants(everything, 1, nullptr, 0, false, grants), 0);
   ASSERT_NO_FATAL_FAILURE(reset());
   const Verdict verdict = judge_attribute_call(
       -1, this_threads_call(__NR_fchmodat, {kAtCwd, address("kept/f"), kChangedMode}), grants);

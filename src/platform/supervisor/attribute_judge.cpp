@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/no_link_open.hpp"
 #include "util/owned_descriptor.hpp"
 
 namespace zembric::platform::supervisor {
@@ -628,11 +629,13 @@ const char* granted_folders[kMostGrants];
 const char* granted_files[kMostGrants];
 
 // Keeps the canonical name of `path` at `used` in the storage: 0, ENOENT
-// when it does not exist, or an errno.
-int keep_canonical_name(const char* path, std::size_t& used, const char*& kept) {
+// when it does not exist (or, `no_link`, a link stands on its path), or an
+// errno.
+int keep_canonical_name(const char* path, bool no_link, std::size_t& used, const char*& kept) {
   if (path == nullptr || path[0] != '/') return EINVAL;
-  const int fd = ::open(path, O_PATH | O_CLOEXEC);
-  if (fd < 0) return errno == ENOTDIR ? ENOENT : errno;
+  const int fd =
+      no_link ? open_with_no_link(AT_FDCWD, path, O_PATH) : ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? ENOENT : errno;
   char* out = grant_names + used;
   const std::size_t room = kGrantStorage - used;
   const ssize_t got = ::readlink(FdName(fd).text, out, room);
@@ -647,13 +650,13 @@ int keep_canonical_name(const char* path, std::size_t& used, const char*& kept) 
 }
 
 // Fills `kept` from `names`, leaving out those that do not exist.
-int keep_canonical_names(const char* const* names, int count, const char** kept, std::size_t& used,
-                         int& kept_count) {
+int keep_canonical_names(const char* const* names, int count, bool no_link, const char** kept,
+                         std::size_t& used, int& kept_count) {
   kept_count = 0;
   if (count < 0) return EINVAL;
   if (count > kMostGrants) return E2BIG;
   for (int i = 0; i < count; ++i) {
-    const int error = keep_canonical_name(names[i], used, kept[kept_count]);
+    const int error = keep_canonical_name(names[i], no_link, used, kept[kept_count]);
     if (error == ENOENT) continue;
     if (error != 0) return error;
     ++kept_count;
@@ -664,17 +667,19 @@ int keep_canonical_names(const char* const* names, int count, const char** kept,
 }  // namespace
 
 int prepare_writable_grants(const char* const* folders, int folder_count, const char* const* files,
-                            int file_count, WritableGrants& grants) noexcept {
+                            int file_count, bool folders_with_no_link,
+                            WritableGrants& grants) noexcept {
   grants = WritableGrants{};
   std::size_t used = 0;
   int folders_kept = 0;
   int files_kept = 0;
-  if (const int error =
-          keep_canonical_names(folders, folder_count, granted_folders, used, folders_kept);
+  if (const int error = keep_canonical_names(folders, folder_count, folders_with_no_link,
+                                             granted_folders, used, folders_kept);
       error != 0) {
     return error;
   }
-  if (const int error = keep_canonical_names(files, file_count, granted_files, used, files_kept);
+  if (const int error =
+          keep_canonical_names(files, file_count, false, granted_files, used, files_kept);
       error != 0) {
     return error;
   }

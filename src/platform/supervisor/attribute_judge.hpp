@@ -141,10 +141,13 @@ Verdict judge_attribute_call(int listener, const seccomp_notif& call,
 
 // Fills `grants` from the folder and file names given (absolute, as
 // granted): each is opened and its canonical name kept in static storage;
-// a name that does not exist is left out. A later call replaces what an
-// earlier one filled. Returns 0 or an errno (then `grants` is left empty).
-// Called once, at the supervisor's start.
+// a name that does not exist is left out, and so, `folders_with_no_link`,
+// is a folder a link stands on the path of (it is opened with no link
+// followed). A later call replaces what an earlier one filled. Returns 0
+// or an errno (then `grants` is left empty). Called once, at the
+// supervisor's start.
 int prepare_writable_grants(const char* const* folders, int folder_count, const char* const* files,
-                            int file_count, WritableGrants& grants) noexcept;
+                            int file_count, bool folders_with_no_link,
+                            WritableGrants& grants) noexcept;
 
 }  // namespace zembric::platform::supervisor

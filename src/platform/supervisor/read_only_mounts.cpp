@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/no_link_open.hpp"
+
 namespace zembric::platform::supervisor {
 
 namespace {
@@ -19,21 +21,27 @@ bool is_beneath_proc(const char* path) {
   return std::strncmp(path, "/proc", 5) == 0 && (path[5] == '/' || path[5] == '\0');
 }
 
-// A detached copy of the mounts at and beneath `path` as they are now: -1
+// A detached copy of the mounts at and beneath `place` as they are now: -1
 // with errno set.
-int copy_of_mounts(const char* path) {
+int copy_of_mounts(int place) {
   return static_cast<int>(
-      ::syscall(SYS_open_tree, AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+      ::syscall(SYS_open_tree, place, "",
+                OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
 }
 
-// One place put back over itself: its copy, and its name.
+// One place put back over itself: its copy, and the place itself, opened
+// once: a link put on a grant's path between two lookups by name would
+// carry the writable copy of where it leads over the place it names.
 struct PutBack {
   int copy = -1;
-  const char* path = nullptr;
+  int place = -1;
 };
 
 void close_all(PutBack* places, int count) {
-  for (int i = 0; i < count; ++i) ::close(places[i].copy);
+  for (int i = 0; i < count; ++i) {
+    ::close(places[i].copy);
+    ::close(places[i].place);
+  }
   std::free(places);
 }
 
@@ -58,7 +66,8 @@ bool standard_streams_stay_in(const char* const* files, int file_count) noexcept
   return true;
 }
 
-int make_mounts_read_only(const char* const* writable, int count, bool& changed) noexcept {
+int make_mounts_read_only(const char* const* writable, int count, int with_no_link,
+                          bool& changed) noexcept {
   changed = false;
   // By name: the descriptor of the working folder would stay on the mount
   // beneath the one put back over it.
@@ -68,20 +77,28 @@ int make_mounts_read_only(const char* const* writable, int count, bool& changed)
       static_cast<PutBack*>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(PutBack)));
   if (places == nullptr) return ENOMEM;
   int taken = 0;
-  const auto take = [&](const char* path) {
+  const auto take = [&](const char* path, bool no_link) {
     // The root put back over itself would not be seen from the root.
     if (path[0] == '/' && path[1] == '\0') return EINVAL;
-    const int copy = copy_of_mounts(path);
-    // A grant that does not exist is no place to write.
-    if (copy < 0) return errno == ENOENT ? 0 : errno;
-    places[taken++] = PutBack{copy, path};
+    const int place =
+        no_link ? open_with_no_link(AT_FDCWD, path, O_PATH) : ::open(path, O_PATH | O_CLOEXEC);
+    // A grant that does not exist is no place to write; nor is one a link
+    // now stands on, which the kernel's rules grant nothing either.
+    if (place < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+    const int copy = copy_of_mounts(place);
+    if (copy < 0) {
+      const int error = errno;
+      ::close(place);
+      return error;
+    }
+    places[taken++] = PutBack{copy, place};
     return 0;
   };
   // /proc as mounted (its writes are Landlock's to bound), and each grant
   // outside it.
-  int error = take("/proc");
+  int error = take("/proc", false);
   for (int i = 0; i < count && error == 0; ++i) {
-    if (!is_beneath_proc(writable[i])) error = take(writable[i]);
+    if (!is_beneath_proc(writable[i])) error = take(writable[i], i < with_no_link);
   }
   if (error != 0) {
     close_all(places, taken);
@@ -97,10 +114,9 @@ int make_mounts_read_only(const char* const* writable, int count, bool& changed)
   }
   changed = true;
   for (int i = 0; i < taken && error == 0; ++i) {
-    // Over the place the copy was taken from: through a link the name ends
-    // in too.
-    if (::syscall(SYS_move_mount, places[i].copy, "", AT_FDCWD, places[i].path,
-                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_SYMLINKS) != 0) {
+    // Over the very place the copy was taken from.
+    if (::syscall(SYS_move_mount, places[i].copy, "", places[i].place, "",
+                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
       error = errno;
     }
   }

@@ -21,10 +21,13 @@ bool standard_streams_stay_in(const char* const* files, int file_count) noexcept
 // In the namespace's first process, with its capabilities there and a /proc
 // of its own mounted: every mount read-only, but each of the `writable`
 // places (folders and single files, absolute) and /proc, which are put
-// back as they were. The working folder is taken again by its name, on the
-// mounts now seen there. Returns 0, or the errno of the step that failed:
-// with `changed` false nothing has changed (the caller judges the calls
-// instead); with it true the program must not start.
-int make_mounts_read_only(const char* const* writable, int count, bool& changed) noexcept;
+// back as they were. The first `with_no_link` places are reached with no
+// link followed on their paths, and one a link stands on is not put back;
+// the rest as their links lead. The working folder is taken again by its
+// name, on the mounts now seen there. Returns 0, or the errno of the step
+// that failed: with `changed` false nothing has changed (the caller judges
+// the calls instead); with it true the program must not start.
+int make_mounts_read_only(const char* const* writable, int count, int with_no_link,
+                          bool& changed) noexcept;
 
 }  // namespace zembric::platform::supervisor

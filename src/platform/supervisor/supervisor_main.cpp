@@ -284,6 +284,12 @@ bool mount_own_proc(const Launch& launch) {
   return false;
 }
 
+// How many of the writable places, from the first, are reached with no
+// link followed on their paths: the folders, or none.
+int folders_with_no_link(const Launch& launch) {
+  return (launch.flags & kLaunchFoldersWithNoLink) != 0 ? launch.writable_folders : 0;
+}
+
 // Where the program may be given mounts read-only outside its grants
 // (read_only_mounts.hpp), which keep every file there as it is: then the
 // channel of its judged calls is closed, and it hands none over. Only with
@@ -297,7 +303,8 @@ void keep_attributes_by_mounts(const Launch& launch, int& judge_channel) {
     return;
   }
   bool changed = false;
-  if (const int error = supervisor::make_mounts_read_only(launch.writable, grants, changed);
+  if (const int error = supervisor::make_mounts_read_only(launch.writable, grants,
+                                                          folders_with_no_link(launch), changed);
       error != 0) {
     if (changed) fail(ChildStep::namespaces, error);
     return;
@@ -359,7 +366,7 @@ void prepare_attribute_judging(const Launch& launch, supervisor::WritableGrants&
   }
   if (const int error = supervisor::prepare_writable_grants(
           launch.writable, launch.writable_folders, launch.writable + launch.writable_folders,
-          launch.writable_files, grants);
+          launch.writable_files, folders_with_no_link(launch) > 0, grants);
       error != 0) {
     fail(ChildStep::supervisor, error);
   }
