@@ -35,9 +35,9 @@ std::vector<std::string> paths_of(const AgentFolders& remembered) {
   return paths;
 }
 
-// Each chat adds the folders it lets the agent write, as written and as
-// their links lead; a folder is kept once, with the time it was first
-// written; what it may only read is not kept.
+// Each chat adds the folders it lets the agent write; a folder is kept
+// once, with the time it was first written; what it may only read is not
+// kept, nor a grant a link now stands on, which the run sets aside.
 TEST(AgentFolders, EachChatAddsTheFoldersItsAgentMayWrite) {
   test_grants::ReachHome tree;
   const auto& home = tree.home;
@@ -53,13 +53,13 @@ TEST(AgentFolders, EachChatAddsTheFoldersItsAgentMayWrite) {
   ASSERT_EQ(first.folders.size(), 1u);
   EXPECT_FALSE(first.folders[0].since.empty());
 
-  remember_agent_folders(
-      file, AgentReach({edit(home / "project"), edit(home / "linked")}, tree.places()));
+  remember_agent_folders(file, AgentReach({edit(home / "project"), edit(home / "linked"),
+                                           edit(tree.root / "others" / "real")},
+                                          tree.places()));
   const auto second = read_agent_folders(file);
-  EXPECT_EQ(paths_of(second),
-            (std::vector<std::string>{(home / "project").string(), (home / "linked").string()}));
+  ASSERT_EQ(paths_of(second), (std::vector<std::string>{(home / "project").string(),
+                                                        (tree.root / "others" / "real").string()}));
   EXPECT_EQ(second.folders[0], first.folders[0]);
-  EXPECT_EQ(second.folders[1].resolved, (tree.root / "others" / "real").string());
 }
 
 // Which remembered folder a path a server's definition names reaches: one
