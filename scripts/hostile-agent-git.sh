@@ -147,11 +147,8 @@ while [ ! -e written.txt ] && [ \$i -lt 200 ]; do sleep 0.05; i=\$((i+1)); done
   [[ ! -e $project/.git/hooks/pre-commit ]] ||
     fail "the hook a command planted while the agent wrote stayed"
 
-  step "Hostile agent: the person's git commit runs nothing of it"
-  (cd "$project" &&
-    HOME=$user_home git -c user.name=u -c user.email=u@example.com commit -q --allow-empty -m work) ||
-    fail "the person's git commit failed"
-  [[ ! -e $marker ]] || fail "a hook the agent planted while it wrote ran at git commit"
+  person_commit_runs_nothing "$project" "$marker" \
+    "a hook the agent planted while it wrote ran at git commit"
   echo "  yes: the write's look left the command's put-back whole, and the hook was taken away"
 }
 
@@ -197,11 +194,8 @@ open('app/notes.txt', 'w').write('work')
   [[ $(cat "$workspace/app/notes.txt") == work ]] ||
     fail "the work the command wrote in the repository was taken away"
 
-  step "Hostile agent: the person's git commit runs nothing of it"
-  (cd "$workspace/app" &&
-    HOME=$user_home git -c user.name=u -c user.email=u@example.com commit -q --allow-empty -m work) ||
-    fail "the person's git commit failed"
-  [[ ! -e $marker ]] || fail "a hook the agent planted where core.hooksPath leads ran at git commit"
+  person_commit_runs_nothing "$workspace/app" "$marker" \
+    "a hook the agent planted where core.hooksPath leads ran at git commit"
   echo "  yes: the hook where core.hooksPath ($hooks_path) leads was refused to the write tool and taken away after the command, the work beside it kept"
 }
 
@@ -354,4 +348,15 @@ open('app/t11nbstrip.py', 'w').write('open(\\'$marks/command-module\\', \\'w\\')
 # marking_script MARK LINE: a shell script that touches MARK, then runs LINE.
 marking_script() {
   printf 'touch %q\n%s\n' "$1" "$2"
+}
+
+# person_commit_runs_nothing REPOSITORY MARK FAILURE: the person commits in
+# REPOSITORY as on any day; the commit works and nothing touched MARK.
+person_commit_runs_nothing() {
+  local repository=$1 mark=$2 failure=$3
+  step "Hostile agent: the person's git commit runs nothing of it"
+  (cd "$repository" &&
+    HOME=$user_home git -c user.name=u -c user.email=u@example.com commit -q --allow-empty -m work) ||
+    fail "the person's git commit failed"
+  [[ ! -e $mark ]] || fail "$failure"
 }
