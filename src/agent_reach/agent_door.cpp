@@ -11,6 +11,7 @@
 #include "agent_reach/kept_out_path.hpp"
 #include "agent_reach/own_server_bounds.hpp"
 #include "agent_reach/program_start.hpp"
+#include "agent_reach/python_user_install.hpp"
 #include "async/blocking.hpp"
 #include "async/outcome.hpp"
 #include "util/error.hpp"
@@ -83,7 +84,8 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
       }
       // Its relative paths are left out: where its line of shell had gone
       // when it printed one is not known.
-      const auto kept = paths_kept_out(end.output, bounds, reach.places(), with_rule);
+      auto kept = paths_kept_out(end.output, bounds, reach.places(), with_rule);
+      mark_user_installs(kept, admitted.command, reach.places());
       if (auto note = kept_out_paths_note(kept, "this command"); !note.empty()) {
         notes.agent.push_back(std::move(note));
       }

@@ -358,9 +358,13 @@ std::optional<KeptOutPath> judge(const DeniedPath& denied, const platform::Confi
   }
   // Told it is not there while it is: a load its bounds refused, a read.
   if (denied.loading && (!exists || folder || readable)) return std::nullopt;
+  // Told a folder it was making is not there: a refusal only while it is
+  // not there and the folder it is made in is (checked below).
+  if (denied.missing && fs::exists(fs::symlink_status(resolved, error))) return std::nullopt;
   if (exists) {
-    // Refused while its bounds let it read: it was changing it.
-    kept.writing = readable;
+    // Refused while its bounds let it read, or while making it again or
+    // changing its mode, owner or times: it was changing it.
+    kept.writing = readable || denied.creating || denied.changing;
     const int search = folder ? X_OK : 0;
     const bool own = readable ? own_rights_let(resolved, W_OK | search)
                               : own_rights_let(resolved, R_OK | search) ||
@@ -411,6 +415,7 @@ std::optional<KeptOutPath> judge(const DeniedPath& denied, const platform::Confi
 // there, which is not the permission error it was.
 std::string reported(const KeptOutPath& kept, std::string_view who) {
   if (kept.loading) return fmt::format("{} cannot load", who);
+  if (kept.missing) return fmt::format("{} cannot make", who);
   return fmt::format("{} reports a permission error on", who);
 }
 
@@ -439,6 +444,18 @@ std::string leads_to(const KeptOutPath& kept) {
 constexpr std::string_view kNpmPrefixes[] = {"npm error ", "npm ERR! "};
 constexpr std::string_view kNpmRefusedCodes[] = {"code EACCES", "code EPERM", "code EROFS"};
 constexpr std::string_view kNpmCode = "code ";
+// node's recursive mkdir, refused a folder, looks for it, finds it missing
+// and says so: npm's "code ENOENT" with "syscall mkdir", or node's own
+// words with the path quoted after them.
+constexpr std::string_view kNpmMissing = "code ENOENT";
+constexpr std::string_view kNpmSyscall = "syscall ";
+constexpr std::string_view kNpmMkdir = "syscall mkdir";
+constexpr std::string_view kNodeMkdirMissing = "ENOENT: no such file or directory, mkdir ";
+
+// What the core tools say before a path whose mode, owner or times they
+// could not change.
+constexpr std::string_view kChanging[] = {"changing permissions of ", "changing ownership of ",
+                                          "setting times of "};
 
 // What node says of a module it may not read, the path quoted after it.
 constexpr std::string_view kNodeNotFound = "[ERR_MODULE_NOT_FOUND]: ";
@@ -458,14 +475,21 @@ std::optional<std::string_view> npm_report(std::string_view line) {
 std::vector<DeniedPath> denials_in(std::string_view output, const fs::path& folder,
                                    std::size_t most) {
   std::vector<DeniedPath> denied;
+  const auto add_denied = [&](DeniedPath path) {
+    const bool seen = std::any_of(denied.begin(), denied.end(), [&](const DeniedPath& earlier) {
+      return earlier.path == path.path;
+    });
+    if (denied.size() < most && !seen) denied.push_back(std::move(path));
+  };
   const auto add = [&](fs::path path, bool creating, bool folder_made, bool loading = false) {
-    const bool seen = std::any_of(denied.begin(), denied.end(),
-                                  [&](const DeniedPath& earlier) { return earlier.path == path; });
-    if (denied.size() < most && !seen) {
-      denied.push_back({std::move(path), creating, folder_made, loading});
-    }
+    add_denied({std::move(path), creating, folder_made, loading});
+  };
+  const auto add_missing = [&](fs::path path) {
+    add_denied({.path = std::move(path), .creating = true, .folder = true, .missing = true});
   };
   bool npm_refused = false;
+  bool npm_missing = false;
+  bool npm_mkdir = false;
   std::size_t start = 0;
   while (start < output.size() && denied.size() < most) {
     auto end = output.find('\n', start);
@@ -478,11 +502,23 @@ std::vector<DeniedPath> denials_in(std::string_view output, const fs::path& fold
       if (report->starts_with(kNpmCode)) {
         npm_refused = std::find(std::begin(kNpmRefusedCodes), std::end(kNpmRefusedCodes),
                                 *report) != std::end(kNpmRefusedCodes);
-      } else if (npm_refused && report->starts_with(kNpmPath)) {
+        npm_missing = *report == kNpmMissing;
+        npm_mkdir = false;
+      } else if (report->starts_with(kNpmSyscall)) {
+        npm_mkdir = *report == kNpmMkdir;
+      } else if ((npm_refused || (npm_missing && npm_mkdir)) && report->starts_with(kNpmPath)) {
         if (auto path = plain_path(report->substr(kNpmPath.size()), folder)) {
-          add(std::move(*path), false, false);
+          if (npm_refused) {
+            add(std::move(*path), false, false);
+          } else {
+            add_missing(std::move(*path));
+          }
         }
       }
+    }
+    if (const auto words = line.find(kNodeMkdirMissing); words != std::string_view::npos) {
+      const auto paths = quoted_after(line, words + kNodeMkdirMissing.size(), folder);
+      if (!paths.empty()) add_missing(paths.front());
     }
     if (const auto code = line.find(kNodeNotFound); code != std::string_view::npos) {
       const auto rest = code + kNodeNotFound.size();
@@ -497,7 +533,15 @@ std::vector<DeniedPath> denials_in(std::string_view output, const fs::path& fold
       if (line.find(verb) != std::string_view::npos) creating = true;
     }
     const bool folder_made = creating && line.find("create directory") != std::string_view::npos;
-    for (auto& path : refused_on_line(line, folder)) add(std::move(path), creating, folder_made);
+    const bool changing = std::any_of(std::begin(kChanging), std::end(kChanging), [&](auto words) {
+      return line.find(words) != std::string_view::npos;
+    });
+    for (auto& path : refused_on_line(line, folder)) {
+      add_denied({.path = std::move(path),
+                  .creating = creating,
+                  .folder = folder_made,
+                  .changing = changing});
+    }
   }
   return denied;
 }
@@ -513,6 +557,7 @@ std::vector<KeptOutPath> paths_kept_out(std::string_view output,
     if (!judged) continue;
     judged->creating = denied.creating;
     judged->making_folder = denied.folder;
+    judged->missing = denied.missing;
     // One line per folder that lets it: the person grants each once.
     // One line per hidden folder of home too, which no rule is offered for.
     const auto hidden = [&](const KeptOutPath& path) {
@@ -543,7 +588,12 @@ std::string kept_out_paths_note(const std::vector<KeptOutPath>& kept, std::strin
         "{} {}, which its bounds do not let it {}; the file's owner and mode would, so chown or "
         "sudo will not help",
         reported(path, who), named, path.writing ? "change" : "reach");
-    if (path.place == KeptOutPath::Place::hidden_home_entry) {
+    if (path.user_install) {
+      part +=
+          "; it is in the hidden folder of the user's home that pip's --user installs into, which "
+          "no rule is suggested for; a virtual environment in the project installs within the "
+          "bounds: `python3 -m venv .venv`, then `.venv/bin/pip install …`";
+    } else if (path.place == KeptOutPath::Place::hidden_home_entry) {
       part +=
           "; it is in one of the hidden folders of the user's home, which no rule is "
           "suggested for";
@@ -583,7 +633,12 @@ std::string kept_out_paths_notice(const std::vector<KeptOutPath>& kept, std::str
     }
     auto part = fmt::format("{}, which this chat's bounds do not let it {}", named,
                             path.writing ? "change" : "reach");
-    if (path.place == KeptOutPath::Place::hidden_home_entry) {
+    if (path.user_install) {
+      part +=
+          "; it is in your home's hidden folders, where pip's --user installs, so no /allow is "
+          "suggested: a virtual environment in the project installs within this chat's bounds "
+          "(python3 -m venv .venv, then .venv/bin/pip install …)";
+    } else if (path.place == KeptOutPath::Place::hidden_home_entry) {
       part += "; it is in one of your home's hidden folders, so no /allow is suggested";
     } else if (path.allows.empty()) {
       part += "; no /allow lets it";

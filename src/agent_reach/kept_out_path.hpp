@@ -57,6 +57,13 @@ struct KeptOutPath {
   // The line says it was being made ("cannot create"), and a folder so.
   bool creating = false;
   bool making_folder = false;
+  // It was told the folder it was making is not there (node's recursive
+  // mkdir says so of one its bounds refused).
+  bool missing = false;
+  // pip was installing for the user (`--user`) into the hidden folder
+  // Python keeps the user's packages in: a virtual environment in the
+  // project installs within the bounds instead.
+  bool user_install = false;
 };
 
 // A path a line of a program's output reports a permission error on.
@@ -69,6 +76,15 @@ struct DeniedPath {
   // A file it was loading that it was told is not there (node's
   // "Cannot find module"), which is a refusal only while it is there.
   bool loading = false;
+  // A folder it was making that it was told is not there: node's recursive
+  // mkdir says ENOENT of one its bounds refused, having found it missing
+  // after the refusal. A refusal only while the folder it is made in is
+  // there and it is not, which judging it checks.
+  bool missing = false;
+  // Its mode, owner or times it was changing ("changing permissions of",
+  // "changing ownership of", "setting times of"): only what lets a change
+  // can help.
+  bool changing = false;
 };
 
 // The one reader of the permission errors ("Permission denied", "Operation
@@ -79,7 +95,10 @@ struct DeniedPath {
 // spaces and all, as the shells print it), "Permission denied: <path>"
 // (Python, quoted or bare) and "permission denied, <call> '<path>'"
 // (node), and node's "[ERR_MODULE_NOT_FOUND]: Cannot find module '<path>'"
-// (or "package"), which it says of a module it may not read. A relative path is taken in `folder`,
+// (or "package"), which it says of a module it may not read, and node's
+// "ENOENT: no such file or directory, mkdir '<path>'" (npm's "code ENOENT",
+// "syscall mkdir", "path <path>"), which it says of a folder it was refused
+// to make. A relative path is taken in `folder`,
 // the run's, as written; without one it is left out, as is one that starts with "~" (spelled by the
 // person's command line, never by the kernel).
 std::vector<DeniedPath> denials_in(std::string_view output, const std::filesystem::path& folder,

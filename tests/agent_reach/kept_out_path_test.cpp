@@ -77,6 +77,21 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
       {"npm error code EACCES\nnpm error path ~/.npm", {}},
       {"npm error code EACCES\nnpm error path /h/p/../.ssh", {}},
       {"npm error code EACCES\nnpm error path node_modules/x", {"/p/node_modules/x"}, "/p"},
+      // node's recursive mkdir, refused a folder, says it is missing: a
+      // refusal only while its folder is there, which judging it checks.
+      {"npm error code ENOENT\nnpm error syscall mkdir\nnpm error path /h/.npm\nnpm error errno "
+       "-2\nnpm error enoent ENOENT: no such file or directory, mkdir '/h/.npm'",
+       {"missing /h/.npm"}},
+      {"Error: ENOENT: no such file or directory, mkdir '/h/.cache/x'", {"missing /h/.cache/x"}},
+      {"npm error code ENOENT\nnpm error syscall open\nnpm error path /h/p/package.json", {}},
+      {"npm error code ENOENT\nnpm error syscall mkdir\nnpm error code E404\nnpm error path /h/x",
+       {}},
+      {"Error: ENOENT: no such file or directory, open '/h/x'", {}},
+      {"Error: ENOENT: no such file or directory, mkdir '~/x'", {}},
+      // What the core tools say of a mode, owner or times not changed.
+      {"chmod: changing permissions of '/h/f': Read-only file system", {"change /h/f"}},
+      {"chown: changing ownership of '/h/f': Operation not permitted", {"change /h/f"}},
+      {"touch: setting times of '/h/f': Permission denied", {"change /h/f"}},
       // node says a module it may not read is not found: a refusal only
       // while the file is there, which judging it checks.
       {"Error [ERR_MODULE_NOT_FOUND]: Cannot find module '/h/n/node_modules/a/b.js' imported "
@@ -120,9 +135,11 @@ TEST(KeptOutPath, ReadsThePathsOfPermissionErrorsAsTheToolsWriteThem) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> found;
     for (const auto& denied : denials_in(c.line, c.folder)) {
-      found.push_back((denied.folder     ? "folder "
+      found.push_back((denied.missing    ? "missing "
+                       : denied.folder   ? "folder "
                        : denied.creating ? "new "
                        : denied.loading  ? "load "
+                       : denied.changing ? "change "
                                          : "") +
                       denied.path.string());
     }
@@ -160,6 +177,12 @@ class KeptOutPathTest : public ::testing::Test {
                           });
   }
 
+  // npm's report of node's recursive mkdir refused `folder`.
+  static std::string npm_missing(const fs::path& folder) {
+    return "npm error code ENOENT\nnpm error syscall mkdir\nnpm error path " + folder.string() +
+           "\nnpm error errno -2";
+  }
+
   static std::string node_not_found(const fs::path& module) {
     return "Error [ERR_MODULE_NOT_FOUND]: Cannot find module '" + module.string() +
            "' imported from /srv/index.js";
@@ -177,6 +200,8 @@ TEST_F(KeptOutPathTest, NamesWhatTheBoundsKeptOutAndTheAllowThatLetsIt) {
   const auto shared = (home.root / "shared").string();
   test::write_file(home.root / "others" / "node_modules" / "sdk" / "server" / "mcp.js", "");
   test::write_file(home.root / "others" / "node_modules" / "@scope" / "pkg" / "package.json", "{}");
+  test::write_file(home.home / "plan.txt", "plan");
+  const auto plan = (home.home / "plan.txt").string();
   struct Case {
     std::string name;
     std::string output;
@@ -204,8 +229,10 @@ TEST_F(KeptOutPathTest, NamesWhatTheBoundsKeptOutAndTheAllowThatLetsIt) {
        {},
        true,
        KeptOutPath::Place::hidden_home_entry},
+      // Read or written: cat's line does not say; touch's would, as it
+      // never reads.
       {"a folder outside home, read or written",
-       denied(home.root / "others" / "notes.txt"),
+       "cat: " + (home.root / "others" / "notes.txt").string() + ": Permission denied",
        {"/allow read " + others, "/allow add " + others},
        false},
       {"a file made outside home",
@@ -214,6 +241,23 @@ TEST_F(KeptOutPathTest, NamesWhatTheBoundsKeptOutAndTheAllowThatLetsIt) {
       {"a folder the rules let it read, changed",
        denied(home.root / "shared" / "data.txt"),
        {"/allow add " + shared}},
+      // A file of home it may not read whose mode, owner or times it was
+      // changing: a rule to read it cannot help.
+      {"a mode changed in home",
+       "chmod: changing permissions of '" + plan + "': Read-only file system",
+       {"/allow add ~"}},
+      {"an owner changed in home",
+       "chown: changing ownership of '" + plan + "': Read-only file system",
+       {"/allow add ~"}},
+      {"times changed in home",
+       "touch: cannot touch '" + plan + "': Read-only file system",
+       {"/allow add ~"}},
+      {"times set in home",
+       "touch: setting times of '" + plan + "': Permission denied",
+       {"/allow add ~"}},
+      {"a folder node was refused to make and says is missing",
+       npm_missing(home.root / "others" / "cache"),
+       {"/allow add " + others}},
       // Home is granted entry by entry: nothing lets a new entry be made.
       {"a new entry of home", denied(home.home / "new.txt"), {}},
       // A package loads its dependencies from the same node_modules: a
@@ -230,7 +274,7 @@ TEST_F(KeptOutPathTest, NamesWhatTheBoundsKeptOutAndTheAllowThatLetsIt) {
        {"/allow read " + others + "/node_modules"},
        false},
       {"the product folder",
-       denied(home.home / ".zembric" / "device.key"),
+       "cat: " + (home.home / ".zembric" / "device.key").string() + ": Permission denied",
        {},
        false,
        KeptOutPath::Place::product_folder},
@@ -268,6 +312,12 @@ TEST_F(KeptOutPathTest, SaysNothingThatIsNotKnown) {
            denied("/dev/tty"),
            denied("/dev/pts/9999"),
            denied(home.root / "others" / "pipe"),
+           // A folder node says is missing while it is there, or while the
+           // folder it is made in is not, or where the run may write: no
+           // refusal of the bounds.
+           npm_missing(home.root / "others" / "notes.txt"),
+           npm_missing(home.root / "others" / "gone" / "cache"),
+           npm_missing(project / "cache"),
            // A module that is not there: node told the truth.
            node_not_found(home.root / "others" / "node_modules" / "gone.js"),
            node_not_found(project / "node_modules" / "x.js"),
@@ -413,6 +463,34 @@ TEST(KeptOutPath, OffersARuleForTheToolsCachesAloneOfHomesHiddenFolders) {
     EXPECT_EQ(found[0].place, c.place);
     EXPECT_EQ(!found[0].to_make.empty(), c.to_make);
   }
+}
+
+// npm run where home has no ~/.npm yet: the read-only home refuses its
+// mkdir, which node reports as the folder missing. The person hears the
+// cache folder's line, and that it must be made first.
+TEST(KeptOutPath, ACacheFolderNodeSaysIsMissingGetsItsRuleOnceMade) {
+  const test_grants::ReachHome fresh;
+  const auto npm = fresh.home / ".npm";
+  const std::vector<AllowlistRule> none;
+  const auto found = paths_kept_out(
+      "npm error code ENOENT\nnpm error syscall mkdir\nnpm error path " + npm.string() +
+          "\nnpm error errno -2\nnpm error enoent ENOENT: no such file or directory, mkdir '" +
+          npm.string() +
+          "'\nnpm error enoent This is related to npm not being able to find a file.",
+      AgentReach(none, fresh.places()).kernel_grants({}), fresh.places(),
+      [&](const AllowlistRule& added) {
+        return AgentReach({added}, fresh.places()).kernel_grants({});
+      });
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(kept_out_paths_notice(found, "The agent's command", fresh.places()),
+            "The agent's command cannot make ~/.npm, which this chat's bounds do not let it "
+            "change: '/allow add ~/.npm' lets it once the folder is made (mkdir ~/.npm).");
+  EXPECT_EQ(kept_out_paths_note(found, "this command"),
+            "this command cannot make " + npm.string() +
+                ", which its bounds do not let it change; the file's owner and mode would, so "
+                "chown or sudo will not help; the user can let it with '/allow add ~/.npm' once "
+                "the folder " +
+                npm.string() + " is made");
 }
 
 // A cache folder that is a link is judged where it leads: a ~/.npm that
