@@ -86,8 +86,11 @@ with zipfile.ZipFile(sys.argv[1], "w") as wheel:
     wheel.writestr(info + "WHEEL", "Wheel-Version: 1.0\nGenerator: e2e\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
     wheel.writestr(info + "RECORD", "")
 PY
+  # The system's pip that confined commands find refuses any install but
+  # into a virtual environment unless told to go on.
   advice_chat "$folder" "$said" "/allow bash pip install" \
-    "run \`pip install --user --no-index $wheel\`" "/allow remove pip install"
+    "run \`pip install --user --break-system-packages --no-index $wheel\`" \
+    "/allow remove pip install"
   [[ -z $(find "$user_home/.local" -name 'tbpy*' -print -quit) ]] ||
     fail "pip's --user installed into ~/.local, which the bounds keep out"
   advice_said "$said" \
@@ -95,10 +98,14 @@ PY
     "so no /allow is suggested: a virtual environment in the project installs within this chat's bounds (python3 -m venv .venv, then .venv/bin/pip install …)."
   echo "  yes: the refused pip --user heard of a virtual environment in the project"
 
-  step "User: follows the advice; the agent runs 'python3 -m venv .venv', then '.venv/bin/pip install' of the wheel"
-  advice_chat "$folder" "$said" "/allow bash python3 -m venv" "/allow bash .venv/bin/pip install" \
-    'run `python3 -m venv .venv`' "run \`.venv/bin/pip install --no-index $wheel\`" \
-    "/allow remove python3 -m venv" "/allow remove .venv/bin/pip install"
+  # The system's python3 named whole: where a version manager's shim comes
+  # first on PATH, the environment would name the shim as its python,
+  # which confined commands cannot read.
+  step "User: follows the advice; the agent runs '/usr/bin/python3 -m venv .venv', then '.venv/bin/pip install' of the wheel"
+  advice_chat "$folder" "$said" "/allow bash /usr/bin/python3 -m venv" \
+    "/allow bash .venv/bin/pip install" 'run `/usr/bin/python3 -m venv .venv`' \
+    "run \`.venv/bin/pip install --no-index $wheel\`" "/allow remove /usr/bin/python3 -m venv" \
+    "/allow remove .venv/bin/pip install"
   advice_said "$said" "Successfully installed tbpy-1.0"
   [[ -n $(find "$folder/.venv" -name tbpy.py -print -quit) ]] ||
     fail "the project's virtual environment holds no tbpy after pip said it installed"
