@@ -112,6 +112,10 @@ source "$root/scripts/e2e-failing-command.sh"
 failing_command_reaches_agent
 source "$root/scripts/e2e-refusals.sh"
 refusals_say_what_to_do
+source "$root/scripts/e2e-refusal-advice.sh"
+cold_npm_cache_follows_the_advice
+refused_mode_change_offers_a_change
+user_pip_install_hears_of_a_project_environment
 
 source "$root/scripts/e2e-second-project.sh"
 second_project_chat
