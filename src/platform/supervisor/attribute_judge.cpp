@@ -122,38 +122,28 @@ void remove_attribute(Call& call, std::uint64_t name) {
   call.name = name;
 }
 
-// The judge's row of a call; nullptr for a call not its own.
-const AttributeCall* attribute_call(int nr) {
-  for (const auto& call : kAttributeCalls) {
-    if (static_cast<int>(call.number) == nr) return &call;
-  }
-  return nullptr;
-}
-
 // Decodes one call from its row: 0, or the errno that answers it before
 // anything of the caller's is read.
-int decode(const seccomp_data& data, Call& call) {
-  const AttributeCall* row = attribute_call(data.nr);
-  if (row == nullptr) return ENOSYS;
+int decode(const AttributeCall& row, const seccomp_data& data, Call& call) {
   const auto* args = data.args;
   // The first argument after those that name the file.
   const auto* next = args + 1;
-  switch (row->naming) {
+  switch (row.naming) {
     case FileNaming::path:
     case FileNaming::path_no_follow:
-      name_by_path(call, args[0], row->naming == FileNaming::path);
+      name_by_path(call, args[0], row.naming == FileNaming::path);
       break;
     case FileNaming::at:
       name_at(call, args[0], args[1]);
       // utimensat and futimesat take a NULL path for `fd` itself.
-      call.null_path_names_fd = row->change == AttributeChange::times;
+      call.null_path_names_fd = row.change == AttributeChange::times;
       ++next;
       break;
     case FileNaming::descriptor:
       name_by_descriptor(call, args[0]);
       break;
   }
-  switch (row->change) {
+  switch (row.change) {
     case AttributeChange::mode:
       set_mode(call, next[0]);
       next += 1;
@@ -163,7 +153,7 @@ int decode(const seccomp_data& data, Call& call) {
       next += 2;
       break;
     case AttributeChange::times:
-      set_times(call, next[0], row->times);
+      set_times(call, next[0], row.times);
       next += 1;
       break;
     case AttributeChange::set_attribute:
@@ -174,10 +164,10 @@ int decode(const seccomp_data& data, Call& call) {
       remove_attribute(call, next[0]);
       next += 1;
       break;
-    case AttributeChange::none:
+    case AttributeChange::answered_as_absent:
       return ENOSYS;
   }
-  return row->at_flags ? take_at_flags(call, next[0]) : 0;
+  return row.at_flags ? take_at_flags(call, next[0]) : 0;
 }
 
 // The name by which this process reaches its descriptor `fd`.
@@ -496,7 +486,7 @@ Verdict perform(const Call& call, const Given& given, int target, bool descripto
     case AttributeChange::remove_attribute:
       if (descriptor) return answer(::fremovexattr(target, given.name));
       return answer(::removexattr(FdName(target).text, given.name));
-    case AttributeChange::none:
+    case AttributeChange::answered_as_absent:
       break;
   }
   return Verdict{.error = ENOSYS};
@@ -504,17 +494,14 @@ Verdict perform(const Call& call, const Given& given, int target, bool descripto
 
 }  // namespace
 
-bool is_attribute_call(int nr) noexcept {
-  return attribute_call(nr) != nullptr;
-}
-
-Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
+Verdict judge_attribute_call(int listener, const AttributeCall& row,
+                             const seccomp_notif& notification,
                              const WritableGrants& grants) noexcept {
   // Another architecture numbers its calls otherwise: the confinement's own
   // filter kills those, and none is answered here.
   if (notification.data.arch != kNativeArch) return Verdict{.error = ENOSYS};
   Call call;
-  if (const int error = decode(notification.data, call); error != 0) {
+  if (const int error = decode(row, notification.data, call); error != 0) {
     return Verdict{.error = error};
   }
   const auto tid = static_cast<pid_t>(notification.pid);

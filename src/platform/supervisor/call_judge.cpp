@@ -303,7 +303,7 @@ Verdict judge(int listener, const seccomp_notif& call, const WritableGrants& gra
   const int target = int_argument(call.data.args[row->target_argument]);
   switch (row->judgement) {
     case Judgement::attribute:
-      return judge_attribute_call(listener, call, grants);
+      return judge_attribute_call(listener, *row->attribute, call, grants);
     case Judgement::kill:
       return judge_kill(target);
     case Judgement::named_process:
