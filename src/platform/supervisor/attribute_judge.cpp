@@ -492,6 +492,92 @@ Verdict perform(const Call& call, const Given& given, int target, bool descripto
   return Verdict{.error = ENOSYS};
 }
 
+// Reads what the call gives beside its file (the times, the attribute's
+// name and value), before the file, as the kernel reads them: 0, or the
+// errno that answers the call.
+int read_given(pid_t tid, const Call& call, Given& given) {
+  if (call.change == AttributeChange::times) return read_times(tid, call, given);
+  if (call.change == AttributeChange::set_attribute ||
+      call.change == AttributeChange::remove_attribute) {
+    return read_attribute(tid, call, given);
+  }
+  return 0;
+}
+
+// Whether the call leaves both times as they are: then the kernel does not
+// even look at the path.
+bool changes_nothing(const Given& given) {
+  return given.times_given && given.times[0].tv_nsec == UTIME_OMIT &&
+         given.times[1].tv_nsec == UTIME_OMIT;
+}
+
+// Where the file is looked up from (a folder, or the file itself when the
+// call names it by a descriptor), and what is left to look up.
+struct Start {
+  util::OwnedDescriptor from;
+  const char* rest = "";
+  std::uint64_t resolve = 0;
+  // The path ends in a link of /proc's own that names a place of the
+  // caller's, which a call that follows no link would change itself.
+  bool own_link = false;
+};
+
+// Finds the start of the call's file as the caller names it: 0, or the
+// errno that answers the call. A call that names its file by a NULL path
+// and a descriptor is made one that names it by the descriptor.
+int find_start(pid_t tgid, pid_t tid, Call& call, Start& start) {
+  if (call.naming == FileNaming::descriptor ||
+      (call.path == 0 && call.null_path_names_fd && call.fd != AT_FDCWD)) {
+    if (call.naming != FileNaming::descriptor && call.flags != 0) return EINVAL;
+    call.naming = FileNaming::descriptor;
+    start.from.reset(copy_descriptor(tgid, call.fd));
+    if (start.from.get() < 0) return errno == EBADF ? EBADF : EPERM;
+    return 0;
+  }
+  std::size_t length = 0;
+  if (const int error = read_string(tid, call.path, given_path, sizeof given_path, length);
+      error != 0) {
+    return error;
+  }
+  if (length == 0 && !call.empty_path) return ENOENT;
+  const OwnName own = own_name(given_path);
+  start.rest = own.place == OwnPlace::none ? given_path : own.rest;
+  start.own_link =
+      own.place != OwnPlace::none && own.place != OwnPlace::entries && start.rest[0] == '\0';
+  switch (own.place) {
+    case OwnPlace::none:
+      if (given_path[0] == '/') {
+        // An absolute path starts from the caller's root, not this
+        // process's.
+        start.from.reset(open_caller_entry(tgid, tid, true, "root"));
+        start.resolve = RESOLVE_IN_ROOT;
+      } else if (call.fd == AT_FDCWD) {
+        start.from.reset(open_caller_entry(tgid, tid, true, "cwd"));
+      } else {
+        start.from.reset(copy_descriptor(tgid, call.fd));
+        if (start.from.get() < 0) return errno == EBADF ? EBADF : EPERM;
+      }
+      break;
+    case OwnPlace::entries:
+      start.from.reset(open_caller_entry(tgid, tid, own.thread, ""));
+      start.resolve = RESOLVE_BENEATH;
+      break;
+    case OwnPlace::descriptor:
+      start.from.reset(copy_descriptor(tgid, own.fd));
+      // As the kernel answers a number /proc does not list.
+      if (start.from.get() < 0) return errno == EBADF ? ENOENT : EPERM;
+      break;
+    case OwnPlace::cwd:
+      start.from.reset(open_caller_entry(tgid, tid, own.thread, "cwd"));
+      break;
+    case OwnPlace::root:
+      start.from.reset(open_caller_entry(tgid, tid, own.thread, "root"));
+      start.resolve = RESOLVE_IN_ROOT;
+      break;
+  }
+  return start.from.get() < 0 ? ESRCH : 0;
+}
+
 }  // namespace
 
 Verdict judge_attribute_call(int listener, const AttributeCall& row,
@@ -507,80 +593,12 @@ Verdict judge_attribute_call(int listener, const AttributeCall& row,
   const auto tid = static_cast<pid_t>(notification.pid);
   const pid_t tgid = thread_group_of(tid);
   if (tgid <= 0) return Verdict{.error = ESRCH};
-
-  // What the call gives beside its file, before the file, as the kernel
-  // reads them.
   Given given;
-  if (call.change == AttributeChange::times) {
-    if (const int error = read_times(tid, call, given); error != 0) return Verdict{.error = error};
-    // Nothing to do: the kernel does not even look at the path.
-    if (given.times_given && given.times[0].tv_nsec == UTIME_OMIT &&
-        given.times[1].tv_nsec == UTIME_OMIT) {
-      return Verdict{};
-    }
-  } else if (call.change == AttributeChange::set_attribute ||
-             call.change == AttributeChange::remove_attribute) {
-    if (const int error = read_attribute(tid, call, given); error != 0) {
-      return Verdict{.error = error};
-    }
-  }
-
-  // Where the file is looked up from (a folder, or the file itself when
-  // the call names it by a descriptor), and what is left to look up.
-  util::OwnedDescriptor start;
-  const char* rest = "";
-  std::uint64_t resolve = 0;
-  // The path ends in a link of /proc's own that names a place of the
-  // caller's, which a call that follows no link would change itself.
-  bool own_link = false;
-  if (call.naming == FileNaming::descriptor ||
-      (call.path == 0 && call.null_path_names_fd && call.fd != AT_FDCWD)) {
-    if (call.naming != FileNaming::descriptor && call.flags != 0) return Verdict{.error = EINVAL};
-    call.naming = FileNaming::descriptor;
-    start.reset(copy_descriptor(tgid, call.fd));
-    if (start.get() < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
-  } else {
-    std::size_t length = 0;
-    if (const int error = read_string(tid, call.path, given_path, sizeof given_path, length);
-        error != 0) {
-      return Verdict{.error = error};
-    }
-    if (length == 0 && !call.empty_path) return Verdict{.error = ENOENT};
-    const OwnName own = own_name(given_path);
-    rest = own.place == OwnPlace::none ? given_path : own.rest;
-    own_link = own.place != OwnPlace::none && own.place != OwnPlace::entries && rest[0] == '\0';
-    switch (own.place) {
-      case OwnPlace::none:
-        if (given_path[0] == '/') {
-          // An absolute path starts from the caller's root, not this
-          // process's.
-          start.reset(open_caller_entry(tgid, tid, true, "root"));
-          resolve = RESOLVE_IN_ROOT;
-        } else if (call.fd == AT_FDCWD) {
-          start.reset(open_caller_entry(tgid, tid, true, "cwd"));
-        } else {
-          start.reset(copy_descriptor(tgid, call.fd));
-          if (start.get() < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
-        }
-        break;
-      case OwnPlace::entries:
-        start.reset(open_caller_entry(tgid, tid, own.thread, ""));
-        resolve = RESOLVE_BENEATH;
-        break;
-      case OwnPlace::descriptor:
-        start.reset(copy_descriptor(tgid, own.fd));
-        // As the kernel answers a number /proc does not list.
-        if (start.get() < 0) return Verdict{.error = errno == EBADF ? ENOENT : EPERM};
-        break;
-      case OwnPlace::cwd:
-        start.reset(open_caller_entry(tgid, tid, own.thread, "cwd"));
-        break;
-      case OwnPlace::root:
-        start.reset(open_caller_entry(tgid, tid, own.thread, "root"));
-        resolve = RESOLVE_IN_ROOT;
-        break;
-    }
-    if (start.get() < 0) return Verdict{.error = ESRCH};
+  if (const int error = read_given(tid, call, given); error != 0) return Verdict{.error = error};
+  if (changes_nothing(given)) return Verdict{};
+  Start start;
+  if (const int error = find_start(tgid, tid, call, start); error != 0) {
+    return Verdict{.error = error};
   }
   // Whatever was read or taken above was the caller's only if its call is
   // still waiting: once it has gone, its ids may be another's.
@@ -589,10 +607,10 @@ Verdict judge_attribute_call(int listener, const AttributeCall& row,
   }
 
   util::OwnedDescriptor opened;
-  int target = start.get();
-  if (own_link && !call.follow) return Verdict{.error = EPERM};
-  if (rest[0] != '\0') {
-    opened.reset(open_as_named(start.get(), rest, call.follow, resolve));
+  int target = start.from.get();
+  if (start.own_link && !call.follow) return Verdict{.error = EPERM};
+  if (start.rest[0] != '\0') {
+    opened.reset(open_as_named(start.from.get(), start.rest, call.follow, start.resolve));
     if (opened.get() < 0) {
       // A link of /proc's own on the way, or a way out of the caller's
       // /proc folder: refused as what the caller may not reach. ENOSYS:
