@@ -22,6 +22,7 @@
 #include "platform/process_calls.hpp"
 #include "platform/supervisor/attribute_judge.hpp"
 #include "platform/supervisor/call_table.hpp"
+#include "util/owned_descriptor.hpp"
 
 namespace zembric::platform::supervisor {
 
@@ -276,47 +277,40 @@ pid_t pidfd_target(int fd) {
 Verdict judge_pidfd_signal(int listener, const seccomp_notif& call, int pidfd) {
   // The calling thread's process: a pidfd names a process, not a thread.
   const pid_t process = thread_group_of(call.pid);
-  const int caller = process > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, process, 0)) : -1;
-  if (caller < 0) return Verdict{.error = ESRCH};
+  const util::OwnedDescriptor caller(
+      process > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, process, 0)) : -1);
+  if (!caller) return Verdict{.error = ESRCH};
   // The caller's id is another process's once it has gone.
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) {
-    ::close(caller);
     return Verdict{.error = ESRCH};
   }
-  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, caller, pidfd, 0));
-  ::close(caller);
-  if (copy < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
-  Verdict verdict;
-  const pid_t target = pidfd_target(copy);
-  if (target == 0) {
-    verdict.error = EBADF;
-  } else if (target < 0) {
-    verdict.error = ESRCH;
-  } else if (const Place place = place_of(target); place != Place::inside) {
-    verdict = verdict_for(place);
-  } else if (::syscall(SYS_pidfd_send_signal, copy, 0, nullptr, 0) != 0) {
-    // Ended since: the id judged may already be another's.
-    verdict.error = errno;
-  } else {
-    siginfo_t info;
-    const siginfo_t* given = nullptr;
-    if (call.data.args[2] != 0) {
-      iovec local{&info, sizeof info};
-      iovec remote{reinterpret_cast<void*>(call.data.args[2]), sizeof info};
-      if (::process_vm_readv(call.pid, &local, 1, &remote, 1, 0) !=
-          static_cast<ssize_t>(sizeof info)) {
-        ::close(copy);
-        return Verdict{.error = EFAULT};
-      }
-      given = &info;
-    }
-    if (::syscall(SYS_pidfd_send_signal, copy, int_argument(call.data.args[1]), given,
-                  static_cast<unsigned>(call.data.args[3])) != 0) {
-      verdict.error = errno;
-    }
+  const util::OwnedDescriptor copy(
+      static_cast<int>(::syscall(SYS_pidfd_getfd, caller.get(), pidfd, 0)));
+  if (!copy) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
+  const pid_t target = pidfd_target(copy.get());
+  if (target == 0) return Verdict{.error = EBADF};
+  if (target < 0) return Verdict{.error = ESRCH};
+  if (const Place place = place_of(target); place != Place::inside) return verdict_for(place);
+  // Ended since: the id judged may already be another's.
+  if (::syscall(SYS_pidfd_send_signal, copy.get(), 0, nullptr, 0) != 0) {
+    return Verdict{.error = errno};
   }
-  ::close(copy);
-  return verdict;
+  siginfo_t info;
+  const siginfo_t* given = nullptr;
+  if (call.data.args[2] != 0) {
+    iovec local{&info, sizeof info};
+    iovec remote{reinterpret_cast<void*>(call.data.args[2]), sizeof info};
+    if (::process_vm_readv(call.pid, &local, 1, &remote, 1, 0) !=
+        static_cast<ssize_t>(sizeof info)) {
+      return Verdict{.error = EFAULT};
+    }
+    given = &info;
+  }
+  if (::syscall(SYS_pidfd_send_signal, copy.get(), int_argument(call.data.args[1]), given,
+                static_cast<unsigned>(call.data.args[3])) != 0) {
+    return Verdict{.error = errno};
+  }
+  return Verdict{};
 }
 
 // A call of kProcessCalls: its target, a process or a group, must be the
