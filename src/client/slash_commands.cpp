@@ -65,19 +65,11 @@ std::string shell_grant_note(std::string_view program) {
 using context::UserAllowlist;
 
 // The byte length of a white-space character at the start of `text`, 0 when
-// it starts with something else (Unicode's White_Space set).
+// it starts with something else.
 std::size_t white_space_at(std::string_view text) {
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                               "\u2029", "\u202F", "\u205F", "\u3000"};
   if (text.empty()) return 0;
-  const char c = text.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (const auto wide : kWide) {
-    if (text.starts_with(wide)) return wide.size();
-  }
-  return 0;
+  const auto point = util::code_point_at(text, 0);
+  return util::is_unicode_white_space(point.value) ? point.length : 0;
 }
 
 // Splits once at the first white-space character: the word, and the rest

@@ -15,18 +15,12 @@ std::string strip_terminal_controls(std::string_view raw) {
 
 namespace {
 
-// The bidirectional controls in UTF-8: shown as they are, they make the
-// terminal show the words around them in another order than they were sent.
-constexpr std::array<std::string_view, 12> kBidiControls{"\u061c", "\u200e", "\u200f", "\u202a",
-                                                         "\u202b", "\u202c", "\u202d", "\u202e",
-                                                         "\u2066", "\u2067", "\u2068", "\u2069"};
-
 // The length of the bidirectional control that starts the text; 0 when none
-// does.
+// does (or the text starts with no whole UTF-8 character).
 std::size_t bidi_control_at(std::string_view text) {
-  const auto* found = std::find_if(kBidiControls.begin(), kBidiControls.end(),
-                                   [&](std::string_view form) { return text.starts_with(form); });
-  return found == kBidiControls.end() ? 0 : found->size();
+  if (text.empty()) return 0;
+  const auto point = util::code_point_at(text, 0);
+  return util::is_bidi_control(point.value) ? point.length : 0;
 }
 
 }  // namespace

@@ -432,11 +432,12 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
         needs_null = true;
       }
     }
-    int null_fd = -1;
+    util::OwnedDescriptor null_file;
     if (needs_null) {
-      null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null_fd < 0) util::throw_os_error();
+      null_file.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!null_file) util::throw_os_error();
     }
+    const int null_fd = null_file.get();
     make_pipe(report);
 
     const pid_t parent = ::getpid();
@@ -467,14 +468,8 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const Ch
       exec_child(program.c_str(), args.data(), env.data(), folder_text, stdio, null_fd,
                  spec.detached, parent, report.write, limit, confined);
     };
-    pid_t pid = -1;
-    try {
-      pid = ForkThread::instance().fork_with(in_child);
-    } catch (...) {
-      if (null_fd >= 0) ::close(null_fd);
-      throw;
-    }
-    if (null_fd >= 0) ::close(null_fd);
+    const pid_t pid = ForkThread::instance().fork_with(in_child);
+    null_file.reset();
     // Avoid a race with the child's own setpgid: the group must exist before
     // anyone signals it.
     if (!spec.detached) ::setpgid(pid, pid);

@@ -33,8 +33,8 @@ bool needs_escape(std::string_view text) {
 }  // namespace
 
 bool hides_or_acts(char32_t code) noexcept {
-  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x200B && code <= 0x200F) ||
-         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x200B && code <= 0x200D) ||
+         code == 0xFEFF || is_bidi_control(code);
 }
 
 std::string shell_word(std::string_view text) {

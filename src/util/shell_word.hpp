@@ -10,7 +10,7 @@
 namespace zembric::util {
 
 // A code point that a terminal acts on or draws as nothing: C0 and C1
-// controls, DEL, zero-width marks and the bidirectional overrides that can
+// controls, DEL, zero-width marks and the bidirectional controls that can
 // make a command read differently from what runs. Shown escaped wherever a
 // word from outside is shown to the person.
 bool hides_or_acts(char32_t code) noexcept;

@@ -80,6 +80,11 @@ bool is_unicode_white_space(char32_t c) noexcept {
          c == 0x3000;
 }
 
+bool is_bidi_control(char32_t c) noexcept {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string_view trim_white_space(std::string_view text) noexcept {
   while (!text.empty()) {
     const std::size_t length = white_space_at(text, 0);

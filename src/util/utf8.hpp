@@ -24,6 +24,13 @@ std::string decode_utf8_lossy(std::string_view text);
 // paragraph separators, the ideographic space).
 bool is_unicode_white_space(char32_t c) noexcept;
 
+// Whether the code point is one of Unicode's bidirectional controls
+// (Bidi_Control: the Arabic letter mark, the left-to-right and right-to-left
+// marks, the embeddings, overrides and isolates and their ends): shown as
+// they are, they make a terminal show the words around them in another
+// order than they were sent.
+bool is_bidi_control(char32_t c) noexcept;
+
 // The text without Unicode white space at either end. Bytes that are not
 // valid UTF-8 are never white space: they stay, and the trim stops at them.
 std::string_view trim_white_space(std::string_view text) noexcept;

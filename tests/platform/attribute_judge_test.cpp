@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/confinement_steps.hpp"
+#include "platform/supervisor/call_table.hpp"
 #include "support/temp_home.hpp"
 
 namespace zembric::platform::supervisor {
@@ -207,6 +208,17 @@ seccomp_notif this_threads_call(int nr, const std::vector<std::uint64_t>& args,
   call.data.arch = arch;
   std::copy(args.begin(), args.end(), std::begin(call.data.args));
   return call;
+}
+
+// The judge's answer to `call`, given the call's row of the supervisor's
+// table as the supervisor gives it.
+Verdict judge_as_supervisor(int listener, const seccomp_notif& call, const WritableGrants& grants) {
+  const JudgedCall* row = judged_call(static_cast<int>(call.data.nr));
+  if (row == nullptr || row->attribute == nullptr) {
+    ADD_FAILURE() << "no attribute row for call " << call.data.nr;
+    return Verdict{.error = ENOSYS};
+  }
+  return judge_attribute_call(listener, *row->attribute, call, grants);
 }
 
 std::uint64_t address(const void* pointer) {
@@ -530,7 +542,7 @@ class AttributeJudge : public ::testing::Test {
       const std::vector<Attributes> before = attributes();
       Arguments memory;
       const seccomp_notif call = call_of(row, memory);
-      const Verdict verdict = judge_attribute_call(-1, call, grants_);
+      const Verdict verdict = judge_as_supervisor(-1, call, grants_);
       EXPECT_FALSE(verdict.go_on);
       EXPECT_EQ(verdict.error, row.error) << std::strerror(verdict.error);
       EXPECT_EQ(verdict.value, 0);
@@ -541,7 +553,7 @@ class AttributeJudge : public ::testing::Test {
   // The answer to fchmodat(AT_FDCWD, path, 0700) of this thread, `path`
   // at any address.
   Verdict chmod_at(const char* path) const {
-    return judge_attribute_call(
+    return judge_as_supervisor(
         -1, this_threads_call(__NR_fchmodat, {kAtCwd, address(path), kChangedMode}), grants_);
   }
 
@@ -842,7 +854,7 @@ TEST_F(AttributeJudge, ARelativePathStartsFromTheCallingThreadsOwnFolder) {
     // thread's.
     const auto held = static_cast<std::uint64_t>(descriptors_.at(Fd::granted_file));
     by_descriptor =
-        judge_attribute_call(-1, this_threads_call(__NR_fchown, {held, uid_, other_gid_}), grants_);
+        judge_as_supervisor(-1, this_threads_call(__NR_fchown, {held, uid_, other_gid_}), grants_);
   }).join();
   EXPECT_EQ(by_path.error, 0) << std::strerror(by_path.error);
   EXPECT_EQ(by_descriptor.error, 0) << std::strerror(by_descriptor.error);
@@ -989,7 +1001,7 @@ TEST_F(AttributeJudge, ACallHandedOverByTheKernelIsAnsweredForItsCaller) {
     ASSERT_GE(child.listener(), 0) << std::strerror(errno);
     const auto call = child.receive();
     ASSERT_TRUE(call.has_value()) << std::strerror(errno);
-    const Verdict verdict = judge_attribute_call(child.listener(), as_call(*call), grants_);
+    const Verdict verdict = judge_as_supervisor(child.listener(), as_call(*call), grants_);
     EXPECT_FALSE(verdict.go_on);
     EXPECT_EQ(verdict.error, child_call.error) << std::strerror(verdict.error);
     ASSERT_TRUE(child.send(as_call(*call), verdict)) << std::strerror(errno);
@@ -1131,7 +1143,7 @@ TEST_F(AttributeJudge, AnotherProcesssMountsAreReachedBySpellingNone) {
         spelling.descriptor
             ? this_threads_call(__NR_fchmod, {fd, kChangedMode})
             : this_threads_call(__NR_fchmodat, {fd, address(spelling.path.c_str()), kChangedMode});
-    const Verdict verdict = judge_attribute_call(-1, call, grants_);
+    const Verdict verdict = judge_as_supervisor(-1, call, grants_);
     EXPECT_EQ(verdict.error, spelling.error) << std::strerror(verdict.error);
     EXPECT_EQ(mode_of("kept/f"), 0644u);
     EXPECT_EQ(mode_of("granted/f"), spelling.error == 0 ? kChangedMode : 0644u);
@@ -1155,12 +1167,12 @@ TEST_F(AttributeJudge, NothingIsPerformedForACallThatNoLongerWaits) {
   ASSERT_TRUE(again.has_value()) << std::strerror(errno);
   ASSERT_NE(as_call(*again).id, as_call(*first).id);
 
-  const Verdict stale = judge_attribute_call(child.listener(), as_call(*first), grants_);
+  const Verdict stale = judge_as_supervisor(child.listener(), as_call(*first), grants_);
   EXPECT_FALSE(stale.go_on);
   EXPECT_NE(stale.error, 0);
   EXPECT_EQ(mode_of("granted/f"), 0644u);
 
-  const Verdict waiting = judge_attribute_call(child.listener(), as_call(*again), grants_);
+  const Verdict waiting = judge_as_supervisor(child.listener(), as_call(*again), grants_);
   EXPECT_EQ(waiting.error, 0) << std::strerror(waiting.error);
   ASSERT_TRUE(child.send(as_call(*again), waiting)) << std::strerror(errno);
   EXPECT_EQ(child.wait(), 0);
@@ -1204,7 +1216,7 @@ TEST_F(AttributeJudge, AGrantOfTheRootFolderReachesEveryFile) {
   WritableGrants grants;
   ASSERT_EQ(prepare_writable_grants(everything, 1, nullptr, 0, false, grants), 0);
   ASSERT_NO_FATAL_FAILURE(reset());
-  const Verdict verdict = judge_attribute_call(
+  const Verdict verdict = judge_as_supervisor(
       -1, this_threads_call(__NR_fchmodat, {kAtCwd, address("kept/f"), kChangedMode}), grants);
   EXPECT_EQ(verdict.error, 0) << std::strerror(verdict.error);
   EXPECT_EQ(mode_of("kept/f"), kChangedMode);
@@ -1222,10 +1234,16 @@ TEST(AttributeJudgeCalls, EveryCallThatChangesAFilesAttributesIsJudged) {
       __NR_utimensat,    __NR_setxattr,     __NR_lsetxattr, __NR_fsetxattr, __NR_removexattr,
       __NR_lremovexattr, __NR_fremovexattr, kSetxattrat,    kRemovexattrat,
   };
-  for (const int nr : changing) EXPECT_TRUE(is_attribute_call(nr)) << nr;
+  // Judged as an attribute call, by the row of that very call.
+  const auto judged_as_attribute = [](int nr) {
+    const JudgedCall* row = judged_call(nr);
+    return row != nullptr && row->judgement == Judgement::attribute && row->attribute != nullptr &&
+           static_cast<int>(row->attribute->number) == nr;
+  };
+  for (const int nr : changing) EXPECT_TRUE(judged_as_attribute(nr)) << nr;
   const int reading[] = {__NR_openat,    __NR_getxattr,   __NR_lgetxattr, __NR_fgetxattr,
                          __NR_listxattr, __NR_flistxattr, __NR_statx,     __NR_faccessat};
-  for (const int nr : reading) EXPECT_FALSE(is_attribute_call(nr)) << nr;
+  for (const int nr : reading) EXPECT_EQ(judged_call(nr), nullptr) << nr;
 }
 
 }  // namespace

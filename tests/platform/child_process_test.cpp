@@ -600,6 +600,21 @@ TEST(ChildProcess, AConfinedChildReachesOnlyWhatItWasGranted) {
        python(kKeyringCalls + "print(refused(libc.syscall(request_key, b'user', b'k', None, -3)))"),
        "refused\n"},
   };
+  // Run by root, the supervisor that changes a file's attributes for the
+  // program does so with the program's rights, none: a file of another
+  // user's in its folder keeps its mode and owner.
+  if (::geteuid() == 0) {
+    const auto others = (root / "granted" / "others").string();
+    test::write_file(others, "x");
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    cases.push_back({"change another user's file in its folder",
+                     python(kRefusal + "for change in (lambda: os.chmod('" + others +
+                            "', 0o606), lambda: os.chown('" + others +
+                            "', 0, 0)):\n"
+                            "    try: change(); print('changed')\n"
+                            "    except OSError as e: print(refusal(e))"),
+                     "refused\nrefused\n"});
+  }
   // Its parent (for a child that ends whole, the supervisor, which would
   // leave what it started behind if it died first; else this test) is
   // outside its reach: were it killed, the run would not end as the program

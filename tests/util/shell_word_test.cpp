@@ -25,7 +25,7 @@ TEST_P(ShellWordTest, ShowsOneWordThatMeansTheSameWhenPasted) {
 
 // What a terminal acts on or draws as nothing never reaches the screen raw,
 // and the $'…' form gives back the same bytes when pasted: a C1 control, a
-// zero-width mark or a bidirectional override as \uNNNN, a byte that is not
+// zero-width mark or a bidirectional control as \uNNNN, a byte that is not
 // UTF-8 as \xNN.
 INSTANTIATE_TEST_SUITE_P(
     Words, ShellWordTest,
@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ShellWordCase{"rm\xE2\x80\xAE"
                                     "fdp.exe",
                                     "$'rm\\u202efdp.exe'"},
+                      ShellWordCase{"from\xD8\x9C"
+                                    " the right",
+                                    "$'from\\u061c the right'"},
                       ShellWordCase{"a\xE2\x80\x8B"
                                     "b\xE2\x81\xA6\xEF\xBB\xBF",
                                     "$'a\\u200bb\\u2066\\ufeff'"},

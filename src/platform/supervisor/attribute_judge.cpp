@@ -122,38 +122,28 @@ void remove_attribute(Call& call, std::uint64_t name) {
   call.name = name;
 }
 
-// The judge's row of a call; nullptr for a call not its own.
-const AttributeCall* attribute_call(int nr) {
-  for (const auto& call : kAttributeCalls) {
-    if (static_cast<int>(call.number) == nr) return &call;
-  }
-  return nullptr;
-}
-
 // Decodes one call from its row: 0, or the errno that answers it before
 // anything of the caller's is read.
-int decode(const seccomp_data& data, Call& call) {
-  const AttributeCall* row = attribute_call(data.nr);
-  if (row == nullptr) return ENOSYS;
+int decode(const AttributeCall& row, const seccomp_data& data, Call& call) {
   const auto* args = data.args;
   // The first argument after those that name the file.
   const auto* next = args + 1;
-  switch (row->naming) {
+  switch (row.naming) {
     case FileNaming::path:
     case FileNaming::path_no_follow:
-      name_by_path(call, args[0], row->naming == FileNaming::path);
+      name_by_path(call, args[0], row.naming == FileNaming::path);
       break;
     case FileNaming::at:
       name_at(call, args[0], args[1]);
       // utimensat and futimesat take a NULL path for `fd` itself.
-      call.null_path_names_fd = row->change == AttributeChange::times;
+      call.null_path_names_fd = row.change == AttributeChange::times;
       ++next;
       break;
     case FileNaming::descriptor:
       name_by_descriptor(call, args[0]);
       break;
   }
-  switch (row->change) {
+  switch (row.change) {
     case AttributeChange::mode:
       set_mode(call, next[0]);
       next += 1;
@@ -163,7 +153,7 @@ int decode(const seccomp_data& data, Call& call) {
       next += 2;
       break;
     case AttributeChange::times:
-      set_times(call, next[0], row->times);
+      set_times(call, next[0], row.times);
       next += 1;
       break;
     case AttributeChange::set_attribute:
@@ -174,10 +164,10 @@ int decode(const seccomp_data& data, Call& call) {
       remove_attribute(call, next[0]);
       next += 1;
       break;
-    case AttributeChange::none:
+    case AttributeChange::answered_as_absent:
       return ENOSYS;
   }
-  return row->at_flags ? take_at_flags(call, next[0]) : 0;
+  return row.at_flags ? take_at_flags(call, next[0]) : 0;
 }
 
 // The name by which this process reaches its descriptor `fd`.
@@ -496,104 +486,119 @@ Verdict perform(const Call& call, const Given& given, int target, bool descripto
     case AttributeChange::remove_attribute:
       if (descriptor) return answer(::fremovexattr(target, given.name));
       return answer(::removexattr(FdName(target).text, given.name));
-    case AttributeChange::none:
+    case AttributeChange::answered_as_absent:
       break;
   }
   return Verdict{.error = ENOSYS};
 }
 
-}  // namespace
-
-bool is_attribute_call(int nr) noexcept {
-  return attribute_call(nr) != nullptr;
+// Reads what the call gives beside its file (the times, the attribute's
+// name and value), before the file, as the kernel reads them: 0, or the
+// errno that answers the call.
+int read_given(pid_t tid, const Call& call, Given& given) {
+  if (call.change == AttributeChange::times) return read_times(tid, call, given);
+  if (call.change == AttributeChange::set_attribute ||
+      call.change == AttributeChange::remove_attribute) {
+    return read_attribute(tid, call, given);
+  }
+  return 0;
 }
 
-Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
-                             const WritableGrants& grants) noexcept {
-  // Another architecture numbers its calls otherwise: the confinement's own
-  // filter kills those, and none is answered here.
-  if (notification.data.arch != kNativeArch) return Verdict{.error = ENOSYS};
-  Call call;
-  if (const int error = decode(notification.data, call); error != 0) {
-    return Verdict{.error = error};
-  }
-  const auto tid = static_cast<pid_t>(notification.pid);
-  const pid_t tgid = thread_group_of(tid);
-  if (tgid <= 0) return Verdict{.error = ESRCH};
+// Whether the call leaves both times as they are: then the kernel does not
+// even look at the path.
+bool changes_nothing(const Given& given) {
+  return given.times_given && given.times[0].tv_nsec == UTIME_OMIT &&
+         given.times[1].tv_nsec == UTIME_OMIT;
+}
 
-  // What the call gives beside its file, before the file, as the kernel
-  // reads them.
-  Given given;
-  if (call.change == AttributeChange::times) {
-    if (const int error = read_times(tid, call, given); error != 0) return Verdict{.error = error};
-    // Nothing to do: the kernel does not even look at the path.
-    if (given.times_given && given.times[0].tv_nsec == UTIME_OMIT &&
-        given.times[1].tv_nsec == UTIME_OMIT) {
-      return Verdict{};
-    }
-  } else if (call.change == AttributeChange::set_attribute ||
-             call.change == AttributeChange::remove_attribute) {
-    if (const int error = read_attribute(tid, call, given); error != 0) {
-      return Verdict{.error = error};
-    }
-  }
-
-  // Where the file is looked up from (a folder, or the file itself when
-  // the call names it by a descriptor), and what is left to look up.
-  util::OwnedDescriptor start;
+// Where the file is looked up from (a folder, or the file itself when the
+// call names it by a descriptor), and what is left to look up.
+struct Start {
+  util::OwnedDescriptor from;
   const char* rest = "";
   std::uint64_t resolve = 0;
   // The path ends in a link of /proc's own that names a place of the
   // caller's, which a call that follows no link would change itself.
   bool own_link = false;
+};
+
+// Finds the start of the call's file as the caller names it: 0, or the
+// errno that answers the call. A call that names its file by a NULL path
+// and a descriptor is made one that names it by the descriptor.
+int find_start(pid_t tgid, pid_t tid, Call& call, Start& start) {
   if (call.naming == FileNaming::descriptor ||
       (call.path == 0 && call.null_path_names_fd && call.fd != AT_FDCWD)) {
-    if (call.naming != FileNaming::descriptor && call.flags != 0) return Verdict{.error = EINVAL};
+    if (call.naming != FileNaming::descriptor && call.flags != 0) return EINVAL;
     call.naming = FileNaming::descriptor;
-    start.reset(copy_descriptor(tgid, call.fd));
-    if (start.get() < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
-  } else {
-    std::size_t length = 0;
-    if (const int error = read_string(tid, call.path, given_path, sizeof given_path, length);
-        error != 0) {
-      return Verdict{.error = error};
-    }
-    if (length == 0 && !call.empty_path) return Verdict{.error = ENOENT};
-    const OwnName own = own_name(given_path);
-    rest = own.place == OwnPlace::none ? given_path : own.rest;
-    own_link = own.place != OwnPlace::none && own.place != OwnPlace::entries && rest[0] == '\0';
-    switch (own.place) {
-      case OwnPlace::none:
-        if (given_path[0] == '/') {
-          // An absolute path starts from the caller's root, not this
-          // process's.
-          start.reset(open_caller_entry(tgid, tid, true, "root"));
-          resolve = RESOLVE_IN_ROOT;
-        } else if (call.fd == AT_FDCWD) {
-          start.reset(open_caller_entry(tgid, tid, true, "cwd"));
-        } else {
-          start.reset(copy_descriptor(tgid, call.fd));
-          if (start.get() < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
-        }
-        break;
-      case OwnPlace::entries:
-        start.reset(open_caller_entry(tgid, tid, own.thread, ""));
-        resolve = RESOLVE_BENEATH;
-        break;
-      case OwnPlace::descriptor:
-        start.reset(copy_descriptor(tgid, own.fd));
-        // As the kernel answers a number /proc does not list.
-        if (start.get() < 0) return Verdict{.error = errno == EBADF ? ENOENT : EPERM};
-        break;
-      case OwnPlace::cwd:
-        start.reset(open_caller_entry(tgid, tid, own.thread, "cwd"));
-        break;
-      case OwnPlace::root:
-        start.reset(open_caller_entry(tgid, tid, own.thread, "root"));
-        resolve = RESOLVE_IN_ROOT;
-        break;
-    }
-    if (start.get() < 0) return Verdict{.error = ESRCH};
+    start.from.reset(copy_descriptor(tgid, call.fd));
+    if (start.from.get() < 0) return errno == EBADF ? EBADF : EPERM;
+    return 0;
+  }
+  std::size_t length = 0;
+  if (const int error = read_string(tid, call.path, given_path, sizeof given_path, length);
+      error != 0) {
+    return error;
+  }
+  if (length == 0 && !call.empty_path) return ENOENT;
+  const OwnName own = own_name(given_path);
+  start.rest = own.place == OwnPlace::none ? given_path : own.rest;
+  start.own_link =
+      own.place != OwnPlace::none && own.place != OwnPlace::entries && start.rest[0] == '\0';
+  switch (own.place) {
+    case OwnPlace::none:
+      if (given_path[0] == '/') {
+        // An absolute path starts from the caller's root, not this
+        // process's.
+        start.from.reset(open_caller_entry(tgid, tid, true, "root"));
+        start.resolve = RESOLVE_IN_ROOT;
+      } else if (call.fd == AT_FDCWD) {
+        start.from.reset(open_caller_entry(tgid, tid, true, "cwd"));
+      } else {
+        start.from.reset(copy_descriptor(tgid, call.fd));
+        if (start.from.get() < 0) return errno == EBADF ? EBADF : EPERM;
+      }
+      break;
+    case OwnPlace::entries:
+      start.from.reset(open_caller_entry(tgid, tid, own.thread, ""));
+      start.resolve = RESOLVE_BENEATH;
+      break;
+    case OwnPlace::descriptor:
+      start.from.reset(copy_descriptor(tgid, own.fd));
+      // As the kernel answers a number /proc does not list.
+      if (start.from.get() < 0) return errno == EBADF ? ENOENT : EPERM;
+      break;
+    case OwnPlace::cwd:
+      start.from.reset(open_caller_entry(tgid, tid, own.thread, "cwd"));
+      break;
+    case OwnPlace::root:
+      start.from.reset(open_caller_entry(tgid, tid, own.thread, "root"));
+      start.resolve = RESOLVE_IN_ROOT;
+      break;
+  }
+  return start.from.get() < 0 ? ESRCH : 0;
+}
+
+}  // namespace
+
+Verdict judge_attribute_call(int listener, const AttributeCall& row,
+                             const seccomp_notif& notification,
+                             const WritableGrants& grants) noexcept {
+  // Another architecture numbers its calls otherwise: the confinement's own
+  // filter kills those, and none is answered here.
+  if (notification.data.arch != kNativeArch) return Verdict{.error = ENOSYS};
+  Call call;
+  if (const int error = decode(row, notification.data, call); error != 0) {
+    return Verdict{.error = error};
+  }
+  const auto tid = static_cast<pid_t>(notification.pid);
+  const pid_t tgid = thread_group_of(tid);
+  if (tgid <= 0) return Verdict{.error = ESRCH};
+  Given given;
+  if (const int error = read_given(tid, call, given); error != 0) return Verdict{.error = error};
+  if (changes_nothing(given)) return Verdict{};
+  Start start;
+  if (const int error = find_start(tgid, tid, call, start); error != 0) {
+    return Verdict{.error = error};
   }
   // Whatever was read or taken above was the caller's only if its call is
   // still waiting: once it has gone, its ids may be another's.
@@ -602,10 +607,10 @@ Verdict judge_attribute_call(int listener, const seccomp_notif& notification,
   }
 
   util::OwnedDescriptor opened;
-  int target = start.get();
-  if (own_link && !call.follow) return Verdict{.error = EPERM};
-  if (rest[0] != '\0') {
-    opened.reset(open_as_named(start.get(), rest, call.follow, resolve));
+  int target = start.from.get();
+  if (start.own_link && !call.follow) return Verdict{.error = EPERM};
+  if (start.rest[0] != '\0') {
+    opened.reset(open_as_named(start.from.get(), start.rest, call.follow, start.resolve));
     if (opened.get() < 0) {
       // A link of /proc's own on the way, or a way out of the caller's
       // /proc folder: refused as what the caller may not reach. ENOSYS:

@@ -49,15 +49,16 @@ inline constexpr int kRemovexattrat = __NR_removexattrat;
 inline constexpr int kRemovexattrat = 466;
 #endif
 
-// What a call changes. `none`: a call handed over and answered ENOSYS, as
-// by a kernel that lacks it; the C library then falls back to the others.
+// What a call changes. `answered_as_absent`: a call handed over that is
+// answered ENOSYS, as by a kernel that lacks it; the C library then falls
+// back to the others.
 enum class AttributeChange : std::uint8_t {
   mode,
   owner,
   times,
   set_attribute,
   remove_attribute,
-  none
+  answered_as_absent
 };
 
 // How a call names its file, always from its first argument on; what it
@@ -119,24 +120,21 @@ inline constexpr AttributeCall kAttributeCalls[] = {
     {__NR_removexattr, FileNaming::path, AttributeChange::remove_attribute},
     {__NR_lremovexattr, FileNaming::path_no_follow, AttributeChange::remove_attribute},
     {__NR_fremovexattr, FileNaming::descriptor, AttributeChange::remove_attribute},
-    {kSetxattrat, FileNaming::at, AttributeChange::none},
-    {kRemovexattrat, FileNaming::at, AttributeChange::none},
+    {kSetxattrat, FileNaming::at, AttributeChange::answered_as_absent},
+    {kRemovexattrat, FileNaming::at, AttributeChange::answered_as_absent},
 };
 
-// Whether the judge below answers this system call number.
-bool is_attribute_call(int nr) noexcept;
-
 // Answers one call of the tree that changes a file's mode, owner, times or
-// extended attributes: performed here, on the file the caller named, when
-// that file lies where the tree may write (beneath a folder of `grants`, or
-// one of its files); refused with EPERM otherwise, and with the kernel's
-// own errno where the kernel would refuse it. `call.pid` is the calling
-// thread's id. `listener` is the notification descriptor the call came
-// from: the call's id is checked there once all of the caller's state has
-// been taken, so that nothing is performed for a caller that has gone (its
-// id may be another process's by then). Only tests pass -1, for a call they
-// made up themselves.
-Verdict judge_attribute_call(int listener, const seccomp_notif& call,
+// extended attributes, `row` its row of kAttributeCalls: performed here,
+// on the file the caller named, when that file lies where the tree may
+// write (beneath a folder of `grants`, or one of its files); refused with
+// EPERM otherwise, and with the kernel's own errno where the kernel would
+// refuse it. `call.pid` is the calling thread's id. `listener` is the
+// notification descriptor the call came from: the call's id is checked
+// there once all of the caller's state has been taken, so that nothing is
+// performed for a caller that has gone (its id may be another process's by
+// then). Only tests pass -1, for a call they made up themselves.
+Verdict judge_attribute_call(int listener, const AttributeCall& row, const seccomp_notif& call,
                              const WritableGrants& grants) noexcept;
 
 // Fills `grants` from the folder and file names given (absolute, as

@@ -22,6 +22,7 @@
 #include "platform/process_calls.hpp"
 #include "platform/supervisor/attribute_judge.hpp"
 #include "platform/supervisor/call_table.hpp"
+#include "util/owned_descriptor.hpp"
 
 namespace zembric::platform::supervisor {
 
@@ -38,14 +39,41 @@ constexpr std::uint16_t kLoad = BPF_LD | BPF_W | BPF_ABS;
 // reads.
 constexpr std::uint32_t kSecondArgument = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
 
-// The filter, made once in the program's process before its exec (no
-// allocation there): a statement's jump to one of the three answers at its
-// end is patched once those are placed. No architecture is checked here:
-// the confinement's own filter kills a call of another one, and the kernel
-// takes the strictest answer of all filters.
+// What the filter holds beside the table's rows: the statement that loads
+// the call's number, those of each call whose owner is refused (see
+// owner_refused) and the three answers at its end.
+constexpr std::size_t kOwnerRefusedStatements = 4;
+constexpr std::size_t kOwnerRefusedJumps = 3;
+constexpr std::size_t kOwnerRefusedCalls = 2;
+constexpr std::size_t kAnswers = 3;
+
+// A row handed over is one statement that jumps to an answer; a process
+// call's row is kProcessCallStatements, which jump within themselves.
+constexpr std::size_t rows_handed_over() noexcept {
+  std::size_t count = 0;
+  for (const auto& call : kJudgedCalls.rows) count += call.judgement != Judgement::process_call;
+  return count;
+}
+constexpr std::size_t kProcessCallRows = kJudgedCallCount - rows_handed_over();
+
+constexpr std::size_t kMostStatements = 1 + rows_handed_over() +
+                                        kProcessCallRows * kProcessCallStatements +
+                                        kOwnerRefusedCalls * kOwnerRefusedStatements + kAnswers;
+constexpr std::size_t kMostJumps = rows_handed_over() + kOwnerRefusedCalls * kOwnerRefusedJumps;
+
+// A jump's offset is 8 bits, and the farthest runs from the second
+// statement, the first that jumps, to the last.
+static_assert(kMostStatements - 3 <= UINT8_MAX, "a jump of the judged filter past its 8 bits");
+
+// The filter, made when the program is built (constinit below): nothing is
+// done for it in the program's process before its exec. A statement's jump
+// to one of the three answers at its end is patched once those are placed;
+// a statement or a jump past its arrays fails the build. No architecture
+// is checked here: the confinement's own filter kills a call of another
+// one, and the kernel takes the strictest answer of all filters.
 class JudgedFilter {
  public:
-  explicit JudgedFilter(bool process_calls) noexcept {
+  constexpr explicit JudgedFilter(bool process_calls) noexcept {
     add(sock_filter{kLoad, 0, 0, offsetof(seccomp_data, nr)});
     for (const auto& call : kJudgedCalls.rows) {
       if (call.judgement == Judgement::attribute) {
@@ -69,6 +97,8 @@ class JudgedFilter {
   }
 
   sock_fprog program() noexcept { return sock_fprog{length_, statements_}; }
+  constexpr std::size_t length() const noexcept { return length_; }
+  constexpr std::size_t jumps() const noexcept { return patch_count_; }
 
  private:
   enum class Answer { allow, notify, refuse };
@@ -78,15 +108,16 @@ class JudgedFilter {
     Answer answer;
   };
 
-  void add(sock_filter statement) noexcept { statements_[length_++] = statement; }
-  void jump(std::uint32_t value, Answer if_true) noexcept {
+  constexpr void add(sock_filter statement) noexcept { statements_[length_++] = statement; }
+  constexpr void jump(std::uint32_t value, Answer if_true) noexcept {
     patches_[patch_count_++] = Patch{length_, true, if_true};
     add(sock_filter{kEqual, 0, 0, value});
   }
-  void handed_over(std::uint32_t call) noexcept { jump(call, Answer::notify); }
+  constexpr void handed_over(std::uint32_t call) noexcept { jump(call, Answer::notify); }
   // The call's command (its second argument) is one of two that set an
   // owner: refused; any other command is allowed.
-  void owner_refused(std::uint32_t call, std::uint32_t one, std::uint32_t other) noexcept {
+  constexpr void owner_refused(std::uint32_t call, std::uint32_t one,
+                               std::uint32_t other) noexcept {
     add(sock_filter{kEqual, 0, 3, call});
     add(sock_filter{kLoad, 0, 0, kSecondArgument});
     jump(one, Answer::refuse);
@@ -94,7 +125,7 @@ class JudgedFilter {
     patches_[patch_count_++] =
         Patch{static_cast<unsigned short>(length_ - 1), false, Answer::allow};
   }
-  void place(Answer answer, std::uint32_t action) noexcept {
+  constexpr void place(Answer answer, std::uint32_t action) noexcept {
     for (unsigned i = 0; i < patch_count_; ++i) {
       const auto& patch = patches_[i];
       if (patch.answer != answer) continue;
@@ -104,11 +135,17 @@ class JudgedFilter {
     add(sock_filter{BPF_RET | BPF_K, 0, 0, action});
   }
 
-  sock_filter statements_[160]{};
+  sock_filter statements_[kMostStatements]{};
   unsigned short length_ = 0;
-  Patch patches_[48]{};
+  Patch patches_[kMostJumps]{};
   unsigned patch_count_ = 0;
 };
+
+// The counts above are the filter's own: none too small (the constinit
+// filters below would not build) and none left unused.
+static_assert(JudgedFilter(true).length() == kMostStatements &&
+                  JudgedFilter(true).jumps() == kMostJumps,
+              "the judged filter's arrays are not sized from its rows");
 
 struct StatLine {
   pid_t parent = 0;
@@ -240,47 +277,40 @@ pid_t pidfd_target(int fd) {
 Verdict judge_pidfd_signal(int listener, const seccomp_notif& call, int pidfd) {
   // The calling thread's process: a pidfd names a process, not a thread.
   const pid_t process = thread_group_of(call.pid);
-  const int caller = process > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, process, 0)) : -1;
-  if (caller < 0) return Verdict{.error = ESRCH};
+  const util::OwnedDescriptor caller(
+      process > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, process, 0)) : -1);
+  if (!caller) return Verdict{.error = ESRCH};
   // The caller's id is another process's once it has gone.
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) {
-    ::close(caller);
     return Verdict{.error = ESRCH};
   }
-  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, caller, pidfd, 0));
-  ::close(caller);
-  if (copy < 0) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
-  Verdict verdict;
-  const pid_t target = pidfd_target(copy);
-  if (target == 0) {
-    verdict.error = EBADF;
-  } else if (target < 0) {
-    verdict.error = ESRCH;
-  } else if (const Place place = place_of(target); place != Place::inside) {
-    verdict = verdict_for(place);
-  } else if (::syscall(SYS_pidfd_send_signal, copy, 0, nullptr, 0) != 0) {
-    // Ended since: the id judged may already be another's.
-    verdict.error = errno;
-  } else {
-    siginfo_t info;
-    const siginfo_t* given = nullptr;
-    if (call.data.args[2] != 0) {
-      iovec local{&info, sizeof info};
-      iovec remote{reinterpret_cast<void*>(call.data.args[2]), sizeof info};
-      if (::process_vm_readv(call.pid, &local, 1, &remote, 1, 0) !=
-          static_cast<ssize_t>(sizeof info)) {
-        ::close(copy);
-        return Verdict{.error = EFAULT};
-      }
-      given = &info;
-    }
-    if (::syscall(SYS_pidfd_send_signal, copy, int_argument(call.data.args[1]), given,
-                  static_cast<unsigned>(call.data.args[3])) != 0) {
-      verdict.error = errno;
-    }
+  const util::OwnedDescriptor copy(
+      static_cast<int>(::syscall(SYS_pidfd_getfd, caller.get(), pidfd, 0)));
+  if (!copy) return Verdict{.error = errno == EBADF ? EBADF : EPERM};
+  const pid_t target = pidfd_target(copy.get());
+  if (target == 0) return Verdict{.error = EBADF};
+  if (target < 0) return Verdict{.error = ESRCH};
+  if (const Place place = place_of(target); place != Place::inside) return verdict_for(place);
+  // Ended since: the id judged may already be another's.
+  if (::syscall(SYS_pidfd_send_signal, copy.get(), 0, nullptr, 0) != 0) {
+    return Verdict{.error = errno};
   }
-  ::close(copy);
-  return verdict;
+  siginfo_t info;
+  const siginfo_t* given = nullptr;
+  if (call.data.args[2] != 0) {
+    iovec local{&info, sizeof info};
+    iovec remote{reinterpret_cast<void*>(call.data.args[2]), sizeof info};
+    if (::process_vm_readv(call.pid, &local, 1, &remote, 1, 0) !=
+        static_cast<ssize_t>(sizeof info)) {
+      return Verdict{.error = EFAULT};
+    }
+    given = &info;
+  }
+  if (::syscall(SYS_pidfd_send_signal, copy.get(), int_argument(call.data.args[1]), given,
+                static_cast<unsigned>(call.data.args[3])) != 0) {
+    return Verdict{.error = errno};
+  }
+  return Verdict{};
 }
 
 // A call of kProcessCalls: its target, a process or a group, must be the
@@ -303,7 +333,7 @@ Verdict judge(int listener, const seccomp_notif& call, const WritableGrants& gra
   const int target = int_argument(call.data.args[row->target_argument]);
   switch (row->judgement) {
     case Judgement::attribute:
-      return judge_attribute_call(listener, call, grants);
+      return judge_attribute_call(listener, *row->attribute, call, grants);
     case Judgement::kill:
       return judge_kill(target);
     case Judgement::named_process:
@@ -317,9 +347,8 @@ Verdict judge(int listener, const seccomp_notif& call, const WritableGrants& gra
   return Verdict{.error = ENOSYS};
 }
 
-// Made at the program's start, before any fork.
-JudgedFilter all_judged_filter(true);
-JudgedFilter attributes_judged_filter(false);
+constinit JudgedFilter all_judged_filter(true);
+constinit JudgedFilter attributes_judged_filter(false);
 
 // The kernel's structures may be larger than this program's headers know:
 // sized and allocated once, at the start.

@@ -47,6 +47,8 @@ struct JudgedCall {
   // attribute call's arguments are read as its row of kAttributeCalls says.
   std::uint32_t target_argument = 0;
   const ProcessCall* process = nullptr;
+  // An attribute call's row of kAttributeCalls.
+  const AttributeCall* attribute = nullptr;
 };
 
 // Every call that signals a process or takes a pidfd of one.
@@ -71,10 +73,16 @@ struct CallTable {
 inline constexpr CallTable judged_calls() noexcept {
   CallTable table{};
   std::size_t at = 0;
-  for (const auto& call : kAttributeCalls) table.rows[at++] = {call.number, Judgement::attribute};
+  for (const auto& call : kAttributeCalls) {
+    table.rows[at++] = {
+        .number = call.number, .judgement = Judgement::attribute, .attribute = &call};
+  }
   for (const auto& call : kSignalCalls) table.rows[at++] = call;
   for (const auto& call : kProcessCalls) {
-    table.rows[at++] = {call.number, Judgement::process_call, call.target_argument, &call};
+    table.rows[at++] = {.number = call.number,
+                        .judgement = Judgement::process_call,
+                        .target_argument = call.target_argument,
+                        .process = &call};
   }
   return table;
 }

@@ -1,7 +1,8 @@
 // zembric-supervisor: stands between the daemon and a program that must end
 // whole (a relayed command, a hook, a confined server). The daemon starts it
 // the way it starts any program (vfork and exec), so the daemon itself is
-// never copied; it links the C library alone and allocates once.
+// never copied; it links the C library alone and allocates only at its
+// start, before the program runs.
 //
 // It is a child subreaper: whatever the program leaves behind, double-forked
 // into another session or not, is adopted by it rather than by init. When
@@ -434,12 +435,17 @@ Started start_tree(const Launch& launch, const int (&channel)[2], int children) 
 int take_listener(const int (&channel)[2]) {
   if (channel[0] < 0) return -1;
   ::close(channel[1]);
-  // What it does for the program's calls, it does with the program's
-  // rights: a daemon run by root would otherwise lend them its own.
-  if (const int error = drop_capabilities(); error != 0) fail(ChildStep::supervisor, error);
   const int listener = receive_descriptor(channel[0]);
   ::close(channel[0]);
   return listener;
+}
+
+// Where it judges the program's attribute calls (a channel for their
+// listener is open), what it does for them it does with the program's
+// rights: a daemon run by root would otherwise lend them its own.
+void judge_with_programs_rights(const int (&channel)[2]) {
+  if (channel[0] < 0) return;
+  if (const int error = drop_capabilities(); error != 0) fail(ChildStep::supervisor, error);
 }
 
 // How this process's child ended, as far as it was seen.
@@ -524,6 +530,7 @@ int main() {
   if (signals < 0) fail(ChildStep::supervisor);
 
   const Started started = start_tree(launch, channel, children);
+  judge_with_programs_rights(channel);
   const int listener = take_listener(channel);
   // The program has started (its exec closed its copy) or reported why not.
   ::close(kSupervisorReportFd);
