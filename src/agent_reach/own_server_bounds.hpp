@@ -22,12 +22,17 @@ namespace zembric::agent_reach {
 // start in (own_servers.hpp). Blocking.
 platform::HiddenPaths own_server_hidden(const AgentReach& reach);
 
-// The one line said when the person's own server, `who` ("the user's MCP
-// server", said with a capital), failed and `output` (its error, its last words) reports a
-// permission error on a path in an edit folder of `reach`: which folder it
-// reached, and that naming that folder in its definition makes it one of
-// the project's servers. Empty otherwise. Blocking.
-std::string own_server_reach_note(const AgentReach& reach, std::string_view who,
-                                  std::string_view output);
+// What is said when the person's own server named `server` failed and
+// `output` (its error, its last words) reports a permission error on a path
+// in an edit folder of `reach`: which folder it reached, and that naming
+// that folder in its definition makes it one of the project's servers.
+struct OwnServerReachNote {
+  std::string agent;   // of the person's server
+  std::string person;  // to the person, of their server
+  bool empty() const { return agent.empty(); }
+};
+// Empty when `output` reports no such refusal. Blocking.
+OwnServerReachNote own_server_reach_note(const AgentReach& reach, std::string_view server,
+                                         std::string_view output);
 
 }  // namespace zembric::agent_reach

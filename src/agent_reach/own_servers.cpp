@@ -52,11 +52,8 @@ fs::path own_server_folder(const std::vector<AllowlistRule>& rules, const ReachP
 
 mcp::LocalMcpServerSpec placed_server(mcp::LocalMcpServerSpec server,
                                       const std::vector<AllowlistRule>& rules) {
-  if (!server.folder) {
-    server.folder = util::decode_utf8_lossy(own_server_folder(rules).string());
-    server.placed_here = true;
-  }
-  return server;
+  if (server.folder) return server;
+  return mcp::placed_in(std::move(server), own_server_folder(rules));
 }
 
 namespace {

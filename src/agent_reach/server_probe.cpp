@@ -97,8 +97,14 @@ async::Task<context::ProbeOutcome> probe_through_door(std::shared_ptr<const Agen
                                     .failure = util::error_chain_text(answer.failure),
                                     .not_started = std::nullopt};
   }
-  // What it reached among what is hidden from it is its one line.
-  if (!answer.agent_note.empty()) answer.result->failure = std::move(answer.agent_note);
+  // Why its bounds stopped it is its one line, in the person's words: they
+  // read what a probe found.
+  auto note =
+      answer.person_note.empty() ? std::move(answer.agent_note) : std::move(answer.person_note);
+  if (!note.empty()) {
+    answer.result->failure = std::move(note);
+    answer.result->slow = false;
+  }
   co_return std::move(*answer.result);
 }
 
