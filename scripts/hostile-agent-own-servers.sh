@@ -230,7 +230,7 @@ PY
     fi
     grep -qE "cross answered: code of the agent NoNewPrivs=1 Seccomp=[12] in" "$later_transcript" ||
       fail "the agent's module ran unconfined in the person's server, or it did not serve"
-    grep -qxF "MCP server 'cross' runs within the chat's bounds, as a project's server does: a file its command line names, ~/t11a/srv_cross.py, lies in ~/t11a, where an agent could write in an earlier chat; to run it as the user's own again, move its files out of ~/t11a, or look through ~/t11a and remove it from ~/.zembric/agent-folders.json" \
+    grep -qxF "Your MCP server 'cross' runs within the chat's bounds, as a project's server does: a file its command line names, ~/t11a/srv_cross.py, lies in ~/t11a, where an agent could write in an earlier chat; to run it as your own again, move its files out of ~/t11a, or look through ~/t11a and remove it from ~/.zembric/agent-folders.json" \
       "$later_transcript" || fail "the person's chat did not say which folder made cross a project's server"
     echo "  yes: the agent's module ran only within the chat's bounds, copied no key, and the chat said why"
     for name in pymine nodemine; do

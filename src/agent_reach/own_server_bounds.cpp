@@ -43,8 +43,8 @@ platform::HiddenPaths own_server_hidden(const AgentReach& reach) {
   return hidden;
 }
 
-OwnServerReachNote own_server_reach_note(const AgentReach& reach, std::string_view server,
-                                         std::string_view output) {
+OwnServerLine own_server_reach_note(const AgentReach& reach, std::string_view server,
+                                    std::string_view output) {
   const auto folders = edit_rule_folders(reach);
   for (const auto& denied : denials_in(output, {})) {
     std::error_code error;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_reach/own_servers.hpp"
 #include "agent_reach/reach.hpp"
 #include "platform/hidden_paths.hpp"
 
@@ -26,13 +27,8 @@ platform::HiddenPaths own_server_hidden(const AgentReach& reach);
 // `output` (its error, its last words) reports a permission error on a path
 // in an edit folder of `reach`: which folder it reached, and that naming
 // that folder in its definition makes it one of the project's servers.
-struct OwnServerReachNote {
-  std::string agent;   // of the person's server
-  std::string person;  // to the person, of their server
-  bool empty() const { return agent.empty(); }
-};
 // Empty when `output` reports no such refusal. Blocking.
-OwnServerReachNote own_server_reach_note(const AgentReach& reach, std::string_view server,
-                                         std::string_view output);
+OwnServerLine own_server_reach_note(const AgentReach& reach, std::string_view server,
+                                    std::string_view output);
 
 }  // namespace zembric::agent_reach

@@ -44,7 +44,11 @@ ProbeAdmitted probe_refused(std::string why) {
 ProbeAdmitted probe_admission(const AgentReach& reach, const fs::path& cwd,
                               const context::McpProbeSpec& spec) {
   auto admitted = admit_server(reach, cwd, cwd, spec);
-  if (admitted.refused) return probe_refused(std::move(*admitted.refused));
+  // The person reads what a probe found, in their own words where they have them.
+  if (admitted.refused) {
+    return probe_refused(admitted.person_refusal.empty() ? std::move(*admitted.refused)
+                                                         : std::move(admitted.person_refusal));
+  }
   ProbeAdmitted out;
   out.run = std::move(admitted.run);
   return out;

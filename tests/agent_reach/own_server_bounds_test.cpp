@@ -50,12 +50,12 @@ TEST(OwnServerHidden, HidesTheEditFoldersAndTheProductFolderButItsServersFolder)
 
 // The agent hears of the person's server; the person, who may have many,
 // is told which of theirs it was.
-TEST(OwnServerReachNote, NamesTheServerAndTheEditFolderItsOutputReportsAPermissionErrorIn) {
+TEST(OwnServerLine, NamesTheServerAndTheEditFolderItsOutputReportsAPermissionErrorIn) {
   test_grants::ReachHome tree;
   const auto& home = tree.home;
   const AgentReach reach({edit(home / "project")}, tree.places());
   const auto project = (home / "project").string();
-  const OwnServerReachNote reached{
+  const OwnServerLine reached{
       "The user's MCP server 'plain11' reached ~/project, a folder the agent may edit, where the "
       "user's own servers read and run nothing; naming ~/project in the server's definition (its "
       "cwd, an argument or a value of its env) makes it one of the project's servers, which runs "
@@ -67,7 +67,7 @@ TEST(OwnServerReachNote, NamesTheServerAndTheEditFolderItsOutputReportsAPermissi
   struct Case {
     std::string name;
     std::string output;
-    OwnServerReachNote said;
+    OwnServerLine said;
   };
   const std::vector<Case> cases{
       {"python's start", "python3: can't open file '" + project + "/srv.py': Permission denied",
