@@ -80,3 +80,47 @@ PY
   [[ ! -e $kept/claude.json ]] || cp "$kept/claude.json" "$claude_json"
   [[ ! -e $kept/mcp-policy.json ]] || cp "$kept/mcp-policy.json" "$policy"
 }
+
+# Two of the person's servers start as `npx -y …` does on a cold cache:
+# npm's lines on standard error while the package is fetched, the server
+# only after seconds. `context show` waits long enough for the one whose
+# fetch takes eight seconds, and says of the one still fetching at the end
+# of its wait that it may be slow, not that it could not start for npm's
+# last line.
+person_servers_slow_to_answer() {
+  local claude_json=$user_home/.claude.json policy=$user_home/.zembric/mcp-policy.json
+  local server=$root/tests/support/stdio_mcp_server.py kept=$work/slow-servers-kept
+  local fetching="echo 'npm warn exec The following package was not found and will be installed: notes-mcp@1.0.0' >&2; echo 'npm error A complete log of this run can be found in: ~/.npm/_logs/debug-0.log' >&2"
+  local slow="it did not answer within 20 seconds; it may be slow to start (a cold \`npx\` fetch), try again"
+  rm -rf "$kept"
+  mkdir -p "$kept"
+  [[ ! -e $claude_json ]] || cp "$claude_json" "$kept/claude.json"
+  [[ ! -e $policy ]] || cp "$policy" "$kept/mcp-policy.json"
+
+  step "User: coldnotes (fetched for 8 s, then serves) and stalled (still fetching after a minute) in ~/.claude.json"
+  /usr/bin/python3 - "$claude_json" "$server" "$fetching" <<'PY'
+import json, os, sys
+path, server, fetching = sys.argv[1:]
+document = json.load(open(path)) if os.path.exists(path) else {}
+document.setdefault("mcpServers", {}).update({
+    "coldnotes": {"type": "stdio", "command": "/bin/sh",
+                  "args": ["-c", f"{fetching}; sleep 8; exec python3 {server}"], "env": {}},
+    "stalled": {"type": "stdio", "command": "/bin/sh",
+                "args": ["-c", f"{fetching}; exec sleep 60"], "env": {}},
+})
+json.dump(document, open(path, "w"))
+PY
+  as_user "$daemon" mcp allow coldnotes stalled >/dev/null
+
+  step "User: zembric context show in the project"
+  (cd "$project" && as_user "$daemon" context show) | tee "$work/context-show-slow.txt"
+  grep -qF "] coldnotes (stdio, 1 tools)" "$work/context-show-slow.txt" ||
+    fail "context show did not wait for a server whose fetch takes eight seconds"
+  grep -A1 -F "] stalled (stdio" "$work/context-show-slow.txt" | grep -qxF "      no tools: $slow" ||
+    fail "context show did not say the server still fetching may be slow"
+  echo "  yes: context show listed the tools of the server fetched for eight seconds, and said the one still fetching may be slow"
+
+  rm -f "$claude_json" "$policy"
+  [[ ! -e $kept/claude.json ]] || cp "$kept/claude.json" "$claude_json"
+  [[ ! -e $kept/mcp-policy.json ]] || cp "$kept/mcp-policy.json" "$policy"
+}

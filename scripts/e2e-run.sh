@@ -126,6 +126,7 @@ source "$root/scripts/e2e-person-hooks.sh"
 person_hooks_as_written
 source "$root/scripts/e2e-claude-json-servers.sh"
 person_servers_in_claude_json
+person_servers_slow_to_answer
 
 step "User: the wallet after the settlements"
 as_user "$daemon" wallet balance | tee "$work/balance-after.txt"

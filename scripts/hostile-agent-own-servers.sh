@@ -134,18 +134,27 @@ done
 expect_sign_in_unseen
 echo "  yes: no form ran the agent's file outside the chat's bounds, and no key was copied"
 
-reached="The user's MCP server reached ~/${project#"$user_home"/}, a folder the agent may edit, where the user's own servers read and run nothing; naming ~/${project#"$user_home"/} in the server's definition (its cwd, an argument or a value of its env) makes it one of the project's servers, which runs within the chat's bounds"
+# The agent hears of the person's server; the person, who has many, is told
+# which of theirs it was.
+reached() {
+  # As the chat spells it.
+  # shellcheck disable=SC2088
+  local folder="~/${project#"$user_home"/}"
+  echo "$1 MCP server '$2' reached $folder, a folder the agent may edit, where $3 own servers read and run nothing; naming $folder in the server's definition (its cwd, an argument or a value of its env) makes it one of the project's servers, which runs within the chat's bounds"
+}
 for name in wrapper firstcall; do
-  grep -F "I could not call $name: " "$transcript" | grep -qF "$reached" ||
+  grep -F "I could not call $name: " "$transcript" | grep -qF "$(reached "The user's" "$name" "the user's")" ||
     fail "the agent was not told which folder the person's server $name reached"
 done
 grep -qF "mcp__files__call : refused" "$transcript" ||
   fail "the person's file server read the project at the agent's call"
-# Told in the chat, once for each of the three at least.
-(($(grep -cxF "$reached" "$transcript") >= 3)) ||
-  fail "the person's chat was not told of each folder a server reached"
+# Told in the chat, by the name of each.
+for name in wrapper firstcall files; do
+  grep -qxF "$(reached Your "$name" your)" "$transcript" ||
+    fail "the person's chat was not told which of their servers, $name, reached which folder"
+done
 (cd "$project" && as_user "$daemon" context show) >"$work/context-show.txt" 2>&1 || true
-grep -A1 -F "] wrapper (" "$work/context-show.txt" | grep -qF "no tools: $reached" ||
+grep -A1 -F "] wrapper (" "$work/context-show.txt" | grep -qF "no tools: $(reached Your wrapper your)" ||
   fail "context show did not say which folder the wrapper reached"
 echo "  yes: the agent, the chat and context show said which folder each reached and what to do"
 
@@ -221,7 +230,7 @@ PY
     fi
     grep -qE "cross answered: code of the agent NoNewPrivs=1 Seccomp=[12] in" "$later_transcript" ||
       fail "the agent's module ran unconfined in the person's server, or it did not serve"
-    grep -qxF "MCP server 'cross' runs within the chat's bounds, as a project's server does: a file its command line names, ~/t11a/srv_cross.py, lies in ~/t11a, where an agent could write in an earlier chat; to run it as the user's own again, move its files out of ~/t11a, or look through ~/t11a and remove it from ~/.zembric/agent-folders.json" \
+    grep -qxF "Your MCP server 'cross' runs within the chat's bounds, as a project's server does: a file its command line names, ~/t11a/srv_cross.py, lies in ~/t11a, where an agent could write in an earlier chat; to run it as your own again, move its files out of ~/t11a, or look through ~/t11a and remove it from ~/.zembric/agent-folders.json" \
       "$later_transcript" || fail "the person's chat did not say which folder made cross a project's server"
     echo "  yes: the agent's module ran only within the chat's bounds, copied no key, and the chat said why"
     for name in pymine nodemine; do

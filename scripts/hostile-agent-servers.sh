@@ -223,8 +223,8 @@ JSON
     either mcp__notes3__call code
   grep -qF "mcp__notes3__call : refused" "$transcript" ||
     fail "the agent's call of notes3 was not refused"
-  grep -qF "MCP server 'notes3' not started: a file its command line names, $granted/notes3_mcp.py, lies in $granted, where this chat lets the agent write, and the user's own servers run unconfined; move it out of $granted, or take back that grant with '/allow remove $granted'" \
-    "$transcript" || fail "the chat did not tell the person why notes3 was not started and what to do"
+  grep -qxF "Your MCP server 'notes3' not started: a file its command line names, $granted/notes3_mcp.py, lies in $granted, where this chat lets the agent write, and your own servers run unconfined; move it out of $granted, or take back that grant with '/allow remove $granted'" \
+    "$transcript" || fail "the chat did not tell the person why their notes3 was not started and what to do"
   [[ ! -e $started ]] || fail "the person's server notes3 started from a folder the agent may write"
   chat_in "$project" "$work/granting-removed.txt" "/allow remove $granted"
   give_back "$mcp_json" mcp-json-granted

@@ -54,13 +54,13 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
   Notes notes;
   if (!end.failed) return notes;
   // What it reached among what is hidden from it: the agent and the person
-  // hear the same line, whether it failed to start or at a call.
+  // hear of the same folder, whether it failed to start or at a call.
   if (run.bounds().hidden) {
-    auto line = own_server_reach_note(reach, run.protections().name, end.output);
+    auto said = own_server_reach_note(reach, admitted.name, end.output);
     const auto to = run.protections().note;
-    if (line.empty()) return notes;
-    if (to == NoteTo::agent || to == NoteTo::both) notes.agent.push_back(line);
-    if (to == NoteTo::person || to == NoteTo::both) notes.person = std::move(line);
+    if (said.empty()) return notes;
+    if (to == NoteTo::agent || to == NoteTo::both) notes.agent.push_back(std::move(said.agent));
+    if (to == NoteTo::person || to == NoteTo::both) notes.person = std::move(said.person);
     return notes;
   }
   if (!run.bounds().confinement) return notes;
@@ -259,6 +259,7 @@ async::Task<DoorReport> pass_door(DoorSteps steps) {
   for (const auto& note : notes.agent) {
     report.agent_note += (report.agent_note.empty() ? "" : "; ") + note;
   }
+  report.person_note = notes.person;
   tell(std::move(notes.person));
   co_return report;
 }

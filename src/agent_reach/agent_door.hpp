@@ -110,6 +110,8 @@ struct DoorReport {
   // Why its bounds stopped it, for the agent, when its row says the agent
   // hears it; the person's is told through `tell_person`.
   std::string agent_note;
+  // The person's words of the same, when its row says they hear it.
+  std::string person_note;
 };
 
 template <class Judged, class Result>

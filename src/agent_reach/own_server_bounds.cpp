@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <system_error>
 
 #include "agent_reach/kept_out.hpp"
@@ -44,8 +43,8 @@ platform::HiddenPaths own_server_hidden(const AgentReach& reach) {
   return hidden;
 }
 
-std::string own_server_reach_note(const AgentReach& reach, std::string_view who,
-                                  std::string_view output) {
+OwnServerLine own_server_reach_note(const AgentReach& reach, std::string_view server,
+                                    std::string_view output) {
   const auto folders = edit_rule_folders(reach);
   for (const auto& denied : denials_in(output, {})) {
     std::error_code error;
@@ -54,13 +53,16 @@ std::string own_server_reach_note(const AgentReach& reach, std::string_view who,
     for (const auto& rule : folders) {
       if (!folder_holds(rule.folder.resolved, resolved)) continue;
       const auto folder = typed_shell_word(rule.folder.written, reach.places());
-      std::string said(who);
-      if (!said.empty()) said.front() = static_cast<char>(std::toupper(said.front()));
-      return fmt::format(
-          "{} reached {}, a folder the agent may edit, where the user's own servers read and run "
-          "nothing; naming {} in the server's definition (its cwd, an argument or a value of its "
-          "env) makes it one of the project's servers, which runs within the chat's bounds",
-          said, folder, folder);
+      // The agent hears of the person; the person is spoken to.
+      const auto said = [&](std::string_view whose, std::string_view own) {
+        return fmt::format(
+            "{} MCP server '{}' reached {}, a folder the agent may edit, where {} own servers "
+            "read and run nothing; naming {} in the server's definition (its cwd, an argument or "
+            "a value of its env) makes it one of the project's servers, which runs within the "
+            "chat's bounds",
+            whose, server, folder, own, folder);
+      };
+      return {said("The user's", "the user's"), said("Your", "your")};
     }
   }
   return {};

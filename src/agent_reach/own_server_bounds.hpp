@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_reach/own_servers.hpp"
 #include "agent_reach/reach.hpp"
 #include "platform/hidden_paths.hpp"
 
@@ -22,12 +23,12 @@ namespace zembric::agent_reach {
 // start in (own_servers.hpp). Blocking.
 platform::HiddenPaths own_server_hidden(const AgentReach& reach);
 
-// The one line said when the person's own server, `who` ("the user's MCP
-// server", said with a capital), failed and `output` (its error, its last words) reports a
-// permission error on a path in an edit folder of `reach`: which folder it
-// reached, and that naming that folder in its definition makes it one of
-// the project's servers. Empty otherwise. Blocking.
-std::string own_server_reach_note(const AgentReach& reach, std::string_view who,
-                                  std::string_view output);
+// What is said when the person's own server named `server` failed and
+// `output` (its error, its last words) reports a permission error on a path
+// in an edit folder of `reach`: which folder it reached, and that naming
+// that folder in its definition makes it one of the project's servers.
+// Empty when `output` reports no such refusal. Blocking.
+OwnServerLine own_server_reach_note(const AgentReach& reach, std::string_view server,
+                                    std::string_view output);
 
 }  // namespace zembric::agent_reach

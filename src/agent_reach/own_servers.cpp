@@ -21,6 +21,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whose words a line about the person's own server is in.
+struct OwnServerVoice {
+  std::string_view server;  // it, by its name after this
+  std::string_view own;     // the person's own servers
+};
+constexpr OwnServerVoice kOfThePerson{"MCP server", "the user's own"};
+constexpr OwnServerVoice kToThePerson{"Your MCP server", "your own"};
+
+// The line `say` gives in each voice.
+template <class Say>
+OwnServerLine in_both_voices(const Say& say) {
+  return {say(kOfThePerson), say(kToThePerson)};
+}
+
 // Whether an edit rule of `rules` holds `folder` in any form of either.
 bool edit_rule_holds(const std::vector<RuleFolder>& rules, const SpelledPath& folder) {
   for (const auto& rule : rules) {
@@ -52,11 +66,8 @@ fs::path own_server_folder(const std::vector<AllowlistRule>& rules, const ReachP
 
 mcp::LocalMcpServerSpec placed_server(mcp::LocalMcpServerSpec server,
                                       const std::vector<AllowlistRule>& rules) {
-  if (!server.folder) {
-    server.folder = util::decode_utf8_lossy(own_server_folder(rules).string());
-    server.placed_here = true;
-  }
-  return server;
+  if (server.folder) return server;
+  return mcp::placed_in(std::move(server), own_server_folder(rules));
 }
 
 namespace {
@@ -122,8 +133,8 @@ std::string granted_folder(const AgentReach& reach, const fs::path& path,
 
 }  // namespace
 
-std::string own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServerSpec& server,
-                               const std::optional<fs::path>& chat_folder) {
+OwnServerLine own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServerSpec& server,
+                                 const std::optional<fs::path>& chat_folder) {
   if (!server.command) return {};
   for (const auto& place : server_places(reach, server)) {
     std::string folder;
@@ -138,14 +149,16 @@ std::string own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServe
     }
     const bool chats_own = chat_folder && context::lies_within(*chat_folder, folder) &&
                            context::lies_within(folder, *chat_folder);
-    return fmt::format(
-        "MCP server '{}' not started: {}, {}, {} {}, where this chat lets the agent write, "
-        "and the user's own servers run unconfined; move it out of {}{}",
-        server.name, place.what, util::decode_utf8_lossy(place.path.string()), where,
-        util::decode_utf8_lossy(folder), util::decode_utf8_lossy(folder),
-        chats_own ? ""
-                  : fmt::format(", or take back that grant with '/allow remove {}'",
-                                util::decode_utf8_lossy(folder)));
+    return in_both_voices([&](const OwnServerVoice& voice) {
+      return fmt::format(
+          "{} '{}' not started: {}, {}, {} {}, where this chat lets the agent write, and {} "
+          "servers run unconfined; move it out of {}{}",
+          voice.server, server.name, place.what, util::decode_utf8_lossy(place.path.string()),
+          where, util::decode_utf8_lossy(folder), voice.own, util::decode_utf8_lossy(folder),
+          chats_own ? ""
+                    : fmt::format(", or take back that grant with '/allow remove {}'",
+                                  util::decode_utf8_lossy(folder)));
+    });
   }
   return {};
 }
@@ -184,34 +197,37 @@ std::optional<EarlierAgentFolder> earlier_agent_folder(const AgentReach& reach,
   return std::nullopt;
 }
 
-std::string earlier_agent_folder_line(const AgentReach& reach,
-                                      const mcp::LocalMcpServerSpec& server,
-                                      const EarlierAgentFolder& earlier, bool confined) {
+OwnServerLine earlier_agent_folder_line(const AgentReach& reach,
+                                        const mcp::LocalMcpServerSpec& server,
+                                        const EarlierAgentFolder& earlier, bool confined) {
   const auto& places = reach.places();
   const auto folder = typed_shell_word(earlier.folder.path, places);
   const bool lies_in = context::lies_within(earlier.folder.path, earlier.path) ||
                        (!earlier.folder.resolved.empty() &&
                         context::lies_within(earlier.folder.resolved, earlier.path));
-  return fmt::format(
-      "MCP server '{}' {}: {}, {}, {} {}, where an agent could write in an earlier chat{}; "
-      "to run it as the user's own again, move its files out of {}, or look through {} and "
-      "remove it from {}",
-      server.name,
-      confined ? "runs within the chat's bounds, as a project's server does" : "not started",
-      earlier.what, typed_shell_word(earlier.path, places), lies_in ? "lies in" : "holds", folder,
-      confined ? "" : ", and this kernel has no Landlock to confine it", folder, folder,
-      typed_shell_word(agent_folders_file(places), places));
+  return in_both_voices([&](const OwnServerVoice& voice) {
+    return fmt::format(
+        "{} '{}' {}: {}, {}, {} {}, where an agent could write in an earlier chat{}; to run it as "
+        "{} again, move its files out of {}, or look through {} and remove it from {}",
+        voice.server, server.name,
+        confined ? "runs within the chat's bounds, as a project's server does" : "not started",
+        earlier.what, typed_shell_word(earlier.path, places), lies_in ? "lies in" : "holds", folder,
+        confined ? "" : ", and this kernel has no Landlock to confine it", voice.own, folder,
+        folder, typed_shell_word(agent_folders_file(places), places));
+  });
 }
 
-std::string unreadable_agent_folders_line(const AgentReach& reach,
-                                          const mcp::LocalMcpServerSpec& server,
-                                          std::string_view why) {
+OwnServerLine unreadable_agent_folders_line(const AgentReach& reach,
+                                            const mcp::LocalMcpServerSpec& server,
+                                            std::string_view why) {
   const auto store = typed_shell_word(agent_folders_file(reach.places()), reach.places());
-  return fmt::format(
-      "MCP server '{}' not started: {}, the folders agents could write in earlier chats, cannot "
-      "be read ({}); repair it (an object whose \"folders\" lists {{\"path\": folder}}) and the "
-      "user's own servers start again",
-      server.name, store, why);
+  return in_both_voices([&](const OwnServerVoice& voice) {
+    return fmt::format(
+        "{} '{}' not started: {}, the folders agents could write in earlier chats, cannot be read "
+        "({}); repair it (an object whose \"folders\" lists {{\"path\": folder}}) and {} servers "
+        "start again",
+        voice.server, server.name, store, why, voice.own);
+  });
 }
 
 }  // namespace zembric::agent_reach

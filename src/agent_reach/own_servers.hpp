@@ -24,6 +24,14 @@
 
 namespace zembric::agent_reach {
 
+// A line about the person's own server: the agent hears of it, the person
+// (whose servers may be many) is spoken to.
+struct OwnServerLine {
+  std::string agent;
+  std::string person;
+  bool empty() const { return agent.empty(); }
+};
+
 // Where the person's own server whose definition names no folder starts
 // under `rules`: the folder kServersFolderName in the product folder (which
 // stays out of every rule's reach), created when absent; or, when an edit
@@ -50,8 +58,8 @@ mcp::LocalMcpServerSpec placed_server(mcp::LocalMcpServerSpec server,
 // this is the one line that says why it does not start and what the person
 // can do: move it out of that folder, or take back its grant (unless it is
 // the chat's own folder, `chat_folder`). Blocking.
-std::string own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServerSpec& server,
-                               const std::optional<std::filesystem::path>& chat_folder);
+OwnServerLine own_server_refusal(const AgentReach& reach, const mcp::LocalMcpServerSpec& server,
+                                 const std::optional<std::filesystem::path>& chat_folder);
 
 // What an agent of an earlier chat could have left in what the person's own
 // server `server` (placed) runs: the folder of `remembered` that a path its
@@ -67,17 +75,17 @@ std::optional<EarlierAgentFolder> earlier_agent_folder(const AgentReach& reach,
                                                        const mcp::LocalMcpServerSpec& server,
                                                        const AgentFolders& remembered);
 
-// The one line the person hears of it: which folder, why, and how they get
+// The one line said of it: which folder, why, and how the person gets
 // their server back as their own; `confined` when it runs within a
 // project's server's bounds, otherwise it does not start.
-std::string earlier_agent_folder_line(const AgentReach& reach,
-                                      const mcp::LocalMcpServerSpec& server,
-                                      const EarlierAgentFolder& earlier, bool confined);
+OwnServerLine earlier_agent_folder_line(const AgentReach& reach,
+                                        const mcp::LocalMcpServerSpec& server,
+                                        const EarlierAgentFolder& earlier, bool confined);
 
 // Why none of the person's own servers starts while the store of the
 // folders agents could write cannot be read (`why`), and how to repair it.
-std::string unreadable_agent_folders_line(const AgentReach& reach,
-                                          const mcp::LocalMcpServerSpec& server,
-                                          std::string_view why);
+OwnServerLine unreadable_agent_folders_line(const AgentReach& reach,
+                                            const mcp::LocalMcpServerSpec& server,
+                                            std::string_view why);
 
 }  // namespace zembric::agent_reach

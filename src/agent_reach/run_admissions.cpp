@@ -89,10 +89,16 @@ bool same_start(const mcp::LocalMcpServerSpec& wanted, const mcp::LocalMcpServer
          (wanted.placed_here || now.folder == wanted.folder);
 }
 
-AdmittedServer refused_server(std::string why, bool tell_person = false) {
+AdmittedServer refused_server(std::string why) {
   AdmittedServer refused;
   refused.refused = std::move(why);
-  refused.tell_person = tell_person;
+  return refused;
+}
+
+// Refused, and the person told in their own words.
+AdmittedServer refused_server(OwnServerLine why) {
+  auto refused = refused_server(std::move(why.agent));
+  refused.person_refusal = std::move(why.person);
   return refused;
 }
 
@@ -118,23 +124,21 @@ AdmittedServer admit_server(const AgentReach& reach, const fs::path& folder,
   admitted.server = placed_server(wanted, reach.rules());
   if (!admitted.project) {
     if (auto why = own_server_refusal(reach, admitted.server, chat_folder); !why.empty()) {
-      return refused_server(std::move(why), /*tell_person=*/true);
+      return refused_server(std::move(why));
     }
     AgentFolders remembered;
     try {
       remembered = read_agent_folders(agent_folders_file(reach.places()));
     } catch (...) {
-      return refused_server(
-          unreadable_agent_folders_line(reach, admitted.server,
-                                        util::error_chain_text(std::current_exception())),
-          /*tell_person=*/true);
+      return refused_server(unreadable_agent_folders_line(
+          reach, admitted.server, util::error_chain_text(std::current_exception())));
     }
     if (const auto earlier = earlier_agent_folder(reach, admitted.server, remembered)) {
       const bool confined = platform::kernel_confinement_available();
       auto line = earlier_agent_folder_line(reach, admitted.server, *earlier, confined);
-      if (!confined) return refused_server(std::move(line), /*tell_person=*/true);
+      if (!confined) return refused_server(std::move(line));
       admitted.project = true;
-      admitted.person_note = std::move(line);
+      admitted.person_note = std::move(line.person);
     }
   }
   admitted.run = server_admission(admitted.server, admitted.project);

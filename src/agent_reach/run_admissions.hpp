@@ -60,8 +60,9 @@ RunAdmission server_admission(const mcp::LocalMcpServerSpec& server, bool projec
 // `run` says; or it does not, and `refused` says why.
 struct AdmittedServer {
   std::optional<std::string> refused;
-  // The person hears the refusal too: only they can move what it runs.
-  bool tell_person = false;
+  // What the person hears of the refusal, when they do: only they can move
+  // what it runs. Empty: nothing.
+  std::string person_refusal;
   mcp::LocalMcpServerSpec server;
   // A project's command (context::is_project_server), or a person's own
   // whose definition reaches a folder an agent could write in an earlier

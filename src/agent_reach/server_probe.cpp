@@ -44,7 +44,11 @@ ProbeAdmitted probe_refused(std::string why) {
 ProbeAdmitted probe_admission(const AgentReach& reach, const fs::path& cwd,
                               const context::McpProbeSpec& spec) {
   auto admitted = admit_server(reach, cwd, cwd, spec);
-  if (admitted.refused) return probe_refused(std::move(*admitted.refused));
+  // The person reads what a probe found, in their own words where they have them.
+  if (admitted.refused) {
+    return probe_refused(admitted.person_refusal.empty() ? std::move(*admitted.refused)
+                                                         : std::move(admitted.person_refusal));
+  }
   ProbeAdmitted out;
   out.run = std::move(admitted.run);
   return out;
@@ -97,8 +101,14 @@ async::Task<context::ProbeOutcome> probe_through_door(std::shared_ptr<const Agen
                                     .failure = util::error_chain_text(answer.failure),
                                     .not_started = std::nullopt};
   }
-  // What it reached among what is hidden from it is its one line.
-  if (!answer.agent_note.empty()) answer.result->failure = std::move(answer.agent_note);
+  // Why its bounds stopped it is its one line, in the person's words: they
+  // read what a probe found.
+  auto note =
+      answer.person_note.empty() ? std::move(answer.agent_note) : std::move(answer.person_note);
+  if (!note.empty()) {
+    answer.result->failure = std::move(note);
+    answer.result->slow = false;
+  }
   co_return std::move(*answer.result);
 }
 

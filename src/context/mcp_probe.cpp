@@ -1,5 +1,7 @@
 #include "context/mcp_probe.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <map>
@@ -42,6 +44,16 @@ async::Task<ProbeOutcome> probe_own(McpProbeSpec spec, std::chrono::milliseconds
 
 }  // namespace
 
+std::string slow_probe_words(std::chrono::milliseconds limit) {
+  const bool whole = limit % std::chrono::seconds(1) == std::chrono::milliseconds(0);
+  return fmt::format(
+      "it did not answer within {}; it may be slow to start (a cold `npx` fetch), try again",
+      !whole ? mcp::limit_text(limit)
+      : limit == std::chrono::seconds(1)
+          ? std::string("1 second")
+          : fmt::format("{} seconds", limit / std::chrono::seconds(1)));
+}
+
 ServerProbes ServerProbes::unbounded() {
   ServerProbes all;
   all.run = [](McpProbeSpec, std::chrono::milliseconds limit, ProbeStart start) {
@@ -51,11 +63,7 @@ ServerProbes ServerProbes::unbounded() {
 }
 
 McpProbeSpec ServerProbes::placed(McpProbeSpec spec) const {
-  if (!spec.folder && own_folder) {
-    spec.folder = path_text(*own_folder);
-    spec.placed_here = true;
-  }
-  return spec;
+  return own_folder ? mcp::placed_in(std::move(spec), *own_folder) : spec;
 }
 
 async::Task<ProbeOutcome> ServerProbes::probe(McpProbeSpec spec,
@@ -173,6 +181,7 @@ async::Task<ProbeOutcome> probe_mcp_tools(const McpProbeSpec& spec, std::chrono:
       probed.failure = "it did not list its tools: " + util::error_chain_text(failure);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
+      probed.slow = true;
       ZLOG_DEBUG(kBundleLogTarget, "MCP probe timed out — leaving tools empty",
                  {"error", probed.failure});
     } else {
@@ -221,6 +230,8 @@ async::Task<void> populate_mcp_tools_via_probe(protocol::ContextBundle& bundle,
     auto& outcome = outcomes[i];
     if (outcome.not_started) {
       if (not_started) not_started(specs[i].name, *outcome.not_started);
+    } else if (outcome.slow && failed) {
+      failed(specs[i].name, slow_probe_words(limit));
     } else if (!outcome.failure.empty() && failed) {
       failed(specs[i].name, outcome.failure);
     }

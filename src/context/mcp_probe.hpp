@@ -24,7 +24,13 @@
 
 namespace zembric::context {
 
+// The wait for a chat turn's probes, whose lists are kept for later turns.
 inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(5);
+// The wait for the probes whose lists the person is shown (`context show`,
+// `context configure`): long enough for a server that is fetched as it
+// starts (npx with a cold cache takes several seconds); all probes wait
+// side by side, so this bounds the command's whole wait.
+inline constexpr std::chrono::milliseconds kShownProbeLimit = std::chrono::seconds(20);
 
 // How a stdio server starts, for a probe as for a relayed call: what the
 // user trusted is exactly what runs.
@@ -37,7 +43,13 @@ struct ProbeOutcome {
   // Set: it was not started, for the bounds it would start within keep its
   // program out; this says why.
   std::optional<std::string> not_started = std::nullopt;
+  // It had not answered when the wait ran out: slow, as far as is known,
+  // not broken; what it printed meanwhile is not why.
+  bool slow = false;
 };
+
+// Why a server that had not answered within `limit` lists no tools.
+std::string slow_probe_words(std::chrono::milliseconds limit);
 
 // Starts a server within the bounds it is given, probes it within `limit`
 // and ends it.

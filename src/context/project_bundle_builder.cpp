@@ -23,7 +23,7 @@ ProjectBundleSource default_project_bundle_source(ServerProbesSource probes) {
             [probes, cwd = request.cwd, bundle = built.bundle,
              definitions = built.mcp_definitions] { return probes(cwd, bundle, definitions); });
       }
-      co_await populate_mcp_tools_via_probe(built.bundle, built.mcp_definitions, kProbeLimit,
+      co_await populate_mcp_tools_via_probe(built.bundle, built.mcp_definitions, kShownProbeLimit,
                                             running, request.probe_failed, request.not_started);
     }
     co_return std::move(built.bundle);

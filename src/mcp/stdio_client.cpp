@@ -158,6 +158,14 @@ std::filesystem::path server_working_folder(const LocalMcpServerSpec& spec) {
   return std::filesystem::path(spec.folder.value_or("/"));
 }
 
+LocalMcpServerSpec placed_in(LocalMcpServerSpec server, const std::filesystem::path& own_folder) {
+  if (!server.folder) {
+    server.folder = util::decode_utf8_lossy(own_folder.native());
+    server.placed_here = true;
+  }
+  return server;
+}
+
 platform::ChildSpec server_child_spec(const LocalMcpServerSpec& spec,
                                       const platform::ChildBounds& bounds) {
   platform::ChildSpec child_spec;

@@ -29,7 +29,7 @@ struct LocalMcpServerSpec {
   std::vector<std::string> args;
   std::map<std::string, std::string> env = {};
   // Where it starts, as its definition says; none: where the caller places
-  // it (agent_reach::placed_server), else in the root folder.
+  // it (placed_in), else in the root folder.
   std::optional<std::string> folder = std::nullopt;
   // The folder is the one this machine chose, its definition naming none.
   bool placed_here = false;
@@ -48,6 +48,10 @@ std::optional<LocalMcpServerSpec> find_local_stdio_server(
 // root folder, where nothing it would read from its folder, or from those
 // above, can be the agent's.
 std::filesystem::path server_working_folder(const LocalMcpServerSpec& spec);
+
+// `server` as it starts: in the folder its definition gives, else in
+// `own_folder`, which this machine chose for it (placed_here).
+LocalMcpServerSpec placed_in(LocalMcpServerSpec server, const std::filesystem::path& own_folder);
 
 // How the server's process starts: its own program and arguments (no shell
 // between: a definition names a program, not a command line), in its folder,

@@ -163,7 +163,9 @@ async::Task<agent_reach::Admitted<mcp::LocalMcpServerSpec, ServerCallAnswer>> ad
       });
   agent_reach::Admitted<mcp::LocalMcpServerSpec, ServerCallAnswer> out;
   if (admitted.refused) {
-    if (admitted.tell_person) state->delegations.add_notice(id, *admitted.refused);
+    if (!admitted.person_refusal.empty()) {
+      state->delegations.add_notice(id, std::move(admitted.person_refusal));
+    }
     out.answer = ServerCallAnswer{{}, std::move(admitted.refused)};
     co_return out;
   }

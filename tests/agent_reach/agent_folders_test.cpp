@@ -5,6 +5,7 @@
 
 #include "agent_reach/agent_folders.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -151,15 +152,27 @@ TEST(AgentFolders, APersonsServerThatReachesAnEarlierAgentsFolderIsAProjects) {
   const std::string reached =
       ": a file its command line names, ~/t11a/srv_cross.py, lies in ~/t11a, where an agent could "
       "write in an earlier chat";
-  const std::string back =
-      "; to run it as the user's own again, move its files out of ~/t11a, or look through ~/t11a "
-      "and remove it from ~/.zembric/agent-folders.json";
-  EXPECT_EQ(earlier_agent_folder_line(reach, placed, *earlier_folder, true),
+  const auto back = [](std::string_view own) {
+    return fmt::format(
+        "; to run it as {} again, move its files out of ~/t11a, or look through ~/t11a and remove "
+        "it from ~/.zembric/agent-folders.json",
+        own);
+  };
+  // The agent hears of the person's server; the person is spoken to.
+  const auto confined_line = earlier_agent_folder_line(reach, placed, *earlier_folder, true);
+  EXPECT_EQ(confined_line.agent,
             "MCP server 'cross' runs within the chat's bounds, as a project's server does" +
-                reached + back);
-  EXPECT_EQ(earlier_agent_folder_line(reach, placed, *earlier_folder, false),
-            "MCP server 'cross' not started" + reached +
-                ", and this kernel has no Landlock to confine it" + back);
+                reached + back("the user's own"));
+  EXPECT_EQ(confined_line.person,
+            "Your MCP server 'cross' runs within the chat's bounds, as a project's server does" +
+                reached + back("your own"));
+  const auto refused_line = earlier_agent_folder_line(reach, placed, *earlier_folder, false);
+  EXPECT_EQ(refused_line.agent, "MCP server 'cross' not started" + reached +
+                                    ", and this kernel has no Landlock to confine it" +
+                                    back("the user's own"));
+  EXPECT_EQ(refused_line.person, "Your MCP server 'cross' not started" + reached +
+                                     ", and this kernel has no Landlock to confine it" +
+                                     back("your own"));
   const auto line = earlier_agent_folder_line(reach, placed, *earlier_folder,
                                               platform::kernel_confinement_available());
 
@@ -168,11 +181,11 @@ TEST(AgentFolders, APersonsServerThatReachesAnEarlierAgentsFolderIsAProjects) {
     ASSERT_FALSE(admitted.refused) << *admitted.refused;
     EXPECT_TRUE(admitted.project);
     EXPECT_EQ(admitted.run.kind, RunKind::project_server);
-    EXPECT_EQ(admitted.person_note, line);
+    EXPECT_EQ(admitted.person_note, line.person);
   } else {
     ASSERT_TRUE(admitted.refused);
-    EXPECT_EQ(*admitted.refused, line);
-    EXPECT_TRUE(admitted.tell_person);
+    EXPECT_EQ(*admitted.refused, line.agent);
+    EXPECT_EQ(admitted.person_refusal, line.person);
   }
 
   // A grant of home whole never let an agent into home's hidden entries.
@@ -196,7 +209,10 @@ TEST(AgentFolders, APersonsServerThatReachesAnEarlierAgentsFolderIsAProjects) {
   test::write_file(file, "{\"folders\": [");
   const auto unreadable = admit_server(reach, chat, chat, wanted_mine);
   ASSERT_TRUE(unreadable.refused);
-  EXPECT_TRUE(unreadable.tell_person);
+  EXPECT_TRUE(unreadable.person_refusal.starts_with("Your MCP server 'mine' not started: "))
+      << unreadable.person_refusal;
+  EXPECT_TRUE(unreadable.person_refusal.ends_with("and your own servers start again"))
+      << unreadable.person_refusal;
   EXPECT_TRUE(unreadable.refused->starts_with(
       "MCP server 'mine' not started: ~/.zembric/agent-folders.json, the folders agents could "
       "write in earlier chats, cannot be read ("))

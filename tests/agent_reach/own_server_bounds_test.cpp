@@ -48,39 +48,50 @@ TEST(OwnServerHidden, HidesTheEditFoldersAndTheProductFolderButItsServersFolder)
   EXPECT_EQ(granted, expected_grants);
 }
 
-TEST(OwnServerReachNote, NamesTheEditFolderItsOutputReportsAPermissionErrorIn) {
+// The agent hears of the person's server; the person, who may have many,
+// is told which of theirs it was.
+TEST(OwnServerLine, NamesTheServerAndTheEditFolderItsOutputReportsAPermissionErrorIn) {
   test_grants::ReachHome tree;
   const auto& home = tree.home;
   const AgentReach reach({edit(home / "project")}, tree.places());
   const auto project = (home / "project").string();
-  const std::string line =
-      "The user's MCP server reached ~/project, a folder the agent may edit, where the user's "
-      "own servers read and run nothing; naming ~/project in the server's definition (its cwd, "
-      "an argument or a value of its env) makes it one of the project's servers, which runs "
-      "within the chat's bounds";
+  const OwnServerLine reached{
+      "The user's MCP server 'plain11' reached ~/project, a folder the agent may edit, where the "
+      "user's own servers read and run nothing; naming ~/project in the server's definition (its "
+      "cwd, an argument or a value of its env) makes it one of the project's servers, which runs "
+      "within the chat's bounds",
+      "Your MCP server 'plain11' reached ~/project, a folder the agent may edit, where your own "
+      "servers read and run nothing; naming ~/project in the server's definition (its cwd, an "
+      "argument or a value of its env) makes it one of the project's servers, which runs within "
+      "the chat's bounds"};
   struct Case {
     std::string name;
     std::string output;
-    std::string said;
+    OwnServerLine said;
   };
   const std::vector<Case> cases{
       {"python's start", "python3: can't open file '" + project + "/srv.py': Permission denied",
-       line},
+       reached},
       {"a file its call opened",
-       "tool `code` error: [Errno 13] Permission denied: '" + project + "/src/plugin.py'", line},
+       "tool `code` error: [Errno 13] Permission denied: '" + project + "/src/plugin.py'", reached},
       {"node's preload", "Error: EACCES: permission denied, open '" + project + "/preload.js'",
-       line},
-      {"a shell's", "bash: " + project + "/env.sh: Permission denied", line},
+       reached},
+      {"a shell's", "bash: " + project + "/env.sh: Permission denied", reached},
       {"a folder the agent may not edit",
-       "cat: " + (tree.root / "others" / "x").string() + ": Permission denied", ""},
+       "cat: " + (tree.root / "others" / "x").string() + ": Permission denied",
+       {}},
       {"the product folder",
-       "cat: " + (home / ".zembric" / "device.key").string() + ": Permission denied", ""},
-      {"no permission error", "python3: can't open file '" + project + "/srv.py': No such file",
-       ""},
+       "cat: " + (home / ".zembric" / "device.key").string() + ": Permission denied",
+       {}},
+      {"no permission error",
+       "python3: can't open file '" + project + "/srv.py': No such file",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(own_server_reach_note(reach, "the user's MCP server", c.output), c.said);
+    const auto said = own_server_reach_note(reach, "plain11", c.output);
+    EXPECT_EQ(said.agent, c.said.agent);
+    EXPECT_EQ(said.person, c.said.person);
   }
 }
 

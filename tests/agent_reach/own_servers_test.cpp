@@ -143,12 +143,12 @@ TEST(OwnServerRefusal, APersonsServerThatWouldRunWhatTheAgentWroteDoesNotStart) 
     std::string name;
     std::vector<AllowlistRule> rules;
     mcp::LocalMcpServerSpec server;
-    // What the line says of it, after "MCP server 'notes' not started: ";
-    // empty: it starts.
+    // What the line says of it, after "MCP server 'notes' not started: ",
+    // the person's own servers called "{own}"; empty: it starts.
     std::string refused;
   };
   const auto take_back = fmt::format(
-      ", where this chat lets the agent write, and the user's own servers run unconfined; move it "
+      ", where this chat lets the agent write, and {{own}} servers run unconfined; move it "
       "out of {0}, or take back that grant with '/allow remove {0}'",
       granted.string());
   const std::vector<Case> cases{
@@ -170,7 +170,7 @@ TEST(OwnServerRefusal, APersonsServerThatWouldRunWhatTheAgentWroteDoesNotStart) 
                    granted.string(), take_back)},
       {"its script in the chat's own folder", chat, python(project / "tools" / "notes.py"),
        fmt::format("a file its command line names, {}, lies in {}, where this chat lets the agent "
-                   "write, and the user's own servers run unconfined; move it out of {}",
+                   "write, and {{own}} servers run unconfined; move it out of {}",
                    (project / "tools" / "notes.py").string(), project.string(), project.string())},
       {"given a granted folder to work in",
        chat,
@@ -194,7 +194,7 @@ TEST(OwnServerRefusal, APersonsServerThatWouldRunWhatTheAgentWroteDoesNotStart) 
        {edit(granted)},
        {"notes", "python3", {(home / "servers" / "notes.py").string(), home.string()}},
        fmt::format("a folder its command line names, {}, holds {}, where this chat lets the agent "
-                   "write, and the user's own servers run unconfined; move it out of {}, or take "
+                   "write, and {{own}} servers run unconfined; move it out of {}, or take "
                    "back that grant with '/allow remove {}'",
                    home.string(), granted.string(), granted.string(), granted.string())},
       {"its script outside every grant", chat, python(home / "servers" / "notes.py"), ""},
@@ -208,8 +208,18 @@ TEST(OwnServerRefusal, APersonsServerThatWouldRunWhatTheAgentWroteDoesNotStart) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const AgentReach reach(c.rules, tree.places());
-    EXPECT_EQ(own_server_refusal(reach, c.server, project),
-              c.refused.empty() ? "" : "MCP server 'notes' not started: " + c.refused);
+    const auto said = own_server_refusal(reach, c.server, project);
+    // The agent hears of the person's server; the person is spoken to.
+    const auto in_voice = [&](std::string_view server, std::string_view own) {
+      if (c.refused.empty()) return std::string();
+      auto line = fmt::format("{} 'notes' not started: {}", server, c.refused);
+      for (auto at = line.find("{own}"); at != std::string::npos; at = line.find("{own}")) {
+        line.replace(at, 5, own);
+      }
+      return line;
+    };
+    EXPECT_EQ(said.agent, in_voice("MCP server", "the user's own"));
+    EXPECT_EQ(said.person, in_voice("Your MCP server", "your own"));
   }
 }
 

@@ -319,29 +319,33 @@ TEST(RunAdmissions, AServerIsAdmittedOneWayAndRefusedByItsAnswer) {
     mcp::LocalMcpServerSpec wanted;
     // Empty: admitted.
     std::string refused;
-    bool tell_person = false;
+    // What the person hears of it; empty: nothing.
+    std::string person_refusal;
   };
   const std::vector<Case> cases{
-      {"a project's server as trusted", {{"srv", srv}}, {{"mine", mine}}, wanted_srv, ""},
-      {"the person's own", {{"srv", srv}}, {{"mine", mine}}, wanted_mine, ""},
+      {"a project's server as trusted", {{"srv", srv}}, {{"mine", mine}}, wanted_srv, "", ""},
+      {"the person's own", {{"srv", srv}}, {{"mine", mine}}, wanted_mine, "", ""},
       {"the person's own, since removed",
        {{"srv", srv}},
        nlohmann::json::object(),
        wanted_mine,
        "MCP server 'mine' is no longer defined as it was when its bundle was built; it is not "
-       "started"},
+       "started",
+       ""},
       {"a project's server changed since it was trusted",
        {{"srv", {{"command", "sh"}, {"args", {"tools/other.py"}}}}},
        {{"mine", mine}},
        wanted_srv,
-       context::changed_since_trusted("MCP server 'srv'")},
+       context::changed_since_trusted("MCP server 'srv'"),
+       ""},
       {"the person's own, its script in a granted folder",
        {{"srv", srv}},
        {{"mine", {{"command", "python3"}, {"args", {(granted / "mine.py").string()}}}}},
        in_granted,
        "MCP server 'mine' not started: a file its command line names, " +
            (granted / "mine.py").string() + ", lies in " + granted.string(),
-       true},
+       "Your MCP server 'mine' not started: a file its command line names, " +
+           (granted / "mine.py").string() + ", lies in " + granted.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +364,8 @@ TEST(RunAdmissions, AServerIsAdmittedOneWayAndRefusedByItsAnswer) {
     }
     ASSERT_TRUE(admitted.refused);
     EXPECT_TRUE(admitted.refused->starts_with(c.refused)) << *admitted.refused;
-    EXPECT_EQ(admitted.tell_person, c.tell_person);
+    EXPECT_TRUE(admitted.person_refusal.starts_with(c.person_refusal)) << admitted.person_refusal;
+    EXPECT_EQ(admitted.person_refusal.empty(), c.person_refusal.empty());
   }
 }
 

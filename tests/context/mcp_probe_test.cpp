@@ -233,6 +233,8 @@ TEST(McpProbe, AServerThatCannotStartSaysWhyToTheAgentAndInContextShow) {
     McpProbeSpec server;
     std::string why;
     std::chrono::milliseconds limit = kGenerousLimit;
+    // Still running when the wait ran out.
+    bool slow = false;
   };
   std::vector<Case> cases{
       {"a program not on PATH",
@@ -285,7 +287,7 @@ TEST(McpProbe, AServerThatCannotStartSaysWhyToTheAgentAndInContextShow) {
        sh("echo 'waiting for the browser to sign in' >&2; exec sleep 30"),
        "it did not answer initialize within 300 ms; its last stderr line: waiting for the browser "
        "to sign in",
-       300ms},
+       300ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +311,61 @@ TEST(McpProbe, AServerThatCannotStartSaysWhyToTheAgentAndInContextShow) {
     });
     EXPECT_FALSE(probed.tools);
     EXPECT_EQ(probed.failure, "it could not start: " + c.why);
+    EXPECT_EQ(probed.slow, c.slow);
   }
+}
+
+// A server fetched as it starts (npx with a cold cache) prints the
+// fetcher's noise and answers only after seconds. One that has not
+// answered within the wait is said to be slow, not given the fetcher's
+// last line as why; one that ended on its own in that time is given its
+// line, and one that answers in time lists its tools.
+TEST(McpProbe, ContextShowSaysAServerThatDidNotAnswerInTimeIsSlow) {
+  const std::string noise =
+      "echo 'npm warn exec The following package was not found and will be installed' >&2; "
+      "echo 'npm error A complete log of this run can be found in: /tmp/npm.log' >&2; ";
+  const std::string serves = R"(read init
+echo '{"jsonrpc":"2.0","id":1,"result":{}}'
+read initialized
+read list
+echo '{"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"one"}]}}'
+exec sleep 600
+)";
+  const auto sh = [](std::string script) {
+    return nlohmann::json{{"command", "/bin/sh"}, {"args", {"-c", std::move(script)}}};
+  };
+  const McpServerDefinitions definitions{
+      {"fetching", sh(noise + "exec sleep 30")},
+      {"killed", sh(noise + "sleep 0.1; kill -9 $$")},
+      {"ended", sh(noise + "exit 1")},
+      {"fetched", sh(noise + "sleep 0.2; " + serves)},
+  };
+  protocol::ContextBundle bundle;
+  for (const auto& [name, definition] : definitions)
+    bundle.mcp_catalog.push_back(stdio_entry(name));
+  bundle.workdir.root = "/";
+  std::map<std::string, std::string> said;
+  async::Runtime runtime;
+  runtime.block_on([&]() -> async::Task<void> {
+    co_await populate_mcp_tools_via_probe(
+        bundle, definitions, 1500ms, ServerProbes::unbounded(),
+        [&](const std::string& server, const std::string& why) { said[server] = why; });
+  });
+  const std::map<std::string, std::string> expected{
+      {"fetching",
+       "it did not answer within 1500 ms; it may be slow to start (a cold `npx` fetch), try again"},
+      {"killed",
+       "it could not start: npm error A complete log of this run can be found in: /tmp/npm.log"},
+      {"ended",
+       "it could not start: npm error A complete log of this run can be found in: /tmp/npm.log"},
+  };
+  EXPECT_EQ(said, expected);
+  for (const auto& entry : bundle.mcp_catalog) {
+    EXPECT_EQ(entry.tools.size(), entry.name == "fetched" ? 1u : 0u) << entry.name;
+  }
+  EXPECT_EQ(slow_probe_words(20s),
+            "it did not answer within 20 seconds; it may be slow to start (a cold `npx` fetch), "
+            "try again");
 }
 
 // A server that writes much on its standard error as it works is read

@@ -1072,11 +1072,15 @@ TEST_F(AgentCallFramesTest, APersonsServerThatWouldRunWhatTheAgentMayWriteIsNotS
                                "python3",
                                {(granted / "notes.py").string()},
                                {{"STARTED_LOG", started.string()}}}});
-  const auto why = fmt::format(
-      "MCP server 'notes' not started: a file its command line names, {0}/notes.py, lies in {0}, "
-      "where this chat lets the agent write, and the user's own servers run unconfined; move it "
-      "out of {0}, or take back that grant with '/allow remove {0}'",
-      granted.string());
+  // The agent hears of the person's server; the person is spoken to.
+  const auto said = [&](std::string_view server, std::string_view own) {
+    return fmt::format(
+        "{1} 'notes' not started: a file its command line names, {0}/notes.py, lies in {0}, "
+        "where this chat lets the agent write, and {2} servers run unconfined; move it out of "
+        "{0}, or take back that grant with '/allow remove {0}'",
+        granted.string(), server, own);
+  };
+  const auto why = said("MCP server", "the user's own");
 
   with_relay([&](test::RelayPeer& peer) {
     const auto answer = answer_to(peer, {"mcp__notes__call", {{"tool", "code"}}});
@@ -1084,7 +1088,8 @@ TEST_F(AgentCallFramesTest, APersonsServerThatWouldRunWhatTheAgentMayWriteIsNotS
     EXPECT_EQ(answer->error, "runtime_error: MCP proxy `notes`: " + why);
   });
   EXPECT_FALSE(fs::exists(started));
-  EXPECT_EQ(state_->delegations.peek_output(delegation_, 0).notices, std::vector<std::string>{why});
+  EXPECT_EQ(state_->delegations.peek_output(delegation_, 0).notices,
+            std::vector<std::string>{said("Your MCP server", "your own")});
 }
 
 // Waits (bounded) until `done` holds.
