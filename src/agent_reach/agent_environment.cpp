@@ -237,8 +237,9 @@ std::size_t past_spaces(std::string_view text, std::size_t from) {
   return from;
 }
 
-// Whether `at` lies in a .netrc's entry: a line up to its own opens with
-// an entry's word. Elsewhere a "password" in prose is only a word.
+// Whether `at` lies in a .netrc's entry: one of the lines up to the one it
+// lies in opens with an entry's word. Elsewhere a "password" followed by a
+// word is prose (use the password reset link).
 bool in_netrc_entry(std::string_view value, std::size_t at) {
   for (std::size_t line = 0; line <= at;) {
     const auto first = past_spaces(value, line);
@@ -271,7 +272,7 @@ struct PairValue {
 // perhaps quoted ("password"), and then '=' or ':' (blanks around either),
 // or a blank for an option that takes a value and a .netrc's password. An
 // option takes none where it is negated (--no-password) or where another
-// option follows it (--password-prompt --host db).
+// option follows it (psql's switch: --password --host db).
 std::optional<PairValue> credential_value(std::string_view value, std::size_t at) {
   const char before = at == 0 ? ' ' : value[at - 1];
   const bool after_blank = is_white_space(before);
