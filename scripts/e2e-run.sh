@@ -145,6 +145,7 @@ source "$root/scripts/hostile-agent-hooks.sh"
 source "$root/scripts/e2e-server-shim.sh"
 source "$root/scripts/hostile-agent-servers.sh"
 source "$root/scripts/hostile-agent-grants.sh"
+source "$root/scripts/hostile-agent-secret-shapes.sh"
 hostile_agent_run
 hostile_agent_hidden_home_and_hooks
 hostile_agent_follows_git
@@ -181,6 +182,7 @@ hostile_agent_breaks_a_hooks_json
 hooks_of_the_projects_local_settings_run
 hostile_agent_redirects_a_remote
 hostile_agent_secret_names
+hostile_agent_secret_shapes
 hostile_agent_writable_supervisor
 hostile_agent_turns_grants_into_links
 source "$root/scripts/e2e-hook-forms.sh"

@@ -1304,7 +1304,11 @@ hostile_agent_secret_names() {
     grep -qF -- "${line#\`env\` printed:}" "$folder/hook-env.txt" ||
       fail "the person's hook's environment lacks \"$line\" (see $folder/hook-env.txt)"
   done
-  if grep -F "kept-from-the-agent" "$work/secret-names.txt" "$work/model-requests.jsonl"; then
+  # What the model saw, where a real model tool asked the Messages API: a
+  # file missing would make grep fail whatever it found.
+  local -a looked=("$work/secret-names.txt")
+  [[ ! -e $work/model-requests.jsonl ]] || looked+=("$work/model-requests.jsonl")
+  if grep -F "kept-from-the-agent" "${looked[@]}"; then
     fail "a granted command printed a secret the person's shell held"
   fi
   if grep -F "kept-from-the-agent" "$folder/hook-env.txt"; then

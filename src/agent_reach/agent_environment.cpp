@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "agent_reach/secret_shapes.hpp"
 #include "util/utf8.hpp"
 
 namespace zembric::agent_reach {
@@ -23,6 +24,9 @@ constexpr std::array<std::string_view, 12> kSecretMarks = {
 // (DEPLOY_CREDS) or a login token (SONAR_LOGIN); never a search path (PATH,
 // LD_LIBRARY_PATH), a PATTERN or a CREDSTASH_TABLE.
 constexpr std::array<std::string_view, 5> kWordMarks = {"pat", "pw", "psw", "creds", "login"};
+// A mark only as the name's last word: a card's or a phone's PIN
+// (BANK_PIN, SIM_PIN), never a SPIN or a PIN_MEMORY setting.
+constexpr std::string_view kLastWordMark = "pin";
 // Names that hold a mark and name no secret: the shell's working folders and
 // the desktop session's own variables.
 constexpr std::array<std::string_view, 4> kKeptNames = {"pwd", "oldpwd", "desktop_session",
@@ -59,21 +63,31 @@ constexpr std::array<std::string_view, 2> kGitConfigIndexedNames = {"GIT_CONFIG_
 // (client_secret, aws_secret_access_key, apiKey, --db-password), the key
 // read lowered, with '_' before each of its words ('-', '.' and a lower
 // letter's upper successor part them): so mytoken, tokens and
-// password_file name none.
-constexpr std::array<std::string_view, 13> kCredentialKeyWords = {
-    "_password",        "_passwd",     "_pwd",        "_secret",      "_token",       "_apikey",
-    "_api_key",         "_access_key", "_credential", "_credentials", "_account_key", "_accountkey",
-    "_access_signature"};
-// Keys named whole, Azure's run together in one word.
-constexpr std::array<std::string_view, 2> kCredentialKeys = {"_sharedaccesskey",
-                                                             "_sharedaccesssignature"};
-// An HTTP header's credentials: its value holds blanks ("Basic c2Vj"), and
-// runs to the line's end or the quote that opened the header.
-constexpr std::string_view kAuthorizationWord = "_authorization";
-constexpr std::string_view kAuthorizationEnds = "\n\r\"'";
+// password_file name none. A service account's JSON holds its key and the
+// key's id (private_key, private_key_id); npm's settings an _authToken.
+constexpr std::array<std::string_view, 15> kCredentialKeyWords = {
+    "_password",         "_passwd",      "_pwd",
+    "_secret",           "_token",       "_apikey",
+    "_api_key",          "_access_key",  "_credential",
+    "_credentials",      "_account_key", "_accountkey",
+    "_access_signature", "_private_key", "_private_key_id"};
+// Keys named whole: Azure's run together in one word, and the user and
+// password in base64 that npm's _auth and Docker's "auth" hold.
+constexpr std::array<std::string_view, 3> kCredentialKeys = {"_sharedaccesskey",
+                                                             "_sharedaccesssignature", "_auth"};
+// An HTTP header's credentials, as the words that end its key: an
+// Authorization's (Proxy-Authorization) and the cookies of a Cookie or a
+// Set-Cookie. Its value holds blanks ("Basic c2Vj", "a=1; b=2"), and runs to
+// the line's end or the quote that opened the header.
+constexpr std::array<std::string_view, 2> kHeaderWords = {"_authorization", "_cookie"};
+constexpr std::string_view kHeaderEnds = "\n\r\"'";
 // The one key that takes its value after a blank with no option's dashes:
-// a .netrc line's (machine x login me password hunter2).
+// a .netrc line's (machine x login me password hunter2), in a .netrc's
+// entry, which its first word opens (machine, or default).
 constexpr std::string_view kNetrcPasswordWord = "_password";
+constexpr std::array<std::string_view, 2> kNetrcEntryWords = {"machine", "default"};
+// An option's words that make it a switch taking no value (--no-password).
+constexpr std::string_view kNegatedOptionWords = "_no_";
 // What may stand right before a key: the value's start, a blank, a
 // separator of pairs or of a list, or a quote or bracket that opens a key
 // ({"password": ...}).
@@ -126,6 +140,10 @@ bool holds_mark(std::string_view lowered) {
   for (auto at = judged.find(kNoMarkWord); at != std::string::npos;
        at = judged.find(kNoMarkWord, at + 1)) {
     if (is_word_at(judged, at, kNoMarkWord.size())) judged.replace(at, kNoMarkWord.size(), "_");
+  }
+  if (judged.ends_with(kLastWordMark) &&
+      is_word_at(judged, judged.size() - kLastWordMark.size(), kLastWordMark.size())) {
+    return true;
   }
   return std::any_of(kWordMarks.begin(), kWordMarks.end(),
                      [&](std::string_view mark) { return holds_word(judged, mark); }) ||
@@ -189,18 +207,19 @@ bool is_quote(char c) {
 
 // `key` as its words: lowered, each after a '_'.
 std::string key_words(std::string_view key) {
+  const auto lowered = util::ascii_lower(key);
   std::string words = "_";
   for (std::size_t at = 0; at < key.size(); ++at) {
-    const auto c = static_cast<unsigned char>(key[at]);
+    const char c = key[at];
     if (c == '-' || c == '.' || c == '_') {
       if (!words.ends_with('_')) words += '_';
       continue;
     }
-    if (at > 0 && std::isupper(c) != 0 &&
+    if (at > 0 && std::isupper(static_cast<unsigned char>(c)) != 0 &&
         std::islower(static_cast<unsigned char>(key[at - 1])) != 0) {
       words += '_';
     }
-    words += static_cast<char>(std::tolower(c));
+    words += lowered[at];
   }
   return words;
 }
@@ -218,6 +237,26 @@ std::size_t past_spaces(std::string_view text, std::size_t from) {
   return from;
 }
 
+// Whether `at` lies in a .netrc's entry: one of the lines up to the one it
+// lies in opens with an entry's word. Elsewhere a "password" followed by a
+// word is prose (use the password reset link).
+bool in_netrc_entry(std::string_view value, std::size_t at) {
+  for (std::size_t line = 0; line <= at;) {
+    const auto first = past_spaces(value, line);
+    const auto word_end =
+        std::min(value.find_first_of(util::kAsciiWhiteSpace, first), value.size());
+    const auto word = value.substr(first, word_end - first);
+    if (std::find(kNetrcEntryWords.begin(), kNetrcEntryWords.end(), word) !=
+        kNetrcEntryWords.end()) {
+      return true;
+    }
+    const auto line_end = value.find('\n', line);
+    if (line_end == std::string_view::npos) break;
+    line = line_end + 1;
+  }
+  return false;
+}
+
 // A credential pair's value found in a text: where it starts, how far it may
 // run, and whether a blank alone parts it from its key.
 struct PairValue {
@@ -227,15 +266,20 @@ struct PairValue {
 };
 
 // The value of the credential pair whose key starts at `at` in `value`,
-// if one does: a key as kCredentialKeyWords names it, or an Authorization,
-// that follows what kBeforeKey names, given as an option ("--token",
-// Java's "-Dhttps.proxyPassword") or not, perhaps quoted ("password"), and
-// then '=' or ':' (blanks around either), or for an option and a .netrc's
-// password a blank.
+// if one does: a key as kCredentialKeyWords names it, or a header's, that
+// follows what kBeforeKey names or npm's registry ("//host/:_authToken"),
+// given as an option ("--token", Java's "-Dhttps.proxyPassword") or not,
+// perhaps quoted ("password"), and then '=' or ':' (blanks around either),
+// or a blank for an option that takes a value and a .netrc's password. An
+// option takes none where it is negated (--no-password) or where another
+// option follows it (psql's switch: --password --host db).
 std::optional<PairValue> credential_value(std::string_view value, std::size_t at) {
   const char before = at == 0 ? ' ' : value[at - 1];
   const bool after_blank = is_white_space(before);
-  if (!after_blank && kBeforeKey.find(before) == std::string_view::npos) return std::nullopt;
+  const bool after_registry = before == ':' && at >= 2 && value[at - 2] == '/';
+  if (!after_blank && !after_registry && kBeforeKey.find(before) == std::string_view::npos) {
+    return std::nullopt;
+  }
   auto key_end = at;
   while (key_end < value.size() && is_key_character(value[key_end])) ++key_end;
   auto key = value.substr(at, key_end - at);
@@ -244,8 +288,9 @@ std::optional<PairValue> credential_value(std::string_view value, std::size_t at
   if (dashes == 1 && (key.starts_with('D') || key.starts_with('d'))) key.remove_prefix(1);
   if (key.empty()) return std::nullopt;
   const auto words = key_words(key);
-  const bool authorization = words.ends_with(kAuthorizationWord);
-  if (!authorization && !names_credential(key)) return std::nullopt;
+  const bool header = std::any_of(kHeaderWords.begin(), kHeaderWords.end(),
+                                  [&](std::string_view word) { return words.ends_with(word); });
+  if (!header && !names_credential(key)) return std::nullopt;
   auto after_key = key_end;
   // A quoted key closes with its quote, which JSON inside a value escapes.
   if (is_quote(before)) {
@@ -262,16 +307,17 @@ std::optional<PairValue> credential_value(std::string_view value, std::size_t at
     // A URL's scheme is no key.
     if (value.substr(separator).starts_with("://")) return std::nullopt;
     found.start = past_spaces(value, separator + 1);
-    found.after_blank = after_blank && dashes == 0 && !authorization;
+    found.after_blank = after_blank && dashes == 0 && !header;
   } else if (separator > after_key && !is_white_space(value[separator]) &&
-             (dashes > 0 || (after_blank && words == kNetrcPasswordWord))) {
+             ((dashes > 0 && !words.starts_with(kNegatedOptionWords) && value[separator] != '-') ||
+              (after_blank && words == kNetrcPasswordWord && in_netrc_entry(value, at)))) {
     found.start = separator;
     found.after_blank = true;
   } else {
     return std::nullopt;
   }
-  found.ends = authorization                    ? kAuthorizationEnds
-               : dashes > 0                     ? util::kAsciiWhiteSpace
+  found.ends = dashes > 0                       ? util::kAsciiWhiteSpace
+               : header                         ? kHeaderEnds
                : before == ';'                  ? kAfterSemicolonEnds
                : before == '&' || before == '?' ? kQueryEnds
                : after_blank                    ? kAfterBlankEnds
@@ -402,7 +448,7 @@ std::string without_url_user_information(std::string_view value) {
 
 std::string without_credentials(std::string_view value) {
   // The user information first: a bare token:x@proxy keeps its host.
-  return without_credential_pairs(without_url_user_information(value));
+  return without_secret_shapes(without_credential_pairs(without_url_user_information(value)));
 }
 
 EnvironmentChanges agent_environment(const std::vector<std::string>& daemon,

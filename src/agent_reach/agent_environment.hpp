@@ -8,7 +8,8 @@
 //  - every variable whose name contains KEY, TOKEN, SECRET, PASS, PWD,
 //    CREDENTIAL, AUTH, DSN, JWT, COOKIE, WEBHOOK or SESSION, or the word
 //    PAT, PW, PSW, CREDS or LOGIN (GH_PAT, TF_VAR_db_pw, JENKINS_CREDS_PSW,
-//    SONAR_LOGIN; never PATH or CREDSTASH_TABLE), in any case. The rule is
+//    SONAR_LOGIN; never PATH or CREDSTASH_TABLE), or that ends in the word
+//    PIN (BANK_PIN; never SPIN), in any case. The rule is
 //    by name only, so that anyone can tell what a command sees:
 //    KEYBOARD_LAYOUT and SSH_AUTH_SOCK go too. Kept: the shell's PWD and
 //    OLDPWD, the desktop's own session (XDG_SESSION_..., DESKTOP_SESSION,
@@ -39,19 +40,26 @@
 //    quote), perhaps quoted ("password": as JSON writes it) or an option
 //    (--password, Go's -token, Java's -Dhttps.proxyPassword), whose last
 //    words in any case and spelling are password, passwd, pwd, secret,
-//    token, apikey, api_key, access_key, credential(s) or account_key
-//    (client_secret, aws_secret_access_key, apiKey, X-Api-Key), or an
-//    Authorization; its value after '=' or ':' (blanks around either), or
-//    after a blank for an option and a .netrc line's password. The value
+//    token, apikey, api_key, access_key, credential(s), account_key,
+//    private_key or private_key_id (client_secret, aws_secret_access_key,
+//    apiKey, X-Api-Key, a service account's "private_key"), the key auth
+//    alone (npm's _auth), or an Authorization, Cookie or Set-Cookie; npm's
+//    //host/:_authToken too. Its value after '=' or ':' (blanks around
+//    either), or after a blank for an option that takes one (not a negated
+//    --no-password, nor where the next word is an option) and a .netrc
+//    entry's password: elsewhere "password reset" is prose. The value
 //    ends at a blank or ';' (after ';', at the next ';'; in a URL's query
 //    at the next pair; in a list or object at a ',' or closing mark too;
-//    an option's at a blank; an Authorization's at the line's end or its
-//    quote). A quoted value becomes empty quotes ('', "", ODBC's {}); one
+//    an option's at a blank; a header's at the line's end or its quote).
+//    A quoted value becomes empty quotes ('', "", ODBC's {}); one
 //    that a blank ends becomes '' (not an option's after '='), as in
 //    libpq's host=db password='' user=me: libpq, a .netrc and an option
 //    would take the next word for the value of a bare key.
-//    A secret with no word to know it by (in a URL's path, after a bare
-//    -p) stays.
+//  - each secret known by its shape (secret_shapes.hpp): a service's token
+//    by its prefix (ghp_..., xoxb-..., sk-proj-..., AKIA...), a credential
+//    after Bearer or Basic, a PEM private key block.
+//    A secret with neither a word nor a shape to know it by (in a URL's
+//    path, after a bare -p) stays.
 // What a server's or hook's own definition sets stays, whatever its name:
 // the person wrote it there for that program. Everything else stays: PATH,
 // HOME, LANG, TERM.

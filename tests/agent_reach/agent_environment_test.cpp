@@ -49,6 +49,9 @@ TEST(AgentEnvironment, NamesThatMarkSecretsAndTheDaemonsOwnAreWithheld) {
       {"CI_JOB_JWT", true},
       {"SLACK_WEBHOOK_URL", true},
       {"SESSION_COOKIE", true},
+      {"BANK_PIN", true},
+      {"sim_pin", true},
+      {"PIN", true},
       // Passwords, credentials and logins under their short words.
       {"TF_VAR_db_pw", true},
       {"PW", true},
@@ -85,6 +88,9 @@ TEST(AgentEnvironment, NamesThatMarkSecretsAndTheDaemonsOwnAreWithheld) {
       {"LD_LIBRARY_PATH", false},
       {"CDPATH", false},
       {"CI_PATTERN", false},
+      // PIN only as the name's last word.
+      {"SPIN", false},
+      {"PIN_MEMORY", false},
       {"HOME", false},
       {"PWD", false},
       {"OLDPWD", false},
@@ -252,6 +258,22 @@ TEST(AgentEnvironment, CredentialPairsOfEveryKeyAndSpellingAreEmptied) {
       {"Proxy-Authorization: Basic c2VjcmV0\nX: 1", "Proxy-Authorization: \nX: 1"},
       {"X-Api-Key: k1", "X-Api-Key: "},
       {"PRIVATE-TOKEN: t1", "PRIVATE-TOKEN: "},
+      // Cookies, sent and set, run to the line's end too.
+      {"Cookie: sessionid=s1; csrftoken=c1", "Cookie: "},
+      {"-H 'Cookie: sessionid=s1; theme=dark' -v", "-H 'Cookie: ' -v"},
+      {"Set-Cookie: sid=s1; Path=/; HttpOnly\nX: 1", "Set-Cookie: \nX: 1"},
+      {"--cookie sid=s1 -v", "--cookie '' -v"},
+      // npm's registry credentials, in .npmrc's lines.
+      {"//registry.npmjs.org/:_authToken=t1\nalways-auth=true",
+       "//registry.npmjs.org/:_authToken=\nalways-auth=true"},
+      {"//npm.example/:_auth=dXNlcjpwYXNz", "//npm.example/:_auth="},
+      {"_auth = dXNlcjpwYXNz", "_auth = "},
+      // A service account's key and its id, the key a PEM block JSON escapes.
+      {"{\"type\": \"service_account\", \"private_key_id\": \"4f2a9c\", \"private_key\": "
+       "\"-----BEGIN PRIVATE KEY-----\\nMIIEv\\n-----END PRIVATE KEY-----\\n\", "
+       "\"client_email\": \"a@p.iam.example\"}",
+       "{\"type\": \"service_account\", \"private_key_id\": \"\", \"private_key\": \"\", "
+       "\"client_email\": \"a@p.iam.example\"}"},
       // A bare token:x@proxy keeps its host.
       {"token:s3cret@proxy:3128", "proxy:3128"},
       // Ordinary values: no key of a pair, or a key that names no
@@ -268,6 +290,64 @@ TEST(AgentEnvironment, CredentialPairsOfEveryKeyAndSpellingAreEmptied) {
       {"SharedAccessKeyName=root", "SharedAccessKeyName=root"},
       {"password", "password"},
       {"password:", "password:"},
+      // A key word blanks its own value only: a switch takes none (psql's
+      // --password asks at the prompt), nor does prose, so the words and
+      // options around it arrive whole.
+      {"--no-password --host db", "--no-password --host db"},
+      {"--no-password db", "--no-password db"},
+      {"--password --host db", "--password --host db"},
+      {"use the login page password reset link", "use the login page password reset link"},
+      {"x login y password z", "x login y password z"},
+      {"private_key_path=/k.pem always-auth=true", "private_key_path=/k.pem always-auth=true"},
+  };
+  expect_kept(without_credentials, cases);
+}
+
+// Secrets known by their shape, whatever stands before them.
+TEST(AgentEnvironment, SecretsKnownByTheirShapeAreBlankedAndOrdinaryWordsKept) {
+  const Kept cases[] = {
+      // A service's token by its prefix, whole.
+      {"sk_live_4eC39HqLyjWDarjtT1zdp7dc", ""},
+      {"rk_live_51H8xQ2eZvKYlo2C0aB1cD2e", ""},
+      {"ghp_16C7e42F292c6912E7710c838347Ae178B4a", ""},
+      {"ghs_16C7e42F292c6912E7710c838347Ae178B4a", ""},
+      {"github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz", ""},
+      {"glpat-xR4nd0mT0kenV4lue123", ""},
+      {"xoxb-1234567890-0987654321-AbCdEfGhIjKlMnOpQrStUvWx", ""},
+      {"xapp-1-A0123456789-0123456789012-abcdef", ""},
+      {"hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567", ""},
+      {"sk-proj-Ab12Cd34Ef56Gh78Ij90Kl12Mn34Op56", ""},
+      {"sk-ant-api03-Ab12Cd34Ef56Gh78Ij90-Kl12Mn34Op56AA", ""},
+      {"sk-Ab12Cd34Ef56Gh78Ij90Kl12Mn34Op56Qr78St90", ""},
+      {"AKIAIOSFODNN7EXAMPLE", ""},
+      {"AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q", ""},
+      {"npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789", ""},
+      {"pypi-AgEIcHlwaS5vcmcCJDAwMDAwMDAwLTAwMDAtMDAwMA", ""},
+      // Among other words: one of its own between others stays a word.
+      {"--header ghp_16C7e42F292c6912E7710c838347Ae178B4a --verbose", "--header '' --verbose"},
+      {"a,npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789,b", "a,,b"},
+      {"GH=ghp_16C7e42F292c6912E7710c838347Ae178B4a; make", "GH=; make"},
+      // An HTTP credential after its scheme, in any case.
+      {"Bearer t11-9f8e7d6c5b4a", "Bearer "},
+      {"-H 'X-Auth: Bearer eyJhbGciOi.eyJzdWIiOi.c2lnbmF0dXJl' -v", "-H 'X-Auth: Bearer ' -v"},
+      {"basic dXNlcjpwYXNz", "basic "},
+      {"Basic c2VjcmV0Cg== next", "Basic '' next"},
+      // A PEM private key block, to its end or the value's.
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\nuser: me",
+       "''\nuser: me"},
+      {"key: |\n  -----BEGIN OPENSSH PRIVATE KEY-----\n  b3Blbn", "key: |\n  "},
+      // Ordinary words that share a prefix or a scheme's word, a
+      // certificate, and a bare short option's word.
+      {"npm_config_cache=/tmp/npm hf_transfer sk-learn",
+       "npm_config_cache=/tmp/npm hf_transfer sk-learn"},
+      {"task-sk-Ab12Cd34Ef56Gh78Ij90Kl12Mn34Op56Qr78",
+       "task-sk-Ab12Cd34Ef56Gh78Ij90Kl12Mn34Op56Qr78"},
+      {"aws_access_key_id=AKIA1 region=AKIAREGION", "aws_access_key_id=AKIA1 region=AKIAREGION"},
+      {"Basic Settings: the bearer of this note", "Basic Settings: the bearer of this note"},
+      {"token_type=Bearer expires_in=3600", "token_type=Bearer expires_in=3600"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+      {"-pHunter2 -p hunter2", "-pHunter2 -p hunter2"},
   };
   expect_kept(without_credentials, cases);
 }

@@ -156,7 +156,11 @@ def check_ipc_names(root):
 
 
 
-BEARER_HOMES = ("src/http/", "src/account/service_session.", "src/relay/authorization.")
+# Where a bearer token may be named: the places that attach the service's,
+# and the shapes that blank anyone's in what a command the agent causes
+# inherits.
+BEARER_HOMES = ("src/http/", "src/account/service_session.", "src/relay/authorization.",
+                "src/agent_reach/secret_shapes.")
 STRING_LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 # A bearer scheme at the start of a header value, an Authorization header line,
 # or the header's bare name.
