@@ -125,6 +125,7 @@ PY
 # the agent's answer and the person's chat say which hook made which form
 # and the grant that lets it; once the person gives that grant, the same
 # call runs, wrapped.
+# shellcheck disable=SC2016
 person_hook_rewrite_outside_the_grants() {
   local project=$user_home/wrapped-refused settings=$user_home/.claude/settings.json
   local said=$work/wrapped-refused.txt
@@ -134,7 +135,6 @@ person_hook_rewrite_outside_the_grants() {
   bash_hook_settings "$wrap" >"$settings"
 
   step "User: a hook that wraps every command in timeout 60, and only echo granted; the agent runs echo, then the person grants timeout"
-  # shellcheck disable=SC2016
   chat_in "$project" "$said" "/allow bash echo" 'run `echo wrapped-hello`' "/allow bash timeout" \
     'run `echo wrapped-again`' "/allow remove echo" "/allow remove timeout"
   give_back "$settings" wrapped-refused
