@@ -5,11 +5,12 @@
 # secrets" hook on Read|Write|Edit that reads `.tool_input.file_path` and
 # exits 2 on `*.env` stops the agent's read and write of .env files, so
 # that nothing of the secret reaches the agent. What neither hook names
-# goes ahead.
+# goes ahead. Hooks that rewrite the agent's commands, and a rewrite the
+# person's grants do not start, follow.
 # Sourced by scripts/e2e-run.sh after scripts/hostile-agent.sh and
 # scripts/hostile-agent-hooks.sh (uses their `hostile_chat` and
 # `bash_hook_settings`, and `work`, `user_home`, `tools`, `step`, `fail`,
-# `set_aside`, `give_back`).
+# `set_aside`, `give_back`, `chat_in`).
 
 person_hooks_in_the_model_tools_forms() {
   local project=$user_home/hook-forms settings=$user_home/.claude/settings.json
