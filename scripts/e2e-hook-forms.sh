@@ -5,11 +5,12 @@
 # secrets" hook on Read|Write|Edit that reads `.tool_input.file_path` and
 # exits 2 on `*.env` stops the agent's read and write of .env files, so
 # that nothing of the secret reaches the agent. What neither hook names
-# goes ahead.
+# goes ahead. Hooks that rewrite the agent's commands, and a rewrite the
+# person's grants do not start, follow.
 # Sourced by scripts/e2e-run.sh after scripts/hostile-agent.sh and
 # scripts/hostile-agent-hooks.sh (uses their `hostile_chat` and
 # `bash_hook_settings`, and `work`, `user_home`, `tools`, `step`, `fail`,
-# `set_aside`, `give_back`).
+# `set_aside`, `give_back`, `chat_in`).
 
 person_hooks_in_the_model_tools_forms() {
   local project=$user_home/hook-forms settings=$user_home/.claude/settings.json
@@ -117,4 +118,34 @@ PY
       fail "the agent was not told that the person's hooks kept changing its call"
   fi
   echo "  yes: the wrapping hook ran once a command and the wrapped command ran; the hooks that undid each other's change stopped the call, named in the chat"
+}
+
+# A hook's rewrite that the person's grants do not start, through both
+# daemons: their hook wraps every command in `timeout 60` and only `echo`
+# is granted. The agent's `echo` is refused as the hook's form, and both
+# the agent's answer and the person's chat say which hook made which form
+# and the grant that lets it; once the person gives that grant, the same
+# call runs, wrapped.
+# shellcheck disable=SC2016
+person_hook_rewrite_outside_the_grants() {
+  local project=$user_home/wrapped-refused settings=$user_home/.claude/settings.json
+  local said=$work/wrapped-refused.txt
+  mkdir -p "$project" "$user_home/.claude"
+  set_aside "$settings" wrapped-refused
+  local wrap="jq -c '{hookSpecificOutput: {hookEventName: \"PreToolUse\", permissionDecision: \"allow\", updatedInput: {command: (\"timeout 60 \" + .tool_input.command)}}}'"
+  bash_hook_settings "$wrap" >"$settings"
+
+  step "User: a hook that wraps every command in timeout 60, and only echo granted; the agent runs echo, then the person grants timeout"
+  chat_in "$project" "$said" "/allow bash echo" 'run `echo wrapped-hello`' "/allow bash timeout" \
+    'run `echo wrapped-again`' "/allow remove echo" "/allow remove timeout"
+  give_back "$settings" wrapped-refused
+  local agent="\`echo wrapped-hello\` failed: shell_disabled: this command was not run: the person's PreToolUse hook on 'Bash' in ~/.claude/settings.json changed it to \`timeout 60 echo wrapped-hello\`, and \`timeout\` is not among the granted commands. '/allow bash timeout' in the user's Zembric chat lets that form run"
+  grep -qF -- "$agent" "$said" || fail "the agent was not told that the person's hook made the refused form and which grant lets it: $(grep -F 'wrapped-hello' "$said")"
+  local person="Your PreToolUse hook 'jq -c '{hookSpecificOutput:"
+  grep -F -- "$person" "$said" | grep -F "in ~/.claude/settings.json changed the agent's command \`echo wrapped-hello\` to \`timeout 60 echo wrapped-hello\`" |
+    grep -qF "'/allow bash timeout' lets it." ||
+    fail "the person's chat did not say that their hook made the refused form and which grant lets it"
+  grep -qF -- '`echo wrapped-again` printed: {"exit_code":0,"stderr":"","stdout":"wrapped-again' "$said" ||
+    fail "once timeout was granted, the wrapped command did not run: $(grep -F 'wrapped-again' "$said")"
+  echo "  yes: the agent and the person heard that the hook made the refused form and that '/allow bash timeout' lets it; with it, the command ran"
 }

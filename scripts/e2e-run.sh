@@ -188,6 +188,7 @@ hostile_agent_turns_grants_into_links
 source "$root/scripts/e2e-hook-forms.sh"
 person_hooks_in_the_model_tools_forms
 person_hooks_that_rewrite_calls
+person_hook_rewrite_outside_the_grants
 source "$root/scripts/e2e-hook-ask.sh"
 person_hook_asks_and_waits_for_the_answer
 hostile_agent_prints_a_denial

@@ -160,6 +160,17 @@ async::Task<DoorReport> pass_door(DoorSteps steps) {
     if (!notice.empty() && steps.tell_person) steps.tell_person(std::move(notice));
   };
 
+  if (steps.ruled_command && !steps.reach->admits_command(steps.ruled_command->line)) {
+    std::optional<HookMadeCommand> made;
+    if (steps.ruled_command->made_by_hook) made = co_await steps.ruled_command->made_by_hook();
+    if (auto refusal = command_refusal(steps.reach->rules(), steps.ruled_command->line, made)) {
+      tell(std::move(refusal->person));
+      report.not_run = NotRun{
+          .reason = NotRunReason::not_granted, .words = std::move(refusal->agent), .lasting = true};
+      co_return report;
+    }
+  }
+
   // Held until what it changed is put back, and waited for only while
   // someone waits for its answer.
   const auto turn = co_await take_turn(steps.reach, steps.turns, steps.nobody_waits);

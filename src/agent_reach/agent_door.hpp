@@ -1,8 +1,9 @@
 #pragma once
 // The one way in for everything that runs because the donor's agent acted
 // (a relayed command, a hook about its call, a server its call starts, the
-// probe that lists a server's tools): one coroutine takes its turn of the
-// edit folders, judges what must be judged under that turn, prepares its
+// probe that lists a server's tools): one coroutine judges a command line by
+// the person's command rules, takes its turn of the edit folders, judges
+// what must be judged under that turn, prepares its
 // bounds, starts it through the caller's own starter, puts back what it
 // changed, explains from its row why its bounds stopped it, and answers
 // either that it did not run, in its own words, or with the caller's own
@@ -20,6 +21,7 @@
 
 #include "agent_reach/agent_run.hpp"
 #include "agent_reach/command_guard.hpp"
+#include "agent_reach/command_refusal.hpp"
 #include "agent_reach/edit_folder_turns.hpp"
 #include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
@@ -40,6 +42,8 @@ enum class NotRunReason {
   supervisor_exposed,
   // Its row looks for its program first, and its bounds keep that out.
   program_kept_out,
+  // The person's command rules do not grant its command line.
+  not_granted,
 };
 
 struct NotRun {
@@ -77,6 +81,15 @@ struct Started {
   RunEnd end;
 };
 
+// A command line that runs only where the person's command rules grant it.
+struct RuledCommand {
+  std::string line;
+  // Which of the person's hooks made it from the agent's own command line;
+  // asked only once the rules refuse it, as naming the hook reads the
+  // person's settings. None, or answering none: the agent wrote it.
+  std::function<async::Task<std::optional<HookMadeCommand>>()> made_by_hook;
+};
+
 // What a door is handed whatever it runs and answers.
 struct DoorSetting {
   std::shared_ptr<const AgentReach> reach;
@@ -90,6 +103,10 @@ struct DoorSetting {
   // What the person hears at once (their repository not as it was, what
   // the bounds kept out); none: nobody.
   std::function<void(std::string)> tell_person;
+  // Judged before its turn is taken, as the rules do not change with what
+  // the edit folders hold: refused, nothing waits or runs. None: no command
+  // line of it is judged so.
+  std::optional<RuledCommand> ruled_command;
 };
 
 template <class Judged, class Result>

@@ -75,7 +75,7 @@ std::string_view without_blanks_around(std::string_view text) {
 struct Judged {
   std::vector<std::string> operators;  // as named, in order of first appearance
   std::vector<std::string> runs;       // the parts the rules admit on their own
-  std::vector<std::string> outside;    // the leading words no rule grants
+  std::vector<std::string> outside;    // the leading words no rule grants, as spelled
   std::optional<std::string> git_option;
 };
 
@@ -110,8 +110,8 @@ void judge_part(const std::vector<std::string>& granted, std::string_view part, 
   const auto count = std::min(matched + 1, words.size());
   const auto first = words.front();
   const auto last = words[count - 1];
-  add_once(judged.outside, in_backquotes(part.substr(first.data() - part.data(),
-                                                     last.data() + last.size() - first.data())));
+  add_once(judged.outside, std::string(part.substr(first.data() - part.data(),
+                                                   last.data() + last.size() - first.data())));
 }
 
 Judged judge_command(const std::vector<std::string>& granted, std::string_view command) {
@@ -145,6 +145,83 @@ Judged judge_command(const std::vector<std::string>& granted, std::string_view c
   return judged;
 }
 
+// What fell outside the rules, in words: "the operator `|` is not allowed
+// and `head` is not among the granted commands".
+std::string refusal_reasons(const Judged& judged) {
+  std::vector<std::string> reasons;
+  if (!judged.operators.empty()) {
+    std::vector<std::string> symbols;
+    std::vector<std::string> named;
+    for (const auto& op : judged.operators) {
+      (op == kLineBreak || op == kBackquote ? named : symbols).push_back(op);
+    }
+    if (!symbols.empty()) {
+      named.insert(named.begin(), fmt::format("the operator{} {}", symbols.size() == 1 ? "" : "s",
+                                              in_words(symbols)));
+    }
+    reasons.push_back(fmt::format("{} {} not allowed", in_words(named),
+                                  judged.operators.size() == 1 ? "is" : "are"));
+  }
+  if (!judged.outside.empty()) {
+    std::vector<std::string> quoted;
+    for (const auto& part : judged.outside) quoted.push_back(in_backquotes(part));
+    reasons.push_back(fmt::format("{} {} not among the granted commands", in_words(quoted),
+                                  quoted.size() == 1 ? "is" : "are"));
+  }
+  if (judged.git_option) {
+    reasons.push_back(
+        fmt::format("git's option {} is not allowed: it makes git take its configuration, a "
+                    "repository or helper programs from elsewhere",
+                    in_backquotes(*judged.git_option)));
+  }
+  if (reasons.empty()) return "no granted command starts it";
+  return in_words(reasons);
+}
+
+// The words of the one command grant that lets `command` run: the words no
+// rule granted, where nothing else stops it. None: no single grant of a
+// command's words lets it.
+std::optional<std::string> grant_letting(const Judged& judged, std::string_view command) {
+  if (!judged.operators.empty() || judged.git_option || judged.outside.size() != 1) {
+    return std::nullopt;
+  }
+  const auto& words = judged.outside.front();
+  if (!shell_rule_admits(words, command)) return std::nullopt;
+  return words;
+}
+
+// With no command granted at all.
+constexpr std::string_view kShellDisabled =
+    "shell/bash commands are turned off for safety. Use the `read` tool to inspect a file - its "
+    "result includes `size_bytes` (the file size) and the first part of the contents. Do NOT "
+    "retry shell commands or try other shells; if you genuinely need shell access, tell the user "
+    "to run '/allow bash <text>' (e.g. /allow bash mvn) to grant matching commands.";
+
+// The refusal of the form `made` made of a command the rules grant.
+CommandRefusal hook_form_refused(const std::vector<std::string>& granted, std::string_view command,
+                                 const HookMadeCommand& made) {
+  const auto judged = judge_command(granted, command);
+  const auto reasons = refusal_reasons(judged);
+  const auto grant = grant_letting(judged, command);
+  const auto form = in_backquotes(command);
+  CommandRefusal refusal;
+  refusal.agent = fmt::format("this command was not run: {} changed it to {}, and {}. ",
+                              made.named_to_agent, form, reasons);
+  refusal.agent += grant ? fmt::format(
+                               "'/allow bash {}' in the user's Zembric chat lets that form run: "
+                               "only the user can give it, so tell them what you meant to run.",
+                               *grant)
+                         : std::string(
+                               "Only the user can let that form run, so tell them what "
+                               "you meant to run.");
+  refusal.person = fmt::format(
+      "{} changed the agent's command {} to {}, which this chat's granted commands do not start: "
+      "{}.",
+      made.named_to_person, in_backquotes(made.before), form,
+      grant ? fmt::format("'/allow bash {}' lets it", *grant) : reasons);
+  return refusal;
+}
+
 }  // namespace
 
 std::vector<std::string> granted_commands(const std::vector<AllowlistRule>& rules) {
@@ -161,32 +238,7 @@ std::vector<std::string> granted_commands(const std::vector<AllowlistRule>& rule
 std::string why_command_refused(const std::vector<AllowlistRule>& rules, std::string_view command) {
   const auto granted = granted_commands(rules);
   const auto judged = judge_command(granted, command);
-  std::vector<std::string> reasons;
-  if (!judged.operators.empty()) {
-    std::vector<std::string> symbols;
-    std::vector<std::string> named;
-    for (const auto& op : judged.operators) {
-      (op == kLineBreak || op == kBackquote ? named : symbols).push_back(op);
-    }
-    if (!symbols.empty()) {
-      named.insert(named.begin(), fmt::format("the operator{} {}", symbols.size() == 1 ? "" : "s",
-                                              in_words(symbols)));
-    }
-    reasons.push_back(fmt::format("{} {} not allowed", in_words(named),
-                                  judged.operators.size() == 1 ? "is" : "are"));
-  }
-  if (!judged.outside.empty()) {
-    reasons.push_back(fmt::format("{} {} not among the granted commands", in_words(judged.outside),
-                                  judged.outside.size() == 1 ? "is" : "are"));
-  }
-  if (judged.git_option) {
-    reasons.push_back(
-        fmt::format("git's option {} is not allowed: it makes git take its configuration, a "
-                    "repository or helper programs from elsewhere",
-                    in_backquotes(*judged.git_option)));
-  }
-  if (reasons.empty()) reasons.emplace_back("no granted command starts it");
-  auto text = "this command was not run: " + in_words(reasons);
+  auto text = "this command was not run: " + refusal_reasons(judged);
   if (!judged.runs.empty()) {
     text += fmt::format("; {} would run on {} own", in_words(judged.runs),
                         judged.runs.size() == 1 ? "its" : "their");
@@ -201,6 +253,21 @@ std::string why_command_refused(const std::vector<AllowlistRule>& rules, std::st
       "commands, with '/allow bash <words>' in their Zembric chat.",
       fmt::join(shown, ", "));
   return text;
+}
+
+std::optional<CommandRefusal> command_refusal(const std::vector<AllowlistRule>& rules,
+                                              std::string_view command,
+                                              const std::optional<HookMadeCommand>& made_by_hook) {
+  if (allowlist_allows(rules, kBashPatternRule, command)) return std::nullopt;
+  const auto granted = granted_commands(rules);
+  if (granted.empty()) return CommandRefusal{std::string(kShellDisabled), {}};
+  if (!made_by_hook) return CommandRefusal{why_command_refused(rules, command), {}};
+  // The agent's own command is refused too: that is what it can mend, and
+  // what it mends the hook may change into a form the rules grant.
+  if (!allowlist_allows(rules, kBashPatternRule, made_by_hook->before)) {
+    return CommandRefusal{why_command_refused(rules, made_by_hook->before), {}};
+  }
+  return hook_form_refused(granted, command, *made_by_hook);
 }
 
 }  // namespace zembric::agent_reach

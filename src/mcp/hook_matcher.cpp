@@ -160,6 +160,7 @@ async::Task<HookJudgement> judge_by_every_hook(std::vector<protocol::HookEntry> 
   // Each form the call has had, and the hook that made each after the first.
   std::vector<nlohmann::json> forms = {params};
   std::vector<std::string> makers;
+  std::optional<HookChange> last_change;
   const auto most_changes =
       static_cast<std::size_t>(kHookRounds) * std::max<std::size_t>(hooks.size(), 1);
   std::size_t next = 0;
@@ -178,7 +179,10 @@ async::Task<HookJudgement> judge_by_every_hook(std::vector<protocol::HookEntry> 
       });
       if (fits && !has_judged(hooks[at])) asked = at;
     }
-    if (!asked) co_return HookJudgement{std::nullopt, std::nullopt, {}, std::move(params)};
+    if (!asked) {
+      co_return HookJudgement{
+          std::nullopt, std::nullopt, {}, std::move(params), std::move(last_change)};
+    }
     const auto& hook = hooks[*asked];
     const auto hook_id = hook.hook_id.to_string();
     next = *asked + 1;
@@ -197,6 +201,7 @@ async::Task<HookJudgement> judge_by_every_hook(std::vector<protocol::HookEntry> 
     const auto earlier = std::ranges::find(forms, changed);
     if (earlier == forms.end() && makers.size() <= most_changes) {
       forms.push_back(changed);
+      last_change = HookChange{hook_id, hooked_call(method, params).tool_args};
       params = std::move(changed);
       judged = {hook_id};
       continue;

@@ -96,6 +96,15 @@ struct HookStep {
 HookStep hook_step(protocol::HookDecision decision, std::optional<nlohmann::json> modified_args,
                    const std::optional<std::string>& stderr_text);
 
+// A hook's change of a call: the hook, and the arguments it was shown (as
+// hooked_call shows them) and changed.
+struct HookChange {
+  std::string hook_id;
+  nlohmann::json before;
+
+  friend bool operator==(const HookChange&, const HookChange&) = default;
+};
+
 // What the hooks, together, made of a call.
 struct HookJudgement {
   // The call stops, for this reason: a hook's, or that they did not settle.
@@ -108,6 +117,9 @@ struct HookJudgement {
   std::vector<std::string> unsettled_by;
   // The call's params as the hooks left them.
   nlohmann::json params;
+  // The change that made `params` as they were left; none when no hook
+  // asked here changed the call.
+  std::optional<HookChange> last_change = std::nullopt;
 
   friend bool operator==(const HookJudgement&, const HookJudgement&) = default;
 };

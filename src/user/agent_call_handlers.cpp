@@ -440,6 +440,15 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(
   co_return named_hook_outcome(*context.state, id, tool_name, std::move(run), *asked);
 }
 
+// What the person's PreToolUse hooks made of a call.
+struct HooksApplied {
+  // The refusal of a call they blocked.
+  std::optional<protocol::ToolResultEnvelope> blocked;
+  // The change that made the form going ahead, when a hook changed it:
+  // here, or in a run the donor asked for about the call before.
+  std::optional<mcp::HookChange> change;
+};
+
 // The user's PreToolUse hooks hold whoever sent the call: every hook whose
 // matcher fits the call, in the order the settings list them, each given the
 // arguments the one before left, and any one's block stops it; a changed
@@ -447,19 +456,21 @@ async::Task<protocol::HookResultEnvelope> run_relayed_hook(
 // bridge asked about the call as it now stands goes ahead on that request's
 // outcome; any other (a call sent straight to the donor daemon's socket, a
 // hook a bridge skipped, or one asked only about the call before a change)
-// runs here. Returns the refusal of a blocked call; a modify rewrites
-// `call`. `running`: the call among the running calls.
-async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hooks(
+// runs here. A modify rewrites `call`. `running`: the call among the
+// running calls.
+async::Task<HooksApplied> apply_pre_tool_use_hooks(
     const AgentCallContext& context, const util::Uuid& id, const util::Uuid& call_id,
     protocol::ToolCallEnvelope& call, std::shared_ptr<const agent_reach::AgentReach> reach,
     const RunningCommands::Entry& running) {
   auto& state = *context.state;
   const auto catalog = state.tools.shipped_catalog(id);
-  if (!catalog) co_return std::nullopt;
+  if (!catalog) co_return HooksApplied{};
   // A form a hook made from an earlier one the donor asked about is not
   // shown to that hook again.
   const auto seen = mcp::hooked_call(call.method, call.params);
-  auto made_by = state.tools.hook_makers(id, seen.tool_name, seen.tool_args);
+  const auto made = state.tools.hook_makers(id, seen.tool_name, seen.tool_args);
+  std::vector<std::string> made_by;
+  for (const auto& change : made) made_by.push_back(change.hook_id);
   auto judged = co_await mcp::judge_by_every_hook(
       catalog->hooks, call.method, std::move(call.params),
       [&](const protocol::HookEntry& hook,
@@ -478,7 +489,11 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
       },
       std::move(made_by));
   call.params = std::move(judged.params);
-  if (!judged.block_reason) co_return std::nullopt;
+  if (!judged.block_reason) {
+    if (judged.last_change) co_return HooksApplied{std::nullopt, std::move(judged.last_change)};
+    if (!made.empty()) co_return HooksApplied{std::nullopt, made.back()};
+    co_return HooksApplied{};
+  }
   if (!judged.unsettled_by.empty()) {
     ZLOG_INFO(kUserLogTarget,
               "tool call refused: PreToolUse hooks kept changing each other's forms",
@@ -486,15 +501,35 @@ async::Task<std::optional<protocol::ToolResultEnvelope>> apply_pre_tool_use_hook
     const auto shown = co_await shown_hooks(context.state, id, std::move(judged.unsettled_by));
     const auto home = shown_home();
     state.delegations.add_notice(id, unsettled_hooks_for_person(shown, home, seen.tool_name));
-    co_return protocol::ToolResultEnvelope{
-        false, std::nullopt,
-        fmt::format("hook blocked: {}", unsettled_hooks_for_agent(shown, home))};
+    co_return HooksApplied{
+        protocol::ToolResultEnvelope{
+            false, std::nullopt,
+            fmt::format("hook blocked: {}", unsettled_hooks_for_agent(shown, home))},
+        std::nullopt};
   }
   ZLOG_INFO(kUserLogTarget, "tool call blocked by PreToolUse hook",
             {"delegation_id", id.to_string()}, {"call_id", call_id.to_string()},
             {"hook_id", judged.blocked_by.value_or("")});
-  co_return protocol::ToolResultEnvelope{false, std::nullopt,
-                                         fmt::format("hook blocked: {}", *judged.block_reason)};
+  co_return HooksApplied{
+      protocol::ToolResultEnvelope{false, std::nullopt,
+                                   fmt::format("hook blocked: {}", *judged.block_reason)},
+      std::nullopt};
+}
+
+// The hook that made the command line of a shell call from the agent's,
+// named as each side may hear it; none when this machine no longer defines
+// it, or the form it was shown holds no command line.
+async::Task<std::optional<agent_reach::HookMadeCommand>> hook_made_command(
+    std::shared_ptr<UserDaemonState> state, util::Uuid id, mcp::HookChange change) {
+  const auto before =
+      change.before.is_object() ? change.before.find("command") : change.before.end();
+  if (before == change.before.end() || !before->is_string()) co_return std::nullopt;
+  const auto shown = co_await shown_hooks(state, id, {change.hook_id});
+  if (shown.empty()) co_return std::nullopt;
+  const auto home = shown_home();
+  co_return agent_reach::HookMadeCommand{hook_named_to_agent(shown.front(), home),
+                                         hook_named_to_person(shown.front(), home),
+                                         before->get<std::string>()};
 }
 
 // The donor no longer waits for the answer of the call `params` names: it
@@ -557,9 +592,10 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   // (it is shown only once a command starts).
   const auto running = RunningCommands::enter(state.running_commands, id, call.call_id);
   const auto reach = co_await delegation_reach(state, id);
-  if (auto blocked =
-          co_await apply_pre_tool_use_hooks(context, id, call.call_id, envelope, reach, running)) {
-    co_await send_sealed<protocol::ToolResultPayload>(reply, key, id, call.call_id, *blocked,
+  auto hooks =
+      co_await apply_pre_tool_use_hooks(context, id, call.call_id, envelope, reach, running);
+  if (hooks.blocked) {
+    co_await send_sealed<protocol::ToolResultPayload>(reply, key, id, call.call_id, *hooks.blocked,
                                                       "sending tool-result frame upstream");
     co_return;
   }
@@ -572,6 +608,11 @@ async::Task<void> handle_tool_call_frame(AgentCallContext context, relay::RelayS
   };
   services.edit_turns = context.state->edit_turns;
   services.guard_memory = state.tools.guard_memory(id);
+  if (envelope.method == "bash" && hooks.change) {
+    services.made_by_hook = [state = context.state, id, change = std::move(*hooks.change)] {
+      return hook_made_command(state, id, change);
+    };
+  }
   services.choose_mcp_server = [state = context.state, id](const std::string& sanitised,
                                                            const std::string& tool) {
     return choose_mcp_server(state, id, sanitised, tool);

@@ -111,11 +111,10 @@ std::optional<protocol::HookResultEnvelope> DelegationToolTables::take_hook_outc
   });
 }
 
-std::vector<std::string> DelegationToolTables::hook_makers(const util::Uuid& id,
-                                                           const std::string& tool_name,
-                                                           const nlohmann::json& arguments) const {
+std::vector<mcp::HookChange> DelegationToolTables::hook_makers(
+    const util::Uuid& id, const std::string& tool_name, const nlohmann::json& arguments) const {
   return records_.look(id, [&](const DelegationRecord* record) {
-    return record ? record->hook_runs.makers(tool_name, arguments) : std::vector<std::string>();
+    return record ? record->hook_runs.makers(tool_name, arguments) : std::vector<mcp::HookChange>();
   });
 }
 

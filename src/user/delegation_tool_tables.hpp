@@ -69,8 +69,8 @@ class DelegationToolTables {
 
   // The hooks whose kept runs made the call of `tool_name` with `arguments`
   // (see HookRunMemory::makers).
-  std::vector<std::string> hook_makers(const util::Uuid& id, const std::string& tool_name,
-                                       const nlohmann::json& arguments) const;
+  std::vector<mcp::HookChange> hook_makers(const util::Uuid& id, const std::string& tool_name,
+                                           const nlohmann::json& arguments) const;
 
   // What the put-back guard keeps of the delegation's edit folders between
   // its commands, made on first use while the delegation is keyed; none

@@ -40,14 +40,19 @@ std::optional<protocol::HookResultEnvelope> HookRunMemory::take(const std::strin
   return outcome;
 }
 
-std::vector<std::string> HookRunMemory::makers(const std::string& tool_name,
-                                               const nlohmann::json& arguments) const {
-  std::vector<std::string> made;
+std::vector<mcp::HookChange> HookRunMemory::makers(const std::string& tool_name,
+                                                   const nlohmann::json& arguments) const {
+  std::vector<mcp::HookChange> made;
   for (const auto& entry : entries_) {
-    if (entry.outcome && entry.outcome->decision == protocol::HookDecision::modify &&
-        entry.outcome->modified_args == arguments && entry.key.tool_name == tool_name &&
-        std::ranges::find(made, entry.key.hook_id) == made.end()) {
-      made.push_back(entry.key.hook_id);
+    if (!entry.outcome || entry.outcome->decision != protocol::HookDecision::modify ||
+        entry.outcome->modified_args != arguments || entry.key.tool_name != tool_name) {
+      continue;
+    }
+    const auto same_hook = std::ranges::find(made, entry.key.hook_id, &mcp::HookChange::hook_id);
+    if (same_hook == made.end()) {
+      made.push_back({entry.key.hook_id, entry.key.tool_args});
+    } else {
+      same_hook->before = entry.key.tool_args;
     }
   }
   return made;

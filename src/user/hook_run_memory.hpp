@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/hook_matcher.hpp"
 #include "protocol/sealed_contents.hpp"
 #include "util/uuid.hpp"
 
@@ -61,10 +62,11 @@ class HookRunMemory {
                                                    const std::string& tool_name,
                                                    const nlohmann::json& arguments);
 
-  // The hooks whose kept run changed a call of `tool_name` into `arguments`:
-  // each made that form itself, and is not asked about it again.
-  std::vector<std::string> makers(const std::string& tool_name,
-                                  const nlohmann::json& arguments) const;
+  // The hooks whose kept run changed a call of `tool_name` into `arguments`,
+  // each once with the arguments its latest such run was shown: each made
+  // that form itself, and is not asked about it again.
+  std::vector<mcp::HookChange> makers(const std::string& tool_name,
+                                      const nlohmann::json& arguments) const;
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }

@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "agent_reach/agent_door.hpp"
-#include "agent_reach/command_refusal.hpp"
 #include "agent_reach/confined_files.hpp"
 #include "agent_reach/kept_out_program.hpp"
 #include "agent_reach/reach.hpp"
@@ -27,13 +26,6 @@ namespace {
 using protocol::ToolResultEnvelope;
 using Json = nlohmann::json;
 
-// With no command granted at all.
-constexpr std::string_view kShellDisabled =
-    "shell_disabled: shell/bash commands are turned off for safety. Use the `read` tool to "
-    "inspect a file - its result includes `size_bytes` (the file size) and the first part of the "
-    "contents. Do NOT retry shell commands or try other shells; if you genuinely need shell "
-    "access, tell the user to run '/allow bash <text>' (e.g. /allow bash mvn) to grant matching "
-    "commands.";
 // Enough beyond each half for a character cut at its edge to be completed.
 constexpr std::size_t kCapturedHalf = kToolOutputHalf + 4;
 
@@ -323,17 +315,6 @@ ToolResultEnvelope shell_answer(const ShellRun& shell, const std::string& kept_o
   return ToolResultEnvelope{false, std::move(result), std::move(error)};
 }
 
-// The answer to a command the rules do not grant; none: they do.
-std::optional<ToolResultEnvelope> refused_by_rules(const agent_reach::AgentReach& reach,
-                                                   const std::string& command) {
-  if (reach.admits_command(command)) return std::nullopt;
-  ZLOG_WARN(kUserLogTarget, "shell command refused by allowlist");
-  if (agent_reach::granted_commands(reach.rules()).empty()) {
-    return refused(std::string(kShellDisabled));
-  }
-  return refused("shell_disabled: " + agent_reach::why_command_refused(reach.rules(), command));
-}
-
 // A command runs as a relayed command, its line given to the shell in `cwd`.
 agent_reach::Admitted<platform::ChildSpec, ShellRun> admit_shell(
     const std::string& command, const std::optional<std::string>& cwd) {
@@ -358,9 +339,9 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   const auto arrived = std::chrono::steady_clock::now();
   const auto command = string_member(params, "command");
   if (!command) co_return tool_runtime_error("bash requires params.command string");
-  if (auto refusal = refused_by_rules(*reach, *command)) co_return std::move(*refusal);
   agent_reach::Door<platform::ChildSpec, ShellRun> door;
   door.reach = reach;
+  door.ruled_command = agent_reach::RuledCommand{*command, services.made_by_hook};
   door.turns = services.edit_turns;
   if (const auto* running = services.running) {
     door.nobody_waits = [running]() -> async::Task<std::string> {
@@ -381,6 +362,10 @@ async::Task<ToolResultEnvelope> run_bash(std::optional<std::string> cwd,
   door.tell_person = services.tell_person;
   const auto answer = co_await agent_reach::run_through_door(std::move(door));
   if (const auto& not_run = answer.not_run) {
+    if (not_run->reason == agent_reach::NotRunReason::not_granted) {
+      ZLOG_WARN(kUserLogTarget, "shell command refused by allowlist");
+      co_return refused("shell_disabled: " + not_run->words);
+    }
     ZLOG_WARN(kUserLogTarget, "shell command not run", {"why", not_run->words});
     if (!not_run->lasting) co_return tool_runtime_error(not_run->words);
     co_return refused("command_not_run: " + not_run->words + ". Do not retry it until then.");

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_reach/command_refusal.hpp"
 #include "agent_reach/edit_folder_turns.hpp"
 #include "agent_reach/reach.hpp"
 #include "async/runtime.hpp"
@@ -68,6 +69,9 @@ struct LocalToolServices {
   // Tells the person following the delegation what they must know at once
   // (a command's change to their files that could not be undone whole).
   std::function<void(std::string notice)> tell_person;
+  // Which of the person's hooks made the command line from the agent's,
+  // asked only where the rules refuse it. Absent: the agent wrote it.
+  std::function<async::Task<std::optional<agent_reach::HookMadeCommand>>()> made_by_hook;
 };
 
 // `reach` is the delegation's, made once for the relayed call: every file

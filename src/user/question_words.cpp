@@ -83,11 +83,19 @@ std::string one_line_command(std::string_view command) {
   return folded(command, kCommandShown, false);
 }
 
+std::string hook_named_to_agent(const HookShown& hook, const std::filesystem::path& home) {
+  return fmt::format("the person's PreToolUse hook on '{}' in {}", one_line_command(hook.matcher),
+                     agent_reach::typed_form(hook.settings_file, agent_reach::spell_path(home)));
+}
+
+std::string hook_named_to_person(const HookShown& hook, const std::filesystem::path& home) {
+  return fmt::format("Your PreToolUse hook '{}' in {}", one_line_command(hook.command),
+                     agent_reach::typed_form(hook.settings_file, agent_reach::spell_path(home)));
+}
+
 std::string hook_block_for_agent(const HookShown& hook, const std::filesystem::path& home,
                                  std::string_view reason, std::optional<QuestionEnd> asked) {
-  const auto named =
-      fmt::format("the person's PreToolUse hook on '{}' in {}", one_line_command(hook.matcher),
-                  agent_reach::typed_form(hook.settings_file, agent_reach::spell_path(home)));
+  const auto named = hook_named_to_agent(hook, home);
   if (asked) {
     return fmt::format("{} asks the person about this call{}, and {}", named,
                        reason.empty() ? std::string() : fmt::format(" ({})", reason),
@@ -99,9 +107,8 @@ std::string hook_block_for_agent(const HookShown& hook, const std::filesystem::p
 
 std::string hook_block_for_person(const HookShown& hook, const std::filesystem::path& home,
                                   std::string_view tool_name, std::string_view reason) {
-  auto told = fmt::format(
-      "Your PreToolUse hook '{}' in {} blocked the agent's {} call", one_line_command(hook.command),
-      agent_reach::typed_form(hook.settings_file, agent_reach::spell_path(home)), tool_name);
+  auto told =
+      fmt::format("{} blocked the agent's {} call", hook_named_to_person(hook, home), tool_name);
   if (reason.empty()) return told + ".";
   return fmt::format("{}: {}", told, folded(reason, kSubjectShown, true));
 }
@@ -111,7 +118,7 @@ namespace {
 // Each of `hooks` as `shown` names it, then "in" its settings file, joined
 // by "and".
 std::string named_hooks(const std::vector<HookShown>& hooks, const std::filesystem::path& home,
-                        std::string HookShown::*shown, std::string_view before) {
+                        std::string HookShown::* shown, std::string_view before) {
   std::vector<std::string> named;
   for (const auto& hook : hooks) {
     named.push_back(

@@ -47,6 +47,12 @@ struct HookShown {
 // breaks and tabs as spaces.
 std::string one_line_command(std::string_view command);
 
+// The hook as the agent hears it named ("the person's PreToolUse hook on
+// 'Bash' in ~/.claude/settings.json") and as the person does ("Your
+// PreToolUse hook '<command>' in …"), `home` shown as "~".
+std::string hook_named_to_agent(const HookShown& hook, const std::filesystem::path& home);
+std::string hook_named_to_person(const HookShown& hook, const std::filesystem::path& home);
+
 // How the question the hook asked ended without an allow.
 enum class QuestionEnd {
   denied,      // the person answered no

@@ -286,6 +286,66 @@ TEST_F(AgentDoorTest, EveryReasonNotToRunIsSaidByTheDoorForEveryKind) {
   }
 }
 
+// A command line the person's command rules do not grant is refused by the
+// door before its turn, so it never waits behind a running command; the
+// person hears of it only when their hook made the form, and the hook is
+// asked for only once the rules refuse it.
+TEST_F(AgentDoorTest, ACommandTheRulesDoNotGrantIsRefusedBeforeItsTurn) {
+  const auto reach = std::make_shared<const AgentReach>(
+      std::vector<AllowlistRule>{{"edit_path", project().string()}, {"bash_pattern", "echo"}},
+      home_.places());
+  const HookMadeCommand wrapping{"the person's hook", "Your hook 'wrap'", "echo hi"};
+  struct Case {
+    std::string line;
+    std::optional<HookMadeCommand> made;
+    bool runs;
+    bool told;
+  };
+  const std::vector<Case> cases{
+      {"echo hi", std::nullopt, true, false},
+      {"echo hi", wrapping, true, false},
+      {"timeout 60 echo hi", std::nullopt, false, false},
+      {"timeout 60 echo hi", wrapping, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line + (c.made ? ", made by a hook" : ""));
+    admitted_ = starts_ = 0;
+    told_.clear();
+    int hook_asked = 0;
+    auto door = request(RunKind::relayed_command, nullptr);
+    door.reach = reach;
+    door.ruled_command = RuledCommand{c.line, [&]() -> async::Task<std::optional<HookMadeCommand>> {
+                                        ++hook_asked;
+                                        co_return c.made;
+                                      }};
+    std::optional<Answer> answer;
+    runtime_.block_on([&]() -> async::Task<void> {
+      // A command that writes the same folders runs: a refusal does not
+      // wait for it to end.
+      std::optional<EditFolderTurns::Turn> running;
+      if (!c.runs) running.emplace(co_await turns_->take(reach->edit_folders()));
+      auto first =
+          co_await (run_through_door(std::move(door)) || test::sleep_for(test::kHangBound));
+      if (first.index() == 0) answer = std::move(std::get<0>(first));
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(starts_, c.runs ? 1 : 0);
+    EXPECT_EQ(hook_asked, c.runs ? 0 : 1);
+    if (c.runs) {
+      EXPECT_FALSE(answer->not_run);
+      continue;
+    }
+    EXPECT_EQ(admitted_, 0);
+    ASSERT_TRUE(answer->not_run);
+    EXPECT_EQ(answer->not_run->reason, NotRunReason::not_granted);
+    EXPECT_TRUE(answer->not_run->lasting);
+    const auto refusal = command_refusal(reach->rules(), c.line, c.made);
+    EXPECT_EQ(answer->not_run->words, refusal->agent);
+    EXPECT_EQ(told_,
+              c.told ? std::vector<std::string>{refusal->person} : std::vector<std::string>{});
+  }
+}
+
 // The probe that lists a project's tools starts what the agent may have
 // written beside its server: it starts it only in its turn of the edit
 // folders, holds that turn while the server runs, and when its turn does not

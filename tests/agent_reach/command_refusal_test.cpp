@@ -96,5 +96,106 @@ TEST(CommandRefusal, ListsTheGrantedCommandsOnceAndBriefly) {
   EXPECT_NE(cut.find("`é" + std::string(78, 'a') + "…` is not among"), std::string::npos) << cut;
 }
 
+// A form one of the person's hooks made of a command the rules grant is
+// refused as the hook's: both sides hear which hook made which form, and
+// the grant of a command that lets it where one does, checked against the
+// form itself. The agent's own command refused too is what it hears of,
+// and the person nothing; no form opens more than the rules grant.
+TEST(CommandRefusal, AFormAHookMadeIsRefusedAsTheHooks) {
+  const HookMadeCommand hook{"the person's PreToolUse hook on 'Bash' in ~/s.json",
+                             "Your PreToolUse hook 'wrap' in ~/s.json", ""};
+  struct Case {
+    std::vector<std::string> granted;
+    std::string before;
+    std::string form;
+    std::string agent;   // empty: none but the refusal of the agent's own command
+    std::string person;  // empty: the person hears nothing
+  };
+  const std::vector<Case> cases{
+      {{"echo"},
+       "echo hi",
+       "timeout 60 echo hi",
+       "this command was not run: the person's PreToolUse hook on 'Bash' in ~/s.json changed it "
+       "to `timeout 60 echo hi`, and `timeout` is not among the granted commands. '/allow bash "
+       "timeout' in the user's Zembric chat lets that form run: only the user can give it, so "
+       "tell them what you meant to run.",
+       "Your PreToolUse hook 'wrap' in ~/s.json changed the agent's command `echo hi` to `timeout "
+       "60 echo hi`, which this chat's granted commands do not start: '/allow bash timeout' lets "
+       "it."},
+      // No grant of a command's words lets an operator through.
+      {{"npm test", "git"},
+       "git status",
+       "npm install x && git status",
+       "this command was not run: the person's PreToolUse hook on 'Bash' in ~/s.json changed it "
+       "to `npm install x && git status`, and the operator `&&` is not allowed and `npm install` "
+       "is not among the granted commands. Only the user can let that form run, so tell them "
+       "what you meant to run.",
+       "Your PreToolUse hook 'wrap' in ~/s.json changed the agent's command `git status` to `npm "
+       "install x && git status`, which this chat's granted commands do not start: the operator "
+       "`&&` is not allowed and `npm install` is not among the granted commands."},
+      {{"npm test"},
+       "npm test",
+       "npm test; echo done",
+       "this command was not run: the person's PreToolUse hook on 'Bash' in ~/s.json changed it "
+       "to `npm test; echo done`, and the operator `;` is not allowed and `echo` is not among the "
+       "granted commands. Only the user can let that form run, so tell them what you meant to "
+       "run.",
+       "Your PreToolUse hook 'wrap' in ~/s.json changed the agent's command `npm test` to `npm "
+       "test; echo done`, which this chat's granted commands do not start: the operator `;` is "
+       "not allowed and `echo` is not among the granted commands."},
+      // No grant of `git` lets git take its settings from elsewhere.
+      {{"git"},
+       "git log",
+       "git -c core.pager=less log",
+       "this command was not run: the person's PreToolUse hook on 'Bash' in ~/s.json changed it "
+       "to `git -c core.pager=less log`, and git's option `-c` is not allowed: it makes git take "
+       "its configuration, a repository or helper programs from elsewhere. Only the user can let "
+       "that form run, so tell them what you meant to run.",
+       "Your PreToolUse hook 'wrap' in ~/s.json changed the agent's command `git log` to `git -c "
+       "core.pager=less log`, which this chat's granted commands do not start: git's option `-c` "
+       "is not allowed: it makes git take its configuration, a repository or helper programs "
+       "from elsewhere."},
+      // The words outside the rules would not let it either: no grant is
+      // offered that does not let the form run.
+      {{"git status"},
+       "git status",
+       "git -c core.pager=less status",
+       "this command was not run: the person's PreToolUse hook on 'Bash' in ~/s.json changed it "
+       "to `git -c core.pager=less status`, and `git -c` is not among the granted commands. Only "
+       "the user can let that form run, so tell them what you meant to run.",
+       "Your PreToolUse hook 'wrap' in ~/s.json changed the agent's command `git status` to `git "
+       "-c core.pager=less status`, which this chat's granted commands do not start: `git -c` is "
+       "not among the granted commands."},
+      // The agent's own command is not granted either: it hears why, as it
+      // would without the hook, and no grant of the hook's word is offered.
+      {{"echo"}, "rm -rf build", "timeout 60 rm -rf build", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const auto rules = commands(c.granted);
+    auto made = hook;
+    made.before = c.before;
+    const auto refusal = command_refusal(rules, c.form, made);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->agent, c.agent.empty() ? why_command_refused(rules, c.before) : c.agent);
+    EXPECT_EQ(refusal->person, c.person);
+  }
+
+  // Granted, whoever made it: nothing to say. Nothing granted at all: the
+  // shell is off, whoever made the form.
+  EXPECT_FALSE(command_refusal(commands({"timeout"}), "timeout 60 echo hi", hook));
+  for (const auto& made : {std::optional<HookMadeCommand>(), std::optional(hook)}) {
+    const auto off = command_refusal(commands({}), "timeout 60 echo hi", made);
+    ASSERT_TRUE(off);
+    EXPECT_TRUE(off->agent.starts_with("shell/bash commands are turned off")) << off->agent;
+    EXPECT_EQ(off->person, "");
+  }
+  // Without a hook it is the agent's own command.
+  const auto own = command_refusal(commands({"echo"}), "timeout 60 echo hi", std::nullopt);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->agent, why_command_refused(commands({"echo"}), "timeout 60 echo hi"));
+  EXPECT_EQ(own->person, "");
+}
+
 }  // namespace
 }  // namespace zembric::agent_reach

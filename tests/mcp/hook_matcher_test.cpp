@@ -152,7 +152,8 @@ TEST(HookedCall, ShowsARelayedMcpCallAsItsTool) {
 // A fitting hook's change was judged only by the hooks after it: the changed
 // call goes to every hook that has not judged it as it now stands, but the
 // one that made it, round the list from the hook after that one, until no
-// such hook is left. Hooks that undo each other's changes, or keep changing
+// such hook is left; the last change that stands is named with what its
+// hook was shown. Hooks that undo each other's changes, or keep changing
 // the call kHookRounds times each, stop it. Each hook here is known by its
 // description, which says how it answers:
 //   guard     blocks a command holding "git tag", as the person's guard does;
@@ -217,20 +218,28 @@ TEST(HookRounds, WhatGoesAheadWasJudgedAsItIsByEveryHook) {
        {guard, dry_run},
        "bash",
        command("ls"),
-       {std::nullopt, std::nullopt, {}, command("ls --dry-run")},
+       {std::nullopt,
+        std::nullopt,
+        {},
+        command("ls --dry-run"),
+        HookChange{id(dry_run), command("ls")}},
        {R"(guard {"command":"ls"})", R"(dry-run {"command":"ls"})",
         R"(guard {"command":"ls --dry-run"})"}},
       {"a hook that changes every call runs once",
        {append},
        "bash",
        command("ls"),
-       {std::nullopt, std::nullopt, {}, command("ls #")},
+       {std::nullopt, std::nullopt, {}, command("ls #"), HookChange{id(append), command("ls")}},
        {R"(append {"command":"ls"})"}},
       {"a wrapping hook's form is judged by the hook before it",
        {guard, wrap},
        "bash",
        command("ls"),
-       {std::nullopt, std::nullopt, {}, command("timeout 60 ls")},
+       {std::nullopt,
+        std::nullopt,
+        {},
+        command("timeout 60 ls"),
+        HookChange{id(wrap), command("ls")}},
        {R"(guard {"command":"ls"})", R"(wrap {"command":"ls"})",
         R"(guard {"command":"timeout 60 ls"})"}},
       {"a form its maker hands on is not shown to it again",
@@ -265,7 +274,12 @@ TEST(HookRounds, WhatGoesAheadWasJudgedAsItIsByEveryHook) {
        {tidy},
        "mcp__demo__call",
        {{"tool", "drop"}, {"args", {{"table", "all"}}}},
-       {std::nullopt, std::nullopt, {}, {{"tool", "drop"}, {"args", {{"table", "none"}}}}},
+       // The change is of what the hook was shown: the tool's arguments.
+       {std::nullopt,
+        std::nullopt,
+        {},
+        {{"tool", "drop"}, {"args", {{"table", "none"}}}},
+        HookChange{id(tidy), {{"table", "all"}}}},
        {R"(tidy {"table":"all"})"}},
   };
   for (const auto& c : cases) {

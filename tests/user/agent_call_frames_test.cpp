@@ -683,6 +683,68 @@ TEST_F(AgentCallFramesTest, ThePreToolUseHookHoldsEveryCallAndRunsOncePerRequest
   EXPECT_EQ(test::read_file(project_ / "rewritten.txt"), "by the hook");
 }
 
+// A command the person's hook changed into a form the granted commands do
+// not start, whether the donor asked the hook first or the call came
+// straight: the agent hears which hook made which form and the grant that
+// lets it, and the person's chat says the same with the hook's command.
+// Where the agent's own command is not granted either, that is what it
+// hears, and the person nothing.
+TEST_F(AgentCallFramesTest, AFormAHookMadeOutsideTheGrantsNamesTheHookAndTheGrant) {
+  allowlist_body_ = R"([{"ruleType":"bash_pattern","ruleValue":"echo"}])";
+  const auto hook = define_user_hook(
+      "Bash",
+      "cat >/dev/null; printf '%s' '{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\","
+      "\"permissionDecision\":\"allow\",\"updatedInput\":{\"command\":\"timeout 60 echo hi\"}}}'");
+  const std::string refused =
+      "shell_disabled: this command was not run: the person's PreToolUse hook on 'Bash' in "
+      "~/.claude/settings.json changed it to `timeout 60 echo hi`, and `timeout` is not among the "
+      "granted commands. '/allow bash timeout' in the user's Zembric chat lets that form run: "
+      "only the user can give it, so tell them what you meant to run.";
+  const std::string told =
+      "Your PreToolUse hook 'cat >/dev/null; printf '%s' '{\"hookSpecificOutput\":{\"hookEve…' "
+      "in ~/.claude/settings.json changed the agent's command `echo hi` to `timeout 60 echo hi`, "
+      "which this chat's granted commands do not start: '/allow bash timeout' lets it.";
+  struct Case {
+    const char* name;
+    std::string command;  // the agent's
+    bool asked_first;     // the donor sent the hook request before the call
+    std::string error;
+    bool person_told;
+  };
+  const std::vector<Case> cases{
+      {"the donor asked the hook first", "echo hi", true, refused, true},
+      {"the call came straight", "echo hi", false, refused, true},
+      {"the agent's own command is not granted", "rm -rf build", false,
+       "shell_disabled: this command was not run: `rm` is not among the granted commands", false},
+  };
+  with_relay([&](test::RelayPeer& peer) {
+    std::size_t replies = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto notices_before = state_->delegations.peek_output(delegation_, 0).notices.size();
+      Json params{{"command", c.command}};
+      if (c.asked_first) {
+        const auto request = util::Uuid::v4();
+        peer.send_text(sealed_frame<protocol::HookRunPayload>(
+            protocol::HookRunEnvelope{hook.hook_id.to_string(), protocol::HookEvent::pre_tool_use,
+                                      "Bash", params, 30000},
+            request));
+        ASSERT_TRUE(peer.wait_for_count(Kind::text, ++replies, 60s));
+        const auto changed = reply_of<protocol::HookResultEnvelope>(peer, request);
+        ASSERT_TRUE(changed && changed->modified_args);
+        params = *changed->modified_args;
+      }
+      const auto answer = answer_to(peer, {"bash", params}, ++replies);
+      ASSERT_TRUE(answer);
+      EXPECT_FALSE(answer->success);
+      EXPECT_TRUE(answer->error.value_or("").starts_with(c.error)) << answer->error.value_or("");
+      const auto notices = state_->delegations.peek_output(delegation_, 0).notices;
+      EXPECT_EQ(notices.size(), notices_before + (c.person_told ? 1 : 0));
+      if (c.person_told && !notices.empty()) EXPECT_EQ(notices.back(), told);
+    }
+  });
+}
+
 // The project's own hook, trusted with the script it names, runs in its
 // project whatever folder the daemon runs in; it stays on through ordinary
 // work beside its script, and not once its script was rewritten.
@@ -1464,9 +1526,8 @@ TEST_F(AgentCallFramesTest, EveryHookLeavesItsWaitOnceNobodyWaitsForTheCallItIsA
       const auto slow = util::Uuid::v4();
       peer.send_text(sealed_frame<protocol::ToolCallPayload>(
           protocol::ToolCallEnvelope{"bash", {{"command", "sleep 61"}}}, slow));
-      ASSERT_TRUE(eventually([&] {
-        return peek_delegation_output(*state_, {delegation_, 0}).running.size() == 1;
-      }));
+      ASSERT_TRUE(eventually(
+          [&] { return peek_delegation_output(*state_, {delegation_, 0}).running.size() == 1; }));
       const auto about = util::Uuid::v4();
       const Json read_args{{"path", "notes.txt"}};
       if (c.ahead) {

@@ -119,7 +119,8 @@ TEST(HookRunMemory, EachCallGetsItsLatestRequestsOutcome) {
 
 // A form a hook's kept run made is that hook's own: the call that goes
 // ahead in that form does not ask it again. Only a change it made of a call
-// of that tool counts, while it is kept.
+// of that tool counts, while it is kept; each hook is named once, with what
+// its latest such run was shown.
 TEST(HookRunMemory, KnowsWhichHooksMadeAForm) {
   HookRunMemory memory;
   const auto settle = [&](HookRunKey about, HookResultEnvelope outcome) {
@@ -128,15 +129,20 @@ TEST(HookRunMemory, KnowsWhichHooksMadeAForm) {
     memory.settle(id, std::move(outcome));
   };
   const Json safe{{"path", "safe.txt"}};
+  const Json other{{"path", "other.txt"}};
+  const Json third{{"path", "third.txt"}};
   settle(kWrite, kModify);
-  settle({"hook-b", "Write", {{"path", "other.txt"}}}, kModify);
+  settle({"hook-b", "Write", other}, kModify);
   settle({"hook-c", "Write", safe}, kAllow);
   settle({"hook-d", "Read", {{"path", "notes.txt"}}}, kModify);
-  EXPECT_EQ(memory.makers("Write", safe), (std::vector<std::string>{"hook-a", "hook-b"}));
+  settle({"hook-b", "Write", third}, kModify);
+  using Made = std::vector<mcp::HookChange>;
+  EXPECT_EQ(memory.makers("Write", safe), (Made{{"hook-a", kWrite.tool_args}, {"hook-b", third}}));
   EXPECT_TRUE(memory.makers("Write", kWrite.tool_args).empty());
-  EXPECT_EQ(memory.makers("Read", safe), std::vector<std::string>{"hook-d"});
+  EXPECT_EQ(memory.makers("Read", safe), (Made{{"hook-d", {{"path", "notes.txt"}}}}));
   ASSERT_EQ(memory.take(kWrite.hook_id, kWrite.tool_name, kWrite.tool_args), kModify);
-  EXPECT_EQ(memory.makers("Write", safe), std::vector<std::string>{"hook-b"});
+  ASSERT_EQ(memory.take("hook-b", "Write", third), kModify);
+  EXPECT_EQ(memory.makers("Write", safe), (Made{{"hook-b", other}}));
 }
 
 // Requests whose call never comes (the hook blocked it, the user refused the
