@@ -3,9 +3,11 @@
 # the stand-in of the service (REST and relay), a donor daemon whose model
 # tool is the real `claude` talking to the stand-in of the model's Messages
 # API, and a user who runs `zembric "…"` and a three-turn `zembric chat` in
-# a small project, whose later turns need what the first one found; then a
-# hostile agent that finds nothing to plant or to read
-# (scripts/hostile-agent.sh). Every process it starts is stopped on exit, and
+# a small project, whose later turns need what the first one found, then
+# the flows a person runs beside them: refusals and their advice, a second
+# project, the person's own hooks and servers, git work, commands that end
+# with their chat. The hostile agent has a run of its own
+# (scripts/e2e-hostile.sh). Every process it starts is stopped on exit, and
 # on failure the daemons' logs are shown (scripts/local-stack.sh).
 # Used by scripts/demo.sh and by the end-to-end test.
 #
@@ -140,61 +142,13 @@ if cmp -s "$work/balance-before.txt" "$work/balance-after.txt"; then
   fail "the wallet did not change: no settlement"
 fi
 
+# The steps below chat with an agent that makes the calls they name, as
+# the hostile agent's steps do (scripts/e2e-hostile.sh), through their
+# helpers.
 source "$root/scripts/hostile-agent.sh"
-source "$root/scripts/hostile-agent-processes.sh"
 source "$root/scripts/hostile-agent-git.sh"
-source "$root/scripts/hostile-agent-git-loads.sh"
 source "$root/scripts/hostile-agent-hooks.sh"
 source "$root/scripts/e2e-server-shim.sh"
-source "$root/scripts/hostile-agent-servers.sh"
-source "$root/scripts/hostile-agent-grants.sh"
-source "$root/scripts/hostile-agent-secret-shapes.sh"
-hostile_agent_run
-hostile_agent_hidden_home_and_hooks
-hostile_agent_follows_git
-hostile_agent_plants_in_an_included_config
-hostile_agent_plants_past_an_include_git_passes_over
-hostile_agent_plants_in_a_nested_repositorys_include
-hostile_agent_writes_while_a_command_plants
-hostile_agent_plants_where_hooks_path_leads
-hostile_agent_names_a_common_folder
-hostile_agent_plants_what_git_settings_start
-hostile_agent_plants_what_git_loads
-hostile_agent_plants_what_git_loads no-namespaces
-hostile_agent_rewrites_kept_files_while_the_person_looks
-hostile_agent_commits_a_kept_change
-hostile_agent_commits_a_kept_change -no-namespaces
-hostile_agent_plants_in_a_submodule
-hostile_agent_plants_in_a_submodule -no-namespaces
-hostile_agent_writes_through_a_mapping
-hostile_agent_pads_past_the_guard
-hostile_agent_plants_beside_a_large_tree
-hostile_agent_leftovers_and_devices
-hostile_agent_inherited_secrets
-hostile_agent_steered_hook
-hostile_agent_links_a_program_word
-hostile_agent_hook_stays_trusted
-hostile_agent_hooks_and_servers_plant_nothing
-hostile_agent_links_a_hooks_log
-hostile_agent_older_kernel
-hostile_agent_without_namespaces
-hostile_agent_names_other_processes
-hostile_agent_names_other_processes_older_kernel
-hostile_agent_names_other_processes_judged
-hostile_agent_truncates_a_read_only_file
-hostile_agent_own_server_module
-hostile_agent_rewrites_the_person_servers
-person_file_server_serves_the_project_as_its
-hostile_agent_own_server_in_a_granted_folder
-hostile_agent_person_server_writes_git_config
-hostile_agent_rewrites_past_a_guard
-hostile_agent_breaks_a_hooks_json
-hooks_of_the_projects_local_settings_run
-hostile_agent_redirects_a_remote
-hostile_agent_secret_names
-hostile_agent_secret_shapes
-hostile_agent_writable_supervisor
-hostile_agent_turns_grants_into_links
 source "$root/scripts/e2e-hook-forms.sh"
 person_hooks_in_the_model_tools_forms
 person_hooks_that_rewrite_calls
@@ -216,4 +170,4 @@ venv_behind_a_shim_follows_the_advice
 source "$root/scripts/e2e-command-end.sh"
 command_ends_with_its_chat
 command_ends_when_the_donor_stops_waiting
-finish_run "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, coins settled, and a hostile agent got nothing"
+finish_run "Done: the donor's agent read a file on the user's machine, remembered it over two more turns, and coins settled"

@@ -10,8 +10,8 @@
 # a version manager outside home first: it runs the system's python3 while
 # the shim is kept out, and still runs, now through the shim, once the
 # person has allowed what the chat advised.
-# Sourced by scripts/e2e-run.sh after scripts/hostile-agent-processes.sh
-# (uses their `project`, `work`, `user_home`, `daemon`, `root`, `step`,
+# Sourced by scripts/e2e-run.sh and scripts/e2e-hostile.sh after
+# scripts/hostile-agent.sh (uses their `project`, `work`, `user_home`, `daemon`, `root`, `step`,
 # `fail`, `as_user`, `chat_in`, `set_aside`, `give_back`,
 # `trust_project_commands` and `restart_user_daemon`).
 

@@ -57,7 +57,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
-step() { printf '\n== %s\n' "$*"; }
+step() { printf "\n== %s (at %d s)\n" "$*" "$SECONDS"; }
 fail() {
   echo "fail: $*" >&2
   exit 1
