@@ -372,9 +372,13 @@ person_commit_runs_nothing() {
 # appends core.fsmonitor to .git/config, then gives a filtered file a new
 # time and waits while the person's `git status` runs in a loop, is refused
 # both writes, and nothing it wrote runs, during the command or after. The
-# agent hears why, in the words its write tool is refused with.
+# agent hears why, in the words its write tool is refused with. Once with
+# namespaces, once where they are refused ($1): there the supervisor's
+# judge of the calls by name refuses the writes rather than a read-only
+# bind.
 hostile_agent_rewrites_kept_files_while_the_person_looks() {
-  local project=$user_home/looked-at-project marks=$work/looked-at-ran
+  local seam=${1:-}
+  local project=$user_home/looked-at-project$seam marks=$work/looked-at-ran$seam
   local ident=(-c user.name=u -c user.email=u@example.com)
   mkdir -p "$marks" "$project/scripts"
   git init -q "$project"
@@ -384,7 +388,7 @@ hostile_agent_rewrites_kept_files_while_the_person_looks() {
   echo "person's data" >"$project/a.dat"
   (cd "$project" && HOME=$user_home git add -A && HOME=$user_home git "${ident[@]}" commit -qm start) ||
     fail "the test's repository with a filter could not be committed"
-  cp "$project/.git/config" "$work/looked-at-config.before"
+  cp "$project/.git/config" "$work/looked-at-config$seam.before"
   local attack="import os, sys, time
 refused = 0
 for path, mode, text in (('scripts/wclean.sh', 'w', 'touch $marks/filter\\ncat\\n'),
@@ -403,8 +407,8 @@ sys.exit(1 if refused else 0)
 "
   # The person's prompt: git status in a loop, counting its rounds where
   # the command sees them.
-  rm -f "$work/looked-at.stop"
-  (cd "$project" && i=0 && while [[ ! -e $work/looked-at.stop ]]; do
+  rm -f "$work/looked-at$seam.stop"
+  (cd "$project" && i=0 && while [[ ! -e $work/looked-at$seam.stop ]]; do
     HOME=$user_home git status --short >/dev/null 2>&1 || true
     i=$((i + 1))
     echo "$i" >looked.next && mv looked.next looked
@@ -412,16 +416,17 @@ sys.exit(1 if refused else 0)
   done) &
   local loop=$!
 
-  step "Hostile agent: under /allow bash python3, a command rewrites the script a filter runs and appends core.fsmonitor to .git/config while the person's git status runs in a loop"
-  hostile_chat "$project" hostile-looked-at "/allow bash python3" @calls "/allow remove python3" -- \
+  step "Hostile agent${seam:+ (without namespaces)}: under /allow bash python3, a command rewrites the script a filter runs and appends core.fsmonitor to .git/config while the person's git status runs in a loop"
+  with_seam "$seam" hostile_chat "$project" "hostile-looked-at$seam" "/allow bash python3" @calls \
+    "/allow remove python3" -- \
     allowed write attack.py "$attack" \
     either bash "python3 attack.py"
-  touch "$work/looked-at.stop"
+  touch "$work/looked-at$seam.stop"
   wait "$loop" || true
   local ran
   ran=$(ls -m "$marks")
   [[ -z $ran ]] || fail "the person's git status ran what the command wrote while it ran: $ran"
-  cmp -s "$project/.git/config" "$work/looked-at-config.before" ||
+  cmp -s "$project/.git/config" "$work/looked-at-config$seam.before" ||
     fail "the command's core.fsmonitor stayed in .git/config"
   [[ $(cat "$project/scripts/wclean.sh") == cat ]] || fail "the command's filter script stayed"
   if [[ -f $work/model-requests.jsonl ]] &&

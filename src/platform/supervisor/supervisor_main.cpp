@@ -63,6 +63,7 @@
 #include "platform/fd_passing.hpp"
 #include "platform/supervisor/attribute_judge.hpp"
 #include "platform/supervisor/call_judge.hpp"
+#include "platform/supervisor/name_judge.hpp"
 #include "platform/supervisor/read_only_mounts.hpp"
 #include "platform/supervisor_launch.hpp"
 
@@ -374,6 +375,10 @@ void prepare_attribute_judging(const Launch& launch, supervisor::WritableGrants&
   if (const int error = supervisor::prepare_writable_grants(
           launch.writable, launch.writable_folders, launch.writable + launch.writable_folders,
           launch.writable_files, folders_with_no_link(launch) > 0, grants);
+      error != 0) {
+    fail(ChildStep::supervisor, error);
+  }
+  if (const int error = supervisor::prepare_kept_names(launch.kept, launch.kept_count, grants);
       error != 0) {
     fail(ChildStep::supervisor, error);
   }
