@@ -51,6 +51,10 @@ struct Confinement {
   // itself, so that no write, rename or removal of it gets through.
   // Reached with no link followed; one not there, or a link, is left out.
   std::vector<std::filesystem::path> kept = {};
+  // Names inside them kept from being made (a new hook): where the child
+  // has no namespace of its own, its supervisor refuses each call that
+  // writes, makes, renames or removes what `kept` or these name.
+  std::vector<std::filesystem::path> kept_not_there = {};
   // Each folder of `readable` and `writable` is reached with no link
   // followed on its path: a grant recorded where it lay, which a link put
   // on its path since (to home, say) must not carry elsewhere; such a

@@ -338,5 +338,20 @@ TEST_F(NameJudge, AFileMadeForTheCallerTakesItsUmaskAndIsItsToWrite) {
   EXPECT_EQ(read(granted_ / "new.txt"), "x");
 }
 
+TEST_F(NameJudge, AFileMadeWithNoNameIsLinkedIn) {
+  ASSERT_NO_FATAL_FAILURE(reset());
+  const int unnamed = ::open(granted_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed < 0) GTEST_SKIP() << "the test's folder takes no O_TMPFILE";
+  const std::string held = "/proc/self/fd/" + std::to_string(unnamed);
+  const Row row{"",
+                __NR_linkat,
+                {kAtCwd, text(held.c_str()), kAtCwd, text("linked.txt"), number(AT_SYMLINK_FOLLOW)},
+                0};
+  const Verdict verdict = judge(call_of(row), grants_);
+  ::close(unnamed);
+  EXPECT_EQ(verdict.error, 0) << std::strerror(verdict.error);
+  EXPECT_TRUE(fs::exists(granted_ / "linked.txt"));
+}
+
 }  // namespace
 }  // namespace zembric::platform::supervisor

@@ -246,10 +246,44 @@ int read_and_find(pid_t tgid, pid_t tid, int fd, std::uint64_t address, char* pa
   return find_name(tgid, tid, fd, path, follow, named);
 }
 
-// Whether the canonical `name` is kept, or lies in a kept folder.
+// A prefix of a name looked up among the kept ones, which are sorted.
+char looked_up[PATH_MAX + NAME_MAX + 2];
+
+int compare_names(const void* one, const void* other) {
+  return std::strcmp(*static_cast<const char* const*>(one),
+                     *static_cast<const char* const*>(other));
+}
+
+// The first kept name not before `name`.
+int first_not_before(const char* name, const WritableGrants& grants) {
+  int low = 0;
+  int high = grants.kept_count;
+  while (low < high) {
+    const int middle = low + (high - low) / 2;
+    if (std::strcmp(grants.kept[middle], name) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+bool kept_exactly(const char* name, const WritableGrants& grants) {
+  const int at = first_not_before(name, grants);
+  return at < grants.kept_count && std::strcmp(grants.kept[at], name) == 0;
+}
+
+// Whether the canonical `name` is kept, or lies in a kept folder: it, or
+// one of the folders above it, is kept.
 bool is_kept(const char* name, std::size_t length, const WritableGrants& grants) {
-  for (int i = 0; i < grants.kept_count; ++i) {
-    if (beneath(name, length, grants.kept[i])) return true;
+  if (grants.kept_count == 0 || length >= sizeof looked_up) return false;
+  std::memcpy(looked_up, name, length);
+  looked_up[length] = '\0';
+  for (std::size_t end = length; end > 0; --end) {
+    if (end != length && looked_up[end] != '/') continue;
+    looked_up[end] = '\0';
+    if (kept_exactly(looked_up, grants)) return true;
   }
   return false;
 }
@@ -257,13 +291,12 @@ bool is_kept(const char* name, std::size_t length, const WritableGrants& grants)
 // Whether a kept place lies beneath the folder `name`: moved, it would go
 // along, and another could be made in its place.
 bool holds_kept(const char* name, std::size_t length, const WritableGrants& grants) {
-  for (int i = 0; i < grants.kept_count; ++i) {
-    if (beneath(grants.kept[i], std::strlen(grants.kept[i]), name) &&
-        std::strlen(grants.kept[i]) > length) {
-      return true;
-    }
-  }
-  return false;
+  if (grants.kept_count == 0 || length + 2 > sizeof looked_up) return false;
+  std::memcpy(looked_up, name, length);
+  looked_up[length] = '/';
+  looked_up[length + 1] = '\0';
+  const int at = first_not_before(looked_up, grants);
+  return at < grants.kept_count && std::strncmp(grants.kept[at], looked_up, length + 1) == 0;
 }
 
 // Whether names may be made and removed in the folder found: it lies
@@ -378,6 +411,11 @@ int hold_link_source(Named& source, const WritableGrants& grants) {
     source.place.reset(open_as_named(source.folder.get(), source.spelled, false, 0));
     if (!source.place) return lookup_error(errno);
   }
+  // A file made with O_TMPFILE has no name yet to be kept by: linking it
+  // in is how it is given one.
+  struct stat held {};
+  if (::fstat(source.place.get(), &held) != 0) return errno;
+  if (held.st_nlink == 0) return 0;
   std::size_t length = 0;
   const char* name = canonical_name(source.place.get(), length);
   if (name == nullptr || name[0] != '/') return EXDEV;
@@ -520,73 +558,76 @@ Verdict judge_name_call(int listener, const NameCall& row, const seccomp_notif& 
 
 namespace {
 
-constexpr int kMostKept = 4096;
-constexpr std::size_t kKeptStorage = 1024 * 1024;
-char kept_storage[kKeptStorage];
-const char* kept_names[kMostKept];
-
-// The canonical name of the folder `fd` holds followed by `last`, kept at
-// `used` in the storage: 0 or an errno.
-int keep_name(int fd, const char* last, std::size_t& used, const char*& kept) {
-  char* out = kept_storage + used;
-  const std::size_t room = kKeptStorage - used;
-  const ssize_t got = ::readlink(FdName(fd).text, out, room);
-  if (got <= 0) return errno;
-  std::size_t length = static_cast<std::size_t>(got);
-  if (last != nullptr) {
-    const bool root = length == 1;
-    const int written = std::snprintf(out + length, room - length, "%s%s", root ? "" : "/", last);
-    if (written < 0) return EINVAL;
-    length += static_cast<std::size_t>(written);
-  }
-  if (length >= room) return E2BIG;
-  out[length] = '\0';
-  used += length + 1;
-  kept = out;
-  return 0;
-}
+// What an earlier call filled, freed by the next.
+char* kept_storage = nullptr;
+const char** kept_names = nullptr;
 
 }  // namespace
 
 int prepare_kept_names(const char* const* kept, int count, WritableGrants& grants) noexcept {
   ::umask(0);
-  grants.kept = kept_names;
+  std::free(kept_storage);
+  std::free(static_cast<void*>(kept_names));
+  kept_storage = nullptr;
+  kept_names = nullptr;
+  grants.kept = nullptr;
   grants.kept_count = 0;
-  if (count < 0) return EINVAL;
-  if (count > kMostKept) return E2BIG;
+  if (count <= 0) return count < 0 ? EINVAL : 0;
+  // Each by its folder's canonical name (a folder met last is not looked up
+  // again: the guard's list is sorted) and its own, at offsets of storage
+  // that grows as needed; sorted at the end, to be looked up.
+  auto* offsets = static_cast<std::size_t*>(std::malloc(sizeof(std::size_t) * count));
+  std::size_t capacity = 64 * 1024;
   std::size_t used = 0;
+  auto* storage = static_cast<char*>(std::malloc(capacity));
+  kept_storage = storage;
+  if (offsets == nullptr || storage == nullptr) return ENOMEM;
+  static char folder[PATH_MAX];
+  static char canonical[PATH_MAX];
+  folder[0] = '\0';
   for (int i = 0; i < count; ++i) {
     const char* path = kept[i];
-    if (path == nullptr || path[0] != '/') return EINVAL;
-    const char* kept_as = nullptr;
-    util::OwnedDescriptor place(open_with_no_link(AT_FDCWD, path, O_PATH));
-    int error = 0;
-    if (place) {
-      error = keep_name(place.get(), nullptr, used, kept_as);
-    } else {
-      // Not there yet: its folder's canonical name and its own.
-      const char* slash = std::strrchr(path, '/');
-      char folder[PATH_MAX];
-      const auto folder_length = static_cast<std::size_t>(slash - path);
-      if (folder_length >= sizeof folder) return ENAMETOOLONG;
+    const char* slash = path == nullptr ? nullptr : std::strrchr(path, '/');
+    if (slash == nullptr || path[0] != '/' || slash[1] == '\0') return EINVAL;
+    const auto folder_length = static_cast<std::size_t>(slash - path);
+    if (folder_length >= sizeof folder) return ENAMETOOLONG;
+    if (std::strncmp(folder, path, folder_length) != 0 || folder[folder_length] != '\0') {
       std::memcpy(folder, path, folder_length);
-      folder[folder_length == 0 ? 1 : folder_length] = '\0';
-      if (folder_length == 0) folder[0] = '/';
-      const util::OwnedDescriptor held(open_with_no_link(AT_FDCWD, folder, O_PATH));
-      // A folder not there either, or a link on its path: the name as given.
-      if (!held) {
-        const std::size_t length = std::strlen(path);
-        if (length + 1 > kKeptStorage - used) return E2BIG;
-        std::memcpy(kept_storage + used, path, length + 1);
-        kept_as = kept_storage + used;
-        used += length + 1;
+      folder[folder_length] = '\0';
+      const util::OwnedDescriptor held(
+          open_with_no_link(AT_FDCWD, folder_length == 0 ? "/" : folder, O_PATH));
+      const ssize_t got =
+          held ? ::readlink(FdName(held.get()).text, canonical, sizeof canonical) : -1;
+      // A folder not there, or a link on its path: the name as given.
+      if (got <= 0 || static_cast<std::size_t>(got) >= sizeof canonical) {
+        std::memcpy(canonical, folder, folder_length + 1);
       } else {
-        error = keep_name(held.get(), slash + 1, used, kept_as);
+        canonical[got] = '\0';
       }
+      // The root's canonical name ends with its slash.
+      if (std::strcmp(canonical, "/") == 0) canonical[0] = '\0';
     }
-    if (error != 0) return error;
-    kept_names[grants.kept_count++] = kept_as;
+    const std::size_t needed = std::strlen(canonical) + std::strlen(slash) + 1;
+    if (used + needed > capacity) {
+      capacity = (used + needed) * 2;
+      auto* grown = static_cast<char*>(std::realloc(storage, capacity));
+      if (grown == nullptr) return ENOMEM;
+      storage = grown;
+      kept_storage = storage;
+    }
+    std::snprintf(storage + used, needed, "%s%s", canonical, slash);
+    offsets[i] = used;
+    used += needed;
   }
+  kept_storage = storage;
+  auto* names = static_cast<const char**>(std::malloc(sizeof(const char*) * count));
+  if (names == nullptr) return ENOMEM;
+  kept_names = names;
+  for (int i = 0; i < count; ++i) names[i] = storage + offsets[i];
+  std::free(offsets);
+  std::qsort(names, static_cast<std::size_t>(count), sizeof *names, compare_names);
+  grants.kept = names;
+  grants.kept_count = count;
   return 0;
 }
 

@@ -112,11 +112,11 @@ inline constexpr NameCall kNameCalls[] = {
 Verdict judge_name_call(int listener, const NameCall& row, const seccomp_notif& call,
                         const WritableGrants& grants) noexcept;
 
-// Fills `grants.kept` from the places given (absolute): each by its
-// canonical name where it is there, else by its folder's canonical name and
-// its own; kept in static storage. Returns 0 or an errno. Called once, at
-// the supervisor's start; makes this process's umask 0, as the caller's
-// own is applied to what is made for it.
+// Fills `grants.kept` from the places given (absolute), each by its
+// folder's canonical name (as given where that folder is not there) and
+// its own, sorted; allocated here, for the supervisor's life. Returns 0 or
+// an errno. Called once, at the supervisor's start; makes this process's
+// umask 0, as the caller's own is applied to what is made for it.
 int prepare_kept_names(const char* const* kept, int count, WritableGrants& grants) noexcept;
 
 }  // namespace zembric::platform::supervisor

@@ -378,7 +378,10 @@ void prepare_attribute_judging(const Launch& launch, supervisor::WritableGrants&
       error != 0) {
     fail(ChildStep::supervisor, error);
   }
-  if (const int error = supervisor::prepare_kept_names(launch.kept, launch.kept_count, grants);
+  // Judged by name only where no namespace binds them read-only.
+  if (const int error = (launch.flags & kLaunchJudgeProcessCalls) != 0
+                            ? supervisor::prepare_kept_names(launch.kept, launch.kept_count, grants)
+                            : 0;
       error != 0) {
     fail(ChildStep::supervisor, error);
   }
