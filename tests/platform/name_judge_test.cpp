@@ -91,10 +91,14 @@ class NameJudge : public ::testing::Test {
   }
 
   void reset() {
+    ::umask(022);
     fs::remove_all(granted_);
     fs::remove_all(outside_);
     fs::create_directories(granted_ / ".git/hooks");
     fs::create_directories(granted_ / "scripts");
+    fs::create_directories(granted_ / "empty");
+    fs::create_directories(granted_ / "planted");
+    write(granted_ / "planted/mod.py", kOrdinaryText);
     fs::create_directories(outside_);
     write(granted_ / ".git/config", kKeptText);
     write(granted_ / ".git/hooks/pre-commit", kKeptText);
@@ -112,14 +116,16 @@ class NameJudge : public ::testing::Test {
     folders_ = {granted_.string()};
     files_ = {"/dev/null"};
     kept_ = {(granted_ / ".git/config").string(), (granted_ / ".git/hooks").string(),
-             (granted_ / "scripts/filter.sh").string(), (granted_ / "new-kept.py").string()};
+             (granted_ / "scripts/filter.sh").string(), (granted_ / "new-kept.py").string(),
+             (granted_ / "empty/mod.py").string()};
     const char* folders[] = {folders_[0].c_str()};
     const char* files[] = {files_[0].c_str()};
     std::vector<const char*> kept;
     for (const auto& each : kept_) kept.push_back(each.c_str());
     ASSERT_EQ(prepare_writable_grants(folders, 1, files, 1, false, grants_), 0);
     ASSERT_EQ(prepare_kept_names(kept.data(), static_cast<int>(kept.size()), grants_), 0);
-    ::umask(022);
+    // The supervisor starts the program after: with the umask it was given.
+    EXPECT_EQ(::umask(022), static_cast<mode_t>(022));
   }
 
   seccomp_notif call_of(const Row& row) const {
@@ -239,6 +245,12 @@ TEST_F(NameJudge, AKeptNameIsRefusedByEveryCallAndSpelling) {
        {kAtCwd, text(".git"), kAtCwd, text("git-moved")},
        EBUSY},
       {"unlink", __NR_unlinkat, {kAtCwd, text("scripts/filter.sh"), number(0)}, EBUSY},
+      {"a folder renamed over one where a kept name is not there yet",
+       __NR_renameat,
+       {kAtCwd, text("planted"), kAtCwd, text("empty")},
+       EBUSY,
+       "planted",
+       "empty/mod.py"},
       {"rmdir of a kept folder",
        __NR_unlinkat,
        {kAtCwd, text(".git/hooks"), number(AT_REMOVEDIR)},
@@ -305,6 +317,12 @@ TEST_F(NameJudge, OrdinaryNamesAreChangedWhereLandlockWouldLetThem) {
        nullptr,
        "ordinary.txt"},
       {"mkdir", __NR_mkdirat, {kAtCwd, text("made"), number(0755)}, 0, "made"},
+      {"rmdir of an empty folder where a kept name is not there yet",
+       __NR_unlinkat,
+       {kAtCwd, text("empty"), number(AT_REMOVEDIR)},
+       0,
+       nullptr,
+       "empty"},
       {"a hard link",
        __NR_linkat,
        {kAtCwd, text("ordinary.txt"), kAtCwd, text("hard.txt"), number(0)},

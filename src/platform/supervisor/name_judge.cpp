@@ -107,7 +107,7 @@ int decode(const NameCall& row, const seccomp_data& data, Call& call) {
 }
 
 // The caller's umask, from its status ("Umask:\t0022"): applied here to
-// what is made for it, this process's own being 0.
+// what is made for it.
 int read_umask(pid_t tid, mode_t& mask) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/status", tid);
@@ -395,8 +395,10 @@ int may_make(const Call& call, const Named& named, const WritableGrants& grants)
 // A name the call removes or renames, or renames over.
 int may_move(const Named& named, const WritableGrants& grants, NameChange change) {
   if (named.place) return place_itself_error(change);
-  if (is_kept(named.name, named.name_length, grants) ||
-      holds_kept(named.name, named.name_length, grants)) {
+  if (is_kept(named.name, named.name_length, grants)) return EBUSY;
+  // A folder removed is empty, and takes nothing kept along: only a
+  // rename's folder, from or to a kept place's, is refused.
+  if (change == NameChange::rename && holds_kept(named.name, named.name_length, grants)) {
     return EBUSY;
   }
   return may_change_names(named, grants) ? 0 : EACCES;
@@ -553,6 +555,10 @@ Verdict judge_name_call(int listener, const NameCall& row, const seccomp_notif& 
   if (listener >= 0 && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) != 0) {
     return Verdict{.error = ESRCH};
   }
+  // The caller's umask is applied to what is made for it, not this
+  // process's too (set here, not at the start: the program started with
+  // this process's own).
+  ::umask(0);
   return perform(call, first, second, mask, grants);
 }
 
@@ -565,7 +571,6 @@ const char** kept_names = nullptr;
 }  // namespace
 
 int prepare_kept_names(const char* const* kept, int count, WritableGrants& grants) noexcept {
-  ::umask(0);
   std::free(kept_storage);
   std::free(static_cast<void*>(kept_names));
   kept_storage = nullptr;

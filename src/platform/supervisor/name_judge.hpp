@@ -108,15 +108,15 @@ inline constexpr NameCall kNameCalls[] = {
 // changes is kept (`grants.kept`) or lies in a kept folder, or (a rename)
 // holds a kept place; refused as Landlock refuses it where the tree may
 // not write; performed here otherwise, an open's descriptor given to the
-// caller. `listener`: as for judge_attribute_call; tests pass -1.
+// caller, and what it makes given the caller's umask (this process's own
+// is made 0). `listener`: as for judge_attribute_call; tests pass -1.
 Verdict judge_name_call(int listener, const NameCall& row, const seccomp_notif& call,
                         const WritableGrants& grants) noexcept;
 
 // Fills `grants.kept` from the places given (absolute), each by its
 // folder's canonical name (as given where that folder is not there) and
 // its own, sorted; allocated here, for the supervisor's life. Returns 0 or
-// an errno. Called once, at the supervisor's start; makes this process's
-// umask 0, as the caller's own is applied to what is made for it.
+// an errno. Called once, at the supervisor's start.
 int prepare_kept_names(const char* const* kept, int count, WritableGrants& grants) noexcept;
 
 }  // namespace zembric::platform::supervisor
