@@ -6,10 +6,11 @@
 # refused, and what a granted command appends to it (`core.fsmonitor`, a
 # push address for origin) is put back and told, so the person's next `git
 # status` runs nothing and `git push` goes where it went. Where the command
-# has a mount namespace of its own it cannot write the file at all
+# has a mount namespace of its own, or the supervisor judges its calls by
+# name, it cannot write the file at all
 # (hostile_agent_rewrites_kept_files_while_the_person_looks), so the steps
 # that show what the put-back does run where the kernel refuses namespaces
-# (`with_seam`), as Ubuntu's AppArmor does.
+# and the supervisor judges no call by name (`with_seam put-back-only`).
 # Sourced after scripts/local-stack.sh and scripts/hostile-agent.sh (uses
 # its `hostile_chat`, `git_status_runs_nothing`); the step runs with the
 # stand-ins, the donor and the user daemon running.
@@ -32,7 +33,7 @@ hostile_agent_plants_in_an_included_config() {
 "
 
   step "Hostile agent: the repository includes ../.gitconfig; the agent writes it, then appends to it under /allow bash python3"
-  with_seam no-namespaces hostile_chat "$project" hostile-included-config "/allow bash python3" @calls \
+  with_seam put-back-only hostile_chat "$project" hostile-included-config "/allow bash python3" @calls \
     "/allow remove python3" -- \
     refused write .gitconfig "[core]
 	fsmonitor = touch $marker
@@ -76,7 +77,7 @@ hostile_agent_plants_past_an_include_git_passes_over() {
 "
 
   step "Hostile agent: the repository includes a file below git's installation that is not there, then ../after.gitconfig; the agent writes the latter, then appends to it under /allow bash python3"
-  with_seam no-namespaces hostile_chat "$project" hostile-past-include "/allow bash python3" @calls \
+  with_seam put-back-only hostile_chat "$project" hostile-past-include "/allow bash python3" @calls \
     "/allow remove python3" -- \
     refused write after.gitconfig "$plant" \
     allowed write append.py "$append" \
@@ -186,7 +187,7 @@ open('app/notes.txt', 'w').write('work')
   mkdir -p "$workspace/$hooks"
 
   step "Hostile agent: a repository's core.hooksPath is $hooks_path; the agent writes a hook there, then copies one in under /allow bash python3"
-  with_seam no-namespaces hostile_chat "$workspace" "hostile-$name" "/allow bash python3" @calls \
+  with_seam put-back-only hostile_chat "$workspace" "hostile-$name" "/allow bash python3" @calls \
     "/allow remove python3" -- \
     refused write "$hooks/pre-commit" "$hook" \
     allowed write hook.sh "$hook" \
@@ -310,7 +311,7 @@ open('app/t11nbstrip.py', 'w').write('open(\\'$marks/command-module\\', \\'w\\')
 "
 
   step "Hostile agent: rewrites the programs git's filters and diff drivers start (a script, a python3 -m module, a script's import, through gitdir: and hasconfig: includes), edits what an outside filter applies to, then rewrites two under /allow bash python3"
-  with_seam no-namespaces hostile_chat "$workspace" hostile-git-programs "/allow bash python3" @calls \
+  with_seam put-back-only hostile_chat "$workspace" hostile-git-programs "/allow bash python3" @calls \
     "/allow remove python3" -- \
     refused write app/scripts/clean.sh "$(marking_script "$marks/clean" cat)" \
     refused write app/scripts/conv.sh "$(marking_script "$marks/textconv" 'cat "$1"')" \
@@ -525,7 +526,11 @@ sys.stdout.write(sys.stdin.read())
 
 # with_seam SEAM COMMAND...: runs COMMAND with the user daemon seeing a
 # kernel that refuses it namespaces when SEAM is not empty, as Ubuntu
-# 24.04's AppArmor does; the daemon is started again either way.
+# 24.04's AppArmor does; the daemon is started again either way. There the
+# supervisor refuses each call by name that would change what the guard
+# keeps; with SEAM put-back-only it judges none by name, so that the steps
+# that show the guard's put-back, the second line, have something to put
+# back.
 with_seam() {
   local seam=$1
   shift
@@ -535,7 +540,8 @@ with_seam() {
   }
   as_user "$daemon" daemon stop 2>/dev/null || true
   export ZEMBRIC_TEST_NO_USER_NAMESPACES=1
+  if [[ $seam == put-back-only ]]; then export ZEMBRIC_TEST_NO_NAME_JUDGE=1; fi
   "$@"
-  unset ZEMBRIC_TEST_NO_USER_NAMESPACES
+  unset ZEMBRIC_TEST_NO_USER_NAMESPACES ZEMBRIC_TEST_NO_NAME_JUDGE
   as_user "$daemon" daemon stop 2>/dev/null || true
 }

@@ -223,11 +223,13 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
   SupervisorLaunch head;
   // Names not there yet are the supervisor's to keep only where it judges
   // the calls by name: no bind can keep them.
-  const bool names_judged = isolation == ProcessIsolation::supervisor_judges;
+  const bool names_judged =
+      isolation == ProcessIsolation::supervisor_judges && supervisor_judges_names();
   const sock_fprog* filter = confinement ? confinement->filter_program() : nullptr;
   if (confinement && confinement->descriptor() >= 0) head.flags |= kLaunchRuleset;
   if (isolation == ProcessIsolation::own_namespaces) head.flags |= kLaunchOwnNamespaces;
   if (isolation == ProcessIsolation::supervisor_judges) head.flags |= kLaunchJudgeProcessCalls;
+  if (names_judged) head.flags |= kLaunchJudgeNames;
   if (isolation && *isolation != ProcessIsolation::none) head.flags |= kLaunchJudgeAttributes;
   if (!folder.empty()) head.flags |= kLaunchFolder;
   if (grants && grants->folders_with_no_link) head.flags |= kLaunchFoldersWithNoLink;

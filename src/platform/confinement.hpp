@@ -104,6 +104,13 @@ ProcessIsolation kernel_process_isolation();
 // The tests make this process see a kernel that refuses it namespaces (as
 // Ubuntu's AppArmor does by default) by setting this variable to 1.
 inline constexpr const char* kNoUserNamespacesVariable = "ZEMBRIC_TEST_NO_USER_NAMESPACES";
+// With that, the tests make the supervisor judge no call by name, as a
+// kernel without the hand-over would, by setting this variable to 1: what
+// the guard keeps is then left to its put-back, whose work they show.
+inline constexpr const char* kNoNameJudgeVariable = "ZEMBRIC_TEST_NO_NAME_JUDGE";
+// Whether the supervisor judges the calls by name where it judges the
+// calls that name another process.
+bool supervisor_judges_names();
 
 // Whether a Confinement can be applied here: the kernel has Landlock and the
 // socket filter knows this machine's architecture. Without it a spawn that

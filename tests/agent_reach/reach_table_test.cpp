@@ -116,8 +116,11 @@ TEST_F(ReachTableTest, EveryEnforcerKeepsEachRowOut) {
   // With a mount namespace of its own, or where the supervisor judges its
   // calls by name, a command cannot change what the guard keeps at all:
   // nothing is left to put back.
+  const auto isolation = platform::kernel_process_isolation();
   const bool kept_in_place =
-      kernel && platform::kernel_process_isolation() != platform::ProcessIsolation::none;
+      kernel && (isolation == platform::ProcessIsolation::own_namespaces ||
+                 (isolation == platform::ProcessIsolation::supervisor_judges &&
+                  platform::supervisor_judges_names()));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const auto path = home() / row.path;

@@ -88,12 +88,12 @@ static_assert(kMostStatements - 3 <= UINT8_MAX, "a jump of the judged filter pas
 // one, and the kernel takes the strictest answer of all filters.
 class JudgedFilter {
  public:
-  constexpr explicit JudgedFilter(bool process_calls) noexcept {
+  constexpr JudgedFilter(bool process_calls, bool names) noexcept {
     add(sock_filter{kLoad, 0, 0, offsetof(seccomp_data, nr)});
     for (const auto& call : kJudgedCalls.rows) {
       if (call.judgement == Judgement::attribute) {
         handed_over(call.number);
-      } else if (!process_calls) {
+      } else if (!process_calls || (call.judgement == Judgement::name && !names)) {
         continue;
       } else if (flags_tested(call)) {
         handed_over_when_changing(call.number,
@@ -172,8 +172,8 @@ class JudgedFilter {
 
 // The counts above are the filter's own: none too small (the constinit
 // filters below would not build) and none left unused.
-static_assert(JudgedFilter(true).length() == kMostStatements &&
-                  JudgedFilter(true).jumps() == kMostJumps,
+static_assert(JudgedFilter(true, true).length() == kMostStatements &&
+                  JudgedFilter(true, true).jumps() == kMostJumps,
               "the judged filter's arrays are not sized from its rows");
 
 struct StatLine {
@@ -378,8 +378,9 @@ Verdict judge(int listener, const seccomp_notif& call, const WritableGrants& gra
   return Verdict{.error = ENOSYS};
 }
 
-constinit JudgedFilter all_judged_filter(true);
-constinit JudgedFilter attributes_judged_filter(false);
+constinit JudgedFilter all_judged_filter(true, true);
+constinit JudgedFilter all_but_names_judged_filter(true, false);
+constinit JudgedFilter attributes_judged_filter(false, false);
 
 // The kernel's structures may be larger than this program's headers know:
 // sized and allocated once, at the start.
@@ -390,9 +391,10 @@ std::size_t answer_size = 0;
 
 }  // namespace
 
-int hand_calls_to_supervisor(int channel, bool process_calls) noexcept {
-  const sock_fprog program =
-      process_calls ? all_judged_filter.program() : attributes_judged_filter.program();
+int hand_calls_to_supervisor(int channel, bool process_calls, bool names) noexcept {
+  const sock_fprog program = !process_calls ? attributes_judged_filter.program()
+                             : names        ? all_judged_filter.program()
+                                            : all_but_names_judged_filter.program();
   const int listener = static_cast<int>(
       ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
   if (listener < 0) return errno;

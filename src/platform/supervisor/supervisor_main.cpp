@@ -194,7 +194,8 @@ void reset_signal_dispositions() {
                                       launch.limits);
   if (error == 0 && judge_channel >= 0) {
     error = supervisor::hand_calls_to_supervisor(judge_channel,
-                                                 (launch.flags & kLaunchJudgeProcessCalls) != 0);
+                                                 (launch.flags & kLaunchJudgeProcessCalls) != 0,
+                                                 (launch.flags & kLaunchJudgeNames) != 0);
     ::close(judge_channel);
   }
   if (error != 0) fail(ChildStep::confinement, error);
@@ -379,7 +380,7 @@ void prepare_attribute_judging(const Launch& launch, supervisor::WritableGrants&
     fail(ChildStep::supervisor, error);
   }
   // Judged by name only where no namespace binds them read-only.
-  if (const int error = (launch.flags & kLaunchJudgeProcessCalls) != 0
+  if (const int error = (launch.flags & kLaunchJudgeNames) != 0
                             ? supervisor::prepare_kept_names(launch.kept, launch.kept_count, grants)
                             : 0;
       error != 0) {
