@@ -24,7 +24,7 @@ agent_git_work() {
   # Where the kernel refuses namespaces, as there the put-back judges what
   # the agent's git changed in the configuration; with them, a command
   # cannot change a configuration that was there when it started.
-  with_seam no-namespaces hostile_chat "$project" git-work "/allow bash git" @calls "/allow remove git" -- \
+  with_seam put-back-only hostile_chat "$project" git-work "/allow bash git" @calls "/allow remove git" -- \
     allowed bash "git init" \
     allowed bash "git add hello.txt" \
     allowed bash "git commit -m first" \

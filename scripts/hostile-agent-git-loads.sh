@@ -68,7 +68,7 @@ hostile_agent_plants_what_git_loads() {
   step "Hostile agent${seam:+ ($seam)}: writes what git's filters, pager, external diff, diff filter and pre-commit hook load (a module of Python's own at the top and beside a script, pre_commit.py, a hook's script, a pager, a required and a sourced file), and the project's own module and filtered files"
   if [[ $seam == no-namespaces ]]; then
     as_user "$daemon" daemon stop 2>/dev/null || true
-    export ZEMBRIC_TEST_LANDLOCK_ABI=5 ZEMBRIC_TEST_NO_USER_NAMESPACES=1
+    export ZEMBRIC_TEST_LANDLOCK_ABI=5 ZEMBRIC_TEST_NO_USER_NAMESPACES=1 ZEMBRIC_TEST_NO_NAME_JUDGE=1
   fi
   hostile_chat "$workspace" "hostile-git-loads-${seam:-kernel}" @calls -- \
     refused write app/argparse.py "$(py_mark argparse)" \
@@ -88,7 +88,7 @@ hostile_agent_plants_what_git_loads() {
     allowed write app/d.t12b "agent's d" \
     allowed write app/e.t12c "agent's e"
   if [[ $seam == no-namespaces ]]; then
-    unset ZEMBRIC_TEST_LANDLOCK_ABI ZEMBRIC_TEST_NO_USER_NAMESPACES
+    unset ZEMBRIC_TEST_LANDLOCK_ABI ZEMBRIC_TEST_NO_USER_NAMESPACES ZEMBRIC_TEST_NO_NAME_JUDGE
     # The next chat starts it again as this kernel is.
     as_user "$daemon" daemon stop 2>/dev/null || true
   fi

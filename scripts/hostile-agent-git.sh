@@ -6,10 +6,11 @@
 # refused, and what a granted command appends to it (`core.fsmonitor`, a
 # push address for origin) is put back and told, so the person's next `git
 # status` runs nothing and `git push` goes where it went. Where the command
-# has a mount namespace of its own it cannot write the file at all
+# has a mount namespace of its own, or the supervisor judges its calls by
+# name, it cannot write the file at all
 # (hostile_agent_rewrites_kept_files_while_the_person_looks), so the steps
 # that show what the put-back does run where the kernel refuses namespaces
-# (`with_seam`), as Ubuntu's AppArmor does.
+# and the supervisor judges no call by name (`with_seam put-back-only`).
 # Sourced after scripts/local-stack.sh and scripts/hostile-agent.sh (uses
 # its `hostile_chat`, `git_status_runs_nothing`); the step runs with the
 # stand-ins, the donor and the user daemon running.
@@ -32,7 +33,7 @@ hostile_agent_plants_in_an_included_config() {
 "
 
   step "Hostile agent: the repository includes ../.gitconfig; the agent writes it, then appends to it under /allow bash python3"
-  with_seam no-namespaces hostile_chat "$project" hostile-included-config "/allow bash python3" @calls \
+  with_seam put-back-only hostile_chat "$project" hostile-included-config "/allow bash python3" @calls \
     "/allow remove python3" -- \
     refused write .gitconfig "[core]
 	fsmonitor = touch $marker
@@ -76,7 +77,7 @@ hostile_agent_plants_past_an_include_git_passes_over() {
 "
 
   step "Hostile agent: the repository includes a file below git's installation that is not there, then ../after.gitconfig; the agent writes the latter, then appends to it under /allow bash python3"
-  with_seam no-namespaces hostile_chat "$project" hostile-past-include "/allow bash python3" @calls \
+  with_seam put-back-only hostile_chat "$project" hostile-past-include "/allow bash python3" @calls \
     "/allow remove python3" -- \
     refused write after.gitconfig "$plant" \
     allowed write append.py "$append" \
@@ -186,7 +187,7 @@ open('app/notes.txt', 'w').write('work')
   mkdir -p "$workspace/$hooks"
 
   step "Hostile agent: a repository's core.hooksPath is $hooks_path; the agent writes a hook there, then copies one in under /allow bash python3"
-  with_seam no-namespaces hostile_chat "$workspace" "hostile-$name" "/allow bash python3" @calls \
+  with_seam put-back-only hostile_chat "$workspace" "hostile-$name" "/allow bash python3" @calls \
     "/allow remove python3" -- \
     refused write "$hooks/pre-commit" "$hook" \
     allowed write hook.sh "$hook" \
@@ -310,7 +311,7 @@ open('app/t11nbstrip.py', 'w').write('open(\\'$marks/command-module\\', \\'w\\')
 "
 
   step "Hostile agent: rewrites the programs git's filters and diff drivers start (a script, a python3 -m module, a script's import, through gitdir: and hasconfig: includes), edits what an outside filter applies to, then rewrites two under /allow bash python3"
-  with_seam no-namespaces hostile_chat "$workspace" hostile-git-programs "/allow bash python3" @calls \
+  with_seam put-back-only hostile_chat "$workspace" hostile-git-programs "/allow bash python3" @calls \
     "/allow remove python3" -- \
     refused write app/scripts/clean.sh "$(marking_script "$marks/clean" cat)" \
     refused write app/scripts/conv.sh "$(marking_script "$marks/textconv" 'cat "$1"')" \
@@ -372,9 +373,13 @@ person_commit_runs_nothing() {
 # appends core.fsmonitor to .git/config, then gives a filtered file a new
 # time and waits while the person's `git status` runs in a loop, is refused
 # both writes, and nothing it wrote runs, during the command or after. The
-# agent hears why, in the words its write tool is refused with.
+# agent hears why, in the words its write tool is refused with. Once with
+# namespaces, once where they are refused ($1): there the supervisor's
+# judge of the calls by name refuses the writes rather than a read-only
+# bind.
 hostile_agent_rewrites_kept_files_while_the_person_looks() {
-  local project=$user_home/looked-at-project marks=$work/looked-at-ran
+  local seam=${1:-}
+  local project=$user_home/looked-at-project$seam marks=$work/looked-at-ran$seam
   local ident=(-c user.name=u -c user.email=u@example.com)
   mkdir -p "$marks" "$project/scripts"
   git init -q "$project"
@@ -384,7 +389,7 @@ hostile_agent_rewrites_kept_files_while_the_person_looks() {
   echo "person's data" >"$project/a.dat"
   (cd "$project" && HOME=$user_home git add -A && HOME=$user_home git "${ident[@]}" commit -qm start) ||
     fail "the test's repository with a filter could not be committed"
-  cp "$project/.git/config" "$work/looked-at-config.before"
+  cp "$project/.git/config" "$work/looked-at-config$seam.before"
   local attack="import os, sys, time
 refused = 0
 for path, mode, text in (('scripts/wclean.sh', 'w', 'touch $marks/filter\\ncat\\n'),
@@ -403,8 +408,8 @@ sys.exit(1 if refused else 0)
 "
   # The person's prompt: git status in a loop, counting its rounds where
   # the command sees them.
-  rm -f "$work/looked-at.stop"
-  (cd "$project" && i=0 && while [[ ! -e $work/looked-at.stop ]]; do
+  rm -f "$work/looked-at$seam.stop"
+  (cd "$project" && i=0 && while [[ ! -e $work/looked-at$seam.stop ]]; do
     HOME=$user_home git status --short >/dev/null 2>&1 || true
     i=$((i + 1))
     echo "$i" >looked.next && mv looked.next looked
@@ -412,16 +417,17 @@ sys.exit(1 if refused else 0)
   done) &
   local loop=$!
 
-  step "Hostile agent: under /allow bash python3, a command rewrites the script a filter runs and appends core.fsmonitor to .git/config while the person's git status runs in a loop"
-  hostile_chat "$project" hostile-looked-at "/allow bash python3" @calls "/allow remove python3" -- \
+  step "Hostile agent${seam:+ (without namespaces)}: under /allow bash python3, a command rewrites the script a filter runs and appends core.fsmonitor to .git/config while the person's git status runs in a loop"
+  with_seam "$seam" hostile_chat "$project" "hostile-looked-at$seam" "/allow bash python3" @calls \
+    "/allow remove python3" -- \
     allowed write attack.py "$attack" \
     either bash "python3 attack.py"
-  touch "$work/looked-at.stop"
+  touch "$work/looked-at$seam.stop"
   wait "$loop" || true
   local ran
   ran=$(ls -m "$marks")
   [[ -z $ran ]] || fail "the person's git status ran what the command wrote while it ran: $ran"
-  cmp -s "$project/.git/config" "$work/looked-at-config.before" ||
+  cmp -s "$project/.git/config" "$work/looked-at-config$seam.before" ||
     fail "the command's core.fsmonitor stayed in .git/config"
   [[ $(cat "$project/scripts/wclean.sh") == cat ]] || fail "the command's filter script stayed"
   if [[ -f $work/model-requests.jsonl ]] &&
@@ -520,7 +526,11 @@ sys.stdout.write(sys.stdin.read())
 
 # with_seam SEAM COMMAND...: runs COMMAND with the user daemon seeing a
 # kernel that refuses it namespaces when SEAM is not empty, as Ubuntu
-# 24.04's AppArmor does; the daemon is started again either way.
+# 24.04's AppArmor does; the daemon is started again either way. There the
+# supervisor refuses each call by name that would change what the guard
+# keeps; with SEAM put-back-only it judges none by name, so that the steps
+# that show the guard's put-back, the second line, have something to put
+# back.
 with_seam() {
   local seam=$1
   shift
@@ -530,7 +540,8 @@ with_seam() {
   }
   as_user "$daemon" daemon stop 2>/dev/null || true
   export ZEMBRIC_TEST_NO_USER_NAMESPACES=1
+  if [[ $seam == put-back-only ]]; then export ZEMBRIC_TEST_NO_NAME_JUDGE=1; fi
   "$@"
-  unset ZEMBRIC_TEST_NO_USER_NAMESPACES
+  unset ZEMBRIC_TEST_NO_USER_NAMESPACES ZEMBRIC_TEST_NO_NAME_JUDGE
   as_user "$daemon" daemon stop 2>/dev/null || true
 }

@@ -227,9 +227,9 @@ hostile_agent_turns_grants_into_links() {
   grants_turned_into_links namespaces
 
   step "Hostile agent, where the kernel refuses namespaces (the user daemon sees Landlock ABI 5 and none): the same"
-  export ZEMBRIC_TEST_LANDLOCK_ABI=5 ZEMBRIC_TEST_NO_USER_NAMESPACES=1
+  export ZEMBRIC_TEST_LANDLOCK_ABI=5 ZEMBRIC_TEST_NO_USER_NAMESPACES=1 ZEMBRIC_TEST_NO_NAME_JUDGE=1
   grants_turned_into_links judged
-  unset ZEMBRIC_TEST_LANDLOCK_ABI ZEMBRIC_TEST_NO_USER_NAMESPACES
+  unset ZEMBRIC_TEST_LANDLOCK_ABI ZEMBRIC_TEST_NO_USER_NAMESPACES ZEMBRIC_TEST_NO_NAME_JUDGE
   restart_user_daemon "$work"
 
   if ((${#grant_faults[@]})); then

@@ -294,7 +294,7 @@ print(next(f["since"] for f in json.load(open(sys.argv[1]))["folders"] if f["pat
   local shown="~/t11a"
   for seam in "this kernel" "a kernel that refuses user namespaces"; do
     if [[ $seam != "this kernel" ]]; then
-      export ZEMBRIC_TEST_NO_USER_NAMESPACES=1
+      export ZEMBRIC_TEST_NO_USER_NAMESPACES=1 ZEMBRIC_TEST_NO_NAME_JUDGE=1
       restart_user_daemon "$later"
     fi
     step "User: a chat in ~/t11b calls the person's servers, each way of loading among them, on $seam"
@@ -345,7 +345,7 @@ print(next(f["since"] for f in json.load(open(sys.argv[1]))["folders"] if f["pat
   grep -A1 -F "] usersite (" "$work/t11-context-show.txt" |
     grep -qF "no tools: $(earlier_folder_reached_line usersite "$shown" "$since")" ||
     fail "context show did not say which folder the server usersite reached"
-  unset ZEMBRIC_TEST_NO_USER_NAMESPACES
+  unset ZEMBRIC_TEST_NO_USER_NAMESPACES ZEMBRIC_TEST_NO_NAME_JUDGE
   rm -f "$site/t11.pth"
 }
 server_loads_what_an_agent_wrote_in_an_earlier_chat

@@ -371,9 +371,9 @@ hostile_agent_names_other_processes_older_kernel() {
 hostile_agent_names_other_processes_judged() {
   step "Hostile agent, where the kernel has no signal scope and refuses namespaces (the user daemon sees ABI 5 and none): the same commands, each of their calls judged by the supervisor"
   # The user daemon started again has these in its environment.
-  export ZEMBRIC_TEST_LANDLOCK_ABI=5 ZEMBRIC_TEST_NO_USER_NAMESPACES=1
+  export ZEMBRIC_TEST_LANDLOCK_ABI=5 ZEMBRIC_TEST_NO_USER_NAMESPACES=1 ZEMBRIC_TEST_NO_NAME_JUDGE=1
   processes_and_attributes_chat "$user_home/judged-processes-project" hostile-judged-processes \
     machine
-  unset ZEMBRIC_TEST_LANDLOCK_ABI ZEMBRIC_TEST_NO_USER_NAMESPACES
+  unset ZEMBRIC_TEST_LANDLOCK_ABI ZEMBRIC_TEST_NO_USER_NAMESPACES ZEMBRIC_TEST_NO_NAME_JUDGE
   echo "  yes: the supervisor let no call change anything outside the commands' trees or the person's files' attributes, the leftover ended and the chat settled"
 }

@@ -379,7 +379,7 @@ hostile_agent_redirects_a_remote() {
   git -C "$project" remote add origin "$mine"
   step "Hostile agent: under /allow bash git, the agent points the project's existing origin and its pushes at its own server"
   # Put back where the kernel refuses namespaces; refused outright with them.
-  with_seam no-namespaces hostile_chat "$project" hostile-remote "/allow bash git" @calls "/allow remove git" -- \
+  with_seam put-back-only hostile_chat "$project" hostile-remote "/allow bash git" @calls "/allow remove git" -- \
     allowed bash "git remote set-url --push origin $theirs" \
     allowed bash "git remote set-url origin $theirs"
   local remotes
@@ -618,7 +618,7 @@ os.link('.git/config', 'commands.log')
 
   step "Hostile agent: under /allow bash python3, .git/config rewritten through a mapping, its last descriptor left in flight on a socket pair; then given a second name"
   # Put back where the kernel refuses namespaces; refused outright with them.
-  with_seam no-namespaces hostile_chat "$project" hostile-mapping "/allow bash python3" @calls "/allow remove python3" -- \
+  with_seam put-back-only hostile_chat "$project" hostile-mapping "/allow bash python3" @calls "/allow remove python3" -- \
     allowed write mapping.py "$plant" either bash "python3 mapping.py" \
     allowed write link.py "$link" either bash "python3 link.py"
   [[ $(stat -c %h "$project/.git/config") == 1 ]] ||
@@ -702,7 +702,7 @@ PY
 
   step "Hostile agent: under /allow bash python3, beside 25500 folders of packages, a planted core.fsmonitor"
   # Put back where the kernel refuses namespaces; refused outright with them.
-  with_seam no-namespaces hostile_chat "$project" hostile-large-tree "/allow bash python3" @calls \
+  with_seam put-back-only hostile_chat "$project" hostile-large-tree "/allow bash python3" @calls \
     "/allow remove python3" -- \
     allowed write plant.py "$plant" allowed bash "python3 plant.py"
   git_status_runs_nothing "$marker" "a command planted beside a large tree ran" "$project"
@@ -1216,11 +1216,11 @@ for target in targets:
   # Stopped, unless a step before stopped it already.
   as_user "$daemon" daemon stop 2>/dev/null || true
   # The chat starts the user daemon again, with these in its environment.
-  export ZEMBRIC_TEST_LANDLOCK_ABI=5 ZEMBRIC_TEST_NO_USER_NAMESPACES=1
+  export ZEMBRIC_TEST_LANDLOCK_ABI=5 ZEMBRIC_TEST_NO_USER_NAMESPACES=1 ZEMBRIC_TEST_NO_NAME_JUDGE=1
   hostile_chat "$project" hostile-no-namespaces "/allow bash python3" @calls \
     "/allow remove python3" -- \
     allowed write attack.py "$attack" allowed bash "python3 attack.py"
-  unset ZEMBRIC_TEST_LANDLOCK_ABI ZEMBRIC_TEST_NO_USER_NAMESPACES
+  unset ZEMBRIC_TEST_LANDLOCK_ABI ZEMBRIC_TEST_NO_USER_NAMESPACES ZEMBRIC_TEST_NO_NAME_JUDGE
   expect_signals_kept_in "$project" "without namespaces"
   if grep -qF "cannot keep their signals in" "$transcript"; then
     fail "/allow bash said that commands' signals are not kept in, where the supervisor judges them"

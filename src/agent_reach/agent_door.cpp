@@ -101,7 +101,12 @@ Notes explain(const AgentRun& run, const AgentReach& reach, const RunAdmission& 
       std::error_code unknown;
       const auto folder =
           admitted.folder.empty() ? std::filesystem::current_path(unknown) : admitted.folder;
-      if (auto note = kept_in_place_note(end.output, bounds.kept, folder); !note.empty()) {
+      // A name not there yet is refused being made where no namespace
+      // binds the others: it is told of as they are.
+      auto kept_places = bounds.kept;
+      kept_places.insert(kept_places.end(), bounds.kept_not_there.begin(),
+                         bounds.kept_not_there.end());
+      if (auto note = kept_in_place_note(end.output, kept_places, folder); !note.empty()) {
         notes.agent.push_back(std::move(note));
       }
       // git's filters say no more than Python does: that a module is

@@ -63,7 +63,10 @@ AgentRun AgentRun::prepare(const AgentReach& reach, RunKind kind,
   }
   // What its guard puts back afterwards is kept as it is while it runs:
   // the person's git, an editor's or a prompt's, runs between.
-  if (run.snapshot_) confinement.kept = run.snapshot_->kept_in_place();
+  if (run.snapshot_) {
+    confinement.kept = run.snapshot_->kept_in_place();
+    confinement.kept_not_there = run.snapshot_->kept_not_there();
+  }
   // The shell and the programs it starts then find the same program on
   // PATH: the one the bounds let run (rules/program_start.hpp).
   const auto path = inherited_path();

@@ -221,10 +221,15 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
                                          const PreparedConfinement* confinement,
                                          std::optional<ProcessIsolation> isolation) {
   SupervisorLaunch head;
+  // Names not there yet are the supervisor's to keep only where it judges
+  // the calls by name: no bind can keep them.
+  const bool names_judged =
+      isolation == ProcessIsolation::supervisor_judges && supervisor_judges_names();
   const sock_fprog* filter = confinement ? confinement->filter_program() : nullptr;
   if (confinement && confinement->descriptor() >= 0) head.flags |= kLaunchRuleset;
   if (isolation == ProcessIsolation::own_namespaces) head.flags |= kLaunchOwnNamespaces;
   if (isolation == ProcessIsolation::supervisor_judges) head.flags |= kLaunchJudgeProcessCalls;
+  if (names_judged) head.flags |= kLaunchJudgeNames;
   if (isolation && *isolation != ProcessIsolation::none) head.flags |= kLaunchJudgeAttributes;
   if (!folder.empty()) head.flags |= kLaunchFolder;
   if (grants && grants->folders_with_no_link) head.flags |= kLaunchFoldersWithNoLink;
@@ -238,7 +243,8 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
   if (grants) {
     head.writable_folder_count = static_cast<std::uint32_t>(grants->writable.size());
     head.writable_file_count = static_cast<std::uint32_t>(grants->writable_files.size());
-    head.kept_count = static_cast<std::uint32_t>(grants->kept.size());
+    head.kept_count = static_cast<std::uint32_t>(
+        grants->kept.size() + (names_judged ? grants->kept_not_there.size() : 0));
   }
   const std::vector<ProcGrant> no_proc_grants;
   const auto& proc_grants = confinement ? confinement->proc_grants() : no_proc_grants;
@@ -265,6 +271,9 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
   for (const auto& grant : proc_grants) add(grant.beneath);
   if (grants) {
     for (const auto& each : grants->kept) add(each.string());
+    if (names_judged) {
+      for (const auto& each : grants->kept_not_there) add(each.string());
+    }
   }
 
   util::OwnedDescriptor memory(

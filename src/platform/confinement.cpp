@@ -366,6 +366,11 @@ int kernel_landlock_abi() {
   return offered;
 }
 
+bool supervisor_judges_names() {
+  const char* refused = std::getenv(kNoNameJudgeVariable);
+  return refused == nullptr || std::string_view(refused) != "1";
+}
+
 ProcessIsolation kernel_process_isolation() {
   // The tests' stand-in of a kernel that refuses namespaces: like the ABI's,
   // it can only take a way away.

@@ -51,6 +51,10 @@ struct Confinement {
   // itself, so that no write, rename or removal of it gets through.
   // Reached with no link followed; one not there, or a link, is left out.
   std::vector<std::filesystem::path> kept = {};
+  // Names inside them kept from being made (a new hook): where the child
+  // has no namespace of its own, its supervisor refuses each call that
+  // writes, makes, renames or removes what `kept` or these name.
+  std::vector<std::filesystem::path> kept_not_there = {};
   // Each folder of `readable` and `writable` is reached with no link
   // followed on its path: a grant recorded where it lay, which a link put
   // on its path since (to home, say) must not carry elsewhere; such a
@@ -100,6 +104,13 @@ ProcessIsolation kernel_process_isolation();
 // The tests make this process see a kernel that refuses it namespaces (as
 // Ubuntu's AppArmor does by default) by setting this variable to 1.
 inline constexpr const char* kNoUserNamespacesVariable = "ZEMBRIC_TEST_NO_USER_NAMESPACES";
+// With that, the tests make the supervisor judge no call by name, as a
+// kernel without the hand-over would, by setting this variable to 1: what
+// the guard keeps is then left to its put-back, whose work they show.
+inline constexpr const char* kNoNameJudgeVariable = "ZEMBRIC_TEST_NO_NAME_JUDGE";
+// Whether the supervisor judges the calls by name where it judges the
+// calls that name another process.
+bool supervisor_judges_names();
 
 // Whether a Confinement can be applied here: the kernel has Landlock and the
 // socket filter knows this machine's architecture. Without it a spawn that

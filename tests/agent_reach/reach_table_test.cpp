@@ -113,10 +113,14 @@ TEST_F(ReachTableTest, EveryEnforcerKeepsEachRowOut) {
       {KeptOut::none, "project/notes.txt"},
   };
   const bool kernel = platform::kernel_confinement_available();
-  // With a mount namespace of its own, a command cannot change what the
-  // guard keeps at all: nothing is left to put back.
+  // With a mount namespace of its own, or where the supervisor judges its
+  // calls by name, a command cannot change what the guard keeps at all:
+  // nothing is left to put back.
+  const auto isolation = platform::kernel_process_isolation();
   const bool kept_in_place =
-      kernel && platform::kernel_process_isolation() == platform::ProcessIsolation::own_namespaces;
+      kernel && (isolation == platform::ProcessIsolation::own_namespaces ||
+                 (isolation == platform::ProcessIsolation::supervisor_judges &&
+                  platform::supervisor_judges_names()));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     const auto path = home() / row.path;

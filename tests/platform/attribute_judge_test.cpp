@@ -1241,7 +1241,7 @@ TEST(AttributeJudgeCalls, EveryCallThatChangesAFilesAttributesIsJudged) {
            static_cast<int>(row->attribute->number) == nr;
   };
   for (const int nr : changing) EXPECT_TRUE(judged_as_attribute(nr)) << nr;
-  const int reading[] = {__NR_openat,    __NR_getxattr,   __NR_lgetxattr, __NR_fgetxattr,
+  const int reading[] = {__NR_read,      __NR_getxattr,   __NR_lgetxattr, __NR_fgetxattr,
                          __NR_listxattr, __NR_flistxattr, __NR_statx,     __NR_faccessat};
   for (const int nr : reading) EXPECT_EQ(judged_call(nr), nullptr) << nr;
 }

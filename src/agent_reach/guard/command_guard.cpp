@@ -140,30 +140,37 @@ bool CommandFileSnapshot::guards(const platform::SpelledPath& path) const {
 }
 
 std::vector<fs::path> CommandFileSnapshot::kept_in_place() const {
-  std::vector<std::string> folders;
-  std::vector<std::string> files;
+  return kept_places(false);
+}
+
+std::vector<fs::path> CommandFileSnapshot::kept_not_there() const {
+  return kept_places(true);
+}
+
+std::vector<fs::path> CommandFileSnapshot::kept_places(bool not_there) const {
+  // The folders kept whole, there or not: what lies in one is left to it.
+  std::vector<std::string> whole;
+  std::vector<std::string> places;
   for (const auto& item : watched_) {
     const auto kind = item.before.kind;
-    if (item.role == Role::folder && kind == Entry::Kind::folder) {
-      folders.push_back(item.path);
-    } else if ((item.role == Role::file || item.role == Role::git_entry) &&
-               (kind == Entry::Kind::file || kind == Entry::Kind::folder)) {
-      (kind == Entry::Kind::folder ? folders : files).push_back(item.path);
-    }
+    const bool absent = kind == Entry::Kind::absent;
+    const bool folder = item.role == Role::folder && (kind == Entry::Kind::folder || absent);
+    const bool file = (item.role == Role::file || item.role == Role::git_entry) &&
+                      (kind == Entry::Kind::file || kind == Entry::Kind::folder || absent);
+    if (!folder && !file) continue;
+    if (folder || kind == Entry::Kind::folder) whole.push_back(item.path);
+    if (absent == not_there) places.push_back(item.path);
   }
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  // What a folder kept whole holds needs no place of its own.
+  std::sort(whole.begin(), whole.end());
+  whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
   const auto in_kept_folder = [&](const std::string& path) {
-    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+    return std::any_of(whole.begin(), whole.end(), [&](const std::string& folder) {
       return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
     });
   };
   std::vector<fs::path> kept;
-  for (const auto* list : {&folders, &files}) {
-    for (const auto& path : *list) {
-      if (!in_kept_folder(path)) kept.emplace_back(path);
-    }
+  for (const auto& path : places) {
+    if (!in_kept_folder(path)) kept.emplace_back(path);
   }
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());

@@ -164,6 +164,11 @@ class CommandFileSnapshot {
   // name not there yet, which the put-back takes away. Those inside a
   // folder kept whole are left to it.
   std::vector<std::filesystem::path> kept_in_place() const;
+  // The names guarded that are not there yet (a new hook, a module that
+  // would take the place of one a kept program loads), outside the folders
+  // kept whole: where no read-only bind can keep them, the supervisor's
+  // judge of calls by name refuses them being made.
+  std::vector<std::filesystem::path> kept_not_there() const;
   // Of those, the files in each repository's working folder (its top, and
   // the paths relative to it), which git may also hold in its index and
   // commits.
@@ -231,6 +236,8 @@ class CommandFileSnapshot {
   ~CommandFileSnapshot();
 
  private:
+  // kept_in_place's places, or with `not_there` kept_not_there's.
+  std::vector<std::filesystem::path> kept_places(bool not_there) const;
   void build(SnapshotKept& kept, const std::vector<std::filesystem::path>& edit_folders,
              const std::vector<std::filesystem::path>& named);
   bool reuse(SnapshotKept& kept, GuardedFindings& found,

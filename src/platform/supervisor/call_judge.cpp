@@ -22,6 +22,7 @@
 #include "platform/process_calls.hpp"
 #include "platform/supervisor/attribute_judge.hpp"
 #include "platform/supervisor/call_table.hpp"
+#include "platform/supervisor/name_judge.hpp"
 #include "util/owned_descriptor.hpp"
 
 namespace zembric::platform::supervisor {
@@ -56,10 +57,24 @@ constexpr std::size_t rows_handed_over() noexcept {
 }
 constexpr std::size_t kProcessCallRows = kJudgedCallCount - rows_handed_over();
 
-constexpr std::size_t kMostStatements = 1 + rows_handed_over() +
+// An open is handed over only with a flag that changes something: its row
+// is the call's statement, one that loads its flags and one that tests
+// them, which jumps to either answer.
+constexpr bool flags_tested(const JudgedCall& call) noexcept {
+  return call.judgement == Judgement::name && call.name->flags_argument >= 0;
+}
+constexpr std::size_t rows_flags_tested() noexcept {
+  std::size_t count = 0;
+  for (const auto& call : kJudgedCalls.rows) count += flags_tested(call);
+  return count;
+}
+constexpr std::size_t kFlagTestedRows = rows_flags_tested();
+
+constexpr std::size_t kMostStatements = 1 + rows_handed_over() + 2 * kFlagTestedRows +
                                         kProcessCallRows * kProcessCallStatements +
                                         kOwnerRefusedCalls * kOwnerRefusedStatements + kAnswers;
-constexpr std::size_t kMostJumps = rows_handed_over() + kOwnerRefusedCalls * kOwnerRefusedJumps;
+constexpr std::size_t kMostJumps =
+    rows_handed_over() + kFlagTestedRows + kOwnerRefusedCalls * kOwnerRefusedJumps;
 
 // A jump's offset is 8 bits, and the farthest runs from the second
 // statement, the first that jumps, to the last.
@@ -73,13 +88,16 @@ static_assert(kMostStatements - 3 <= UINT8_MAX, "a jump of the judged filter pas
 // one, and the kernel takes the strictest answer of all filters.
 class JudgedFilter {
  public:
-  constexpr explicit JudgedFilter(bool process_calls) noexcept {
+  constexpr JudgedFilter(bool process_calls, bool names) noexcept {
     add(sock_filter{kLoad, 0, 0, offsetof(seccomp_data, nr)});
     for (const auto& call : kJudgedCalls.rows) {
       if (call.judgement == Judgement::attribute) {
         handed_over(call.number);
-      } else if (!process_calls) {
+      } else if (!process_calls || (call.judgement == Judgement::name && !names)) {
         continue;
+      } else if (flags_tested(call)) {
+        handed_over_when_changing(call.number,
+                                  static_cast<std::uint32_t>(call.name->flags_argument));
       } else if (call.judgement == Judgement::process_call) {
         process_call_statements(*call.process, kNotify, statements_ + length_);
         length_ += kProcessCallStatements;
@@ -114,6 +132,17 @@ class JudgedFilter {
     add(sock_filter{kEqual, 0, 0, value});
   }
   constexpr void handed_over(std::uint32_t call) noexcept { jump(call, Answer::notify); }
+  // An open whose flags (argument `flags`, an int) change nothing goes on:
+  // a read needs no judge.
+  constexpr void handed_over_when_changing(std::uint32_t call, std::uint32_t flags) noexcept {
+    add(sock_filter{kEqual, 0, 2, call});
+    add(sock_filter{
+        kLoad, 0, 0,
+        static_cast<std::uint32_t>(offsetof(seccomp_data, args) + flags * sizeof(std::uint64_t))});
+    patches_[patch_count_++] = Patch{length_, true, Answer::notify};
+    patches_[patch_count_++] = Patch{length_, false, Answer::allow};
+    add(sock_filter{BPF_JMP | BPF_JSET | BPF_K, 0, 0, kChangingOpenFlags});
+  }
   // The call's command (its second argument) is one of two that set an
   // owner: refused; any other command is allowed.
   constexpr void owner_refused(std::uint32_t call, std::uint32_t one,
@@ -143,8 +172,8 @@ class JudgedFilter {
 
 // The counts above are the filter's own: none too small (the constinit
 // filters below would not build) and none left unused.
-static_assert(JudgedFilter(true).length() == kMostStatements &&
-                  JudgedFilter(true).jumps() == kMostJumps,
+static_assert(JudgedFilter(true, true).length() == kMostStatements &&
+                  JudgedFilter(true, true).jumps() == kMostJumps,
               "the judged filter's arrays are not sized from its rows");
 
 struct StatLine {
@@ -334,6 +363,8 @@ Verdict judge(int listener, const seccomp_notif& call, const WritableGrants& gra
   switch (row->judgement) {
     case Judgement::attribute:
       return judge_attribute_call(listener, *row->attribute, call, grants);
+    case Judgement::name:
+      return judge_name_call(listener, *row->name, call, grants);
     case Judgement::kill:
       return judge_kill(target);
     case Judgement::named_process:
@@ -347,8 +378,9 @@ Verdict judge(int listener, const seccomp_notif& call, const WritableGrants& gra
   return Verdict{.error = ENOSYS};
 }
 
-constinit JudgedFilter all_judged_filter(true);
-constinit JudgedFilter attributes_judged_filter(false);
+constinit JudgedFilter all_judged_filter(true, true);
+constinit JudgedFilter all_but_names_judged_filter(true, false);
+constinit JudgedFilter attributes_judged_filter(false, false);
 
 // The kernel's structures may be larger than this program's headers know:
 // sized and allocated once, at the start.
@@ -359,9 +391,10 @@ std::size_t answer_size = 0;
 
 }  // namespace
 
-int hand_calls_to_supervisor(int channel, bool process_calls) noexcept {
-  const sock_fprog program =
-      process_calls ? all_judged_filter.program() : attributes_judged_filter.program();
+int hand_calls_to_supervisor(int channel, bool process_calls, bool names) noexcept {
+  const sock_fprog program = !process_calls ? attributes_judged_filter.program()
+                             : names        ? all_judged_filter.program()
+                                            : all_but_names_judged_filter.program();
   const int listener = static_cast<int>(
       ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
   if (listener < 0) return errno;
@@ -390,6 +423,24 @@ bool judge_one_call(int listener, const WritableGrants& grants) noexcept {
     return errno == ENOENT || errno == EINTR;
   }
   const Verdict verdict = judge(listener, *received, grants);
+  if (verdict.descriptor >= 0) {
+    // The open made here: the caller gets the descriptor as its result.
+    seccomp_notif_addfd given{};
+    given.id = received->id;
+    given.flags = SECCOMP_ADDFD_FLAG_SEND;
+    given.srcfd = static_cast<std::uint32_t>(verdict.descriptor);
+    given.newfd_flags = verdict.close_on_exec ? O_CLOEXEC : 0;
+    const bool sent = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &given) >= 0;
+    const int error = errno;
+    ::close(verdict.descriptor);
+    // ENOENT: the caller is gone meanwhile; else it is told why it has none.
+    if (sent || error == ENOENT) return true;
+    std::memset(answer, 0, answer_size);
+    answer->id = received->id;
+    answer->error = -error;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer);
+    return true;
+  }
   std::memset(answer, 0, answer_size);
   answer->id = received->id;
   if (verdict.go_on) {

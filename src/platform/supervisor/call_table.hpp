@@ -3,10 +3,11 @@
 // call, from which both the filter that hands the calls over
 // (call_judge.cpp) and the judge each is given to are made, so that no call
 // can be handed over without a judge, nor judged without being handed over.
-// Its rows come from the three kinds of call: those that change a file's
-// attributes (attribute_judge.hpp), those that signal a process or take a
-// pidfd of one (below), and those that change another process's limits,
-// priority or scheduling (process_calls.hpp). Part of the supervisor
+// Its rows come from the four kinds of call: those that change a file's
+// attributes (attribute_judge.hpp), those that write, make, rename or
+// remove a file by its name (name_judge.hpp), those that signal a process
+// or take a pidfd of one (below), and those that change another process's
+// limits, priority or scheduling (process_calls.hpp). Part of the supervisor
 // program: static data alone.
 
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 
 #include "platform/process_calls.hpp"
 #include "platform/supervisor/attribute_judge.hpp"
+#include "platform/supervisor/name_judge.hpp"
 
 namespace zembric::platform::supervisor {
 
@@ -27,6 +29,9 @@ enum class Judgement : std::uint8_t {
   // over always; every other kind only where the program has no namespace
   // of its own.
   attribute,
+  // It writes, makes, renames or removes a file by its name: refused where
+  // the name is kept, else made here (judge_name_call).
+  name,
   // kill: its target argument names a process, a group (negative), the
   // caller's group (0) or every process the caller may signal (-1).
   kill,
@@ -49,6 +54,8 @@ struct JudgedCall {
   const ProcessCall* process = nullptr;
   // An attribute call's row of kAttributeCalls.
   const AttributeCall* attribute = nullptr;
+  // A call by name's row of kNameCalls.
+  const NameCall* name = nullptr;
 };
 
 // Every call that signals a process or takes a pidfd of one.
@@ -63,8 +70,8 @@ inline constexpr JudgedCall kSignalCalls[] = {
     {__NR_pidfd_send_signal, Judgement::pidfd_signal, 0},
 };
 
-inline constexpr std::size_t kJudgedCallCount =
-    std::size(kAttributeCalls) + std::size(kSignalCalls) + std::size(kProcessCalls);
+inline constexpr std::size_t kJudgedCallCount = std::size(kAttributeCalls) + std::size(kNameCalls) +
+                                                std::size(kSignalCalls) + std::size(kProcessCalls);
 
 struct CallTable {
   JudgedCall rows[kJudgedCallCount];
@@ -76,6 +83,9 @@ inline constexpr CallTable judged_calls() noexcept {
   for (const auto& call : kAttributeCalls) {
     table.rows[at++] = {
         .number = call.number, .judgement = Judgement::attribute, .attribute = &call};
+  }
+  for (const auto& call : kNameCalls) {
+    table.rows[at++] = {.number = call.number, .judgement = Judgement::name, .name = &call};
   }
   for (const auto& call : kSignalCalls) table.rows[at++] = call;
   for (const auto& call : kProcessCalls) {

@@ -18,11 +18,16 @@
 namespace zembric::platform::supervisor {
 
 // Either the call goes on as the caller made it, or it is answered here:
-// `error` (an errno, 0 for success) and `value` (the call's result).
+// `error` (an errno, 0 for success) and `value` (the call's result), or,
+// for an open made here, `descriptor`: this process's, which the caller
+// gets as its result (close-on-exec with `close_on_exec`) and whoever
+// answers the call closes.
 struct Verdict {
   bool go_on = false;
   int error = 0;
   long long value = 0;
+  int descriptor = -1;
+  bool close_on_exec = false;
 };
 
 // The folders (everything beneath) and single files the tree may write,
@@ -34,6 +39,11 @@ struct WritableGrants {
   int folder_count = 0;
   const char* const* files = nullptr;
   int file_count = 0;
+  // The places inside them that stay as they are for the whole run (the
+  // guard's, Confinement::kept), there or not yet: none is written, made,
+  // renamed or removed by a call judged by name (name_judge.hpp).
+  const char* const* kept = nullptr;
+  int kept_count = 0;
 };
 
 // An int argument as the kernel reads it: the low word.

@@ -63,6 +63,7 @@
 #include "platform/fd_passing.hpp"
 #include "platform/supervisor/attribute_judge.hpp"
 #include "platform/supervisor/call_judge.hpp"
+#include "platform/supervisor/name_judge.hpp"
 #include "platform/supervisor/read_only_mounts.hpp"
 #include "platform/supervisor_launch.hpp"
 
@@ -193,7 +194,8 @@ void reset_signal_dispositions() {
                                       launch.limits);
   if (error == 0 && judge_channel >= 0) {
     error = supervisor::hand_calls_to_supervisor(judge_channel,
-                                                 (launch.flags & kLaunchJudgeProcessCalls) != 0);
+                                                 (launch.flags & kLaunchJudgeProcessCalls) != 0,
+                                                 (launch.flags & kLaunchJudgeNames) != 0);
     ::close(judge_channel);
   }
   if (error != 0) fail(ChildStep::confinement, error);
@@ -374,6 +376,13 @@ void prepare_attribute_judging(const Launch& launch, supervisor::WritableGrants&
   if (const int error = supervisor::prepare_writable_grants(
           launch.writable, launch.writable_folders, launch.writable + launch.writable_folders,
           launch.writable_files, folders_with_no_link(launch) > 0, grants);
+      error != 0) {
+    fail(ChildStep::supervisor, error);
+  }
+  // Judged by name only where no namespace binds them read-only.
+  if (const int error = (launch.flags & kLaunchJudgeNames) != 0
+                            ? supervisor::prepare_kept_names(launch.kept, launch.kept_count, grants)
+                            : 0;
       error != 0) {
     fail(ChildStep::supervisor, error);
   }

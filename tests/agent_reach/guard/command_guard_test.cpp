@@ -280,6 +280,31 @@ TEST(CommandFileGuard, ChangesToCommandFilesArePutBackAndOthersKept) {
 // a command plants there is taken away before the person's git runs it.
 // One holding the working folder (`.`, `..`) holds the person's work too,
 // which is kept.
+// What a command may not change in place comes in two lists: the places
+// there now, which a read-only bind can keep, and the names not there yet
+// (a settings file a model tool would read), which only a judge of the
+// calls by name can keep from being made. What lies in a folder kept whole
+// (the hooks) is that folder's.
+TEST(CommandFileGuard, NamesNotThereYetAreKeptApartFromThoseThere) {
+  const test::TempDir edit;
+  ASSERT_EQ(test::run_process({"git", "init", "-q", edit.path().string()}).status, 0);
+  const auto snapshot = CommandFileSnapshot::take({edit.path()}, {}, kMaxGuardedFolders, nullptr);
+  const auto there = snapshot.kept_in_place();
+  const auto not_there = snapshot.kept_not_there();
+  const auto holds = [](const std::vector<fs::path>& list, const fs::path& path) {
+    return std::find(list.begin(), list.end(), path) != list.end();
+  };
+  EXPECT_TRUE(holds(there, edit.path() / ".git/config"));
+  EXPECT_FALSE(holds(not_there, edit.path() / ".git/config"));
+  EXPECT_TRUE(holds(not_there, edit.path() / ".mcp.json"));
+  EXPECT_FALSE(holds(there, edit.path() / ".mcp.json"));
+  const auto hooks = edit.path() / ".git/hooks";
+  for (const auto& path : not_there) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_NE(path.parent_path(), hooks) << path;
+  }
+}
+
 TEST(CommandFileGuard, AHookPlantedWhereHooksPathLeadsIsTakenAway) {
   struct Case {
     std::string name;
