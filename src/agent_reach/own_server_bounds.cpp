@@ -21,8 +21,8 @@ namespace {
 
 std::vector<RuleFolder> edit_rule_folders(const AgentReach& reach) {
   std::vector<RuleFolder> folders;
-  for (auto& folder : rule_folders(reach.rules(), reach.places())) {
-    if (folder.rule_type == kEditPathRule) folders.push_back(std::move(folder));
+  for (const auto& folder : reach.judged_folders()) {
+    if (folder.rule_type == kEditPathRule) folders.push_back(folder);
   }
   return folders;
 }

@@ -67,11 +67,13 @@ KeptOut AgentReach::guarded_after_commands(const platform::SpelledPath& target,
 }
 
 AgentReach::AgentReach(std::vector<AllowlistRule> rules, ReachPlaces places)
-    : places_(std::move(places)) {
-  auto grants = grants_in_use(std::move(rules));
+    : AgentReach(JudgedRules::of(std::move(rules), std::move(places))) {}
+
+AgentReach::AgentReach(const JudgedRules& judged) : places_(judged.places) {
+  auto grants = grants_in_use(judged);
   rules_ = std::move(grants.used);
   set_aside_ = std::move(grants.set_aside);
-  folders_ = rule_folders(rules_, places_);
+  folders_ = std::move(grants.folders);
 }
 
 std::vector<fs::path> AgentReach::edit_folders() const {
@@ -112,7 +114,7 @@ AgentReach::FileJudgement AgentReach::judge_write(
 platform::Confinement AgentReach::kernel_grants(const fs::path& temp_folder,
                                                 const std::vector<fs::path>& named,
                                                 bool edits) const {
-  return agent_reach::kernel_grants(rules_, places_, temp_folder, named, edits);
+  return agent_reach::kernel_grants(folders_, places_, temp_folder, named, edits);
 }
 
 CommandFileSnapshot AgentReach::guard(std::shared_ptr<CommandGuardMemory> memory) const {

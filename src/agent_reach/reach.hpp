@@ -26,6 +26,10 @@ class AgentReach {
   // (rules/set_aside_grants.hpp), and the rest are reached as they are spelled.
   explicit AgentReach(std::vector<AllowlistRule> rules,
                       ReachPlaces places = ReachPlaces::of_this_machine());
+  // The same from rules whose folders were judged before (a chat's, kept
+  // while they stay as they were: reach_memory.hpp); each grant's path is
+  // looked at for a link now all the same.
+  explicit AgentReach(const JudgedRules& judged);
 
   // The rules in use.
   const std::vector<AllowlistRule>& rules() const { return rules_; }

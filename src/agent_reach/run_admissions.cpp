@@ -35,10 +35,15 @@ std::vector<fs::path> spelled_files(const std::vector<context::FileWord>& words)
 
 std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd,
                                        const context::UserAllowlist& local) {
+  return chat_rules(cwd && context::chat_admits_own_folder(*cwd) ? cwd : std::nullopt, local);
+}
+
+std::vector<AllowlistRule> chat_rules(const std::optional<std::string>& own_folder,
+                                      const context::UserAllowlist& local) {
   std::vector<AllowlistRule> rules;
-  if (cwd && context::chat_admits_own_folder(*cwd)) {
-    rules.push_back({kReadPathRule, *cwd});
-    rules.push_back({kEditPathRule, *cwd});
+  if (own_folder) {
+    rules.push_back({kReadPathRule, *own_folder});
+    rules.push_back({kEditPathRule, *own_folder});
   }
   for (const auto& path : local.read_paths) rules.push_back({kReadPathRule, path});
   for (const auto& path : local.edit_paths) rules.push_back({kEditPathRule, path});

@@ -36,6 +36,10 @@ std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd,
                                        const context::UserAllowlist& allowlist);
 // The same with allowlist.json as it is now. Reads files.
 std::vector<AllowlistRule> local_rules(const std::optional<std::string>& cwd);
+// The rules of the chat's folder `own_folder`, already found to be admitted
+// (none when it is not), then those of `allowlist`.
+std::vector<AllowlistRule> chat_rules(const std::optional<std::string>& own_folder,
+                                      const context::UserAllowlist& allowlist);
 
 // The files a hook's command line names, taken in `folder` (where it runs),
 // as it spells them: the same words that count for a project's trust.

@@ -62,9 +62,14 @@ NearestLookups::~NearestLookups() {
   seen_paths = nullptr;
 }
 
+// Within a NearestLookups scope, as its walks saw it: the person's own
+// files are looked for from each folder of the look too.
 bool is_regular_file_at(const fs::path& path) noexcept {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  try {
+    return seen_at(path).file;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool is_folder_at(const fs::path& path) noexcept {

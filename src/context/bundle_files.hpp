@@ -40,8 +40,8 @@ std::string read_capped_text_file(const std::filesystem::path& path, std::uint64
 std::optional<std::filesystem::path> find_nearest_file(const std::filesystem::path& cwd,
                                                        const std::filesystem::path& name);
 
-// While one lives on a thread, find_nearest_file and find_nearest_folder
-// look at each candidate path once and answer again from what they saw:
+// While one lives on a thread, find_nearest_file, find_nearest_folder and
+// is_regular_file_at look at each candidate path once and answer again from what they saw:
 // looks from many folders at one moment (each of a chat's edit folders
 // before a command) share their ancestors, and each would look through
 // every one of them again. Scopes on one thread nest; the outermost keeps.

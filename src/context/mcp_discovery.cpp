@@ -200,7 +200,13 @@ std::vector<McpConfigFile> read_mcp_config_files(const fs::path& cwd,
   nearest(fs::path(".cursor") / "mcp.json", read_tool_mcp_file);
   nearest(fs::path(".vscode") / "mcp.json", read_tool_mcp_file);
   if (this_project) files.push_back(std::move(*this_project));
-  if (const auto project = editable_project(cwd, home)) {
+  // Where the chat's folder leads is looked up only for a person's server
+  // to be judged by: a look from each of a chat's edit folders mostly finds
+  // none.
+  const bool person_servers = std::any_of(files.begin(), files.end(), [](const auto& file) {
+    return !file.project && !file.servers.empty();
+  });
+  if (const auto project = person_servers ? editable_project(cwd, home) : std::nullopt) {
     for (auto& file : files) {
       if (file.project) continue;
       for (const auto& [name, definition] : file.servers) {

@@ -67,8 +67,19 @@ std::filesystem::path allowlist_path() {
 }
 
 UserAllowlist load_user_allowlist() {
+  return user_allowlist_of(user_allowlist_text(allowlist_path()));
+}
+
+std::optional<std::string> user_allowlist_text(const std::filesystem::path& file) {
   try {
-    const auto text = core::read_settings_text(allowlist_path());
+    return core::read_settings_text(file);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+UserAllowlist user_allowlist_of(const std::optional<std::string>& text) {
+  try {
     return text ? read_allowlist_text(*text) : UserAllowlist{};
   } catch (...) {
     return {};

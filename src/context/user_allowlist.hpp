@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,13 @@ constexpr auto describe_record(std::type_identity<UserAllowlist>) {
 std::filesystem::path allowlist_path();
 
 UserAllowlist load_user_allowlist();
+
+// The text of the allowlist file `file` now: none when it is missing or
+// cannot be read. And what such a text holds (a damaged one: nothing), so
+// that a reader that kept what it judged of one text needs only compare
+// the next.
+std::optional<std::string> user_allowlist_text(const std::filesystem::path& file);
+UserAllowlist user_allowlist_of(const std::optional<std::string>& text);
 
 // Replaces the file. Returns the path written; errors carry "writing {}".
 std::filesystem::path save_user_allowlist(const UserAllowlist& allowlist);

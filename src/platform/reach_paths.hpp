@@ -27,6 +27,8 @@ struct SpelledPath {
   std::filesystem::path resolved;
 
   bool empty() const { return resolved.empty(); }
+
+  friend bool operator==(const SpelledPath&, const SpelledPath&) = default;
 };
 
 // Both forms of `path`; of an empty path, empty ones.

@@ -8,6 +8,7 @@
 #include "agent_reach/agent_folders.hpp"
 #include "agent_reach/environment/agent_environment.hpp"
 #include "agent_reach/own_servers.hpp"
+#include "agent_reach/reach_memory.hpp"
 #include "agent_reach/refusals/kept_out_program.hpp"
 #include "agent_reach/rules/set_aside_grants.hpp"
 #include "agent_reach/run_admissions.hpp"
@@ -15,6 +16,7 @@
 #include "async/context.hpp"
 #include "context/context_selections.hpp"
 #include "context/local_catalog.hpp"
+#include "context/user_allowlist.hpp"
 #include "json/io.hpp"
 #include "log/log.hpp"
 #include "mcp/hook_executor.hpp"
@@ -91,20 +93,19 @@ async::Task<std::vector<agent_reach::AllowlistRule>> service_rules(UserDaemonSta
 // What one relayed call of the agent reaches, made once from the
 // delegation's rules: the service's, then the working folder (unless it
 // holds the home folder), then allowlist.json, read in the same trip to the
-// blocking pool. Its file calls, its command, the hooks about it and a
-// server it starts are all judged and bounded by this one value. Where it
-// may write is remembered for the person's own servers of later chats
-// (agent_reach/agent_folders.hpp); while that store is damaged none of them
-// starts, and the person hears why.
+// blocking pool; the rules' folders judged once in the chat while these stay
+// as they were (agent_reach/reach_memory.hpp). Its file calls, its command, the hooks about it and
+// a server it starts are all judged and bounded by this one value. Where it may write is remembered
+// for the person's own servers of later chats (agent_reach/agent_folders.hpp); while that store is
+// damaged none of them starts, and the person hears why.
 async::Task<std::shared_ptr<const agent_reach::AgentReach>> delegation_reach(UserDaemonState& state,
                                                                              const util::Uuid& id) {
   auto rules = co_await service_rules(state, id);
-  auto [reach, unremembered, set_aside] =
-      co_await async::run_blocking([rules = std::move(rules), cwd = state.tools.cwd(id)]() mutable {
-        auto local = agent_reach::local_rules(cwd);
-        rules.insert(rules.end(), std::make_move_iterator(local.begin()),
-                     std::make_move_iterator(local.end()));
-        auto reach = std::make_shared<const agent_reach::AgentReach>(std::move(rules));
+  auto memory = state.tools.reach_memory(id);
+  if (!memory) memory = std::make_shared<agent_reach::ReachMemory>();
+  auto [reach, unremembered, set_aside] = co_await async::run_blocking(
+      [rules = std::move(rules), cwd = state.tools.cwd(id), memory = std::move(memory)]() mutable {
+        auto reach = memory->reach(std::move(rules), cwd, context::allowlist_path());
         std::string unremembered;
         try {
           agent_reach::remember_agent_folders(agent_reach::agent_folders_file(reach->places()),
@@ -113,7 +114,7 @@ async::Task<std::shared_ptr<const agent_reach::AgentReach>> delegation_reach(Use
           unremembered = util::error_chain_text(std::current_exception());
         }
         // Where each leads now is read here, with the rest.
-        auto set_aside = agent_reach::set_aside_notices(reach->set_aside());
+        auto set_aside = agent_reach::set_aside_notices(reach->set_aside(), reach->places());
         return std::tuple(std::move(reach), std::move(unremembered), std::move(set_aside));
       });
   if (!unremembered.empty()) {

@@ -42,6 +42,7 @@ void DelegationRecord::forget_tools() {
   grants.clear();
   hook_runs = {};
   guard_memory.reset();
+  reach_memory.reset();
   told_in_chat.clear();
   environment_told = false;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent_reach/guard/command_guard.hpp"
+#include "agent_reach/reach_memory.hpp"
 #include "agent_reach/rules/allowlist_rules.hpp"
 #include "async/event.hpp"
 #include "async/one_shot.hpp"
@@ -139,6 +140,8 @@ struct DelegationRecord {
   // What the put-back guard found in its edit folders, kept between its
   // relayed commands; it goes with the tool tables.
   std::shared_ptr<agent_reach::CommandGuardMemory> guard_memory;
+  // The rules its calls were last judged by; it goes with the tool tables.
+  std::shared_ptr<agent_reach::ReachMemory> reach_memory;
   // The notices said once for the whole chat, whichever turn said them; they
   // go with the tool tables.
   std::vector<std::string> told_in_chat;

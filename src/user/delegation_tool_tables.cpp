@@ -130,6 +130,14 @@ std::shared_ptr<agent_reach::CommandGuardMemory> DelegationToolTables::guard_mem
   });
 }
 
+std::shared_ptr<agent_reach::ReachMemory> DelegationToolTables::reach_memory(const util::Uuid& id) {
+  return records_.change(id, [](DelegationRecord& record) {
+    if (!record.key) return std::shared_ptr<agent_reach::ReachMemory>();
+    if (!record.reach_memory) record.reach_memory = std::make_shared<agent_reach::ReachMemory>();
+    return record.reach_memory;
+  });
+}
+
 bool DelegationToolTables::first_environment_telling(const util::Uuid& id) {
   return records_.change(
       id, [](DelegationRecord& record) { return !std::exchange(record.environment_told, true); });

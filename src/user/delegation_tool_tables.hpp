@@ -76,6 +76,9 @@ class DelegationToolTables {
   // its commands, made on first use while the delegation is keyed; none
   // otherwise.
   std::shared_ptr<agent_reach::CommandGuardMemory> guard_memory(const util::Uuid& id);
+  // What the delegation's calls keep of the rules they are judged by, made
+  // on first use while the delegation is keyed; none otherwise.
+  std::shared_ptr<agent_reach::ReachMemory> reach_memory(const util::Uuid& id);
 
   // True the first time it is asked for the delegation: whoever asks tells
   // what its commands are kept from, once in the chat.

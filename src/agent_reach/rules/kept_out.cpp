@@ -99,21 +99,32 @@ fs::path ReachPlaces::hidden_entry_of(const platform::SpelledPath& path) const {
   return {};
 }
 
+std::optional<RuleFolder> rule_folder(const AllowlistRule& rule, const ReachPlaces& places) {
+  if (rule.rule_value.empty()) return std::nullopt;
+  if (rule.rule_type != kReadPathRule && rule.rule_type != kEditPathRule) return std::nullopt;
+  // As the grant recorded it, its links not followed again: each use
+  // reaches it with no link followed (rules/set_aside_grants.hpp).
+  const auto recorded = platform::written_form(fs::path(rule.rule_value));
+  RuleFolder folder{rule.rule_type, {recorded, recorded}};
+  // Both forms are the one recorded path: one look answers for both.
+  folder.names_hidden_entry = !places.hidden_entry_of({recorded, {}}).empty();
+  return folder;
+}
+
 std::vector<RuleFolder> rule_folders(const std::vector<AllowlistRule>& rules,
                                      const ReachPlaces& places) {
   std::vector<RuleFolder> folders;
   for (const auto& rule : rules) {
-    if (rule.rule_value.empty()) continue;
-    if (rule.rule_type != kReadPathRule && rule.rule_type != kEditPathRule) continue;
-    // As the grant recorded it, its links not followed again: each use
-    // reaches it with no link followed (rules/set_aside_grants.hpp).
-    const auto recorded = platform::written_form(fs::path(rule.rule_value));
-    RuleFolder folder{rule.rule_type, {recorded, recorded}};
-    // Both forms are the one recorded path: one look answers for both.
-    folder.names_hidden_entry = !places.hidden_entry_of({recorded, {}}).empty();
-    folders.push_back(std::move(folder));
+    if (auto folder = rule_folder(rule, places)) folders.push_back(std::move(*folder));
   }
   return folders;
+}
+
+JudgedRules JudgedRules::of(std::vector<AllowlistRule> rules, ReachPlaces places) {
+  JudgedRules judged{std::move(rules), {}, std::move(places)};
+  judged.folders.reserve(judged.rules.size());
+  for (const auto& rule : judged.rules) judged.folders.push_back(rule_folder(rule, judged.places));
+  return judged;
 }
 
 std::optional<AdmittedPath> first_admitting(const std::vector<RuleFolder>& rules,

@@ -151,6 +151,8 @@ struct ReachPlaces {
   // The hidden entry of home that `path` lies in (or is), by either form,
   // as written in that form; empty when none.
   std::filesystem::path hidden_entry_of(const platform::SpelledPath& path) const;
+
+  friend bool operator==(const ReachPlaces&, const ReachPlaces&) = default;
 };
 
 // A rule's folder as judged: as the grant recorded it (both forms the same:
@@ -162,8 +164,25 @@ struct RuleFolder {
   bool names_hidden_entry = false;
 };
 
+// The folder of a read or edit rule as judged; none for a command rule or
+// an empty value.
+std::optional<RuleFolder> rule_folder(const AllowlistRule& rule, const ReachPlaces& places);
+
 std::vector<RuleFolder> rule_folders(const std::vector<AllowlistRule>& rules,
                                      const ReachPlaces& places);
+
+// A chat's rules with each one's folder judged beside `places`, one
+// judgement per rule in the rules' order: made once while neither the
+// rules nor the places change. What it judges is the text of each rule
+// alone; where a link now stands on a grant's path is looked at apart,
+// at each use (rules/set_aside_grants.hpp).
+struct JudgedRules {
+  std::vector<AllowlistRule> rules;
+  std::vector<std::optional<RuleFolder>> folders;
+  ReachPlaces places;
+
+  static JudgedRules of(std::vector<AllowlistRule> rules, ReachPlaces places);
+};
 
 // The first rule of `rule_type` whose folder, as recorded, holds `path` as
 // its links resolve.

@@ -43,17 +43,23 @@ std::string link_target_kept_out(const std::filesystem::path& target, const Reac
 // Each path is looked at once: a folder granted to read and edit, and
 // named again by the service's copy of the person's rules, is one look,
 // and its rules go together, in use or set aside.
-GrantsInUse grants_in_use(std::vector<AllowlistRule> rules) {
+GrantsInUse grants_in_use(const JudgedRules& judged) {
   GrantsInUse grants;
   std::unordered_map<std::string, bool> linked;
-  for (auto& rule : rules) {
+  for (std::size_t i = 0; i < judged.rules.size(); ++i) {
+    const auto& rule = judged.rules[i];
     bool aside = false;
     if (is_folder_rule(rule) && !rule.rule_value.empty()) {
       const auto [found, added] = linked.try_emplace(rule.rule_value, false);
       if (added) found->second = link_on_path(rule.rule_value);
       aside = found->second;
     }
-    (aside ? grants.set_aside : grants.used).push_back(std::move(rule));
+    if (aside) {
+      grants.set_aside.push_back(rule);
+      continue;
+    }
+    grants.used.push_back(rule);
+    if (const auto& folder = judged.folders[i]) grants.folders.push_back(*folder);
   }
   return grants;
 }

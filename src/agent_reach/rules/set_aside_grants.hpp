@@ -22,12 +22,15 @@ namespace zembric::agent_reach {
 
 struct GrantsInUse {
   std::vector<AllowlistRule> used;
+  // The folders of those used, as judged.
+  std::vector<RuleFolder> folders;
   // The folder rules a link now stands on the path of.
   std::vector<AllowlistRule> set_aside;
 };
 
-// Blocking: looks at each folder rule's path, none of its links followed.
-GrantsInUse grants_in_use(std::vector<AllowlistRule> rules);
+// Blocking: looks at each folder rule's path now, none of its links
+// followed, however long ago its folder was judged.
+GrantsInUse grants_in_use(const JudgedRules& judged);
 
 // Whether a link stands on the path of the folder `value` names now.
 // Blocking.

@@ -130,13 +130,20 @@ ProgramOnPath find_program_on_path(std::string_view program, std::string_view pa
 platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
                                     const ReachPlaces& places, const fs::path& temp_folder,
                                     const std::vector<fs::path>& named, bool edits) {
+  return kernel_grants(rule_folders(rules, places), places, temp_folder, named, edits);
+}
+
+platform::Confinement kernel_grants(const std::vector<RuleFolder>& judged,
+                                    const ReachPlaces& places, const fs::path& temp_folder,
+                                    const std::vector<fs::path>& named, bool edits) {
   // The folders the named files let it read are read as a read rule naming
   // them would be: what stays out of reach holds for them as for any rule.
-  auto bounded = rules;
-  for (const auto& folder : named_file_folders(named, rule_folders(rules, places), places)) {
-    bounded.push_back({kReadPathRule, folder.string()});
+  auto folders = judged;
+  for (const auto& folder : named_file_folders(named, judged, places)) {
+    if (auto read = rule_folder({kReadPathRule, folder.string()}, places)) {
+      folders.push_back(std::move(*read));
+    }
   }
-  const auto folders = rule_folders(bounded, places);
   const Granting granting(places);
   platform::Confinement confinement;
   // Every folder below is named as its links resolved: the system's as

@@ -38,6 +38,11 @@ platform::Confinement kernel_grants(const std::vector<AllowlistRule>& rules,
                                     const std::filesystem::path& temp_folder = {},
                                     const std::vector<std::filesystem::path>& named = {},
                                     bool edits = true);
+// The same from the rules' folders as judged (rule_folders).
+platform::Confinement kernel_grants(const std::vector<RuleFolder>& folders,
+                                    const ReachPlaces& places,
+                                    const std::filesystem::path& temp_folder,
+                                    const std::vector<std::filesystem::path>& named, bool edits);
 
 // How a confined command finds a program by its name, against how the
 // person's own shell does. The shell takes the first match on PATH; when the
