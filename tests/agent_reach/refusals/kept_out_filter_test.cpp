@@ -24,8 +24,8 @@ TEST(KeptOutFilter, PythonsMissingModulesAreReadByTheirTopName) {
        "error: external filter 'python3 -m nbstrip12' failed 1\n"
        "fatal: analysis.ipynb: clean filter 'nbstrip12' failed\n",
        {"nbstrip12"}},
-      {"a submodule's -m, as Python's module lookup words it",
-       "/usr/bin/python3: Error while finding module specification for 'nbstrip12.textconv' "
+      {"a submodule's -m, the missing package named in brackets after the lookup's words",
+       "/usr/bin/python3: Error while finding the module 'nbstrip12.textconv' "
        "(ModuleNotFoundError: No module named 'nbstrip12')\n",
        {"nbstrip12"}},
       {"an import of the filter's, and each name once",
