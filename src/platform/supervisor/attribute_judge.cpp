@@ -4,7 +4,6 @@
 #include <linux/audit.h>
 #include <linux/limits.h>
 #include <linux/openat2.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -316,28 +315,22 @@ int find_start(pid_t tgid, pid_t tid, Call& call, Start& start) {
 Verdict judge_attribute_call(int listener, const AttributeCall& row,
                              const seccomp_notif& notification,
                              const WritableGrants& grants) noexcept {
-  // Another architecture numbers its calls otherwise: the confinement's own
-  // filter kills those, and none is answered here.
-  if (notification.data.arch != kNativeArch) return Verdict{.error = ENOSYS};
+  Caller caller;
+  if (const int error = caller_of(notification, caller); error != 0) return Verdict{.error = error};
   Call call;
   if (const int error = decode(row, notification.data, call); error != 0) {
     return Verdict{.error = error};
   }
-  const auto tid = static_cast<pid_t>(notification.pid);
-  const pid_t tgid = thread_group_of(tid);
-  if (tgid <= 0) return Verdict{.error = ESRCH};
   Given given;
-  if (const int error = read_given(tid, call, given); error != 0) return Verdict{.error = error};
-  if (changes_nothing(given)) return Verdict{};
-  Start start;
-  if (const int error = find_start(tgid, tid, call, start); error != 0) {
+  if (const int error = read_given(caller.tid, call, given); error != 0) {
     return Verdict{.error = error};
   }
-  // Whatever was read or taken above was the caller's only if its call is
-  // still waiting: once it has gone, its ids may be another's.
-  if (listener >= 0 && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) != 0) {
-    return Verdict{.error = ESRCH};
+  if (changes_nothing(given)) return Verdict{};
+  Start start;
+  if (const int error = find_start(caller.tgid, caller.tid, call, start); error != 0) {
+    return Verdict{.error = error};
   }
+  if (!still_waiting(listener, notification)) return Verdict{.error = ESRCH};
 
   util::OwnedDescriptor opened;
   int target = start.from.get();

@@ -309,10 +309,7 @@ Verdict judge_pidfd_signal(int listener, const seccomp_notif& call, int pidfd) {
   const util::OwnedDescriptor caller(
       process > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, process, 0)) : -1);
   if (!caller) return Verdict{.error = ESRCH};
-  // The caller's id is another process's once it has gone.
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) {
-    return Verdict{.error = ESRCH};
-  }
+  if (!still_waiting(listener, call)) return Verdict{.error = ESRCH};
   const util::OwnedDescriptor copy(
       static_cast<int>(::syscall(SYS_pidfd_getfd, caller.get(), pidfd, 0)));
   if (!copy) return Verdict{.error = errno == EBADF ? EBADF : EPERM};

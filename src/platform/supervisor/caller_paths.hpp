@@ -12,6 +12,7 @@
 #include <linux/audit.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,21 @@ inline constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 #else
 #error "the calls judged here are numbered for x86_64 and aarch64 only"
 #endif
+
+// The thread and process of a call handed over with paths to take: 0, or
+// the errno that answers it before anything of the caller's is read.
+// Another architecture numbers its calls otherwise: the confinement's own
+// filter kills those, and none is answered here (ENOSYS).
+struct Caller {
+  pid_t tid = -1;
+  pid_t tgid = -1;
+};
+inline int caller_of(const seccomp_notif& call, Caller& caller) noexcept {
+  if (call.data.arch != kNativeArch) return ENOSYS;
+  caller.tid = static_cast<pid_t>(call.pid);
+  caller.tgid = thread_group_of(caller.tid);
+  return caller.tgid > 0 ? 0 : ESRCH;
+}
 
 // The name by which this process reaches its descriptor `fd`.
 struct FdName {

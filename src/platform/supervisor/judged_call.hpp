@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -69,6 +70,14 @@ inline pid_t thread_group_of(pid_t thread) noexcept {
   if (line == nullptr) return -1;
   const long pid = std::strtol(line + 6, nullptr, 10);
   return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+// Whether a handed-over call still waits. Whatever was read or taken of
+// its caller was the caller's only then: once it has gone, its ids may be
+// another's. Without a listener (a judge tried on its own) it waits.
+inline bool still_waiting(int listener, const seccomp_notif& call) noexcept {
+  auto id = call.id;
+  return listener < 0 || ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
 }  // namespace zembric::platform::supervisor

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/limits.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -536,25 +535,19 @@ Verdict perform(const Call& call, Named& first, Named& second, mode_t mask,
 
 Verdict judge_name_call(int listener, const NameCall& row, const seccomp_notif& notification,
                         const WritableGrants& grants) noexcept {
-  if (notification.data.arch != kNativeArch) return Verdict{.error = ENOSYS};
+  Caller caller;
+  if (const int error = caller_of(notification, caller); error != 0) return Verdict{.error = error};
   Call call;
   if (const int error = decode(row, notification.data, call); error != 0) {
     return Verdict{.error = error};
   }
-  const auto tid = static_cast<pid_t>(notification.pid);
-  const pid_t tgid = thread_group_of(tid);
-  if (tgid <= 0) return Verdict{.error = ESRCH};
   Named first;
   Named second;
   mode_t mask = 0;
-  if (const int error = take_call(tgid, tid, call, first, second, mask); error != 0) {
+  if (const int error = take_call(caller.tgid, caller.tid, call, first, second, mask); error != 0) {
     return Verdict{.error = error};
   }
-  // Whatever was read or taken above was the caller's only if its call is
-  // still waiting: once it has gone, its ids may be another's.
-  if (listener >= 0 && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) != 0) {
-    return Verdict{.error = ESRCH};
-  }
+  if (!still_waiting(listener, notification)) return Verdict{.error = ESRCH};
   // The caller's umask is applied to what is made for it, not this
   // process's too (set here, not at the start: the program started with
   // this process's own).
