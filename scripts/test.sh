@@ -19,20 +19,18 @@ phase "building the test preset"
 cmake --preset test
 cmake --build --preset test -j "$(nproc)"
 
-# The tests leave about half of the machine idle (they wait on processes and
-# sockets), so the optimised build runs beside them at the lowest priority,
-# where it takes only what the tests leave.
-phase "running the tests, building the release preset beside them"
-cmake --preset release >/dev/null
-release_log=build/release/build.log
-nice -n 19 cmake --build --preset release -j "$(nproc)" >"$release_log" 2>&1 &
-release_build=$!
+phase "running the tests"
 tests=0
 ctest --preset test -j "$(nproc)" --label-exclude slow || tests=$?
 
-phase "finishing the release preset"
+# After the tests, not beside them: on a machine of two cores the build took
+# the time the tests wait on processes and sockets and doubled theirs, more
+# than it saved.
+phase "building the release preset"
+cmake --preset release >/dev/null
+release_log=build/release/build.log
 release=0
-wait "$release_build" || release=$?
+cmake --build --preset release -j "$(nproc)" >"$release_log" 2>&1 || release=$?
 if ((release)); then
   cat "$release_log"
 fi
