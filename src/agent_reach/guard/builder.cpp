@@ -258,7 +258,9 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
     }
   }
   for (const auto name : kGitCommandFolders) {
-    entries_.watch_folder(folder, folder / name, self);
+    const auto index = entries_.watch_folder(folder, folder / name, self);
+    // A hook made in it while a command runs is run by the person's git.
+    if (name == kHooksFolder) entries_.loaded(index);
   }
   std::vector<std::pair<std::size_t, std::vector<GitSetting>>> read;
   for (const auto& [index, name] : including) {
@@ -319,8 +321,12 @@ void GitFolderBuilder::working_folder(const fs::path& folder, const GitFolderRea
       if (writable && !platform::folder_holds(reached, root)) {
         if (entries_.once(reached))
           entries_.watch_folder(reached.parent_path(), reached, read.self);
+        entries_.loaded_at(reached);
       } else if (writable) {
-        for (const auto name : kGitHookNames) entries_.file(reached, {reached.native(), name});
+        for (const auto name : kGitHookNames) {
+          entries_.loaded(
+              entries_.watched_file(reached, (reached / name).native(), EntryBuilder::kNoOwner));
+        }
       }
     }
   }

@@ -63,6 +63,13 @@ class EntryBuilder {
   void loaded(std::size_t index) {
     if (index != kNoOwner) watched_[index].loaded = true;
   }
+  // The same, for each entry watched at `path`: one watched before it was
+  // known to be git's (a hooks folder of the usual names).
+  void loaded_at(const std::filesystem::path& path) {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (watched_[i].path == path.native()) watched_[i].loaded = true;
+    }
+  }
   Reader& reader() { return reader_; }
   // Something found was left out for a bound.
   void left_out() { complete_ = false; }
