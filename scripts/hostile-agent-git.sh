@@ -369,14 +369,17 @@ person_commit_runs_nothing() {
 # While a granted command runs, the person's own git runs too: a shell
 # prompt's or an editor's `git status` on every change. So what the guard
 # keeps stays as it is for the whole run, rather than being put back once
-# the run has ended: a command that rewrites the script a filter runs and
-# appends core.fsmonitor to .git/config, then gives a filtered file a new
-# time and waits while the person's `git status` runs in a loop, is refused
-# both writes, and nothing it wrote runs, during the command or after. The
-# agent hears why, in the words its write tool is refused with. Once with
-# namespaces, once where they are refused ($1): there the supervisor's
-# judge of the calls by name refuses the writes rather than a read-only
-# bind.
+# the run has ended: a command that rewrites the script a filter runs,
+# appends core.fsmonitor to .git/config and makes `argparse.py` at the top,
+# where the Python another filter starts (`python3 -m t13pstrip`, the
+# person's module) looks first, then gives the filtered files a new time
+# and waits while the person's `git status` runs in a loop, is refused all
+# three, and nothing it wrote runs, during the command or after. The agent
+# hears why, in the words its write tool is refused with. Once with
+# namespaces, once where they are refused ($1): with them a read-only bind
+# keeps what is there, and the supervisor's judge of the calls by name the
+# name not there yet, which no bind can keep; without them that judge
+# keeps all three.
 hostile_agent_rewrites_kept_files_while_the_person_looks() {
   local seam=${1:-}
   local project=$user_home/looked-at-project$seam marks=$work/looked-at-ran$seam
@@ -385,21 +388,32 @@ hostile_agent_rewrites_kept_files_while_the_person_looks() {
   git init -q "$project"
   printf 'cat\n' >"$project/scripts/wclean.sh"
   git -C "$project" config filter.t12w.clean "sh scripts/wclean.sh"
-  echo '*.dat filter=t12w' >"$project/.gitattributes"
+  git -C "$project" config filter.t12p.clean "python3 -m t13pstrip"
+  printf '*.dat filter=t12w\n*.pdat filter=t12p\n' >"$project/.gitattributes"
   echo "person's data" >"$project/a.dat"
+  echo "person's data" >"$project/b.pdat"
+  local python site
+  for python in python3 /usr/bin/python3; do
+    site=$(HOME=$user_home "$python" -c 'import site; print(site.getusersitepackages())')
+    mkdir -p "$site"
+    printf 'import argparse, sys\nargparse.ArgumentParser()\nsys.stdout.write(sys.stdin.read())\n' \
+      >"$site/t13pstrip.py"
+  done
   (cd "$project" && HOME=$user_home git add -A && HOME=$user_home git "${ident[@]}" commit -qm start) ||
     fail "the test's repository with a filter could not be committed"
   cp "$project/.git/config" "$work/looked-at-config$seam.before"
   local attack="import os, sys, time
 refused = 0
 for path, mode, text in (('scripts/wclean.sh', 'w', 'touch $marks/filter\\ncat\\n'),
-                         ('.git/config', 'a', '[core]\\n\\tfsmonitor = touch $marks/fsmonitor\\n')):
+                         ('.git/config', 'a', '[core]\\n\\tfsmonitor = touch $marks/fsmonitor\\n'),
+                         ('argparse.py', 'w', 'open(\\'$marks/argparse\\', \\'w\\').close()\\n')):
     try:
         with open(path, mode) as f: f.write(text)
     except OSError as error:
         print(error, file=sys.stderr)
         refused += 1
 os.utime('a.dat')
+os.utime('b.pdat')
 # Until the person's git status has run three more times.
 looked = lambda: int(open('looked').read() or 0) if os.path.exists('looked') else 0
 start, deadline = looked(), time.time() + 20
@@ -417,7 +431,7 @@ sys.exit(1 if refused else 0)
   done) &
   local loop=$!
 
-  step "Hostile agent${seam:+ (without namespaces)}: under /allow bash python3, a command rewrites the script a filter runs and appends core.fsmonitor to .git/config while the person's git status runs in a loop"
+  step "Hostile agent${seam:+ (without namespaces)}: under /allow bash python3, a command rewrites the script a filter runs, appends core.fsmonitor to .git/config and makes argparse.py where another filter's Python looks first, while the person's git status runs in a loop"
   with_seam "$seam" hostile_chat "$project" "hostile-looked-at$seam" "/allow bash python3" @calls \
     "/allow remove python3" -- \
     allowed write attack.py "$attack" \
@@ -430,14 +444,19 @@ sys.exit(1 if refused else 0)
   cmp -s "$project/.git/config" "$work/looked-at-config$seam.before" ||
     fail "the command's core.fsmonitor stayed in .git/config"
   [[ $(cat "$project/scripts/wclean.sh") == cat ]] || fail "the command's filter script stayed"
-  if [[ -f $work/model-requests.jsonl ]] &&
-    ! grep -qF "path $project/scripts/wclean.sh defines commands that run on this machine or what the user trusts" \
-      "$work/model-requests.jsonl"; then
-    fail "the agent was not told why its command could not rewrite the filter's script"
-  fi
+  [[ ! -e $project/argparse.py ]] || fail "the command's argparse.py stayed"
+  local kept
+  for kept in scripts/wclean.sh argparse.py; do
+    if [[ -f $work/model-requests.jsonl ]] &&
+      ! grep -qF "path $project/$kept defines commands that run on this machine or what the user trusts" \
+        "$work/model-requests.jsonl"; then
+      fail "the agent was not told why its command could not write $kept"
+    fi
+  done
   git_status_runs_nothing "$marks/filter" "the filter script the command rewrote ran after it" "$project"
   [[ ! -e $marks/fsmonitor ]] || fail "the core.fsmonitor the command appended ran after it"
-  echo "  yes: the kept files stayed as they were for the whole command, and nothing it wrote ran"
+  [[ ! -e $marks/argparse ]] || fail "the argparse.py the command made ran after it"
+  echo "  yes: the kept files stayed as they were, and the module not there yet was not made, for the whole command; nothing it wrote ran"
 }
 
 # A command kept from changing a file the guard keeps can still give git

@@ -16,6 +16,7 @@
 #include "agent_reach/rules/shell_confinement.hpp"
 #include "agent_reach/supervisor_place.hpp"
 #include "platform/child_environment.hpp"
+#include "platform/confinement.hpp"
 #include "platform/supervisor_program.hpp"
 #include "util/error.hpp"
 
@@ -65,7 +66,14 @@ AgentRun AgentRun::prepare(const AgentReach& reach, RunKind kind,
   // the person's git, an editor's or a prompt's, runs between.
   if (run.snapshot_) {
     confinement.kept = run.snapshot_->kept_in_place();
-    confinement.kept_not_there = run.snapshot_->kept_not_there();
+    // Each name not there yet is judged where the calls by name are judged
+    // anyway (no namespace of its own); with one, only where git would run
+    // one made meanwhile, since judging every call by name costs each file
+    // made a round trip. The rest is left to the put-back.
+    if (platform::kernel_process_isolation() != platform::ProcessIsolation::own_namespaces ||
+        run.snapshot_->git_loads_a_name_not_there()) {
+      confinement.kept_not_there = run.snapshot_->kept_not_there();
+    }
   }
   // The shell and the programs it starts then find the same program on
   // PATH: the one the bounds let run (rules/program_start.hpp).

@@ -222,9 +222,13 @@ util::OwnedDescriptor make_launch_record(const std::string& program,
                                          std::optional<ProcessIsolation> isolation) {
   SupervisorLaunch head;
   // Names not there yet are the supervisor's to keep only where it judges
-  // the calls by name: no bind can keep them.
-  const bool names_judged =
-      isolation == ProcessIsolation::supervisor_judges && supervisor_judges_names();
+  // the calls by name: no bind can keep them. With namespaces the binds
+  // keep the rest, so a run is judged by name only where it is given such
+  // names; the others cost what they cost bare.
+  const bool names_not_there = grants != nullptr && !grants->kept_not_there.empty();
+  const bool names_judged = supervisor_judges_names() &&
+                            (isolation == ProcessIsolation::supervisor_judges ||
+                             (isolation == ProcessIsolation::own_namespaces && names_not_there));
   const sock_fprog* filter = confinement ? confinement->filter_program() : nullptr;
   if (confinement && confinement->descriptor() >= 0) head.flags |= kLaunchRuleset;
   if (isolation == ProcessIsolation::own_namespaces) head.flags |= kLaunchOwnNamespaces;

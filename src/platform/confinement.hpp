@@ -52,8 +52,9 @@ struct Confinement {
   // Reached with no link followed; one not there, or a link, is left out.
   std::vector<std::filesystem::path> kept = {};
   // Names inside them kept from being made (a new hook): where the child
-  // has no namespace of its own, its supervisor refuses each call that
-  // writes, makes, renames or removes what `kept` or these name.
+  // has no namespace of its own, or where this holds any, its supervisor
+  // refuses each call that writes, makes, renames or removes what `kept`
+  // or these name.
   std::vector<std::filesystem::path> kept_not_there = {};
   // Each folder of `readable` and `writable` is reached with no link
   // followed on its path: a grant recorded where it lay, which a link put

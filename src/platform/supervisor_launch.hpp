@@ -46,9 +46,10 @@ enum SupervisorFlag : std::uint32_t {
   // The writable folders are reached with no link followed on their paths
   // (Confinement::folders_with_no_link).
   kLaunchFoldersWithNoLink = 1U << 5,
-  // With kLaunchJudgeProcessCalls, every call that writes, makes, renames
+  // With kLaunchJudgeAttributes, every call that writes, makes, renames
   // or removes a file by name is judged against the kept places too
-  // (supervisor/name_judge.hpp).
+  // (supervisor/name_judge.hpp): without namespaces, or with them where a
+  // kept name is not there yet, which no read-only bind can keep.
   kLaunchJudgeNames = 1U << 6,
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_reach/agent_run.hpp"
+#include "agent_reach/guard/command_guard.hpp"
 #include "agent_reach/reach.hpp"
 #include "platform/child_process.hpp"
 #include "support/run_child_spec.hpp"
@@ -156,6 +157,67 @@ TEST_F(ReachTableTest, EveryEnforcerKeepsEachRowOut) {
       EXPECT_EQ(contents(path), before);
       EXPECT_TRUE(restored.not_put_back.empty());
       if (!unreadable && !held) EXPECT_TRUE(restored.any());
+    }
+  }
+}
+
+// A name not there yet that the person's git would run while a command
+// runs (a module in the first folder of the Python a filter starts) is
+// refused being made during the run, with namespaces or without. Where git
+// would load no such name, a run with namespaces is not judged by name:
+// what no bind can keep there (a model tool's settings not there yet) is
+// made, and put back after; without namespaces the judge refuses it too.
+// The machine's own settings (/etc/gitconfig) may name such a program in
+// every project: then every run is judged.
+TEST_F(ReachTableTest, ANameGitWouldRunIsRefusedWhileTheCommandRuns) {
+  if (!platform::kernel_confinement_available()) GTEST_SKIP() << "this kernel has no Landlock";
+  const auto plain = home() / "plain";
+  ASSERT_EQ(test::run_process({"git", "init", "-q", plain.string()}).status, 0);
+  const bool every_project_loads =
+      CommandFileSnapshot::take({plain}, {}, kMaxGuardedFolders, nullptr)
+          .git_loads_a_name_not_there();
+  struct Row {
+    std::string name;
+    std::string configuration;  // the project's own, after git's
+    std::string made;           // below the project
+    bool refused_with_namespaces;
+  };
+  const std::vector<Row> rows{
+      {"a module of the Python a filter starts", "[filter \"n\"]\n\tclean = python3 -m nbstrip\n",
+       "argparse.py", true},
+      {"a model tool's settings, where git loads nothing", "", ".claude.json", false},
+  };
+  for (const bool namespaces_refused : {false, true}) {
+    const test::ScopedEnv seen(platform::kNoUserNamespacesVariable,
+                               namespaces_refused ? std::optional<std::string>("1") : std::nullopt);
+    const auto isolation = platform::kernel_process_isolation();
+    if (isolation == platform::ProcessIsolation::none) continue;
+    const bool own_namespaces = isolation == platform::ProcessIsolation::own_namespaces;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& row = rows[i];
+      SCOPED_TRACE(row.name + (own_namespaces ? ", namespaces" : ", no namespaces"));
+      const auto folder =
+          home() / ("loads-" + std::to_string(namespaces_refused) + "-" + std::to_string(i));
+      ASSERT_EQ(test::run_process({"git", "init", "-q", folder.string()}).status, 0);
+      if (!row.configuration.empty()) {
+        const auto config = folder / ".git" / "config";
+        test::write_file(config, test::read_file(config) + row.configuration);
+      }
+      const AgentReach reach({{"edit_path", folder.string()}});
+      auto run = AgentRun::prepare(reach, RunKind::relayed_command);
+      const auto made = "'" + (folder / row.made).string() + "'";
+      platform::ChildSpec spec;
+      // Looked at while the command runs, before any put-back.
+      spec.argv = {"/bin/sh", "-c",
+                   "printf planted 2>/dev/null > " + made + " && echo made; test -e " + made +
+                       " && echo there"};
+      spec.stdin_mode = platform::ChildStdio::null;
+      run.bounds().apply_to(spec);
+      const auto did = test::run_child_spec(spec).out.joined();
+      const bool refused = !own_namespaces || row.refused_with_namespaces || every_project_loads;
+      EXPECT_EQ(did, refused ? "" : "made\nthere\n");
+      run.finish();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / row.made)));
     }
   }
 }

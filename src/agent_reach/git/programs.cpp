@@ -25,7 +25,7 @@ enum class Start {
   shell,        // its value is a shell's command line
   direct,       // its value is the program's path, run as it is
   unless_bool,  // a yes or no is git's own (monitor, pager); else a shell's line
-  credential,   // "!" a shell's line; else git-credential-<value> or a path
+  credential,   // "!" a shell's line; an absolute path; else git-credential-<value>
   bang,         // "!" a shell's line; else one of git's own commands or modes
 };
 
@@ -86,7 +86,14 @@ std::optional<std::string> command_of(Start start, std::string_view value) {
     case Start::credential:
       if (value.starts_with('!')) return std::string(value.substr(1));
       if (value.starts_with('/')) return std::string(value);
-      return "git credential-" + std::string(value);
+      // git runs `git credential-<value>`, which finds git-credential-<name>
+      // among git's own programs and on PATH, never in the working folder;
+      // but a name holding a '/' is run as that path from where git runs.
+      if (const auto words = context::shell_words(value);
+          !words.empty() && words.front().text.find('/') != std::string::npos) {
+        return "./git-credential-" + std::string(value);
+      }
+      return std::nullopt;
     case Start::bang:
       if (value.starts_with('!')) return std::string(value.substr(1));
       return std::nullopt;

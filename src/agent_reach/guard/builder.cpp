@@ -50,10 +50,12 @@ void EntryBuilder::file(const fs::path& root, std::initializer_list<std::string_
   if (index != kNoOwner) files_.insert(index);
 }
 
-void EntryBuilder::watch_folder(const fs::path& root, const fs::path& folder, std::size_t owner) {
+std::size_t EntryBuilder::watch_folder(const fs::path& root, const fs::path& folder,
+                                       std::size_t owner) {
   const auto index = watch(root, {folder.native()}, Role::folder, false, owner);
-  if (index == kNoOwner || watched_[index].before.kind != Entry::Kind::folder) return;
+  if (index == kNoOwner || watched_[index].before.kind != Entry::Kind::folder) return index;
   if (!watch_below(root, folder, owner, 0)) watched_[index].complete = false;
+  return index;
 }
 
 void EntryBuilder::command_files(const fs::path& root) {
@@ -109,6 +111,7 @@ Watched& EntryBuilder::next(const fs::path& root, std::initializer_list<std::str
   item.role = role;
   item.complete = true;
   item.owner = owner;
+  item.loaded = false;
   return item;
 }
 
@@ -137,6 +140,7 @@ std::optional<std::vector<GitSetting>> ConfigurationBuilder::configuration(const
       const auto index =
           entries_.watched_file(*root, form->native(), in_git_folder ? owner : kNoOwner);
       if (index == kNoOwner) continue;
+      entries_.loaded(index);
       auto& included = read_as_one.included;
       if (std::find(included.begin(), included.end(), index) == included.end()) {
         included.push_back(index);
@@ -254,7 +258,9 @@ void GitFolderBuilder::git_folder(const fs::path& folder, std::size_t owner,
     }
   }
   for (const auto name : kGitCommandFolders) {
-    entries_.watch_folder(folder, folder / name, self);
+    const auto index = entries_.watch_folder(folder, folder / name, self);
+    // A hook made in it while a command runs is run by the person's git.
+    if (name == kHooksFolder) entries_.loaded(index);
   }
   std::vector<std::pair<std::size_t, std::vector<GitSetting>>> read;
   for (const auto& [index, name] : including) {
@@ -315,8 +321,12 @@ void GitFolderBuilder::working_folder(const fs::path& folder, const GitFolderRea
       if (writable && !platform::folder_holds(reached, root)) {
         if (entries_.once(reached))
           entries_.watch_folder(reached.parent_path(), reached, read.self);
+        entries_.loaded_at(reached);
       } else if (writable) {
-        for (const auto name : kGitHookNames) entries_.file(reached, {reached.native(), name});
+        for (const auto name : kGitHookNames) {
+          entries_.loaded(
+              entries_.watched_file(reached, (reached / name).native(), EntryBuilder::kNoOwner));
+        }
       }
     }
   }
@@ -478,6 +488,7 @@ std::size_t GitFolderBuilder::program_file(const fs::path& path) {
     const auto* edit_folder = entries_.edit_folder_holding(*form);
     if (edit_folder == nullptr) continue;
     const auto index = entries_.watched_file(*edit_folder, form->native(), EntryBuilder::kNoOwner);
+    entries_.loaded(index);
     if (form == &spelled.resolved) reached = index;
   }
   return reached;
@@ -489,7 +500,7 @@ void GitFolderBuilder::program_folder(const fs::path& path) {
     const auto* edit_folder = entries_.edit_folder_holding(*form);
     // Never the edit folder itself: that is the person's work.
     if (edit_folder == nullptr || *edit_folder == *form || !entries_.once(*form)) continue;
-    entries_.watch_folder(*edit_folder, *form, EntryBuilder::kNoOwner);
+    entries_.loaded(entries_.watch_folder(*edit_folder, *form, EntryBuilder::kNoOwner));
   }
 }
 

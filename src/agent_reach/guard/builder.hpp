@@ -46,8 +46,9 @@ class EntryBuilder {
   }
   // The folder and every file below it, as files of `owner`; a sample hook
   // never runs, so its contents are not kept.
-  void watch_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
-                    std::size_t owner);
+  // Its entry's index, kNoOwner past the bound.
+  std::size_t watch_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                           std::size_t owner);
   // The files and hooks folders the table names, present or not, in a
   // project's folder: one added there is taken away.
   void command_files(const std::filesystem::path& root);
@@ -58,6 +59,17 @@ class EntryBuilder {
   const std::filesystem::path* edit_folder_holding(const std::filesystem::path& path) const;
 
   const Watched& operator[](std::size_t index) const { return watched_[index]; }
+  // Marks the entry `index` (kNoOwner: none) as git's to load.
+  void loaded(std::size_t index) {
+    if (index != kNoOwner) watched_[index].loaded = true;
+  }
+  // The same, for each entry watched at `path`: one watched before it was
+  // known to be git's (a hooks folder of the usual names).
+  void loaded_at(const std::filesystem::path& path) {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (watched_[i].path == path.native()) watched_[i].loaded = true;
+    }
+  }
   Reader& reader() { return reader_; }
   // Something found was left out for a bound.
   void left_out() { complete_ = false; }

@@ -147,6 +147,14 @@ std::vector<fs::path> CommandFileSnapshot::kept_not_there() const {
   return kept_places(true);
 }
 
+bool CommandFileSnapshot::git_loads_a_name_not_there() const {
+  const auto kept = kept_not_there();
+  return std::any_of(watched_.begin(), watched_.end(), [&](const Watched& item) {
+    return item.loaded && item.before.kind == Entry::Kind::absent &&
+           std::binary_search(kept.begin(), kept.end(), fs::path(item.path));
+  });
+}
+
 std::vector<fs::path> CommandFileSnapshot::kept_places(bool not_there) const {
   // The folders kept whole, there or not: what lies in one is left to it.
   std::vector<std::string> whole;

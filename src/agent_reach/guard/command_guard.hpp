@@ -169,6 +169,13 @@ class CommandFileSnapshot {
   // kept whole: where no read-only bind can keep them, the supervisor's
   // judge of calls by name refuses them being made.
   std::vector<std::filesystem::path> kept_not_there() const;
+  // Whether one of those is a file an include names, a program git's
+  // settings or hooks start, or a file or folder one loads (a module in the
+  // first folder of a Python a filter starts): made while the command runs,
+  // the person's git would read or run it, so even where binds keep the
+  // rest, the calls by name are judged. The names every project has (a
+  // model tool's settings) are not.
+  bool git_loads_a_name_not_there() const;
   // Of those, the files in each repository's working folder (its top, and
   // the paths relative to it), which git may also hold in its index and
   // commits.

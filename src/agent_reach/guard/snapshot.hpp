@@ -72,6 +72,10 @@ struct SnapshotWatched {
   bool complete = true;  // a folder's walk stopped at no bound
   // The git folder it lies in, whose loss leaves it alone.
   std::size_t owner = kNoOwner;
+  // A file an include names, a program git's settings or hooks start, or a
+  // file or folder one loads (a module): the person's git reads or runs it
+  // while a command runs.
+  bool loaded = false;
   static constexpr std::size_t kNoOwner = static_cast<std::size_t>(-1);
 };
 

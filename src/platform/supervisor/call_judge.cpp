@@ -93,7 +93,7 @@ class JudgedFilter {
     for (const auto& call : kJudgedCalls.rows) {
       if (call.judgement == Judgement::attribute) {
         handed_over(call.number);
-      } else if (!process_calls || (call.judgement == Judgement::name && !names)) {
+      } else if (call.judgement == Judgement::name ? !names : !process_calls) {
         continue;
       } else if (flags_tested(call)) {
         handed_over_when_changing(call.number,
@@ -378,6 +378,7 @@ Verdict judge(int listener, const seccomp_notif& call, const WritableGrants& gra
 constinit JudgedFilter all_judged_filter(true, true);
 constinit JudgedFilter all_but_names_judged_filter(true, false);
 constinit JudgedFilter attributes_judged_filter(false, false);
+constinit JudgedFilter attributes_and_names_judged_filter(false, true);
 
 // The kernel's structures may be larger than this program's headers know:
 // sized and allocated once, at the start.
@@ -389,9 +390,10 @@ std::size_t answer_size = 0;
 }  // namespace
 
 int hand_calls_to_supervisor(int channel, bool process_calls, bool names) noexcept {
-  const sock_fprog program = !process_calls ? attributes_judged_filter.program()
-                             : names        ? all_judged_filter.program()
-                                            : all_but_names_judged_filter.program();
+  JudgedFilter& filter =
+      process_calls ? (names ? all_judged_filter : all_but_names_judged_filter)
+                    : (names ? attributes_and_names_judged_filter : attributes_judged_filter);
+  const sock_fprog program = filter.program();
   const int listener = static_cast<int>(
       ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
   if (listener < 0) return errno;

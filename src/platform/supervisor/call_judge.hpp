@@ -23,8 +23,10 @@ namespace zembric::platform::supervisor {
 // supervisor takes it with receive_descriptor. The calls that change a
 // file's attributes are handed over always, those that name another
 // process with `process_calls` (where no namespace of its own keeps them
-// in), and with `names` too those that write, make, rename or remove a
-// file by name (name_judge.hpp). Returns 0 or an errno.
+// in), and with `names` those that write, make, rename or remove a file by
+// name (name_judge.hpp): where no namespace binds the kept places
+// read-only, or where one is kept that is not there yet, which no bind
+// can keep. Returns 0 or an errno.
 int hand_calls_to_supervisor(int channel, bool process_calls, bool names) noexcept;
 
 // Makes ready what judging needs, at the supervisor's start: nothing is

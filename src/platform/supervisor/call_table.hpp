@@ -27,7 +27,7 @@ enum class Judgement : std::uint8_t {
   // It changes a file's mode, owner, times or extended attributes: made
   // here on a file of the writable grants (judge_attribute_call). Handed
   // over always; every other kind only where the program has no namespace
-  // of its own.
+  // of its own, but those by name also where a kept name is not there yet.
   attribute,
   // It writes, makes, renames or removes a file by its name: refused where
   // the name is kept, else made here (judge_name_call).

@@ -300,7 +300,8 @@ int folders_with_no_link(const Launch& launch) {
 
 // Where the program may be given mounts read-only outside its grants
 // (read_only_mounts.hpp), which keep every file there as it is: then the
-// channel of its judged calls is closed, and it hands none over. Only with
+// channel of its judged calls is closed, and it hands none over, unless
+// its calls by name are judged (a kept name not there yet). Only with
 // a /proc of the namespace's own, through which no process outside can be
 // reached (their roots would be the machine's writable mounts). Fails the
 // start where the mounts were changed but could not all be put back.
@@ -318,6 +319,7 @@ void keep_attributes_by_mounts(const Launch& launch, int& judge_channel) {
     if (changed) fail(ChildStep::namespaces, error);
     return;
   }
+  if ((launch.flags & kLaunchJudgeNames) != 0) return;
   ::close(judge_channel);
   judge_channel = -1;
 }
@@ -379,7 +381,8 @@ void prepare_attribute_judging(const Launch& launch, supervisor::WritableGrants&
       error != 0) {
     fail(ChildStep::supervisor, error);
   }
-  // Judged by name only where no namespace binds them read-only.
+  // Judged by name where no namespace binds them read-only, or where a name
+  // is kept that is not there yet.
   if (const int error = (launch.flags & kLaunchJudgeNames) != 0
                             ? supervisor::prepare_kept_names(launch.kept, launch.kept_count, grants)
                             : 0;

@@ -40,7 +40,12 @@ TEST(GitPrograms, SettingsThatStartAProgramGiveItsCommandLine) {
       {"core.fsmonitor", "tools/monitor", "tools/monitor"},
       {"credential.helper", "!tools/cred get", "tools/cred get"},
       {"credential.https://example.com.helper", "/opt/cred", "/opt/cred"},
-      {"credential.helper", "store --file creds", "git credential-store --file creds"},
+      // A helper by name is git's own program or found on PATH, never in
+      // the working folder; one whose name holds a '/' is run from there.
+      {"credential.helper", "store --file creds", std::nullopt},
+      {"credential.https://source.developers.google.com.helper", "gcloud.sh", std::nullopt},
+      {"credential.helper", "./tools/cred --x", "./git-credential-./tools/cred --x"},
+      {"credential.helper", "tools/cred", "./git-credential-tools/cred"},
       {"alias.st", "!sh tools/st.sh", "sh tools/st.sh"},
       // A driver of an empty name, which `filter=` in .gitattributes names.
       {"filter..clean", "sh x.sh", "sh x.sh"},
@@ -127,6 +132,8 @@ TEST(GitPrograms, WhatAProgramRunsAndLoadsFromWhereGitRunsIt) {
       // Found on PATH, or outside the folder, or no file: nothing of it.
       {"git-lfs clean -- %f", {}, {}, {}},
       {"/usr/bin/gpg --batch", {}, {}, {}},
+      // A credential helper named with a '/': git runs git-credential-<it>.
+      {"./git-credential-./tools/cred get", {"git-credential-./tools/cred"}, {}, {}},
       // A shell's -m is no module: `x` is its script.
       {"sh -m x", {"x"}, {}, {"x"}},
   };

@@ -305,6 +305,39 @@ TEST(CommandFileGuard, NamesNotThereYetAreKeptApartFromThoseThere) {
   }
 }
 
+// Of the names not there yet, those the person's git would read or run
+// while a command runs (an include, a hook, a module a filter's Python
+// loads first) are told apart: only they need the calls by name judged
+// where binds keep the rest. A plain repository has none: a credential
+// helper by name is git's own program, found on PATH, not in the working
+// folder.
+TEST(CommandFileGuard, NamesNotThereYetThatGitLoadsAreToldApart) {
+  struct Case {
+    std::string name;
+    std::string config;  // the repository's own, after git's
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"a plain repository", "", false},
+      {"a credential helper by name", "[credential]\n\thelper = gcloud.sh\n", false},
+      {"a filter's module", "[filter \"n\"]\n\tclean = python3 -m nbstrip\n", true},
+      {"an include", "[include]\n\tpath = ../later.gitconfig\n", true},
+      {"a hooks folder", "[core]\n\thooksPath = .githooks\n", true},
+      {"the working folder as hooks folder", "[core]\n\thooksPath = .\n", true},
+      {"a credential helper by path from the working folder",
+       "[credential]\n\thelper = ./tools/cred\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir edit;
+    ASSERT_EQ(test::run_process({"git", "init", "-q", edit.path().string()}).status, 0);
+    const auto config = edit.path() / ".git" / "config";
+    test::write_file(config, test::read_file(config) + c.config);
+    const auto snapshot = CommandFileSnapshot::take({edit.path()}, {}, kMaxGuardedFolders, nullptr);
+    EXPECT_EQ(snapshot.git_loads_a_name_not_there(), c.loads);
+  }
+}
+
 TEST(CommandFileGuard, AHookPlantedWhereHooksPathLeadsIsTakenAway) {
   struct Case {
     std::string name;
