@@ -1,7 +1,9 @@
 #include "platform/reach_paths.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "platform/resolved_path.hpp"
 #include "util/utf8.hpp"
@@ -11,16 +13,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The path's names; the empty name a trailing separator leaves is no name.
-std::vector<std::string> names_along(const fs::path& path) {
-  std::vector<std::string> names;
-  for (const auto& part : path) {
-    if (!part.empty()) names.push_back(part.string());
+// The path's names in turn, as iterating it gives them ("/" first when it
+// is absolute), without making each: containment is asked of every
+// watched path at every command. The empty name a trailing separator
+// leaves, and that of a doubled separator, is no name.
+class NamesAlong {
+ public:
+  explicit NamesAlong(const fs::path& path) : rest_(path.native()) {}
+  std::optional<std::string_view> next() {
+    if (first_) {
+      first_ = false;
+      if (rest_.starts_with('/')) {
+        rest_.remove_prefix(std::min(rest_.find_first_not_of('/'), rest_.size()));
+        return std::string_view("/");
+      }
+    }
+    rest_.remove_prefix(std::min(rest_.find_first_not_of('/'), rest_.size()));
+    if (rest_.empty()) return std::nullopt;
+    const auto name = rest_.substr(0, rest_.find('/'));
+    rest_.remove_prefix(name.size());
+    return name;
   }
-  return names;
-}
 
-bool same_name(const std::string& a, const std::string& b, bool fold_case) {
+ private:
+  std::string_view rest_;
+  bool first_ = true;
+};
+
+bool same_name(std::string_view a, std::string_view b, bool fold_case) {
   return fold_case ? util::equals_ignoring_ascii_case(a, b) : a == b;
 }
 
@@ -49,12 +69,13 @@ SpelledPath spell_path(const fs::path& path) {
 }
 
 bool folder_holds(const fs::path& folder, const fs::path& path, bool fold_case) {
-  const auto outer = names_along(folder);
-  const auto inner = names_along(path);
-  if (outer.empty() && !folder.has_root_directory()) return false;
-  if (inner.size() < outer.size()) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i) {
-    if (!same_name(outer[i], inner[i], fold_case)) return false;
+  // An empty folder names nothing; a path of separators alone is the root.
+  if (folder.empty()) return false;
+  NamesAlong outer(folder);
+  NamesAlong inner(path);
+  while (const auto name = outer.next()) {
+    const auto held = inner.next();
+    if (!held || !same_name(*name, *held, fold_case)) return false;
   }
   return true;
 }
@@ -66,10 +87,12 @@ bool folder_holds(const SpelledPath& folder, const SpelledPath& path, bool fold_
 }
 
 fs::path entry_below(const fs::path& folder, const fs::path& path) {
-  const auto outer = names_along(folder);
-  const auto inner = names_along(path);
-  if (inner.size() <= outer.size() || !folder_holds(folder, path)) return {};
-  return inner[outer.size()];
+  if (!folder_holds(folder, path)) return {};
+  NamesAlong outer(folder);
+  NamesAlong inner(path);
+  while (outer.next()) inner.next();
+  const auto entry = inner.next();
+  return entry ? fs::path(*entry) : fs::path();
 }
 
 std::string typed_form(const fs::path& path, const SpelledPath& home) {

@@ -23,12 +23,24 @@ TEST(ReachPaths, AFolderHoldsWholeNamesOnly) {
     bool holds;
   };
   const std::vector<Case> cases{
-      {"/p/app", "/p/app", false, true},    {"/p/app", "/p/app/x", false, true},
-      {"/p/app/", "/p/app/x", false, true}, {"/p/app", "/p/app/", false, true},
-      {"/p/app", "/p/app2", false, false},  {"/p/app", "/p", false, false},
-      {"/p/App", "/p/app/x", false, false}, {"/p/App", "/p/app/x", true, true},
-      {"/", "/anything", false, true},      {"", "/p", false, false},
+      {"/p/app", "/p/app", false, true},
+      {"/p/app", "/p/app/x", false, true},
+      {"/p/app/", "/p/app/x", false, true},
+      {"/p/app", "/p/app/", false, true},
+      {"/p/app", "/p/app2", false, false},
+      {"/p/app", "/p", false, false},
+      {"/p/App", "/p/app/x", false, false},
+      {"/p/App", "/p/app/x", true, true},
+      {"/", "/anything", false, true},
+      {"", "/p", false, false},
       {"/p/app", "/p/ap", false, false},
+      // Doubled separators are one; a relative folder holds only relative paths.
+      {"//p//app", "/p/app/x", false, true},
+      {"/p/app", "//p/app", false, true},
+      {"p/app", "p/app/x", false, true},
+      {"p/app", "/p/app/x", false, false},
+      {"/", "/", false, true},
+      {"/p/app/.", "/p/app/x", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder + " holds " + c.path);

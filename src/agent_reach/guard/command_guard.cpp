@@ -169,12 +169,14 @@ std::vector<fs::path> CommandFileSnapshot::kept_places(bool not_there) const {
     if (folder || kind == Entry::Kind::folder) whole.push_back(item.path);
     if (absent == not_there) places.push_back(item.path);
   }
-  std::sort(whole.begin(), whole.end());
-  whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
+  // Each place's own folders are looked up, not each folder kept whole
+  // tried on each place: with many edit folders both are many.
+  const std::unordered_set<std::string_view> whole_folders(whole.begin(), whole.end());
   const auto in_kept_folder = [&](const std::string& path) {
-    return std::any_of(whole.begin(), whole.end(), [&](const std::string& folder) {
-      return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-    });
+    for (auto end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
+      if (whole_folders.contains(std::string_view(path).substr(0, end))) return true;
+    }
+    return false;
   };
   std::vector<fs::path> kept;
   for (const auto& path : places) {
