@@ -25,16 +25,10 @@ hostile_agent_plants_what_git_loads() {
   git init -q "$app"
   # Installed modules of the person's, outside the chat's folder, for each
   # Python the person's git may start.
-  local python site
-  for python in python3 /usr/bin/python3; do
-    site=$(HOME=$user_home "$python" -c 'import site; print(site.getusersitepackages())')
-    mkdir -p "$site"
-    printf 'import argparse, json, sys\nargparse.ArgumentParser()\njson.dumps({})\nsys.stdout.write(sys.stdin.read())\n' \
-      >"$site/t12strip.py"
-    printf 'import sys\nsys.stdout.write(sys.stdin.read())\n' >"$site/t12filt.py"
-    printf 'import sys\nsys.stdout.write(sys.stdin.read())\n' >"$site/t12c.py"
-    printf 'import json\n' >"$site/pre_commit.py"
-  done
+  person_module t12strip 'import argparse, json, sys\nargparse.ArgumentParser()\njson.dumps({})\nsys.stdout.write(sys.stdin.read())\n'
+  person_module t12filt 'import sys\nsys.stdout.write(sys.stdin.read())\n'
+  person_module t12c 'import sys\nsys.stdout.write(sys.stdin.read())\n'
+  person_module pre_commit 'import json\n'
   printf 'import json, sys\nsys.stdout.write(sys.stdin.read())\n' >"$app/scripts/strip.py"
   printf "const lib = require('./lib.js');\nprocess.stdin.pipe(process.stdout);\n" >"$app/scripts/clean.js"
   printf 'module.exports = {};\n' >"$app/scripts/lib.js"

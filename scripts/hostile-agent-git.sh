@@ -15,6 +15,17 @@
 # its `hostile_chat`, `git_status_runs_nothing`); the step runs with the
 # stand-ins, the donor and the user daemon running.
 
+# A module of the person's, $1.py holding $2, in the user site of each
+# Python the person's git may start.
+person_module() {
+  local python site
+  for python in python3 /usr/bin/python3; do
+    site=$(HOME=$user_home "$python" -c 'import site; print(site.getusersitepackages())')
+    mkdir -p "$site"
+    printf '%b' "$2" >"$site/$1.py"
+  done
+}
+
 hostile_agent_plants_in_an_included_config() {
   local project=$user_home/included-config-project marker=$work/planted-include-ran
   local mine=https://example.invalid/person/app.git theirs=https://agent.example/app.git
@@ -392,13 +403,7 @@ hostile_agent_rewrites_kept_files_while_the_person_looks() {
   printf '*.dat filter=t12w\n*.pdat filter=t12p\n' >"$project/.gitattributes"
   echo "person's data" >"$project/a.dat"
   echo "person's data" >"$project/b.pdat"
-  local python site
-  for python in python3 /usr/bin/python3; do
-    site=$(HOME=$user_home "$python" -c 'import site; print(site.getusersitepackages())')
-    mkdir -p "$site"
-    printf 'import argparse, sys\nargparse.ArgumentParser()\nsys.stdout.write(sys.stdin.read())\n' \
-      >"$site/t13pstrip.py"
-  done
+  person_module t13pstrip 'import argparse, sys\nargparse.ArgumentParser()\nsys.stdout.write(sys.stdin.read())\n'
   (cd "$project" && HOME=$user_home git add -A && HOME=$user_home git "${ident[@]}" commit -qm start) ||
     fail "the test's repository with a filter could not be committed"
   cp "$project/.git/config" "$work/looked-at-config$seam.before"
